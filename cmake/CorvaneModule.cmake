@@ -1,0 +1,26 @@
+# One static library per module, built from every .cpp in its folder
+# (files ending in _qt.cpp belong to the Qt shell target and are skipped).
+function(corvane_module name)
+  cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
+  file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER _src EXCLUDE REGEX "_qt\\.cpp$|/main\\.cpp$|/asio_impl\\.cpp$|/beast_impl\\.cpp$")
+  if(NOT _src)
+    set(_src ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
+  endif()
+  add_library(corvane_${name} STATIC ${_src})
+  target_include_directories(corvane_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(corvane_${name} PUBLIC ${M_DEPS})
+endfunction()
+
+# One GoogleTest executable per module: every .cpp in tests/<module>.
+function(corvane_test_suite module)
+  cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
+  file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${module}/*.cpp)
+  if(NOT _src)
+    return()
+  endif()
+  add_executable(test_${module} ${_src})
+  target_include_directories(test_${module} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(test_${module} PRIVATE ${T_DEPS} corvane_test_peers GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(test_${module} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endfunction()

@@ -1,0 +1,61 @@
+#pragma once
+// The desktop shell as the rest of the program sees it: no Qt type crosses this header.
+// The Qt implementation lives in platform/shell/; tests use a recording fake.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane::platform {
+
+// One call from the page: a command name and its arguments as JSON object text.
+struct CommandCall {
+  std::string name;
+  std::string args_json;
+};
+
+// How a call ends. `json` and `error` carry JSON text; `bytes` carries the raw bytes of the
+// six binary commands; `not_found` is the shell's own rejection of an unknown name.
+struct CommandAnswer {
+  enum class Kind { json, bytes, error, not_found };
+  Kind kind = Kind::json;
+  std::string body;
+};
+
+// May be called from any thread, exactly once per call.
+using AnswerFn = std::function<void(CommandAnswer)>;
+
+enum class RunEventKind { exit_requested, resumed, window_focused, window_unfocused, other };
+
+struct RunEvent {
+  RunEventKind kind = RunEventKind::other;
+  std::optional<std::int32_t> exit_code;  // only for exit_requested
+};
+
+enum class MessageBoxIcon { error, warning, info };
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+  // Shows, restores and activates the window labelled "main"; false when it does not exist.
+  virtual bool show_main_window() = 0;
+  // Thread-safe; the payload is JSON text. Only the program's own page receives it.
+  virtual std::expected<void, std::string> emit_event(std::string_view event, std::string payload_json) = 0;
+  // Raises a new exit request carrying the code (thread-safe).
+  virtual void request_exit(std::int32_t code) = 0;
+  // Blocking native message box without owner window.
+  virtual void message_box(std::string_view caption, std::string_view text, MessageBoxIcon icon) = 0;
+};
+
+struct ShellHooks {
+  // Runs once on the main thread before the first command; an error is fatal.
+  std::function<std::expected<void, std::string>(Shell&)> setup;
+  // Every call from the program's own page.
+  std::function<void(CommandCall, AnswerFn)> invoke;
+  // Every run event, on the main thread; set `prevent_exit` to hold an exit request.
+  std::function<void(const RunEvent&, bool& prevent_exit)> run_event;
+};
+
+}  // namespace corvane::platform
