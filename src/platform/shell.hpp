@@ -10,6 +10,11 @@
 
 namespace corvane::platform {
 
+// The window's page is served under "corvane://localhost/" (a secure custom scheme).
+inline constexpr std::string_view kAppScheme = "corvane";
+inline constexpr std::string_view kAppHost = "localhost";
+inline constexpr std::string_view kMainWindowLabel = "main";
+
 // One call from the page: a command name and its arguments as JSON object text.
 struct CommandCall {
   std::string name;

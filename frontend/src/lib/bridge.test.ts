@@ -1,0 +1,143 @@
+import { describe, expect, it, vi } from 'vitest';
+import { createBridge, type AnswerKind, type ChannelObject } from './bridge';
+
+// A stand-in for the shell's channel object that records calls and lets a test answer them.
+function fakeChannel() {
+  const answerHandlers: ((id: string, kind: AnswerKind, body: string) => void)[] = [];
+  const eventHandlers: ((name: string, payload: string) => void)[] = [];
+  const calls: { id: string; command: string; argsJson: string }[] = [];
+  const object: ChannelObject = {
+    invoke: (id, command, argsJson) => void calls.push({ id, command, argsJson }),
+    answered: { connect: (h) => void answerHandlers.push(h) },
+    delivered: { connect: (h) => void eventHandlers.push(h) }
+  };
+  return {
+    object,
+    calls,
+    answer: (id: string, kind: AnswerKind, body = '') => answerHandlers.forEach((h) => h(id, kind, body)),
+    emit: (name: string, payload: string) => eventHandlers.forEach((h) => h(name, payload))
+  };
+}
+
+const flush = () => new Promise((r) => setTimeout(r, 0));
+
+describe('invoke', () => {
+  it('sends the command with its arguments as JSON and settles by answer kind', async () => {
+    const ch = fakeChannel();
+    const bridge = createBridge(async () => ch.object);
+    const cases: { kind: AnswerKind; body: string; settle: 'resolve' | 'reject'; value: unknown }[] = [
+      { kind: 'json', body: '"Controller-3d1219c7c4c5"', settle: 'resolve', value: 'Controller-3d1219c7c4c5' },
+      { kind: 'json', body: '{"phase":"signed_out"}', settle: 'resolve', value: { phase: 'signed_out' } },
+      { kind: 'json', body: 'null', settle: 'resolve', value: null },
+      { kind: 'json', body: '', settle: 'resolve', value: null },
+      { kind: 'bytes', body: btoa('{"a":1}'), settle: 'resolve', value: new TextEncoder().encode('{"a":1}') },
+      { kind: 'bytes', body: '', settle: 'resolve', value: new Uint8Array() },
+      { kind: 'error', body: '"login_required"', settle: 'reject', value: 'login_required' },
+      { kind: 'error', body: '{"code":"rate_limited","status":429,"retry_after":3}', settle: 'reject',
+        value: { code: 'rate_limited', status: 429, retry_after: 3 } },
+      { kind: 'not_found', body: '', settle: 'reject', value: 'command probe_command not found' }
+    ];
+    for (const c of cases) {
+      const pending = bridge.invoke('probe_command', { roomId: 'r1' });
+      await flush();
+      const call = ch.calls.at(-1)!;
+      expect(call.command).toBe('probe_command');
+      expect(JSON.parse(call.argsJson)).toEqual({ roomId: 'r1' });
+      ch.answer(call.id, c.kind, c.body);
+      if (c.settle === 'resolve') await expect(pending).resolves.toEqual(c.value);
+      else await expect(pending).rejects.toEqual(c.value);
+    }
+  });
+
+  it('matches answers to calls by id, whatever their order, and ignores strangers', async () => {
+    const ch = fakeChannel();
+    const bridge = createBridge(async () => ch.object);
+    const first = bridge.invoke('a');
+    const second = bridge.invoke('b');
+    await flush();
+    const [a, b] = ch.calls;
+    expect(a.id).not.toBe(b.id);
+    expect(a.argsJson).toBe('{}');
+    ch.answer('no-such-call', 'json', '1');
+    ch.answer(b.id, 'json', '"b"');
+    ch.answer(a.id, 'json', '"a"');
+    ch.answer(a.id, 'json', '"again"');
+    await expect(first).resolves.toBe('a');
+    await expect(second).resolves.toBe('b');
+  });
+
+  it('gives each page load its own call ids', async () => {
+    const ch = fakeChannel();
+    const earlier = createBridge(async () => ch.object);
+    const later = createBridge(async () => ch.object);
+    const stale = earlier.invoke('a');
+    const fresh = later.invoke('a');
+    await flush();
+    const [old, current] = ch.calls;
+    expect(old.id).not.toBe(current.id);
+    ch.answer(current.id, 'json', '"mine"');
+    await expect(fresh).resolves.toBe('mine');
+    ch.answer(old.id, 'json', '"old"');
+    await expect(stale).resolves.toBe('old');
+  });
+
+  it('refuses arguments that are not an object without calling the shell', async () => {
+    const ch = fakeChannel();
+    const bridge = createBridge(async () => ch.object);
+    for (const bad of [[1, 2], null, 'text']) {
+      await expect(bridge.invoke('x', bad as never)).rejects.toThrow('arguments of x must be an object');
+    }
+    expect(ch.calls).toHaveLength(0);
+  });
+
+  it('rejects every call when the desktop bridge is missing', async () => {
+    const bridge = createBridge(() => Promise.reject(new Error('the desktop bridge is not available in this page')));
+    await expect(bridge.invoke('get_controller_id')).rejects.toThrow('not available');
+    await expect(bridge.listen('x', () => {})).rejects.toThrow('not available');
+  });
+
+  it('connects to the channel once', async () => {
+    const ch = fakeChannel();
+    const connect = vi.fn(async () => ch.object);
+    const bridge = createBridge(connect);
+    await Promise.all([bridge.listen('e', () => {}), bridge.listen('f', () => {})]);
+    bridge.invoke('a');
+    await flush();
+    expect(connect).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('listen', () => {
+  it('delivers parsed payloads to the listeners of that event until they unlisten', async () => {
+    const ch = fakeChannel();
+    const bridge = createBridge(async () => ch.object);
+    const seen: unknown[] = [];
+    const other: unknown[] = [];
+    const unlisten = await bridge.listen('devices-updated', (e) => seen.push(e));
+    await bridge.listen('auth-state-changed', (e) => other.push(e.payload));
+
+    ch.emit('devices-updated', '{"snapshotVersion":2,"devices":{}}');
+    ch.emit('auth-state-changed', '"text"');
+    unlisten();
+    unlisten();
+    ch.emit('devices-updated', '{"snapshotVersion":3,"devices":{}}');
+
+    expect(seen).toEqual([{ event: 'devices-updated', payload: { snapshotVersion: 2, devices: {} } }]);
+    expect(other).toEqual(['text']);
+  });
+
+  it('keeps delivering to the other listeners when one throws', async () => {
+    const ch = fakeChannel();
+    const bridge = createBridge(async () => ch.object);
+    const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const seen: string[] = [];
+    await bridge.listen('x', () => {
+      throw new Error('boom');
+    });
+    await bridge.listen('x', () => seen.push('second'));
+    ch.emit('x', '{}');
+    expect(seen).toEqual(['second']);
+    expect(errors).toHaveBeenCalled();
+    errors.mockRestore();
+  });
+});

@@ -1,0 +1,143 @@
+// The page's road to the back end: commands with promised answers, and events.
+// The desktop shell publishes one channel object ("corvane") over Qt WebChannel.
+
+export type AnswerKind = 'json' | 'bytes' | 'error' | 'not_found';
+
+export interface ChannelSignal<Args extends unknown[]> {
+  connect(handler: (...args: Args) => void): void;
+}
+
+// The shell's side of the channel, as QWebChannel hands it to the page.
+export interface ChannelObject {
+  invoke(id: string, command: string, argsJson: string): void;
+  answered: ChannelSignal<[id: string, kind: AnswerKind, body: string]>;
+  delivered: ChannelSignal<[name: string, payloadJson: string]>;
+}
+
+export interface BackendEvent<T = unknown> {
+  event: string;
+  payload: T;
+}
+
+export type EventHandler<T = unknown> = (event: BackendEvent<T>) => void;
+export type Unlisten = () => void;
+
+export interface Bridge {
+  invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T>;
+  listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<Unlisten>;
+}
+
+function decodeBase64(text: string): Uint8Array {
+  const binary = atob(text);
+  const bytes = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+  return bytes;
+}
+
+function parseOr(text: string): unknown {
+  if (text === '') return null;
+  try {
+    return JSON.parse(text);
+  } catch {
+    return text;
+  }
+}
+
+export function createBridge(connect: () => Promise<ChannelObject>): Bridge {
+  const pending = new Map<string, { command: string; resolve: (v: unknown) => void; reject: (e: unknown) => void }>();
+  const listeners = new Map<string, Set<EventHandler>>();
+  // Ids differ per document, so a late answer meant for a previous page load matches nothing.
+  const idPrefix = `${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}-`;
+  let nextId = 1;
+  let channel: Promise<ChannelObject> | undefined;
+
+  const ready = (): Promise<ChannelObject> => {
+    channel ??= connect().then((object) => {
+      object.answered.connect((id, kind, body) => {
+        const call = pending.get(id);
+        if (!call) return;
+        pending.delete(id);
+        switch (kind) {
+          case 'json':
+            call.resolve(parseOr(body));
+            break;
+          case 'bytes':
+            call.resolve(decodeBase64(body));
+            break;
+          case 'not_found':
+            call.reject(`command ${call.command} not found`);
+            break;
+          default:
+            call.reject(parseOr(body));
+        }
+      });
+      object.delivered.connect((name, payloadJson) => {
+        const handlers = listeners.get(name);
+        if (!handlers || handlers.size === 0) return;
+        const payload = parseOr(payloadJson);
+        for (const handler of [...handlers]) {
+          try {
+            handler({ event: name, payload });
+          } catch (error) {
+            console.error(`Listener for ${name} failed:`, error);
+          }
+        }
+      });
+      return object;
+    });
+    return channel;
+  };
+
+  return {
+    async invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+      if (args === null || typeof args !== 'object' || Array.isArray(args)) {
+        throw new TypeError(`arguments of ${command} must be an object`);
+      }
+      const argsJson = JSON.stringify(args);
+      const object = await ready();
+      const id = idPrefix + String(nextId++);
+      return new Promise<T>((resolve, reject) => {
+        pending.set(id, { command, resolve: resolve as (v: unknown) => void, reject });
+        object.invoke(id, command, argsJson);
+      });
+    },
+
+    async listen<T>(event: string, handler: EventHandler<T>): Promise<Unlisten> {
+      await ready();
+      let handlers = listeners.get(event);
+      if (!handlers) listeners.set(event, (handlers = new Set()));
+      const entry = handler as EventHandler;
+      handlers.add(entry);
+      return () => {
+        handlers.delete(entry);
+      };
+    }
+  };
+}
+
+interface QtWindow {
+  qt?: { webChannelTransport?: unknown };
+  QWebChannel?: new (transport: unknown, init: (channel: { objects: Record<string, unknown> }) => void) => unknown;
+}
+
+// The shell injects qwebchannel.js and the transport before the page's scripts run.
+export function connectQtChannel(): Promise<ChannelObject> {
+  return new Promise((resolve, reject) => {
+    const w = globalThis as unknown as QtWindow;
+    const transport = w.qt?.webChannelTransport;
+    if (!w.QWebChannel || !transport) {
+      reject(new Error('the desktop bridge is not available in this page'));
+      return;
+    }
+    new w.QWebChannel(transport, (ch) => {
+      const object = ch.objects['corvane'] as ChannelObject | undefined;
+      if (object) resolve(object);
+      else reject(new Error('the desktop bridge published no command object'));
+    });
+  });
+}
+
+const shared = createBridge(connectQtChannel);
+
+export const invoke: Bridge['invoke'] = (command, args) => shared.invoke(command, args);
+export const listen: Bridge['listen'] = (event, handler) => shared.listen(event, handler);

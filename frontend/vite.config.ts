@@ -1,0 +1,10 @@
+import { sveltekit } from '@sveltejs/kit/vite';
+import { defineConfig } from 'vite';
+
+export default defineConfig({
+  plugins: [sveltekit()],
+  // The desktop window runs Chromium 102.
+  build: { target: 'chrome102' },
+  server: { host: 'localhost', port: 5174, strictPort: true },
+  test: { include: ['src/**/*.test.ts'], environment: 'node' }
+});

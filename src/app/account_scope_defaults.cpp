@@ -1,0 +1,160 @@
+#include "app/account_scope_defaults.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "app/account_scope.hpp"
+#include "app/application.hpp"
+#include "app/diagnostics_source.hpp"
+#include "app/lifecycle_maintenance.hpp"
+#include "app/mutation_queue.hpp"
+#include "diagnostics/log.hpp"
+
+namespace corvane::app {
+
+namespace {
+
+// No experience store module yet: there is nothing to open.
+class NoExperienceStore final : public ExperienceStoreService {
+ public:
+  ScopeResult open(Application&) override { return {}; }
+};
+
+// No settings stores yet: nothing to initialise, and the scope has no rooms.
+class NoSettingsStores final : public SettingsStoresService {
+ public:
+  ScopeResult initialize(Application&, const storage::StorageScope&, std::string_view) override { return {}; }
+  std::expected<Json, std::string> read_rooms(Application&, const storage::StorageScope&) override {
+    return Json::object();
+  }
+  std::expected<RoomDeviceMap, std::string> read_room_devices(Application&, const storage::StorageScope&) override {
+    return RoomDeviceMap{};
+  }
+};
+
+class NoRememberedDevices final : public RememberedDevicesService {
+ public:
+  ScopeResult initialize_and_publish(Application&, const storage::StorageScope&) override { return {}; }
+};
+
+class MutationQueueReconcile final : public RoomReconcileService {
+ public:
+  void schedule_reconcile(Application& app, std::optional<std::string> device_id, std::string_view reason) override {
+    schedule_room_assignment_reconcile(app, std::move(device_id), reason);
+  }
+};
+
+// The discovery and network tasks are not built: none is started.
+class NoBackgroundServices final : public BackgroundServicesService {
+ public:
+  void start(Application&, BackgroundService) override {}
+};
+
+// No sync worker exists, so there is none to start, stop or wake.
+class NoExperienceSync final : public ExperienceSyncService {
+ public:
+  Task<void> activate(Application&) override { co_return; }
+  Task<void> deactivate(Application&) override { co_return; }
+  Task<void> wake(Application&, bool, bool) override { co_return; }
+};
+
+Json unlock_request(const std::string& experience_id, const std::string& run_id) {
+  return Json{{"kind", "experience_unlock"}, {"experience_id", experience_id}, {"run_id", run_id}};
+}
+
+// Unlocks go to the mutation worker, which answers for itself; no run engine exists to stop.
+class MutationQueueRunControl final : public RunControlService {
+ public:
+  Task<ScopeResult> release_run(Application& app, std::string experience_id, std::string run_id) override {
+    auto reply = co_await send_mutation(app, unlock_request(experience_id, run_id));
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return ScopeResult{};
+  }
+  void stop_workflow(Application&, std::string_view, std::string_view) override {}
+};
+
+// No Shelly sessions exist, so there is no plug to switch off.
+class NoShellyPowerOff final : public ShellyPowerOffService {
+ public:
+  Task<void> power_off(Application&, std::string_view) override { co_return; }
+};
+
+// No device service to call: the run's leases and registrations are dropped from AppState,
+// as they are for devices that are not connected.
+class TableOnlyPostRunCleanup final : public PostRunCleanupService {
+ public:
+  Task<void> cleanup_camera_inference(Application& app, std::string run_id) override {
+    auto state = lock_app_state(app);
+    std::erase_if(state->camera_inference_leases, [&](const auto& entry) { return entry.second.run_id == run_id; });
+    co_return;
+  }
+  Task<void> cleanup_tracking(Application& app, std::string run_id) override {
+    auto state = lock_app_state(app);
+    auto& registrations = state->face_tracking_registrations;
+    for (auto it = registrations.begin(); it != registrations.end();) {
+      it->second.erase(run_id);
+      it = it->second.empty() ? registrations.erase(it) : std::next(it);
+    }
+    co_return;
+  }
+};
+
+class AppStateSnapshot final : public DiagnosticSnapshotService {
+ public:
+  void log_snapshot(Application& app, std::string_view reason) override {
+    AppStateDiagnosticsSource source(app);
+    diagnostics::log_application_snapshot(source, reason);
+  }
+};
+
+template <class Interface, class Impl>
+void manage_default(Application& app) {
+  app.manage<Interface>(std::make_shared<Impl>());
+}
+
+}  // namespace
+
+void schedule_room_assignment_reconcile(Application& app, std::optional<std::string> device_id,
+                                        std::string_view reason) {
+  auto scope = app.state<storage::StorageManager>().current_scope(scope_storage_host(app));
+  if (!scope) return;
+  bool has_sender = false;
+  {
+    auto state = lock_app_state(app);
+    has_sender = state->mutation_sender.has_value();
+  }
+  if (!has_sender) {
+    diagnostics::log_event(diagnostics::Level::warn, "tamberlo_lib", "lib.schedule_room_assignment_reconcile",
+                           "Skipping room assignment reconciliation enqueue (reason=" + std::string(reason) + ")",
+                           Json{{"reason", reason}, {"error", kMutationWorkerUnavailable}});
+    return;
+  }
+  Json request{{"kind", "reconcile"},
+               {"device_id", device_id ? Json(*device_id) : Json(nullptr)},
+               {"reason", reason},
+               {"scope",
+                {{"user_id", scope->user_id},
+                 {"location_id", scope->location_id},
+                 {"generation", scope->generation}}}};
+  auto keep = app.weak_from_this().lock();
+  app.runtime().spawn([](std::shared_ptr<Application> keep, Application& app, Json request) -> Task<void> {
+    (void)keep;
+    (void)co_await send_mutation(app, std::move(request));
+  }(std::move(keep), app, std::move(request)));
+}
+
+void register_default_scope_services(Application& app) {
+  manage_default<ExperienceStoreService, NoExperienceStore>(app);
+  manage_default<SettingsStoresService, NoSettingsStores>(app);
+  manage_default<RememberedDevicesService, NoRememberedDevices>(app);
+  manage_default<RoomReconcileService, MutationQueueReconcile>(app);
+  manage_default<BackgroundServicesService, NoBackgroundServices>(app);
+  manage_default<MaintenanceService, MaintenanceSlot>(app);
+  manage_default<ExperienceSyncService, NoExperienceSync>(app);
+  manage_default<RunControlService, MutationQueueRunControl>(app);
+  manage_default<ShellyPowerOffService, NoShellyPowerOff>(app);
+  manage_default<PostRunCleanupService, TableOnlyPostRunCleanup>(app);
+  manage_default<DiagnosticSnapshotService, AppStateSnapshot>(app);
+}
+
+}  // namespace corvane::app

@@ -1,0 +1,21 @@
+#pragma once
+// Settings fixed when the program is built; tests build their own.
+#include <string>
+
+namespace corvane::app {
+
+struct AppSettings {
+  std::string product_name = "Corvane Controller";
+  std::string identifier = "corvane.pellatrope.tamberlo";
+  std::string version = "0.1.0";
+  // Base address of the cloud service (no trailing slash needed).
+  std::string cloud_base_url;
+  // Comma-separated "key id:base64 Ed25519 key" entries; parsed by the sign-in module.
+  std::string offline_grant_public_keys;
+};
+
+// The settings of this build (CMake cache variables CORVANE_CLOUD_BASE_URL and
+// OFFLINE_GRANT_PUBLIC_KEYS).
+AppSettings build_settings();
+
+}  // namespace corvane::app

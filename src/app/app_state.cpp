@@ -1,0 +1,117 @@
+#include "app/app_state.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "app/application.hpp"
+#include "app/text.hpp"
+
+namespace corvane::app {
+
+std::string_view to_string(WorkflowRuntimeState state) noexcept {
+  switch (state) {
+    case WorkflowRuntimeState::preparing: return "preparing";
+    case WorkflowRuntimeState::running: return "running";
+    case WorkflowRuntimeState::stopping: return "stopping";
+  }
+  return "";
+}
+
+AppState make_initial_app_state(std::string controller_id) {
+  AppState s;
+  s.controller_id = std::move(controller_id);
+  // The channels come without a first receiver: subscribers take their own from the sender.
+  s.network_change_sender.emplace(kNetworkChangeCapacity);
+  s.ble_restart_sender.emplace(kBleRestartCapacity);
+  return s;
+}
+
+SharedAppState::Guard lock_app_state(Application& app) {
+  return app.state<SharedAppState>().lock_or_die("app state lock poisoned");
+}
+
+std::optional<std::string> normalize_device_id(std::string_view text) {
+  std::string_view t = trim_unicode_whitespace(text);
+  if (t.size() != 8 && t.size() != 12 && t.size() != 16) return std::nullopt;
+  std::string out(t);
+  for (char& c : out) {
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')) continue;
+    if (c >= 'a' && c <= 'f') {
+      c = static_cast<char>(c - 'a' + 'A');
+      continue;
+    }
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::vector<std::string> normalized_device_id_set(std::span<const std::string> texts) {
+  std::set<std::string> ids;
+  for (const auto& t : texts)
+    if (auto id = normalize_device_id(t)) ids.insert(std::move(*id));
+  return {ids.begin(), ids.end()};
+}
+
+void DeviceOperationLocks::add(std::string id, AsyncMutex::Guard lock) {
+  ids_.push_back(std::move(id));
+  locks_.push_back(std::move(lock));
+}
+
+Task<DeviceOperationLocks> acquire_device_operation_locks(Application& app, std::vector<std::string> device_ids) {
+  const std::vector<std::string> ids = normalized_device_id_set(device_ids);
+  DeviceOperationLocks held;
+  if (ids.empty()) co_return held;
+  std::vector<AsyncMutex> locks;
+  locks.reserve(ids.size());
+  {
+    auto state = lock_app_state(app);
+    for (const auto& id : ids) {
+      // No structured binding: GCC 12 mishandles them inside coroutines.
+      locks.push_back(state->device_operation_locks.try_emplace(id).first->second);
+    }
+  }
+  // Ascending order everywhere keeps overlapping sets from deadlocking; a cancellation
+  // unwinds `held`, releasing what was taken.
+  for (std::size_t i = 0; i < ids.size(); ++i) held.add(ids[i], co_await locks[i].lock());
+  co_return held;
+}
+
+namespace timers {
+namespace {
+
+std::shared_ptr<Guarded<TimerRegistry>> make_registry(Clock& clock, std::map<std::string, TimerEntry> entries) {
+  TimerRegistry r;
+  r.entries = std::move(entries);
+  r.created_at = clock.steady_now();
+  return std::make_shared<Guarded<TimerRegistry>>(std::move(r));
+}
+
+}  // namespace
+
+std::shared_ptr<Guarded<TimerRegistry>> make_new(Clock& clock) { return make_registry(clock, {}); }
+
+std::shared_ptr<Guarded<TimerRegistry>> from_experience(Clock& clock, const Json& nodes) {
+  std::map<std::string, TimerEntry> entries;
+  if (nodes.is_array()) {
+    for (const Json& node : nodes) {
+      const Json* type = find_member(node, "type");
+      const Json* id = find_member(node, "id");
+      if (!type || !type->is_string() || *type != "timer" || !id || !id->is_string()) continue;
+      std::uint64_t seconds = 5;
+      if (const Json* data = find_member(node, "data")) {
+        if (const Json* d = find_member(*data, "duration"); d && d->is_number_unsigned())
+          seconds = d->get<std::uint64_t>();
+        else if (d && d->is_number_integer() && d->get<std::int64_t>() >= 0)
+          seconds = static_cast<std::uint64_t>(d->get<std::int64_t>());
+      }
+      TimerEntry e;
+      e.step_id = id->get<std::string>();
+      e.duration_ms = seconds * 1000;
+      entries.insert_or_assign(e.step_id, std::move(e));
+    }
+  }
+  return make_registry(clock, std::move(entries));
+}
+
+}  // namespace timers
+}  // namespace corvane::app

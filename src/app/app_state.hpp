@@ -1,0 +1,159 @@
+#pragma once
+// The shared, mutable picture of the running console, behind one poisonable mutex.
+// Hold the lock only for short, non-waiting work: no await, no event, no I/O under it.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "app/mutation_queue.hpp"
+#include "foundation/async.hpp"
+#include "foundation/runtime.hpp"
+#include "foundation/clock.hpp"
+#include "foundation/guarded.hpp"
+#include "foundation/json.hpp"
+
+namespace corvane::app {
+
+class Application;
+
+// Records owned by modules not built yet are kept as their JSON form until those modules
+// bring their own types.
+using DeviceEntry = Json;      // the `devices-updated` entry: device_id, device_type, display_name, ...
+using BluetoothDevice = Json;  // id, kind, display_name, provisioning, provisioning_cooldown, wifi_state, ...
+using Room = Json;
+
+enum class WorkflowRuntimeState : std::uint8_t { preparing, running, stopping };
+
+// "preparing", "running", "stopping".
+std::string_view to_string(WorkflowRuntimeState state) noexcept;
+
+// One run record, keyed by experience identifier in `workflow_runtimes`.
+struct WorkflowRuntime {
+  std::string experience_id;
+  std::string run_id;
+  WorkflowRuntimeState state = WorkflowRuntimeState::preparing;
+  std::string source_device_id;
+  Json nodes = Json::array();  // the run's graph nodes (Shelly power-off reads them)
+};
+
+// The device-to-room map, kept in both directions; the two always agree.
+struct RoomDeviceMap {
+  std::unordered_map<std::string, std::string> device_to_room;
+  std::unordered_map<std::string, std::set<std::string>> room_to_devices;
+};
+
+struct CameraInferenceLease {
+  std::string run_id;
+  std::string step_id;
+  std::string device_id;
+};
+
+// A notification without data on the BLE-restart and network-change channels.
+struct Notice {};
+using NoticeSender = BroadcastChannel<Notice>;  // copies share one channel
+
+struct AppState {
+  std::string controller_id;
+  std::unordered_map<std::string, DeviceEntry> devices;
+  std::uint64_t devices_snapshot_version = 0;
+  std::unordered_map<std::string, BluetoothDevice> bluetooth_devices;
+  std::unordered_set<std::string> provisioning_devices;
+  std::unordered_map<std::string, SteadyTime> provisioning_cooldowns;
+  AsyncMutex ble_operation_permit;  // copies share one lock
+  std::unordered_map<std::string, AsyncMutex> device_operation_locks;
+  std::unordered_map<std::string, WorkflowRuntime> workflow_runtimes;
+  Json rooms = Json::object();  // ordered: room identifier to Room, in saved order
+  RoomDeviceMap room_device_map;
+  std::unordered_map<std::string, Json> camera_rule_feedback_consumers;
+  std::unordered_map<std::string, CameraInferenceLease> camera_inference_leases;  // by consumer
+  std::unordered_map<std::string, std::set<std::string>> face_tracking_registrations;  // device to runs
+  std::optional<MutationSender> mutation_sender;
+  std::optional<NoticeSender> ble_restart_sender;
+  std::optional<NoticeSender> network_change_sender;
+  bool exit_cleanup_started = false;
+};
+
+using SharedAppState = corvane::Guarded<AppState>;
+
+inline constexpr std::size_t kNetworkChangeCapacity = 10;
+inline constexpr std::size_t kBleRestartCapacity = 2;
+
+// The initial record of the set-up hook: empty tables, version 0, a free BLE permit and the
+// two notification senders (their first receivers dropped).
+AppState make_initial_app_state(std::string controller_id);
+
+// Locks the registered AppState; a missing registration or a poisoned lock is fatal.
+SharedAppState::Guard lock_app_state(Application& app);
+
+// version + 1, staying at the maximum.
+constexpr std::uint64_t saturating_increment(std::uint64_t v) noexcept {
+  return v == UINT64_MAX ? v : v + 1;
+}
+
+// --- device identifiers ---------------------------------------------------------------------
+
+// Trimmed of Unicode white space; exactly 8, 12 or 16 ASCII hexadecimal digits; upper-cased.
+std::optional<std::string> normalize_device_id(std::string_view text);
+
+// Normal forms of the valid texts, ascending by byte order, without duplicates.
+std::vector<std::string> normalized_device_id_set(std::span<const std::string> texts);
+
+// Held per-device operation locks, in ascending identifier order; released on destruction.
+class DeviceOperationLocks {
+ public:
+  DeviceOperationLocks() = default;
+  DeviceOperationLocks(DeviceOperationLocks&&) noexcept = default;
+  DeviceOperationLocks& operator=(DeviceOperationLocks&&) noexcept = default;
+  ~DeviceOperationLocks() = default;
+
+  const std::vector<std::string>& device_ids() const { return ids_; }
+  std::size_t size() const { return ids_.size(); }
+  bool empty() const { return ids_.empty(); }
+
+  // Internal: appends one held lock.
+  void add(std::string id, AsyncMutex::Guard lock);
+
+ private:
+  std::vector<std::string> ids_;
+  std::vector<AsyncMutex::Guard> locks_;
+};
+
+// One lock per distinct valid identifier, created on first use, awaited in ascending order
+// after the AppState mutex is released. Cancellation releases those already held.
+Task<DeviceOperationLocks> acquire_device_operation_locks(Application& app, std::vector<std::string> device_ids);
+
+// --- timer registry of a run ----------------------------------------------------------------
+
+enum class TimerState : std::uint8_t { waiting, active, finished };
+
+struct TimerEntry {
+  std::string step_id;
+  std::uint64_t duration_ms = 0;
+  TimerState state = TimerState::waiting;
+  std::optional<std::string> execution_id;
+  std::optional<SteadyTime> deadline;
+};
+
+// Shared by run control and step execution; operations on it belong to the timers module.
+struct TimerRegistry {
+  std::map<std::string, TimerEntry> entries;  // by step identifier, byte order
+  WatchChannel<std::optional<Json>> snapshots;  // latest TimerSnapshot; none published at creation
+  SteadyTime created_at{};
+};
+
+namespace timers {
+// An empty registry.
+std::shared_ptr<Guarded<TimerRegistry>> make_new(Clock& clock);
+// One entry per timer step of `nodes` (type "timer", `data.duration` seconds, 5 when absent).
+std::shared_ptr<Guarded<TimerRegistry>> from_experience(Clock& clock, const Json& nodes);
+}  // namespace timers
+
+}  // namespace corvane::app

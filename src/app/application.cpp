@@ -1,0 +1,60 @@
+#include "app/application.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/command_bodies.hpp"
+#include "diagnostics/log.hpp"
+#include "foundation/clock.hpp"
+#include "foundation/json.hpp"
+#include "foundation/runtime.hpp"
+
+namespace corvane::app {
+
+void fatal_error(std::string_view message) {
+  diagnostics::log_event(diagnostics::Level::error, "tamberlo_lib", "lib.panic", message, Json::object());
+  diagnostics::flush_logger();
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  std::fflush(stderr);
+  std::abort();
+}
+
+Application::Application(std::shared_ptr<Runtime> runtime, std::shared_ptr<Clock> clock, AppSettings settings,
+                         platform::Shell* shell)
+    : runtime_(std::move(runtime)), clock_(std::move(clock)), settings_(std::move(settings)),
+      commands_(std::make_shared<CommandBodies>()),
+      shell_(shell) {}
+
+Application::~Application() = default;
+
+platform::Shell& Application::shell() {
+  std::lock_guard lock(shell_mutex_);
+  if (!shell_) fatal_error("the shell is not attached to the application");
+  return *shell_;
+}
+
+bool Application::has_shell() const {
+  std::lock_guard lock(shell_mutex_);
+  return shell_ != nullptr;
+}
+
+void Application::attach_shell(platform::Shell& shell) {
+  std::lock_guard lock(shell_mutex_);
+  shell_ = &shell;
+}
+
+std::expected<void, std::string> Application::emit(std::string_view event, std::string payload_json) {
+  platform::Shell* shell = nullptr;
+  {
+    std::lock_guard lock(shell_mutex_);
+    shell = shell_;
+  }
+  if (!shell) return std::unexpected(std::string("the shell is not attached"));
+  try {
+    return shell->emit_event(event, std::move(payload_json));
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+}  // namespace corvane::app

@@ -1,0 +1,187 @@
+#include "app/diagnostics_source.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "app/application.hpp"
+#include "diagnostics/connection_diagnostics.hpp"
+#include "diagnostics/diagnostics_snapshot.hpp"
+#include "foundation/runtime.hpp"
+#include "platform/network_interfaces.hpp"
+
+namespace corvane::app {
+namespace {
+
+std::string text_or(const Json& entry, std::string_view key, std::string fallback) {
+  const Json* v = entry.is_object() ? find_member(entry, key) : nullptr;
+  return v && v->is_string() ? v->get<std::string>() : std::move(fallback);
+}
+
+std::optional<std::string> optional_text(const Json& entry, std::string_view key) {
+  const Json* v = entry.is_object() ? find_member(entry, key) : nullptr;
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+template <class N>
+std::optional<N> optional_number(const Json& entry, std::string_view key) {
+  const Json* v = entry.is_object() ? find_member(entry, key) : nullptr;
+  if (!v || !v->is_number_integer()) return std::nullopt;
+  return v->get<N>();
+}
+
+// The device entry is still JSON until the device module brings its record; missing or
+// mistyped members keep the record's defaults.
+diagnostics::DeviceDiagnosticRecord device_record(const std::string& key, const Json& entry) {
+  diagnostics::DeviceDiagnosticRecord r;
+  r.device_id = text_or(entry, "device_id", key);
+  r.display_name = text_or(entry, "display_name", "");
+  r.device_type = text_or(entry, "device_type", "");
+  r.address = optional_text(entry, "address");
+  r.port = optional_number<std::uint16_t>(entry, "port").value_or(0);
+  r.connection_state = text_or(entry, "connection_state", r.connection_state);
+  if (const Json* ns = entry.is_object() ? find_member(entry, "network_status") : nullptr; ns && ns->is_object()) {
+    r.network_status = diagnostics::DeviceDiagnosticRecord::NetworkStatus{
+        text_or(*ns, "wifi_state", "NotConnected"), text_or(*ns, "wifi_radio", "unknown"),
+        text_or(*ns, "ethernet", "unavailable")};
+  }
+  r.wifi_signal = optional_number<std::int16_t>(entry, "wifi_signal");
+  if (const Json* b = entry.is_object() ? find_member(entry, "battery") : nullptr) {
+    if (b->is_string()) {
+      r.battery = b->get<std::string>();
+    } else if (const Json* battery = b->is_object() ? find_member(*b, "Battery") : nullptr) {
+      r.battery = "Battery";
+      r.battery_percent = optional_number<std::uint32_t>(*battery, "percent").value_or(0);
+    }
+  }
+  if (const Json* c = entry.is_object() ? find_member(entry, "capabilities") : nullptr; c && c->is_object()) {
+    diagnostics::DeviceDiagnosticRecord::Capabilities caps;
+    caps.rfid_readers = optional_number<std::uint32_t>(*c, "rfid_readers");
+    caps.switches = optional_number<std::uint32_t>(*c, "switches");
+    caps.touch_sensors = optional_number<std::uint32_t>(*c, "touch_sensors");
+    const Json* camera = find_member(*c, "camera");
+    caps.camera = camera && camera->is_boolean() && camera->get<bool>();
+    caps.camera_inference_backend = optional_text(*c, "camera_inference_backend");
+    caps.audio_outputs = optional_number<std::uint32_t>(*c, "audio_outputs");
+    r.capabilities = std::move(caps);
+  }
+  r.camera_availability = text_or(entry, "camera_availability", r.camera_availability);
+  r.controller = optional_text(entry, "controller");
+  r.running_experience = optional_text(entry, "running_experience");
+  r.running_experience_owner = optional_text(entry, "running_experience_owner");
+  r.room_display_room_id = optional_text(entry, "room_id");
+  r.room_display_owner = optional_text(entry, "room_owner");
+  const Json* uncertain = entry.is_object() ? find_member(entry, "uncertain_lock") : nullptr;
+  r.uncertain_lock = uncertain && uncertain->is_boolean() && uncertain->get<bool>();
+  return r;
+}
+
+// The run record holds no locks, steps or stop flag yet: those stay empty.
+std::vector<diagnostics::RunDiagnosticView> run_views(const AppState& state) {
+  std::vector<diagnostics::RunDiagnosticView> views;
+  for (const auto& entry : state.workflow_runtimes) {
+    const WorkflowRuntime& run = entry.second;
+    diagnostics::RunDiagnosticView view;
+    view.experience_id = run.experience_id;
+    view.run_id = run.run_id;
+    view.state = to_string(run.state);
+    if (!run.source_device_id.empty()) view.source_device_id = run.source_device_id;
+    view.stop_requested = run.state == WorkflowRuntimeState::stopping;
+    views.push_back(std::move(view));
+  }
+  // Stable output from an unordered table.
+  std::ranges::sort(views, {}, &diagnostics::RunDiagnosticView::experience_id);
+  return views;
+}
+
+template <class Map>
+std::vector<const typename Map::value_type*> sorted_entries(const Map& map) {
+  std::vector<const typename Map::value_type*> out;
+  for (const auto& entry : map) out.push_back(&entry);
+  std::ranges::sort(out, [](auto* a, auto* b) { return a->first < b->first; });
+  return out;
+}
+
+}  // namespace
+
+AppStateDiagnosticsSource::AppStateDiagnosticsSource(Application& app)
+    : app_(&app), weak_(app.weak_from_this()), shared_(!weak_.expired()) {}
+
+Application* AppStateDiagnosticsSource::app() const {
+  if (shared_ && weak_.expired()) return nullptr;
+  return app_;
+}
+
+std::string AppStateDiagnosticsSource::app_version() const {
+  Application* a = app();
+  return a ? a->settings().version : AppSettings{}.version;
+}
+
+std::string AppStateDiagnosticsSource::architecture() const { return platform::machine_architecture(); }
+
+std::string AppStateDiagnosticsSource::controller_id() {
+  Application* a = app();
+  if (!a) fatal_error("application diagnostics read after the application ended");
+  return lock_app_state(*a)->controller_id;
+}
+
+std::optional<diagnostics::AppSnapshotParts> AppStateDiagnosticsSource::snapshot_parts() {
+  Application* a = app();
+  if (!a) return std::nullopt;
+  auto* shared = a->try_state<SharedAppState>();
+  if (!shared) return std::nullopt;
+  const SteadyTime now = a->clock().steady_now();
+  auto locked = shared->lock();
+  if (!locked) return std::nullopt;
+  const AppState& state = **locked;
+  diagnostics::AppSnapshotParts parts;
+  parts.controller_id = state.controller_id;
+  for (const auto* entry : sorted_entries(state.devices))
+    parts.devices.push_back(diagnostics::device_diagnostic_fields(device_record(entry->first, entry->second)));
+  for (const auto* entry : sorted_entries(state.bluetooth_devices)) {
+    auto cd = state.provisioning_cooldowns.find(entry->first);
+    const bool cooling = cd != state.provisioning_cooldowns.end() && cd->second > now;
+    parts.bluetooth_devices.push_back(diagnostics::bluetooth_device_entry(entry->second, cooling));
+  }
+  parts.experiences = diagnostics::run_entries(run_views(state));
+  std::vector<std::pair<std::string, std::string>> rooms;
+  for (const auto& entry : state.room_device_map.device_to_room) rooms.emplace_back(entry.second, entry.first);
+  std::ranges::sort(rooms);
+  parts.room_assignments = diagnostics::room_assignment_entries(rooms);
+  return parts;
+}
+
+// No remembered-device store exists yet, so there is never a scope to read.
+std::optional<std::expected<Json, std::string>> AppStateDiagnosticsSource::remembered_devices() {
+  return std::nullopt;
+}
+
+diagnostics::DeviceStateParts AppStateDiagnosticsSource::device_state_parts(std::string_view device_id) {
+  diagnostics::DeviceStateParts parts;
+  Application* a = app();
+  if (!a) return parts;
+  auto* shared = a->try_state<SharedAppState>();
+  if (!shared) return parts;
+  auto locked = shared->lock();
+  if (!locked) return parts;
+  const AppState& state = **locked;
+  const std::string id(device_id);
+  if (auto it = state.devices.find(id); it != state.devices.end())
+    parts.device_fields = diagnostics::device_diagnostic_fields(device_record(it->first, it->second));
+  parts.affected_runs = diagnostics::affected_run_entries(run_views(state), device_id);
+  return parts;
+}
+
+void start_application_diagnostics(Application& app) {
+  diagnostics::InterfaceScanOptions options;
+  options.clock = &app.clock();
+  options.enumerate = [] { return platform::enumerate_network_adapters(); };
+  options.blocking_pool = &app.runtime().blocking_pool();
+  diagnostics::log_application_started(std::make_shared<AppStateDiagnosticsSource>(app), app.runtime().executor(),
+                                       std::move(options));
+}
+
+}  // namespace corvane::app

@@ -1,0 +1,28 @@
+#pragma once
+// What the shell's main() calls: build the application, then hand the shell its hooks.
+#include <functional>
+#include <memory>
+
+#include "app/app_settings.hpp"
+#include "app/setup.hpp"
+#include "platform/shell.hpp"
+
+namespace corvane::app {
+
+class Application;
+
+// A runtime on its own threads, the system clocks, the default data-directory host and the
+// command bodies of every module built so far.
+std::shared_ptr<Application> make_application(AppSettings settings);
+
+struct ShellHookOptions {
+  SetupEnvironment environment = default_setup_environment();
+  // Ends the process with a status (the "Update required" refusal); flushes the log first.
+  std::function<void(int)> exit_process;
+};
+
+// setup: attaches the shell and runs the set-up hook; invoke: the sign-in gate;
+// run_event: the lifecycle hook, then the exit clean-up hook.
+platform::ShellHooks shell_hooks(std::shared_ptr<Application> app, ShellHookOptions options = {});
+
+}  // namespace corvane::app

@@ -1,0 +1,186 @@
+#include "app/frontend.hpp"
+
+#include <optional>
+
+#include "app/app_state.hpp"
+#include "app/application.hpp"
+#include "app/text.hpp"
+#include "diagnostics/log.hpp"
+#include "foundation/json.hpp"
+
+namespace corvane::app {
+namespace {
+
+constexpr std::string_view kTarget = "tamberlo_lib::frontend";
+constexpr std::string_view kShellyPlug = "Shelly Plug";
+
+DisplayAliasMap load_aliases(Application& app) {
+  auto* source = app.try_state<DisplayAliasSource>();
+  if (!source || !source->load) return {};
+  try {
+    return source->load(app);
+  } catch (...) {
+    return {};
+  }
+}
+
+void report(std::string_view event, std::string_view message, Json fields) {
+  diagnostics::log_event(diagnostics::Level::error, kTarget, event, message, fields);
+}
+
+const std::string* string_member(const Json& object, std::string_view key) {
+  const Json* v = find_member(object, key);
+  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
+
+}  // namespace
+
+std::optional<std::string> normalize_mac(std::string_view text) {
+  std::string_view t = trim_unicode_whitespace(text);
+  if (t.size() != 12) return std::nullopt;
+  std::string out(t);
+  for (char& c : out) {
+    if (c >= '0' && c <= '9') continue;
+    if (c >= 'a' && c <= 'f') {
+      c = static_cast<char>(c - 'a' + 'A');
+      continue;
+    }
+    if (c >= 'A' && c <= 'F') continue;
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::string resolve_display_alias(const DisplayAliasMap& aliases, std::string_view device_id,
+                                  std::string_view current_name) {
+  if (auto mac = normalize_mac(device_id)) {
+    auto it = aliases.find(*mac);
+    if (it != aliases.end() && !trim_unicode_whitespace(it->second).empty()) return it->second;
+  }
+  return std::string(current_name);
+}
+
+void publish_devices_snapshot(Application& app) {
+  std::uint64_t version = 0;
+  std::unordered_map<std::string, Json> copy;
+  {
+    auto state = lock_app_state(app);
+    state->devices_snapshot_version = saturating_increment(state->devices_snapshot_version);
+    version = state->devices_snapshot_version;
+    copy = state->devices;
+  }
+  frontend::send_devices_updated(app, version, copy);
+}
+
+namespace frontend {
+
+std::string_view wire_name(DeviceLifecycleKind kind) noexcept {
+  switch (kind) {
+    case DeviceLifecycleKind::Connected: return "connected";
+    case DeviceLifecycleKind::Reconnected: return "reconnected";
+    case DeviceLifecycleKind::Disconnected: return "disconnected";
+    case DeviceLifecycleKind::Reconnecting: return "reconnecting";
+    case DeviceLifecycleKind::ConnectionFailed: return "connectionFailed";
+  }
+  return "";
+}
+
+std::string_view log_name(DeviceLifecycleKind kind) noexcept {
+  switch (kind) {
+    case DeviceLifecycleKind::Connected: return "Connected";
+    case DeviceLifecycleKind::Reconnected: return "Reconnected";
+    case DeviceLifecycleKind::Disconnected: return "Disconnected";
+    case DeviceLifecycleKind::Reconnecting: return "Reconnecting";
+    case DeviceLifecycleKind::ConnectionFailed: return "ConnectionFailed";
+  }
+  return "";
+}
+
+Json devices_snapshot_json(std::uint64_t snapshot_version, const std::unordered_map<std::string, Json>& devices) {
+  Json out = Json::object();
+  out["snapshotVersion"] = snapshot_version;
+  Json& map = out["devices"] = Json::object();
+  for (const auto& [id, entry] : devices) map[id] = entry;
+  return out;
+}
+
+Json device_lifecycle_json(DeviceLifecycleKind kind, std::string_view device_id, std::string_view display_name) {
+  Json out = Json::object();
+  out["kind"] = wire_name(kind);
+  out["deviceId"] = device_id;
+  out["displayName"] = display_name;
+  return out;
+}
+
+void send_devices_updated(Application& app, std::uint64_t snapshot_version,
+                          const std::unordered_map<std::string, Json>& devices) {
+  const DisplayAliasMap aliases = load_aliases(app);
+  Json payload = devices_snapshot_json(snapshot_version, devices);
+  for (auto& [id, entry] : payload["devices"].items()) {
+    (void)id;
+    const std::string* type = string_member(entry, "device_type");
+    if (!type || *type != kShellyPlug) continue;
+    const std::string* device_id = string_member(entry, "device_id");
+    const std::string* name = string_member(entry, "display_name");
+    entry["display_name"] =
+        resolve_display_alias(aliases, device_id ? *device_id : std::string_view{}, name ? *name : std::string_view{});
+  }
+  auto sent = app.emit(kDevicesUpdated, dump_compact(payload));
+  if (!sent && diagnostics::enabled(diagnostics::Level::error, kTarget)) {
+    report("frontend.send_devices_updated", "Failed to send devices-updated event", Json{{"error", sent.error()}});
+  }
+}
+
+void send_bluetooth_devices_updated(Application& app) {
+  Json payload = Json::object();
+  {
+    auto state = lock_app_state(app);
+    const SteadyTime now = app.clock().steady_now();
+    for (const auto& [id, device] : state->bluetooth_devices) {
+      Json entry = device;
+      auto cd = state->provisioning_cooldowns.find(id);
+      const bool cooling = cd != state->provisioning_cooldowns.end() && cd->second > now;
+      if (entry.is_object()) entry["provisioning_cooldown"] = cooling;
+      payload[id] = std::move(entry);
+    }
+  }
+  const DisplayAliasMap aliases = load_aliases(app);
+  for (auto& [key, entry] : payload.items()) {
+    (void)key;
+    const std::string* kind = string_member(entry, "kind");
+    if (!kind || *kind != "shelly_plug") continue;
+    const std::string* id = string_member(entry, "id");
+    const std::string* name = string_member(entry, "display_name");
+    entry["display_name"] =
+        resolve_display_alias(aliases, id ? *id : std::string_view{}, name ? *name : std::string_view{});
+  }
+  auto sent = app.emit(kBluetoothDevicesUpdated, dump_compact(payload));
+  if (!sent && diagnostics::enabled(diagnostics::Level::error, kTarget)) {
+    report("frontend.send_bluetooth_devices_updated", "Failed to send bluetooth-devices-updated event",
+           Json{{"error", sent.error()}});
+  }
+}
+
+void update_ble_operation_busy(Application& app, bool busy) {
+  auto sent = app.emit(kBleOperationBusyChanged, busy ? "true" : "false");
+  if (!sent && diagnostics::enabled(diagnostics::Level::error, kTarget)) {
+    report("frontend.update_ble_operation_busy", "Failed to send ble-operation-busy-changed event",
+           Json{{"error", sent.error()}});
+  }
+}
+
+void emit_device_lifecycle_notification(Application& app, DeviceLifecycleKind kind, std::string_view device_id,
+                                        std::string_view display_name) {
+  auto sent = app.emit(kDeviceLifecycleNotify, dump_compact(device_lifecycle_json(kind, device_id, display_name)));
+  if (!sent && diagnostics::enabled(diagnostics::Level::error, kTarget)) {
+    Json fields = Json::object();
+    fields["device_id"] = device_id;
+    fields["kind"] = log_name(kind);
+    fields["error"] = sent.error();
+    report("frontend.emit_device_lifecycle_notification", "Failed to send device lifecycle notification",
+           std::move(fields));
+  }
+}
+
+}  // namespace frontend
+}  // namespace corvane::app

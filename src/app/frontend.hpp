@@ -1,0 +1,67 @@
+#pragma once
+// The events bridge: pushes the device picture to the front end. Nothing here fails for the
+// caller; a refused emission is logged at error level and dropped.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "foundation/json_fwd.hpp"
+
+namespace corvane::app {
+
+class Application;
+
+// Raises devices_snapshot_version (saturating) and copies `devices` in one critical section,
+// then sends devices-updated after the lock is released.
+void publish_devices_snapshot(Application& app);
+
+// Device alias texts by normalised MAC (12 upper-case hex digits).
+using DisplayAliasMap = std::unordered_map<std::string, std::string>;
+
+// The device-management module's alias loader, registered as managed state. Without it (or
+// when it yields nothing) every entry keeps its own name.
+struct DisplayAliasSource {
+  std::function<DisplayAliasMap(Application&)> load;
+};
+
+// Trimmed text when it is exactly 12 ASCII hex digits, upper-cased; else none.
+std::optional<std::string> normalize_mac(std::string_view text);
+
+// The alias of `device_id`, as stored, when present and not blank; else `current_name`.
+std::string resolve_display_alias(const DisplayAliasMap& aliases, std::string_view device_id,
+                                  std::string_view current_name);
+
+namespace frontend {
+
+enum class DeviceLifecycleKind : std::uint8_t { Connected, Reconnected, Disconnected, Reconnecting, ConnectionFailed };
+
+// "connected", "reconnected", "disconnected", "reconnecting", "connectionFailed".
+std::string_view wire_name(DeviceLifecycleKind kind) noexcept;
+// "Connected", ... as written in log fields.
+std::string_view log_name(DeviceLifecycleKind kind) noexcept;
+
+inline constexpr std::string_view kDevicesUpdated = "devices-updated";
+inline constexpr std::string_view kBluetoothDevicesUpdated = "bluetooth-devices-updated";
+inline constexpr std::string_view kBleOperationBusyChanged = "ble-operation-busy-changed";
+inline constexpr std::string_view kDeviceLifecycleNotify = "device-lifecycle-notify";
+
+// {"snapshotVersion": version, "devices": {...}} after the Shelly alias rule.
+void send_devices_updated(Application& app, std::uint64_t snapshot_version,
+                          const std::unordered_map<std::string, Json>& devices);
+// The whole Bluetooth map with provisioning_cooldown recomputed and aliases applied.
+void send_bluetooth_devices_updated(Application& app);
+// A bare JSON boolean.
+void update_ble_operation_busy(Application& app, bool busy);
+// {"kind", "deviceId", "displayName"}.
+void emit_device_lifecycle_notification(Application& app, DeviceLifecycleKind kind, std::string_view device_id,
+                                        std::string_view display_name);
+
+// Payload builders (the wire forms), shared with tests and callers that build their own.
+Json devices_snapshot_json(std::uint64_t snapshot_version, const std::unordered_map<std::string, Json>& devices);
+Json device_lifecycle_json(DeviceLifecycleKind kind, std::string_view device_id, std::string_view display_name);
+
+}  // namespace frontend
+}  // namespace corvane::app

@@ -1,0 +1,107 @@
+#include "app/lifecycle_maintenance.hpp"
+
+#include <array>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/system/system_error.hpp>
+#include <openssl/sha.h>
+
+#include "app/application.hpp"
+#include "diagnostics/log.hpp"
+
+namespace corvane::app {
+
+namespace {
+
+using boost::asio::experimental::awaitable_operators::operator||;
+
+Task<void> run_maintenance_loop(Application& app, CancellationSignal cancel,
+                                BoundedQueue<MaintenanceWake>::Receiver wake, std::chrono::seconds offset,
+                                MaintenanceWork work) {
+  Clock& clock = app.clock();
+  if (offset.count() > 0) co_await (clock.sleep_for(offset) || cancel.cancelled());
+  while (!cancel.is_cancelled()) {
+    if (work) {
+      auto done = co_await work(app);
+      if (!done) {
+        diagnostics::log_event(diagnostics::Level::warn, "tamberlo_lib::auth", "auth.start_maintenance",
+                               "Authentication maintenance failed", Json{{"error", done.error()}});
+      }
+    }
+    if (cancel.is_cancelled()) break;
+    auto woke = co_await (clock.sleep_for(kMaintenanceInterval) || cancel.cancelled() || wake.recv());
+    // A closed wake channel means the slot let go of this loop.
+    if (woke.index() == 2 && !std::get<2>(woke)) break;
+  }
+}
+
+}  // namespace
+
+std::chrono::seconds maintenance_stagger_of(std::string_view controller_id) {
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(controller_id.data()), controller_id.size(), digest.data());
+  std::uint64_t head = 0;
+  for (int i = 0; i < 8; ++i) head = (head << 8) | digest[static_cast<std::size_t>(i)];
+  return std::chrono::seconds(head % 15);
+}
+
+std::chrono::seconds maintenance_stagger(Application& app) {
+  std::string controller_id;
+  if (auto state = app.state<SharedAppState>().lock()) controller_id = (*state)->controller_id;
+  return maintenance_stagger_of(controller_id);
+}
+
+MaintenanceSlot::MaintenanceSlot(MaintenanceWork work) : work_(std::move(work)) {}
+
+Task<void> MaintenanceSlot::start_maintenance(Application& app) {
+  auto guard = co_await lock_.lock();
+  if (slot_) co_return;
+  CancellationSignal cancel;
+  // GCC 12 mishandles structured bindings in coroutine frames: keep the pair named.
+  auto queue = make_bounded_queue<MaintenanceWake>(kMaintenanceWakeCapacity);
+  auto sender = std::move(queue.first);
+  auto receiver = std::move(queue.second);
+  auto strand = boost::asio::make_strand(app.runtime().executor());
+  TaskHandle task = spawn_task(
+      strand, run_maintenance_loop(app, cancel.child(), std::move(receiver), maintenance_stagger(app), work_),
+      [&app](std::exception_ptr error) {
+        // An abort ends the loop with operation_aborted: that is its normal end.
+        try {
+          std::rethrow_exception(error);
+        } catch (const boost::system::system_error& e) {
+          if (e.code() == boost::asio::error::operation_aborted) return;
+          app.runtime().report_exception(error);
+        } catch (...) {
+          app.runtime().report_exception(error);
+        }
+      });
+  slot_.emplace(Handle{std::move(cancel), std::move(sender), std::move(task), std::move(strand)});
+  running_.store(true);
+}
+
+Task<void> MaintenanceSlot::stop_maintenance(Application&) {
+  std::optional<Handle> handle;
+  {
+    auto guard = co_await lock_.lock();
+    handle = std::exchange(slot_, std::nullopt);
+    running_.store(false);
+  }
+  if (!handle) co_return;
+  handle->cancel.cancel();
+  // On the loop's own task: told to stop, never awaited (it would wait for itself).
+  if (handle->strand.running_in_this_thread()) co_return;
+  handle->task.abort();
+  co_await handle->task.join();
+}
+
+Task<bool> MaintenanceSlot::offer_wake(Application&) {
+  auto guard = co_await lock_.lock();
+  if (!slot_) co_return false;
+  (void)slot_->wake.try_send(MaintenanceWake{});
+  co_return true;
+}
+
+}  // namespace corvane::app

@@ -1,0 +1,40 @@
+#include "app/trusted_navigation.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "diagnostics/log.hpp"
+#include "foundation/json_fwd.hpp"
+
+namespace corvane::app {
+
+bool is_trusted_navigation(const NavigationTarget& target, const NavigationPolicy& policy) {
+  const auto& scheme = target.scheme;
+  if (scheme.empty()) return false;
+  if (scheme == policy.custom_scheme || scheme == "asset") return true;
+  if (scheme == "about") return target.url == "about:blank";
+  if (scheme == "data") return policy.initial_load_page && target.url == *policy.initial_load_page;
+  if (scheme == "http" || scheme == "https") {
+    if (!target.host) return false;
+    const auto& host = *target.host;
+    return host == "localhost" || host == "127.0.0.1" || host == policy.custom_host;
+  }
+  return false;
+}
+
+bool trusted_navigation_filter(const NavigationTarget& target, const NavigationPolicy& policy) {
+  if (is_trusted_navigation(target, policy)) return true;
+  using diagnostics::Level;
+  if (diagnostics::enabled(Level::warn, "tamberlo_lib")) {
+    diagnostics::log_event(Level::warn, "tamberlo_lib", "lib.run", "Blocked untrusted in-app navigation to",
+                           Json{{"url", target.url}});
+  }
+  return false;
+}
+
+bool is_bridge_origin(const PageOrigin& origin, const BridgePolicy& policy) {
+  if (origin.scheme == policy.app_scheme && origin.host == policy.app_host && !origin.port) return true;
+  return policy.dev_server && origin.scheme == "http" && origin.host == "localhost" &&
+         origin.port == kDevServerPort;
+}
+
+}  // namespace corvane::app

@@ -1,0 +1,42 @@
+#pragma once
+// The logging facade every module reports through. Light on purpose: include it anywhere.
+
+#include <cstdint>
+#include <string_view>
+
+#include "foundation/json_fwd.hpp"
+
+namespace corvane::diagnostics {
+
+// From most to least severe.
+enum class Level : std::uint8_t { error = 1, warn = 2, info = 3, debug = 4, trace = 5 };
+
+// "ERROR", "WARN", "INFO", "DEBUG", "TRACE".
+std::string_view level_name(Level level) noexcept;
+
+// This subsystem's own target; other modules use "tamberlo_lib::<module>".
+inline constexpr std::string_view kDiagnosticsTarget = "tamberlo_lib::diagnostics";
+inline constexpr std::string_view kFrontendTarget = "frontend";
+
+// True when the level is at least as severe as the most verbose level the installed
+// logger admits for any target (info with the fixed filter). False with no logger.
+bool level_enabled(Level level) noexcept;
+
+// True when a record of this level and target passes the installed logger's filter.
+bool enabled(Level level, std::string_view target) noexcept;
+
+// Reports one event: merges `fields` with the diagnostic context, and when the level is
+// enabled hands the logger a record with the key-values "fields" then "event".
+// Never throws and never fails towards the caller.
+void log_event(Level level, std::string_view target, std::string_view event,
+               std::string_view text, const Json& fields) noexcept;
+
+struct DiagnosticEvent;  // diagnostic_event.hpp
+
+// log_event with the target "tamberlo_lib::diagnostics".
+void emit_diagnostic(const DiagnosticEvent& event) noexcept;
+
+// Flushes every writer of the installed logger.
+void flush_logger() noexcept;
+
+}  // namespace corvane::diagnostics

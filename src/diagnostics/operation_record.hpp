@@ -1,0 +1,127 @@
+#pragma once
+// Operation records: every long action opens one, which gives it an operation_id, logs its
+// start and its end, and always ends with an outcome, "cancelled" when it is dropped unended.
+//
+//   co_return co_await run_operation("command.save_experience", fields,
+//                                    [&](OperationRecord& op) { return save(op, ...); });
+//
+// The work runs inside a diagnostic scope holding a copy of the record's context, so every
+// event it logs carries the operation_id.
+
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "diagnostics/error_classification.hpp"
+#include "diagnostics/log.hpp"
+#include "foundation/diagnostic_context.hpp"
+#include "foundation/json.hpp"
+
+namespace corvane::diagnostics {
+
+// The label that begins every start and end text of an operation.
+std::string operation_label(std::string_view name);
+
+// True for the error texts of a superseded request, which end a record as cancelled.
+bool is_cancellation_text(std::string_view text) noexcept;
+
+// The display text of an action's error. Other error types provide an overload found by
+// argument-dependent lookup (cloud errors give their code, BLE RPC errors their message).
+inline std::string_view operation_error_text(const std::string& error) noexcept { return error; }
+inline std::string_view operation_error_text(std::string_view error) noexcept { return error; }
+inline std::string_view operation_error_text(const char* error) noexcept { return error; }
+
+class OperationRecord {
+ public:
+  // `name` must be static text. Start fields that are no object count as an empty one.
+  static OperationRecord start(std::string_view name, const Json& fields = Json::object());
+
+  OperationRecord(OperationRecord&& other) noexcept;
+  OperationRecord& operator=(OperationRecord&&) = delete;
+  OperationRecord(const OperationRecord&) = delete;
+  OperationRecord& operator=(const OperationRecord&) = delete;
+  // Logs "<name>.cancelled" at warn when no outcome was recorded.
+  ~OperationRecord();
+
+  const Json& context() const noexcept { return context_; }
+  std::string_view name() const noexcept { return name_; }
+  const std::string& operation_id() const noexcept { return operation_id_; }
+  std::uint64_t started_elapsed_ms() const noexcept { return started_elapsed_ms_; }
+  bool outcome_recorded() const noexcept { return outcome_recorded_; }
+
+  // Logs "<name>.<suffix>" with the record's context (not the caller's diagnostic context).
+  void emit(Level level, std::string_view suffix, std::string_view text, const Json& fields) const;
+  void extend_context(const Json& fields);
+  // Stores classify_error of the error under "error" of the context.
+  void record_error(const ErrorDescription& error);
+  template <class E>
+    requires requires(const E& e) { classify_error(e); }
+  void record_error(const E& error) {
+    extend_error(classify_error(error));
+  }
+
+  // Ends from a result: "finished", or "failed"/"cancelled" by the error text. Only the first
+  // end counts.
+  void finish_success();
+  void finish_error(std::string_view error_text);
+  template <class T, class E>
+  void finish(const std::expected<T, E>& result) {
+    if (result) finish_success();
+    else finish_error(operation_error_text(result.error()));
+  }
+  // Ends with the caller's outcome word ("completed", "interrupted", "end_reached", "skipped").
+  void finish_with_outcome(std::string_view outcome);
+
+ private:
+  OperationRecord() = default;
+  bool is_tracked_kind() const noexcept;
+  void track_active();
+  void untrack_active() noexcept;
+  void extend_error(Json classification);
+
+  Json context_;
+  std::string_view name_;
+  std::string operation_id_;
+  std::uint64_t started_elapsed_ms_ = 0;
+  bool outcome_recorded_ = false;
+  bool is_upload_ = false;
+  bool live_ = true;  // false once moved from
+};
+
+namespace detail {
+template <class T>
+struct is_expected : std::false_type {};
+template <class T, class E>
+struct is_expected<std::expected<T, E>> : std::true_type {};
+}  // namespace detail
+
+// Synchronous form: runs body(record) on this thread inside a diagnostic scope holding a copy
+// of the record's context, then ends the record with the body's std::expected result.
+template <class F>
+auto run_operation_sync(std::string_view name, const Json& fields, F&& body) {
+  auto record = OperationRecord::start(name, fields);
+  auto result = run_with_diagnostic_context(record.context(), [&] { return std::forward<F>(body)(record); });
+  static_assert(detail::is_expected<decltype(result)>::value, "the body returns std::expected");
+  record.finish(result);
+  return result;
+}
+
+// Asynchronous form: body(record) returns an awaitable of std::expected. Cancellation or an
+// exception drops the record unended, which logs it as cancelled.
+template <class F>
+auto run_operation(std::string_view name, Json fields, F body)
+    -> std::invoke_result_t<F&, OperationRecord&> {
+  auto record = OperationRecord::start(name, fields);
+  auto work = body(record);
+  auto result = co_await with_diagnostic_scope(record.context(), std::move(work));
+  record.finish(result);
+  co_return result;
+}
+
+}  // namespace corvane::diagnostics

@@ -1,0 +1,50 @@
+#include "diagnostics/runtime_state.hpp"
+
+#include "foundation/diagnostic_context.hpp"
+
+namespace corvane::diagnostics {
+namespace {
+
+Json member_or_null(const Json& object, std::string_view key) {
+  const Json* v = find_member(object, key);
+  return v ? *v : Json();
+}
+
+}  // namespace
+
+Guarded<DiagnosticsRuntimeState>& diagnostics_runtime_state() {
+  // Never destroyed: records may still be logged while the process exits.
+  static auto* state = [] {
+    auto* s = new Guarded<DiagnosticsRuntimeState>();
+    DiagnosticContext::set_process_context_source(&global_diagnostic_context);
+    return s;
+  }();
+  return *state;
+}
+
+Json global_diagnostic_context() {
+  auto guard = diagnostics_runtime_state().lock();
+  if (!guard) return Json();
+  return (*guard)->process_context;
+}
+
+bool set_global_diagnostic_context(DiagnosticsRuntimeState& state, Json value) {
+  if (json_equal(value, state.process_context)) return false;
+  const bool scope_changed =
+      !json_equal(member_or_null(value, "user_id"), member_or_null(state.process_context, "user_id")) ||
+      !json_equal(member_or_null(value, "location_id"),
+                  member_or_null(state.process_context, "location_id"));
+  if (scope_changed) {
+    state.discovery.clear();
+    state.signals.clear();
+    state.connections.clear();
+    state.uploads.clear();
+    state.active_steps.clear();
+    state.repeated.clear();
+    state.services.erase("experience_sync");
+  }
+  state.process_context = std::move(value);
+  return true;
+}
+
+}  // namespace corvane::diagnostics

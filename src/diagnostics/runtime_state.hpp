@@ -1,0 +1,69 @@
+#pragma once
+// The process-wide diagnostics state: the process-wide context and the diagnostic tables.
+// Hold its lock only to read or change it, never while logging.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "diagnostics/log.hpp"
+#include "foundation/guarded.hpp"
+#include "foundation/json.hpp"
+
+namespace corvane::diagnostics {
+
+inline constexpr std::size_t kMaxRepeatedDiagnostics = 256;
+
+struct RepeatedDiagnostic {
+  Level level = Level::info;
+  Json fields;
+  std::string_view event;
+  std::string_view text;
+  std::uint64_t first_seen_ms = 0;
+  std::uint64_t suppressed_count = 0;
+};
+
+struct DiscoveryEntry {
+  Json metadata;
+  std::uint64_t last_seen_ms = 0;
+  std::uint64_t changed_ms = 0;
+  bool present = false;
+};
+
+struct SignalObservation {
+  std::uint64_t observed_ms = 0;
+  std::uint64_t changed_ms = 0;
+  std::optional<std::int16_t> current;
+  std::optional<std::int16_t> logged;
+};
+
+// (device id, source), ordered byte-wise.
+using DeviceSourceKey = std::pair<std::string, std::string>;
+
+struct DiagnosticsRuntimeState {
+  Json process_context;  // null until set
+  std::unordered_map<std::string, RepeatedDiagnostic> repeated;
+  std::map<DeviceSourceKey, DiscoveryEntry> discovery;
+  std::map<DeviceSourceKey, SignalObservation> signals;
+  std::map<std::string, Json> connections;
+  std::map<std::string, Json> uploads;
+  std::map<std::string, Json> active_steps;
+  std::map<std::string, Json> services;
+};
+
+// The one instance, created on first use and kept until exit.
+Guarded<DiagnosticsRuntimeState>& diagnostics_runtime_state();
+
+// A copy of the process-wide context; null when the lock is poisoned.
+Json global_diagnostic_context();
+
+// Caller holds the state lock. False (nothing changed) when `value` equals the current
+// context; a change of user_id or location_id first empties the per-scope tables.
+bool set_global_diagnostic_context(DiagnosticsRuntimeState& state, Json value);
+
+}  // namespace corvane::diagnostics

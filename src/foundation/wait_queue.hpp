@@ -1,0 +1,108 @@
+#pragma once
+// Building blocks of the async primitives: a FIFO of parked coroutines that the owner's mutex
+// guards, and a park operation whose waiters can be cancelled through Asio cancellation slots.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace corvane::detail {
+
+// Completes a parked waiter exactly once: with a value, or with nullopt when cancelled.
+// Safe to call from any thread; the waiter resumes on its own executor.
+template <class T>
+using Completion = std::move_only_function<void(std::optional<T>)>;
+
+std::uint64_t next_waiter_id() noexcept;
+
+// True for the operation_aborted error that a cancelled wait throws.
+bool is_cancellation(std::exception_ptr error) noexcept;
+
+// Not thread-safe: the owner guards it with its own mutex.
+template <class T, class Extra = std::monostate>
+class WaitQueue {
+ public:
+  struct Entry {
+    std::uint64_t id;
+    Completion<T> complete;
+    Extra extra;
+  };
+
+  void push(std::uint64_t id, Completion<T> c, Extra extra = {}) {
+    entries_.push_back(Entry{id, std::move(c), std::move(extra)});
+  }
+  // Takes the entry out when it is still parked (the cancel path).
+  std::optional<Entry> remove(std::uint64_t id) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->id == id) {
+        Entry e = std::move(*it);
+        entries_.erase(it);
+        return e;
+      }
+    }
+    return std::nullopt;
+  }
+  std::optional<Entry> pop_front() {
+    if (entries_.empty()) return std::nullopt;
+    Entry e = std::move(entries_.front());
+    entries_.pop_front();
+    return e;
+  }
+  Entry& front() { return entries_.front(); }
+  std::deque<Entry> take_all() { return std::exchange(entries_, {}); }
+  bool empty() const { return entries_.empty(); }
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  std::deque<Entry> entries_;
+};
+
+// Parks the calling coroutine. `enqueue(id, completion)` runs during initiation and either
+// calls the completion at once or stores it; `cancel(id)` runs when the awaiting operation is
+// cancelled and must take the waiter out (completing it with nullopt) if it is still parked.
+// Resumes with the value; throws system_error(operation_aborted) when cancelled.
+template <class T, class Enqueue, class Cancel>
+boost::asio::awaitable<T> park(Enqueue enqueue, Cancel cancel) {
+  std::optional<T> result;
+  auto initiation = [&result, &enqueue, &cancel](auto handler) {
+        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+        const std::uint64_t id = next_waiter_id();
+        // The slot is set before the waiter becomes visible: once enqueued it may complete on
+        // another thread at once.
+        if (slot.is_connected()) {
+          slot.assign([cancel, id](boost::asio::cancellation_type_t) mutable { cancel(id); });
+        }
+        Completion<T> c = [&result, handler = std::move(handler),
+                           work = std::move(work)](std::optional<T> value) mutable {
+          auto ex = work.get_executor();
+          boost::asio::post(ex, [&result, handler = std::move(handler), value = std::move(value),
+                                 work = std::move(work)]() mutable {
+            result = std::move(value);
+            std::move(handler)();
+          });
+        };
+        enqueue(id, std::move(c));
+  };
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void()>(std::move(initiation),
+                                                                                    boost::asio::use_awaitable);
+  if (!result) throw boost::system::system_error(boost::asio::error::operation_aborted);
+  co_return std::move(*result);
+}
+
+}  // namespace corvane::detail

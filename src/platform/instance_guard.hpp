@@ -1,0 +1,61 @@
+#pragma once
+// One console per user session: an flock in the user's runtime directory, and a local socket
+// through which a second start asks the running instance to show its window.
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace corvane::platform {
+
+inline constexpr std::string_view kInstanceName = "corvane.pellatrope.tamberlo";
+inline constexpr std::string_view kInstanceLockFile = "corvane.pellatrope.tamberlo.lock";
+// Request line a second start sends, and the running instance's acknowledgement.
+inline constexpr std::string_view kShowRequest = "show\n";
+inline constexpr std::string_view kShowAcknowledged = "shown\n";
+
+// Holds the lock until destroyed (normally for the whole process).
+class InstanceLock {
+ public:
+  InstanceLock() = default;
+  explicit InstanceLock(int fd) : fd_(fd) {}
+  InstanceLock(InstanceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  InstanceLock& operator=(InstanceLock&& other) noexcept;
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+  ~InstanceLock();
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+enum class InstanceState { first, already_running };
+
+struct InstanceGuardResult {
+  InstanceState state = InstanceState::first;
+  InstanceLock lock;  // held only when state == first
+};
+
+// Takes the lock without waiting. An error means the guard could not be set up at all
+// (the caller then runs without it).
+std::expected<InstanceGuardResult, std::string> acquire_instance_lock(const std::filesystem::path& runtime_dir);
+
+// Path of the hand-over socket in the runtime directory.
+std::filesystem::path instance_socket_path(const std::filesystem::path& runtime_dir);
+
+struct HandOverOptions {
+  int attempts = 40;
+  std::chrono::milliseconds pause{50};
+};
+
+// Second start: connects to the running instance up to `attempts` times, pausing after every
+// failed attempt, and asks it to show its window. True when the request was acknowledged.
+bool ask_running_instance_to_show(const std::filesystem::path& socket_path, HandOverOptions options = {});
+
+// True when the peer of a connected Unix socket runs as this process's user.
+bool peer_is_same_user(int socket_fd);
+
+}  // namespace corvane::platform

@@ -1,0 +1,38 @@
+#pragma once
+// Where the program keeps its files on Linux, and the machine's identity.
+// Nothing here creates the data directory; the runtime directory fallback is created private.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace corvane::platform {
+
+inline constexpr const char* kDataDirectoryName = "Corvane Controller";
+
+// "$XDG_DATA_HOME/Corvane Controller", or "~/.local/share/Corvane Controller" when
+// XDG_DATA_HOME is unset, empty or relative. Does not create anything.
+std::expected<std::filesystem::path, std::string> data_directory();
+
+// Same rule from explicit values (tests): `home` is used when `xdg_data_home` does not apply.
+std::expected<std::filesystem::path, std::string> data_directory_from(
+    std::optional<std::string> xdg_data_home, std::optional<std::string> home);
+
+// The user's runtime directory: $XDG_RUNTIME_DIR when it is an absolute directory owned by the
+// user, else "/tmp/corvane-runtime-<uid>", created 0700 and checked to be the user's own.
+std::expected<std::filesystem::path, std::string> runtime_directory();
+
+// Same rule from explicit values (tests).
+std::expected<std::filesystem::path, std::string> runtime_directory_from(
+    std::optional<std::string> xdg_runtime_dir, const std::filesystem::path& fallback_parent);
+
+// "Controller-" + the first 12 characters of /etc/machine-id as stored
+// (fallback /var/lib/dbus/machine-id). Error text names the files tried.
+std::expected<std::string, std::string> controller_id();
+
+// Same rule over the given candidate files, first readable one with 12+ characters wins.
+std::expected<std::string, std::string> controller_id_from(
+    std::span<const std::filesystem::path> candidates);
+
+}  // namespace corvane::platform

@@ -1,0 +1,100 @@
+// tamberlo: the console's executable. Single-instance guard first, then the shell.
+#include <pthread.h>
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "platform/instance_guard.hpp"
+#include "platform/paths.hpp"
+#include "platform/shell/shell_runner.hpp"
+
+#ifdef CORVANE_BRIDGE_PROBE
+namespace corvane::shell {
+platform::ShellHooks stub_hooks();  // core_stub.cpp: emits an event before sign-in, for tests
+}
+#else
+#include "app/app_settings.hpp"
+#include "app/entry.hpp"
+#endif
+
+namespace {
+
+constexpr std::size_t kContextStackSize = 8u * 1024u * 1024u;
+
+// Builds the application context on a thread with an 8 MiB stack and waits for it.
+// False when the construction failed (the reason is already on stderr).
+bool build_on_context_thread(const std::function<void()>& build) {
+  struct Job {
+    const std::function<void()>* build;
+    bool ok = false;
+  } job{&build};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStackSize);
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        auto* j = static_cast<Job*>(p);
+        try {
+          (*j->build)();
+          j->ok = true;
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "building the application context panicked: %s\n", e.what());
+        } catch (...) {
+          std::fprintf(stderr, "building the application context panicked\n");
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    return false;
+  }
+  pthread_setname_np(thread, "app-context");
+  pthread_join(thread, nullptr);
+  return job.ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace corvane;
+
+  // Nothing before this point may create the data directory or the log.
+  platform::InstanceLock lock;
+  shell::ShellOptions options;
+#ifdef CORVANE_DEV_SERVER
+  options.dev_server = true;
+#endif
+  if (auto runtime = platform::runtime_directory()) {
+    if (auto guard = platform::acquire_instance_lock(*runtime)) {
+      const auto socket = platform::instance_socket_path(*runtime);
+      if (guard->state == platform::InstanceState::already_running) {
+        platform::ask_running_instance_to_show(socket);
+        return 0;
+      }
+      lock = std::move(guard->lock);
+      options.instance_socket = socket;
+    }
+  }
+
+  platform::ShellHooks hooks;
+#ifdef CORVANE_BRIDGE_PROBE
+  if (!build_on_context_thread([&] { hooks = shell::stub_hooks(); })) return 101;
+#else
+  // Held until main returns: the hooks and the shell's threads reach the core through it.
+  std::shared_ptr<app::Application> application;
+  if (!build_on_context_thread([&] {
+        application = app::make_application(app::build_settings());
+        hooks = app::shell_hooks(application);
+      }))
+    return 101;
+#endif
+  return shell::run_shell(argc, argv, options, std::move(hooks));
+}

@@ -1,0 +1,526 @@
+// The desktop shell: one Qt WebEngine window showing the embedded front end, the command
+// bridge over QWebChannel, the hand-over socket for second starts, and the run events.
+#include <QApplication>
+#include <QBuffer>
+#include <QCloseEvent>
+#include <QFile>
+#include <QIcon>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QPointer>
+#include <QStandardPaths>
+#include <QThread>
+#include <QTimer>
+#include <QWebChannel>
+#include <QWebEngineDownloadRequest>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+#include <QWebEngineUrlRequestJob>
+#include <QWebEngineUrlScheme>
+#include <QWebEngineUrlSchemeHandler>
+#include <QWebEngineView>
+
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/trusted_navigation.hpp"
+#include "app/webview_settings.hpp"
+#include "diagnostics/log.hpp"
+#include "foundation/json_fwd.hpp"
+#include "platform/asset_table.hpp"
+#include "platform/instance_guard.hpp"
+#include "platform/shell/shell_runner.hpp"
+
+namespace corvane::shell {
+namespace {
+
+using platform::CommandAnswer;
+using platform::RunEvent;
+using platform::RunEventKind;
+
+constexpr const char* kWindowTitle = "Corvane Controller";
+constexpr int kWindowWidth = 1000;
+constexpr int kWindowHeight = 640;
+constexpr std::string_view kShellTarget = "tamberlo_lib::shell";
+constexpr const char* kDevServerUrl = "http://localhost:5174/";
+
+QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+std::string utf8(const QString& s) { return s.toStdString(); }
+
+// Crosses from any thread into the GUI thread; after shutdown posting fails quietly.
+class GuiPoster {
+ public:
+  explicit GuiPoster(QObject* context) : context_(context) {}
+
+  template <class F>
+  bool post(F&& fn) {
+    std::lock_guard lock(mutex_);
+    if (context_ == nullptr) return false;
+    return QMetaObject::invokeMethod(context_, std::forward<F>(fn), Qt::QueuedConnection);
+  }
+
+  void close() {
+    std::lock_guard lock(mutex_);
+    context_ = nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  QObject* context_;
+};
+
+// Answers every request of the custom scheme from the table compiled into the program.
+class AssetSchemeHandler : public QWebEngineUrlSchemeHandler {
+ public:
+  using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
+
+  void requestStarted(QWebEngineUrlRequestJob* job) override {
+    const auto table = platform::embedded_front_end();
+    const std::string path = utf8(job->requestUrl().path());
+    const auto* asset = platform::resolve_asset(table, path.empty() ? "/" : path);
+    if (asset == nullptr) {
+      job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+      return;
+    }
+    auto* buffer = new QBuffer(job);
+    buffer->setData(QByteArray::fromRawData(reinterpret_cast<const char*>(asset->data),
+                                            static_cast<qsizetype>(asset->size)));
+    buffer->open(QIODevice::ReadOnly);
+    job->reply(QByteArray(asset->content_type.data(), static_cast<qsizetype>(asset->content_type.size())), buffer);
+  }
+};
+
+// The object the page talks to. Commands answer through `answered`, never by return value,
+// so a slow command never blocks the window's thread.
+class CommandBridge : public QObject {
+  Q_OBJECT
+ public:
+  std::function<void(const QString&, const QString&, const QString&)> on_invoke;
+
+  Q_INVOKABLE void invoke(const QString& id, const QString& command, const QString& argsJson) {
+    if (on_invoke) on_invoke(id, command, argsJson);
+  }
+
+ signals:
+  void answered(const QString& id, const QString& kind, const QString& body);
+  void delivered(const QString& name, const QString& payloadJson);
+};
+
+class AppPage : public QWebEnginePage {
+ public:
+  AppPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {}
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override {
+    app::NavigationTarget target;
+    target.url = utf8(url.toString(QUrl::FullyEncoded));
+    target.scheme = utf8(url.scheme());
+    if (!url.host().isEmpty()) target.host = utf8(url.host());
+    return app::trusted_navigation_filter(target, navigation_policy());
+  }
+
+  // A request for a new window opens nothing, inside or outside the program.
+  QWebEnginePage* createWindow(WebWindowType) override { return nullptr; }
+
+ public:
+  static app::NavigationPolicy navigation_policy() {
+    static const std::string custom_host = std::string(platform::kAppScheme) + ".localhost";
+    return app::NavigationPolicy{platform::kAppScheme, custom_host, std::nullopt};
+  }
+};
+
+class MainWindow : public QWebEngineView {
+ public:
+  std::function<void()> on_closed;
+  std::function<void(bool)> on_focus;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override {
+    event->accept();
+    if (on_closed) on_closed();
+  }
+
+  bool event(QEvent* e) override {
+    if (e->type() == QEvent::WindowActivate && on_focus) on_focus(true);
+    if (e->type() == QEvent::WindowDeactivate && on_focus) on_focus(false);
+    return QWebEngineView::event(e);
+  }
+};
+
+bool valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    const bool ok = std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+class QtShell final : public QObject, public platform::Shell {
+ public:
+  QtShell(platform::ShellHooks hooks, const ShellOptions& options)
+      : hooks_(std::move(hooks)), options_(options), poster_(std::make_shared<GuiPoster>(this)) {
+    create_profile();
+    create_window();
+    if (options_.instance_socket) listen_for_second_starts(*options_.instance_socket);
+    QCoreApplication::instance()->installEventFilter(this);
+  }
+
+  ~QtShell() override {
+    poster_->close();
+    QCoreApplication::instance()->removeEventFilter(this);
+    delete window_.data();  // the page must go before its profile
+    delete profile_;
+  }
+
+  // After set-up, so the logger is in place for the settings record.
+  void load_page() {
+    if (window_) apply_browser_behavior(*window_, *window_->page());
+    const QUrl url = options_.dev_server
+                         ? QUrl(kDevServerUrl)
+                         : QUrl(qs(platform::kAppScheme) + "://" + qs(platform::kAppHost) + "/");
+    window_->load(url);
+  }
+
+  void start() {
+    poster_->post([this] { run_event(RunEvent{RunEventKind::resumed, std::nullopt}); });
+  }
+
+  int exit_code() const { return exit_code_; }
+
+  // platform::Shell
+
+  bool show_main_window() override {
+    if (QThread::currentThread() == thread()) return show_and_activate();
+    const bool exists = window_alive_.load();
+    poster_->post([this] { show_and_activate(); });
+    return exists;
+  }
+
+  std::expected<void, std::string> emit_event(std::string_view event, std::string payload_json) override {
+    if (!valid_event_name(event)) return std::unexpected("invalid event name '" + std::string(event) + "'");
+    const bool posted = poster_->post([this, name = qs(event), payload = QString::fromStdString(payload_json)] {
+      if (bridge_ && page_is_trusted()) emit bridge_->delivered(name, payload);
+    });
+    if (!posted) return std::unexpected(std::string("the shell has shut down"));
+    return {};
+  }
+
+  void request_exit(std::int32_t code) override {
+    poster_->post([this, code] { raise_exit_request(code); });
+  }
+
+  void message_box(std::string_view caption, std::string_view text, platform::MessageBoxIcon icon) override {
+    auto show = [caption = qs(caption), text = qs(text), icon] {
+      const auto qicon = icon == platform::MessageBoxIcon::error     ? QMessageBox::Critical
+                         : icon == platform::MessageBoxIcon::warning ? QMessageBox::Warning
+                                                                     : QMessageBox::Information;
+      QMessageBox box(qicon, caption, text, QMessageBox::Ok);
+      box.exec();
+    };
+    if (QThread::currentThread() == thread()) {
+      show();
+      return;
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    // A job dropped at shutdown destroys the promise, which releases the waiter.
+    if (!poster_->post([show, done] {
+          show();
+          done->set_value();
+        })) {
+      return;
+    }
+    finished.wait();
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == QCoreApplication::instance() && event->type() == QEvent::Quit) {
+      raise_exit_request(std::nullopt);
+      return true;
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  void create_profile() {
+    // A profile of its own so local storage persists between starts.
+    profile_ = new QWebEngineProfile(QStringLiteral("main"));
+    const QString id = QStringLiteral("corvane.pellatrope.tamberlo");
+    profile_->setPersistentStoragePath(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/" +
+                                       id + "/webview");
+    profile_->setCachePath(QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) + "/" + id +
+                           "/webview");
+    profile_->installUrlSchemeHandler(QByteArray(platform::kAppScheme.data(), platform::kAppScheme.size()),
+                                      new AssetSchemeHandler(profile_));
+    QObject::connect(profile_, &QWebEngineProfile::downloadRequested, profile_,
+                     [](QWebEngineDownloadRequest* download) { download->cancel(); });
+
+    QFile channel_js(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+    if (channel_js.open(QIODevice::ReadOnly)) {
+      QWebEngineScript script;
+      script.setName(QStringLiteral("qwebchannel"));
+      script.setSourceCode(QString::fromUtf8(channel_js.readAll()));
+      script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+      script.setWorldId(QWebEngineScript::MainWorld);
+      script.setRunsOnSubFrames(false);
+      profile_->scripts()->insert(script);
+    } else {
+      diagnostics::log_event(diagnostics::Level::error, kShellTarget, "shell.bridge",
+                             "Failed to load the web channel script", Json::object());
+    }
+  }
+
+  void create_window() {
+    auto* window = new MainWindow();
+    window_ = window;
+    window_alive_ = true;
+    window->setWindowTitle(kWindowTitle);
+    window->resize(kWindowWidth, kWindowHeight);
+    window->setMinimumSize(kWindowWidth, kWindowHeight);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    if (const auto* icon = platform::find_asset(platform::embedded_front_end(), "/favicon.png")) {
+      QPixmap pixmap;
+      if (pixmap.loadFromData(icon->data, static_cast<uint>(icon->size))) window->setWindowIcon(QIcon(pixmap));
+    }
+
+    auto* page = new AppPage(profile_, window);
+    window->setPage(page);
+
+    auto* channel = new QWebChannel(page);
+    bridge_ = new CommandBridge();
+    bridge_->setParent(channel);
+    bridge_->on_invoke = [this](const QString& id, const QString& command, const QString& args) {
+      on_invoke(id, command, args);
+    };
+    channel->registerObject(QStringLiteral("corvane"), bridge_);
+    page->setWebChannel(channel, QWebEngineScript::MainWorld);
+
+    // A page's window.close() closes the window like its close button does.
+    QObject::connect(page, &QWebEnginePage::windowCloseRequested, window, &QWidget::close);
+    window->on_closed = [this] { on_window_closed(); };
+    window->on_focus = [this](bool focused) {
+      run_event(RunEvent{focused ? RunEventKind::window_focused : RunEventKind::window_unfocused, std::nullopt});
+    };
+    QObject::connect(window, &QObject::destroyed, this, [this] { window_alive_ = false; });
+  }
+
+  void apply_browser_behavior(QWebEngineView& view, QWebEnginePage& page) {
+    constexpr auto b = app::kBrowserBehavior;
+    // Qt WebEngine has no status bar, autofill, password store or built-in browser shortcuts;
+    // the developer tools exist only when a devtools page is attached, which we never do.
+    view.setContextMenuPolicy(b.default_context_menus ? Qt::DefaultContextMenu : Qt::NoContextMenu);
+    page.settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, b.new_windows);
+    app::log_browser_behavior_applied(platform::kMainWindowLabel);
+  }
+
+  // The bridge serves only the program's own page; the window may show other loopback pages.
+  bool page_is_trusted() const {
+    if (!window_) return false;
+    const QUrl url = window_->page()->url();
+    app::PageOrigin origin{utf8(url.scheme()), utf8(url.host()), std::nullopt};
+    if (url.port() != -1) origin.port = url.port();
+    return app::is_bridge_origin(origin, app::BridgePolicy{platform::kAppScheme, platform::kAppHost,
+                                                           options_.dev_server});
+  }
+
+  void on_invoke(const QString& id, const QString& command, const QString& args) {
+    if (!page_is_trusted()) {
+      diagnostics::log_event(diagnostics::Level::warn, kShellTarget, "shell.bridge",
+                             "Refused a command from an untrusted page",
+                             Json{{"command", utf8(command)},
+                                  {"url", window_ ? utf8(window_->page()->url().toString()) : std::string()}});
+      return;
+    }
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    platform::AnswerFn answer = [poster = poster_, this, id, answered](CommandAnswer result) {
+      if (answered->exchange(true)) return;
+      poster->post([this, id, result = std::move(result)] { deliver_answer(id, result); });
+    };
+    if (!hooks_.invoke) {
+      answer(CommandAnswer{CommandAnswer::Kind::not_found, {}});
+      return;
+    }
+    hooks_.invoke(platform::CommandCall{utf8(command), utf8(args)}, std::move(answer));
+  }
+
+  void deliver_answer(const QString& id, const CommandAnswer& result) {
+    if (!bridge_ || !page_is_trusted()) return;
+    QString kind;
+    QString body;
+    switch (result.kind) {
+      case CommandAnswer::Kind::json:
+        kind = QStringLiteral("json");
+        body = QString::fromStdString(result.body);
+        break;
+      case CommandAnswer::Kind::bytes:
+        kind = QStringLiteral("bytes");
+        body = QString::fromLatin1(
+            QByteArray(result.body.data(), static_cast<qsizetype>(result.body.size())).toBase64());
+        break;
+      case CommandAnswer::Kind::error:
+        kind = QStringLiteral("error");
+        body = QString::fromStdString(result.body);
+        break;
+      case CommandAnswer::Kind::not_found:
+        kind = QStringLiteral("not_found");
+        break;
+    }
+    emit bridge_->answered(id, kind, body);
+  }
+
+  bool show_and_activate() {
+    if (!window_) return false;
+    window_->show();
+    if (window_->isMinimized()) window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);
+    window_->raise();
+    window_->activateWindow();
+    // Activation is asynchronous; when the window manager refuses it, ask for attention.
+    QTimer::singleShot(200, this, [this] {
+      if (window_ && !window_->isActiveWindow()) QApplication::alert(window_.data());
+    });
+    return true;
+  }
+
+  void listen_for_second_starts(const std::filesystem::path& socket_path) {
+    server_ = new QLocalServer(this);
+    server_->setSocketOptions(QLocalServer::UserAccessOption);
+    const QString name = QString::fromStdString(socket_path.string());
+    QLocalServer::removeServer(name);  // we hold the lock, so any file left there is stale
+    if (!server_->listen(name)) {
+      diagnostics::log_event(diagnostics::Level::warn, kShellTarget, "shell.instance",
+                             "Failed to listen for second starts",
+                             Json{{"path", socket_path.string()}, {"error", utf8(server_->errorString())}});
+      return;
+    }
+    QObject::connect(server_, &QLocalServer::newConnection, this, [this] {
+      while (QLocalSocket* socket = server_->nextPendingConnection()) serve_second_start(socket);
+    });
+  }
+
+  void serve_second_start(QLocalSocket* socket) {
+    QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+    if (!platform::peer_is_same_user(static_cast<int>(socket->socketDescriptor()))) {
+      socket->abort();
+      socket->deleteLater();
+      return;
+    }
+    QTimer::singleShot(2000, socket, [socket] { socket->abort(); });
+    QObject::connect(socket, &QLocalSocket::readyRead, socket, [this, socket] {
+      if (socket->bytesAvailable() > 64) {
+        socket->abort();
+        return;
+      }
+      if (!socket->canReadLine()) return;
+      const QByteArray line = socket->readLine();
+      if (line == QByteArray(platform::kShowRequest.data(), platform::kShowRequest.size())) {
+        show_and_activate();
+        socket->write(platform::kShowAcknowledged.data(), platform::kShowAcknowledged.size());
+        socket->flush();
+      }
+      socket->disconnectFromServer();
+    });
+  }
+
+  void run_event(const RunEvent& event) {
+    bool prevent = false;
+    if (hooks_.run_event) hooks_.run_event(event, prevent);
+  }
+
+  void raise_exit_request(std::optional<std::int32_t> code) {
+    bool prevent = false;
+    if (hooks_.run_event) hooks_.run_event(RunEvent{RunEventKind::exit_requested, code}, prevent);
+    if (prevent) return;
+    exit_code_ = code.value_or(0);
+    QCoreApplication::exit(exit_code_);
+  }
+
+  void on_window_closed() {
+    window_alive_ = false;
+    // The last window went away: ask to exit, as the window would have been the only one.
+    poster_->post([this] { raise_exit_request(std::nullopt); });
+  }
+
+  platform::ShellHooks hooks_;
+  ShellOptions options_;
+  std::shared_ptr<GuiPoster> poster_;
+  QWebEngineProfile* profile_ = nullptr;
+  QPointer<MainWindow> window_;
+  std::atomic<bool> window_alive_{false};
+  QPointer<CommandBridge> bridge_;
+  QLocalServer* server_ = nullptr;
+  int exit_code_ = 0;
+};
+
+void prepare_engine_environment() {
+  // Chromium's sandbox refuses to start as root; this machine runs the console as root.
+  if (geteuid() == 0) setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+  // A closed machine: no background traffic to the internet.
+  std::string flags =
+      "--disable-background-networking --disable-component-update --disable-domain-reliability "
+      "--disable-sync --no-pings --disable-breakpad";
+  if (const char* existing = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS"); existing && *existing) {
+    flags = std::string(existing) + " " + flags;
+  }
+  setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
+}
+
+void register_app_scheme() {
+  QWebEngineUrlScheme scheme(QByteArray(platform::kAppScheme.data(), platform::kAppScheme.size()));
+  scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
+  scheme.setDefaultPort(QWebEngineUrlScheme::PortUnspecified);
+  scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalAccessAllowed |
+                  QWebEngineUrlScheme::CorsEnabled);
+  QWebEngineUrlScheme::registerScheme(scheme);
+}
+
+}  // namespace
+
+int run_shell(int argc, char** argv, const ShellOptions& options, platform::ShellHooks hooks) {
+  prepare_engine_environment();
+  register_app_scheme();
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Corvane Controller"));
+  QApplication::setApplicationVersion(QStringLiteral("0.1.0"));
+  QApplication::setDesktopFileName(QStringLiteral("corvane.pellatrope.tamberlo"));
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  int status = 0;
+  {
+    auto setup = hooks.setup;
+    QtShell shell(std::move(hooks), options);
+    if (setup) {
+      if (auto ready = setup(shell); !ready) {
+        std::fprintf(stderr, "error while running application: %s\n", ready.error().c_str());
+        diagnostics::log_event(diagnostics::Level::error, kShellTarget, "shell.setup",
+                               "error while running application", Json{{"error", ready.error()}});
+        diagnostics::flush_logger();
+        return 101;
+      }
+    }
+    shell.load_page();
+    shell.start();
+    status = QApplication::exec();
+  }
+  return status;
+}
+
+}  // namespace corvane::shell
+
+#include "shell_qt.moc"

@@ -1,0 +1,103 @@
+#pragma once
+// The byte stream a multiplexed session runs over: plain TCP, TLS over TCP, or
+// an in-memory stream in tests. One read and one write may be in flight at once.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace corvane::shared {
+
+namespace asio = boost::asio;
+
+struct ReadResult {
+  boost::system::error_code error;  // asio::error::eof at the end of the stream
+  std::size_t bytes = 0;
+};
+
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  virtual asio::any_io_executor get_executor() = 0;
+  // Reads at least one byte unless it fails.
+  virtual asio::awaitable<ReadResult> read_some(asio::mutable_buffer buffer) = 0;
+  // Writes every byte of the buffers.
+  virtual asio::awaitable<boost::system::error_code> write_all(std::span<const asio::const_buffer> buffers) = 0;
+  // Ends our sending direction where the transport allows it without a round trip.
+  virtual void shutdown_send() = 0;
+  // Drops the connection; pending operations complete with an error.
+  virtual void close() = 0;
+};
+
+// Adapts an Asio stream (tcp::socket, ssl::stream<tcp::socket>) that has lowest_layer().
+template <class S>
+class AsioByteStream final : public ByteStream {
+ public:
+  explicit AsioByteStream(S stream) : stream_(std::move(stream)) {}
+
+  asio::any_io_executor get_executor() override { return stream_.get_executor(); }
+
+  asio::awaitable<ReadResult> read_some(asio::mutable_buffer buffer) override {
+    try {
+      auto [ec, n] = co_await stream_.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
+      // A TLS peer that drops TCP without close_notify: the frame layer above decides
+      // whether the end came at a clean boundary.
+      if (ec == asio::ssl::error::stream_truncated) ec = asio::error::eof;
+      co_return ReadResult{ec, n};
+    } catch (const boost::system::system_error& e) {
+      co_return ReadResult{e.code(), 0};
+    }
+  }
+
+  asio::awaitable<boost::system::error_code> write_all(std::span<const asio::const_buffer> buffers) override {
+    try {
+      auto [ec, n] = co_await asio::async_write(stream_, buffers, asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      co_return ec;
+    } catch (const boost::system::system_error& e) {
+      co_return e.code();
+    }
+  }
+
+  void shutdown_send() override {
+    boost::system::error_code ec;
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(stream_.lowest_layer())>,
+                                 std::remove_cvref_t<S>>) {
+      stream_.lowest_layer().shutdown(asio::socket_base::shutdown_send, ec);
+    }
+    // TLS: close_notify needs a read of the answer; the go-away frame already said goodbye.
+  }
+
+  void close() override {
+    boost::system::error_code ec;
+    stream_.lowest_layer().shutdown(asio::socket_base::shutdown_both, ec);
+    stream_.lowest_layer().close(ec);
+  }
+
+  S& stream() { return stream_; }
+
+ private:
+  S stream_;
+};
+
+template <class S>
+std::unique_ptr<ByteStream> make_byte_stream(S stream) {
+  return std::make_unique<AsioByteStream<S>>(std::move(stream));
+}
+
+}  // namespace corvane::shared

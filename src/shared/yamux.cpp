@@ -1,0 +1,768 @@
+#include "shared/yamux.hpp"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace corvane::shared {
+
+namespace yamux {
+
+std::array<std::uint8_t, header_size> encode_header(const FrameHeader& h) {
+  std::array<std::uint8_t, header_size> b{};
+  b[0] = h.version;
+  b[1] = static_cast<std::uint8_t>(h.type);
+  b[2] = static_cast<std::uint8_t>(h.flags >> 8);
+  b[3] = static_cast<std::uint8_t>(h.flags);
+  for (int i = 0; i < 4; ++i) {
+    b[4 + i] = static_cast<std::uint8_t>(h.stream_id >> (24 - 8 * i));
+    b[8 + i] = static_cast<std::uint8_t>(h.length >> (24 - 8 * i));
+  }
+  return b;
+}
+
+std::expected<FrameHeader, std::string> decode_header(std::span<const std::uint8_t, header_size> b) {
+  if (b[0] != protocol_version) return std::unexpected("unsupported yamux version " + std::to_string(b[0]));
+  if (b[1] > static_cast<std::uint8_t>(FrameType::go_away))
+    return std::unexpected("unknown yamux frame type " + std::to_string(b[1]));
+  auto be32 = [&](std::size_t at) {
+    return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) |
+           std::uint32_t{b[at + 3]};
+  };
+  FrameHeader h;
+  h.version = b[0];
+  h.type = static_cast<FrameType>(b[1]);
+  h.flags = static_cast<std::uint16_t>((b[2] << 8) | b[3]);
+  h.stream_id = be32(4);
+  h.length = be32(8);
+  return h;
+}
+
+}  // namespace yamux
+
+using yamux::FrameHeader;
+using yamux::FrameType;
+using yamux::GoAwayCode;
+using Kind = YamuxError::Kind;
+
+namespace {
+
+constexpr std::size_t read_buffer_size = 64 * 1024;
+// Answers we owe the peer (pings, window updates, resets) before we stop reading from it.
+constexpr std::size_t max_control_backlog = 4096;
+constexpr std::size_t max_batch_frames = 64;
+constexpr std::size_t max_batch_bytes = 512 * 1024;
+
+YamuxError err(Kind kind, std::string message, boost::system::error_code code = {}) {
+  return YamuxError{kind, std::move(message), code};
+}
+
+YamuxError protocol(std::string message) { return err(Kind::protocol, "yamux protocol error: " + std::move(message)); }
+
+}  // namespace
+
+YamuxConfig device_link_config() { return YamuxConfig{}; }
+
+struct YamuxSession::StreamState {
+  StreamState(asio::strand<asio::any_io_executor>& strand, std::uint32_t id_, bool outbound_,
+              std::uint32_t window)
+      : id(id_), outbound(outbound_), recv_window(window) {
+    (void)strand;
+  }
+  std::uint32_t id;
+  bool outbound;
+  bool local_fin = false;
+  bool remote_fin = false;
+  bool reset = false;
+  std::uint32_t send_window = yamux::initial_stream_window;
+  std::uint32_t recv_window;
+  std::uint32_t consumed = 0;
+  std::deque<std::vector<std::uint8_t>> chunks;
+  std::size_t chunk_offset = 0;
+  std::size_t buffered = 0;
+  std::uint64_t last_seq = 0;
+  std::shared_ptr<Waiters> cv = std::make_shared<Waiters>();  // anything about this stream changed
+};
+
+// ---- handle ---------------------------------------------------------------
+
+YamuxStream::YamuxStream(YamuxStream&& other) noexcept
+    : session_(std::move(other.session_)), id_(std::exchange(other.id_, 0)) {}
+
+YamuxStream& YamuxStream::operator=(YamuxStream&& other) noexcept {
+  if (this != &other) {
+    if (session_) {
+      auto s = std::move(session_);
+      asio::post(s->strand_, [s, id = id_] { s->release_stream(id, false); });
+    }
+    session_ = std::move(other.session_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+YamuxStream::~YamuxStream() {
+  if (session_) {
+    auto s = std::move(session_);
+    asio::post(s->strand_, [s, id = id_] { s->release_stream(id, false); });
+  }
+}
+
+asio::any_io_executor YamuxStream::get_executor() const {
+  return session_ ? asio::any_io_executor(session_->strand_) : asio::any_io_executor{};
+}
+
+void YamuxStream::reset() {
+  if (session_) {
+    auto s = std::move(session_);
+    asio::post(s->strand_, [s, id = id_] { s->release_stream(id, true); });
+  }
+}
+
+namespace {
+YamuxError no_session() { return err(Kind::stream_closed, "stream handle is empty"); }
+}  // namespace
+
+asio::awaitable<std::expected<std::size_t, YamuxError>> YamuxStream::read_some(asio::mutable_buffer buffer) {
+  auto s = session_;
+  if (!s) co_return std::unexpected(no_session());
+  co_return co_await s->on_strand(s->read_impl(id_, buffer));
+}
+
+asio::awaitable<std::expected<void, YamuxError>> YamuxStream::read_exact(asio::mutable_buffer buffer) {
+  auto s = session_;
+  if (!s) co_return std::unexpected(no_session());
+  co_return co_await s->on_strand(s->read_exact_impl(id_, buffer));
+}
+
+asio::awaitable<std::expected<std::size_t, YamuxError>> YamuxStream::write_some(asio::const_buffer buffer) {
+  auto s = session_;
+  if (!s) co_return std::unexpected(no_session());
+  co_return co_await s->on_strand(s->write_impl(id_, buffer));
+}
+
+asio::awaitable<std::expected<void, YamuxError>> YamuxStream::write_all(asio::const_buffer buffer) {
+  auto s = session_;
+  if (!s) co_return std::unexpected(no_session());
+  co_return co_await s->on_strand(s->write_all_impl(id_, buffer));
+}
+
+asio::awaitable<std::expected<void, YamuxError>> YamuxStream::flush() {
+  auto s = session_;
+  if (!s) co_return std::unexpected(no_session());
+  co_return co_await s->on_strand(s->flush_impl(id_));
+}
+
+asio::awaitable<std::expected<void, YamuxError>> YamuxStream::close() {
+  auto s = session_;
+  if (!s) co_return std::unexpected(no_session());
+  co_return co_await s->on_strand(s->close_stream_impl(id_));
+}
+
+// ---- session --------------------------------------------------------------
+
+std::shared_ptr<YamuxSession> YamuxSession::create(std::unique_ptr<ByteStream> stream, YamuxConfig config) {
+  return std::make_shared<YamuxSession>(Private{}, std::move(stream), config);
+}
+
+YamuxSession::YamuxSession(Private, std::unique_ptr<ByteStream> stream, YamuxConfig config)
+    : strand_(asio::make_strand(stream->get_executor())),
+      stream_(std::move(stream)),
+      config_(config),
+      next_id_(config.role == YamuxRole::client ? 1 : 2),
+      rbuf_(read_buffer_size),
+      linger_(strand_) {
+  // The peer assumes the protocol's initial window; we may only grant more.
+  config_.stream_receive_window = std::max(config_.stream_receive_window, yamux::initial_stream_window);
+  config_.split_send_size = std::clamp<std::size_t>(config_.split_send_size, 1, 1u << 24);
+  config_.max_streams = std::max<std::size_t>(config_.max_streams, 1);
+}
+
+YamuxSession::~YamuxSession() {
+  if (stream_) stream_->close();
+}
+
+bool YamuxSession::ended() const { return ended_; }
+
+template <class T>
+asio::awaitable<T> YamuxSession::on_strand(asio::awaitable<T> op) {
+  // Every state change happens on the session's strand, whichever executor awaits.
+  return asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+}
+
+// Callers keep co_await out of if-conditions: GCC 12 resumes such coroutines with a
+// wrong frame address.
+asio::awaitable<bool> YamuxSession::wait(std::shared_ptr<Waiters> cv) {
+  asio::steady_timer timer(strand_, asio::steady_timer::time_point::max());
+  struct Unpark {
+    Waiters& w;
+    asio::steady_timer* t;
+    ~Unpark() { std::erase(w.timers, t); }
+  } unpark{*cv, &timer};
+  cv->timers.push_back(&timer);
+  auto woken = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)woken;
+  auto cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() == asio::cancellation_type::none;
+}
+
+YamuxSession::StreamState* YamuxSession::find(std::uint32_t id) {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second.get();
+}
+
+YamuxSession::StreamState& YamuxSession::add_stream(std::uint32_t id, bool outbound) {
+  auto st = std::make_unique<StreamState>(strand_, id, outbound, config_.stream_receive_window);
+  auto& ref = *st;
+  streams_.emplace(id, std::move(st));
+  return ref;
+}
+
+void YamuxSession::notify_all_streams() {
+  for (auto& [id, st] : streams_) st->cv->notify();
+}
+
+YamuxError YamuxSession::session_error() const {
+  if (result_) return *result_;
+  return err(Kind::closed, "connection is closed");
+}
+
+void YamuxSession::push_frame(OutFrame&& f, StreamState* owner) {
+  f.seq = next_seq_++;
+  if (f.control)
+    ++out_control_frames_;
+  else
+    out_data_bytes_ += f.body.size();
+  if (owner) owner->last_seq = f.seq;
+  outq_.push_back(std::move(f));
+  out_ready_->notify();
+}
+
+void YamuxSession::enqueue(FrameType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length,
+                           StreamState* owner) {
+  OutFrame f;
+  f.header = yamux::encode_header(FrameHeader{yamux::protocol_version, type, flags, id, length});
+  f.control = type != FrameType::data;
+  push_frame(std::move(f), owner);
+}
+
+void YamuxSession::enqueue_data(std::uint32_t id, std::vector<std::uint8_t>&& body, StreamState* owner) {
+  OutFrame f;
+  f.header = yamux::encode_header(
+      FrameHeader{yamux::protocol_version, FrameType::data, 0, id, static_cast<std::uint32_t>(body.size())});
+  f.control = false;
+  f.body = std::move(body);
+  push_frame(std::move(f), owner);
+}
+
+void YamuxSession::end_session(std::optional<YamuxError> error, std::optional<GoAwayCode> go_away) {
+  if (ended_) return;
+  ended_ = true;
+  result_ = std::move(error);
+  for (auto& f : outq_) {
+    if (f.control)
+      --out_control_frames_;
+    else
+      out_data_bytes_ -= f.body.size();
+  }
+  outq_.clear();
+  if (go_away && running_ && !closing_) {
+    enqueue(FrameType::go_away, 0, 0, static_cast<std::uint32_t>(*go_away), nullptr);
+    go_away_last_ = true;
+  }
+  for (auto id : backlog_) {
+    if (auto* st = find(id)) buffered_total_ -= st->buffered;
+    streams_.erase(id);
+  }
+  backlog_.clear();
+  if (!config_.read_after_close) {
+    for (auto& [id, st] : streams_) {
+      st->chunks.clear();
+      st->buffered = 0;
+    }
+    buffered_total_ = 0;
+  }
+  notify_all_streams();
+  accept_cv_->notify();
+  ended_cv_->notify();
+  out_drained_->notify();
+  out_ready_->notify();
+  if (outq_.empty()) {
+    stream_->close();
+  } else {
+    // Give the go-away a moment to leave; a peer that does not read cannot hold us.
+    linger_.expires_after(std::chrono::seconds(1));
+    linger_.async_wait([self = shared_from_this()](boost::system::error_code) { self->stream_->close(); });
+  }
+}
+
+void YamuxSession::abort() {
+  asio::post(strand_, [self = shared_from_this()] {
+    self->end_session(err(Kind::aborted, "session aborted"), std::nullopt);
+  });
+}
+
+asio::awaitable<std::expected<YamuxStream, YamuxError>> YamuxSession::open_stream() {
+  auto self = shared_from_this();
+  co_return co_await on_strand(open_stream_impl());
+}
+
+asio::awaitable<std::expected<YamuxStream, YamuxError>> YamuxSession::open_stream_impl() {
+  if (ended_) co_return std::unexpected(session_error());
+  if (closing_) co_return std::unexpected(err(Kind::closed, "session is closing"));
+  if (streams_.size() >= config_.max_streams)
+    co_return std::unexpected(err(Kind::stream_limit, "maximum number of streams reached"));
+  if (next_id_ > std::numeric_limits<std::uint32_t>::max() - 2)
+    co_return std::unexpected(err(Kind::stream_limit, "stream identifiers exhausted"));
+  auto id = next_id_;
+  next_id_ += 2;
+  auto& st = add_stream(id, true);
+  enqueue(FrameType::window_update, yamux::flag::syn, id,
+          config_.stream_receive_window - yamux::initial_stream_window, &st);
+  co_return YamuxStream(shared_from_this(), id);
+}
+
+asio::awaitable<std::expected<YamuxStream, YamuxError>> YamuxSession::accept() {
+  auto self = shared_from_this();
+  co_return co_await on_strand(accept_impl());
+}
+
+asio::awaitable<std::expected<YamuxStream, YamuxError>> YamuxSession::accept_impl() {
+  for (;;) {
+    if (!backlog_.empty()) {
+      auto id = backlog_.front();
+      backlog_.pop_front();
+      co_return YamuxStream(shared_from_this(), id);
+    }
+    if (ended_) co_return std::unexpected(session_error());
+    const bool woken = co_await wait(accept_cv_);
+    if (!woken) co_return std::unexpected(err(Kind::aborted, "operation cancelled"));
+  }
+}
+
+asio::awaitable<std::expected<void, YamuxError>> YamuxSession::run() {
+  auto self = shared_from_this();
+  auto r = co_await on_strand(run_impl());
+  if (!r && r.error().kind == Kind::aborted) abort();
+  co_return r;
+}
+
+asio::awaitable<std::expected<void, YamuxError>> YamuxSession::run_impl() {
+  if (running_) co_return std::unexpected(err(Kind::closed, "session is already running"));
+  running_ = true;
+  if (!ended_) {
+    auto self = shared_from_this();
+    auto on_exit = [self](std::exception_ptr e) {
+      if (e) self->end_session(err(Kind::aborted, "internal error in the session"), GoAwayCode::internal_error);
+    };
+    asio::co_spawn(strand_, reader_loop(), asio::bind_executor(strand_, on_exit));
+    asio::co_spawn(strand_, writer_loop(), asio::bind_executor(strand_, on_exit));
+  }
+  auto r = co_await wait_end_impl();
+  co_return r;
+}
+
+asio::awaitable<std::expected<void, YamuxError>> YamuxSession::close() {
+  auto self = shared_from_this();
+  asio::post(strand_, [self] { self->start_close(); });
+  auto r = co_await on_strand(wait_end_impl());
+  if (!r && r.error().kind == Kind::aborted) abort();
+  co_return r;
+}
+
+void YamuxSession::start_close() {
+  if (ended_ || closing_) return;
+  enqueue(FrameType::go_away, 0, 0, static_cast<std::uint32_t>(GoAwayCode::normal), nullptr);
+  closing_ = true;
+  notify_all_streams();
+  if (!running_) end_session(std::nullopt, std::nullopt);
+}
+
+asio::awaitable<std::expected<void, YamuxError>> YamuxSession::wait_end_impl() {
+  for (;;) {
+    if (ended_) {
+      if (result_) co_return std::unexpected(*result_);
+      co_return std::expected<void, YamuxError>{};
+    }
+    const bool woken = co_await wait(ended_cv_);
+    if (!woken) {
+      end_session(err(Kind::aborted, "session aborted"), std::nullopt);
+      co_return std::unexpected(err(Kind::aborted, "session aborted"));
+    }
+  }
+}
+
+// ---- writer ---------------------------------------------------------------
+
+asio::awaitable<void> YamuxSession::writer_loop() {
+  std::vector<OutFrame> batch;
+  std::vector<asio::const_buffer> buffers;
+  bool sent_go_away = false;
+  for (;;) {
+    while (outq_.empty() && !ended_) co_await wait(out_ready_);
+    if (outq_.empty()) break;
+    batch.clear();
+    buffers.clear();
+    std::size_t bytes = 0;
+    while (!outq_.empty() && batch.size() < max_batch_frames && bytes < max_batch_bytes) {
+      bytes += yamux::header_size + outq_.front().body.size();
+      batch.push_back(std::move(outq_.front()));
+      outq_.pop_front();
+    }
+    bool has_go_away = false;
+    for (auto& f : batch) {
+      buffers.emplace_back(f.header.data(), f.header.size());
+      if (!f.body.empty()) buffers.emplace_back(f.body.data(), f.body.size());
+      has_go_away |= f.header[1] == static_cast<std::uint8_t>(FrameType::go_away);
+    }
+    writer_busy_ = true;
+    auto ec = co_await stream_->write_all(buffers);
+    writer_busy_ = false;
+    for (auto& f : batch) {
+      if (f.control)
+        --out_control_frames_;
+      else
+        out_data_bytes_ -= f.body.size();
+    }
+    written_seq_ = batch.back().seq;
+    out_drained_->notify();
+    if (ec) {
+      end_session(err(Kind::io, ec.message(), ec), std::nullopt);
+      break;
+    }
+    if (has_go_away && !ended_ && closing_ && !sent_go_away) {
+      sent_go_away = true;
+      stream_->shutdown_send();
+    }
+    if (ended_ && outq_.empty()) break;
+  }
+  if (ended_) {
+    linger_.cancel();
+    stream_->close();
+  }
+}
+
+// ---- reader ---------------------------------------------------------------
+
+asio::awaitable<std::optional<YamuxError>> YamuxSession::fill(std::size_t need, bool& clean_eof) {
+  clean_eof = false;
+  if (rend_ - rpos_ >= need) co_return std::nullopt;
+  if (rpos_ > 0) {
+    std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
+    rend_ -= rpos_;
+    rpos_ = 0;
+  }
+  while (rend_ < need) {
+    auto r = co_await stream_->read_some(asio::buffer(rbuf_.data() + rend_, rbuf_.size() - rend_));
+    if (r.bytes > 0) {
+      rend_ += r.bytes;
+      continue;
+    }
+    if (r.error == asio::error::eof) {
+      clean_eof = rend_ == 0;
+      co_return err(Kind::unexpected_eof, "unexpected end of file", r.error);
+    }
+    if (r.error) co_return err(Kind::io, r.error.message(), r.error);
+    co_return err(Kind::unexpected_eof, "unexpected end of file");
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<YamuxError>> YamuxSession::read_body(std::uint8_t* dst, std::size_t n) {
+  while (n > 0) {
+    std::size_t have = rend_ - rpos_;
+    if (have > 0) {
+      auto k = std::min(have, n);
+      if (dst) {
+        std::memcpy(dst, rbuf_.data() + rpos_, k);
+        dst += k;
+      }
+      rpos_ += k;
+      n -= k;
+      continue;
+    }
+    if (dst && n >= rbuf_.size() / 2) {
+      // Large bodies go straight into their chunk.
+      auto r = co_await stream_->read_some(asio::buffer(dst, n));
+      if (r.bytes == 0) {
+        if (r.error == asio::error::eof || !r.error)
+          co_return err(Kind::unexpected_eof, "unexpected end of file", r.error);
+        co_return err(Kind::io, r.error.message(), r.error);
+      }
+      dst += r.bytes;
+      n -= r.bytes;
+      continue;
+    }
+    bool clean = false;
+    auto e = co_await fill(std::min(n, rbuf_.size()), clean);
+    if (e) co_return e;
+  }
+  co_return std::nullopt;
+}
+
+void YamuxSession::handle_stream_flags(StreamState& st, const FrameHeader& h) {
+  if (h.has(yamux::flag::rst)) {
+    st.reset = true;
+    buffered_total_ -= st.buffered;
+    st.chunks.clear();
+    st.chunk_offset = 0;
+    st.buffered = 0;
+    st.cv->notify();
+    return;
+  }
+  if (h.has(yamux::flag::fin) && !st.remote_fin) {
+    st.remote_fin = true;
+    st.cv->notify();
+  }
+}
+
+// Returns an error that ends the session. For a data frame, sets discard to the
+// body length and data_target to the stream that takes it (null: drop the body).
+std::optional<YamuxError> YamuxSession::handle_header(const FrameHeader& h, std::uint32_t& body,
+                                                      StreamState*& data_target) {
+  body = 0;
+  data_target = nullptr;
+  switch (h.type) {
+    case FrameType::ping:
+      if (h.has(yamux::flag::syn)) enqueue(FrameType::ping, yamux::flag::ack, 0, h.length, nullptr);
+      return std::nullopt;
+    case FrameType::go_away:
+      if (h.length == static_cast<std::uint32_t>(GoAwayCode::normal)) {
+        end_session(std::nullopt, std::nullopt);
+        return std::nullopt;
+      }
+      return err(Kind::remote_go_away,
+                 std::string("remote ended the session: ") +
+                     (h.length == 1   ? "protocol error"
+                      : h.length == 2 ? "internal error"
+                                      : "unknown code " + std::to_string(h.length)));
+    case FrameType::data:
+    case FrameType::window_update:
+      break;
+  }
+  if (h.stream_id == 0) return protocol("stream frame on stream 0");
+  const bool is_data = h.type == FrameType::data;
+  if (is_data && h.length > config_.stream_receive_window)
+    return protocol("data frame of " + std::to_string(h.length) + " bytes exceeds the receive window");
+  if (is_data) body = h.length;
+
+  StreamState* st = find(h.stream_id);
+  if (h.has(yamux::flag::syn)) {
+    if (st) return protocol("second SYN for stream " + std::to_string(h.stream_id));
+    const bool peer_is_client = config_.role == YamuxRole::server;
+    if ((h.stream_id % 2 == 1) != peer_is_client)
+      return protocol("peer opened stream " + std::to_string(h.stream_id) + " with our parity");
+    if (closing_ || ended_ || backlog_.size() >= config_.accept_backlog ||
+        streams_.size() >= config_.max_streams) {
+      enqueue(FrameType::window_update, yamux::flag::rst, h.stream_id, 0, nullptr);
+      return std::nullopt;
+    }
+    st = &add_stream(h.stream_id, false);
+    enqueue(FrameType::window_update, yamux::flag::ack, h.stream_id,
+            config_.stream_receive_window - yamux::initial_stream_window, nullptr);
+    backlog_.push_back(h.stream_id);
+    accept_cv_->notify();
+  }
+  if (!st) return std::nullopt;  // a stream we already let go: its frames are dropped
+
+  if (h.type == FrameType::window_update) {
+    st->send_window = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(std::uint64_t{st->send_window} + h.length, std::numeric_limits<std::uint32_t>::max()));
+    st->cv->notify();
+    handle_stream_flags(*st, h);
+    return std::nullopt;
+  }
+  if (st->reset || st->remote_fin) return std::nullopt;  // late data: dropped
+  if (h.length > st->recv_window) return protocol("peer exceeded the stream receive window");
+  if (buffered_total_ + h.length > config_.connection_receive_window)
+    return protocol("peer exceeded the connection receive window");
+  st->recv_window -= h.length;
+  data_target = st;
+  return std::nullopt;
+}
+
+asio::awaitable<void> YamuxSession::reader_loop() {
+  while (!ended_) {
+    // A peer that never reads our answers cannot make our queue grow.
+    while (out_control_frames_ > max_control_backlog && !ended_) co_await wait(out_drained_);
+    if (ended_) break;
+    bool clean = false;
+    auto fill_error = co_await fill(yamux::header_size, clean);
+    if (auto& e = fill_error) {
+      if (!ended_) end_session(clean ? std::nullopt : std::optional<YamuxError>(*e), std::nullopt);
+      break;
+    }
+    if (ended_) break;
+    auto h = yamux::decode_header(std::span<const std::uint8_t, yamux::header_size>(rbuf_.data() + rpos_,
+                                                                                       yamux::header_size));
+    rpos_ += yamux::header_size;
+    if (!h) {
+      end_session(protocol(h.error()), GoAwayCode::protocol_error);
+      break;
+    }
+    std::uint32_t body = 0;
+    StreamState* target = nullptr;
+    if (auto e = handle_header(*h, body, target)) {
+      auto code = e->kind == Kind::protocol ? std::optional(GoAwayCode::protocol_error) : std::nullopt;
+      end_session(std::move(*e), code);
+      break;
+    }
+    if (ended_) break;
+    if (h->type != FrameType::data) continue;
+
+    std::vector<std::uint8_t> chunk;
+    const std::uint32_t id = h->stream_id;
+    if (target && body > 0) chunk.resize(body);
+    auto body_error = co_await read_body(target ? chunk.data() : nullptr, body);
+    if (auto& e = body_error) {
+      if (!ended_) end_session(std::move(*e), std::nullopt);
+      break;
+    }
+    if (ended_) break;
+    // The stream may have been released while its body arrived.
+    auto* st = target ? find(id) : nullptr;
+    if (!st) continue;
+    if (!chunk.empty() && !st->reset) {
+      st->buffered += chunk.size();
+      buffered_total_ += chunk.size();
+      st->chunks.push_back(std::move(chunk));
+    }
+    st->cv->notify();
+    handle_stream_flags(*st, *h);
+  }
+}
+
+// ---- stream operations ----------------------------------------------------
+
+asio::awaitable<std::expected<std::size_t, YamuxError>> YamuxSession::read_impl(std::uint32_t id,
+                                                                                 asio::mutable_buffer buffer) {
+  for (;;) {
+    auto* st = find(id);
+    if (!st) co_return std::unexpected(err(Kind::stream_closed, "stream is closed"));
+    if (st->buffered > 0 && buffer.size() > 0) {
+      auto* out = static_cast<std::uint8_t*>(buffer.data());
+      std::size_t n = 0;
+      while (n < buffer.size() && !st->chunks.empty()) {
+        auto& c = st->chunks.front();
+        auto k = std::min(buffer.size() - n, c.size() - st->chunk_offset);
+        std::memcpy(out + n, c.data() + st->chunk_offset, k);
+        n += k;
+        st->chunk_offset += k;
+        if (st->chunk_offset == c.size()) {
+          st->chunks.pop_front();
+          st->chunk_offset = 0;
+        }
+      }
+      st->buffered -= n;
+      buffered_total_ -= n;
+      st->consumed += static_cast<std::uint32_t>(n);
+      if (!st->remote_fin && !st->reset && !ended_ && !closing_ &&
+          st->consumed >= config_.stream_receive_window / 2) {
+        enqueue(FrameType::window_update, 0, id, st->consumed, nullptr);
+        st->recv_window += st->consumed;
+        st->consumed = 0;
+      }
+      co_return n;
+    }
+    if (st->reset) co_return std::unexpected(err(Kind::stream_reset, "stream was reset by the peer"));
+    if (st->remote_fin || buffer.size() == 0) co_return std::size_t{0};
+    if (ended_) {
+      if (result_) co_return std::unexpected(*result_);
+      co_return std::size_t{0};
+    }
+    const bool woken = co_await wait(st->cv);
+    if (!woken) co_return std::unexpected(err(Kind::aborted, "operation cancelled"));
+  }
+}
+
+asio::awaitable<std::expected<void, YamuxError>> YamuxSession::read_exact_impl(std::uint32_t id,
+                                                                               asio::mutable_buffer buffer) {
+  auto* p = static_cast<std::uint8_t*>(buffer.data());
+  std::size_t got = 0;
+  while (got < buffer.size()) {
+    auto r = co_await read_impl(id, asio::buffer(p + got, buffer.size() - got));
+    if (!r) co_return std::unexpected(r.error());
+    if (*r == 0) co_return std::unexpected(err(Kind::unexpected_eof, "unexpected end of file"));
+    got += *r;
+  }
+  co_return std::expected<void, YamuxError>{};
+}
+
+asio::awaitable<std::expected<std::size_t, YamuxError>> YamuxSession::write_impl(std::uint32_t id,
+                                                                                  asio::const_buffer buffer) {
+  for (;;) {
+    auto* st = find(id);
+    if (!st) co_return std::unexpected(err(Kind::stream_closed, "stream is closed"));
+    if (ended_) co_return std::unexpected(session_error());
+    if (st->reset) co_return std::unexpected(err(Kind::stream_reset, "stream was reset by the peer"));
+    if (st->local_fin || closing_) co_return std::unexpected(err(Kind::stream_closed, "stream is closed for writing"));
+    if (buffer.size() == 0) co_return std::size_t{0};
+    if (st->send_window == 0) {
+      const bool woken = co_await wait(st->cv);
+      if (!woken) co_return std::unexpected(err(Kind::aborted, "operation cancelled"));
+      continue;
+    }
+    if (out_data_bytes_ >= config_.send_queue_bytes) {
+      const bool woken = co_await wait(out_drained_);
+      if (!woken) co_return std::unexpected(err(Kind::aborted, "operation cancelled"));
+      continue;
+    }
+    auto n = std::min({buffer.size(), std::size_t{st->send_window}, config_.split_send_size});
+    auto* p = static_cast<const std::uint8_t*>(buffer.data());
+    std::vector<std::uint8_t> body(p, p + n);
+    st->send_window -= static_cast<std::uint32_t>(n);
+    enqueue_data(id, std::move(body), st);
+    co_return n;
+  }
+}
+
+asio::awaitable<std::expected<void, YamuxError>> YamuxSession::write_all_impl(std::uint32_t id,
+                                                                              asio::const_buffer buffer) {
+  while (buffer.size() > 0) {
+    auto r = co_await write_impl(id, buffer);
+    if (!r) co_return std::unexpected(r.error());
+    buffer += *r;
+  }
+  co_return std::expected<void, YamuxError>{};
+}
+
+asio::awaitable<std::expected<void, YamuxError>> YamuxSession::flush_impl(std::uint32_t id) {
+  for (;;) {
+    auto* st = find(id);
+    if (!st) co_return std::unexpected(err(Kind::stream_closed, "stream is closed"));
+    if (written_seq_ >= st->last_seq) co_return std::expected<void, YamuxError>{};
+    if (ended_) co_return std::unexpected(session_error());
+    const bool woken = co_await wait(out_drained_);
+    if (!woken) co_return std::unexpected(err(Kind::aborted, "operation cancelled"));
+  }
+}
+
+asio::awaitable<std::expected<void, YamuxError>> YamuxSession::close_stream_impl(std::uint32_t id) {
+  auto* st = find(id);
+  if (!st) co_return std::unexpected(err(Kind::stream_closed, "stream is closed"));
+  if (st->reset) co_return std::unexpected(err(Kind::stream_reset, "stream was reset by the peer"));
+  if (!st->local_fin) {
+    if (ended_) co_return std::unexpected(session_error());
+    st->local_fin = true;
+    enqueue(FrameType::window_update, yamux::flag::fin, id, 0, st);
+  }
+  co_return co_await flush_impl(id);
+}
+
+void YamuxSession::release_stream(std::uint32_t id, bool reset) {
+  auto* st = find(id);
+  if (!st) return;
+  const bool open = !st->reset && !(st->local_fin && st->remote_fin);
+  if (!ended_ && !closing_ && (reset || open) && !st->reset) enqueue(FrameType::window_update, yamux::flag::rst, id, 0, nullptr);
+  buffered_total_ -= st->buffered;
+  st->cv->notify();
+  streams_.erase(id);
+}
+
+}  // namespace corvane::shared

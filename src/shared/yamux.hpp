@@ -1,0 +1,247 @@
+#pragma once
+// Yamux stream multiplexer (version 0 framing) over one ByteStream.
+//
+// All session state lives on one strand; every public operation may be awaited
+// from any executor. Memory is bounded: a stream buffers at most its receive
+// window, the send queue has a byte cap, and a peer that breaks the window,
+// sends an unknown frame type or an oversized frame loses the session with a
+// protocol-error go-away.
+
+#include "shared/byte_stream.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace corvane::shared {
+
+namespace yamux {
+
+inline constexpr std::uint8_t protocol_version = 0;
+inline constexpr std::size_t header_size = 12;
+inline constexpr std::uint32_t initial_stream_window = 256 * 1024;
+
+enum class FrameType : std::uint8_t { data = 0, window_update = 1, ping = 2, go_away = 3 };
+
+namespace flag {
+inline constexpr std::uint16_t syn = 0x1;
+inline constexpr std::uint16_t ack = 0x2;
+inline constexpr std::uint16_t fin = 0x4;
+inline constexpr std::uint16_t rst = 0x8;
+}  // namespace flag
+
+enum class GoAwayCode : std::uint32_t { normal = 0, protocol_error = 1, internal_error = 2 };
+
+struct FrameHeader {
+  std::uint8_t version = protocol_version;
+  FrameType type = FrameType::data;
+  std::uint16_t flags = 0;
+  std::uint32_t stream_id = 0;
+  std::uint32_t length = 0;  // payload bytes, window delta, ping value or go-away code
+
+  bool has(std::uint16_t f) const { return (flags & f) != 0; }
+  friend bool operator==(const FrameHeader&, const FrameHeader&) = default;
+};
+
+std::array<std::uint8_t, header_size> encode_header(const FrameHeader& h);
+// Rejects an unknown version or frame type; the text says which.
+std::expected<FrameHeader, std::string> decode_header(std::span<const std::uint8_t, header_size> bytes);
+
+}  // namespace yamux
+
+enum class YamuxRole { client, server };
+
+struct YamuxConfig {
+  YamuxRole role = YamuxRole::client;
+  std::uint32_t stream_receive_window = yamux::initial_stream_window;
+  std::uint64_t connection_receive_window = 1ull << 30;
+  std::size_t max_streams = 512;
+  bool read_after_close = true;
+  std::size_t split_send_size = 16 * 1024;
+  // Streams the peer opens wait here for accept(); beyond it they are reset.
+  std::size_t accept_backlog = 64;
+  // Bytes of stream data queued for the byte stream before writers wait.
+  std::size_t send_queue_bytes = 1024 * 1024;
+};
+
+// The console's side of the device link.
+YamuxConfig device_link_config();
+
+struct YamuxError {
+  enum class Kind {
+    io,              // the byte stream failed; code holds the cause
+    unexpected_eof,  // the byte stream ended inside a frame
+    protocol,        // the peer broke the protocol
+    remote_go_away,  // the peer ended the session with an error code
+    closed,          // the session has ended
+    aborted,         // the session was aborted, or the operation cancelled
+    stream_reset,    // the peer reset this stream
+    stream_closed,   // this stream is closed for the operation
+    stream_limit,    // no more streams may be opened
+  };
+  Kind kind = Kind::closed;
+  std::string message;
+  boost::system::error_code code;
+
+  const std::string& what() const { return message; }
+};
+
+class YamuxSession;
+
+// Handle to one stream. Dropping a handle whose stream is still open resets it.
+class YamuxStream {
+ public:
+  YamuxStream() = default;
+  YamuxStream(YamuxStream&& other) noexcept;
+  YamuxStream& operator=(YamuxStream&& other) noexcept;
+  YamuxStream(const YamuxStream&) = delete;
+  YamuxStream& operator=(const YamuxStream&) = delete;
+  ~YamuxStream();
+
+  bool valid() const { return session_ != nullptr; }
+  std::uint32_t id() const { return id_; }
+  asio::any_io_executor get_executor() const;
+
+  // 0 bytes: the peer finished sending (or the session ended cleanly).
+  asio::awaitable<std::expected<std::size_t, YamuxError>> read_some(asio::mutable_buffer buffer);
+  // Fills the buffer; an end before that is unexpected_eof.
+  asio::awaitable<std::expected<void, YamuxError>> read_exact(asio::mutable_buffer buffer);
+  // Queues up to one split-size frame within the send window; returns bytes taken.
+  asio::awaitable<std::expected<std::size_t, YamuxError>> write_some(asio::const_buffer buffer);
+  asio::awaitable<std::expected<void, YamuxError>> write_all(asio::const_buffer buffer);
+  // Waits until everything queued on this stream has gone to the byte stream.
+  asio::awaitable<std::expected<void, YamuxError>> flush();
+  // Half-close: sends FIN after the queued data.
+  asio::awaitable<std::expected<void, YamuxError>> close();
+  // Sends RST and releases the handle.
+  void reset();
+
+ private:
+  friend class YamuxSession;
+  YamuxStream(std::shared_ptr<YamuxSession> session, std::uint32_t id) : session_(std::move(session)), id_(id) {}
+  std::shared_ptr<YamuxSession> session_;
+  std::uint32_t id_ = 0;
+};
+
+class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
+  struct Private {};
+
+ public:
+  static std::shared_ptr<YamuxSession> create(std::unique_ptr<ByteStream> stream, YamuxConfig config);
+  YamuxSession(Private, std::unique_ptr<ByteStream> stream, YamuxConfig config);
+  ~YamuxSession();
+
+  const YamuxConfig& config() const { return config_; }
+  asio::any_io_executor get_executor() const { return strand_; }
+
+  // New outbound stream; its SYN goes out once the session runs.
+  asio::awaitable<std::expected<YamuxStream, YamuxError>> open_stream();
+  // Next stream the peer opened; an error once the session has ended.
+  asio::awaitable<std::expected<YamuxStream, YamuxError>> accept();
+  // Drives the byte stream until the session ends. Success: the peer ended it in
+  // order (go-away normal, or end of stream between frames). Cancelling it aborts.
+  asio::awaitable<std::expected<void, YamuxError>> run();
+  // Orderly end: go-away normal after the queued frames, then waits for the end.
+  asio::awaitable<std::expected<void, YamuxError>> close();
+  // Ends the session at once and drops the byte stream. Safe from any thread.
+  void abort();
+
+  bool ended() const;  // only meaningful on the session's strand
+
+ private:
+  friend class YamuxStream;
+  struct StreamState;
+  struct OutFrame {
+    std::array<std::uint8_t, yamux::header_size> header;
+    std::vector<std::uint8_t> body;
+    std::uint64_t seq = 0;
+    bool control = true;
+  };
+
+  template <class T>
+  asio::awaitable<T> on_strand(asio::awaitable<T> op);
+
+  asio::awaitable<std::expected<YamuxStream, YamuxError>> open_stream_impl();
+  asio::awaitable<std::expected<YamuxStream, YamuxError>> accept_impl();
+  asio::awaitable<std::expected<void, YamuxError>> run_impl();
+  asio::awaitable<std::expected<void, YamuxError>> wait_end_impl();
+  void start_close();
+  asio::awaitable<std::expected<std::size_t, YamuxError>> read_impl(std::uint32_t id, asio::mutable_buffer buffer);
+  asio::awaitable<std::expected<void, YamuxError>> read_exact_impl(std::uint32_t id, asio::mutable_buffer buffer);
+  asio::awaitable<std::expected<std::size_t, YamuxError>> write_impl(std::uint32_t id, asio::const_buffer buffer);
+  asio::awaitable<std::expected<void, YamuxError>> write_all_impl(std::uint32_t id, asio::const_buffer buffer);
+  asio::awaitable<std::expected<void, YamuxError>> flush_impl(std::uint32_t id);
+  asio::awaitable<std::expected<void, YamuxError>> close_stream_impl(std::uint32_t id);
+  void release_stream(std::uint32_t id, bool reset);
+
+  asio::awaitable<void> reader_loop();
+  asio::awaitable<void> writer_loop();
+  asio::awaitable<std::optional<YamuxError>> fill(std::size_t need, bool& clean_eof);
+  asio::awaitable<std::optional<YamuxError>> read_body(std::uint8_t* dst, std::size_t n);
+  std::optional<YamuxError> handle_header(const yamux::FrameHeader& h, std::uint32_t& discard,
+                                          StreamState*& data_target);
+  void handle_stream_flags(StreamState& st, const yamux::FrameHeader& h);
+
+  // Coroutines parked on one condition, each on a timer of its own.
+  struct Waiters {
+    std::vector<asio::steady_timer*> timers;
+    void notify() {
+      for (auto* t : timers) t->cancel();
+    }
+  };
+  // true: woken; false: the waiting operation was cancelled.
+  asio::awaitable<bool> wait(std::shared_ptr<Waiters> cv);
+  void enqueue(yamux::FrameType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length,
+               StreamState* owner);
+  void enqueue_data(std::uint32_t id, std::vector<std::uint8_t>&& body, StreamState* owner);
+  void push_frame(OutFrame&& frame, StreamState* owner);
+  void end_session(std::optional<YamuxError> error, std::optional<yamux::GoAwayCode> go_away);
+  YamuxError session_error() const;
+  StreamState* find(std::uint32_t id);
+  StreamState& add_stream(std::uint32_t id, bool outbound);
+  void notify_all_streams();
+
+  asio::strand<asio::any_io_executor> strand_;
+  std::unique_ptr<ByteStream> stream_;
+  YamuxConfig config_;
+
+  std::unordered_map<std::uint32_t, std::unique_ptr<StreamState>> streams_;
+  std::deque<std::uint32_t> backlog_;
+  std::uint32_t next_id_;
+  std::uint64_t buffered_total_ = 0;
+
+  std::deque<OutFrame> outq_;
+  std::size_t out_data_bytes_ = 0;
+  std::size_t out_control_frames_ = 0;
+  std::uint64_t next_seq_ = 1;
+  std::uint64_t written_seq_ = 0;
+
+  std::vector<std::uint8_t> rbuf_;
+  std::size_t rpos_ = 0;
+  std::size_t rend_ = 0;
+
+  bool running_ = false;
+  bool writer_busy_ = false;
+  bool closing_ = false;   // our go-away is queued: no new streams either way
+  bool ended_ = false;
+  bool go_away_last_ = false;  // the queue ends with our go-away: close after it
+  std::optional<YamuxError> result_;
+
+  std::shared_ptr<Waiters> out_ready_ = std::make_shared<Waiters>();    // the writer has work
+  std::shared_ptr<Waiters> out_drained_ = std::make_shared<Waiters>();  // frames went to the byte stream
+  std::shared_ptr<Waiters> accept_cv_ = std::make_shared<Waiters>();
+  std::shared_ptr<Waiters> ended_cv_ = std::make_shared<Waiters>();
+  asio::steady_timer linger_;       // bounds the last go-away write
+};
+
+}  // namespace corvane::shared

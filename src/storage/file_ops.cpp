@@ -1,0 +1,144 @@
+#include "storage/file_ops.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+
+namespace corvane::storage {
+
+namespace fs = std::filesystem;
+
+std::error_code FileOps::create_directories(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  return ec;
+}
+
+std::expected<std::string, std::error_code> FileOps::read_file(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  std::string bytes;
+  char buffer[8192];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto ec = std::error_code(errno, std::system_category());
+      ::close(fd);
+      return std::unexpected(ec);
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+std::expected<std::vector<DirEntry>, std::error_code> FileOps::list_directory(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::unexpected(ec);
+  std::vector<DirEntry> entries;
+  for (fs::directory_iterator end; it != end;) {
+    entries.push_back(DirEntry{it->path(), {}});
+    it.increment(ec);
+    if (ec) {
+      // The listing cannot go on past an entry it failed to read.
+      entries.push_back(DirEntry{dir, ec});
+      break;
+    }
+  }
+  return entries;
+}
+
+std::optional<fs::file_type> FileOps::kind(const fs::path& path) {
+  std::error_code ec;
+  auto st = fs::status(path, ec);
+  if (ec || st.type() == fs::file_type::not_found || st.type() == fs::file_type::none) return std::nullopt;
+  return st.type();
+}
+
+std::error_code FileOps::rename(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return {errno, std::system_category()};
+  return {};
+}
+
+std::expected<int, std::error_code> FileOps::create_exclusive(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  return fd;
+}
+
+std::error_code FileOps::write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {errno, std::system_category()};
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::error_code FileOps::sync(int fd) {
+  if (::fsync(fd) != 0) return {errno, std::system_category()};
+  return {};
+}
+
+void FileOps::close(int fd) { ::close(fd); }
+
+void FileOps::remove(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+std::error_code FileOps::sync_directory(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return {errno, std::system_category()};
+  std::error_code ec;
+  if (::fsync(fd) != 0) ec = {errno, std::system_category()};
+  ::close(fd);
+  return ec;
+}
+
+std::expected<int, std::error_code> FileOps::open_lock_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  return fd;
+}
+
+std::error_code FileOps::lock_exclusive(int fd) {
+  // flock, not fcntl: a record lock would be dropped when any descriptor of the file closes.
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return {errno, std::system_category()};
+  }
+  return {};
+}
+
+std::error_code FileOps::create_private_directory(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0) return {errno, std::system_category()};
+  return {};
+}
+
+std::expected<int, std::error_code> FileOps::create_private_exclusive(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  return fd;
+}
+
+FileOps& real_file_ops() {
+  static FileOps ops;
+  return ops;
+}
+
+std::string error_text(const std::error_code& ec) {
+  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+}  // namespace corvane::storage

@@ -1,0 +1,176 @@
+// The events bridge: payload forms, aliases for Shelly plugs, cooldown flags, and failures that
+// are logged once and never reach the caller.
+#include "app/frontend.hpp"
+#include "app_core_support.hpp"
+#include "diagnostics/log_capture.hpp"
+
+namespace corvane::app::core_test {
+namespace {
+
+using frontend::DeviceLifecycleKind;
+
+class EventsBridgeTest : public AppFixture {
+ protected:
+  void SetUp() override { setup_or_fail(); }
+
+  void set_aliases(DisplayAliasMap aliases) {
+    app->manage(std::make_shared<DisplayAliasSource>(
+        DisplayAliasSource{[aliases](Application&) { return aliases; }}));
+  }
+
+  Json last_payload(std::string_view event) {
+    auto events = shell.events_named(event);
+    if (events.empty()) return Json();
+    return Json::parse(events.back().second);
+  }
+};
+
+TEST_F(EventsBridgeTest, EmptyMapCarriesTheNextVersion) {
+  publish_devices_snapshot(*app);
+  EXPECT_EQ(shell.events_named("devices-updated").back().second, R"({"snapshotVersion":1,"devices":{}})");
+  publish_devices_snapshot(*app);
+  EXPECT_EQ(last_payload("devices-updated")["snapshotVersion"], 2);
+  EXPECT_EQ(lock_app_state(*app)->devices_snapshot_version, 2u);
+}
+
+TEST_F(EventsBridgeTest, VersionStaysAtTheMaximum) {
+  lock_app_state(*app)->devices_snapshot_version = UINT64_MAX;
+  publish_devices_snapshot(*app);
+  publish_devices_snapshot(*app);
+  auto events = shell.events_named("devices-updated");
+  ASSERT_EQ(events.size(), 2u);
+  for (auto& e : events) EXPECT_EQ(Json::parse(e.second)["snapshotVersion"].get<std::uint64_t>(), UINT64_MAX);
+}
+
+TEST_F(EventsBridgeTest, ShellyAliasRule) {
+  set_aliases({{"AABBCCDDEEFF", " Front door "}, {"112233445566", "  \u3000"}, {"0A0B0C0D0E0F", "Lamp"}});
+  struct Row {
+    const char* key;
+    const char* type;
+    const char* device_id;
+    const char* expected_name;
+  };
+  const Row rows[] = {
+      {"plug1", "Shelly Plug", "aabbccddeeff", " Front door "},  // untrimmed alias wins
+      {"plug2", "Shelly Plug", "112233445566", "own"},            // blank alias
+      {"plug3", "Shelly Plug", "AABB", "own"},                    // not a MAC
+      {"plug4", "Shelly Plug", "665544332211", "own"},            // no alias
+      {"pi1", "Raspberry Pi", "0A0B0C0D0E0F", "own"},             // other type
+      {"plug5", "shelly plug", "0A0B0C0D0E0F", "own"},            // type differs in case
+      {"plug6", "Shelly Plug ", "0A0B0C0D0E0F", "own"},           // type differs by a space
+  };
+  {
+    auto state = lock_app_state(*app);
+    for (const auto& r : rows)
+      state->devices[r.key] = Json{{"device_id", r.device_id}, {"device_type", r.type}, {"display_name", "own"}};
+  }
+  publish_devices_snapshot(*app);
+  Json devices = last_payload("devices-updated")["devices"];
+  for (const auto& r : rows) EXPECT_EQ(devices[r.key]["display_name"], r.expected_name) << r.key;
+  // The stored entries keep their own names.
+  EXPECT_EQ(lock_app_state(*app)->devices.at("plug1")["display_name"], "own");
+}
+
+TEST_F(EventsBridgeTest, WithoutAliasSourceEveryNameStays) {
+  lock_app_state(*app)->devices["p"] =
+      Json{{"device_id", "AABBCCDDEEFF"}, {"device_type", "Shelly Plug"}, {"display_name", "own"}};
+  publish_devices_snapshot(*app);
+  EXPECT_EQ(last_payload("devices-updated")["devices"]["p"]["display_name"], "own");
+}
+
+TEST_F(EventsBridgeTest, BluetoothDevicesCooldownAndAliases) {
+  set_aliases({{"AABBCCDDEEFF", "Plug alias"}});
+  const SteadyTime now = clock->steady_now();
+  {
+    auto state = lock_app_state(*app);
+    state->bluetooth_devices["ended_now"] =
+        Json{{"id", "ended_now"}, {"kind", "raspberry_pi"}, {"display_name", "a"}, {"provisioning_cooldown", true}};
+    state->bluetooth_devices["later"] =
+        Json{{"id", "later"}, {"kind", "tablet"}, {"display_name", "b"}, {"provisioning_cooldown", false}};
+    state->bluetooth_devices["plug"] =
+        Json{{"id", "aabbccddeeff"}, {"kind", "shelly_plug"}, {"display_name", "c"}, {"provisioning_cooldown", false}};
+    state->provisioning_cooldowns["ended_now"] = now;
+    state->provisioning_cooldowns["later"] = now + std::chrono::seconds(1);
+  }
+  frontend::send_bluetooth_devices_updated(*app);
+  Json payload = last_payload("bluetooth-devices-updated");
+  EXPECT_EQ(payload["ended_now"]["provisioning_cooldown"], false);
+  EXPECT_EQ(payload["later"]["provisioning_cooldown"], true);
+  EXPECT_EQ(payload["plug"]["provisioning_cooldown"], false);
+  EXPECT_EQ(payload["plug"]["display_name"], "Plug alias");
+  // The stored map keeps whatever it had.
+  EXPECT_EQ(lock_app_state(*app)->bluetooth_devices.at("ended_now")["provisioning_cooldown"], true);
+}
+
+TEST_F(EventsBridgeTest, BusyAndLifecyclePayloads) {
+  frontend::update_ble_operation_busy(*app, true);
+  frontend::update_ble_operation_busy(*app, true);
+  frontend::update_ble_operation_busy(*app, false);
+  auto busy = shell.events_named("ble-operation-busy-changed");
+  ASSERT_EQ(busy.size(), 3u);
+  EXPECT_EQ(busy[0].second, "true");
+  EXPECT_EQ(busy[1].second, "true");
+  EXPECT_EQ(busy[2].second, "false");
+
+  const std::pair<DeviceLifecycleKind, const char*> kinds[] = {
+      {DeviceLifecycleKind::Connected, "connected"},
+      {DeviceLifecycleKind::Reconnected, "reconnected"},
+      {DeviceLifecycleKind::Disconnected, "disconnected"},
+      {DeviceLifecycleKind::Reconnecting, "reconnecting"},
+      {DeviceLifecycleKind::ConnectionFailed, "connectionFailed"},
+  };
+  for (auto [kind, name] : kinds) {
+    frontend::emit_device_lifecycle_notification(*app, kind, " dev 1", "Näme");
+    EXPECT_EQ(shell.events_named("device-lifecycle-notify").back().second,
+              std::string(R"({"kind":")") + name + R"(","deviceId":" dev 1","displayName":"Näme"})");
+  }
+}
+
+TEST_F(EventsBridgeTest, FailedEmissionsAreLoggedOnceAndDropped) {
+  diagnostics::LogCapture capture;
+  shell.emit_error = "webview gone";
+  lock_app_state(*app)->devices["d"] = Json{{"device_id", "d"}};
+  publish_devices_snapshot(*app);
+  frontend::send_bluetooth_devices_updated(*app);
+  frontend::update_ble_operation_busy(*app, true);
+  frontend::emit_device_lifecycle_notification(*app, DeviceLifecycleKind::ConnectionFailed, "AABBCCDDEEFF", "x");
+
+  struct Row {
+    const char* event;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"frontend.send_devices_updated", "Failed to send devices-updated event"},
+      {"frontend.send_bluetooth_devices_updated", "Failed to send bluetooth-devices-updated event"},
+      {"frontend.update_ble_operation_busy", "Failed to send ble-operation-busy-changed event"},
+      {"frontend.emit_device_lifecycle_notification", "Failed to send device lifecycle notification"},
+  };
+  for (const auto& r : rows) {
+    auto records = capture.with_event(r.event);
+    ASSERT_EQ(records.size(), 1u) << r.event;
+    EXPECT_EQ(records[0].level, diagnostics::Level::error);
+    EXPECT_EQ(records[0].target, "tamberlo_lib::frontend");
+    EXPECT_EQ(records[0].message, r.message);
+  }
+  auto lifecycle = capture.with_event("frontend.emit_device_lifecycle_notification");
+  const Json& fields = lifecycle[0].kv();
+  EXPECT_EQ(fields["device_id"], "AABBCCDDEEFF");
+  EXPECT_EQ(fields["kind"], "ConnectionFailed");
+  EXPECT_EQ(fields["error"], "webview gone");
+  // The caller's change stands.
+  EXPECT_EQ(lock_app_state(*app)->devices_snapshot_version, 1u);
+}
+
+TEST(DisplayAlias, NormalizeMac) {
+  const std::pair<const char*, std::optional<std::string>> rows[] = {
+      {" aabbccddeeff\t", "AABBCCDDEEFF"},
+      {"AA:BB:CC:DD:EE:FF", std::nullopt},
+      {"aabbccddee", std::nullopt},
+      {"deadbeef", std::nullopt},
+      {"aabbccddeefg", std::nullopt},
+  };
+  for (auto [in, out] : rows) EXPECT_EQ(normalize_mac(in), out) << in;
+}
+
+}  // namespace
+}  // namespace corvane::app::core_test

@@ -1,0 +1,232 @@
+// The set-up hook: its order of registration, its failures and the mutation queue.
+#include "app/entry.hpp"
+#include "app/managed_types.hpp"
+#include "app/mutation_queue.hpp"
+#include "app_core_support.hpp"
+#include "storage/settings_storage.hpp"
+#include "diagnostics/log_capture.hpp"
+
+#include <fstream>
+
+namespace corvane::app::core_test {
+namespace {
+
+class SetupTest : public AppFixture {
+ protected:
+  void write_marker(const std::string& text) {
+    std::filesystem::create_directories(data_dir());
+    std::ofstream(data_dir() / "minimum-controller-version.json") << text;
+  }
+  std::vector<std::string> registered_after_host() {
+    auto order = app->registration_order();
+    EXPECT_FALSE(order.empty());
+    if (!order.empty()) order.erase(order.begin());  // the data-directory host of the fixture
+    return order;
+  }
+};
+
+TEST_F(SetupTest, FirstStartCreatesTheDirectoryAndRegistersInOrder) {
+  ASSERT_FALSE(std::filesystem::exists(data_dir()));
+  setup_or_fail();
+  EXPECT_TRUE(std::filesystem::is_directory(data_dir()));
+  EXPECT_TRUE(std::filesystem::exists(data_dir() / "minimum-controller-version.json"));
+  const std::vector<std::string> expected = {
+      std::string(type_name<storage::StorageManager>()),
+      std::string(type_name<pending::ExperienceStorage>()),
+      std::string(type_name<pending::RememberedDeviceStorage>()),
+      std::string(type_name<storage::SettingsStorage>()),
+      std::string(type_name<pending::ExperienceSyncManager>()),
+      std::string(type_name<pending::NetworkCredentialManager>()),
+      std::string(type_name<pending::WifiScanner>()),
+      std::string(type_name<pending::AuthManager>()),
+      std::string(type_name<pending::PreviewServerState>()),
+      std::string(type_name<SharedAppState>()),
+  };
+  EXPECT_EQ(registered_after_host(), expected);
+  EXPECT_EQ(expected.front(), "corvane::storage::StorageManager");
+
+  auto state = lock_app_state(*app);
+  EXPECT_EQ(state->controller_id, kTestControllerId);
+  EXPECT_EQ(state->devices_snapshot_version, 0u);
+  EXPECT_TRUE(state->mutation_sender.has_value());
+  EXPECT_TRUE(state->network_change_sender.has_value());
+  EXPECT_TRUE(state->ble_restart_sender.has_value());
+  EXPECT_FALSE(state->ble_operation_permit.is_locked());
+  EXPECT_FALSE(state->exit_cleanup_started);
+  EXPECT_FALSE(app->state<storage::StorageManager>().has_active_scope());
+}
+
+TEST_F(SetupTest, WritesTheStartRecords) {
+  diagnostics::LogCapture capture;
+  setup_or_fail();
+  EXPECT_EQ(capture.with_event("lib.run").size(), 1u);  // TLS provider
+  auto started = capture.with_event("application.started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].message, "Controller application started");
+  EXPECT_EQ(started[0].target, "tamberlo_lib::diagnostics_runtime");
+}
+
+TEST_F(SetupTest, StartRecordNamesThePlatformAndArchitecture) {
+  diagnostics::LogCapture capture;
+  setup_or_fail();
+  auto started = capture.with_event("application.started");
+  ASSERT_EQ(started.size(), 1u);
+  const Json& kv = started[0].kv();
+  EXPECT_EQ(kv["platform"], "linux");
+  ASSERT_TRUE(kv["architecture"].is_string());
+  EXPECT_FALSE(kv["architecture"].get<std::string>().empty());
+  EXPECT_EQ(kv["app_version"], "0.1.0");
+  // The start is followed by the "startup" snapshot.
+  auto snapshots = capture.with_event("application.snapshot");
+  ASSERT_FALSE(snapshots.empty());
+  EXPECT_EQ(snapshots[0].kv()["reason"], "startup");
+}
+
+TEST_F(SetupTest, NewerDataShowsTheBoxAndExitsWithOneBeforeRegistering) {
+  write_marker(R"({"formatVersion":1,"minimumVersion":"9.0.0"})");
+  diagnostics::LogCapture capture;
+  auto done = run_setup(*app, environment());
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().exit_status, 1);
+  EXPECT_EQ(done.error().error, "controller version 0.1.0 is older than recorded minimum 9.0.0");
+  ASSERT_EQ(shell.boxes.size(), 1u);
+  EXPECT_EQ(shell.boxes[0].caption, "Update required");
+  EXPECT_EQ(shell.boxes[0].icon, platform::MessageBoxIcon::error);
+  EXPECT_EQ(shell.boxes[0].text,
+            "Corvane Controller 0.1.0 cannot open data that has already been used by version 9.0.0.\n\n"
+            "Install version 9.0.0 or newer to continue.");
+  auto records = capture.with_event("lib.run");
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().message, "Startup version check failed");
+  EXPECT_EQ(records.back().level, diagnostics::Level::error);
+  EXPECT_TRUE(registered_after_host().empty());
+}
+
+TEST_F(SetupTest, UnverifiableMarkerShowsTheOtherText) {
+  write_marker("this is not json");
+  auto done = run_setup(*app, environment());
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().exit_status, 1);
+  ASSERT_EQ(shell.boxes.size(), 1u);
+  EXPECT_TRUE(shell.boxes[0].text.starts_with("Corvane Controller could not verify")) << shell.boxes[0].text;
+  EXPECT_TRUE(registered_after_host().empty());
+}
+
+TEST_F(SetupTest, UncreatableDirectoryFailsWithThePath) {
+  std::filesystem::create_directories(dir / "data");
+  std::ofstream(data_dir()) << "a file in the way";
+  auto done = run_setup(*app, environment());
+  ASSERT_FALSE(done);
+  EXPECT_FALSE(done.error().exit_status);
+  EXPECT_TRUE(done.error().error.starts_with("Failed to create application data directory '" + data_dir().string() + "': "))
+      << done.error().error;
+  EXPECT_TRUE(shell.boxes.empty());
+  EXPECT_TRUE(registered_after_host().empty());
+}
+
+TEST_F(SetupTest, UnreadableMachineIdStopsStartUp) {
+  SetupEnvironment env{.read_controller_id = [] {
+    return std::expected<std::string, std::string>(std::unexpected("no /etc/machine-id"));
+  }};
+  auto done = run_setup(*app, env);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().error, "Failed retrieving the machine ID");
+  EXPECT_FALSE(done.error().exit_status);
+  // What was registered before stays; the state record never came.
+  EXPECT_NE(app->try_state<pending::AuthManager>(), nullptr);
+  EXPECT_EQ(app->try_state<SharedAppState>(), nullptr);
+}
+
+TEST(ManagedState, FirstRegistrationWins) {
+  Application app(nullptr, nullptr, AppSettings{});
+  EXPECT_TRUE(app.manage(std::make_shared<int>(1)));
+  EXPECT_FALSE(app.manage(std::make_shared<int>(2)));
+  EXPECT_EQ(app.state<int>(), 1);
+  EXPECT_EQ(app.try_state<double>(), nullptr);
+}
+
+TEST(ManagedStateDeathTest, MissingStateIsFatal) {
+  EXPECT_DEATH(
+      {
+        Application app(nullptr, nullptr, AppSettings{});
+        (void)app.state<storage::StorageManager>();
+      },
+      "state\\(\\) called before manage\\(\\) for corvane::storage::StorageManager");
+}
+
+TEST_F(SetupTest, MutationQueueHoldsTwoHundredFiftySixAndMakesTheNextSenderWait) {
+  // A queue of the same shape, with no consumer running: the 257th send waits for room.
+  auto [sender, receiver] = MutationQueue::make(kMutationQueueCapacity);
+  auto fill = [](MutationSender s) -> Task<void> {
+    for (std::size_t i = 0; i < kMutationQueueCapacity; ++i) {
+      auto channel = make_oneshot<std::expected<Json, std::string>>();
+      MutationRequest request{Json(i), std::move(channel.first)};
+      (void)co_await s.send(std::move(request));
+    }
+  };
+  run_task(*runtime, fill(sender));
+  EXPECT_EQ(receiver.size(), kMutationQueueCapacity);
+  auto extra_sent = std::make_shared<std::promise<void>>();
+  auto extra_future = extra_sent->get_future();
+  runtime->spawn([](MutationSender s, std::shared_ptr<std::promise<void>> done) -> Task<void> {
+    auto channel = make_oneshot<std::expected<Json, std::string>>();
+    MutationRequest request{Json("extra"), std::move(channel.first)};
+    (void)co_await s.send(std::move(request));
+    done->set_value();
+  }(sender, extra_sent));
+  EXPECT_EQ(extra_future.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  auto first = receiver.try_recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->request, 0);
+  EXPECT_EQ(extra_future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(receiver.size(), kMutationQueueCapacity);
+}
+
+TEST_F(SetupTest, PlaceholderMutationWorkerAnswersWithAClearError) {
+  setup_or_fail();
+  auto reply = run_task(*runtime, send_mutation(*app, Json{{"kind", "reconcile"}}));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "not_implemented: mutation worker");
+}
+
+TEST_F(SetupTest, MutationWithoutSenderIsUnavailable) {
+  setup_or_fail();
+  lock_app_state(*app)->mutation_sender.reset();
+  auto reply = run_task(*runtime, send_mutation(*app, Json{{"kind", "reconcile"}}));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "Mutation worker unavailable");
+}
+
+TEST_F(SetupTest, ShellHooksWireSetupGateAndExit) {
+  int exit_status = -1;
+  auto hooks = shell_hooks(app, ShellHookOptions{.environment = environment(),
+                                                 .exit_process = [&](int s) { exit_status = s; }});
+  // Run events before set-up are ignored rather than fatal.
+  bool prevent = false;
+  hooks.run_event(platform::RunEvent{platform::RunEventKind::exit_requested, 0}, prevent);
+  EXPECT_FALSE(prevent);
+
+  ASSERT_TRUE(hooks.setup(shell).has_value());
+  EXPECT_EQ(exit_status, -1);
+
+  std::promise<platform::CommandAnswer> p;
+  hooks.invoke({"get_controller_id", "{}"}, [&](platform::CommandAnswer a) { p.set_value(a); });
+  EXPECT_EQ(p.get_future().get().body, std::string("\"") + kTestControllerId + "\"");
+
+  // No scope: the exit is not held.
+  hooks.run_event(platform::RunEvent{platform::RunEventKind::exit_requested, 3}, prevent);
+  EXPECT_FALSE(prevent);
+}
+
+TEST_F(SetupTest, ShellHooksExitWithOneOnNewerData) {
+  write_marker(R"({"formatVersion":1,"minimumVersion":"9.0.0"})");
+  int exit_status = -1;
+  auto hooks = shell_hooks(app, ShellHookOptions{.environment = environment(),
+                                                 .exit_process = [&](int s) { exit_status = s; }});
+  auto r = hooks.setup(shell);
+  EXPECT_EQ(exit_status, 1);
+  EXPECT_FALSE(r.has_value());
+}
+
+}  // namespace
+}  // namespace corvane::app::core_test

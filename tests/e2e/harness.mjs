@@ -1,0 +1,173 @@
+// Runs the real program under Xvfb with private XDG directories and drives its page over the
+// DevTools protocol (Qt WebEngine's remote-debugging port, set only here).
+import { spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, chmodSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import CDP from 'chrome-remote-interface';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const root = path.resolve(here, '../..');
+
+export const tamberlo = process.env.CORVANE_TAMBERLO ?? path.join(root, 'build/src/platform/shell/tamberlo');
+export const outputDir = process.env.CORVANE_TEST_OUTPUT ?? path.join(root, 'build/test-output');
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.unref();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Private XDG directories; the runtime directory must be 0700 like the real one.
+export function makeHome(name) {
+  const base = mkdtempSync(path.join(tmpdir(), `corvane-e2e-${name}-`));
+  const dirs = {
+    base,
+    data: path.join(base, 'data'),
+    runtime: path.join(base, 'runtime'),
+    cache: path.join(base, 'cache'),
+    config: path.join(base, 'config')
+  };
+  for (const d of [dirs.data, dirs.runtime, dirs.cache, dirs.config]) mkdirSync(d, { recursive: true });
+  chmodSync(dirs.runtime, 0o700);
+  return dirs;
+}
+
+export function removeHome(dirs) {
+  rmSync(dirs.base, { recursive: true, force: true });
+}
+
+// Starts Xvfb on a free display and resolves with it once the server is ready.
+export function startXvfb() {
+  return new Promise((resolve, reject) => {
+    const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], {
+      stdio: ['ignore', 'ignore', 'pipe', 'pipe']
+    });
+    let text = '';
+    let errText = '';
+    proc.stderr.on('data', (d) => (errText += d));
+    proc.stdio[3].on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) resolve({ display: `:${text.trim()}`, stop: () => proc.kill('SIGTERM') });
+    });
+    proc.on('exit', (code) => reject(new Error(`Xvfb exited (${code}): ${errText}`)));
+  });
+}
+
+export function programEnv(display, dirs, extra = {}) {
+  const env = {
+    PATH: process.env.PATH,
+    HOME: dirs.base,
+    DISPLAY: display,
+    XDG_DATA_HOME: dirs.data,
+    XDG_RUNTIME_DIR: dirs.runtime,
+    XDG_CACHE_HOME: dirs.cache,
+    XDG_CONFIG_HOME: dirs.config,
+    LANG: 'C.UTF-8',
+    ...extra
+  };
+  return env;
+}
+
+// Starts the program; `exited` resolves with {code, signal, output}.
+export function launch(env) {
+  const proc = spawn(tamberlo, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  proc.stdout.on('data', (d) => (output += d));
+  proc.stderr.on('data', (d) => (output += d));
+  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal, output })));
+  return { proc, exited, output: () => output };
+}
+
+export async function waitFor(what, fn, { timeout = 30000, interval = 50 } = {}) {
+  const deadline = Date.now() + timeout;
+  let last;
+  while (Date.now() < deadline) {
+    try {
+      const v = await fn();
+      if (v) return v;
+    } catch (error) {
+      last = error;
+    }
+    await sleep(interval);
+  }
+  throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`);
+}
+
+// Connects to the window's page once the debugging port lists it.
+export async function connectPage(port) {
+  const target = await waitFor('the page on the debugging port', async () => {
+    const targets = await CDP.List({ host: '127.0.0.1', port });
+    return targets.find((t) => t.type === 'page');
+  });
+  const client = await within(15000, 'DevTools connection', CDP({ host: '127.0.0.1', port, target }));
+  await within(15000, 'Runtime.enable', client.Runtime.enable());
+  await within(15000, 'Page.enable', client.Page.enable());
+  return client;
+}
+
+// Rejects instead of hanging when the page never answers.
+export function within(ms, what, promise) {
+  let timer;
+  const expired = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what}: no answer within ${ms} ms`)), ms);
+  });
+  return Promise.race([promise, expired]).finally(() => clearTimeout(timer));
+}
+
+export async function evaluate(client, expression) {
+  const { result, exceptionDetails } = await within(
+    15000,
+    `evaluate ${expression.slice(0, 60)}`,
+    client.Runtime.evaluate({ expression, awaitPromise: true, returnByValue: true })
+  );
+  if (exceptionDetails) throw new Error(exceptionDetails.exception?.description ?? exceptionDetails.text);
+  return result.value;
+}
+
+// Ready: the layout finished its start-up and the window has been shown.
+export function waitReady(client, options) {
+  return waitFor(
+    'the page to be ready and visible',
+    () =>
+      evaluate(client, `document.documentElement.dataset.ready === 'true' && document.visibilityState === 'visible'`),
+    options
+  );
+}
+
+export async function screenshot(client, name) {
+  mkdirSync(outputDir, { recursive: true });
+  const { data } = await client.Page.captureScreenshot({ format: 'png' });
+  const file = path.join(outputDir, name);
+  writeFileSync(file, Buffer.from(data, 'base64'));
+  return file;
+}
+
+// The whole X screen, to show the real window as the user would see it.
+export function screenGrab(display, name) {
+  mkdirSync(outputDir, { recursive: true });
+  const file = path.join(outputDir, name);
+  return new Promise((resolve) => {
+    const p = spawn('import', ['-display', display, '-window', 'root', file], { stdio: 'ignore' });
+    p.on('error', () => resolve(null));
+    p.on('exit', (code) => resolve(code === 0 ? file : null));
+  });
+}
+
+export async function stop(run) {
+  if (run.proc.exitCode === null && run.proc.signalCode === null) run.proc.kill('SIGTERM');
+  const killer = setTimeout(() => run.proc.kill('SIGKILL'), 5000);
+  const result = await run.exited;
+  clearTimeout(killer);
+  return result;
+}

@@ -1,0 +1,94 @@
+// Two real processes: a second start hands over to the running one and leaves no trace.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync, readdirSync } from 'node:fs';
+import path from 'node:path';
+import {
+  connectPage,
+  freePort,
+  launch,
+  makeHome,
+  programEnv,
+  removeHome,
+  startXvfb,
+  stop,
+  waitFor,
+  waitReady
+} from './harness.mjs';
+
+describe('single instance', () => {
+  let xvfb;
+  let home;
+
+  before(async () => {
+    xvfb = await startXvfb();
+    home = makeHome('instance');
+  });
+
+  after(() => {
+    xvfb?.stop();
+    if (home) removeHome(home);
+  });
+
+  // The second start gets a data directory of its own that must stay absent.
+  const secondEnv = (name) => {
+    const data = path.join(home.base, name);
+    return { env: programEnv(xvfb.display, { ...home, data }), data };
+  };
+
+  test('a second start asks the running instance to show itself and exits 0', async () => {
+    const port = await freePort();
+    const first = launch(programEnv(xvfb.display, home, { QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}` }));
+    const client = await connectPage(port);
+    try {
+      await waitReady(client);
+      const { env, data } = secondEnv('data-second');
+      const second = launch(env);
+      const result = await second.exited;
+      assert.equal(result.code, 0, result.output);
+      assert.equal(existsSync(data), false, 'the second start created its data directory');
+      assert.equal(first.proc.exitCode, null, 'the running instance is still there');
+      await waitReady(client);
+    } finally {
+      await client.close().catch(() => {});
+      first.proc.kill('SIGKILL');
+      await first.exited;
+    }
+  });
+
+  test('a start while the lock is held but no window answers still exits 0', async () => {
+    // A stale socket is left behind by the killed instance above; nobody listens on it.
+    const lockFile = path.join(home.runtime, 'corvane.pellatrope.tamberlo.lock');
+    const held = path.join(home.base, 'lock-held');
+    const holder = spawn('flock', ['--exclusive', lockFile, 'sh', '-c', `touch '${held}'; exec sleep 30`], {
+      stdio: 'ignore',
+      detached: true
+    });
+    const released = new Promise((r) => holder.on('exit', r));
+    try {
+      await waitFor('the lock holder', () => existsSync(held));
+      const { env, data } = secondEnv('data-waiting');
+      const result = await launch(env).exited;
+      assert.equal(result.code, 0, result.output);
+      assert.equal(existsSync(data), false);
+    } finally {
+      // The lock lives in flock's child too: end the whole group.
+      process.kill(-holder.pid, 'SIGKILL');
+      await released;
+    }
+  });
+
+  test('after the running instance ends, the next start becomes the first instance', async () => {
+    const port = await freePort();
+    const next = launch(programEnv(xvfb.display, home, { QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}` }));
+    const client = await connectPage(port);
+    try {
+      await waitReady(client);
+      assert.ok(readdirSync(home.runtime).includes('corvane.pellatrope.tamberlo'), 'hand-over socket listening');
+    } finally {
+      await client.close().catch(() => {});
+      await stop(next);
+    }
+  });
+});

@@ -1,0 +1,203 @@
+// The real window: start-up, the command bridge, events, routes, trusted navigation.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readdirSync, readFileSync } from 'node:fs';
+import path from 'node:path';
+import { createServer } from 'node:http';
+import {
+  connectPage,
+  evaluate,
+  freePort,
+  launch,
+  makeHome,
+  programEnv,
+  removeHome,
+  screenGrab,
+  screenshot,
+  sleep,
+  startXvfb,
+  stop,
+  waitFor,
+  waitReady,
+  within
+} from './harness.mjs';
+
+function expectedControllerId() {
+  for (const file of ['/etc/machine-id', '/var/lib/dbus/machine-id']) {
+    try {
+      const line = readFileSync(file, 'utf8').split('\n')[0];
+      if (line.length >= 12) return `Controller-${line.slice(0, 12)}`;
+    } catch {}
+  }
+  return null;
+}
+
+// A loopback page that tries to use the bridge the way the app's own page does.
+const foreignPage = `<!doctype html><title>foreign</title><script>
+window.bridgeProbe = new Promise((resolve) => {
+  if (!window.qt || !window.qt.webChannelTransport || !window.QWebChannel) {
+    resolve({ transport: false, object: false, answered: false, delivered: false });
+    return;
+  }
+  new QWebChannel(qt.webChannelTransport, (ch) => {
+    const obj = ch.objects.corvane;
+    const seen = { transport: true, object: !!obj, answered: false, delivered: false };
+    if (!obj) return resolve(seen);
+    obj.answered.connect(() => (seen.answered = true));
+    obj.delivered.connect(() => (seen.delivered = true));
+    obj.invoke('1', 'get_controller_id', '{}');
+    obj.invoke('2', 'auth_initialize', '{}');
+    // Must not take the bridge away from the program's own page.
+    obj.deleteLater();
+    setTimeout(() => resolve(seen), 2000);
+  });
+});
+</script>`;
+
+describe('main window', () => {
+  let xvfb;
+  let home;
+  let run;
+  let client;
+  let port;
+  let http;
+  let httpPort;
+
+  before(async () => {
+    xvfb = await startXvfb();
+    home = makeHome('window');
+    port = await freePort();
+    run = launch(programEnv(xvfb.display, home, { QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}` }));
+    client = await connectPage(port);
+    http = createServer((req, res) => {
+      if (req.url === '/download') {
+        res.writeHead(200, {
+          'content-type': 'application/octet-stream',
+          'content-disposition': 'attachment; filename="report.bin"'
+        });
+        res.end(Buffer.alloc(4096, 7));
+        return;
+      }
+      res.writeHead(200, { 'content-type': 'text/html' });
+      res.end(foreignPage);
+    });
+    await new Promise((r) => http.listen(0, '127.0.0.1', r));
+    httpPort = http.address().port;
+  });
+
+  after(async () => {
+    await Promise.race([client?.close().catch(() => {}), sleep(1000)]);
+    if (run) {
+      const result = await stop(run);
+      if (process.env.CORVANE_E2E_VERBOSE) console.log(result.output);
+    }
+    http?.closeAllConnections();
+    http?.close();
+    xvfb?.stop();
+    if (home) removeHome(home);
+  });
+
+  test('starts hidden, loads the front end and is shown by auth_initialize', async () => {
+    await waitReady(client);
+    const page = await evaluate(
+      client,
+      `({ title: document.title, path: location.pathname, origin: location.origin,
+          secure: window.isSecureContext, rtc: typeof RTCPeerConnection,
+          width: window.innerWidth, height: window.innerHeight })`
+    );
+    assert.equal(page.title, 'Pellatrope Controller');
+    assert.equal(page.path, '/rooms', '"/" redirects to "/rooms"');
+    assert.equal(page.origin, 'corvane://localhost');
+    assert.equal(page.secure, true);
+    assert.equal(page.rtc, 'function');
+    assert.deepEqual([page.width, page.height], [1000, 640]);
+  });
+
+  test('a command answers the page: the controller id is shown', async () => {
+    const id = await waitFor('the controller id', () =>
+      evaluate(client, `document.querySelector('[data-testid=controller-id]')?.textContent.trim()`)
+    );
+    const expected = expectedControllerId();
+    if (expected) assert.equal(id, expected);
+    else assert.match(id, /^Controller-.{12}$/);
+  });
+
+  test('the auth_initialize answer gives the page its sign-in phase', async () => {
+    const phase = await waitFor('the sign-in phase in the page', () =>
+      evaluate(client, `document.documentElement.dataset.authPhase`)
+    );
+    assert.equal(phase, 'signed_out');
+  });
+
+  test('screenshots of the page and the screen', async () => {
+    const file = await screenshot(client, 'e2e-window.png');
+    assert.ok(file);
+    await screenGrab(xvfb.display, 'e2e-screen.png');
+  });
+
+  test('a client route opened directly is answered with the page', async () => {
+    await within(15000, 'navigate', client.Page.navigate({ url: 'corvane://localhost/devices' }));
+    await waitFor('the devices page', () =>
+      evaluate(client, `location.pathname === '/devices' && document.querySelector('h1')?.textContent === 'Devices'`)
+    );
+  });
+
+  test('new windows and untrusted navigations are refused', async () => {
+    assert.equal(await evaluate(client, `window.open('corvane://localhost/rooms') === null`), true);
+    await evaluate(client, `location.href = 'https://example.com/'; true`);
+    await sleep(1000);
+    assert.equal(await evaluate(client, `location.origin`), 'corvane://localhost');
+    await evaluate(client, `location.href = 'file:///etc/hostname'; true`);
+    await sleep(500);
+    assert.equal(await evaluate(client, `location.origin`), 'corvane://localhost');
+  });
+
+  test('a download is cancelled and the page stays', async () => {
+    await evaluate(client, `location.href = 'http://127.0.0.1:${httpPort}/download'; true`);
+    await sleep(1500);
+    assert.equal(await evaluate(client, `location.origin`), 'corvane://localhost');
+    const found = [];
+    const walk = (dir) => {
+      for (const entry of readdirSync(dir, { withFileTypes: true })) {
+        const p = path.join(dir, entry.name);
+        if (entry.isDirectory()) walk(p);
+        else if (entry.name.startsWith('report')) found.push(p);
+      }
+    };
+    walk(home.base);
+    assert.deepEqual(found, []);
+  });
+
+  test('a loopback page the window shows gets no answer and no event from the bridge', async () => {
+    await within(15000, 'navigate', client.Page.navigate({ url: `http://127.0.0.1:${httpPort}/` }));
+    await waitFor('the loopback page', () => evaluate(client, `document.title === 'foreign'`));
+    const probe = await evaluate(client, `window.bridgeProbe`);
+    assert.equal(probe.object, true, 'the channel object is reachable, so silence is the origin check');
+    assert.equal(probe.answered, false);
+    assert.equal(probe.delivered, false);
+  });
+
+  test('back on its own page the bridge answers again', async () => {
+    await within(15000, 'navigate', client.Page.navigate({ url: 'corvane://localhost/rooms' }));
+    await waitReady(client);
+    const id = await waitFor('the controller id', () =>
+      evaluate(client, `document.querySelector('[data-testid=controller-id]')?.textContent.trim()`)
+    );
+    assert.match(id, /^Controller-/);
+  });
+
+  test('closing the window ends the program with status 0', async () => {
+    // Closing the page's contents asks the shell to close its window.
+    await client.Page.close();
+    const result = await Promise.race([
+      run.exited,
+      new Promise((r) => setTimeout(r, 20000).unref()).then(() => ({
+        code: 'still running',
+        signal: null,
+        output: run.output()
+      }))
+    ]);
+    assert.equal(result.signal, null, result.output);
+    assert.equal(result.code, 0, result.output);
+  });
+});

@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "foundation/diagnostic_context.hpp"
+#include "foundation/runtime.hpp"
+#include "foundation/test_async.hpp"
+
+namespace corvane {
+namespace {
+
+namespace asio = boost::asio;
+using test::yield;
+
+Json J(std::string_view t) { return *parse_json(t); }
+
+TEST(DiagnosticContext, EmptyOutsideAnyScope) {
+  EXPECT_EQ(DiagnosticContext::current(), Json::object());
+  EXPECT_EQ(DiagnosticContext::task_context(), nullptr);
+}
+
+TEST(DiagnosticContext, SynchronousScopesNestAndRestoreOnThrow) {
+  {
+    DiagnosticScope outer(J(R"({"operation_id":"op-1"})"));
+    EXPECT_EQ(dump_compact(DiagnosticContext::current()), R"({"operation_id":"op-1"})");
+    try {
+      run_with_diagnostic_context(J(R"({"operation_id":"op-2"})"), [] {
+        EXPECT_EQ(DiagnosticContext::current()["operation_id"], "op-2");
+        throw std::runtime_error("inner fails");
+      });
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(DiagnosticContext::current()["operation_id"], "op-1");
+  }
+  EXPECT_EQ(DiagnosticContext::task_context(), nullptr);
+}
+
+Json g_process = nullptr;
+Json process_source() { return g_process; }
+
+TEST(DiagnosticContext, MergeLayersLaterWins) {
+  // Process {user_id, a:0}, task {b:2}, fields {a:1} -> user_id, a:1, b:2 in that order.
+  g_process = J(R"({"user_id":"u","a":0})");
+  DiagnosticContext::set_process_context_source(&process_source);
+  {
+    DiagnosticScope scope(J(R"({"b":2})"));
+    EXPECT_EQ(dump_compact(with_diagnostic_context(J(R"({"a":1})"))), R"({"user_id":"u","a":1,"b":2})");
+  }
+  DiagnosticContext::set_process_context_source(nullptr);
+  // No task context and no process context: a copy of the fields.
+  EXPECT_EQ(dump_compact(with_diagnostic_context(J(R"({"x":[1]})"))), R"({"x":[1]})");
+  EXPECT_EQ(with_diagnostic_context(nullptr), Json::object());
+}
+
+// Two tasks with their own contexts interleave on a multi-threaded pool, hopping threads at
+// every await; neither ever sees the other's context, and pool threads are clean afterwards.
+TEST(DiagnosticContext, FollowsEachTaskAcrossThreadHops) {
+  Runtime rt({.threads = 4});
+  std::atomic<int> mismatches{0};
+  std::atomic<int> hops{0};
+  auto task = [&](std::string id) -> asio::awaitable<void> {
+    std::thread::id last = std::this_thread::get_id();
+    for (int i = 0; i < 300; ++i) {
+      co_await yield();
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::microseconds(1));
+      co_await t.async_wait(asio::use_awaitable);
+      if (std::this_thread::get_id() != last) ++hops;
+      last = std::this_thread::get_id();
+      if (DiagnosticContext::current().value("operation_id", "") != id) ++mismatches;
+    }
+  };
+  std::vector<std::future<void>> futs;
+  for (int k = 0; k < 8; ++k) {
+    const std::string id = "op-" + std::to_string(k);
+    futs.push_back(asio::co_spawn(
+        rt.executor(),
+        [&task, id]() { return with_diagnostic_scope(Json{{"operation_id", id}}, task(id)); },
+        asio::use_future));
+  }
+  // A task without a scope sees nothing, even on the same threads.
+  auto bare = asio::co_spawn(rt.executor(), [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 300; ++i) {
+      co_await yield();
+      if (DiagnosticContext::task_context() != nullptr) ++mismatches;
+    }
+  }, asio::use_future);
+  for (auto& f : futs) test::wait(f);
+  test::wait(bare);
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_GT(hops.load(), 0);  // the test did hop threads
+}
+
+TEST(DiagnosticContext, ScopesNestInsideTasks) {
+  asio::io_context io;
+  auto result = test::run(io, []() -> asio::awaitable<std::string> {
+    Json outer = {{"outer", 1}};
+    co_return co_await with_diagnostic_scope(outer, []() -> asio::awaitable<std::string> {
+      std::string seen = dump_compact(DiagnosticContext::current());
+      Json inner = {{"inner", 2}};
+      seen += co_await with_diagnostic_scope(inner, []() -> asio::awaitable<std::string> {
+        co_await yield();
+        co_return dump_compact(DiagnosticContext::current());
+      }());
+      co_await yield();
+      seen += dump_compact(DiagnosticContext::current());
+      co_return seen;
+    }());
+  });
+  EXPECT_EQ(result, R"({"outer":1}{"inner":2}{"outer":1})");
+  EXPECT_EQ(DiagnosticContext::task_context(), nullptr);
+}
+
+TEST(DiagnosticContext, SpawnBlockingCarriesTheCallersContext) {
+  Runtime rt({.threads = 2, .blocking_threads = 2});
+  auto fut = asio::co_spawn(rt.executor(), [&]() -> asio::awaitable<std::string> {
+    Json context = {{"operation_id", "store-1"}};
+    co_return co_await with_diagnostic_scope(context, [&]() -> asio::awaitable<std::string> {
+      auto inside = co_await rt.spawn_blocking([] { return dump_compact(DiagnosticContext::current()); });
+      // Back on the task after the blocking call, the context is still there.
+      co_return inside + dump_compact(DiagnosticContext::current());
+    }());
+  }, asio::use_future);
+  EXPECT_EQ(test::wait(fut), R"({"operation_id":"store-1"}{"operation_id":"store-1"})");
+  // The blocking thread is clean for the next job.
+  auto later = asio::co_spawn(rt.executor(), [&]() -> asio::awaitable<bool> {
+    co_return co_await rt.spawn_blocking([] { return DiagnosticContext::task_context() == nullptr; });
+  }, asio::use_future);
+  EXPECT_TRUE(test::wait(later));
+}
+
+}  // namespace
+}  // namespace corvane

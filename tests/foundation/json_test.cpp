@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include "foundation/json.hpp"
+
+namespace corvane {
+namespace {
+
+Json parse_ok(std::string_view text) {
+  auto r = parse_json(text);
+  EXPECT_TRUE(r.has_value()) << text << ": " << (r ? "" : r.error());
+  return r ? *r : Json();
+}
+
+TEST(Json, ObjectsKeepInsertionOrder) {
+  Json j = parse_ok(R"({"b":1,"a":2,"c":3})");
+  EXPECT_EQ(dump_compact(j), R"({"b":1,"a":2,"c":3})");
+  j["aa"] = 4;
+  EXPECT_EQ(dump_compact(j), R"({"b":1,"a":2,"c":3,"aa":4})");
+}
+
+TEST(Json, IntegersStayApartFromFloats) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"1", "1"},       {"1.0", "1.0"},  {"-1", "-1"},   {"1e2", "100.0"},
+      {"0.5", "0.5"},   {"18446744073709551615", "18446744073709551615"},
+      {"-9223372036854775808", "-9223372036854775808"}, {"[1,1.0]", "[1,1.0]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dump_compact(parse_ok(c.in)), c.out) << c.in;
+  EXPECT_TRUE(parse_ok("1").is_number_integer());
+  EXPECT_TRUE(parse_ok("1.0").is_number_float());
+  EXPECT_EQ(dump_compact(Json(1.0)), "1.0");
+}
+
+TEST(Json, PrettyUsesTwoSpaces) {
+  EXPECT_EQ(dump_pretty(parse_ok(R"({"a":[1,2],"b":{}})")), "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": {}\n}");
+}
+
+TEST(Json, DumpNeverThrowsOnInvalidUtf8) {
+  Json j = std::string("ok\xff\xfe");
+  std::string out;
+  EXPECT_NO_THROW(out = dump_compact(j));
+  EXPECT_EQ(out, "\"ok\xEF\xBF\xBD\xEF\xBF\xBD\"");
+  EXPECT_NO_THROW(out = canonical_json(Json{{"k", std::string("\xc3")}}));
+}
+
+TEST(Json, CanonicalSortsKeysByBytesAtEveryDepth) {
+  Json j = parse_ok(R"({"b":{"z":1,"Z":2,"a":[{"y":1,"x":2}]},"a":1.5,"ab":null,"a\u00e9":true})");
+  EXPECT_EQ(canonical_json(j), R"({"a":1.5,"ab":null,"aé":true,"b":{"Z":2,"a":[{"x":2,"y":1}],"z":1}})");
+}
+
+TEST(Json, ParseRefusesDuplicateKeysWhenAsked) {
+  EXPECT_TRUE(parse_json(R"({"a":1,"a":2})").has_value());
+  auto r = parse_json(R"({"a":{"x":1,"y":2},"b":{"x":3,"x":4}})", {.refuse_duplicate_keys = true});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("duplicate field `x`"), std::string::npos) << r.error();
+  // Equal keys in sibling objects are no duplicates.
+  EXPECT_TRUE(parse_json(R"([{"a":1},{"a":2}])", {.refuse_duplicate_keys = true}));
+}
+
+TEST(Json, ParseErrorsNameThePosition) {
+  struct Case {
+    const char* text;
+    const char* where;
+  } cases[] = {
+      {"{\"a\":1,}", "line 1 column"},
+      {"{\"a\":1}\n x", "line 2 column"},
+      {"", "line 1 column 0"},
+      {"[1,2", "line 1 column"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_json(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_NE(r.error().find(c.where), std::string::npos) << c.text << " -> " << r.error();
+  }
+}
+
+TEST(Json, ParseLimitsNesting) {
+  EXPECT_TRUE(parse_json(std::string(127, '[') + std::string(127, ']')));
+  auto r = parse_json(std::string(128, '[') + std::string(128, ']'));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("recursion limit"), std::string::npos);
+  EXPECT_TRUE(parse_json(std::string(200, '[') + std::string(200, ']'), {.max_depth = 0}));
+}
+
+TEST(Json, StrictEquality) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {
+      {"1", "1", true},
+      {"1", "1.0", false},
+      {"1.0", "1.0", true},
+      {"-1", "-1", true},
+      {"0", "-0", true},
+      {R"({"a":1,"b":2})", R"({"b":2,"a":1})", true},
+      {"[1,2]", "[2,1]", false},
+      {R"({"a":[1,{"x":1}]})", R"({"a":[1,{"x":1.0}]})", false},
+      {R"({"a":1})", R"({"a":1,"b":null})", false},
+      {"null", "false", false},
+      {R"("1")", "1", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(json_equal(parse_ok(c.a), parse_ok(c.b)), c.equal) << c.a << " vs " << c.b;
+  EXPECT_TRUE(json_equal(Json(std::uint64_t{5}), Json(std::int64_t{5})));
+}
+
+TEST(Json, SwapRemoveMovesLastIntoHole) {
+  Json j = parse_ok(R"({"a":1,"b":2,"c":3,"d":4})");
+  EXPECT_TRUE(swap_remove(j, "b"));
+  EXPECT_EQ(dump_compact(j), R"({"a":1,"d":4,"c":3})");
+  EXPECT_TRUE(swap_remove(j, "c"));  // the last member
+  EXPECT_EQ(dump_compact(j), R"({"a":1,"d":4})");
+  EXPECT_FALSE(swap_remove(j, "zz"));
+  EXPECT_EQ(j["d"], 4);  // lookups still work after the rebuild
+  Json arr = Json::array();
+  EXPECT_FALSE(swap_remove(arr, "a"));
+}
+
+TEST(Json, OrderedRemoveKeepsOrder) {
+  Json j = parse_ok(R"({"a":1,"b":2,"c":3,"d":4})");
+  EXPECT_TRUE(ordered_remove(j, "b"));
+  EXPECT_EQ(dump_compact(j), R"({"a":1,"c":3,"d":4})");
+  EXPECT_FALSE(ordered_remove(j, "b"));
+  Json s = "x";
+  EXPECT_FALSE(ordered_remove(s, "x"));
+}
+
+TEST(Json, MergeFieldsReplacesInPlaceAndAppends) {
+  Json base = parse_ok(R"({"user_id":"u","a":0})");
+  Json merged = merge_fields(base, parse_ok(R"({"a":1,"b":2})"));
+  EXPECT_EQ(dump_compact(merged), R"({"user_id":"u","a":1,"b":2})");
+  EXPECT_EQ(dump_compact(merge_fields(nullptr, parse_ok(R"({"x":1})"))), R"({"x":1})");
+  EXPECT_EQ(dump_compact(merge_fields(base, "not an object")), R"({"user_id":"u","a":0})");
+}
+
+}  // namespace
+}  // namespace corvane

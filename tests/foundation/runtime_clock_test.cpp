@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "foundation/async.hpp"
+#include "foundation/clock.hpp"
+#include "foundation/runtime.hpp"
+#include "foundation/test_async.hpp"
+
+namespace corvane {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+TEST(Runtime, SpawnReportsExceptionsToTheHandler) {
+  Runtime rt({.threads = 2});
+  std::promise<std::string> seen;
+  rt.set_exception_handler([&](std::exception_ptr e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      seen.set_value(ex.what());
+    }
+  });
+  rt.spawn([]() -> asio::awaitable<void> {
+    co_await test::yield();
+    throw std::runtime_error("task failed here");
+  });
+  auto f = seen.get_future();
+  EXPECT_EQ(test::wait(f), "task failed here");
+}
+
+TEST(Runtime, SpawnBlockingReturnsValuesAndRethrows) {
+  Runtime rt({.threads = 2, .blocking_threads = 1});
+  auto fut = asio::co_spawn(rt.executor(), [&]() -> asio::awaitable<std::string> {
+    const auto caller = std::this_thread::get_id();
+    auto where = co_await rt.spawn_blocking([] { return std::this_thread::get_id(); });
+    int value = co_await rt.spawn_blocking([] { return 41 + 1; });
+    co_await rt.spawn_blocking([] {});
+    std::string error;
+    try {
+      co_await rt.spawn_blocking([]() -> int { throw std::runtime_error("disk full"); });
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+    co_return std::to_string(value) + (where != caller ? " elsewhere " : " same ") + error;
+  }, asio::use_future);
+  EXPECT_EQ(test::wait(fut), "42 elsewhere disk full");
+}
+
+TEST(Runtime, StopAndJoinAreIdempotent) {
+  Runtime rt({.threads = 3});
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 10; ++i) rt.spawn([&]() -> asio::awaitable<void> { ++ran; co_return; });
+  while (ran < 10) std::this_thread::yield();
+  rt.stop();
+  rt.join();
+  rt.join();
+  EXPECT_EQ(ran.load(), 10);
+}
+
+TEST(ManualClock, AdvanceWakesSleepersInDeadlineOrder) {
+  asio::io_context io;
+  ManualClock clock;
+  const auto start = clock.steady_now();
+  const auto wall = clock.system_now();
+  std::vector<int> order;
+  for (int d : {30, 10, 20, 10}) {
+    asio::co_spawn(io, [&, d]() -> asio::awaitable<void> {
+      co_await clock.sleep_for(std::chrono::seconds(d));
+      order.push_back(d);
+    }, asio::detached);
+  }
+  ASSERT_TRUE(test::poll_until(io, [&] { return clock.sleeper_count() == 4; }));
+  EXPECT_EQ(clock.next_deadline(), start + 10s);
+  clock.advance(15s);
+  io.restart();
+  io.poll();
+  EXPECT_EQ(order, (std::vector<int>{10, 10}));
+  EXPECT_EQ(clock.sleeper_count(), 2u);
+  clock.advance(1h);
+  io.restart();
+  io.poll();
+  EXPECT_EQ(order, (std::vector<int>{10, 10, 20, 30}));
+  EXPECT_EQ(clock.steady_now(), start + 15s + 1h);
+  EXPECT_EQ(clock.system_now(), wall + 15s + 1h);
+}
+
+TEST(ManualClock, PastDeadlineDoesNotPark) {
+  asio::io_context io;
+  ManualClock clock;
+  test::run(io, [&]() -> asio::awaitable<void> {
+    co_await clock.sleep_until(clock.steady_now());
+    co_await clock.sleep_for(-5s);
+  });
+  EXPECT_EQ(clock.sleeper_count(), 0u);
+}
+
+TEST(ManualClock, CancelledSleepLeavesNoSleeper) {
+  asio::io_context io;
+  ManualClock clock;
+  asio::cancellation_signal signal;
+  bool aborted = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await clock.sleep_for(1s); },
+                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
+                   aborted = detail::is_cancellation(e);
+                 }));
+  ASSERT_TRUE(test::poll_until(io, [&] { return clock.sleeper_count() == 1; }));
+  signal.emit(asio::cancellation_type::terminal);
+  io.restart();
+  io.poll();
+  EXPECT_TRUE(aborted);
+  EXPECT_EQ(clock.sleeper_count(), 0u);
+}
+
+TEST(ManualClock, TimeoutPatternRunsInVirtualTime) {
+  // A back-off loop: three attempts 2 s, 4 s, 8 s apart, entirely in virtual time.
+  asio::io_context io;
+  ManualClock clock;
+  std::vector<std::chrono::seconds> at;
+  const auto start = clock.steady_now();
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto delay = 2s;
+    for (int i = 0; i < 3; ++i) {
+      co_await clock.sleep_for(delay);
+      at.push_back(std::chrono::duration_cast<std::chrono::seconds>(clock.steady_now() - start));
+      delay *= 2;
+    }
+  }, asio::detached);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(test::poll_until(io, [&] { return clock.sleeper_count() == 1; }));
+    clock.advance(*clock.next_deadline() - clock.steady_now());
+  }
+  io.restart();
+  io.poll();
+  EXPECT_EQ(at, (std::vector<std::chrono::seconds>{2s, 6s, 14s}));
+}
+
+TEST(ManualClock, SetSystemTimeMovesOnlyTheWallClock) {
+  ManualClock clock;
+  const auto steady = clock.steady_now();
+  clock.set_system_time(SystemTime(std::chrono::seconds(5)));
+  EXPECT_EQ(clock.system_now(), SystemTime(std::chrono::seconds(5)));
+  EXPECT_EQ(clock.steady_now(), steady);
+}
+
+TEST(SystemClock, SleepsForReal) {
+  asio::io_context io;
+  auto& clock = system_clock();
+  const auto before = clock.steady_now();
+  test::run(io, [&]() -> asio::awaitable<void> { co_await clock.sleep_for(1ms); });
+  EXPECT_GE(clock.steady_now() - before, 1ms);
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,301 @@
+#include "peers/sim_device.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <utility>
+
+#include "foundation/async.hpp"
+#include "shared/frame.hpp"
+#include "shared/link.hpp"
+#include "shared/tls_connector.hpp"
+
+namespace corvane::test_peers {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using asio::ip::tcp;
+using shared::YamuxSession;
+using shared::YamuxStream;
+
+namespace {
+
+template <std::size_t... I>
+shared::DeviceServiceResponse default_response_impl(std::size_t index, std::index_sequence<I...>) {
+  shared::DeviceServiceResponse out;
+  ((index == I ? (out = shared::DeviceServiceResponse(std::in_place_index<I>), true) : false) || ...);
+  return out;
+}
+
+shared::DeviceServiceResponse default_response(std::size_t index) {
+  return default_response_impl(index,
+                               std::make_index_sequence<std::variant_size_v<shared::DeviceServiceResponse>>{});
+}
+
+}  // namespace
+
+struct SimDevice::State : std::enable_shared_from_this<SimDevice::State> {
+  State(asio::any_io_executor ex, Options o) : executor(ex), options(std::move(o)), acceptor(ex) {}
+
+  asio::any_io_executor executor;
+  Options options;
+  Clock& clock() { return options.clock ? *options.clock : system_clock(); }
+  tcp::acceptor acceptor;
+  std::optional<asio::ssl::context> tls;
+
+  mutable std::mutex m;
+  std::map<std::size_t, SimReply> scripts;
+  std::vector<SeenCall> seen;
+  std::vector<std::uint64_t> cancelled;
+  std::vector<std::uint8_t> role_bytes;
+  std::vector<std::shared_ptr<YamuxSession>> sessions;
+  std::size_t accepted = 0;
+  bool stopped = false;
+
+  SimReply reply_for(std::size_t method) {
+    std::lock_guard l(m);
+    auto it = scripts.find(method);
+    return it == scripts.end() ? SimReply::default_value() : it->second;
+  }
+
+  asio::awaitable<void> accept_loop() {
+    auto self = shared_from_this();
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      socket.set_option(tcp::no_delay(true));
+      {
+        std::lock_guard l(m);
+        ++accepted;
+      }
+      asio::co_spawn(executor, serve_socket(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve_socket(tcp::socket socket) {
+    auto self = shared_from_this();
+    shared::YamuxConfig config;
+    config.role = shared::YamuxRole::server;
+    std::shared_ptr<YamuxSession> session;
+    if (tls) {
+      asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+      auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      session = YamuxSession::create(shared::make_byte_stream(std::move(stream)), config);
+    } else {
+      session = YamuxSession::create(shared::make_byte_stream(std::move(socket)), config);
+    }
+    {
+      std::lock_guard l(m);
+      sessions.push_back(session);
+    }
+    asio::co_spawn(session->get_executor(), [session]() -> asio::awaitable<void> { (void)co_await session->run(); },
+                   asio::detached);
+    for (int i = 0; i < 2; ++i) {
+      auto stream = co_await session->accept();
+      if (!stream) co_return;
+      auto role = co_await answer(*stream);
+      if (!role) co_return;
+      if (*role == static_cast<std::uint8_t>(shared::SubstreamRole::device_client)) {
+        if (!options.after_preface.empty())
+          (void)co_await stream->write_all(asio::buffer(options.after_preface));
+        asio::co_spawn(executor, serve_device_service(session, std::move(*stream)), asio::detached);
+      } else {
+        asio::co_spawn(executor, hold(std::move(*stream)), asio::detached);
+      }
+    }
+    for (int i = 0; i < options.open_own_streams; ++i) {
+      auto own = co_await session->open_stream();
+      if (own) asio::co_spawn(executor, hold(std::move(*own)), asio::detached);
+    }
+  }
+
+  // The controller-server substream: the simulated device makes no calls of its own.
+  static asio::awaitable<void> hold(YamuxStream stream) {
+    std::array<std::uint8_t, 4096> buf{};
+    for (;;) {
+      auto n = co_await stream.read_some(asio::buffer(buf));
+      if (!n || *n == 0) co_return;
+    }
+  }
+
+  asio::awaitable<std::optional<std::uint8_t>> answer(YamuxStream& stream) {
+    if (!options.preface_answer) {
+      auto role = co_await shared::answer_device_protocol(stream);
+      if (!role) co_return std::nullopt;
+      std::lock_guard l(m);
+      role_bytes.push_back(*role);
+      co_return *role;
+    }
+    std::array<std::uint8_t, 10> hello{};
+    auto read = co_await stream.read_exact(asio::buffer(hello));
+    if (!read) co_return std::nullopt;
+    {
+      std::lock_guard l(m);
+      role_bytes.push_back(hello[9]);
+    }
+    (void)co_await stream.write_all(asio::buffer(*options.preface_answer));
+    if (options.close_after_preface_answer) {
+      (void)co_await stream.close();
+      co_return std::nullopt;
+    }
+    co_return hello[9];
+  }
+
+  struct Server {
+    explicit Server(YamuxStream s) : stream(std::move(s)) {}
+    YamuxStream stream;
+    AsyncMutex write_lock;
+    std::mutex m;
+    std::map<std::uint64_t, CancellationSignal> running;
+  };
+
+  asio::awaitable<void> serve_device_service(std::shared_ptr<YamuxSession> session, YamuxStream stream) {
+    auto self = shared_from_this();
+    auto server = std::make_shared<Server>(std::move(stream));
+    shared::FrameDecoder decoder;
+    std::vector<std::uint8_t> buf(8192);
+    for (;;) {
+      auto n = co_await server->stream.read_some(asio::buffer(buf));
+      if (!n || *n == 0) co_return;
+      decoder.feed(std::span<const std::uint8_t>(buf.data(), *n));
+      for (;;) {
+        auto payload = decoder.next();
+        if (!payload || !*payload) break;
+        auto message = shared::decode_payload<shared::DeviceCallMessage>(**payload, clock().steady_now());
+        if (!message) co_return;
+        if (auto* cancel = std::get_if<shared::CallCancel>(&*message)) {
+          std::lock_guard l(server->m);
+          {
+            std::lock_guard l2(m);
+            cancelled.push_back(cancel->request_id);
+          }
+          auto it = server->running.find(cancel->request_id);
+          if (it != server->running.end()) {
+            it->second.cancel();
+            server->running.erase(it);
+          }
+          continue;
+        }
+        auto& request = std::get<0>(*message);
+        SeenCall call{request.request_id, request.message.index(), request.context, request.message};
+        {
+          std::lock_guard l(m);
+          seen.push_back(call);
+        }
+        CancellationSignal stop;
+        {
+          std::lock_guard l(server->m);
+          server->running.emplace(request.request_id, stop);
+        }
+        asio::co_spawn(executor, handle(session, server, std::move(call), stop), asio::detached);
+      }
+    }
+  }
+
+  asio::awaitable<void> handle(std::shared_ptr<YamuxSession> session, std::shared_ptr<Server> server, SeenCall call,
+                               CancellationSignal stop) {
+    auto self = shared_from_this();
+    SimReply reply = reply_for(call.method);
+    if (reply.delay.count() > 0) {
+      auto woke = co_await (clock().sleep_until(clock().steady_now() + reply.delay) || stop.cancelled());
+      if (woke.index() == 1) co_return;
+    }
+    if (stop.is_cancelled()) co_return;
+    switch (reply.kind) {
+      case SimReply::Kind::silence: co_return;
+      case SimReply::Kind::reset_stream: server->stream.reset(); co_return;
+      case SimReply::Kind::close_session: (void)co_await session->close(); co_return;
+      case SimReply::Kind::value:
+      case SimReply::Kind::failure: break;
+    }
+    shared::DeviceCallReply out;
+    out.request_id = call.request_id;
+    if (reply.kind == SimReply::Kind::failure)
+      out.outcome = std::unexpected(reply.failure);
+    else
+      out.outcome = reply.response ? *reply.response : default_response(call.method);
+    auto frame = shared::encode_frame(out);
+    if (!frame) co_return;
+    {
+      std::lock_guard l(server->m);
+      server->running.erase(call.request_id);
+    }
+    auto guard = co_await server->write_lock.lock();
+    (void)co_await server->stream.write_all(asio::buffer(*frame));
+  }
+};
+
+SimDevice::SimDevice(asio::any_io_executor ex, Options options)
+    : state_(std::make_shared<State>(ex, std::move(options))) {
+  auto& s = *state_;
+  if (s.options.cert_pem && s.options.key_pem) {
+    s.tls.emplace(asio::ssl::context::tls_server);
+    s.tls->use_certificate_chain(asio::buffer(*s.options.cert_pem));
+    s.tls->use_private_key(asio::buffer(*s.options.key_pem), asio::ssl::context::pem);
+  }
+  tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
+  s.acceptor.open(at.protocol());
+  s.acceptor.set_option(tcp::acceptor::reuse_address(true));
+  s.acceptor.bind(at);
+  s.acceptor.listen();
+  asio::co_spawn(ex, state_->accept_loop(), asio::detached);
+}
+
+SimDevice::~SimDevice() { stop(); }
+
+tcp::endpoint SimDevice::endpoint() const { return state_->acceptor.local_endpoint(); }
+
+void SimDevice::script(std::size_t method_index, SimReply reply) {
+  std::lock_guard l(state_->m);
+  state_->scripts[method_index] = std::move(reply);
+}
+
+std::vector<SeenCall> SimDevice::calls() const {
+  std::lock_guard l(state_->m);
+  return state_->seen;
+}
+std::vector<std::uint64_t> SimDevice::cancels() const {
+  std::lock_guard l(state_->m);
+  return state_->cancelled;
+}
+std::vector<std::uint8_t> SimDevice::roles() const {
+  std::lock_guard l(state_->m);
+  return state_->role_bytes;
+}
+std::size_t SimDevice::connections() const {
+  std::lock_guard l(state_->m);
+  return state_->accepted;
+}
+
+void SimDevice::close_sessions() {
+  std::vector<std::shared_ptr<YamuxSession>> sessions;
+  {
+    std::lock_guard l(state_->m);
+    sessions = state_->sessions;
+  }
+  for (auto& s : sessions)
+    asio::co_spawn(s->get_executor(), [s]() -> asio::awaitable<void> { (void)co_await s->close(); }, asio::detached);
+}
+
+void SimDevice::drop_connections() {
+  std::vector<std::shared_ptr<YamuxSession>> sessions;
+  {
+    std::lock_guard l(state_->m);
+    sessions.swap(state_->sessions);
+  }
+  for (auto& s : sessions) s->abort();
+}
+
+void SimDevice::stop() {
+  auto s = state_;
+  asio::post(s->executor, [s] {
+    boost::system::error_code ec;
+    s->acceptor.close(ec);
+  });
+  drop_connections();
+}
+
+}  // namespace corvane::test_peers

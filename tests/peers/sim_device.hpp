@@ -1,0 +1,106 @@
+#pragma once
+// A simulated end device: accepts the console over TCP or TLS, runs the server side of the
+// multiplexed session, answers the preface on both substreams and serves the device's
+// service with replies scripted per method (value, failure, delay, silence, reset).
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/clock.hpp"
+#include "shared/messages.hpp"
+#include "shared/yamux.hpp"
+
+namespace corvane::test_peers {
+
+namespace asio = boost::asio;
+
+struct SimReply {
+  enum class Kind { value, failure, silence, reset_stream, close_session };
+  Kind kind = Kind::value;
+  std::optional<shared::DeviceServiceResponse> response;  // value; empty: the method's default result
+  shared::CallFailure failure;
+  std::chrono::nanoseconds delay{0};  // before answering, on the device's clock
+
+  static SimReply value(shared::DeviceServiceResponse r, std::chrono::nanoseconds delay = {}) {
+    SimReply s;
+    s.response = std::move(r);
+    s.delay = delay;
+    return s;
+  }
+  static SimReply default_value(std::chrono::nanoseconds delay = {}) {
+    SimReply s;
+    s.delay = delay;
+    return s;
+  }
+  static SimReply fail(shared::IoErrorKind kind, std::string detail) {
+    SimReply s;
+    s.kind = Kind::failure;
+    s.failure = shared::CallFailure{kind, std::move(detail)};
+    return s;
+  }
+  static SimReply silence() { return SimReply{Kind::silence, std::nullopt, {}, {}}; }
+  static SimReply reset() { return SimReply{Kind::reset_stream, std::nullopt, {}, {}}; }
+  static SimReply close_session() { return SimReply{Kind::close_session, std::nullopt, {}, {}}; }
+};
+
+struct SeenCall {
+  std::uint64_t request_id = 0;
+  std::size_t method = 0;
+  shared::CallContext context;  // deadline on the device's clock
+  shared::DeviceServiceRequest request;
+};
+
+class SimDevice {
+ public:
+  struct Options {
+    Clock* clock = nullptr;  // defaults to the system clock
+    // TLS: the device presents this certificate and key.
+    std::optional<std::string> cert_pem;
+    std::optional<std::string> key_pem;
+    // What the device answers to the preface (default: the nine preface bytes).
+    std::optional<std::vector<std::uint8_t>> preface_answer;
+    bool close_after_preface_answer = false;
+    // Bytes written right after the preface answer on the device-client substream.
+    std::vector<std::uint8_t> after_preface;
+    // Extra streams the device opens after the preface (the console must reset them).
+    int open_own_streams = 0;
+  };
+
+  SimDevice(asio::any_io_executor ex, Options options);
+  ~SimDevice();
+
+  asio::ip::tcp::endpoint endpoint() const;
+
+  // Reply used for a method until changed; unscripted methods answer their default result.
+  void script(std::size_t method_index, SimReply reply);
+  template <class Method>
+  void on(SimReply reply) {
+    script(shared::device_method_index<Method>, std::move(reply));
+  }
+
+  std::vector<SeenCall> calls() const;
+  std::vector<std::uint64_t> cancels() const;
+  std::vector<std::uint8_t> roles() const;  // role bytes in the order received
+  std::size_t connections() const;
+
+  // Ends every session in order (go-away) or drops every connection at once.
+  void close_sessions();
+  void drop_connections();
+  void stop();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace corvane::test_peers

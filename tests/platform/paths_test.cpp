@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/paths.hpp"
+
+namespace fs = std::filesystem;
+using corvane::platform::controller_id_from;
+using corvane::platform::data_directory_from;
+using corvane::platform::runtime_directory_from;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "corvane-paths-XXXXXX").string();
+    path = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+}  // namespace
+
+TEST(DataDirectory, FollowsXdgDataHomeElseHome) {
+  struct Case {
+    std::optional<std::string> xdg, home;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"/x/data", "/home/u", "/x/data/Corvane Controller"},
+      {std::nullopt, "/home/u", "/home/u/.local/share/Corvane Controller"},
+      {"", "/home/u", "/home/u/.local/share/Corvane Controller"},
+      {"relative/dir", "/home/u", "/home/u/.local/share/Corvane Controller"},
+  };
+  for (const auto& c : cases) {
+    auto dir = data_directory_from(c.xdg, c.home);
+    ASSERT_TRUE(dir) << dir.error();
+    EXPECT_EQ(dir->string(), c.expected);
+  }
+  EXPECT_FALSE(data_directory_from(std::nullopt, std::nullopt));
+  EXPECT_FALSE(data_directory_from(std::nullopt, "not/absolute"));
+}
+
+TEST(RuntimeDirectory, UsesAPrivateXdgRuntimeDir) {
+  TempDir t;
+  const auto xdg = t.path / "xdg";
+  fs::create_directory(xdg);
+  chmod(xdg.c_str(), 0700);
+  auto dir = runtime_directory_from(xdg.string(), t.path / "fallback-parent");
+  ASSERT_TRUE(dir) << dir.error();
+  EXPECT_EQ(*dir, xdg);
+}
+
+TEST(RuntimeDirectory, FallsBackToAPrivateFolderNamedForTheUser) {
+  TempDir t;
+  const auto open_dir = t.path / "shared";
+  fs::create_directory(open_dir);
+  chmod(open_dir.c_str(), 0755);
+  const auto expected = t.path / ("corvane-runtime-" + std::to_string(getuid()));
+  for (std::optional<std::string> xdg : {std::optional<std::string>{}, std::optional<std::string>{open_dir.string()},
+                                         std::optional<std::string>{"relative"},
+                                         std::optional<std::string>{(t.path / "missing").string()}}) {
+    auto dir = runtime_directory_from(xdg, t.path);
+    ASSERT_TRUE(dir) << dir.error();
+    EXPECT_EQ(*dir, expected);
+    EXPECT_EQ(mode_of(*dir), 0700u);
+  }
+}
+
+TEST(RuntimeDirectory, TightensAnExistingFallbackAndRefusesAFileInItsPlace) {
+  TempDir t;
+  const auto fallback = t.path / ("corvane-runtime-" + std::to_string(getuid()));
+  fs::create_directory(fallback);
+  chmod(fallback.c_str(), 0777);
+  ASSERT_TRUE(runtime_directory_from(std::nullopt, t.path));
+  EXPECT_EQ(mode_of(fallback), 0700u);
+
+  fs::remove(fallback);
+  write(fallback, "not a directory");
+  EXPECT_FALSE(runtime_directory_from(std::nullopt, t.path));
+
+  fs::remove(fallback);
+  fs::create_directory(t.path / "elsewhere");
+  fs::create_directory_symlink(t.path / "elsewhere", fallback);
+  EXPECT_FALSE(runtime_directory_from(std::nullopt, t.path)) << "a symlink must not stand in for the folder";
+}
+
+TEST(ControllerId, FirstTwelveCharactersOfTheFirstUsableMachineId) {
+  TempDir t;
+  const auto etc = t.path / "machine-id";
+  const auto dbus = t.path / "dbus-machine-id";
+  struct Case {
+    std::optional<std::string> etc_text, dbus_text;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"3d1219c7c4c54f0e9d3b8f2a1c0e7b6a\n", "ffffffffffffffffffffffffffffffff\n", "Controller-3d1219c7c4c5"},
+      {"ABCDEF123456789\n", std::nullopt, "Controller-ABCDEF123456"},  // case kept as stored
+      {std::nullopt, "0123456789abcdef\n", "Controller-0123456789ab"},
+      {"", "0123456789abcdef", "Controller-0123456789ab"},                // empty first file
+      {"short\n", "0123456789abcdef\n", "Controller-0123456789ab"},
+      {"123456789012", std::nullopt, "Controller-123456789012"},          // exactly 12, no newline
+      {std::nullopt, std::nullopt, std::nullopt},
+      {"short", "tiny\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    fs::remove(etc);
+    fs::remove(dbus);
+    if (c.etc_text) write(etc, *c.etc_text);
+    if (c.dbus_text) write(dbus, *c.dbus_text);
+    const fs::path files[] = {etc, dbus};
+    auto id = controller_id_from(files);
+    if (c.expected) {
+      ASSERT_TRUE(id) << id.error();
+      EXPECT_EQ(*id, *c.expected);
+    } else {
+      ASSERT_FALSE(id);
+      EXPECT_NE(id.error().find(etc.string()), std::string::npos);
+      EXPECT_NE(id.error().find(dbus.string()), std::string::npos);
+    }
+  }
+}
