@@ -1,34 +1,11 @@
 #include "diagnostics/blocking_scope.hpp"
 
+#include "foundation/record_reader.hpp"
+
 namespace corvane::diagnostics {
 namespace {
 
 std::atomic<std::uint64_t> g_job_numbers{0};
-
-// The message as a double-quoted string with quotes, backslashes and control characters escaped.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", u);
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 }  // namespace
 
@@ -39,7 +16,7 @@ std::string describe_storage_job_failure(std::uint64_t task_number, std::excepti
   try {
     if (error) std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    return out + " panicked with message " + quoted(e.what());
+    return out + " panicked with message " + debug_quoted(e.what());
   } catch (...) {
   }
   return out + " panicked";

@@ -37,6 +37,8 @@ using ReadResult = std::expected<T, std::string>;
 
 // How a value is named in "invalid type" texts: null, boolean `true`, integer `5`,
 // floating point `1.5`, string "x", sequence, map.
+// A text in its debug form: quoted, with \" \\ \n \r \t \0 and \u{..} for other controls.
+std::string debug_quoted(std::string_view s);
 std::string describe_unexpected(const Json& value);
 std::string invalid_type(const Json& found, std::string_view expected);
 std::string invalid_type_text(std::string_view found, std::string_view expected);

@@ -2,41 +2,15 @@
 #include "shared/types_json.hpp"
 
 #include <gtest/gtest.h>
+
+#include "shared/wire_test_support.hpp"
 #include <nlohmann/json.hpp>
 
 using namespace corvane::shared;
+using namespace corvane::shared::test;
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-Bytes str(std::string_view s) {
-  Bytes out;
-  out.reserve(s.size() + 1);
-  out.push_back(static_cast<std::uint8_t>(s.size()));
-  for (char c : s) out.push_back(static_cast<std::uint8_t>(c));
-  return out;
-}
-
-template <class T>
-void expect_round_trip(const T& value, const Bytes& bytes) {
-  EXPECT_EQ(encode_to_vector(value), bytes);
-  auto back = decode_exact<T>(bytes);
-  ASSERT_TRUE(back) << back.error().text();
-  EXPECT_EQ(*back, value);
-}
-
-template <class T>
-std::string decode_error(const Bytes& bytes) {
-  auto r = decode_exact<T>(bytes);
-  return r ? "<decoded>" : r.error().text();
-}
 
 Room sample_room() {
   Room r;
