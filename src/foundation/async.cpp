@@ -26,6 +26,40 @@ bool is_cancellation(std::exception_ptr error) noexcept {
 
 }  // namespace detail
 
+namespace {
+
+// Waits until `done` holds for the state, parked in one of its wait queues; cancellable like
+// every wait. `done` is a plain function so that no lambda temporary sits in a co_await.
+template <class S>
+boost::asio::awaitable<void> wait_until_done(std::shared_ptr<S> s, bool (*done)(const S&),
+                                             detail::WaitQueue<bool> S::*queue) {
+  std::weak_ptr<S> weak = s;
+  {
+    std::lock_guard l(s->m);
+    if (done(*s)) co_return;
+  }
+  auto park_enqueue = [s, done, queue](std::uint64_t id, detail::Completion<bool> c) {
+    std::unique_lock l(s->m);
+    if (done(*s)) {
+      l.unlock();
+      c(true);
+      return;
+    }
+    ((*s).*queue).push(id, std::move(c));
+  };
+  auto park_cancel = [weak, queue](std::uint64_t id) {
+    auto st = weak.lock();
+    if (!st) return;
+    std::unique_lock l(st->m);
+    auto e = ((*st).*queue).remove(id);
+    l.unlock();
+    if (e) e->complete(std::nullopt);
+  };
+  (void)co_await detail::park<bool>(std::move(park_enqueue), std::move(park_cancel));
+}
+
+}  // namespace
+
 // --- AsyncMutex -------------------------------------------------------------------------------
 
 AsyncMutex::AsyncMutex() : state_(std::make_shared<State>()) {}
@@ -216,30 +250,9 @@ bool CancellationSignal::is_cancelled() const {
 }
 
 boost::asio::awaitable<void> CancellationSignal::cancelled() const {
+  bool (*done)(const State&) = [](const State& st) { return st.cancelled; };
   auto s = state_;
-  std::weak_ptr<State> weak = s;
-  {
-    std::lock_guard l(s->m);
-    if (s->cancelled) co_return;
-  }
-  auto park_enqueue = [s](std::uint64_t id, detail::Completion<bool> c) {
-        std::unique_lock l(s->m);
-        if (s->cancelled) {
-          l.unlock();
-          c(true);
-          return;
-        }
-        s->waiters.push(id, std::move(c));
-      };
-  auto park_cancel = [weak](std::uint64_t id) {
-        auto st = weak.lock();
-        if (!st) return;
-        std::unique_lock l(st->m);
-        auto e = st->waiters.remove(id);
-        l.unlock();
-        if (e) e->complete(std::nullopt);
-      };
-  (void)co_await detail::park<bool>(std::move(park_enqueue), std::move(park_cancel));
+  co_await wait_until_done(std::move(s), done, &State::waiters);
 }
 
 CancellationSignal CancellationSignal::child() const {
@@ -339,30 +352,9 @@ std::exception_ptr TaskHandle::error() const {
 
 boost::asio::awaitable<void> TaskHandle::join() const {
   if (!state_) co_return;
+  bool (*done)(const State&) = [](const State& st) { return st.finished; };
   auto s = state_;
-  std::weak_ptr<State> weak = s;
-  {
-    std::lock_guard l(s->m);
-    if (s->finished) co_return;
-  }
-  auto park_enqueue = [s](std::uint64_t id, detail::Completion<bool> c) {
-        std::unique_lock l(s->m);
-        if (s->finished) {
-          l.unlock();
-          c(true);
-          return;
-        }
-        s->joiners.push(id, std::move(c));
-      };
-  auto park_cancel = [weak](std::uint64_t id) {
-        auto st = weak.lock();
-        if (!st) return;
-        std::unique_lock l(st->m);
-        auto e = st->joiners.remove(id);
-        l.unlock();
-        if (e) e->complete(std::nullopt);
-      };
-  (void)co_await detail::park<bool>(std::move(park_enqueue), std::move(park_cancel));
+  co_await wait_until_done(std::move(s), done, &State::joiners);
 }
 
 TaskHandle spawn_task(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task,
@@ -423,30 +415,9 @@ void TaskGroup::cancel_all() {
 }
 
 boost::asio::awaitable<void> TaskGroup::wait_all() {
+  bool (*done)(const Shared&) = [](const Shared& st) { return st.running.empty(); };
   auto s = shared_;
-  std::weak_ptr<Shared> weak = s;
-  {
-    std::lock_guard l(s->m);
-    if (s->running.empty()) co_return;
-  }
-  auto park_enqueue = [s](std::uint64_t id, detail::Completion<bool> c) {
-        std::unique_lock l(s->m);
-        if (s->running.empty()) {
-          l.unlock();
-          c(true);
-          return;
-        }
-        s->waiters.push(id, std::move(c));
-      };
-  auto park_cancel = [weak](std::uint64_t id) {
-        auto st = weak.lock();
-        if (!st) return;
-        std::unique_lock l(st->m);
-        auto e = st->waiters.remove(id);
-        l.unlock();
-        if (e) e->complete(std::nullopt);
-      };
-  (void)co_await detail::park<bool>(std::move(park_enqueue), std::move(park_cancel));
+  co_await wait_until_done(std::move(s), done, &Shared::waiters);
 }
 
 std::size_t TaskGroup::running() const {
