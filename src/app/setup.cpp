@@ -76,9 +76,13 @@ std::expected<void, SetupFailure> run_setup(Application& app, const SetupEnviron
   app.manage(std::make_shared<pending::WifiScanner>());
 
   // 12-13. What is registered so far stays registered when this fails.
-  auto auth = pending::AuthManager::create(app);
-  if (!auth) return fail(auth.error());
-  app.manage(std::move(*auth));
+  if (env.register_auth_manager) {
+    if (auto registered = env.register_auth_manager(app); !registered) return fail(registered.error());
+  } else {
+    auto auth = pending::AuthManager::create(app);
+    if (!auth) return fail(auth.error());
+    app.manage(std::move(*auth));
+  }
 
   // 14. No controller runs without its identifier.
   auto controller_id = env.read_controller_id ? env.read_controller_id()

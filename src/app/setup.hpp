@@ -15,6 +15,9 @@ class Application;
 struct SetupEnvironment {
   // "Controller-" + the first 12 characters of the machine identifier.
   std::function<std::expected<std::string, std::string>()> read_controller_id;
+  // Builds and registers the sign-in manager (the sign-in module, wired above this one);
+  // without it a stand-in that holds nothing is registered.
+  std::function<std::expected<void, std::string>(Application&)> register_auth_manager;
 };
 
 // The real machine identifier (platform layer).

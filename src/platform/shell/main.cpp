@@ -19,6 +19,7 @@ platform::ShellHooks stub_hooks();  // core_stub.cpp: emits an event before sign
 #else
 #include "app/app_settings.hpp"
 #include "app/entry.hpp"
+#include "program/program.hpp"
 #endif
 
 namespace {
@@ -91,8 +92,8 @@ int main(int argc, char** argv) {
   // Held until main returns: the hooks and the shell's threads reach the core through it.
   std::shared_ptr<app::Application> application;
   if (!build_on_context_thread([&] {
-        application = app::make_application(app::build_settings());
-        hooks = app::shell_hooks(application);
+        application = program::make_application(app::build_settings());
+        hooks = app::shell_hooks(application, program::hook_options());
       }))
     return 101;
 #endif

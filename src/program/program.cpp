@@ -1,0 +1,17 @@
+#include "program/program.hpp"
+
+#include "app/application.hpp"
+
+namespace corvane::program {
+
+std::shared_ptr<app::Application> make_application(app::AppSettings settings) {
+  auto application = app::make_application(std::move(settings));
+  return application;
+}
+
+app::ShellHookOptions hook_options() {
+  app::ShellHookOptions options;
+  return options;
+}
+
+}  // namespace corvane::program
