@@ -8,6 +8,7 @@
 #include "app/app_state.hpp"
 #include "app/application.hpp"
 #include "app/command_bodies.hpp"
+#include "diagnostics/operation_record.hpp"
 
 namespace corvane::app {
 
@@ -108,8 +109,11 @@ void install_settings_commands(Application& app) {
       async_command<bool, bool>([](std::shared_ptr<Application> app, bool require_device,
                                    bool show_unavailable) -> Task<std::expected<Json, std::string>> {
         // No end-device service runs yet, so there is no room display to reload.
-        auto saved = storage::update_preferences(settings_access(*app), network_settings(*app), require_device,
+        auto saved = diagnostics::run_operation_sync(
+            "command.update_preferences", Json::object(), [&](diagnostics::OperationRecord&) {
+              return storage::update_preferences(settings_access(*app), network_settings(*app), require_device,
                                                  show_unavailable, [] {});
+            });
         if (!saved) co_return std::unexpected(std::move(saved.error()));
         co_return storage::to_json(*saved);
       }));
