@@ -3,6 +3,8 @@
 #include <map>
 #include <utility>
 
+#include "storage/json_response.hpp"
+
 namespace corvane::storage {
 
 namespace {
@@ -77,6 +79,18 @@ std::expected<PreferencesReadiness, std::string> LocalNetworkSettings::load_pref
   return PreferencesReadiness{std::move(*preferences), false};
 }
 
+Json to_json(const SettingsSnapshot& snapshot) {
+  Json out = Json::object();
+  out["scope_generation"] = snapshot.scope_generation;
+  out["rooms"] = to_json(snapshot.rooms);
+  Json names = Json::object();
+  for (const auto& [uid, name] : snapshot.rfid_tag_names) names[uid] = name;
+  out["rfid_tag_names"] = std::move(names);
+  out["preferences"] = to_json(snapshot.preferences);
+  out["network_ready"] = snapshot.network_ready;
+  return out;
+}
+
 std::expected<std::string, std::string> get_settings(const SettingsAccess& access, const StorageHost& host,
                                                      NetworkSettings& network) {
   auto scope = access.storage.current_scope(host);
@@ -90,16 +104,13 @@ std::expected<std::string, std::string> get_settings(const SettingsAccess& acces
   if (!tags) return std::unexpected(std::move(tags.error()));
 
   // Answered only while the scope is still the one the data was read in.
+  SettingsSnapshot snapshot{.scope_generation = scope->generation,
+                            .rooms = std::move(*rooms),
+                            .rfid_tag_names = std::move(*tags),
+                            .preferences = std::move(loaded->preferences),
+                            .network_ready = loaded->network_ready};
   return access.storage.with_current_scope(*scope, [&]() -> std::expected<std::string, std::string> {
-    Json snapshot = Json::object();
-    snapshot["scope_generation"] = scope->generation;
-    snapshot["rooms"] = to_json(*rooms);
-    Json names = Json::object();
-    for (const auto& [uid, name] : *tags) names[uid] = name;
-    snapshot["rfid_tag_names"] = std::move(names);
-    snapshot["preferences"] = to_json(loaded->preferences);
-    snapshot["network_ready"] = loaded->network_ready;
-    return dump_compact(snapshot);
+    return serialize_experience_response(to_json(snapshot));
   });
 }
 

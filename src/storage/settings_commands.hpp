@@ -2,7 +2,9 @@
 // The bodies of `get_settings` and `update_preferences`, and what they need of the network
 // subsystem (the preferences as it loads them, its per-scope operation lock).
 #include <expected>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +24,17 @@ struct PreferencesReadiness {
   Preferences preferences;
   bool network_ready = false;
 };
+
+// The answer of `get_settings`.
+struct SettingsSnapshot {
+  std::uint64_t scope_generation = 0;
+  RoomMap rooms;
+  std::map<std::string, std::string> rfid_tag_names;
+  Preferences preferences;
+  bool network_ready = false;
+};
+// The five members in this order.
+Json to_json(const SettingsSnapshot& snapshot);
 
 // A begun network operation: its scope and the held operation locks, released on destruction.
 class NetworkOperation {

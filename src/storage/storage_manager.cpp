@@ -137,4 +137,15 @@ std::expected<void, std::string> require_storage_scope(const StorageManager& man
   return {};
 }
 
+std::expected<ScopedStorage, std::string> current_storage_scope(const StorageManager& manager,
+                                                                const StorageHost& host) {
+  auto scope = manager.current_scope(host);
+  if (!scope) return std::unexpected(std::move(scope.error()));
+  return ScopedStorage{&manager, host, std::move(*scope)};
+}
+
+std::expected<void, std::string> require_storage_scope(const ScopedStorage& scoped) {
+  return require_storage_scope(*scoped.manager, scoped.scope);
+}
+
 }  // namespace corvane::storage

@@ -49,6 +49,9 @@ struct StorageScope {
   }
 };
 
+// An independent copy of a snapshot.
+inline StorageScope clone_storage_scope(const StorageScope& scope) { return scope; }
+
 // RFC 4648 section 5 alphabet, no padding.
 std::string encode_scope_dir_name(std::string_view id);
 
@@ -94,10 +97,10 @@ class StorageManager {
 
   // Swaps the flag to true and gives its old value: false only for the first caller.
   bool exchange_background_services_started() noexcept {
-    return background_services_started_.exchange(true, std::memory_order_acq_rel);
+    return background_started_.exchange(true, std::memory_order_acq_rel);
   }
   bool background_services_started() const noexcept {
-    return background_services_started_.load(std::memory_order_acquire);
+    return background_started_.load(std::memory_order_acquire);
   }
 
   // Tests: start the counter elsewhere (the exhausted-generation case).
@@ -113,7 +116,7 @@ class StorageManager {
   mutable std::mutex turnstile_;
   mutable corvane::GuardedRw<std::optional<ActiveScope>> scope_;
   std::atomic<std::uint64_t> generation_{0};
-  std::atomic<bool> background_services_started_{false};
+  std::atomic<bool> background_started_{false};
 };
 
 template <class Work>
@@ -138,5 +141,19 @@ auto StorageManager::with_current_scope(const StorageScope& expected, Work work)
 // "stale_scope" unless `scope` still names the active scope.
 std::expected<void, std::string> require_storage_scope(const StorageManager& manager,
                                                        const StorageScope& scope);
+
+// What storage work handed to another thread takes along: the data store's view of the
+// application handle (the manager and the data-directory host) and the snapshot it runs in.
+struct ScopedStorage {
+  const StorageManager* manager = nullptr;
+  StorageHost host;
+  StorageScope scope;
+};
+
+// The current snapshot paired with copies of the handle; the error of `current_scope`.
+std::expected<ScopedStorage, std::string> current_storage_scope(const StorageManager& manager,
+                                                                const StorageHost& host);
+// "stale_scope" unless the pair's snapshot still names the active scope.
+std::expected<void, std::string> require_storage_scope(const ScopedStorage& scoped);
 
 }  // namespace corvane::storage

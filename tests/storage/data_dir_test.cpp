@@ -78,11 +78,11 @@ TEST(PrepareAppDataDir, ReportsEachStepsFailure) {
   EXPECT_EQ(prepare_app_data_dir(host).error(), "Failed to allow application asset access: nope");
 }
 
-TEST(VersionMarkerFormat, WritesCompactObjectInFixedOrder) {
+TEST(DataDirVersionMarkerFormat, WritesCompactObjectInFixedOrder) {
   EXPECT_EQ(serialize_version_marker({1, "2.3.0-beta.1"}), R"({"formatVersion":1,"minimumVersion":"2.3.0-beta.1"})");
 }
 
-TEST(VersionMarkerFormat, AcceptsObjectAndArrayForms) {
+TEST(DataDirVersionMarkerFormat, AcceptsObjectAndArrayForms) {
   for (auto text : {R"({"formatVersion":1,"minimumVersion":"2.0.0"})",
                     R"({ "minimumVersion" : "2.0.0", "formatVersion" : 1 })",
                     "[1, \"2.0.0\"]",
@@ -97,7 +97,7 @@ TEST(VersionMarkerFormat, AcceptsObjectAndArrayForms) {
   EXPECT_EQ(parse_version_marker(R"({"formatVersion":255,"minimumVersion":"x"})")->formatVersion, 255);
 }
 
-TEST(VersionMarkerFormat, RefusesEverythingElse) {
+TEST(DataDirVersionMarkerFormat, RefusesEverythingElse) {
   for (auto text : {"", "{", "not json", R"({"formatVersion":1})", R"({"minimumVersion":"2.0.0"})",
                     R"({"formatVersion":1,"minimumVersion":"2.0.0","extra":true})",
                     R"({"formatVersion":1,"formatVersion":1,"minimumVersion":"2.0.0"})",
@@ -112,7 +112,7 @@ TEST(VersionMarkerFormat, RefusesEverythingElse) {
   }
 }
 
-class VersionGuard : public ::testing::Test {
+class DataDirVersionGuard : public ::testing::Test {
  protected:
   ScratchDir root;
   fs::path dir = root.path() / "Corvane Controller";
@@ -127,19 +127,19 @@ class VersionGuard : public ::testing::Test {
   }
 };
 
-TEST_F(VersionGuard, FirstStartWritesTheMarker) {
+TEST_F(DataDirVersionGuard, FirstStartWritesTheMarker) {
   ASSERT_TRUE(check_startup_version(dir, ver("2.3.0")).has_value());
   EXPECT_EQ(read_text(marker), R"({"formatVersion":1,"minimumVersion":"2.3.0"})");
   EXPECT_TRUE(leftovers().empty());
 }
 
-TEST_F(VersionGuard, FirstStartCreatesAMissingDirectory) {
+TEST_F(DataDirVersionGuard, FirstStartCreatesAMissingDirectory) {
   fs::remove(dir);
   ASSERT_TRUE(check_startup_version(dir, ver("2.3.0")).has_value());
   EXPECT_TRUE(fs::exists(marker));
 }
 
-TEST_F(VersionGuard, EqualVersionLeavesTheFileUntouched) {
+TEST_F(DataDirVersionGuard, EqualVersionLeavesTheFileUntouched) {
   // Spaced form: a rewrite would be visible in the bytes as well as the time.
   const std::string original = R"({ "formatVersion": 1, "minimumVersion": "2.3.0+win" })";
   write_text(marker, original);
@@ -150,7 +150,7 @@ TEST_F(VersionGuard, EqualVersionLeavesTheFileUntouched) {
   EXPECT_EQ(fs::last_write_time(marker), old_time);
 }
 
-TEST_F(VersionGuard, HigherConsoleRaisesTheMinimumAndOlderIsThenRefused) {
+TEST_F(DataDirVersionGuard, HigherConsoleRaisesTheMinimumAndOlderIsThenRefused) {
   write_text(marker, R"({"formatVersion":1,"minimumVersion":"1.0.0"})");
   ASSERT_TRUE(check_startup_version(dir, ver("1.2.0")).has_value());
   EXPECT_EQ(read_text(marker), R"({"formatVersion":1,"minimumVersion":"1.2.0"})");
@@ -162,7 +162,7 @@ TEST_F(VersionGuard, HigherConsoleRaisesTheMinimumAndOlderIsThenRefused) {
   EXPECT_EQ(read_text(marker), R"({"formatVersion":1,"minimumVersion":"1.2.0"})");
 }
 
-TEST_F(VersionGuard, PreReleaseAndBuildMetadataCount) {
+TEST_F(DataDirVersionGuard, PreReleaseAndBuildMetadataCount) {
   write_text(marker, R"({"formatVersion":1,"minimumVersion":"2.0.0"})");
   auto refused = check_startup_version(dir, ver("2.0.0-rc.1"));
   ASSERT_FALSE(refused.has_value());
@@ -176,14 +176,14 @@ TEST_F(VersionGuard, PreReleaseAndBuildMetadataCount) {
   EXPECT_EQ(read_text(marker), R"({"formatVersion":1,"minimumVersion":"2.0.0+win"})");
 }
 
-TEST_F(VersionGuard, ArrayFormIsAccepted) {
+TEST_F(DataDirVersionGuard, ArrayFormIsAccepted) {
   write_text(marker, R"([1,"3.0.0"])");
   EXPECT_TRUE(check_startup_version(dir, ver("3.0.0")).has_value());
   EXPECT_EQ(read_text(marker), R"([1,"3.0.0"])");
   EXPECT_FALSE(check_startup_version(dir, ver("2.9.9")).has_value());
 }
 
-TEST_F(VersionGuard, DamagedMarkersCannotBeVerifiedAndStayAsTheyAre) {
+TEST_F(DataDirVersionGuard, DamagedMarkersCannotBeVerifiedAndStayAsTheyAre) {
   const std::string path = marker.string();
   const std::pair<std::string, std::string> cases[] = {
       {R"({"formatVersion":2,"minimumVersion":"1.0.0"})", "unsupported version marker format 2 in '" + path + "'"},
@@ -213,7 +213,7 @@ TEST_F(VersionGuard, DamagedMarkersCannotBeVerifiedAndStayAsTheyAre) {
   }
 }
 
-TEST_F(VersionGuard, UnreadableMarkerCannotBeVerified) {
+TEST_F(DataDirVersionGuard, UnreadableMarkerCannotBeVerified) {
   write_text(marker, R"({"formatVersion":1,"minimumVersion":"1.0.0"})");
   FaultyFiles files;
   files.read_errors[marker] = os_error(std::errc::permission_denied);
@@ -223,14 +223,14 @@ TEST_F(VersionGuard, UnreadableMarkerCannotBeVerified) {
   EXPECT_FALSE(result.error().older_than_minimum());
 }
 
-TEST_F(VersionGuard, MarkerThatIsADirectoryCannotBeVerified) {
+TEST_F(DataDirVersionGuard, MarkerThatIsADirectoryCannotBeVerified) {
   fs::create_directories(marker);
   auto result = check_startup_version(dir, ver("1.0.0"));
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().text().starts_with("read version marker '")) << result.error().text();
 }
 
-TEST_F(VersionGuard, LeftoverTemporaryIsIgnoredAndNotReused) {
+TEST_F(DataDirVersionGuard, LeftoverTemporaryIsIgnoredAndNotReused) {
   const auto leftover = dir / ".minimum-controller-version.json.AAAAAA";
   write_text(leftover, R"({"formatVersion":1,"minimumVersion":"99.0.0"})");
   FaultyFiles files;
@@ -246,7 +246,7 @@ TEST_F(VersionGuard, LeftoverTemporaryIsIgnoredAndNotReused) {
   }
 }
 
-TEST_F(VersionGuard, FailedWriteKeepsThePreviousMarkerAndRemovesTheTemporary) {
+TEST_F(DataDirVersionGuard, FailedWriteKeepsThePreviousMarkerAndRemovesTheTemporary) {
   const std::string previous = R"({"formatVersion":1,"minimumVersion":"1.0.0"})";
   const std::string path = marker.string();
   struct Case {
@@ -278,7 +278,7 @@ TEST_F(VersionGuard, FailedWriteKeepsThePreviousMarkerAndRemovesTheTemporary) {
   }
 }
 
-TEST(UpdateRequiredDialog, NamesBothVersionsForATooOldConsole) {
+TEST(DataDirUpdateRequiredDialog, NamesBothVersionsForATooOldConsole) {
   DataVersionError error{OlderThanMinimum{ver("1.1.0"), ver("1.2.0-rc.1")}};
   auto dialog = update_required_dialog(error);
   EXPECT_EQ(dialog.caption, "Update required");
@@ -302,7 +302,7 @@ class RecordingShell : public platform::Shell {
   }
 };
 
-TEST(UpdateRequiredDialog, ShowsAnErrorBoxWithoutTheInternalMessage) {
+TEST(DataDirUpdateRequiredDialog, ShowsAnErrorBoxWithoutTheInternalMessage) {
   RecordingShell shell;
   show_update_required_dialog(shell, DataVersionError{Unverifiable{"read version marker '/x': secret detail"}});
   ASSERT_EQ(shell.boxes.size(), 1u);

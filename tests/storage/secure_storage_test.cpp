@@ -181,7 +181,7 @@ class KeyringSession {
   std::string address_;
 };
 
-class SecretService : public ::testing::Test {
+class SecureSecretService : public ::testing::Test {
  protected:
   static inline KeyringSession* session = nullptr;
   static inline std::string failure;
@@ -217,7 +217,7 @@ class SecretService : public ::testing::Test {
   }
 };
 
-TEST_F(SecretService, WrittenBytesReadBackUnchangedAndAreListedUnderTheTargetName) {
+TEST_F(SecureSecretService, WrittenBytesReadBackUnchangedAndAreListedUnderTheTargetName) {
   auto s = store();
   ASSERT_TRUE(ss::write_secret(s, "x", kBinary));
   auto read = ss::read_secret(s, "x");
@@ -246,7 +246,7 @@ TEST_F(SecretService, WrittenBytesReadBackUnchangedAndAreListedUnderTheTargetNam
   ASSERT_TRUE(ss::delete_secret(s, "x"));
 }
 
-TEST_F(SecretService, MissingEntryIsAnErrorOnlyForReadSecret) {
+TEST_F(SecureSecretService, MissingEntryIsAnErrorOnlyForReadSecret) {
   auto s = store();
   ASSERT_TRUE(ss::delete_secret(s, "never-written"));
   auto optional = ss::read_optional_secret(s, "never-written");
@@ -257,7 +257,7 @@ TEST_F(SecretService, MissingEntryIsAnErrorOnlyForReadSecret) {
   EXPECT_EQ(required.error(), ss::kNoEntry);
 }
 
-TEST_F(SecretService, DeletedEntryIsGoneAndOthersStay) {
+TEST_F(SecureSecretService, DeletedEntryIsGoneAndOthersStay) {
   auto s = store();
   ASSERT_TRUE(ss::write_secret(s, "network:YQ", "{\"a\":1}"));
   ASSERT_TRUE(ss::write_secret(s, "account-1", "{\"b\":2}"));
@@ -267,7 +267,7 @@ TEST_F(SecretService, DeletedEntryIsGoneAndOthersStay) {
   ASSERT_TRUE(ss::delete_secret(s, "account-1"));
 }
 
-TEST_F(SecretService, InstalledStoreServesTheFreeFunctions) {
+TEST_F(SecureSecretService, InstalledStoreServesTheFreeFunctions) {
   ss::install_credential_store(std::make_shared<ss::SecretServiceStore>(
       ss::SecretServiceOptions{session->address(), 10000ms}));
   ASSERT_TRUE(ss::write_secret("installed", "v"));
@@ -295,7 +295,7 @@ class SilentSocket {
   int fd_ = -1;
 };
 
-TEST(SecretServiceTimeout, AServiceThatDoesNotAnswerTimesOut) {
+TEST(SecureSecretServiceTimeout, AServiceThatDoesNotAnswerTimesOut) {
   ScratchDir dir;
   SilentSocket silent(dir.path() / "bus");
   ss::SecretServiceStore s({silent.address(), 300ms});
@@ -327,7 +327,7 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-TEST(PrivateFileFallback, WithoutAnyBusTheEntryFailsAndThePrivateFileIsWritten) {
+TEST(SecurePrivateFileFallback, WithoutAnyBusTheEntryFailsAndThePrivateFileIsWritten) {
   ScratchDir dir;
   ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir.path() / "no-bus-here").string());
   ss::SecretServiceStore native({{}, 2000ms});
@@ -347,7 +347,7 @@ TEST(PrivateFileFallback, WithoutAnyBusTheEntryFailsAndThePrivateFileIsWritten) 
   for (fs::path p = path->parent_path(); p != dir.path(); p = p.parent_path()) EXPECT_EQ(mode_of(p), 0700u) << p;
 }
 
-TEST(PrivateFileFallback, PathKeysAreEncodedSoTheyCannotLeaveTheFolder) {
+TEST(SecurePrivateFileFallback, PathKeysAreEncodedSoTheyCannotLeaveTheFolder) {
   ScratchDir dir;
   const StorageHost host = host_at(dir.path());
   auto path = ss::private_file_path(host, "../../x/\xff");
@@ -360,7 +360,7 @@ TEST(PrivateFileFallback, PathKeysAreEncodedSoTheyCannotLeaveTheFolder) {
   EXPECT_EQ(ss::private_file_path(broken, "a").error(), "Failed to resolve application data directory: no home");
 }
 
-TEST(PrivateFileFallback, ReplacingLeavesOnlyTheNewFileWithPrivateMode) {
+TEST(SecurePrivateFileFallback, ReplacingLeavesOnlyTheNewFileWithPrivateMode) {
   ScratchDir dir;
   const fs::path target = dir.path() / "accounts.json";
   write_text(target, "old");
@@ -402,7 +402,7 @@ class PrivateFaults : public FileOps {
   }
 };
 
-TEST(PrivateFileFallback, FailuresLeaveTheTargetAndNoTemporaryFile) {
+TEST(SecurePrivateFileFallback, FailuresLeaveTheTargetAndNoTemporaryFile) {
   ScratchDir dir;
   const fs::path target = dir.path() / "secret.json";
   write_text(target, "old");
@@ -430,7 +430,7 @@ TEST(PrivateFileFallback, FailuresLeaveTheTargetAndNoTemporaryFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }
 
-TEST(PrivateFileFallback, TemporaryNamesAreDrawnAgainWhenTaken) {
+TEST(SecurePrivateFileFallback, TemporaryNamesAreDrawnAgainWhenTaken) {
   ScratchDir dir;
   PrivateFaults faults;
   faults.collisions = 2;
@@ -443,7 +443,7 @@ TEST(PrivateFileFallback, TemporaryNamesAreDrawnAgainWhenTaken) {
   EXPECT_NE(faults.created[0], faults.created[2]);
 }
 
-TEST(PrivateFileFallback, PathsWithoutParentOrBelowAFileFail) {
+TEST(SecurePrivateFileFallback, PathsWithoutParentOrBelowAFileFail) {
   EXPECT_EQ(ss::write_private_file("plain.json", "x").error(), ss::kPrivateFileNoParent);
   ScratchDir dir;
   write_text(dir.path() / "file", "f");
@@ -453,13 +453,13 @@ TEST(PrivateFileFallback, PathsWithoutParentOrBelowAFileFail) {
   EXPECT_EQ(read_text(dir.path() / "file"), "f");
 }
 
-TEST(SecretRecords, TargetNameAndServiceName) {
+TEST(SecureSecretRecords, TargetNameAndServiceName) {
   EXPECT_EQ(ss::kServiceName.size(), 23u);
   EXPECT_EQ(ss::target_name("x"), "x.tech.corvane.controller");
   EXPECT_EQ(ss::target_name("network:YQ"), "network:YQ.tech.corvane.controller");
 }
 
-TEST(SecretRecords, BackendReadsItsWrittenFormsAndRefusesOthers) {
+TEST(SecureSecretRecords, BackendReadsItsWrittenFormsAndRefusesOthers) {
   for (SecretBackend backend : {SecretBackend::native, SecretBackend::secret_service, SecretBackend::file})
     EXPECT_EQ(read_value<SecretBackend>(to_json(backend)).value(), backend);
   const std::pair<const char*, std::optional<SecretBackend>> cases[] = {
@@ -480,7 +480,7 @@ TEST(SecretRecords, BackendReadsItsWrittenFormsAndRefusesOthers) {
   EXPECT_TRUE(read_value<SecretBackend>(Json("keychain")).error().starts_with("unknown variant `keychain`"));
 }
 
-TEST(SecretBytesBuffer, HoldsAnyBytesAndEmptiesOnClear) {
+TEST(SecureSecretBytesBuffer, HoldsAnyBytesAndEmptiesOnClear) {
   SecretBytes secret(kBinary);
   EXPECT_EQ(secret.view(), kBinary);
   SecretBytes moved = std::move(secret);

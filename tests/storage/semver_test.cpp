@@ -11,24 +11,24 @@ SemanticVersion v(std::string_view text) {
   return parsed.value_or(SemanticVersion{});
 }
 
-TEST(SemanticVersionText, RoundTripsItsTextForm) {
+TEST(DataDirSemanticVersionText, RoundTripsItsTextForm) {
   for (auto text : {"0.0.0", "2.3.0", "2.3.0-beta.1", "1.4.0+win", "1.0.0-rc.1+build.7", "10.20.30-x-y.0a"})
     EXPECT_EQ(v(text).to_string(), text);
 }
 
-TEST(SemanticVersionText, RefusesMalformedVersions) {
+TEST(DataDirSemanticVersionText, RefusesMalformedVersions) {
   for (auto text : {"", "2.0", "2", "2.0.0.0", "01.0.0", "1.02.0", "1.0.0-", "1.0.0+", "1.0.0-01", "1.0.0-a..b",
                     "1.0.0-a_b", "v1.0.0", " 1.0.0", "1.0.0 ", "1.0.x", "99999999999999999999.0.0"}) {
     EXPECT_FALSE(SemanticVersion::parse(text).has_value()) << "'" << text << "'";
   }
 }
 
-TEST(SemanticVersionText, BuildMetadataMayHaveLeadingZeros) {
+TEST(DataDirSemanticVersionText, BuildMetadataMayHaveLeadingZeros) {
   EXPECT_TRUE(SemanticVersion::parse("1.0.0+001").has_value());
 }
 
 // Each pair: lower, higher.
-TEST(SemanticVersionOrder, LowerComesFirst) {
+TEST(DataDirSemanticVersionOrder, LowerComesFirst) {
   const std::pair<const char*, const char*> cases[] = {
       {"1.9.9", "2.0.0"},
       {"2.0.9", "2.1.0"},
@@ -56,7 +56,7 @@ TEST(SemanticVersionOrder, LowerComesFirst) {
   }
 }
 
-TEST(SemanticVersionOrder, EqualOnlyWhenAllPartsAre) {
+TEST(DataDirSemanticVersionOrder, EqualOnlyWhenAllPartsAre) {
   EXPECT_EQ(v("1.4.0"), v("1.4.0"));
   EXPECT_EQ(v("1.4.0-rc.1+b"), v("1.4.0-rc.1+b"));
   EXPECT_NE(v("1.4.0"), v("1.4.0+win"));

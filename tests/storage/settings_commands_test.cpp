@@ -41,7 +41,7 @@ class FakeNetwork final : public NetworkSettings {
   }
 };
 
-class Commands : public SettingsFixture {
+class SettingsCommands : public SettingsFixture {
  protected:
   FakeNetwork network;
   void SetUp() override {
@@ -51,7 +51,7 @@ class Commands : public SettingsFixture {
   }
 };
 
-TEST_F(Commands, SnapshotOfAnEmptyScopeHasAllFiveMembersInOrder) {
+TEST_F(SettingsCommands, SnapshotOfAnEmptyScopeHasAllFiveMembersInOrder) {
   auto bytes = get_settings(access(), host, network);
   ASSERT_TRUE(bytes.has_value()) << bytes.error();
   EXPECT_EQ(*bytes, R"({"scope_generation":)" + std::to_string(scope.generation) +
@@ -60,7 +60,7 @@ TEST_F(Commands, SnapshotOfAnEmptyScopeHasAllFiveMembersInOrder) {
                         R"("network_ready":false})");
 }
 
-TEST_F(Commands, SnapshotKeepsRoomOrderAndCarriesReadiness) {
+TEST_F(SettingsCommands, SnapshotKeepsRoomOrderAndCarriesReadiness) {
   write_text(path(K::rooms), R"({"rooms":{"b":)" + room_json("B").dump() + R"(,"a":)" + room_json("A").dump() + "}}");
   write_text(path(K::rfid_tag_names), R"({"rfid_tag_names":{"04":"Key"}})");
   network.stored.selected_network = "Venue";
@@ -74,18 +74,18 @@ TEST_F(Commands, SnapshotKeepsRoomOrderAndCarriesReadiness) {
   EXPECT_TRUE(publisher.last(K::rooms).has_value());  // the read replaced AppState's rooms
 }
 
-TEST_F(Commands, NoScopeMeansAuthenticationRequired) {
+TEST_F(SettingsCommands, NoScopeMeansAuthenticationRequired) {
   manager.clear_scope();
   EXPECT_EQ(get_settings(access(), host, network).error(), "authentication_required");
   EXPECT_EQ(update_preferences(access(), network, true, true, {}).error(), "authentication_required");
 }
 
-TEST_F(Commands, ABrokenStoreFailsTheSnapshotWithItsText) {
+TEST_F(SettingsCommands, ABrokenStoreFailsTheSnapshotWithItsText) {
   write_text(path(K::rfid_tag_names), R"({"rfid_tag_names":[]})");
   EXPECT_EQ(get_settings(access(), host, network).error(), "rfid_tag_names.json must contain a rfid_tag_names object");
 }
 
-TEST_F(Commands, SignOutBeforeTheAnswerGivesStaleScope) {
+TEST_F(SettingsCommands, SignOutBeforeTheAnswerGivesStaleScope) {
   // The clearing queues for the scope lock while the last read holds it; the answer then
   // finds the scope gone instead of answering with the old scope's data.
   std::thread clearer;
@@ -105,7 +105,7 @@ TEST_F(Commands, SignOutBeforeTheAnswerGivesStaleScope) {
   clearer.join();
 }
 
-TEST_F(Commands, UpdatePreferencesChangesOnlyTheTwoFlags) {
+TEST_F(SettingsCommands, UpdatePreferencesChangesOnlyTheTwoFlags) {
   network.stored = Preferences{.require_device = true,
                                .show_unavailable_devices_room_menu = true,
                                .selected_network = "Venue",
@@ -120,7 +120,7 @@ TEST_F(Commands, UpdatePreferencesChangesOnlyTheTwoFlags) {
   EXPECT_EQ(dump_compact(parse(read_text(path(K::preferences)))["preferences"]), dump_compact(to_json(*saved)));
 }
 
-TEST_F(Commands, UnchangedPreferencesAreNotRewrittenButDisplaysStillReload) {
+TEST_F(SettingsCommands, UnchangedPreferencesAreNotRewrittenButDisplaysStillReload) {
   ASSERT_TRUE(save_preferences(access(), scope, Preferences{}));
   const auto before = fs::last_write_time(path(K::preferences));
   log.clear();
@@ -131,7 +131,7 @@ TEST_F(Commands, UnchangedPreferencesAreNotRewrittenButDisplaysStillReload) {
   EXPECT_EQ(reloads, 1);
 }
 
-TEST_F(Commands, FailedSaveReloadsNoDisplay) {
+TEST_F(SettingsCommands, FailedSaveReloadsNoDisplay) {
   write_text(path(K::preferences), R"({"preferences":{"selected_network":7}})");
   int reloads = 0;
   auto local = LocalNetworkSettings(access(), host);
@@ -140,9 +140,9 @@ TEST_F(Commands, FailedSaveReloadsNoDisplay) {
   EXPECT_EQ(reloads, 0);
 }
 
-class LocalNetwork : public SettingsFixture {};
+class SettingsLocalNetwork : public SettingsFixture {};
 
-TEST_F(LocalNetwork, LegacyRecordWithoutNetworkIsWrittenBackInTheCurrentForm) {
+TEST_F(SettingsLocalNetwork, LegacyRecordWithoutNetworkIsWrittenBackInTheCurrentForm) {
   write_text(path(K::preferences), R"({"preferences":{"require_device":false}})");
   LocalNetworkSettings local(access(), host);
   auto loaded = local.load_preferences_and_network_ready(scope);
@@ -155,7 +155,7 @@ TEST_F(LocalNetwork, LegacyRecordWithoutNetworkIsWrittenBackInTheCurrentForm) {
   EXPECT_TRUE(fs::exists(scope.user_dir / "network_operations.lock"));
 }
 
-TEST_F(LocalNetwork, LegacyRecordHoldingAPasswordIsNeitherDroppedNorRewritten) {
+TEST_F(SettingsLocalNetwork, LegacyRecordHoldingAPasswordIsNeitherDroppedNorRewritten) {
   const std::string legacy = R"({"preferences":{"network":{"ssid":"Venue","password":"pw"}}})";
   write_text(path(K::preferences), legacy);
   LocalNetworkSettings local(access(), host);
@@ -163,7 +163,7 @@ TEST_F(LocalNetwork, LegacyRecordHoldingAPasswordIsNeitherDroppedNorRewritten) {
   EXPECT_EQ(read_text(path(K::preferences)), legacy);
 }
 
-TEST_F(LocalNetwork, AStaleSnapshotIsRefused) {
+TEST_F(SettingsLocalNetwork, AStaleSnapshotIsRefused) {
   const StorageScope old = scope;
   manager.clear_scope();
   scope = activate("user-1", "loc-1");

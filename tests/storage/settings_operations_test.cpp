@@ -21,9 +21,9 @@ struct AssignCase {
   const char* after;
 };
 
-class RoomDeviceAssignment : public ::testing::TestWithParam<AssignCase> {};
+class SettingsRoomDeviceAssignment : public ::testing::TestWithParam<AssignCase> {};
 
-TEST_P(RoomDeviceAssignment, ChangesTheMapAsExpected) {
+TEST_P(SettingsRoomDeviceAssignment, ChangesTheMapAsExpected) {
   const auto& c = GetParam();
   Json section = parse(c.before);
   ASSERT_TRUE(set_room_device(section, c.room, c.expected, c.device).has_value());
@@ -35,7 +35,7 @@ const ExpectedAssignment kExpectNone = std::optional<std::string>();
 ExpectedAssignment expect(std::string d) { return std::optional<std::string>(std::move(d)); }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, RoomDeviceAssignment,
+    Cases, SettingsRoomDeviceAssignment,
     ::testing::Values(
         AssignCase{"moves a device", R"({"r1":"D1"})", "r2", kUnconditional, "D1", R"({"r2":"D1"})"},
         AssignCase{"guarded never takes from another room", R"({"r1":"D1"})", "r2", kExpectNone, "D1",
@@ -52,12 +52,12 @@ INSTANTIATE_TEST_SUITE_P(
         AssignCase{"case differs is another device", R"({"r1":"d1"})", "r2", kUnconditional, "D1",
                    R"({"r1":"d1","r2":"D1"})"}));
 
-TEST(RoomDeviceAssignmentStep, RefusesANonObject) {
+TEST(SettingsRoomDeviceAssignmentStep, RefusesANonObject) {
   Json section = Json::array();
   EXPECT_EQ(set_room_device(section, "r", std::nullopt, std::nullopt).error(), "settings value must be an object");
 }
 
-TEST(ClearAssignments, ClearsCandidatesStillHeldAndSkipsKeptRooms) {
+TEST(SettingsClearAssignments, ClearsCandidatesStillHeldAndSkipsKeptRooms) {
   Json section = parse(R"({"r1":"D1","r2":"D2","r3":"D3"})");
   ASSERT_TRUE(apply_clear_assignments(section, {{"r1", "D1"}, {"r2", "D2"}, {"r3", "OTHER"}}, {{"r2", "x"}}));
   EXPECT_EQ(dump_compact(section), R"({"r2":"D2","r3":"D3"})");
@@ -80,7 +80,7 @@ std::string order(const Json& section) {
   return out;
 }
 
-TEST(RoomEdits, AddAppendsAndRefusesAnExistingIdentifier) {
+TEST(SettingsRoomEdits, AddAppendsAndRefusesAnExistingIdentifier) {
   Json s = three_rooms();
   EXPECT_EQ(apply_room_edit(s, room_edit::Add{"b", room_record("X")}).error(), "room_already_exists");
   ASSERT_TRUE(apply_room_edit(s, room_edit::Add{"B", room_record("X")}));
@@ -88,7 +88,7 @@ TEST(RoomEdits, AddAppendsAndRefusesAnExistingIdentifier) {
   EXPECT_EQ(dump_compact(s["B"]), dump_compact(room_json("X")));
 }
 
-TEST(RoomEdits, UpdateMergesInPlaceAndKeepsUnknownMembers) {
+TEST(SettingsRoomEdits, UpdateMergesInPlaceAndKeepsUnknownMembers) {
   Json s = three_rooms();
   s["b"]["extra"] = 1;
   EXPECT_EQ(apply_room_edit(s, room_edit::Update{"z", room_record("Z")}).error(), "room_not_found");
@@ -99,7 +99,7 @@ TEST(RoomEdits, UpdateMergesInPlaceAndKeepsUnknownMembers) {
   EXPECT_EQ(s["b"].begin().key(), "name");
 }
 
-TEST(RoomEdits, DeleteKeepsTheOrderOfTheOthers) {
+TEST(SettingsRoomEdits, DeleteKeepsTheOrderOfTheOthers) {
   Json s = three_rooms();
   ASSERT_TRUE(apply_room_edit(s, room_edit::Delete{"b"}));
   EXPECT_EQ(order(s), "ac");
@@ -107,7 +107,7 @@ TEST(RoomEdits, DeleteKeepsTheOrderOfTheOthers) {
   EXPECT_EQ(order(s), "ac");
 }
 
-TEST(RoomEdits, ReorderPutsListedRoomsFirst) {
+TEST(SettingsRoomEdits, ReorderPutsListedRoomsFirst) {
   const std::pair<std::vector<std::string>, const char*> cases[] = {
       {{"c", "a"}, "cab"},
       {{"c"}, "cab"},
@@ -123,7 +123,7 @@ TEST(RoomEdits, ReorderPutsListedRoomsFirst) {
   }
 }
 
-TEST(RoomEdits, EveryVariantRefusesANonObjectSection) {
+TEST(SettingsRoomEdits, EveryVariantRefusesANonObjectSection) {
   for (RoomEdit edit : {RoomEdit(room_edit::Delete{"a"}), RoomEdit(room_edit::Reorder{{}})}) {
     Json s = "text";
     EXPECT_EQ(apply_room_edit(s, std::move(edit)).error(), "settings value must be an object");
@@ -132,7 +132,7 @@ TEST(RoomEdits, EveryVariantRefusesANonObjectSection) {
 
 // --- names, preferences, metadata, recovery ----------------------------------------------------
 
-TEST(NameSteps, SetReplacesInPlaceOrAppendsAndRemoveKeepsOrder) {
+TEST(SettingsNameSteps, SetReplacesInPlaceOrAppendsAndRemoveKeepsOrder) {
   Json s = parse(R"({"a":"A","b":"B","c":"C"})");
   ASSERT_TRUE(apply_set_name(s, "b", "Renamed"));
   ASSERT_TRUE(apply_set_name(s, "B", ""));
@@ -145,7 +145,7 @@ TEST(NameSteps, SetReplacesInPlaceOrAppendsAndRemoveKeepsOrder) {
   EXPECT_EQ(apply_set_name(list, "a", "b").error(), "settings value must be an object");
 }
 
-TEST(PreferencesStep, ConvertsTheLegacyFormAndDropsThePassword) {
+TEST(SettingsPreferencesStep, ConvertsTheLegacyFormAndDropsThePassword) {
   Json s = parse(R"({"require_device":true,"show_unavailable_devices_room_menu":false,)"
                  R"("network":{"ssid":"V","password":"secret"}})");
   Preferences p{.require_device = false, .show_unavailable_devices_room_menu = true};
@@ -154,7 +154,7 @@ TEST(PreferencesStep, ConvertsTheLegacyFormAndDropsThePassword) {
             R"({"require_device":false,"show_unavailable_devices_room_menu":true,"selected_network":null,"manual_networks":[]})");
 }
 
-TEST(PreferencesStep, KeepsUnknownKeysInTheirPlace) {
+TEST(SettingsPreferencesStep, KeepsUnknownKeysInTheirPlace) {
   Json s = parse(R"({"theme":"dark","require_device":true,"selected_network":"A","manual_networks":["A"]})");
   Preferences p{.require_device = false, .selected_network = "B", .manual_networks = {"A", "B"}};
   ASSERT_TRUE(apply_save_preferences(s, p));
@@ -163,7 +163,7 @@ TEST(PreferencesStep, KeepsUnknownKeysInTheirPlace) {
             R"("show_unavailable_devices_room_menu":true})");
 }
 
-TEST(MetadataStep, CreatesThenMergesInPlace) {
+TEST(SettingsMetadataStep, CreatesThenMergesInPlace) {
   Json s = nullptr;
   ASSERT_TRUE(apply_save_metadata(s, CredentialMetadata{1, SecretBackend::native}));
   EXPECT_EQ(dump_compact(s), R"({"version":1,"backend":"native"})");
@@ -174,7 +174,7 @@ TEST(MetadataStep, CreatesThenMergesInPlace) {
   EXPECT_EQ(apply_save_metadata(text, CredentialMetadata{}).error(), "settings value must be an object");
 }
 
-TEST(RecoverySteps, FirstSaveWinsAndOnlyTheSameEntryClears) {
+TEST(SettingsRecoverySteps, FirstSaveWinsAndOnlyTheSameEntryClears) {
   const Json first = parse(R"({"ui_namespace":"plugs_ui","config":{"leds":1}})");
   const Json second = parse(R"({"ui_namespace":"plugs_ui","config":{"leds":2}})");
   Json s = Json::object();
@@ -190,9 +190,9 @@ TEST(RecoverySteps, FirstSaveWinsAndOnlyTheSameEntryClears) {
 
 // --- end to end ------------------------------------------------------------------------------
 
-class Operations : public SettingsFixture {};
+class SettingsOperations : public SettingsFixture {};
 
-TEST_F(Operations, SavingPreferencesCreatesTheFileEvenWithDefaultValues) {
+TEST_F(SettingsOperations, SavingPreferencesCreatesTheFileEvenWithDefaultValues) {
   ASSERT_TRUE(save_preferences(access(), scope, Preferences{}).has_value());
   EXPECT_EQ(read_text(path(K::preferences)),
             "{\n  \"preferences\": {\n    \"require_device\": true,\n"
@@ -203,7 +203,7 @@ TEST_F(Operations, SavingPreferencesCreatesTheFileEvenWithDefaultValues) {
   EXPECT_EQ(committed(), 0u);
 }
 
-TEST_F(Operations, MetadataGoesIntoTheInitialisedEmptyDocument) {
+TEST_F(SettingsOperations, MetadataGoesIntoTheInitialisedEmptyDocument) {
   ASSERT_TRUE(initialize_store(access(), scope, K::network_credentials));
   ASSERT_TRUE(save_metadata(access(), scope, CredentialMetadata{1, SecretBackend::file}));
   EXPECT_EQ(dump_compact(parse(read_text(path(K::network_credentials)))),
@@ -216,7 +216,7 @@ TEST_F(Operations, MetadataGoesIntoTheInitialisedEmptyDocument) {
   EXPECT_EQ(failures().back().kv()["operation"], "save_metadata");
 }
 
-TEST_F(Operations, RemovingAnUnknownNameCreatesAMissingFile) {
+TEST_F(SettingsOperations, RemovingAnUnknownNameCreatesAMissingFile) {
   ASSERT_TRUE(remove_name(access(), scope, "04AABB"));
   EXPECT_EQ(read_text(path(K::rfid_tag_names)), "{\n  \"rfid_tag_names\": {}\n}");
   log.clear();
@@ -224,7 +224,7 @@ TEST_F(Operations, RemovingAnUnknownNameCreatesAMissingFile) {
   EXPECT_EQ(committed(), 0u);
 }
 
-TEST_F(Operations, RoomAndAssignmentChangesArePublished) {
+TEST_F(SettingsOperations, RoomAndAssignmentChangesArePublished) {
   ASSERT_TRUE(edit_room(access(), scope, room_edit::Add{"r1", room_record("One")}));
   ASSERT_TRUE(edit_room(access(), scope, room_edit::Add{"r2", room_record("Two")}));
   EXPECT_EQ(order(*publisher.last(K::rooms)), "r1r2");
@@ -239,7 +239,7 @@ TEST_F(Operations, RoomAndAssignmentChangesArePublished) {
   EXPECT_EQ(failures().back().kv()["operation"], "edit_room");
 }
 
-TEST_F(Operations, RecoveryRoundTrip) {
+TEST_F(SettingsOperations, RecoveryRoundTrip) {
   const ShellyIdentifyRecovery saved{ShellyUiNamespace::plug_pm_ui, parse(R"({"led":"on"})")};
   ASSERT_TRUE(save_recovery(access(), scope, "AABBCCDDEEFF", saved));
   EXPECT_EQ(save_recovery(access(), scope, "AABBCCDDEEFF", saved).error(), "identify_recovery_pending");

@@ -71,9 +71,9 @@ struct CheckCase {
   const char* error;  // nullptr: passes
 };
 
-class SectionCheck : public ::testing::TestWithParam<CheckCase> {};
+class SettingsSectionCheck : public ::testing::TestWithParam<CheckCase> {};
 
-TEST_P(SectionCheck, GivesTheStoreRuleText) {
+TEST_P(SettingsSectionCheck, GivesTheStoreRuleText) {
   const auto& c = GetParam();
   auto checked = validate_section(c.store, parse(c.section));
   if (!c.error) {
@@ -87,7 +87,7 @@ TEST_P(SectionCheck, GivesTheStoreRuleText) {
 const std::string kRoom = room_json("A").dump();
 
 INSTANTIATE_TEST_SUITE_P(
-    Stores, SectionCheck,
+    Stores, SettingsSectionCheck,
     ::testing::Values(
         CheckCase{K::preferences, "[]", "settings value must be an object"},
         CheckCase{K::preferences, "{}", nullptr},  // legacy without a network
@@ -122,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{K::network_credentials, R"({"version":1,"backend":"keychain"})",
                   "unknown variant `keychain`, expected one of `native`, `secret_service`, `file`"}));
 
-TEST(SectionCheckRooms, AcceptsAStoredRoomAndDefaultsItsTextColours) {
+TEST(SettingsSectionCheckRooms, AcceptsAStoredRoomAndDefaultsItsTextColours) {
   Json room = room_json("A");
   room.erase("room_text_color");
   EXPECT_TRUE(validate_section(K::rooms, Json{{"r", room}}).has_value());
@@ -130,21 +130,21 @@ TEST(SectionCheckRooms, AcceptsAStoredRoomAndDefaultsItsTextColours) {
   EXPECT_EQ(validate_section(K::rooms, Json{{"r", room}}).error(), "missing field `scale_background`");
 }
 
-class StoreFiles : public ::testing::Test {
+class SettingsStoreFiles : public ::testing::Test {
  protected:
   ScratchDir dir;
   SettingsFaults faults;
   fs::path file = dir.path() / "loc" / "rooms.json";
 };
 
-TEST_F(StoreFiles, MissingFileReadsAsEmptyDocument) {
+TEST_F(SettingsStoreFiles, MissingFileReadsAsEmptyDocument) {
   auto read = read_store_file(file);
   ASSERT_TRUE(read.has_value());
   EXPECT_TRUE(read->missing);
   EXPECT_EQ(dump_compact(read->document), "{}");
 }
 
-TEST_F(StoreFiles, UnreadableOrNonObjectFilesAreRefusedWithThePath) {
+TEST_F(SettingsStoreFiles, UnreadableOrNonObjectFilesAreRefusedWithThePath) {
   const std::pair<const char*, const char*> cases[] = {
       {"", "end of input"},
       {"[1]", "invalid type: sequence, expected a map"},
@@ -168,13 +168,13 @@ TEST_F(StoreFiles, UnreadableOrNonObjectFilesAreRefusedWithThePath) {
   EXPECT_EQ(denied.error(), "read " + file.string() + ": " + error_text(os_error(std::errc::permission_denied)));
 }
 
-TEST_F(StoreFiles, ReadKeepsMemberOrder) {
+TEST_F(SettingsStoreFiles, ReadKeepsMemberOrder) {
   write_text(file, R"({"z":1,"rooms":{"b":{},"a":{}},"a":2})");
   auto read = read_store_file(file).value();
   EXPECT_EQ(dump_compact(read.document), R"({"z":1,"rooms":{"b":{},"a":{}},"a":2})");
 }
 
-TEST_F(StoreFiles, WrittenFormIsTwoSpacePrettyWithoutFinalLineBreak) {
+TEST_F(SettingsStoreFiles, WrittenFormIsTwoSpacePrettyWithoutFinalLineBreak) {
   fs::create_directories(file.parent_path());
   Json doc = parse(R"({"rooms":{"b":{"list":[1,"é"],"empty":{},"none":[]}},"q":"a\"b\\c\u0001/"})");
   ASSERT_TRUE(replace_store_file(file, doc).has_value());
@@ -183,7 +183,7 @@ TEST_F(StoreFiles, WrittenFormIsTwoSpacePrettyWithoutFinalLineBreak) {
             "      \"empty\": {},\n      \"none\": []\n    }\n  },\n  \"q\": \"a\\\"b\\\\c\\u0001/\"\n}");
 }
 
-TEST_F(StoreFiles, ReplacementUsesAHiddenTemporaryBesideTheFile) {
+TEST_F(SettingsStoreFiles, ReplacementUsesAHiddenTemporaryBesideTheFile) {
   fs::create_directories(file.parent_path());
   faults.collisions = 2;
   ASSERT_TRUE(replace_store_file(file, parse(R"({"rooms":{}})"), faults).has_value());
@@ -196,7 +196,7 @@ TEST_F(StoreFiles, ReplacementUsesAHiddenTemporaryBesideTheFile) {
   EXPECT_EQ(files_in_dir(file.parent_path()), std::vector<std::string>{"rooms.json"});
 }
 
-TEST_F(StoreFiles, FailuresBeforeTheCommitLeaveTheFileAndNoTemporary) {
+TEST_F(SettingsStoreFiles, FailuresBeforeTheCommitLeaveTheFileAndNoTemporary) {
   fs::create_directories(file.parent_path());
   const std::string original = "{\n  \"rooms\": {}\n}";
   write_text(file, original);
@@ -223,7 +223,7 @@ TEST_F(StoreFiles, FailuresBeforeTheCommitLeaveTheFileAndNoTemporary) {
   }
 }
 
-TEST_F(StoreFiles, CommitFailuresAreUncertain) {
+TEST_F(SettingsStoreFiles, CommitFailuresAreUncertain) {
   fs::create_directories(file.parent_path());
   write_text(file, R"({"rooms":{}})");
   for (int which : {0, 1, 2}) {
@@ -239,14 +239,14 @@ TEST_F(StoreFiles, CommitFailuresAreUncertain) {
   }
 }
 
-TEST_F(StoreFiles, PathWithoutDirectoryCannotBeReplaced) {
+TEST_F(SettingsStoreFiles, PathWithoutDirectoryCannotBeReplaced) {
   auto replaced = replace_store_file("rooms.json", parse("{}"));
   ASSERT_FALSE(replaced.has_value());
   EXPECT_FALSE(replaced.error().uncertain);
   EXPECT_TRUE(replaced.error().message.starts_with("open replacement rooms.json: ")) << replaced.error().message;
 }
 
-TEST_F(StoreFiles, LockCreatesDirectoriesAndALockFileThatStays) {
+TEST_F(SettingsStoreFiles, LockCreatesDirectoriesAndALockFileThatStays) {
   {
     auto lock = lock_store_file(file);
     ASSERT_TRUE(lock.has_value()) << lock.error();
@@ -258,7 +258,7 @@ TEST_F(StoreFiles, LockCreatesDirectoriesAndALockFileThatStays) {
   EXPECT_EQ(lock_store_file("rooms.json").error(), "storage file has no parent");
 }
 
-TEST_F(StoreFiles, LockFailuresNameTheirStep) {
+TEST_F(SettingsStoreFiles, LockFailuresNameTheirStep) {
   const fs::path lock_path = dir.path() / "loc" / "rooms.lock";
   const auto denied = os_error(std::errc::permission_denied);
   faults.mkdir_error = denied;
@@ -272,7 +272,7 @@ TEST_F(StoreFiles, LockFailuresNameTheirStep) {
             "lock " + lock_path.string() + ": " + error_text(os_error(std::errc::no_lock_available)));
 }
 
-TEST_F(StoreFiles, LockExcludesAnotherProcessUntilReleased) {
+TEST_F(SettingsStoreFiles, LockExcludesAnotherProcessUntilReleased) {
   auto lock = lock_store_file(file);
   ASSERT_TRUE(lock.has_value());
   const fs::path lock_path = lock_file_path(file);

@@ -17,9 +17,9 @@ using namespace testing;
 using namespace std::chrono_literals;
 using K = SettingsStoreKind;
 
-class Transaction : public SettingsFixture {};
+class SettingsTransaction : public SettingsFixture {};
 
-TEST_F(Transaction, ReadOfAStoreWithoutFileGivesTheDefaultAndCreatesOnlyTheLock) {
+TEST_F(SettingsTransaction, ReadOfAStoreWithoutFileGivesTheDefaultAndCreatesOnlyTheLock) {
   EXPECT_EQ(dump_compact(read(K::preferences).value()), dump_compact(default_section(K::preferences)));
   EXPECT_TRUE(read(K::network_credentials).value().is_null());
   EXPECT_EQ(dump_compact(read(K::rooms).value()), "{}");
@@ -28,7 +28,7 @@ TEST_F(Transaction, ReadOfAStoreWithoutFileGivesTheDefaultAndCreatesOnlyTheLock)
   EXPECT_EQ(committed(), 0u);
 }
 
-TEST_F(Transaction, InitializeWritesOnlyStoresWithoutFile) {
+TEST_F(SettingsTransaction, InitializeWritesOnlyStoresWithoutFile) {
   for (K store : kAllSettingsStores) ASSERT_TRUE(run(store, "initialize").has_value());
   EXPECT_EQ(read_text(path(K::network_credentials)), "{}");
   EXPECT_EQ(read_text(path(K::rooms)), "{\n  \"rooms\": {}\n}");
@@ -47,7 +47,7 @@ TEST_F(Transaction, InitializeWritesOnlyStoresWithoutFile) {
   EXPECT_EQ(committed(), 0u);
 }
 
-TEST_F(Transaction, UnchangedSectionIsNotRewrittenWhateverTheLayout) {
+TEST_F(SettingsTransaction, UnchangedSectionIsNotRewrittenWhateverTheLayout) {
   const std::string odd = R"({ "x" : 1 , "rfid_tag_names" : { "a" : "A" } })";
   write_text(path(K::rfid_tag_names), odd);
   ASSERT_TRUE(run(K::rfid_tag_names, "set_name", [](Json& s) { return apply_set_name(s, "a", "A"); }).has_value());
@@ -55,7 +55,7 @@ TEST_F(Transaction, UnchangedSectionIsNotRewrittenWhateverTheLayout) {
   EXPECT_EQ(committed(), 0u);
 }
 
-TEST_F(Transaction, RewriteKeepsOtherMembersInTheirPlaces) {
+TEST_F(SettingsTransaction, RewriteKeepsOtherMembersInTheirPlaces) {
   write_text(path(K::rfid_tag_names), R"({"before":[1],"rfid_tag_names":{"a":"A"},"after":{"k":null}})");
   ASSERT_TRUE(run(K::rfid_tag_names, "set_name", [](Json& s) { return apply_set_name(s, "b", "B"); }).has_value());
   EXPECT_EQ(dump_compact(parse(read_text(path(K::rfid_tag_names)))),
@@ -63,7 +63,7 @@ TEST_F(Transaction, RewriteKeepsOtherMembersInTheirPlaces) {
   EXPECT_EQ(committed(), 1u);
 }
 
-TEST_F(Transaction, NullCredentialSectionRemovesTheMember) {
+TEST_F(SettingsTransaction, NullCredentialSectionRemovesTheMember) {
   write_text(path(K::network_credentials), R"({"a":1,"metadata":{"version":1,"backend":"file"},"z":2})");
   auto result = run(K::network_credentials, "save_metadata", [](Json& s) {
     s = nullptr;
@@ -74,7 +74,7 @@ TEST_F(Transaction, NullCredentialSectionRemovesTheMember) {
   EXPECT_EQ(dump_compact(parse(read_text(path(K::network_credentials)))), R"({"a":1,"z":2})");
 }
 
-TEST_F(Transaction, StaleScopeTouchesNoFileAndIsLoggedWithTheOldScope) {
+TEST_F(SettingsTransaction, StaleScopeTouchesNoFileAndIsLoggedWithTheOldScope) {
   const StorageScope old = scope;
   manager.clear_scope();
   scope = activate("user-1", "loc-1");  // same identity, later generation
@@ -100,7 +100,7 @@ TEST_F(Transaction, StaleScopeTouchesNoFileAndIsLoggedWithTheOldScope) {
   EXPECT_EQ(failed[0].message, "Settings operation failed");
 }
 
-TEST_F(Transaction, ABrokenSectionRefusesEveryOperationIncludingReads) {
+TEST_F(SettingsTransaction, ABrokenSectionRefusesEveryOperationIncludingReads) {
   write_text(path(K::room_devices), R"({"room_devices":{"r1":"D","r2":"D"}})");
   const std::string before = read_text(path(K::room_devices));
   EXPECT_EQ(read(K::room_devices).error(), "a device cannot be assigned to more than one room");
@@ -112,7 +112,7 @@ TEST_F(Transaction, ABrokenSectionRefusesEveryOperationIncludingReads) {
   EXPECT_TRUE(publisher.published.empty());
 }
 
-TEST_F(Transaction, ACheckFailingAfterTheStepWritesNothing) {
+TEST_F(SettingsTransaction, ACheckFailingAfterTheStepWritesNothing) {
   write_text(path(K::network_credentials), "{}");
   auto result = run(K::network_credentials, "save_metadata",
                     [](Json& s) { return apply_save_metadata(s, CredentialMetadata{2, SecretBackend::file}); });
@@ -120,7 +120,7 @@ TEST_F(Transaction, ACheckFailingAfterTheStepWritesNothing) {
   EXPECT_EQ(read_text(path(K::network_credentials)), "{}");
 }
 
-TEST_F(Transaction, ReadPublishesWhatTheFileHolds) {
+TEST_F(SettingsTransaction, ReadPublishesWhatTheFileHolds) {
   write_text(path(K::rooms), R"({"rooms":{"b":)" + room_json("B").dump() + R"(,"a":)" + room_json("A").dump() + "}}");
   ASSERT_TRUE(read(K::rooms).has_value());
   auto published = publisher.last(K::rooms);
@@ -129,7 +129,7 @@ TEST_F(Transaction, ReadPublishesWhatTheFileHolds) {
   EXPECT_FALSE(fs::exists(path(K::rooms).string() + ".tmp"));
 }
 
-TEST_F(Transaction, UncertainCommitReadsBackAndPublishesTheNewContent) {
+TEST_F(SettingsTransaction, UncertainCommitReadsBackAndPublishesTheNewContent) {
   write_text(path(K::rooms), R"({"rooms":{}})");
   faults.rename_error = os_error(std::errc::io_error);
   faults.rename_anyway = true;
@@ -145,7 +145,7 @@ TEST_F(Transaction, UncertainCommitReadsBackAndPublishesTheNewContent) {
   EXPECT_EQ(committed(), 0u);
 }
 
-TEST_F(Transaction, UncertainCommitWithUnreadableResultSaysSo) {
+TEST_F(SettingsTransaction, UncertainCommitWithUnreadableResultSaysSo) {
   write_text(path(K::rooms), R"({"rooms":{}})");
   faults.rename_error = os_error(std::errc::io_error);
   faults.rename_anyway = true;
@@ -159,7 +159,7 @@ TEST_F(Transaction, UncertainCommitWithUnreadableResultSaysSo) {
   EXPECT_TRUE(publisher.published.empty());
 }
 
-TEST_F(Transaction, PublishFailureAfterTheWriteKeepsTheChange) {
+TEST_F(SettingsTransaction, PublishFailureAfterTheWriteKeepsTheChange) {
   publisher.fail_with = "app state lock poisoned";
   auto result = run(K::rooms, "edit_room",
                     [](Json& s) { return apply_room_edit(s, room_edit::Add{"r1", room_record("One")}); });
@@ -169,7 +169,7 @@ TEST_F(Transaction, PublishFailureAfterTheWriteKeepsTheChange) {
   EXPECT_EQ(failures().size(), 1u);
 }
 
-TEST_F(Transaction, WriteFailureLeavesFileAndApplicationStateAlone) {
+TEST_F(SettingsTransaction, WriteFailureLeavesFileAndApplicationStateAlone) {
   write_text(path(K::rooms), R"({"rooms":{}})");
   faults.write_error = os_error(std::errc::no_space_on_device);
   auto result = run(K::rooms, "edit_room",
@@ -180,19 +180,19 @@ TEST_F(Transaction, WriteFailureLeavesFileAndApplicationStateAlone) {
   EXPECT_EQ(files_in_dir(scope.location_dir), (std::vector<std::string>{"rooms.json", "rooms.lock"}));
 }
 
-TEST_F(Transaction, FailureTextComesBackEvenWhenWarningsAreFilteredOut) {
+TEST_F(SettingsTransaction, FailureTextComesBackEvenWhenWarningsAreFilteredOut) {
   diagnostics::LogCapture quiet("warn,tamberlo_lib::settings_storage=error");
   manager.clear_scope();
   EXPECT_EQ(read(K::rooms).error(), "stale_scope");
   EXPECT_TRUE(quiet.with_event("settings.failed").empty());
 }
 
-TEST_F(Transaction, PoisonedScopeLockIsAFailure) {
+TEST_F(SettingsTransaction, PoisonedScopeLockIsAFailure) {
   manager.poison_for_test();
   EXPECT_EQ(read(K::rooms).error(), "storage scope lock poisoned");
 }
 
-TEST_F(Transaction, PoisonedRegistryRefusesWithoutRunningTheStep) {
+TEST_F(SettingsTransaction, PoisonedRegistryRefusesWithoutRunningTheStep) {
   settings.poison_registry_for_test();
   bool ran = false;
   auto result = run(K::rooms, "edit_room", [&](Json&) -> std::expected<void, std::string> {
@@ -204,7 +204,7 @@ TEST_F(Transaction, PoisonedRegistryRefusesWithoutRunningTheStep) {
   EXPECT_EQ(failures().size(), 1u);
 }
 
-TEST_F(Transaction, AnExceptionPoisonsOnlyThatFilesLock) {
+TEST_F(SettingsTransaction, AnExceptionPoisonsOnlyThatFilesLock) {
   EXPECT_THROW((void)run(K::rfid_tag_names, "set_name",
                          [](Json&) -> std::expected<void, std::string> { throw std::runtime_error("boom"); }),
                std::runtime_error);
@@ -223,7 +223,7 @@ TEST_F(Transaction, AnExceptionPoisonsOnlyThatFilesLock) {
   manager.clear_scope();
 }
 
-TEST_F(Transaction, RegistryHoldsOneLockPerStorePath) {
+TEST_F(SettingsTransaction, RegistryHoldsOneLockPerStorePath) {
   for (int round = 0; round < 3; ++round)
     for (K store : kAllSettingsStores) (void)read(store);
   EXPECT_EQ(settings.registry_size(), 7u);
@@ -233,7 +233,7 @@ TEST_F(Transaction, RegistryHoldsOneLockPerStorePath) {
   EXPECT_EQ(settings.registry_size(), 12u);  // preferences and credentials follow the user
 }
 
-TEST_F(Transaction, ChangesOfOneFileRunOneAfterTheOther) {
+TEST_F(SettingsTransaction, ChangesOfOneFileRunOneAfterTheOther) {
   std::atomic<int> inside{0};
   std::atomic<int> overlaps{0};
   auto change = [&](std::string key) {
@@ -255,7 +255,7 @@ TEST_F(Transaction, ChangesOfOneFileRunOneAfterTheOther) {
   EXPECT_TRUE(rooms.contains("a") && rooms.contains("b"));
 }
 
-TEST_F(Transaction, ChangesOfDifferentFilesRunAtTheSameTime) {
+TEST_F(SettingsTransaction, ChangesOfDifferentFilesRunAtTheSameTime) {
   std::promise<void> rooms_inside;
   auto rooms_entered = rooms_inside.get_future();
   std::promise<void> names_done;
@@ -274,7 +274,7 @@ TEST_F(Transaction, ChangesOfDifferentFilesRunAtTheSameTime) {
   EXPECT_TRUE(rooms.get().has_value());
 }
 
-TEST_F(Transaction, TypedReadsOfAnEmptyScope) {
+TEST_F(SettingsTransaction, TypedReadsOfAnEmptyScope) {
   auto a = access();
   EXPECT_TRUE(a.read<RoomMap>(scope, K::rooms).value().empty());
   EXPECT_TRUE((a.read<std::map<std::string, std::string>>(scope, K::rfid_tag_names).value().empty()));
@@ -285,7 +285,7 @@ TEST_F(Transaction, TypedReadsOfAnEmptyScope) {
   for (const auto& name : files_in_dir(scope.location_dir)) EXPECT_TRUE(name.ends_with(".lock")) << name;
 }
 
-TEST_F(Transaction, TypedPreferencesReadOfALegacyRecordGivesFlagsOnly) {
+TEST_F(SettingsTransaction, TypedPreferencesReadOfALegacyRecordGivesFlagsOnly) {
   const std::string legacy = R"({"preferences":{"require_device":false,"network":{"ssid":"Venue","password":"pw"}}})";
   write_text(path(K::preferences), legacy);
   auto prefs = access().read<Preferences>(scope, K::preferences).value();
@@ -296,7 +296,7 @@ TEST_F(Transaction, TypedPreferencesReadOfALegacyRecordGivesFlagsOnly) {
   EXPECT_EQ(read_text(path(K::preferences)), legacy);
 }
 
-TEST_F(Transaction, RoomsComeBackInStoredOrder) {
+TEST_F(SettingsTransaction, RoomsComeBackInStoredOrder) {
   write_text(path(K::rooms), R"({"rooms":{"b":)" + room_json("B").dump() + R"(,"a":)" + room_json("A").dump() + "}}");
   auto rooms = access().read<RoomMap>(scope, K::rooms).value();
   ASSERT_EQ(rooms.size(), 2u);

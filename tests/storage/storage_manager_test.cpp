@@ -16,7 +16,7 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-class Scopes : public ::testing::Test {
+class StorageScopes : public ::testing::Test {
  protected:
   ScratchDir home;
   StorageHost host = host_at(home.path());
@@ -31,7 +31,7 @@ class Scopes : public ::testing::Test {
   }
 };
 
-TEST(ScopeDirName, IsUnpaddedBase64Url) {
+TEST(StorageScopeDirName, IsUnpaddedBase64Url) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"", ""},         {"f", "Zg"},          {"fo", "Zm8"},     {"foo", "Zm9v"},
       {"foob", "Zm9vYg"}, {"\xfb\xff", "-_8"}, {"a/b\\c:d", "YS9iXGM6ZA"},
@@ -39,7 +39,7 @@ TEST(ScopeDirName, IsUnpaddedBase64Url) {
   for (auto [id, expected] : cases) EXPECT_EQ(encode_scope_dir_name(id), expected) << id;
 }
 
-TEST(ScopeDirName, OddIdentifiersGiveSafeNames) {
+TEST(StorageScopeDirName, OddIdentifiersGiveSafeNames) {
   for (std::string_view id : {"../../etc", "a/b", "a\\b", "C:", "Zoë 東京", ".", ".."}) {
     const auto name = encode_scope_dir_name(id);
     ASSERT_FALSE(name.empty());
@@ -47,7 +47,7 @@ TEST(ScopeDirName, OddIdentifiersGiveSafeNames) {
   }
 }
 
-TEST_F(Scopes, FirstActivationIssuesGenerationOneAndBuildsTheSnapshot) {
+TEST_F(StorageScopes, FirstActivationIssuesGenerationOneAndBuildsTheSnapshot) {
   EXPECT_FALSE(manager.has_active_scope());
   auto scope = activate("user-1", "loc-1", "Ada Lovelace");
   EXPECT_EQ(scope.generation, 1u);
@@ -62,7 +62,7 @@ TEST_F(Scopes, FirstActivationIssuesGenerationOneAndBuildsTheSnapshot) {
   EXPECT_TRUE(manager.has_active_scope());
 }
 
-TEST_F(Scopes, EveryActivationAndClearingAdvancesTheGeneration) {
+TEST_F(StorageScopes, EveryActivationAndClearingAdvancesTheGeneration) {
   activate("u", "l");
   manager.clear_scope();
   EXPECT_EQ(manager.generation(), 2u);
@@ -74,7 +74,7 @@ TEST_F(Scopes, EveryActivationAndClearingAdvancesTheGeneration) {
   EXPECT_EQ(manager.generation(), 5u) << "clearing with no scope still advances";
 }
 
-TEST_F(Scopes, WithoutScopeSnapshotNeedsAuthenticationButChecksSayStale) {
+TEST_F(StorageScopes, WithoutScopeSnapshotNeedsAuthenticationButChecksSayStale) {
   EXPECT_EQ(manager.current_scope(host).error(), "authentication_required");
   StorageScope any{.user_id = "u", .location_id = "l", .generation = 0};
   EXPECT_EQ(manager.ensure_current_scope(any).error(), "stale_scope");
@@ -84,7 +84,28 @@ TEST_F(Scopes, WithoutScopeSnapshotNeedsAuthenticationButChecksSayStale) {
   EXPECT_EQ(work.error(), "stale_scope");
 }
 
-TEST_F(Scopes, ReactivationReplacesTheScopeAndOldSnapshotsGoStale) {
+TEST_F(StorageScopes, HandedOverPairCarriesTheSnapshotAndIsCheckedAgain) {
+  EXPECT_EQ(current_storage_scope(manager, host).error(), "authentication_required");
+  activate("u", "l");
+  auto pair = current_storage_scope(manager, host);
+  ASSERT_TRUE(pair.has_value());
+  EXPECT_EQ(pair->manager, &manager);
+  EXPECT_EQ(pair->scope.generation, 1u);
+  EXPECT_EQ(pair->scope.user_dir, data / "users" / encode_scope_dir_name("u"));
+  EXPECT_TRUE(resolve_app_data_dir(pair->host).has_value());
+  EXPECT_TRUE(require_storage_scope(*pair).has_value());
+
+  StorageScope copy = clone_storage_scope(pair->scope);
+  EXPECT_TRUE(copy.same_scope(pair->scope));
+  EXPECT_EQ(copy.location_dir, pair->scope.location_dir);
+
+  activate("u", "l");
+  EXPECT_EQ(require_storage_scope(*pair).error(), "stale_scope") << "same user and location, older generation";
+  manager.clear_scope();
+  EXPECT_EQ(require_storage_scope(*pair).error(), "stale_scope");
+}
+
+TEST_F(StorageScopes, ReactivationReplacesTheScopeAndOldSnapshotsGoStale) {
   auto old = activate("u", "l");
   auto fresh = activate("u", "l");
   EXPECT_EQ(fresh.generation, 2u);
@@ -99,7 +120,7 @@ TEST_F(Scopes, ReactivationReplacesTheScopeAndOldSnapshotsGoStale) {
   EXPECT_FALSE(manager.is_current_scope("u", "l", fresh.generation));
 }
 
-TEST_F(Scopes, IdentityIsUserLocationAndGenerationOnly) {
+TEST_F(StorageScopes, IdentityIsUserLocationAndGenerationOnly) {
   auto scope = activate("u", "l");
   auto renamed = scope;
   renamed.display_name = "Someone else";
@@ -118,14 +139,14 @@ TEST_F(Scopes, IdentityIsUserLocationAndGenerationOnly) {
   }
 }
 
-TEST_F(Scopes, DirectoriesOfOddIdentifiersStayBelowTheDataDirectory) {
+TEST_F(StorageScopes, DirectoriesOfOddIdentifiersStayBelowTheDataDirectory) {
   auto scope = activate("../../escape", "a/b\\c:d");
   EXPECT_EQ(scope.user_dir.parent_path(), data / "users");
   EXPECT_EQ(scope.location_dir.parent_path(), data / "locations");
   EXPECT_FALSE(fs::exists(home.path() / "escape"));
 }
 
-TEST_F(Scopes, FailedUserDirectoryKeepsThePreviousScope) {
+TEST_F(StorageScopes, FailedUserDirectoryKeepsThePreviousScope) {
   auto before = activate("u", "l");
   write_text(data / "users" / encode_scope_dir_name("blocked"), "a file in the way");
   auto result = manager.activate_scope(host, "blocked", "B", "l2");
@@ -138,7 +159,7 @@ TEST_F(Scopes, FailedUserDirectoryKeepsThePreviousScope) {
   EXPECT_TRUE(manager.ensure_current_scope(before).has_value());
 }
 
-TEST_F(Scopes, FailedLocationDirectoryAndResolutionAreReported) {
+TEST_F(StorageScopes, FailedLocationDirectoryAndResolutionAreReported) {
   write_text(data / "locations", "a file in the way");
   auto result = manager.activate_scope(host, "u", "U", "l");
   ASSERT_FALSE(result.has_value());
@@ -156,7 +177,7 @@ TEST_F(Scopes, FailedLocationDirectoryAndResolutionAreReported) {
   EXPECT_EQ(manager.current_scope(lost).error(), "Failed to resolve application data directory: unknown path");
 }
 
-TEST_F(Scopes, FailedMigrationKeepsThePreviousScope) {
+TEST_F(StorageScopes, FailedMigrationKeepsThePreviousScope) {
   auto before = activate("u", "l");
   FaultyFiles files;
   auto faulty = host_at(home.path(), &files);
@@ -168,7 +189,7 @@ TEST_F(Scopes, FailedMigrationKeepsThePreviousScope) {
   EXPECT_EQ(manager.generation(), 1u);
 }
 
-TEST_F(Scopes, ActivationMovesLegacyFilesIntoTheFirstScope) {
+TEST_F(StorageScopes, ActivationMovesLegacyFilesIntoTheFirstScope) {
   write_text(data / "rooms.json", "{}");
   write_text(data / "preferences.json", "{}");
   auto scope = activate("u", "l");
@@ -177,7 +198,7 @@ TEST_F(Scopes, ActivationMovesLegacyFilesIntoTheFirstScope) {
   EXPECT_FALSE(fs::exists(data / "rooms.json"));
 }
 
-TEST_F(Scopes, ExhaustedGenerationRefusesActivationAndKeepsTheScope) {
+TEST_F(StorageScopes, ExhaustedGenerationRefusesActivationAndKeepsTheScope) {
   auto before = activate("u", "l");
   manager.set_generation_for_test(std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(manager.activate_scope(host, "v", "V", "m").error(), "storage scope generation exhausted");
@@ -187,7 +208,7 @@ TEST_F(Scopes, ExhaustedGenerationRefusesActivationAndKeepsTheScope) {
   EXPECT_FALSE(fs::exists(data / "users" / encode_scope_dir_name("v"))) << "refused before touching the disk";
 }
 
-TEST_F(Scopes, PoisonedLockRefusesEverythingAndClearingDoesNothing) {
+TEST_F(StorageScopes, PoisonedLockRefusesEverythingAndClearingDoesNothing) {
   auto scope = activate("u", "l");
   manager.poison_for_test();
   EXPECT_FALSE(manager.has_active_scope());
@@ -206,7 +227,7 @@ TEST_F(Scopes, PoisonedLockRefusesEverythingAndClearingDoesNothing) {
   EXPECT_EQ(manager.generation(), scope.generation);
 }
 
-TEST_F(Scopes, BackgroundServicesFlagIsTakenOnce) {
+TEST_F(StorageScopes, BackgroundServicesFlagIsTakenOnce) {
   EXPECT_FALSE(manager.background_services_started());
   EXPECT_FALSE(manager.exchange_background_services_started());
   EXPECT_TRUE(manager.exchange_background_services_started());
@@ -221,7 +242,7 @@ struct WorkError {
   std::string text;
 };
 
-TEST_F(Scopes, WorkRunsOnceAndItsResultPassesThrough) {
+TEST_F(StorageScopes, WorkRunsOnceAndItsResultPassesThrough) {
   auto scope = activate("u", "l");
   int runs = 0;
   auto ok = manager.with_current_scope(scope, [&]() -> std::expected<std::string, WorkError> {
@@ -237,7 +258,7 @@ TEST_F(Scopes, WorkRunsOnceAndItsResultPassesThrough) {
   EXPECT_EQ(runs, 2);
 }
 
-TEST_F(Scopes, StaleWorkIsDroppedUnrunAndTouchesNoFiles) {
+TEST_F(StorageScopes, StaleWorkIsDroppedUnrunAndTouchesNoFiles) {
   auto old = activate("u", "l");
   activate("u", "l");
   auto input = std::make_shared<int>(5);
@@ -252,7 +273,7 @@ TEST_F(Scopes, StaleWorkIsDroppedUnrunAndTouchesNoFiles) {
   EXPECT_FALSE(fs::exists(old.location_dir / "written.json"));
 }
 
-TEST_F(Scopes, ClearingWaitsForRunningWork) {
+TEST_F(StorageScopes, ClearingWaitsForRunningWork) {
   auto scope = activate("u", "l");
   std::promise<void> started, release;
   auto release_future = release.get_future().share();
@@ -298,7 +319,7 @@ TEST_F(Scopes, ClearingWaitsForRunningWork) {
   EXPECT_FALSE(manager.has_active_scope());
 }
 
-TEST_F(Scopes, ShortChecksInsideAWorkDoNotBlock) {
+TEST_F(StorageScopes, ShortChecksInsideAWorkDoNotBlock) {
   auto scope = activate("u", "l");
   auto r = manager.with_current_scope(scope, [&]() -> std::expected<bool, std::string> {
     return manager.has_active_scope() && manager.ensure_current_scope(scope).has_value() &&
