@@ -10,6 +10,7 @@
 #include "app/core_commands.hpp"
 #include "app/exit_hooks.hpp"
 #include "app/experience_commands.hpp"
+#include "app/remembered_devices_service.hpp"
 #include "app/settings_bodies.hpp"
 #include "diagnostics/log.hpp"
 #include "foundation/clock.hpp"
@@ -36,6 +37,7 @@ std::shared_ptr<Application> make_application(AppSettings settings) {
   app->manage(std::make_shared<storage::StorageHost>(storage::default_storage_host()));
   install_core_commands(*app);
   install_settings_commands(*app);
+  install_remembered_devices(*app);
   install_experience_commands(*app);
   return app;
 }

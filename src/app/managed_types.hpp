@@ -12,7 +12,6 @@ class Application;
 namespace pending {
 
 struct ExperienceStorage {};
-struct RememberedDeviceStorage {};
 struct ExperienceSyncManager {};
 struct NetworkCredentialManager {};
 struct WifiScanner {};

@@ -10,6 +10,7 @@
 #include "foundation/runtime.hpp"
 #include "platform/paths.hpp"
 #include "storage/data_dir.hpp"
+#include "storage/remembered_devices.hpp"
 #include "storage/semver.hpp"
 #include "storage/settings_storage.hpp"
 #include "storage/storage_manager.hpp"
@@ -69,7 +70,7 @@ std::expected<void, SetupFailure> run_setup(Application& app, const SetupEnviron
   // 5-11. Registration order is part of the contract: each exists before any command runs.
   app.manage(std::make_shared<storage::StorageManager>());
   app.manage(std::make_shared<pending::ExperienceStorage>());
-  app.manage(std::make_shared<pending::RememberedDeviceStorage>());
+  app.manage(std::make_shared<storage::RememberedDeviceStorage>());
   app.manage(std::make_shared<storage::SettingsStorage>(host.fs()));
   app.manage(std::make_shared<pending::ExperienceSyncManager>());
   app.manage(std::make_shared<pending::NetworkCredentialManager>());

@@ -3,6 +3,7 @@
 #include "app/managed_types.hpp"
 #include "app/mutation_queue.hpp"
 #include "app_core_support.hpp"
+#include "storage/remembered_devices.hpp"
 #include "storage/settings_storage.hpp"
 #include "diagnostics/log_capture.hpp"
 
@@ -33,7 +34,7 @@ TEST_F(SetupTest, FirstStartCreatesTheDirectoryAndRegistersInOrder) {
   const std::vector<std::string> expected = {
       std::string(type_name<storage::StorageManager>()),
       std::string(type_name<pending::ExperienceStorage>()),
-      std::string(type_name<pending::RememberedDeviceStorage>()),
+      std::string(type_name<storage::RememberedDeviceStorage>()),
       std::string(type_name<storage::SettingsStorage>()),
       std::string(type_name<pending::ExperienceSyncManager>()),
       std::string(type_name<pending::NetworkCredentialManager>()),
