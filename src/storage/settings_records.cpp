@@ -28,6 +28,9 @@ std::expected<Preferences, std::string> read_record(const Json& j, std::type_ide
 
 std::expected<LegacySelectedNetwork, std::string> read_record(const Json& j,
                                                              std::type_identity<LegacySelectedNetwork>) {
+  // The reader's type errors quote the value; a password must never reach a log that way.
+  if (const Json* password = find_member(j, "password"); password && !password->is_string() && !password->is_null())
+    return std::unexpected(std::string("invalid type: a value that is not text, expected a string"));
   FieldReader r(j, "LegacySelectedNetwork");
   LegacySelectedNetwork n;
   n.ssid = r.required<std::string>("ssid");

@@ -163,6 +163,14 @@ TEST_F(SettingsLocalNetwork, LegacyRecordHoldingAPasswordIsNeitherDroppedNorRewr
   EXPECT_EQ(read_text(path(K::preferences)), legacy);
 }
 
+TEST_F(SettingsLocalNetwork, AMistypedLegacyPasswordIsNotQuotedInTheError) {
+  write_text(path(K::preferences), R"({"preferences":{"network":{"ssid":"Venue","password":918273645}}})");
+  LocalNetworkSettings local(access(), host);
+  auto refused = update_preferences(access(), local, false, false, {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().find("918273645"), std::string::npos) << refused.error();
+}
+
 TEST_F(SettingsLocalNetwork, AStaleSnapshotIsRefused) {
   const StorageScope old = scope;
   manager.clear_scope();
