@@ -14,6 +14,7 @@ import {
   signInErrorMessage,
   userDisplayLabel,
   verificationRetryErrorMessage,
+  visibleMessage,
   type SignInDeps
 } from './signin_flow';
 
@@ -47,8 +48,10 @@ const auth = (over: Partial<AuthStore> = {}): AuthStore => ({ ...INITIAL_AUTH_ST
 function fakeDeps(answers: Record<string, (args: Record<string, unknown> | undefined) => unknown> = {}) {
   const calls: { command: string; args?: Record<string, unknown> }[] = [];
   const applied: AuthSnapshot[] = [];
-  const deps: SignInDeps & { confirmAnswer: boolean } = {
+  const deps: SignInDeps & { confirmAnswer: boolean; current: AuthStore } = {
     confirmAnswer: true,
+    current: auth({ phase: 'signed_out' }),
+    auth: () => deps.current,
     invoke: vi.fn(async (command: string, args?: Record<string, unknown>) => {
       calls.push({ command, args });
       const answer = answers[command];
@@ -174,7 +177,7 @@ describe('sign-in form', () => {
       flow.set({ email, password });
       await flow.submitLogin();
       expect(calls).toEqual([]);
-      expect(get(flow.state).message).toEqual({ tone: 'error', text: 'Enter an email and password.' });
+      expect(get(flow.state).message).toMatchObject({ tone: 'error', text: 'Enter an email and password.' });
     }
   });
 
@@ -230,10 +233,23 @@ describe('sign-in form', () => {
     flow.set({ email: ' ada@example.com ' });
     await flow.forgotPassword();
     expect(calls).toEqual([{ command: 'auth_request_password_recovery', args: { email: 'ada@example.com' } }]);
-    expect(get(flow.state).message).toEqual({
+    expect(get(flow.state).message).toMatchObject({
       tone: 'success',
       text: 'If that account exists, a password reset email has been sent.'
     });
+  });
+
+  it('stamps a message with its screen and shows it only there', async () => {
+    const { deps } = fakeDeps({ auth_resend_verification: fail('429:slow_down') });
+    deps.current = auth({ phase: 'verification_required' });
+    const flow = createSignInFlow(deps);
+    await flow.resendVerification();
+    const state = get(flow.state);
+    expect(state.message?.screen).toBe('verification');
+    expect(visibleMessage(state, 'verification')?.text).toMatch(/sent recently/);
+    expect(visibleMessage(state, 'login')).toBeNull();
+    flow.clearMessage();
+    expect(get(flow.state).message).toBeNull();
   });
 
   it('shows a failed password recovery through the sign-in texts', async () => {
@@ -241,7 +257,7 @@ describe('sign-in form', () => {
     const flow = createSignInFlow(deps);
     flow.set({ email: 'ada@example.com' });
     await flow.forgotPassword();
-    expect(get(flow.state).message).toEqual({ tone: 'error', text: 'The authentication service is unavailable.' });
+    expect(get(flow.state).message).toMatchObject({ tone: 'error', text: 'The authentication service is unavailable.' });
   });
 });
 
@@ -266,7 +282,7 @@ describe('verification pending', () => {
     await flow.retryVerification();
     expect(get(flow.state).message?.tone).toBe('error');
     await flow.resendVerification();
-    expect(get(flow.state).message).toEqual({ tone: 'success', text: 'Email sent.' });
+    expect(get(flow.state).message).toMatchObject({ tone: 'success', text: 'Email sent.' });
   });
 
   it('tells a throttled resend apart', async () => {
@@ -337,7 +353,7 @@ describe('saved accounts', () => {
     const { deps } = fakeDeps({ auth_select_account: fail(error) });
     const flow = createSignInFlow(deps);
     await flow.chooseAccount(account());
-    expect(get(flow.state).message).toEqual({ tone: 'error', text });
+    expect(get(flow.state).message).toMatchObject({ tone: 'error', text });
   });
 
   it('sends an account that needs an online sign-in to the form with its e-mail and no call', async () => {
@@ -348,7 +364,7 @@ describe('saved accounts', () => {
     expect(get(flow.state)).toMatchObject({
       view: 'login',
       email: 'ada@example.com',
-      message: { tone: 'error', text: 'Sign in online to restore this account’s authorization.' }
+      message: { tone: 'error', text: 'Sign in online to restore this account’s authorization.', screen: 'login' }
     });
   });
 

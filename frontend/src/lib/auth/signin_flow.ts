@@ -103,6 +103,8 @@ export type SignedOutView = null | 'accounts' | 'login' | 'unlock';
 export interface Message {
   tone: 'error' | 'success';
   text: string;
+  // The screen it was said on; another screen does not show it.
+  screen: SignInScreen;
 }
 
 export interface SignInState {
@@ -154,11 +156,16 @@ export function screenFor(auth: AuthView, state: SignInState): SignInScreen {
   return hasAccounts ? 'accounts' : 'login';
 }
 
+export function visibleMessage(state: SignInState, screen: SignInScreen): Message | null {
+  return state.message && state.message.screen === screen ? state.message : null;
+}
+
 // ---- Controller --------------------------------------------------------------------------------
 
 export interface SignInDeps {
   invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T>;
   applyAuthSnapshot(snapshot: AuthSnapshot): boolean;
+  auth(): AuthView;
   retryInitialize(): Promise<unknown>;
   requestConfirmation(request: { title: string; symbol: string; green: boolean; message: string }): Promise<boolean>;
 }
@@ -166,6 +173,7 @@ export interface SignInDeps {
 export interface SignInFlow {
   state: Readable<SignInState>;
   set(patch: Partial<Pick<SignInState, 'email' | 'password' | 'staySignedIn' | 'unlockPassword'>>): void;
+  clearMessage(): void;
   showLogin(): void;
   showAccounts(): void;
   submitLogin(): Promise<void>;
@@ -189,7 +197,9 @@ const BUSY = Symbol('busy');
 export function createSignInFlow(deps: SignInDeps): SignInFlow {
   const store = writable<SignInState>(initialSignInState());
   const patch = (p: Partial<SignInState>) => store.update((s) => ({ ...s, ...p }));
-  const error = (text: string) => patch({ message: { tone: 'error', text } });
+  const say = (tone: Message['tone'], text: string) =>
+    store.update((s) => ({ ...s, message: { tone, text, screen: screenFor(deps.auth(), s) } }));
+  const error = (text: string) => say('error', text);
 
   // One call of the screen at a time; the message line is cleared when the call starts.
   async function run<T>(action: string, call: () => Promise<T>): Promise<{ ok: true; value: T } | { ok: false; error: unknown }> {
@@ -213,6 +223,10 @@ export function createSignInFlow(deps: SignInDeps): SignInFlow {
 
     set(p) {
       patch(p);
+    },
+
+    clearMessage() {
+      patch({ message: null });
     },
 
     showLogin() {
@@ -245,7 +259,7 @@ export function createSignInFlow(deps: SignInDeps): SignInFlow {
       const email = s.email.trim();
       if (email === '') return error('Enter the account email first.');
       const r = await run('recover', () => deps.invoke('auth_request_password_recovery', { email }));
-      if (r.ok) patch({ message: { tone: 'success', text: 'If that account exists, a password reset email has been sent.' } });
+      if (r.ok) say('success', 'If that account exists, a password reset email has been sent.');
       else error(signInErrorMessage(r.error));
     },
 
@@ -257,7 +271,7 @@ export function createSignInFlow(deps: SignInDeps): SignInFlow {
 
     async resendVerification() {
       const r = await run('resend', () => deps.invoke('auth_resend_verification'));
-      if (r.ok) patch({ message: { tone: 'success', text: 'Email sent.' } });
+      if (r.ok) say('success', 'Email sent.');
       else if (r.error !== BUSY) error(resendVerificationErrorMessage(r.error));
     },
 
@@ -272,13 +286,8 @@ export function createSignInFlow(deps: SignInDeps): SignInFlow {
     async chooseAccount(account) {
       if (get(store).busy) return;
       if (account.reauthentication_reason) {
-        patch({
-          view: 'login',
-          email: account.email,
-          password: '',
-          unlockUserId: null,
-          message: { tone: 'error', text: 'Sign in online to restore this account’s authorization.' }
-        });
+        patch({ view: 'login', email: account.email, password: '', unlockUserId: null });
+        error('Sign in online to restore this account’s authorization.');
         return;
       }
       if (account.unlock_mode === 'password') {
