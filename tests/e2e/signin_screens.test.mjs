@@ -95,6 +95,18 @@ describe('sign-in screens', () => {
     await screenshot(client, 'e2e-signin-error.png');
   });
 
+  test('a password recovery asks for the e-mail first', async (t) => {
+    if (!needsForm(t)) return;
+    await evaluate(
+      client,
+      `[...${FORM}.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Forgot password?').click(), true`
+    );
+    const message = await waitFor('the recovery message', () =>
+      evaluate(client, `(() => { const m = ${MESSAGE}; return m === 'Enter the account email first.' ? m : null; })()`)
+    );
+    assert.equal(message, 'Enter the account email first.');
+  });
+
   test('a sign-in the console cannot complete shows an error sentence and re-enables the form', async (t) => {
     if (!needsForm(t)) return;
     await evaluate(client, type('input[type=email]', '  operator@example.com '));
@@ -108,7 +120,8 @@ describe('sign-in screens', () => {
           `(() => {
             const m = ${MESSAGE};
             const busy = ${FORM}.querySelector('button[type=submit]').disabled;
-            return m && m !== 'Enter an email and password.' && !busy ? m : null;
+            const local = ['Enter an email and password.', 'Enter the account email first.'];
+            return m && !local.includes(m) && !busy ? m : null;
           })()`
         ),
       { timeout: 40000 }

@@ -195,6 +195,18 @@ describe('sign-in form', () => {
     expect(get(flow.state)).toMatchObject({ busy: false, password: '', message: null });
   });
 
+  it('opens again with "Stay signed in" ticked', async () => {
+    const { deps } = fakeDeps();
+    const flow = createSignInFlow(deps);
+    flow.set({ staySignedIn: false });
+    flow.showAccounts();
+    flow.showLogin();
+    expect(get(flow.state).staySignedIn).toBe(true);
+    flow.set({ staySignedIn: false });
+    await flow.chooseAccount(account({ reauthentication_reason: 'password_changed' }));
+    expect(get(flow.state).staySignedIn).toBe(true);
+  });
+
   it('is busy while the call runs and ignores a second submit', async () => {
     let release!: (v: unknown) => void;
     const { deps, calls } = fakeDeps({ auth_login: () => new Promise((r) => (release = r)) });

@@ -231,7 +231,8 @@ export function createSignInFlow(deps: SignInDeps): SignInFlow {
 
     showLogin() {
       if (get(store).busy) return;
-      patch({ view: 'login', message: null, unlockUserId: null, unlockPassword: '' });
+      // The form opens with "Stay signed in" ticked.
+      patch({ view: 'login', message: null, unlockUserId: null, unlockPassword: '', staySignedIn: true });
     },
 
     showAccounts() {
@@ -278,7 +279,7 @@ export function createSignInFlow(deps: SignInDeps): SignInFlow {
     async useAnotherAccount() {
       const r = await run('switch', () => deps.invoke('auth_switch_account'));
       if (r.ok) {
-        patch({ view: null, password: '', unlockUserId: null, unlockPassword: '' });
+        patch({ view: null, password: '', unlockUserId: null, unlockPassword: '', staySignedIn: true });
         apply(r.value);
       } else if (r.error !== BUSY) error(signInErrorMessage(r.error));
     },
@@ -286,7 +287,7 @@ export function createSignInFlow(deps: SignInDeps): SignInFlow {
     async chooseAccount(account) {
       if (get(store).busy) return;
       if (account.reauthentication_reason) {
-        patch({ view: 'login', email: account.email, password: '', unlockUserId: null });
+        patch({ view: 'login', email: account.email, password: '', unlockUserId: null, staySignedIn: true });
         error('Sign in online to restore this account’s authorization.');
         return;
       }
