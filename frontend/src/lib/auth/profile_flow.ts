@@ -1,0 +1,110 @@
+// What the profile menu does: going online, switching accounts and logging out.
+import { get, writable, type Readable } from 'svelte/store';
+import type { AuthSnapshot } from './auth_types';
+import { errorText, goOnlineErrorMessage } from './signin_flow';
+
+export interface ProfileState {
+  open: boolean;
+  busy: boolean;
+  action: 'go_online' | 'switch' | 'logout' | null;
+  password: string;
+  passwordVisible: boolean;
+  error: string | null;
+}
+
+export interface ProfileDeps {
+  invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T>;
+  applyAuthSnapshot(snapshot: AuthSnapshot): boolean;
+  requestConfirmation(request: { title: string; symbol: string; green: boolean; message: string }): Promise<boolean>;
+  flushAllExperiences(): Promise<void>;
+  warnPersistenceFailure(reason: string, error: unknown): void;
+  hasActiveRuns(): boolean;
+}
+
+export interface ProfileFlow {
+  state: Readable<ProfileState>;
+  setOpen(open: boolean): void;
+  setPassword(password: string): void;
+  goOnline(): Promise<void>;
+  switchAccount(): Promise<void>;
+  logout(): Promise<void>;
+}
+
+export function accountChangeMessage(subject: 'Switching accounts' | 'Logging out', runsActive: boolean): string {
+  const parts = [subject, 'will close the current controller session.'];
+  if (runsActive) parts.push('This will stop all running experiences.');
+  parts.push('Continue?');
+  return parts.join(' ');
+}
+
+export function createProfileFlow(deps: ProfileDeps): ProfileFlow {
+  const store = writable<ProfileState>({
+    open: false,
+    busy: false,
+    action: null,
+    password: '',
+    passwordVisible: false,
+    error: null
+  });
+  const patch = (p: Partial<ProfileState>) => store.update((s) => ({ ...s, ...p }));
+  const apply = (snapshot: unknown) => {
+    if (snapshot && typeof snapshot === 'object') deps.applyAuthSnapshot(snapshot as AuthSnapshot);
+  };
+
+  // Switching and logging out share their road: confirm, save pending edits, call, apply, close.
+  async function leave(kind: 'switch' | 'logout') {
+    if (get(store).busy) return;
+    const subject = kind === 'switch' ? 'Switching accounts' : 'Logging out';
+    const confirmed = await deps.requestConfirmation({
+      title: 'Confirm Account Change',
+      symbol: '⚠️',
+      green: false,
+      message: accountChangeMessage(subject, deps.hasActiveRuns())
+    });
+    if (!confirmed || get(store).busy) return;
+    // The menu shows the progress and any error, so it is open while the call runs.
+    patch({ open: true, busy: true, action: kind, error: null });
+    try {
+      try {
+        await deps.flushAllExperiences();
+      } catch (e) {
+        deps.warnPersistenceFailure(kind === 'switch' ? 'switch_account' : 'logout', e);
+      }
+      const snapshot = await deps.invoke(kind === 'switch' ? 'auth_switch_account' : 'auth_logout');
+      patch({ busy: false, action: null, open: false, password: '', passwordVisible: false });
+      apply(snapshot);
+    } catch (e) {
+      patch({ busy: false, action: null, error: errorText(e) });
+    }
+  }
+
+  return {
+    state: { subscribe: store.subscribe },
+
+    setOpen(open) {
+      // A running call keeps the menu open: it is where its outcome shows.
+      if (!open && get(store).busy) return;
+      patch(open ? { open } : { open, error: null });
+    },
+
+    setPassword(password) {
+      patch({ password });
+    },
+
+    async goOnline() {
+      const s = get(store);
+      if (s.busy) return;
+      patch({ busy: true, action: 'go_online', error: null });
+      try {
+        const snapshot = await deps.invoke('auth_go_online', { password: s.password === '' ? null : s.password });
+        patch({ busy: false, action: null, password: '', passwordVisible: false });
+        apply(snapshot);
+      } catch (e) {
+        patch({ busy: false, action: null, passwordVisible: true, error: goOnlineErrorMessage(e) });
+      }
+    },
+
+    switchAccount: () => leave('switch'),
+    logout: () => leave('logout')
+  };
+}
