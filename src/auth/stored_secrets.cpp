@@ -226,7 +226,10 @@ std::expected<void, std::string> write_stored_secrets(const fs::path& auth_dir, 
       const SecretBytes text = stored_secrets_text(secrets);
       auto sealed = user_data_protection().seal(text.view());
       if (!sealed) return std::unexpected(std::move(sealed.error()));
-      return ss::write_private_file(account_secret_file_path(auth_dir, secret_id), *sealed, files);
+      auto written = ss::write_private_file(account_secret_file_path(auth_dir, secret_id), *sealed, files);
+      wipe(*sealed);
+      if (!written) return std::unexpected(stable_write_error(std::move(written.error())));
+      return {};
     }
   }
   return std::unexpected(std::string(kSecretServiceUnavailable));
