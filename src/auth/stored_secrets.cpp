@@ -69,7 +69,8 @@ std::expected<StoredSecrets, std::string> read_stored_secrets_text(std::string_v
       damaged_session = true;
     }
   }
-  if (token && token->is_string()) wipe((*parsed)["session_token"].get_ref<std::string&>());
+  // `token` points into our own parsed copy.
+  if (token && token->is_string()) wipe(const_cast<Json*>(token)->get_ref<std::string&>());
   if (!done) return std::unexpected(std::move(done.error()));
   if (damaged_token) log_damaged_credential();
   if (damaged_session) log_damaged_credential();
