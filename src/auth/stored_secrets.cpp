@@ -25,6 +25,7 @@ SecretBytes stored_secrets_text(const StoredSecrets& secrets) {
   SecretBytes out(text);
   wipe(text);
   if (j["session_token"].is_string()) wipe(j["session_token"].get_ref<std::string&>());
+  wipe(j["offline_grant"].get_ref<std::string&>());
   return out;
 }
 
@@ -71,6 +72,8 @@ std::expected<StoredSecrets, std::string> read_stored_secrets_text(std::string_v
   }
   // `token` points into our own parsed copy.
   if (token && token->is_string()) wipe(const_cast<Json*>(token)->get_ref<std::string&>());
+  if (Json* grant = parsed->is_object() ? find_member(*parsed, "offline_grant") : nullptr; grant && grant->is_string())
+    wipe(grant->get_ref<std::string&>());
   if (!done) return std::unexpected(std::move(done.error()));
   if (damaged_token) log_damaged_credential();
   if (damaged_session) log_damaged_credential();
