@@ -85,7 +85,8 @@ std::expected<StoredSecrets, std::string> read_stored_secrets_text(std::string_v
 namespace {
 
 constexpr std::string_view kSealPrefix = "corvane-sealed:1:";
-constexpr std::string_view kProtectionKeyEntry = "user-data-protection-key";
+// The colon keeps it apart from every account entry name (account ids hold none).
+constexpr std::string_view kProtectionKeyEntry = "local-protection:key";
 
 // A random key kept in the credential store of the user's session: only that user can open
 // what it sealed.

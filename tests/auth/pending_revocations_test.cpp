@@ -140,6 +140,14 @@ TEST_F(AccountRevocations, PlainTokensKeptByADrainAreWrittenBackSealed) {
   EXPECT_EQ(queued(), (std::vector<std::string>{"plain-token"}));
 }
 
+TEST_F(AccountRevocations, NothingIsWrittenInTheClearWhenSealingIsImpossible) {
+  store->fail = true;
+  auto written = write_pending_revocations(file, {SecretBytes("tok")});
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "credential store offline");
+  EXPECT_FALSE(fs::exists(file));
+}
+
 TEST(AccountRevocationOutcomes, WhatIsQueuedAndWhatIsKept) {
   struct Row {
     LogoutOutcome outcome;
