@@ -1,0 +1,72 @@
+#pragma once
+// Cloud sign-outs still owed: the queue "pending_revocations.json" in the auth folder (one
+// sealed session token per element, oldest first) and its drain.
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/auth_crypto.hpp"
+#include "foundation/async.hpp"
+#include "foundation/json.hpp"
+#include "foundation/runtime.hpp"
+#include "storage/file_ops.hpp"
+
+namespace corvane::auth {
+
+class UserDataProtection;
+
+inline constexpr std::string_view kPendingRevocationsFileName = "pending_revocations.json";
+
+// None when the file does not exist. Elements that do not unseal are taken as plain tokens.
+// Errors: the read failure's text, the JSON reader's text.
+std::expected<std::optional<std::vector<SecretBytes>>, std::string> read_pending_revocations(
+    const std::filesystem::path& path, storage::FileOps& files = storage::real_file_ops());
+// Every element sealed; "[" / line break, two spaces, element / "]"; "[]" when empty.
+std::expected<void, std::string> write_pending_revocations(const std::filesystem::path& path,
+                                                           const std::vector<SecretBytes>& tokens,
+                                                           storage::FileOps& files = storage::real_file_ops());
+
+// The JSON member under which POST "/logout" receives the token.
+enum class RevocationKind : std::uint8_t { session_token, refresh_token };
+std::string_view to_string(RevocationKind kind) noexcept;
+// The body of POST "/logout": {"<kind>": token}.
+Json logout_body(RevocationKind kind, std::string_view token);
+
+// The HTTP status of POST "/logout", or none when it could not be sent or failed in transit.
+using LogoutOutcome = std::optional<int>;
+// Sends POST "/logout" with logout_body(kind, token) and no bearer token. Bind a named
+// coroutine function (std::bind_front(send_logout, manager)), not a capturing lambda.
+using RevocationSender = std::function<Task<LogoutOutcome>(RevocationKind kind, SecretBytes token)>;
+
+// After the immediate sign-out of a removal: queue a session token on no answer, 5xx, 401,
+// 403 and 429.
+bool revocation_should_queue(const LogoutOutcome& outcome) noexcept;
+// In a drain: keep the token on no answer, 5xx and 429; drop it on 2xx and other refusals.
+bool revocation_should_keep(const LogoutOutcome& outcome) noexcept;
+
+// The queue with its lock (`revocation_lock`); copies share both.
+class PendingRevocations {
+ public:
+  explicit PendingRevocations(std::filesystem::path auth_dir, storage::FileOps& files = storage::real_file_ops());
+
+  std::filesystem::path file() const;
+  const AsyncMutex& revocation_lock() const noexcept;
+
+  // Appends the token under the lock (no duplicate check). A read failure writes nothing.
+  Task<std::expected<void, std::string>> queue_pending_revocation(SecretBytes token) const;
+  // Under the lock: sends every queued token in order, keeps those the outcome keeps, then
+  // rewrites the file, or deletes it when none is kept. Reports nothing.
+  Task<void> drain_pending_revocations(RevocationSender sender) const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace corvane::auth
