@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { createBridge, type AnswerKind, type ChannelObject } from './bridge';
+import { createBridge, JSON_BYTES_COMMANDS, parseJsonBytes, type AnswerKind, type ChannelObject } from './bridge';
 
 // A stand-in for the shell's channel object that records calls and lets a test answer them.
 function fakeChannel() {
@@ -122,7 +122,7 @@ describe('listen', () => {
     unlisten();
     ch.emit('devices-updated', '{"snapshotVersion":3,"devices":{}}');
 
-    expect(seen).toEqual([{ event: 'devices-updated', payload: { snapshotVersion: 2, devices: {} } }]);
+    expect(seen).toEqual([{ event: 'devices-updated', id: 1, payload: { snapshotVersion: 2, devices: {} } }]);
     expect(other).toEqual(['text']);
   });
 
@@ -139,5 +139,64 @@ describe('listen', () => {
     expect(seen).toEqual(['second']);
     expect(errors).toHaveBeenCalled();
     errors.mockRestore();
+  });
+});
+
+describe('invokeJson', () => {
+  const encode = (text: string) => new TextEncoder().encode(text);
+  it.each([
+    ['a byte buffer', encode('{"scope_generation":3,"name":"Zoë"}'), { scope_generation: 3, name: 'Zoë' }],
+    ['a list of byte values', Array.from(encode('[1,"ü"]')), [1, 'ü']]
+  ])('decodes %s as UTF-8 JSON', (_, bytes, expected) => {
+    expect(parseJsonBytes('get_settings', bytes)).toEqual(expected);
+  });
+
+  it.each([
+    ['text', '{"a":1}'],
+    ['out-of-range values', [300, 1]],
+    ['an object', { a: 1 }]
+  ])('refuses %s', (_, answer) => {
+    expect(() => parseJsonBytes('window_load', answer)).toThrow('window_load did not answer with JSON bytes');
+  });
+
+  it('rejects bytes that are not UTF-8 or not JSON', () => {
+    expect(() => parseJsonBytes('x', [0xff, 0xfe])).toThrow();
+    expect(() => parseJsonBytes('x', Array.from(encode('{nope')))).toThrow();
+  });
+
+  it('asks the shell and parses the bytes it answers', async () => {
+    const ch = fakeChannel();
+    const bridge = createBridge(async () => ch.object);
+    const pending = bridge.invokeJson('get_settings');
+    await flush();
+    ch.answer(ch.calls[0].id, 'bytes', btoa('{"network_ready":true}'));
+    await expect(pending).resolves.toEqual({ network_ready: true });
+    const failing = bridge.invokeJson('window_load');
+    await flush();
+    ch.answer(ch.calls[1].id, 'error', '"authentication_required"');
+    await expect(failing).rejects.toBe('authentication_required');
+  });
+
+  it('lists the six binary commands', () => {
+    expect([...JSON_BYTES_COMMANDS].sort()).toEqual([
+      'get_experience_revision',
+      'get_settings',
+      'load_local_experience',
+      'open_cloud_experience',
+      'restore_experience_revision',
+      'window_load'
+    ]);
+  });
+});
+
+describe('once', () => {
+  it('handles only the first delivery', async () => {
+    const ch = fakeChannel();
+    const bridge = createBridge(async () => ch.object);
+    const seen: unknown[] = [];
+    await bridge.once('connect-notify', (e) => seen.push(e.payload));
+    ch.emit('connect-notify', '"first"');
+    ch.emit('connect-notify', '"second"');
+    expect(seen).toEqual(['first']);
   });
 });
