@@ -113,10 +113,8 @@ describe('main window', () => {
     assert.deepEqual([page.width, page.height], [1000, 640]);
   });
 
-  test('a command answers the page: the controller id is shown', async () => {
-    const id = await waitFor('the controller id', () =>
-      evaluate(client, `document.querySelector('[data-testid=controller-id]')?.textContent.trim()`)
-    );
+  test('a command answers the page: the controller id reaches the page', async () => {
+    const id = await waitFor('the controller id', () => evaluate(client, `document.documentElement.dataset.controllerId`));
     const expected = expectedControllerId();
     if (expected) assert.equal(id, expected);
     else assert.match(id, /^Controller-.{12}$/);
@@ -129,6 +127,19 @@ describe('main window', () => {
     assert.equal(phase, 'signed_out');
   });
 
+  test('signed out, the sign-in area takes the whole window', async () => {
+    const shown = await waitFor('the sign-in area', () =>
+      evaluate(
+        client,
+        `(() => { const s = document.querySelector('[data-testid=sign-in-screens]');
+          return s && { text: s.textContent, nav: !!document.querySelector('nav'), main: !!document.getElementById('main-content') }; })()`
+      )
+    );
+    assert.match(shown.text, /Signed out/);
+    assert.equal(shown.nav, false);
+    assert.equal(shown.main, false);
+  });
+
   test('screenshots of the page and the screen', async () => {
     const file = await screenshot(client, 'e2e-window.png');
     assert.ok(file);
@@ -137,8 +148,12 @@ describe('main window', () => {
 
   test('a client route opened directly is answered with the page', async () => {
     await within(15000, 'navigate', client.Page.navigate({ url: 'corvane://localhost/devices' }));
-    await waitFor('the devices page', () =>
-      evaluate(client, `location.pathname === '/devices' && document.querySelector('h1')?.textContent === 'Devices'`)
+    await waitFor('the devices route', () =>
+      evaluate(
+        client,
+        `location.pathname === '/devices' && document.documentElement.dataset.ready === 'true' &&
+         !!document.querySelector('[data-testid=sign-in-screens]')`
+      )
     );
   });
 
@@ -180,9 +195,7 @@ describe('main window', () => {
   test('back on its own page the bridge answers again', async () => {
     await within(15000, 'navigate', client.Page.navigate({ url: 'corvane://localhost/rooms' }));
     await waitReady(client);
-    const id = await waitFor('the controller id', () =>
-      evaluate(client, `document.querySelector('[data-testid=controller-id]')?.textContent.trim()`)
-    );
+    const id = await waitFor('the controller id', () => evaluate(client, `document.documentElement.dataset.controllerId`));
     assert.match(id, /^Controller-/);
   });
 

@@ -1,0 +1,194 @@
+// The shell around every page, in the real window, signed in through the test-only probe
+// build (the real core has no account to sign in with here): each route, the theme menu and
+// the help window, with no console error and no uncaught exception on the way.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readdirSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const assetsDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../frontend/build/_app/immutable/assets');
+
+// The harness picks its program at import time.
+if (process.env.CORVANE_BRIDGE_PROBE) process.env.CORVANE_TAMBERLO = process.env.CORVANE_BRIDGE_PROBE;
+const { connectPage, evaluate, freePort, launch, makeHome, programEnv, removeHome } = await import('./harness.mjs');
+const { screenshot, sleep, startXvfb, stop, waitFor, waitReady, within } = await import('./harness.mjs');
+
+const ROUTES = [
+  { path: '/rooms', nav: 'Home' },
+  { path: '/experiences', nav: 'Experiences' },
+  { path: '/devices', nav: 'Devices' },
+  { path: '/preferences', nav: 'Preferences' },
+  { path: '/accounts', nav: 'Accounts' },
+  { path: '/workflow', nav: 'Experiences' }
+];
+
+describe('the shell around the pages', () => {
+  let xvfb;
+  let home;
+  let run;
+  let client;
+  const problems = [];
+
+  before(async () => {
+    assert.ok(process.env.CORVANE_BRIDGE_PROBE, 'CORVANE_BRIDGE_PROBE names the probe executable');
+    xvfb = await startXvfb();
+    home = makeHome('shell-routes');
+    const port = await freePort();
+    run = launch(programEnv(xvfb.display, home, { QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}` }));
+    client = await connectPage(port);
+    client.Runtime.consoleAPICalled(({ type, args }) => {
+      if (type === 'error' || type === 'assert') problems.push(`console.${type}: ${args.map((a) => a.value ?? a.description).join(' ')}`);
+    });
+    client.Runtime.exceptionThrown(({ exceptionDetails }) =>
+      problems.push(`exception: ${exceptionDetails.exception?.description ?? exceptionDetails.text}`)
+    );
+    // Load again now that the listeners are in place, so the whole start-up is watched.
+    await within(15000, 'navigate', client.Page.navigate({ url: 'corvane://localhost/' }));
+  });
+
+  after(async () => {
+    await Promise.race([client?.close().catch(() => {}), sleep(1000)]);
+    if (run) {
+      const result = await stop(run);
+      if (process.env.CORVANE_E2E_VERBOSE) console.log(result.output);
+    }
+    xvfb?.stop();
+    if (home) removeHome(home);
+  });
+
+  test('signed in, "/" shows Home inside the shell', async () => {
+    await waitReady(client);
+    const shell = await waitFor('the navigation bar', () =>
+      evaluate(
+        client,
+        `(() => { const nav = document.querySelector('nav.app-nav');
+          return nav && { path: location.pathname,
+            buttons: [...nav.querySelectorAll('a')].map((a) => a.textContent.trim()),
+            brand: nav.querySelector('.brand')?.textContent,
+            current: nav.querySelector('[aria-current=page]')?.textContent.trim(),
+            main: !!document.getElementById('main-content'),
+            signIn: !!document.querySelector('[data-testid=sign-in-screens]') }; })()`
+      )
+    );
+    assert.deepEqual(shell, {
+      path: '/rooms',
+      buttons: ['Home', 'Experiences', 'Devices', 'Preferences', 'Accounts'],
+      brand: 'Corvane',
+      current: 'Home',
+      main: true,
+      signIn: false
+    });
+  });
+
+  for (const route of ROUTES) {
+    test(`${route.path} renders inside the shell`, async () => {
+      await evaluate(
+        client,
+        `(() => { const a = document.querySelector('nav a[href="${route.path}"]');
+          if (a) a.click(); return true; })()`
+      );
+      if (route.path === '/workflow') {
+        await within(15000, 'navigate', client.Page.navigate({ url: `corvane://localhost${route.path}` }));
+        await waitReady(client);
+      }
+      const state = await waitFor(`the route ${route.path}`, () =>
+        evaluate(
+          client,
+          `location.pathname === '${route.path}' && document.getElementById('main-content') &&
+           ({ current: document.querySelector('nav [aria-current=page]')?.textContent.trim(),
+              theme: document.documentElement.dataset.theme })`
+        )
+      );
+      assert.equal(state.current, route.nav);
+      await sleep(300);
+      await screenshot(client, `e2e-route${route.path.replace('/', '-')}.png`);
+    });
+  }
+
+  test('the help window opens at the bottom right of the main area and follows the route', async () => {
+    await evaluate(client, `document.querySelector('nav a[href="/devices"]').click(); true`);
+    await waitFor('devices', () => evaluate(client, `location.pathname === '/devices'`));
+    await evaluate(client, `document.querySelector('.help-button').click(); true`);
+    const help = await waitFor('the help window', () =>
+      evaluate(
+        client,
+        `(() => { const o = document.querySelector('.help-overlay'); if (!o) return null;
+          const r = o.getBoundingClientRect(); const m = document.getElementById('main-content').getBoundingClientRect();
+          return { label: o.getAttribute('aria-label'), heading: o.querySelector('h1')?.textContent,
+            right: Math.round(m.right - r.right), bottom: Math.round(m.bottom - r.bottom),
+            width: Math.round(r.width), height: Math.round(r.height),
+            stored: JSON.parse(localStorage.getItem('corvane.help-overlay-state') ?? 'null') }; })()`
+      )
+    );
+    assert.equal(help.label, 'Help: Devices');
+    assert.match(help.heading, /Devices and Sensors Management/);
+    assert.deepEqual([help.right, help.bottom, help.width], [16, 16, 420]);
+    assert.ok(help.height <= 440);
+    assert.equal(help.stored.version, 1);
+    assert.equal(help.stored.open, true);
+    await sleep(300);
+    await screenshot(client, 'e2e-help-overlay.png');
+    await evaluate(client, `document.querySelector('.help-close').click(); true`);
+    await waitFor('the help window to close', () => evaluate(client, `!document.querySelector('.help-overlay')`));
+  });
+
+  test('choosing a theme recolours the page and is kept', async () => {
+    for (const [label, id] of [
+      ['Navy', 'navy'],
+      ['Light', 'light']
+    ]) {
+      await evaluate(client, `document.querySelector('.theme-trigger').dispatchEvent(new PointerEvent('pointerdown', { bubbles: true, pointerType: 'mouse', button: 0 })); true`);
+      await waitFor('the theme menu', () => evaluate(client, `!!document.querySelector('.theme-menu')`));
+      await evaluate(
+        client,
+        `[...document.querySelectorAll('.theme-option')].find((o) => o.textContent.trim() === '${label}').click(); true`
+      );
+      const applied = await waitFor(`theme ${id}`, () =>
+        evaluate(
+          client,
+          `document.documentElement.dataset.theme === '${id}' &&
+           ({ stored: localStorage.getItem('corvane.controller-theme'),
+              canvas: getComputedStyle(document.body).backgroundColor,
+              trigger: document.querySelector('.theme-trigger').getAttribute('aria-label') })`
+        )
+      );
+      assert.equal(applied.stored, id);
+      assert.equal(applied.trigger, `Change theme. Current theme: ${label}`);
+      assert.equal(applied.canvas, id === 'navy' ? 'rgb(11, 14, 22)' : 'rgb(245, 245, 245)');
+      await sleep(300);
+      await screenshot(client, `e2e-theme-${id}.png`);
+    }
+    // The first-paint script applies the stored theme on the next load.
+    await within(15000, 'navigate', client.Page.navigate({ url: 'corvane://localhost/rooms' }));
+    await waitReady(client);
+    assert.equal(await evaluate(client, `document.documentElement.dataset.theme`), 'light');
+    await evaluate(client, `localStorage.setItem('corvane.controller-theme', 'dark-monochrome'); true`);
+  });
+
+  test('the sixteen bundled display fonts load in the window', async () => {
+    const files = readdirSync(assetsDir).filter((f) => f.endsWith('.woff2'));
+    assert.equal(files.length, 16);
+    const results = await evaluate(
+      client,
+      `Promise.all(${JSON.stringify(files)}.map(async (file, i) => {
+        try {
+          const face = new FontFace('probe-' + i, 'url(/_app/immutable/assets/' + file + ')');
+          await face.load();
+          return face.status;
+        } catch (error) { return file + ': ' + error; }
+      }))`
+    );
+    assert.deepEqual(results, files.map(() => 'loaded'));
+    // The help window's code font is one of them, loaded through the catalogue.
+    await evaluate(client, `document.querySelector('.help-button').click(); true`);
+    await waitFor('the catalogue to load JetBrains Mono', () =>
+      evaluate(client, `[...document.fonts].some((f) => f.family.replace(/"/g, '') === 'JetBrains Mono' && f.status === 'loaded')`)
+    );
+    await evaluate(client, `document.querySelector('.help-close').click(); true`);
+  });
+
+  test('no console error and no uncaught exception', () => {
+    assert.deepEqual(problems, []);
+  });
+});
