@@ -81,6 +81,26 @@ describe('the shell around the pages', () => {
     });
   });
 
+  test('back-end notices show as toasts, grouped, once per error text, gone after 3 s', async () => {
+    const shown = await waitFor('the toasts', () =>
+      evaluate(
+        client,
+        `(() => { const t = [...document.querySelectorAll('.toast')].map((e) => ({
+            kind: [...e.classList].find((c) => c !== 'toast'), text: e.querySelector('.toast-message').textContent,
+            close: e.querySelector('.toast-close').getAttribute('aria-label') }));
+          return t.length === 2 && t; })()`
+      )
+    );
+    assert.deepEqual(shown, [
+      { kind: 'error', text: 'Probe device is busy.', close: 'Dismiss notification' },
+      { kind: 'success', text: '2 devices connected.', close: 'Dismiss notification' }
+    ]);
+    await screenshot(client, 'e2e-toasts.png');
+    await waitFor('the toasts to expire', () => evaluate(client, `document.querySelectorAll('.toast').length === 0`), {
+      timeout: 6000
+    });
+  });
+
   for (const route of ROUTES) {
     test(`${route.path} renders inside the shell`, async () => {
       await evaluate(
@@ -107,6 +127,9 @@ describe('the shell around the pages', () => {
   }
 
   test('the help window opens at the bottom right of the main area and follows the route', async () => {
+    // The reload of the last route brought the notices back; close them by hand.
+    await evaluate(client, `document.querySelectorAll('.toast-close').forEach((b) => b.click()); true`);
+    await waitFor('the toasts to go', () => evaluate(client, `document.querySelectorAll('.toast').length === 0`));
     await evaluate(client, `document.querySelector('nav a[href="/devices"]').click(); true`);
     await waitFor('devices', () => evaluate(client, `location.pathname === '/devices'`));
     await evaluate(client, `document.querySelector('.help-button').click(); true`);
@@ -140,6 +163,10 @@ describe('the shell around the pages', () => {
     ]) {
       await evaluate(client, `document.querySelector('.theme-trigger').dispatchEvent(new PointerEvent('pointerdown', { bubbles: true, pointerType: 'mouse', button: 0 })); true`);
       await waitFor('the theme menu', () => evaluate(client, `!!document.querySelector('.theme-menu')`));
+      if (id === 'navy') {
+        await sleep(200);
+        await screenshot(client, 'e2e-theme-menu.png');
+      }
       await evaluate(
         client,
         `[...document.querySelectorAll('.theme-option')].find((o) => o.textContent.trim() === '${label}').click(); true`

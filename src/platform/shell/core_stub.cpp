@@ -1,5 +1,6 @@
 // Stand-in for the application core, for tests of the window: it signs a fixed test user in
-// at once (so the pages show) and answers the commands of the page's load with empty data.
+// at once (so the pages show), sends a few notices, and answers the commands of the page's
+// load with empty data.
 #include "platform/shell.hpp"
 
 #include <memory>
@@ -52,6 +53,13 @@ platform::ShellHooks stub_hooks() {
     if (name == "auth_initialize") {
       (*shell)->show_main_window();
       (void)(*shell)->emit_event("auth-state-changed", kSignedInSnapshot);
+      // Notices for the toast stack: two connections that group, one error sent twice.
+      (void)(*shell)->emit_event("device-lifecycle-notify",
+                                 R"({"kind":"connected","deviceId":"A1B2C3D4","displayName":"Lobby tablet"})");
+      (void)(*shell)->emit_event("device-lifecycle-notify",
+                                 R"({"kind":"connected","deviceId":"0A0B0C0D","displayName":"Vault display"})");
+      (void)(*shell)->emit_event("error-notify", R"("Probe device is busy.")");
+      (void)(*shell)->emit_event("error-notify", R"("Probe device is busy.")");
       return answer({Kind::json, kSignedInSnapshot});
     }
     if (name == "record_frontend_log") return answer({Kind::json, "null"});
