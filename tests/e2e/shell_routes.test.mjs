@@ -215,6 +215,43 @@ describe('the shell around the pages', () => {
     await evaluate(client, `document.querySelector('.help-close').click(); true`);
   });
 
+  test('the window swallows browser keys, menus and zoom but keeps typing keys', async () => {
+    await evaluate(
+      client,
+      `window.__keys = []; window.addEventListener('keydown', (e) => window.__keys.push([e.key, e.defaultPrevented])); true`
+    );
+    const press = async (key, code, keyCode, modifiers = 0) => {
+      await client.Input.dispatchKeyEvent({ type: 'rawKeyDown', key, code, windowsVirtualKeyCode: keyCode, modifiers });
+      await client.Input.dispatchKeyEvent({ type: 'keyUp', key, code, windowsVirtualKeyCode: keyCode, modifiers });
+    };
+    await press('F5', 'F5', 116);
+    await press('r', 'KeyR', 82, 2);
+    await press('ArrowLeft', 'ArrowLeft', 37, 1);
+    await press('Backspace', 'Backspace', 8);
+    await press('I', 'KeyI', 73, 2 | 8);
+    await press('c', 'KeyC', 67, 2);
+    await press('Tab', 'Tab', 9);
+    const seen = await evaluate(
+      client,
+      `({ keys: window.__keys, method: document.documentElement.dataset.inputMethod,
+          menu: !document.body.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true })),
+          zoom: !document.body.dispatchEvent(new WheelEvent('wheel', { bubbles: true, cancelable: true, ctrlKey: true })),
+          drop: !document.body.dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true })),
+          path: location.pathname })`
+    );
+    assert.deepEqual(seen.keys, [
+      ['F5', true],
+      ['r', true],
+      ['ArrowLeft', true],
+      ['Backspace', true],
+      ['c', false],
+      ['Tab', false]
+    ]);
+    assert.equal(seen.method, 'keyboard');
+    assert.deepEqual([seen.menu, seen.zoom, seen.drop], [true, true, true]);
+    assert.equal(seen.path, '/rooms');
+  });
+
   test('no console error and no uncaught exception', () => {
     assert.deepEqual(problems, []);
   });
