@@ -38,6 +38,7 @@ describe('the shell around the pages', () => {
     run = launch(programEnv(xvfb.display, home, { QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}` }));
     client = await connectPage(port);
     client.Runtime.consoleAPICalled(({ type, args }) => {
+      if (process.env.CORVANE_E2E_VERBOSE) console.log(`page console.${type}:`, args.map((a) => a.value ?? a.description).join(' '));
       if (type === 'error' || type === 'assert') problems.push(`console.${type}: ${args.map((a) => a.value ?? a.description).join(' ')}`);
     });
     client.Runtime.exceptionThrown(({ exceptionDetails }) =>

@@ -28,6 +28,20 @@ export function applyExperienceLocalStatus(payload: unknown): void {
   app_store.experienceLocalStatuses[id] = payload;
 }
 
+// The copy of the open workflow that the shell takes on every change.
+export interface WorkflowCopy {
+  nodes: unknown[];
+  edges: unknown[];
+  viewport: { x: number; y: number; zoom: number } | null;
+  initialized: boolean;
+}
+
+export function contentFromWorkflow(stored: ExperienceRecord | undefined, copy: WorkflowCopy): Record<string, unknown> {
+  const content = (stored?.content ?? {}) as Record<string, unknown>;
+  return { ...content, nodes: copy.nodes, edges: copy.edges, viewport: copy.viewport, initialized: copy.initialized };
+}
+
+export function scheduleExperienceSave(_experienceId: string, _content: Record<string, unknown>): void {}
 export async function flushExperience(_experienceId: string): Promise<void> {}
 export async function flushAllExperiences(): Promise<void> {}
 export function processOverdueExperienceSaves(): void {}
