@@ -153,6 +153,20 @@ describe('the shell around the pages', () => {
     assert.equal(help.stored.open, true);
     await sleep(300);
     await screenshot(client, 'e2e-help-overlay.png');
+    // After a restart of the page it opens again where it was.
+    const before = await evaluate(client, `localStorage.getItem('corvane.help-overlay-state')`);
+    await within(15000, 'navigate', client.Page.navigate({ url: 'corvane://localhost/devices' }));
+    await waitReady(client);
+    const reopened = await waitFor('the help window after the reload', () =>
+      evaluate(
+        client,
+        `(() => { const o = document.querySelector('.help-overlay'); if (!o) return null;
+          const r = o.getBoundingClientRect(); return { x: Math.round(r.left), y: Math.round(r.top) }; })()`
+      )
+    );
+    const stored = JSON.parse(before);
+    assert.deepEqual(reopened, { x: Math.round(stored.x), y: Math.round(stored.y) });
+    await evaluate(client, `document.querySelectorAll('.toast-close').forEach((b) => b.click()); true`);
     await evaluate(client, `document.querySelector('.help-close').click(); true`);
     await waitFor('the help window to close', () => evaluate(client, `!document.querySelector('.help-overlay')`));
   });
@@ -191,7 +205,11 @@ describe('the shell around the pages', () => {
     await within(15000, 'navigate', client.Page.navigate({ url: 'corvane://localhost/rooms' }));
     await waitReady(client);
     assert.equal(await evaluate(client, `document.documentElement.dataset.theme`), 'light');
-    await evaluate(client, `localStorage.setItem('corvane.controller-theme', 'dark-monochrome'); true`);
+    // Any other stored value gives the default theme.
+    await evaluate(client, `localStorage.setItem('corvane.controller-theme', 'purple'); true`);
+    await within(15000, 'navigate', client.Page.navigate({ url: 'corvane://localhost/rooms' }));
+    await waitReady(client);
+    assert.equal(await evaluate(client, `document.documentElement.dataset.theme`), 'dark-monochrome');
   });
 
   test('the sixteen bundled display fonts load in the window', async () => {
