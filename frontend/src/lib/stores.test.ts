@@ -11,7 +11,9 @@ import { isBrowserKey } from './input_policy';
 import { queued_frontend_records, reset_frontend_logger_for_tests } from './logger';
 import { rememberedDevices } from './remembered_devices';
 import {
+  onAutoconnectUpdated,
   onDeviceLifecycleNotify,
+  onExperienceRecordReplaced,
   onDevicesUpdated,
   onErrorNotify,
   onRepeatEvent,
@@ -89,6 +91,13 @@ describe('applyAuthSnapshot', () => {
     applyAuthSnapshot(authenticated(1));
     expect(auth_store.initialization_error).toBeNull();
     expect(auth_store.revision).toBe(1);
+    onDevicesUpdated({ snapshotVersion: 0, devices: {} });
+    expect(queued_frontend_records().at(-1)!.fields).toMatchObject({
+      user_id: 'u1',
+      location_id: 'l1',
+      auth_phase: 'authenticated',
+      auth_mode: 'online'
+    });
   });
 
   it.each([
@@ -456,11 +465,75 @@ describe('runtime inspection', () => {
   });
 });
 
+describe('remembered devices and replaced records', () => {
+  it('applies autoconnect snapshots only while signed in, never an older one', () => {
+    onAutoconnectUpdated({ scope_generation: 1, snapshot_version: 3, devices: { early: {} } });
+    applyAuthSnapshot(authenticated(1));
+    rememberedDevices.initialize({ scope_generation: 1, snapshot_version: 2, devices: {} });
+    onAutoconnectUpdated({ scope_generation: 1, snapshot_version: 3, devices: { A: {} } });
+    onAutoconnectUpdated({ scope_generation: 1, snapshot_version: 3, devices: { B: {} } });
+    onAutoconnectUpdated({ scope_generation: 2, snapshot_version: 9, devices: { C: {} } });
+    expect(app_store.offline_devices).toEqual({ A: {} });
+  });
+
+  it('loads a replaced record only in the scope and cloud generation it names', async () => {
+    await onExperienceRecordReplaced({ scope_generation: 3, experience_id: 'e1', content_hash: 'h' });
+    applyAuthSnapshot(authenticated(1));
+    applyCloudState({ scope_generation: 4 });
+    await onExperienceRecordReplaced({ scope_generation: 3, experience_id: 'e1', content_hash: 'h' });
+    expect(queued_frontend_records()).toHaveLength(0);
+    // The matching one asks the back end, which is not there in this test.
+    await onExperienceRecordReplaced({ scope_generation: 4, experience_id: 'e1', content_hash: 'h' });
+    expect(queued_frontend_records().at(-1)).toMatchObject({
+      event: 'frontend.operation_failed',
+      text: 'Failed to load replaced experience:'
+    });
+  });
+});
+
 describe('cloud state', () => {
   it('is reset with the scope', () => {
     applyAuthSnapshot(authenticated(1));
     applyCloudState({ scope_generation: 3 });
     applyAuthSnapshot({ ...authenticated(2), phase: 'signed_out', user: null });
     expect(scopeKey()).toBeNull();
+  });
+});
+
+describe('runtime status synchronisation', () => {
+  it('coalesces requests, keeps the latest label and lets run events win over an older answer', async () => {
+    const { createRuntimeSync } = await import('./workflow_runtime_sync.svelte');
+    const answers: ((v: unknown) => void)[] = [];
+    const failures: ((e: unknown) => void)[] = [];
+    const sync = createRuntimeSync(
+      () =>
+        new Promise((resolve, reject) => {
+          answers.push(resolve as never);
+          failures.push(reject);
+        })
+    );
+    const running = [{ experienceId: 'e1', runId: 'r1', state: 'running', sourceDeviceId: null }];
+    const first = sync('runtime-watchdog');
+    sync('window-wake');
+    sync('timer-state-changed');
+    await new Promise((r) => setTimeout(r, 0));
+    expect(answers).toHaveLength(1);
+    onWorkflowStarted({ experienceId: 'e9', runId: 'r9' });
+    // Requests during a call cause exactly one more call after it.
+    sync('window-wake');
+    sync('timer-state-changed');
+    answers[0]([]);
+    await new Promise((r) => setTimeout(r, 0));
+    // The event came during the call: its runtime stays.
+    expect(app_store.workflowRuntimes.map((r) => r.experienceId)).toEqual(['e9']);
+    expect(answers).toHaveLength(2);
+    failures[1]('authentication_required');
+    await first;
+    expect(queued_frontend_records().at(-1)!.text).toBe('Failed to sync workflow runtime status from timer-state-changed:');
+    const next = sync('authenticated-scope');
+    await new Promise((r) => setTimeout(r, 0));
+    answers[2](running);
+    await next;
+    expect(app_store.workflowRuntimes).toEqual(running);
   });
 });

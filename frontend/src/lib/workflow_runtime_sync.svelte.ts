@@ -7,7 +7,6 @@ import { app_store, type WorkflowRuntime } from './state.svelte';
 
 const log = create_logger('workflow_runtime_sync.svelte');
 
-let label = 'runtime';
 const minimumTimerRevision = new Map<string, number>();
 
 export function raiseTimerPreviewMinimumRevision(experienceId: string, runId: string, revision: number): void {
@@ -42,18 +41,23 @@ export function applyRuntimeStatuses(statuses: WorkflowRuntime[]): void {
   }
 }
 
-const pull = coalesce(async () => {
-  const version = app_store.workflowRuntimeVersion;
-  const source = label;
-  try {
-    const statuses = await invoke<WorkflowRuntime[]>('get_workflow_runtime_statuses');
-    if (app_store.workflowRuntimeVersion === version) applyRuntimeStatuses(statuses);
-  } catch (error) {
-    log.error(`Failed to sync workflow runtime status from ${source}:`, error);
-  }
-});
-
-export function requestRuntimeSync(source: string): Promise<void> {
-  label = source;
-  return pull();
+// The pull, with the command call given so tests can stand in for the back end.
+export function createRuntimeSync(fetchStatuses: () => Promise<WorkflowRuntime[]>) {
+  let label = 'runtime';
+  const pull = coalesce(async () => {
+    const version = app_store.workflowRuntimeVersion;
+    const source = label;
+    try {
+      const statuses = await fetchStatuses();
+      if (app_store.workflowRuntimeVersion === version) applyRuntimeStatuses(statuses);
+    } catch (error) {
+      log.error(`Failed to sync workflow runtime status from ${source}:`, error);
+    }
+  });
+  return (source: string): Promise<void> => {
+    label = source;
+    return pull();
+  };
 }
+
+export const requestRuntimeSync = createRuntimeSync(() => invoke<WorkflowRuntime[]>('get_workflow_runtime_statuses'));
