@@ -200,3 +200,38 @@ describe('once', () => {
     expect(seen).toEqual(['first']);
   });
 });
+
+describe('onCloseRequested', () => {
+  it('holds the close, runs the handler, then destroys the window, even after a failure', async () => {
+    const ch = fakeChannel();
+    const closeHandlers: (() => void)[] = [];
+    const held: boolean[] = [];
+    const destroyed = vi.fn();
+    Object.assign(ch.object, {
+      holdClose: (hold: boolean) => held.push(hold),
+      destroyWindow: destroyed,
+      closeRequested: { connect: (h: () => void) => closeHandlers.push(h), disconnect: vi.fn() }
+    });
+    const bridge = createBridge(async () => ch.object);
+    const order: string[] = [];
+    const unlisten = await bridge.onCloseRequested(async () => {
+      order.push('flushed');
+      throw new Error('save failed');
+    });
+    expect(held).toEqual([true]);
+    destroyed.mockImplementation(() => order.push('destroyed'));
+    closeHandlers.forEach((h) => h());
+    await flush();
+    expect(order).toEqual(['flushed', 'destroyed']);
+    unlisten();
+    unlisten();
+    expect(held).toEqual([true, false]);
+  });
+
+  it('does nothing on a shell without a held close', async () => {
+    const ch = fakeChannel();
+    const bridge = createBridge(async () => ch.object);
+    const unlisten = await bridge.onCloseRequested(async () => {});
+    expect(() => unlisten()).not.toThrow();
+  });
+});

@@ -5,6 +5,7 @@ export type AnswerKind = 'json' | 'bytes' | 'error' | 'not_found';
 
 export interface ChannelSignal<Args extends unknown[]> {
   connect(handler: (...args: Args) => void): void;
+  disconnect?(handler: (...args: Args) => void): void;
 }
 
 // The shell's side of the channel, as QWebChannel hands it to the page.
@@ -12,6 +13,10 @@ export interface ChannelObject {
   invoke(id: string, command: string, argsJson: string): void;
   answered: ChannelSignal<[id: string, kind: AnswerKind, body: string]>;
   delivered: ChannelSignal<[name: string, payloadJson: string]>;
+  // The window's close: held for the page while it asks, destroyed when it says so.
+  holdClose?(hold: boolean): void;
+  destroyWindow?(): void;
+  closeRequested?: ChannelSignal<[]>;
 }
 
 export interface BackendEvent<T = unknown> {
@@ -34,6 +39,8 @@ export interface Bridge {
   invokeJson<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T>;
   listen<T = unknown>(event: string, handler: EventHandler<T>, options?: ListenOptions): Promise<Unlisten>;
   once<T = unknown>(event: string, handler: EventHandler<T>, options?: ListenOptions): Promise<Unlisten>;
+  // Holds every close request of the window until `handler` has finished, then destroys it.
+  onCloseRequested(handler: () => Promise<void>): Promise<Unlisten>;
 }
 
 // The commands whose answer is the UTF-8 text of one JSON document.
@@ -166,6 +173,26 @@ export function createBridge(connect: () => Promise<ChannelObject>): Bridge {
         options
       );
       return unlisten;
+    },
+
+    async onCloseRequested(handler: () => Promise<void>): Promise<Unlisten> {
+      const object = await ready();
+      if (!object.closeRequested || !object.holdClose || !object.destroyWindow) return () => {};
+      let active = true;
+      const onClose = () => {
+        if (!active) return;
+        handler()
+          .catch(() => {})
+          .finally(() => object.destroyWindow?.());
+      };
+      object.closeRequested.connect(onClose);
+      object.holdClose(true);
+      return () => {
+        if (!active) return;
+        active = false;
+        object.holdClose?.(false);
+        object.closeRequested?.disconnect?.(onClose);
+      };
     }
   };
   return bridge;
@@ -199,6 +226,7 @@ export const invoke: Bridge['invoke'] = (command, args) => shared.invoke(command
 export const invokeJson: Bridge['invokeJson'] = (command, args) => shared.invokeJson(command, args);
 export const listen: Bridge['listen'] = (event, handler, options) => shared.listen(event, handler, options);
 export const once: Bridge['once'] = (event, handler, options) => shared.once(event, handler, options);
+export const onCloseRequested: Bridge['onCloseRequested'] = (handler) => shared.onCloseRequested(handler);
 
 // The desktop shell has no opener for outside addresses yet.
 export async function openExternal(url: string): Promise<void> {
