@@ -235,3 +235,21 @@ describe('onCloseRequested', () => {
     expect(() => unlisten()).not.toThrow();
   });
 });
+
+describe('openExternal', () => {
+  it('asks the shell and fails when it refuses or has no opener', async () => {
+    const ch = fakeChannel();
+    const asked: string[] = [];
+    const bridge = createBridge(async () => ch.object);
+    await expect(bridge.openExternal('https://example.com/')).rejects.toThrow('no opener');
+    Object.assign(ch.object, {
+      openExternal: (url: string, done: (ok: boolean) => void) => {
+        asked.push(url);
+        done(url.startsWith('https:'));
+      }
+    });
+    await expect(bridge.openExternal('https://example.com/')).resolves.toBeUndefined();
+    await expect(bridge.openExternal('ftp://example.com/')).rejects.toThrow('did not open');
+    expect(asked).toEqual(['https://example.com/', 'ftp://example.com/']);
+  });
+});

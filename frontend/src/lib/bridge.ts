@@ -17,6 +17,8 @@ export interface ChannelObject {
   holdClose?(hold: boolean): void;
   destroyWindow?(): void;
   closeRequested?: ChannelSignal<[]>;
+  // Answers through QWebChannel's callback: whether the system browser was asked to open it.
+  openExternal?(url: string, done: (opened: boolean) => void): void;
 }
 
 export interface BackendEvent<T = unknown> {
@@ -41,6 +43,8 @@ export interface Bridge {
   once<T = unknown>(event: string, handler: EventHandler<T>, options?: ListenOptions): Promise<Unlisten>;
   // Holds every close request of the window until `handler` has finished, then destroys it.
   onCloseRequested(handler: () => Promise<void>): Promise<Unlisten>;
+  // Opens an http or https address in the system's browser.
+  openExternal(url: string): Promise<void>;
 }
 
 // The commands whose answer is the UTF-8 text of one JSON document.
@@ -175,6 +179,13 @@ export function createBridge(connect: () => Promise<ChannelObject>): Bridge {
       return unlisten;
     },
 
+    async openExternal(url: string): Promise<void> {
+      const object = await ready();
+      if (!object.openExternal) throw new Error('the desktop shell has no opener');
+      const opened = await new Promise<boolean>((resolve) => object.openExternal!(url, resolve));
+      if (!opened) throw new Error(`the system browser did not open ${url}`);
+    },
+
     async onCloseRequested(handler: () => Promise<void>): Promise<Unlisten> {
       const object = await ready();
       if (!object.closeRequested || !object.holdClose || !object.destroyWindow) return () => {};
@@ -228,7 +239,4 @@ export const listen: Bridge['listen'] = (event, handler, options) => shared.list
 export const once: Bridge['once'] = (event, handler, options) => shared.once(event, handler, options);
 export const onCloseRequested: Bridge['onCloseRequested'] = (handler) => shared.onCloseRequested(handler);
 
-// The desktop shell has no opener for outside addresses yet.
-export async function openExternal(url: string): Promise<void> {
-  throw new Error(`the desktop shell cannot open ${url} in the system browser`);
-}
+export const openExternal: Bridge['openExternal'] = (url) => shared.openExternal(url);

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QCloseEvent>
+#include <QDesktopServices>
 #include <QFile>
 #include <QIcon>
 #include <QLocalServer>
@@ -114,6 +115,7 @@ class CommandBridge : public QObject {
 
   std::function<void(bool)> on_hold_close;
   std::function<void()> on_destroy_window;
+  std::function<bool(const QString&)> on_open_external;
 
   Q_INVOKABLE void invoke(const QString& id, const QString& command, const QString& argsJson) {
     if (on_invoke) on_invoke(id, command, argsJson);
@@ -125,6 +127,8 @@ class CommandBridge : public QObject {
   Q_INVOKABLE void destroyWindow() {
     if (on_destroy_window) on_destroy_window();
   }
+  // Opens an outside address in the system's browser; false when refused.
+  Q_INVOKABLE bool openExternal(const QString& url) { return on_open_external && on_open_external(url); }
 
  signals:
   void answered(const QString& id, const QString& kind, const QString& body);
@@ -338,6 +342,12 @@ class QtShell final : public QObject, public platform::Shell {
     };
     bridge_->on_destroy_window = [this] {
       if (page_is_trusted()) destroy_window();
+    };
+    bridge_->on_open_external = [this](const QString& text) {
+      const QUrl url(text, QUrl::StrictMode);
+      const bool web = url.isValid() && (url.scheme() == "http" || url.scheme() == "https") && !url.host().isEmpty();
+      if (!page_is_trusted() || !web) return false;
+      return QDesktopServices::openUrl(url);
     };
     // A new document has to ask again.
     QObject::connect(page, &QWebEnginePage::loadStarted, this, [this] { page_holds_close_ = false; });
