@@ -274,4 +274,33 @@ describe('the shell around the pages', () => {
   test('no console error and no uncaught exception', () => {
     assert.deepEqual(problems, []);
   });
+
+  test('closing the window waits for the page, then ends the program with status 0', async () => {
+    assert.deepEqual(problems, []);
+    // Note, in storage that outlives the page, the close request that reaches the page.
+    await evaluate(
+      client,
+      `(() => { const t = qt.webChannelTransport; const pass = t.onmessage;
+        t.onmessage = (m) => { const msg = JSON.parse(m.data);
+          if (msg.type === 1 && msg.object === 'corvane' && (msg.args ?? []).length === 0) localStorage.setItem('e2e.close-seen', 'yes');
+          pass(m); };
+        return true; })()`
+    );
+    const closing = Date.now();
+    await client.Page.close();
+    const result = await Promise.race([
+      run.exited,
+      new Promise((r) => setTimeout(r, 20000).unref()).then(() => ({ code: 'still running', output: run.output() }))
+    ]);
+    assert.equal(result.code, 0, result.output);
+    // Well before the shell's own time limit: the page answered.
+    assert.ok(Date.now() - closing < 10000, `closing took ${Date.now() - closing} ms`);
+    await Promise.race([client.close().catch(() => {}), sleep(1000)]);
+    // Start again on the same profile to read what the page noted.
+    const port = await freePort();
+    run = launch(programEnv(xvfb.display, home, { QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}` }));
+    client = await connectPage(port);
+    await waitReady(client);
+    assert.equal(await evaluate(client, `localStorage.getItem('e2e.close-seen')`), 'yes');
+  });
 });

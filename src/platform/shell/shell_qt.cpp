@@ -349,8 +349,6 @@ class QtShell final : public QObject, public platform::Shell {
       if (!page_is_trusted() || !web) return false;
       return QDesktopServices::openUrl(url);
     };
-    // A new document has to ask again.
-    QObject::connect(page, &QWebEnginePage::loadStarted, this, [this] { page_holds_close_ = false; });
     window->on_focus = [this](bool focused) {
       run_event(RunEvent{focused ? RunEventKind::window_focused : RunEventKind::window_unfocused, std::nullopt});
     };
