@@ -62,6 +62,7 @@ describe('main window', () => {
   let port;
   let http;
   let httpPort;
+  const problems = [];
 
   before(async () => {
     xvfb = await startXvfb();
@@ -69,6 +70,14 @@ describe('main window', () => {
     port = await freePort();
     run = launch(programEnv(xvfb.display, home, { QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}` }));
     client = await connectPage(port);
+    client.Runtime.consoleAPICalled(({ type, args }) => {
+      if (type === 'error' || type === 'assert') problems.push(`console.${type}: ${args.map((a) => a.value ?? a.description).join(' ')}`);
+    });
+    client.Runtime.exceptionThrown(({ exceptionDetails }) =>
+      problems.push(`exception: ${exceptionDetails.exception?.description ?? exceptionDetails.text}`)
+    );
+    // Load again with the listeners in place, so the whole start-up is watched.
+    await within(15000, 'navigate', client.Page.navigate({ url: 'corvane://localhost/' }));
     http = createServer((req, res) => {
       if (req.url === '/download') {
         res.writeHead(200, {
@@ -138,6 +147,11 @@ describe('main window', () => {
     assert.match(shown.text, /Signed out/);
     assert.equal(shown.nav, false);
     assert.equal(shown.main, false);
+  });
+
+  test('the signed-out start-up writes no console error and throws nothing', async () => {
+    await sleep(500);
+    assert.deepEqual(problems, []);
   });
 
   test('screenshots of the page and the screen', async () => {
