@@ -3,6 +3,7 @@ import { vitePreprocess } from '@sveltejs/vite-plugin-svelte';
 
 /** @type {import('@sveltejs/kit').Config} */
 export default {
+  // Scripts too: Svelte Flow ships TypeScript components that the compiler alone leaves unstripped.
   preprocess: vitePreprocess({ script: true }),
   kit: {
     adapter: adapter({ fallback: 'index.html' }),
