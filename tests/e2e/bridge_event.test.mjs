@@ -43,6 +43,6 @@ describe('bridge events', () => {
       )
     );
     assert.ok(seen.events >= 1, 'the listener ran');
-    assert.equal(seen.phase, 'signed_out');
+    assert.equal(seen.phase, 'authenticated');
   });
 });

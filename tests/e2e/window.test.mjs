@@ -62,6 +62,7 @@ describe('main window', () => {
   let port;
   let http;
   let httpPort;
+  const problems = [];
 
   before(async () => {
     xvfb = await startXvfb();
@@ -69,6 +70,14 @@ describe('main window', () => {
     port = await freePort();
     run = launch(programEnv(xvfb.display, home, { QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}` }));
     client = await connectPage(port);
+    client.Runtime.consoleAPICalled(({ type, args }) => {
+      if (type === 'error' || type === 'assert') problems.push(`console.${type}: ${args.map((a) => a.value ?? a.description).join(' ')}`);
+    });
+    client.Runtime.exceptionThrown(({ exceptionDetails }) =>
+      problems.push(`exception: ${exceptionDetails.exception?.description ?? exceptionDetails.text}`)
+    );
+    // Load again with the listeners in place, so the whole start-up is watched.
+    await within(15000, 'navigate', client.Page.navigate({ url: 'corvane://localhost/' }));
     http = createServer((req, res) => {
       if (req.url === '/download') {
         res.writeHead(200, {
@@ -113,10 +122,8 @@ describe('main window', () => {
     assert.deepEqual([page.width, page.height], [1000, 640]);
   });
 
-  test('a command answers the page: the controller id is shown', async () => {
-    const id = await waitFor('the controller id', () =>
-      evaluate(client, `document.querySelector('[data-testid=controller-id]')?.textContent.trim()`)
-    );
+  test('a command answers the page: the controller id reaches the page', async () => {
+    const id = await waitFor('the controller id', () => evaluate(client, `document.documentElement.dataset.controllerId`));
     const expected = expectedControllerId();
     if (expected) assert.equal(id, expected);
     else assert.match(id, /^Controller-.{12}$/);
@@ -129,6 +136,24 @@ describe('main window', () => {
     assert.equal(phase, 'signed_out');
   });
 
+  test('signed out, the sign-in area takes the whole window', async () => {
+    const shown = await waitFor('the sign-in area', () =>
+      evaluate(
+        client,
+        `(() => { const s = document.querySelector('[data-testid=sign-in-screens]');
+          return s && { text: s.textContent, nav: !!document.querySelector('nav'), main: !!document.getElementById('main-content') }; })()`
+      )
+    );
+    assert.match(shown.text, /Signed out/);
+    assert.equal(shown.nav, false);
+    assert.equal(shown.main, false);
+  });
+
+  test('the signed-out start-up writes no console error and throws nothing', async () => {
+    await sleep(500);
+    assert.deepEqual(problems, []);
+  });
+
   test('screenshots of the page and the screen', async () => {
     const file = await screenshot(client, 'e2e-window.png');
     assert.ok(file);
@@ -137,8 +162,12 @@ describe('main window', () => {
 
   test('a client route opened directly is answered with the page', async () => {
     await within(15000, 'navigate', client.Page.navigate({ url: 'corvane://localhost/devices' }));
-    await waitFor('the devices page', () =>
-      evaluate(client, `location.pathname === '/devices' && document.querySelector('h1')?.textContent === 'Devices'`)
+    await waitFor('the devices route', () =>
+      evaluate(
+        client,
+        `location.pathname === '/devices' && document.documentElement.dataset.ready === 'true' &&
+         !!document.querySelector('[data-testid=sign-in-screens]')`
+      )
     );
   });
 
@@ -180,9 +209,7 @@ describe('main window', () => {
   test('back on its own page the bridge answers again', async () => {
     await within(15000, 'navigate', client.Page.navigate({ url: 'corvane://localhost/rooms' }));
     await waitReady(client);
-    const id = await waitFor('the controller id', () =>
-      evaluate(client, `document.querySelector('[data-testid=controller-id]')?.textContent.trim()`)
-    );
+    const id = await waitFor('the controller id', () => evaluate(client, `document.documentElement.dataset.controllerId`));
     assert.match(id, /^Controller-/);
   });
 

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { createBridge, type AnswerKind, type ChannelObject } from './bridge';
+import { createBridge, JSON_BYTES_COMMANDS, parseJsonBytes, type AnswerKind, type ChannelObject } from './bridge';
 
 // A stand-in for the shell's channel object that records calls and lets a test answer them.
 function fakeChannel() {
@@ -122,7 +122,7 @@ describe('listen', () => {
     unlisten();
     ch.emit('devices-updated', '{"snapshotVersion":3,"devices":{}}');
 
-    expect(seen).toEqual([{ event: 'devices-updated', payload: { snapshotVersion: 2, devices: {} } }]);
+    expect(seen).toEqual([{ event: 'devices-updated', id: 1, payload: { snapshotVersion: 2, devices: {} } }]);
     expect(other).toEqual(['text']);
   });
 
@@ -139,5 +139,117 @@ describe('listen', () => {
     expect(seen).toEqual(['second']);
     expect(errors).toHaveBeenCalled();
     errors.mockRestore();
+  });
+});
+
+describe('invokeJson', () => {
+  const encode = (text: string) => new TextEncoder().encode(text);
+  it.each([
+    ['a byte buffer', encode('{"scope_generation":3,"name":"Zoë"}'), { scope_generation: 3, name: 'Zoë' }],
+    ['a list of byte values', Array.from(encode('[1,"ü"]')), [1, 'ü']]
+  ])('decodes %s as UTF-8 JSON', (_, bytes, expected) => {
+    expect(parseJsonBytes('get_settings', bytes)).toEqual(expected);
+  });
+
+  it.each([
+    ['text', '{"a":1}'],
+    ['out-of-range values', [300, 1]],
+    ['an object', { a: 1 }]
+  ])('refuses %s', (_, answer) => {
+    expect(() => parseJsonBytes('window_load', answer)).toThrow('window_load did not answer with JSON bytes');
+  });
+
+  it('rejects bytes that are not UTF-8 or not JSON', () => {
+    expect(() => parseJsonBytes('x', [0xff, 0xfe])).toThrow();
+    expect(() => parseJsonBytes('x', Array.from(encode('{nope')))).toThrow();
+  });
+
+  it('asks the shell and parses the bytes it answers', async () => {
+    const ch = fakeChannel();
+    const bridge = createBridge(async () => ch.object);
+    const pending = bridge.invokeJson('get_settings');
+    await flush();
+    ch.answer(ch.calls[0].id, 'bytes', btoa('{"network_ready":true}'));
+    await expect(pending).resolves.toEqual({ network_ready: true });
+    const failing = bridge.invokeJson('window_load');
+    await flush();
+    ch.answer(ch.calls[1].id, 'error', '"authentication_required"');
+    await expect(failing).rejects.toBe('authentication_required');
+  });
+
+  it('lists the six binary commands', () => {
+    expect([...JSON_BYTES_COMMANDS].sort()).toEqual([
+      'get_experience_revision',
+      'get_settings',
+      'load_local_experience',
+      'open_cloud_experience',
+      'restore_experience_revision',
+      'window_load'
+    ]);
+  });
+});
+
+describe('once', () => {
+  it('handles only the first delivery', async () => {
+    const ch = fakeChannel();
+    const bridge = createBridge(async () => ch.object);
+    const seen: unknown[] = [];
+    await bridge.once('connect-notify', (e) => seen.push(e.payload));
+    ch.emit('connect-notify', '"first"');
+    ch.emit('connect-notify', '"second"');
+    expect(seen).toEqual(['first']);
+  });
+});
+
+describe('onCloseRequested', () => {
+  it('holds the close, runs the handler, then destroys the window, even after a failure', async () => {
+    const ch = fakeChannel();
+    const closeHandlers: (() => void)[] = [];
+    const held: boolean[] = [];
+    const destroyed = vi.fn();
+    Object.assign(ch.object, {
+      holdClose: (hold: boolean) => held.push(hold),
+      destroyWindow: destroyed,
+      closeRequested: { connect: (h: () => void) => closeHandlers.push(h), disconnect: vi.fn() }
+    });
+    const bridge = createBridge(async () => ch.object);
+    const order: string[] = [];
+    const unlisten = await bridge.onCloseRequested(async () => {
+      order.push('flushed');
+      throw new Error('save failed');
+    });
+    expect(held).toEqual([true]);
+    destroyed.mockImplementation(() => order.push('destroyed'));
+    closeHandlers.forEach((h) => h());
+    await flush();
+    expect(order).toEqual(['flushed', 'destroyed']);
+    unlisten();
+    unlisten();
+    expect(held).toEqual([true, false]);
+  });
+
+  it('does nothing on a shell without a held close', async () => {
+    const ch = fakeChannel();
+    const bridge = createBridge(async () => ch.object);
+    const unlisten = await bridge.onCloseRequested(async () => {});
+    expect(() => unlisten()).not.toThrow();
+  });
+});
+
+describe('openExternal', () => {
+  it('asks the shell and fails when it refuses or has no opener', async () => {
+    const ch = fakeChannel();
+    const asked: string[] = [];
+    const bridge = createBridge(async () => ch.object);
+    await expect(bridge.openExternal('https://example.com/')).rejects.toThrow('no opener');
+    Object.assign(ch.object, {
+      openExternal: (url: string, done: (ok: boolean) => void) => {
+        asked.push(url);
+        done(url.startsWith('https:'));
+      }
+    });
+    await expect(bridge.openExternal('https://example.com/')).resolves.toBeUndefined();
+    await expect(bridge.openExternal('ftp://example.com/')).rejects.toThrow('did not open');
+    expect(asked).toEqual(['https://example.com/', 'ftp://example.com/']);
   });
 });

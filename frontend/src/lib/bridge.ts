@@ -5,6 +5,7 @@ export type AnswerKind = 'json' | 'bytes' | 'error' | 'not_found';
 
 export interface ChannelSignal<Args extends unknown[]> {
   connect(handler: (...args: Args) => void): void;
+  disconnect?(handler: (...args: Args) => void): void;
 }
 
 // The shell's side of the channel, as QWebChannel hands it to the page.
@@ -12,19 +13,63 @@ export interface ChannelObject {
   invoke(id: string, command: string, argsJson: string): void;
   answered: ChannelSignal<[id: string, kind: AnswerKind, body: string]>;
   delivered: ChannelSignal<[name: string, payloadJson: string]>;
+  // The window's close: held for the page while it asks, destroyed when it says so.
+  holdClose?(hold: boolean): void;
+  destroyWindow?(): void;
+  closeRequested?: ChannelSignal<[]>;
+  // Answers through QWebChannel's callback: whether the system browser was asked to open it.
+  openExternal?(url: string, done: (opened: boolean) => void): void;
 }
 
 export interface BackendEvent<T = unknown> {
   event: string;
+  // Counts the deliveries of this page load.
+  id: number;
   payload: T;
 }
 
 export type EventHandler<T = unknown> = (event: BackendEvent<T>) => void;
 export type Unlisten = () => void;
 
+export interface ListenOptions {
+  // A window label; the window has one page, so every label reaches it.
+  target?: string;
+}
+
 export interface Bridge {
   invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T>;
-  listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<Unlisten>;
+  invokeJson<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T>;
+  listen<T = unknown>(event: string, handler: EventHandler<T>, options?: ListenOptions): Promise<Unlisten>;
+  once<T = unknown>(event: string, handler: EventHandler<T>, options?: ListenOptions): Promise<Unlisten>;
+  // Holds every close request of the window until `handler` has finished, then destroys it.
+  onCloseRequested(handler: () => Promise<void>): Promise<Unlisten>;
+  // Opens an http or https address in the system's browser.
+  openExternal(url: string): Promise<void>;
+}
+
+// The commands whose answer is the UTF-8 text of one JSON document.
+export const JSON_BYTES_COMMANDS = [
+  'get_settings',
+  'window_load',
+  'load_local_experience',
+  'get_experience_revision',
+  'open_cloud_experience',
+  'restore_experience_revision'
+] as const;
+
+const utf8 = new TextDecoder('utf-8', { fatal: true });
+
+// Accepts a byte buffer or a list of byte values, as the commands above may answer.
+export function parseJsonBytes<T = unknown>(command: string, answer: unknown): T {
+  let bytes: Uint8Array;
+  if (answer instanceof Uint8Array) bytes = answer;
+  else if (answer instanceof ArrayBuffer) bytes = new Uint8Array(answer);
+  else if (Array.isArray(answer) && answer.every((b) => Number.isInteger(b) && b >= 0 && b <= 255)) {
+    bytes = Uint8Array.from(answer as number[]);
+  } else {
+    throw new TypeError(`${command} did not answer with JSON bytes`);
+  }
+  return JSON.parse(utf8.decode(bytes)) as T;
 }
 
 function decodeBase64(text: string): Uint8Array {
@@ -49,6 +94,7 @@ export function createBridge(connect: () => Promise<ChannelObject>): Bridge {
   // Ids differ per document, so a late answer meant for a previous page load matches nothing.
   const idPrefix = `${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}-`;
   let nextId = 1;
+  let nextEventId = 1;
   let channel: Promise<ChannelObject> | undefined;
 
   const ready = (): Promise<ChannelObject> => {
@@ -75,9 +121,10 @@ export function createBridge(connect: () => Promise<ChannelObject>): Bridge {
         const handlers = listeners.get(name);
         if (!handlers || handlers.size === 0) return;
         const payload = parseOr(payloadJson);
+        const id = nextEventId++;
         for (const handler of [...handlers]) {
           try {
-            handler({ event: name, payload });
+            handler({ event: name, id, payload });
           } catch (error) {
             console.error(`Listener for ${name} failed:`, error);
           }
@@ -88,7 +135,7 @@ export function createBridge(connect: () => Promise<ChannelObject>): Bridge {
     return channel;
   };
 
-  return {
+  const bridge: Bridge = {
     async invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
       if (args === null || typeof args !== 'object' || Array.isArray(args)) {
         throw new TypeError(`arguments of ${command} must be an object`);
@@ -102,6 +149,10 @@ export function createBridge(connect: () => Promise<ChannelObject>): Bridge {
       });
     },
 
+    async invokeJson<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+      return parseJsonBytes<T>(command, await bridge.invoke(command, args));
+    },
+
     async listen<T>(event: string, handler: EventHandler<T>): Promise<Unlisten> {
       await ready();
       let handlers = listeners.get(event);
@@ -111,8 +162,51 @@ export function createBridge(connect: () => Promise<ChannelObject>): Bridge {
       return () => {
         handlers.delete(entry);
       };
+    },
+
+    async once<T>(event: string, handler: EventHandler<T>, options?: ListenOptions): Promise<Unlisten> {
+      let done = false;
+      const unlisten = await bridge.listen<T>(
+        event,
+        (e) => {
+          if (done) return;
+          done = true;
+          unlisten();
+          handler(e);
+        },
+        options
+      );
+      return unlisten;
+    },
+
+    async openExternal(url: string): Promise<void> {
+      const object = await ready();
+      if (!object.openExternal) throw new Error('the desktop shell has no opener');
+      const opened = await new Promise<boolean>((resolve) => object.openExternal!(url, resolve));
+      if (!opened) throw new Error(`the system browser did not open ${url}`);
+    },
+
+    async onCloseRequested(handler: () => Promise<void>): Promise<Unlisten> {
+      const object = await ready();
+      if (!object.closeRequested || !object.holdClose || !object.destroyWindow) return () => {};
+      let active = true;
+      const onClose = () => {
+        if (!active) return;
+        handler()
+          .catch(() => {})
+          .finally(() => object.destroyWindow?.());
+      };
+      object.closeRequested.connect(onClose);
+      object.holdClose(true);
+      return () => {
+        if (!active) return;
+        active = false;
+        object.holdClose?.(false);
+        object.closeRequested?.disconnect?.(onClose);
+      };
     }
   };
+  return bridge;
 }
 
 interface QtWindow {
@@ -140,4 +234,9 @@ export function connectQtChannel(): Promise<ChannelObject> {
 const shared = createBridge(connectQtChannel);
 
 export const invoke: Bridge['invoke'] = (command, args) => shared.invoke(command, args);
-export const listen: Bridge['listen'] = (event, handler) => shared.listen(event, handler);
+export const invokeJson: Bridge['invokeJson'] = (command, args) => shared.invokeJson(command, args);
+export const listen: Bridge['listen'] = (event, handler, options) => shared.listen(event, handler, options);
+export const once: Bridge['once'] = (event, handler, options) => shared.once(event, handler, options);
+export const onCloseRequested: Bridge['onCloseRequested'] = (handler) => shared.onCloseRequested(handler);
+
+export const openExternal: Bridge['openExternal'] = (url) => shared.openExternal(url);

@@ -1,4 +1,6 @@
-// Stand-in for the application core until it is linked: the start-up commands only.
+// Stand-in for the application core, for tests of the window: it signs a fixed test user in
+// at once (so the pages show), sends a few notices, and answers the commands of the page's
+// load with empty data.
 #include "platform/shell.hpp"
 
 #include <memory>
@@ -6,6 +8,32 @@
 #include "platform/paths.hpp"
 
 namespace corvane::shell {
+
+namespace {
+
+constexpr const char* kSignedInSnapshot =
+    R"({"revision":1,"generation":1,"transition_reason":"online_authenticated","phase":"authenticated",)"
+    R"("accounts":[{"reauthentication_reason":null,"user_id":"probe-user","email":"probe@example.test",)"
+    R"("name":"Probe Operator","location":"Probe Venue","unlock_mode":"automatic","offline_valid_until":4102444800}],)"
+    R"("user":{"user_id":"probe-user","email":"probe@example.test","first_name":"Probe","last_name":"Operator",)"
+    R"("email_verified":true,"user_type":"owner","location":{"id":"probe-location","name":"Probe Venue","alias":"probe"}},)"
+    R"("mode":"online","offline_valid_until":4102444800,"reconnect_requires_password":false})";
+
+constexpr const char* kPreferences =
+    R"({"require_device":true,"show_unavailable_devices_room_menu":true,"selected_network":null,"manual_networks":[]})";
+
+std::string window_load_document() {
+  return std::string(R"({"scope_generation":1,"experiences":{},"rooms":{},"rfid_tag_names":{},"preferences":)") +
+         kPreferences +
+         R"(,"network_ready":false,"remembered_devices":{"scope_generation":1,"snapshot_version":1,"devices":{}}})";
+}
+
+std::string settings_document() {
+  return std::string(R"({"scope_generation":1,"rooms":{},"rfid_tag_names":{},"preferences":)") + kPreferences +
+         R"(,"network_ready":false})";
+}
+
+}  // namespace
 
 platform::ShellHooks stub_hooks() {
   auto shell = std::make_shared<platform::Shell*>(nullptr);
@@ -16,18 +44,31 @@ platform::ShellHooks stub_hooks() {
   };
   hooks.invoke = [shell](platform::CommandCall call, platform::AnswerFn answer) {
     using Kind = platform::CommandAnswer::Kind;
-    if (call.name == "get_controller_id") {
+    const std::string& name = call.name;
+    if (name == "get_controller_id") {
       auto id = platform::controller_id();
       if (!id) return answer({Kind::error, "\"Failed retrieving the machine ID\""});
       return answer({Kind::json, "\"" + *id + "\""});
     }
-    if (call.name == "auth_initialize") {
+    if (name == "auth_initialize") {
       (*shell)->show_main_window();
-      const std::string snapshot = R"({"phase":"signed_out","revision":1})";
-      (void)(*shell)->emit_event("auth-state-changed", snapshot);
-      return answer({Kind::json, snapshot});
+      (void)(*shell)->emit_event("auth-state-changed", kSignedInSnapshot);
+      // Notices for the toast stack: two connections that group, one error sent twice.
+      (void)(*shell)->emit_event("device-lifecycle-notify",
+                                 R"({"kind":"connected","deviceId":"A1B2C3D4","displayName":"Lobby tablet"})");
+      (void)(*shell)->emit_event("device-lifecycle-notify",
+                                 R"({"kind":"connected","deviceId":"0A0B0C0D","displayName":"Vault display"})");
+      (void)(*shell)->emit_event("error-notify", R"("Probe device is busy.")");
+      (void)(*shell)->emit_event("error-notify", R"("Probe device is busy.")");
+      return answer({Kind::json, kSignedInSnapshot});
     }
-    if (call.name == "record_frontend_log") return answer({Kind::json, "null"});
+    if (name == "record_frontend_log") return answer({Kind::json, "null"});
+    if (name == "window_load") return answer({Kind::bytes, window_load_document()});
+    if (name == "get_settings") return answer({Kind::bytes, settings_document()});
+    if (name == "get_workflow_runtime_statuses") return answer({Kind::json, "[]"});
+    if (name == "get_wifi_scan_snapshot") {
+      return answer({Kind::json, R"({"revision":1,"networks":[],"stale_networks":[],"scanning":false,"issue":null})"});
+    }
     answer({Kind::not_found, {}});
   };
   hooks.run_event = [](const platform::RunEvent&, bool&) {};

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QCloseEvent>
+#include <QDesktopServices>
 #include <QFile>
 #include <QIcon>
 #include <QLocalServer>
@@ -57,6 +58,7 @@ constexpr int kWindowWidth = 1000;
 constexpr int kWindowHeight = 640;
 constexpr std::string_view kShellTarget = "tamberlo_lib::shell";
 constexpr const char* kDevServerUrl = "http://localhost:5174/";
+constexpr int kCloseAnswerTimeoutMs = 15000;
 
 QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 std::string utf8(const QString& s) { return s.toStdString(); }
@@ -111,13 +113,27 @@ class CommandBridge : public QObject {
  public:
   std::function<void(const QString&, const QString&, const QString&)> on_invoke;
 
+  std::function<void(bool)> on_hold_close;
+  std::function<void()> on_destroy_window;
+  std::function<bool(const QString&)> on_open_external;
+
   Q_INVOKABLE void invoke(const QString& id, const QString& command, const QString& argsJson) {
     if (on_invoke) on_invoke(id, command, argsJson);
   }
+  // The page asks to be told of close requests first (it saves its work, then destroys).
+  Q_INVOKABLE void holdClose(bool hold) {
+    if (on_hold_close) on_hold_close(hold);
+  }
+  Q_INVOKABLE void destroyWindow() {
+    if (on_destroy_window) on_destroy_window();
+  }
+  // Opens an outside address in the system's browser; false when refused.
+  Q_INVOKABLE bool openExternal(const QString& url) { return on_open_external && on_open_external(url); }
 
  signals:
   void answered(const QString& id, const QString& kind, const QString& body);
   void delivered(const QString& name, const QString& payloadJson);
+  void closeRequested();
 };
 
 class AppPage : public QWebEnginePage {
@@ -147,9 +163,15 @@ class MainWindow : public QWebEngineView {
  public:
   std::function<void()> on_closed;
   std::function<void(bool)> on_focus;
+  // True when the close is held for the page to answer.
+  std::function<bool()> hold_close;
 
  protected:
   void closeEvent(QCloseEvent* event) override {
+    if (hold_close && hold_close()) {
+      event->ignore();
+      return;
+    }
     event->accept();
     if (on_closed) on_closed();
   }
@@ -314,6 +336,19 @@ class QtShell final : public QObject, public platform::Shell {
     // A page's window.close() closes the window like its close button does.
     QObject::connect(page, &QWebEnginePage::windowCloseRequested, window, &QWidget::close);
     window->on_closed = [this] { on_window_closed(); };
+    window->hold_close = [this] { return hold_close_request(); };
+    bridge_->on_hold_close = [this](bool hold) {
+      if (page_is_trusted()) page_holds_close_ = hold;
+    };
+    bridge_->on_destroy_window = [this] {
+      if (page_is_trusted()) destroy_window();
+    };
+    bridge_->on_open_external = [this](const QString& text) {
+      const QUrl url(text, QUrl::StrictMode);
+      const bool web = url.isValid() && (url.scheme() == "http" || url.scheme() == "https") && !url.host().isEmpty();
+      if (!page_is_trusted() || !web) return false;
+      return QDesktopServices::openUrl(url);
+    };
     window->on_focus = [this](bool focused) {
       run_event(RunEvent{focused ? RunEventKind::window_focused : RunEventKind::window_unfocused, std::nullopt});
     };
@@ -450,6 +485,24 @@ class QtShell final : public QObject, public platform::Shell {
     QCoreApplication::exit(exit_code_);
   }
 
+  // The first close request goes to the page, which saves and then destroys the window; a
+  // page that does not answer in time does not keep the window open.
+  bool hold_close_request() {
+    if (destroying_ || !page_holds_close_ || !bridge_ || !page_is_trusted()) return false;
+    emit bridge_->closeRequested();
+    if (!close_fallback_armed_) {
+      close_fallback_armed_ = true;
+      QTimer::singleShot(kCloseAnswerTimeoutMs, this, [this] { destroy_window(); });
+    }
+    return true;
+  }
+
+  void destroy_window() {
+    if (destroying_ || !window_) return;
+    destroying_ = true;
+    window_->close();
+  }
+
   void on_window_closed() {
     window_alive_ = false;
     // The last window went away: ask to exit, as the window would have been the only one.
@@ -465,6 +518,9 @@ class QtShell final : public QObject, public platform::Shell {
   QPointer<CommandBridge> bridge_;
   QLocalServer* server_ = nullptr;
   int exit_code_ = 0;
+  bool page_holds_close_ = false;
+  bool close_fallback_armed_ = false;
+  bool destroying_ = false;
 };
 
 void prepare_engine_environment() {

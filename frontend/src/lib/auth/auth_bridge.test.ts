@@ -21,7 +21,7 @@ const snapshot = (over: Partial<AuthSnapshot> = {}): AuthSnapshot => ({
 // A fresh store per test.
 async function load() {
   vi.resetModules();
-  return import('./auth_bridge');
+  return import('./auth_bridge.svelte');
 }
 
 beforeEach(() => {

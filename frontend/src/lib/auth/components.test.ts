@@ -5,7 +5,7 @@ import { writable } from 'svelte/store';
 import { INITIAL_AUTH_STORE, type AuthStore, type SavedAccountSummary } from './auth_types';
 
 const store = writable<AuthStore>({ ...INITIAL_AUTH_STORE });
-vi.mock('./auth_bridge', () => ({
+vi.mock('./auth_bridge.svelte', () => ({
   invoke: vi.fn(),
   authSnapshot: { subscribe: (run: (v: AuthStore) => void) => store.subscribe(run) },
   applyAuthSnapshot: vi.fn(() => true),

@@ -1,6 +1,12 @@
 // Shell services that the account screens need beside the auth store: the confirmation dialog,
 // saving pending editor changes before the scope closes, and whether a run is active.
-// Minimal stand-ins until the shell's own modules are wired in here.
+import { confirmDialog } from '$lib/dialogs.svelte';
+import { flushAllExperiences as flushEditor } from '$lib/experience_persistence.svelte';
+import { create_logger } from '$lib/logger';
+import { app_store } from '$lib/state.svelte';
+import { toastWarning } from '$lib/toast_store.svelte';
+
+const log = create_logger('auth/shell');
 
 export interface ConfirmationRequest {
   title: string;
@@ -10,13 +16,11 @@ export interface ConfirmationRequest {
 }
 
 export function requestConfirmation(request: ConfirmationRequest): Promise<boolean> {
-  const ask = (globalThis as { confirm?: (text: string) => boolean }).confirm;
-  if (typeof ask !== 'function') return Promise.resolve(false);
-  return Promise.resolve(ask(`${request.title}\n\n${request.message}`));
+  return confirmDialog(request.title, request.symbol, request.green, request.message, { kind: 'account' });
 }
 
 export function flushAllExperiences(): Promise<void> {
-  return Promise.resolve();
+  return flushEditor();
 }
 
 const PERSISTENCE_WARNINGS: Record<string, string> = {
@@ -25,11 +29,11 @@ const PERSISTENCE_WARNINGS: Record<string, string> = {
 };
 
 export function warnPersistenceFailure(reason: string, error: unknown): void {
-  console.error(`Experience persistence failed during ${reason}:`, error);
+  log.error(`Experience persistence failed during ${reason}:`, error);
   const text = PERSISTENCE_WARNINGS[reason];
-  if (text) console.warn(text);
+  if (text) toastWarning(text);
 }
 
 export function hasActiveRuns(): boolean {
-  return false;
+  return app_store.workflowRuntimes.length > 0;
 }

@@ -1,0 +1,86 @@
+// Loads the signed-in account's data once per scope key; a load that outlives its scope, or
+// that a settings change overtook, leaves the store alone.
+import { invokeJson } from './bridge';
+import { cloudScopeGeneration } from './cloud_state.svelte';
+import { applyLoadedExperienceRecords, cleanupArchivedExperienceRooms } from './experience_persistence.svelte';
+import { create_logger, log_frontend_record } from './logger';
+import { rememberedDevices } from './remembered_devices';
+import { settings } from './settings_persistence';
+import { app_store, type Preferences } from './state.svelte';
+import { toastError } from './toast_store.svelte';
+import { requestRuntimeSync } from './workflow_runtime_sync.svelte';
+
+const log = create_logger('authenticated_data.svelte');
+
+export interface WindowLoad {
+  scope_generation: number;
+  experiences?: Record<string, unknown>;
+  rooms?: Record<string, unknown>;
+  rfid_tag_names?: Record<string, string>;
+  preferences?: Preferences;
+  network_ready?: boolean;
+  remembered_devices?: unknown;
+}
+
+export interface AccountDataDeps {
+  windowLoad: () => Promise<WindowLoad>;
+  groupVersion: (group: string) => number;
+  cloudScopeGeneration: () => number | null;
+  runtimeSync: (source: string) => Promise<void>;
+  now: () => number;
+}
+
+const defaultDeps: AccountDataDeps = {
+  windowLoad: () => invokeJson<WindowLoad>('window_load'),
+  groupVersion: (group) => settings.version(group),
+  cloudScopeGeneration,
+  runtimeSync: requestRuntimeSync,
+  now: () => performance.now()
+};
+
+// Returns the watcher: call it with every scope key; it starts a load for each new key.
+export function createAccountDataLoader(deps: AccountDataDeps = defaultDeps): (key: string | null) => Promise<void> {
+  let watched: string | null = null;
+  let token = 0;
+  return async (key) => {
+    if (key === watched) return;
+    watched = key;
+    const mine = ++token;
+    if (key === null) return;
+    const current = () => token === mine && watched === key;
+    const started = deps.now();
+    const versions = {
+      rooms: deps.groupVersion('rooms'),
+      preferences: deps.groupVersion('preferences'),
+      rfid: deps.groupVersion('rfid')
+    };
+    try {
+      const result = await deps.windowLoad();
+      if (!current()) return;
+      const generation = deps.cloudScopeGeneration();
+      if (generation !== null && generation !== result.scope_generation) return;
+      const remembered = rememberedDevices.initialize(result.remembered_devices);
+      if (remembered) app_store.offline_devices = { ...remembered.devices };
+      if (deps.groupVersion('rooms') === versions.rooms && result.rooms) app_store.rooms = result.rooms;
+      if (deps.groupVersion('rfid') === versions.rfid && result.rfid_tag_names) {
+        app_store.rfid_tag_names = result.rfid_tag_names;
+      }
+      if (deps.groupVersion('preferences') === versions.preferences) {
+        if (result.preferences) app_store.preferences = result.preferences;
+        app_store.selected_network_ready = result.network_ready === true;
+      }
+      applyLoadedExperienceRecords(result.experiences as never);
+      void cleanupArchivedExperienceRooms();
+      log_frontend_record('info', 'frontend.account_data_loaded', 'Initial account data applied', {
+        scope_generation: result.scope_generation,
+        experience_count: Object.keys(result.experiences ?? {}).length,
+        elapsed_ms: Math.round(deps.now() - started)
+      });
+      await deps.runtimeSync('authenticated-scope');
+    } catch (error) {
+      if (!current()) return;
+      log.error('Failed to load account data:', error);
+      toastError('Account data could not be loaded. Switch accounts and try again.');
+    }
+  };
+}

@@ -1,0 +1,96 @@
+// Hands the editor's changes to experience persistence: every change that differs from the
+// stored experience is scheduled, and switching experiences flushes the one left behind.
+import {
+  contentFromWorkflow,
+  flushAllExperiences,
+  flushExperience,
+  scheduleExperienceSave,
+  warnPersistenceFailure,
+  type ExperienceRecord,
+  type WorkflowCopy
+} from './experience_persistence.svelte';
+import { app_store, type OpenWorkflow } from './state.svelte';
+
+export function copyWorkflow(workflow: OpenWorkflow): WorkflowCopy {
+  const plain = $state.snapshot(workflow) as OpenWorkflow;
+  return {
+    nodes: (plain.nodes ?? []).map((node) => {
+      const n = node as { data?: Record<string, unknown> };
+      return { ...n, data: { ...(n.data ?? {}) } };
+    }),
+    edges: [...(plain.edges ?? [])],
+    viewport: plain.viewport ? { ...plain.viewport } : null,
+    initialized: plain.initialized === true
+  };
+}
+
+function deepEqual(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false;
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  const ka = Object.keys(a);
+  const kb = Object.keys(b);
+  if (ka.length !== kb.length) return false;
+  return ka.every((k) => deepEqual((a as Record<string, unknown>)[k], (b as Record<string, unknown>)[k]));
+}
+
+export function workflowDiffers(stored: ExperienceRecord | undefined, copy: WorkflowCopy): boolean {
+  const content = (stored?.content ?? {}) as Record<string, unknown>;
+  const viewport = content.viewport as WorkflowCopy['viewport'] | undefined;
+  if ((viewport?.x ?? null) !== (copy.viewport?.x ?? null)) return true;
+  if ((viewport?.y ?? null) !== (copy.viewport?.y ?? null)) return true;
+  if ((viewport?.zoom ?? null) !== (copy.viewport?.zoom ?? null)) return true;
+  if ((content.initialized === true) !== copy.initialized) return true;
+  const next = contentFromWorkflow(stored, copy);
+  return !deepEqual(next.nodes, content.nodes ?? []) || !deepEqual(next.edges, content.edges ?? []);
+}
+
+export interface EditorSyncDeps {
+  stored: (experienceId: string) => ExperienceRecord | undefined;
+  schedule: (experienceId: string, content: Record<string, unknown>) => void;
+  flushOne: (experienceId: string) => Promise<void>;
+  flushAll: () => Promise<void>;
+  warn: (reason: string, error: unknown) => void;
+}
+
+const defaultDeps: EditorSyncDeps = {
+  stored: (id) => app_store.experiences[id] as ExperienceRecord | undefined,
+  schedule: scheduleExperienceSave,
+  flushOne: flushExperience,
+  flushAll: flushAllExperiences,
+  warn: warnPersistenceFailure
+};
+
+export function createEditorSync(deps: EditorSyncDeps = defaultDeps) {
+  let lastId: string | null = null;
+  let lastCopy: WorkflowCopy | null = null;
+
+  const scheduleIfChanged = (id: string, copy: WorkflowCopy) => {
+    const stored = deps.stored(id);
+    if (workflowDiffers(stored, copy)) deps.schedule(id, contentFromWorkflow(stored, copy));
+  };
+
+  return {
+    // Called with the selection and a copy of the open workflow on every change.
+    observe(selectedId: string | null, copy: WorkflowCopy | null): void {
+      if (selectedId !== lastId) {
+        if (lastId && lastCopy) {
+          const leaving = lastId;
+          scheduleIfChanged(leaving, lastCopy);
+          deps.flushOne(leaving).catch((error) => deps.warn('switch_experience', error));
+        }
+        lastId = selectedId;
+        lastCopy = null;
+      }
+      if (selectedId && copy) {
+        lastCopy = copy;
+        scheduleIfChanged(selectedId, copy);
+      }
+    },
+    // Saves what the editor holds now, then every pending save.
+    flush(selectedId: string | null, copy: WorkflowCopy | null): Promise<void> {
+      if (selectedId && copy) scheduleIfChanged(selectedId, copy);
+      return deps.flushAll();
+    }
+  };
+}

@@ -1,0 +1,62 @@
+import { describe, expect, it, vi } from 'vitest';
+import { createEditorSync, workflowDiffers } from './editor_sync.svelte';
+import type { WorkflowCopy } from './experience_persistence.svelte';
+
+const copy = (over: Partial<WorkflowCopy> = {}): WorkflowCopy => ({
+  nodes: [{ id: 'start', data: {} }],
+  edges: [],
+  viewport: { x: 0, y: 0, zoom: 1 },
+  initialized: true,
+  ...over
+});
+const stored = { content: { name: 'Vault', nodes: [{ id: 'start', data: {} }], edges: [], viewport: { x: 0, y: 0, zoom: 1 }, initialized: true } };
+
+describe('editor changes', () => {
+  it.each([
+    ['nothing changed', copy(), false],
+    ['the viewport moved', copy({ viewport: { x: 5, y: 0, zoom: 1 } }), true],
+    ['the zoom changed', copy({ viewport: { x: 0, y: 0, zoom: 2 } }), true],
+    ['the graph was not initialised', copy({ initialized: false }), true],
+    ['a node changed', copy({ nodes: [{ id: 'start', data: { label: 'Go' } }] }), true],
+    ['an edge was added', copy({ edges: [{ id: 'e', source: 'a', target: 'b' }] }), true]
+  ])('%s: differs %s', (_, next, differs) => {
+    expect(workflowDiffers(stored, next)).toBe(differs);
+  });
+
+  function fixture() {
+    const deps = {
+      stored: () => stored,
+      schedule: vi.fn(),
+      flushOne: vi.fn(async () => {}),
+      flushAll: vi.fn(async () => {}),
+      warn: vi.fn()
+    };
+    return { deps, sync: createEditorSync(deps) };
+  }
+
+  it('schedules changes and flushes the experience left behind', async () => {
+    const { deps, sync } = fixture();
+    sync.observe('e1', copy());
+    expect(deps.schedule).not.toHaveBeenCalled();
+    sync.observe('e1', copy({ viewport: { x: 9, y: 0, zoom: 1 } }));
+    expect(deps.schedule).toHaveBeenCalledWith('e1', expect.objectContaining({ name: 'Vault', viewport: { x: 9, y: 0, zoom: 1 } }));
+    sync.observe('e2', null);
+    expect(deps.schedule).toHaveBeenCalledTimes(2);
+    expect(deps.flushOne).toHaveBeenCalledWith('e1');
+  });
+
+  it('reports a failed flush on switching', async () => {
+    const { deps, sync } = fixture();
+    deps.flushOne.mockRejectedValueOnce('experience_storage_closed');
+    sync.observe('e1', copy());
+    sync.observe(null, null);
+    await vi.waitFor(() => expect(deps.warn).toHaveBeenCalledWith('switch_experience', 'experience_storage_closed'));
+  });
+
+  it('flushes everything, with the open workflow first', async () => {
+    const { deps, sync } = fixture();
+    await sync.flush('e1', copy({ initialized: false }));
+    expect(deps.schedule).toHaveBeenCalledTimes(1);
+    expect(deps.flushAll).toHaveBeenCalledTimes(1);
+  });
+});

@@ -1,0 +1,116 @@
+// Every settings change runs here: fenced by the signed-in scope, numbered so that a slower
+// reader can tell that a group changed while it waited, and re-read after a failure so the
+// store goes back to what the back end holds.
+import { invoke, invokeJson } from './bridge';
+import { scopeKey } from './auth.svelte';
+import { create_logger } from './logger';
+import { app_store, type Preferences } from './state.svelte';
+import { toastError } from './toast_store.svelte';
+
+export type SettingsGroup = 'rooms' | 'preferences' | 'rfid';
+
+const GROUPS: Record<string, SettingsGroup> = {
+  add_room: 'rooms',
+  update_room: 'rooms',
+  delete_room: 'rooms',
+  save_room_order: 'rooms',
+  update_preferences: 'preferences',
+  add_manual_network: 'preferences',
+  remove_manual_network: 'preferences',
+  select_network: 'preferences',
+  select_network_with_password: 'preferences',
+  set_rfid_tag_name: 'rfid',
+  remove_rfid_tag_name: 'rfid'
+};
+
+export function settingsGroupOf(command: string): SettingsGroup | undefined {
+  return GROUPS[command];
+}
+
+// The part of `get_settings` the runner puts back into the store.
+export interface SettingsSnapshot {
+  scope_generation?: number;
+  rooms?: Record<string, unknown>;
+  rfid_tag_names?: Record<string, string>;
+  preferences?: unknown;
+  network_ready?: boolean;
+}
+
+export interface SettingsRunnerDeps {
+  scopeKey: () => string | null;
+  invoke: <T>(command: string, args: Record<string, unknown>) => Promise<T>;
+  read: () => Promise<SettingsSnapshot>;
+  apply: (settings: SettingsSnapshot) => void;
+  recoveryFailed: (error: unknown) => void;
+}
+
+export interface SettingsRunner {
+  run<T = unknown>(command: string, args?: Record<string, unknown>, capturedKey?: string | null): Promise<T>;
+  deleteRoom(roomId: string): Promise<void>;
+  version(group: SettingsGroup | string): number;
+}
+
+export function createSettingsRunner(deps: SettingsRunnerDeps): SettingsRunner {
+  let revision = 0;
+  const groups = new Map<string, number>();
+
+  async function recover(capturedKey: string, mine: number): Promise<void> {
+    const current = () => deps.scopeKey() === capturedKey && revision === mine;
+    if (!current()) return;
+    try {
+      const settings = await deps.read();
+      if (current()) deps.apply(settings);
+    } catch (error) {
+      if (current()) deps.recoveryFailed(error);
+    }
+  }
+
+  const runner: SettingsRunner = {
+    async run<T>(command: string, args: Record<string, unknown> = {}, capturedKey = deps.scopeKey()): Promise<T> {
+      if (capturedKey === null || capturedKey !== deps.scopeKey()) throw new Error('stale_scope');
+      const mine = ++revision;
+      const group = settingsGroupOf(command);
+      if (group) groups.set(group, mine);
+      let result: T;
+      try {
+        result = await deps.invoke<T>(command, args);
+      } catch (error) {
+        await recover(capturedKey, mine);
+        throw error;
+      }
+      if (deps.scopeKey() !== capturedKey) throw new Error('stale_scope');
+      return result;
+    },
+
+    async deleteRoom(roomId: string): Promise<void> {
+      const key = deps.scopeKey();
+      await runner.run('remove_by_room', { roomId }, key);
+      await runner.run('delete_room', { uuid: roomId }, key);
+    },
+
+    version(group: string): number {
+      return groups.get(group) ?? 0;
+    }
+  };
+  return runner;
+}
+
+const log = create_logger('settings_persistence');
+
+export function applySettingsSnapshot(settings: SettingsSnapshot): void {
+  if (settings.rooms) app_store.rooms = settings.rooms;
+  if (settings.rfid_tag_names) app_store.rfid_tag_names = settings.rfid_tag_names;
+  if (settings.preferences) app_store.preferences = settings.preferences as Preferences;
+  app_store.selected_network_ready = settings.network_ready === true;
+}
+
+export const settings = createSettingsRunner({
+  scopeKey,
+  invoke: (command, args) => invoke(command, args),
+  read: () => invokeJson<SettingsSnapshot>('get_settings'),
+  apply: applySettingsSnapshot,
+  recoveryFailed: (error) => {
+    log.error('Could not reload settings after a failed save:', error);
+    toastError('Saved settings could not be verified. Switch accounts and try again.');
+  }
+});

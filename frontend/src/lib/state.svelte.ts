@@ -1,0 +1,78 @@
+// The application store: the device picture, the signed-in account's data and the runs.
+import { SvelteSet } from 'svelte/reactivity';
+
+export interface Preferences {
+  require_device: boolean;
+  show_unavailable_devices_room_menu: boolean;
+  selected_network: string | null;
+  manual_networks: unknown[];
+}
+
+export interface WorkflowRuntime {
+  experienceId: string;
+  runId: string;
+  state: string;
+  sourceDeviceId: string | null;
+  timerSnapshot?: unknown;
+}
+
+export interface ExperiencePreparation {
+  runId: string;
+  stage: 'waiting_for_locks' | 'uploading' | 'starting';
+  percentage: number;
+  fileIndex: number;
+  totalFiles: number;
+  sourceDeviceId: string | null;
+}
+
+// The open workflow as the editor keeps it; the editor owns its inner shape.
+export interface OpenWorkflow {
+  experienceId?: string;
+  nodes: unknown[];
+  edges: unknown[];
+  viewport?: { x: number; y: number; zoom: number };
+  initialized?: boolean;
+  loading?: boolean;
+  upload_percentage?: number;
+  repeatRemaining?: Record<string, number | null>;
+  [key: string]: unknown;
+}
+
+export const initialPreferences = (): Preferences => ({
+  require_device: true,
+  show_unavailable_devices_room_menu: true,
+  selected_network: null,
+  manual_networks: []
+});
+
+type Dict<T = unknown> = Record<string, T>;
+
+export const app_store = $state({
+  devices: {} as Dict,
+  bluetooth_devices: {} as Dict,
+  offline_devices: {} as Dict,
+  experiences: {} as Dict,
+  experienceMetadata: {} as Dict,
+  experienceLocalStatuses: {} as Dict,
+  rooms: {} as Dict,
+  workflow_state: null as OpenWorkflow | null,
+  selectedExperienceId: null as string | null,
+  workflowRuntimes: [] as WorkflowRuntime[],
+  workflowRuntimeVersion: 0,
+  timerPreviews: {} as Dict,
+  experiencePreparations: {} as Dict<ExperiencePreparation>,
+  startingExperienceIds: new SvelteSet<string>(),
+  stoppingExperienceIds: new SvelteSet<string>(),
+  lastDevicesSnapshotVersion: 0,
+  executingNodeIdsByExperience: {} as Dict<SvelteSet<string>>,
+  repeatRemainingByExperience: {} as Dict<Dict<number | null>>,
+  controllerId: null as string | null,
+  preferences: initialPreferences(),
+  selected_network_ready: false,
+  ble_operation_busy: false,
+  rfid_tag_names: {} as Dict<string>,
+  wifi_scan: null as unknown,
+  current_network: null as unknown
+});
+
+export type AppStore = typeof app_store;
