@@ -126,6 +126,8 @@ class ScriptedSteps : public StepExecutor {
   explicit ScriptedSteps(std::shared_ptr<std::vector<std::string>> trace) : trace_(std::move(trace)) {}
 
   void hold(std::string id) { held_[std::move(id)] = true; }
+  // Held, and deaf to the stop signal: it ends only when released.
+  void hold_stubbornly(std::string id) { held_[std::move(id)] = false; }
   void unhold(const std::string& id) { held_.erase(id); }
   // Completes the running execution of a held step.
   bool release(const std::string& id) {
@@ -140,7 +142,11 @@ class ScriptedSteps : public StepExecutor {
   std::size_t executing() const { return executing_; }
 
   Task<StepOutcome> execute_step(StopReceiver* stop, const Node& step, const StepContext& context) override {
-    ++executing_;
+    struct Count {
+      std::size_t& n;
+      explicit Count(std::size_t& c) : n(c) { ++n; }
+      ~Count() { --n; }
+    } counting(executing_);
     const std::string id = step.id;
     trace_->push_back(id);
     StepOutcome outcome = StepOutcome::completed;
@@ -153,7 +159,8 @@ class ScriptedSteps : public StepExecutor {
       CancellationSignal gate;
       gates_[id] = gate;
       bool stopped = false;
-      co_await (gate.cancelled() || watch_stop_signal(*stop, stopped));
+      if (held_[id]) co_await (gate.cancelled() || watch_stop_signal(*stop, stopped));
+      else co_await gate.cancelled();
       gates_.erase(id);
       if (stopped) outcome = StepOutcome::interrupted;
     }
@@ -162,7 +169,6 @@ class ScriptedSteps : public StepExecutor {
       mark_completed_steps(context, std::span<const std::string>(&done, 1));
     }
     if (outcome == StepOutcome::interrupted) trace_->push_back(id + "!");
-    --executing_;
     co_return outcome;
   }
   Task<void> clear_branch_screen(const Node& step, const StepContext&) override {
