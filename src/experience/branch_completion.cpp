@@ -158,8 +158,10 @@ ExperienceRuntime::Result ExperienceRuntime::evaluate_join(BranchIndex j) {
 }
 
 ExperienceRuntime::Result ExperienceRuntime::evaluate_all_join(BranchIndex j) {
+  // The plan is immutable: its set is read in place rather than copied.
+  static const std::set<BranchIndex> kNone;
   const auto* deps_ptr = plan->join_dependencies_of(j);
-  const std::set<BranchIndex> deps = deps_ptr ? *deps_ptr : std::set<BranchIndex>{};
+  const std::set<BranchIndex>& deps = deps_ptr ? *deps_ptr : kNone;
   for (BranchIndex d : deps) {
     if (statuses[d] != BranchStatus::Terminated) continue;
     engine_log(step_context, "experience_engine.evaluate_all_join",
@@ -172,11 +174,12 @@ ExperienceRuntime::Result ExperienceRuntime::evaluate_all_join(BranchIndex j) {
     if (statuses[j] == BranchStatus::Waiting) return terminate_branch_now(j);
     return {};
   }
-  std::set<BranchIndex> pending;
+  std::vector<BranchIndex> pending;
   for (BranchIndex d : deps)
-    if (!completed_branches.contains(d)) pending.insert(d);
-  set_join_pending(j, pending);
-  if (pending.empty()) return start_join_branch(j);
+    if (!completed_branches.contains(d)) pending.push_back(d);
+  const bool none = pending.empty();
+  set_join_pending(j, std::move(pending));
+  if (none) return start_join_branch(j);
   return {};
 }
 
@@ -200,25 +203,26 @@ ExperienceRuntime::Result ExperienceRuntime::evaluate_any_join(BranchIndex j) {
     any_unterminated |= statuses[d] != BranchStatus::Terminated;
   }
   if (any_not_started || (!any_completed && any_unterminated)) {
-    std::set<BranchIndex> pending;
+    std::vector<BranchIndex> pending;
     for (BranchIndex d : considered)
-      if (!completed_branches.contains(d) && statuses[d] != BranchStatus::Terminated) pending.insert(d);
-    set_join_pending(j, pending);
+      if (!completed_branches.contains(d) && statuses[d] != BranchStatus::Terminated) pending.push_back(d);
+    set_join_pending(j, std::move(pending));
     return {};
   }
   if (any_completed) {
-    std::set<BranchIndex> pending;
+    std::vector<BranchIndex> pending;
     for (BranchIndex d : considered) {
       if (statuses[d] == BranchStatus::Terminating) {
-        pending.insert(d);
+        pending.push_back(d);
       } else if (statuses[d] == BranchStatus::Running) {
         if (auto r = request_branch_termination_with_reason(d, BranchStopReason::TerminatedByJoin); !r) return r;
         if (statuses[j] != BranchStatus::Waiting) return {};
-        pending.insert(d);
+        pending.push_back(d);
       }
     }
-    set_join_pending(j, pending);
-    if (pending.empty()) return start_join_branch(j);
+    const bool none = pending.empty();
+    set_join_pending(j, std::move(pending));
+    if (none) return start_join_branch(j);
     return {};
   }
   engine_log(step_context, "experience_engine.evaluate_any_join",
@@ -232,10 +236,9 @@ ExperienceRuntime::Result ExperienceRuntime::evaluate_any_join(BranchIndex j) {
   return {};
 }
 
-void ExperienceRuntime::set_join_pending(BranchIndex j, const std::set<BranchIndex>& pending) {
-  set_branch_step_status(
-      j, AwaitingJoin{plan->branches[j].initial_step_id, std::vector<BranchIndex>(pending.begin(), pending.end())});
-  pending_dependencies[j] = pending;
+void ExperienceRuntime::set_join_pending(BranchIndex j, std::vector<BranchIndex> pending) {
+  set_branch_step_status(j, AwaitingJoin{plan->branches[j].initial_step_id, pending});
+  pending_dependencies[j] = std::move(pending);
 }
 
 ExperienceRuntime::Result ExperienceRuntime::start_join_branch(BranchIndex j) {

@@ -21,6 +21,36 @@
 
 namespace corvane::experience {
 
+// A set of branch indices with constant-time membership: joins test it for every dependency
+// at every evaluation.
+class BranchSet {
+ public:
+  bool contains(BranchIndex b) const { return b < flags_.size() && flags_[b]; }
+  bool insert(BranchIndex b) {
+    if (b >= flags_.size()) flags_.resize(b + 1, 0);
+    if (flags_[b]) return false;
+    flags_[b] = 1;
+    ++size_;
+    return true;
+  }
+  bool erase(BranchIndex b) {
+    if (!contains(b)) return false;
+    flags_[b] = 0;
+    --size_;
+    return true;
+  }
+  void clear() {
+    flags_.assign(flags_.size(), 0);
+    size_ = 0;
+  }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  std::vector<char> flags_;
+  std::size_t size_ = 0;
+};
+
 struct DeferredCompletion {
   BranchIndex branch = 0;
   std::uint64_t generation = 0;
@@ -75,7 +105,8 @@ struct ExperienceRuntime {
   Result evaluate_join(BranchIndex join);
   Result evaluate_all_join(BranchIndex join);
   Result evaluate_any_join(BranchIndex join);
-  void set_join_pending(BranchIndex join, const std::set<BranchIndex>& pending);
+  // `pending` ascending.
+  void set_join_pending(BranchIndex join, std::vector<BranchIndex> pending);
   Result start_join_branch(BranchIndex join);
   static std::expected<JoinMode, std::string> join_mode_of_branch(const ExperienceEngine& plan, BranchIndex join);
 
@@ -100,10 +131,10 @@ struct ExperienceRuntime {
   std::optional<PendingJump> pending_jump;
   BranchEventSender branch_event_sender;
   std::map<StepIndex, std::uint32_t> repeat_counters;
-  std::map<BranchIndex, std::set<BranchIndex>> pending_dependencies;
+  std::map<BranchIndex, std::vector<BranchIndex>> pending_dependencies;  // ascending
   std::map<BranchIndex, std::set<BranchIndex>> jump_excluded_dependencies;
-  std::set<BranchIndex> completed_branches;
-  std::set<BranchIndex> restart_branches;
+  BranchSet completed_branches;
+  BranchSet restart_branches;
   std::optional<EngineEventSender> event_sink;
   std::size_t active_branch_count = 0;
 

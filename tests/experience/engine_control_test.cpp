@@ -139,7 +139,7 @@ TEST(EngineStop, CancellingTheRunTaskCancelsEveryBranchTask) {
 
 // --- timers ------------------------------------------------------------------------------------------
 
-TEST(StepTimers, AFreshRegistryListsEveryTimerStepWaitingInIdOrder) {
+TEST(EngineTimers, AFreshRegistryListsEveryTimerStepWaitingInIdOrder) {
   ManualClock clock;
   auto g = graph("start t2:timer5 t10:timer1 a end", "start>end");
   auto registry = ExperienceTimerRegistry::for_nodes(clock, g.nodes);
@@ -149,7 +149,7 @@ TEST(StepTimers, AFreshRegistryListsEveryTimerStepWaitingInIdOrder) {
             R"({"stepId":"t2","durationMs":5000.0,"state":"waiting"}]})");
 }
 
-TEST(StepTimers, ATimerStepGoesActiveThenFinishedWithTwoRevisions) {
+TEST(EngineTimers, ATimerStepGoesActiveThenFinishedWithTwoRevisions) {
   EngineRun run;
   run.clock.advance(2s);  // the registry's base instant stays at creation
   run.host->timers = ExperienceTimerRegistry::for_nodes(run.clock, graph("t:timer5", "").nodes);
@@ -179,7 +179,7 @@ TEST(StepTimers, ATimerStepGoesActiveThenFinishedWithTwoRevisions) {
   EXPECT_EQ(joined(run.take_events()), "+t | -t");
 }
 
-TEST(StepTimers, ARestartReplacesTheEntryAndTheOldReleaseChangesNothing) {
+TEST(EngineTimers, ARestartReplacesTheEntryAndTheOldReleaseChangesNothing) {
   ManualClock clock;
   auto registry = ExperienceTimerRegistry::create(clock);
   std::optional<TimerRegistration> first(registry->start_timer("t", 5s));
@@ -195,7 +195,7 @@ TEST(StepTimers, ARestartReplacesTheEntryAndTheOldReleaseChangesNothing) {
   EXPECT_EQ(snap.timers[0].deadline_ms, 6000.0);
 }
 
-TEST(StepTimers, ARepeatedTimerStepCountsEveryStartAndFinish) {
+TEST(EngineTimers, ARepeatedTimerStepCountsEveryStartAndFinish) {
   EngineRun run;
   run.start(graph("start t:timer1 end", "start>t t>end r=t~t*1"));
   run.advance(1s);
@@ -207,7 +207,7 @@ TEST(StepTimers, ARepeatedTimerStepCountsEveryStartAndFinish) {
 }
 
 
-TEST(StepTimers, AShortDeadlineIsSleptExactlyAndAStopSignalEndsTheWaitAtOnce) {
+TEST(EngineTimers, AShortDeadlineIsSleptExactlyAndAStopSignalEndsTheWaitAtOnce) {
   EngineRun run;
   run.start(graph("start t:timer30 end", "start>t t>end"));
   EXPECT_EQ(*run.clock.next_deadline() - run.clock.steady_now(), 250ms);

@@ -238,7 +238,7 @@ void expect_same_answers(const StepGraph& g) {
     }
 }
 
-TEST(RepeatReturnCheck, AgreesWithTheLiteralWalkOnSmallGraphs) {
+TEST(PlanRepeatReturnCheck, AgreesWithTheLiteralWalkOnSmallGraphs) {
   using E = std::vector<std::pair<StepIndex, StepIndex>>;
   const std::vector<std::pair<std::size_t, E>> table = {
       {3, {{0, 1}, {1, 2}}},                                  // chain
@@ -253,7 +253,7 @@ TEST(RepeatReturnCheck, AgreesWithTheLiteralWalkOnSmallGraphs) {
   for (const auto& [n, edges] : table) expect_same_answers(graph_of(n, edges));
 }
 
-TEST(RepeatReturnCheck, AgreesWithTheLiteralWalkOnRandomGraphs) {
+TEST(PlanRepeatReturnCheck, AgreesWithTheLiteralWalkOnRandomGraphs) {
   std::mt19937 rng(20261216);
   for (int round = 0; round < 300; ++round) {
     const std::size_t n = 2 + rng() % 6;
@@ -285,7 +285,7 @@ StepGraph diamonds(std::size_t depth) {
   return g;
 }
 
-TEST(RepeatReturnCheck, GrowsLinearlyWithNestedSplitsAndJoins) {
+TEST(PlanRepeatReturnCheck, GrowsLinearlyWithNestedSplitsAndJoins) {
   {
     // The literal walk doubles its work with each diamond; the check does not.
     auto g = diamonds(12);
