@@ -94,6 +94,34 @@ TEST(EngineStop, StopsInEveryWaitState) {
   }
 }
 
+TEST(EngineStop, ALoopUntilTheExperienceEndsFiresUntilStopped) {
+  diagnostics::LogCapture capture;
+  EngineRun run;
+  run.steps->hold("a");
+  run.start(graph("start a b end", "start>a a>b b>end r=b~a"));
+  run.release("a");
+  run.release("a");
+  EXPECT_EQ(joined(run.take_events()),
+            "+a | -a | +b | -b | repeat r null [r:null] | +a | -a | +b | -b | repeat r null [r:null] | +a");
+  run.stop_workflow();
+  EXPECT_EQ(joined(run.take_events()), "-a");
+  EXPECT_EQ(capture.with_event("experience_engine.next_repeat_target").back().kv()["iteration"], 2);
+  expect_clean_end(run, "until ends");
+}
+
+TEST(EngineStop, ATerminationSignalIsTakenBeforeAReadyBranchReport) {
+  diagnostics::LogCapture capture;
+  EngineRun run;
+  run.steps->hold("a");
+  run.start(graph("start a b end", "start>a a>b b>end"));
+  run.steps->release("a");  // a's reports are on their way ...
+  run.triggers.send(WorkflowTrigger::termination());  // ... and so is the signal
+  run.settle();
+  // Had the end step's stop request been taken first, the reason would be branches_completed.
+  EXPECT_EQ(end_reason(capture), "termination_requested");
+  expect_clean_end(run, "priority");
+}
+
 TEST(EngineStop, ATimerNoticesAnInactiveRunWithinASlice) {
   diagnostics::LogCapture capture;
   EngineRun run;
@@ -207,6 +235,11 @@ TEST(EngineTimers, ARepeatedTimerStepCountsEveryStartAndFinish) {
 }
 
 
+Task<void> wait_and_note(const TimerRegistration& registration, const StepContext& context, StopReceiver* stop,
+                         std::optional<bool>& elapsed) {
+  elapsed = co_await wait_for_deadline(registration, context, stop);
+}
+
 TEST(EngineTimers, AShortDeadlineIsSleptExactlyAndAStopSignalEndsTheWaitAtOnce) {
   EngineRun run;
   run.start(graph("start t:timer30 end", "start>t t>end"));
@@ -220,9 +253,8 @@ TEST(EngineTimers, AShortDeadlineIsSleptExactlyAndAStopSignalEndsTheWaitAtOnce) 
   StopSender stop(kStopSignalCapacity);
   auto receiver = stop.subscribe();
   std::optional<bool> elapsed;
-  auto wait = [&]() -> Task<void> { elapsed = co_await wait_for_deadline(registration, context, &receiver); };
   boost::asio::io_context io;
-  boost::asio::co_spawn(io, wait, boost::asio::detached);
+  boost::asio::co_spawn(io, wait_and_note(registration, context, &receiver, elapsed), boost::asio::detached);
   io.poll();
   EXPECT_EQ(*clock.next_deadline() - clock.steady_now(), 100ms);
   clock.advance(100ms);
@@ -232,8 +264,7 @@ TEST(EngineTimers, AShortDeadlineIsSleptExactlyAndAStopSignalEndsTheWaitAtOnce) 
 
   auto second = registry->start_timer("x", 10s);
   elapsed.reset();
-  auto wait2 = [&]() -> Task<void> { elapsed = co_await wait_for_deadline(second, context, &receiver); };
-  boost::asio::co_spawn(io, wait2, boost::asio::detached);
+  boost::asio::co_spawn(io, wait_and_note(second, context, &receiver, elapsed), boost::asio::detached);
   io.restart();
   io.poll();
   EXPECT_FALSE(elapsed);
