@@ -170,6 +170,7 @@ TEST(EngineJump, ASparedBranchThatReachesItsEndStopsTheRunAndTheJump) {
 }
 
 TEST(EngineJump, ADeferredBranchEndIsAppliedAfterTheTargetStarts) {
+  diagnostics::LogCapture capture;
   EngineRun run;
   run.steps->hold_stubbornly("a");
   run.steps->hold("b");
@@ -183,6 +184,16 @@ TEST(EngineJump, ADeferredBranchEndIsAppliedAfterTheTargetStarts) {
   EXPECT_EQ(run.jump_answer(), "ok");
   EXPECT_EQ(joined(run.take_events()), "-a | +a2");
   EXPECT_EQ(completed(run), "a | b | start");
+  // b's end was held back until the target branch had been started.
+  std::optional<std::size_t> target_started, b_completed;
+  const auto records = capture.records();
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const auto& r = records[i];
+    if (r.message == "Starting experience branch" && r.kv()["start_step_id"] == "a2") target_started = i;
+    if (r.message == "Experience branch completed" && r.kv()["initial_step_id"] == "b") b_completed = i;
+  }
+  ASSERT_TRUE(target_started && b_completed);
+  EXPECT_LT(*target_started, *b_completed);
   run.release("a2");
   EXPECT_TRUE(run.done());
 }
