@@ -154,6 +154,13 @@ Task<std::expected<void, std::string>> run_experience_body(RunInputs& in) {
     }
   }
 
+  // Reports left unhandled are dropped before the tasks are awaited: a repeat request among
+  // them holds its task's reply, and the task would wait for it for ever.
+  event.reset();
+  events.close();
+  while (events.try_recv()) {
+  }
+
   auto tasks = runtime->take_branch_tasks();
   if (!tasks.empty())
     engine_log(context, "experience_engine.await_branch_tasks", "Waiting for experience branch tasks to finish", [&] {

@@ -122,6 +122,22 @@ TEST(EngineStop, ATerminationSignalIsTakenBeforeAReadyBranchReport) {
   expect_clean_end(run, "priority");
 }
 
+TEST(EngineStop, ARepeatRequestLeftUnansweredByAStoppedRunDoesNotHoldItsBranchTask) {
+  diagnostics::LogCapture capture;
+  EngineRun run;
+  run.steps->hold("a");
+  run.start(graph("start a end", "start>a a>end r=a~a"));
+  run.steps->release("a");  // a completes and its task asks whether to repeat ...
+  run.triggers.send(WorkflowTrigger::termination());  // ... while the run stops first
+  run.settle();
+  EXPECT_EQ(end_reason(capture), "termination_requested");
+  expect_clean_end(run, "repeat at stop");
+  bool warned = false;
+  for (const auto& r : capture.with_event("experience_engine.run_branch"))
+    warned |= r.message == "Experience branch repeat request failed";
+  EXPECT_TRUE(warned);
+}
+
 TEST(EngineStop, ATimerNoticesAnInactiveRunWithinASlice) {
   diagnostics::LogCapture capture;
   EngineRun run;
