@@ -52,6 +52,7 @@ TEST(EngineJump, RefusesBadTargetsAndLeavesTheRunAlone) {
 }
 
 TEST(EngineJump, ToStartResetsEverythingAndRunsFromTheBeginning) {
+  diagnostics::LogCapture capture;
   EngineRun run;
   run.steps->hold("b");
   run.start(graph("start a b end", "start>a a>b b>end r=b~a*3"));
@@ -62,6 +63,10 @@ TEST(EngineJump, ToStartResetsEverythingAndRunsFromTheBeginning) {
   EXPECT_EQ(joined(run.take_events()), "-b | counters [r:3] | +a | -a | +b");
   EXPECT_EQ(completed(run), "a | start");
   EXPECT_EQ(joined(executed(*run.trace)), "start | a | b | a | b | b! | clear b | start | a | b");
+  Lines starts;
+  for (const auto& r : capture.with_event("experience_engine.start_executable_branch_at")) starts.push_back(r.message);
+  // The jump puts the branch back to Dormant first, so it starts afresh rather than restarts.
+  EXPECT_EQ(joined(starts), "Starting experience branch | Starting experience branch");
   for (int i = 0; i < 4; ++i) run.release("b");
   EXPECT_TRUE(run.done());
   EXPECT_EQ(run.tracker->alive.load(), 0u);

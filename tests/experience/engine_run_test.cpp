@@ -101,5 +101,20 @@ TEST(EngineRun, RunsGraphsToTheirEnd) {
   }
 }
 
+TEST(EngineRun, ALoopThroughAJoinRestartsTheCompletedJoinBranch) {
+  diagnostics::LogCapture capture;
+  EngineRun run;
+  run.start(graph("start a x y j:join b end", "start>a a>x a>y x>j y>j j>b b>end r=b~a*1"));
+  ASSERT_TRUE(run.done());
+  std::vector<std::string> previous;
+  for (const auto& r : capture.with_event("experience_engine.ensure_join_waiting"))
+    if (r.message == "Restarting join branch after repeat reset") previous.push_back(r.kv()["previous_status"]);
+  EXPECT_EQ(previous, (std::vector<std::string>{"Completed"}));
+  auto cleared = capture.with_event("experience_engine.reset_repeat_scope");
+  ASSERT_EQ(cleared.size(), 1u);
+  EXPECT_EQ(cleared[0].kv()["node_count"], 5);
+  EXPECT_EQ(cleared[0].kv()["cleared_count"], 5);  // a, x, y, j and b had all been marked
+}
+
 }  // namespace
 }  // namespace corvane::experience

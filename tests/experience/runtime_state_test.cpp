@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "diagnostics/log_capture.hpp"
 #include "experience/engine_harness.hpp"
 
@@ -63,6 +65,35 @@ TEST(RuntimeState, StaleReportsAreDroppedAndAStaleRepeatGetsNoRepeat) {
   ASSERT_TRUE(r.rt->start_executable_branch_at(0, 0, false));
   EXPECT_EQ(r.rt->generations[0], 1u);
   EXPECT_EQ(r.rt->branch_tasks.size(), 1u);
+}
+
+TEST(RuntimeState, AFinishedBranchRestartsOnlyWhenForcedOrInTheRestartSet) {
+  diagnostics::LogCapture capture;
+  Runtime r(graph("start a end", "start>a a>end"));
+  ASSERT_TRUE(r.rt->start_branch_for_step(0));
+  ASSERT_TRUE(r.report(0, branch_event::Finished{OutcomeCompleted{}}));
+  EXPECT_EQ(r.rt->statuses[0], S::Completed);
+  ASSERT_TRUE(r.rt->start_executable_branch_at(0, 0, false));
+  EXPECT_EQ(r.rt->statuses[0], S::Completed);
+  EXPECT_EQ(r.rt->generations[0], 1u);
+  r.rt->restart_branches.insert(0);
+  ASSERT_TRUE(r.rt->start_executable_branch_at(0, 0, false));
+  EXPECT_FALSE(r.rt->restart_branches.contains(0));
+  EXPECT_EQ(r.rt->statuses[0], S::Running);
+  EXPECT_FALSE(r.rt->completed_branches.contains(0));
+  EXPECT_EQ(r.rt->generations[0], 2u);
+  r.rt->generations[0] = std::numeric_limits<std::uint64_t>::max() - 1;
+  ASSERT_TRUE(r.report(0, branch_event::Finished{OutcomeCompleted{}}));
+  ASSERT_TRUE(r.rt->start_executable_branch_at(0, 0, true));
+  ASSERT_TRUE(r.report(0, branch_event::Finished{OutcomeCompleted{}}));
+  ASSERT_TRUE(r.rt->start_executable_branch_at(0, 0, true));
+  EXPECT_EQ(r.rt->generations[0], std::numeric_limits<std::uint64_t>::max());
+  std::vector<std::string> messages;
+  for (const auto& rec : capture.with_event("experience_engine.start_executable_branch_at")) messages.push_back(rec.message);
+  EXPECT_EQ(messages, (std::vector<std::string>{"Starting experience branch", "Restarting experience branch",
+                                                "Starting experience branch", "Restarting experience branch",
+                                                "Starting experience branch", "Restarting experience branch",
+                                                "Starting experience branch"}));
 }
 
 TEST(RuntimeState, TerminatingStepsAreNotAnnouncedAndFinishesStillGoOut) {
