@@ -1,0 +1,170 @@
+#include "experience/branch_task.hpp"
+
+#include "diagnostics/log.hpp"
+#include "diagnostics/operation_record.hpp"
+#include "foundation/diagnostic_context.hpp"
+
+namespace corvane::experience {
+
+namespace {
+
+constexpr std::string_view kRunBranch = "experience_engine.run_branch";
+
+class AliveGuard {
+ public:
+  explicit AliveGuard(std::shared_ptr<BranchTaskTracker> t) : tracker_(std::move(t)) {
+    if (tracker_) tracker_->alive.fetch_add(1);
+  }
+  ~AliveGuard() {
+    if (tracker_) tracker_->alive.fetch_sub(1);
+  }
+  AliveGuard(const AliveGuard&) = delete;
+  AliveGuard& operator=(const AliveGuard&) = delete;
+
+ private:
+  std::shared_ptr<BranchTaskTracker> tracker_;
+};
+
+void branch_log(diagnostics::Level level, std::string_view text, BranchIndex branch, const std::string& start_id,
+                std::string_view id_key, const std::string& step_id, const std::string* error = nullptr) {
+  if (!diagnostics::enabled(level, kEngineTarget)) return;
+  Json f = Json::object();
+  f["branch_id"] = branch;
+  f["branch_start_id"] = start_id;
+  f[std::string(id_key)] = step_id;
+  if (error) f["error"] = *error;
+  diagnostics::log_event(level, kEngineTarget, kRunBranch, text, f);
+}
+
+struct Reporter {
+  BranchTaskInputs& in;
+  template <class Body>
+  bool send(Body body) const {
+    return in.events.try_send(BranchEvent{in.branch, in.generation, std::move(body)}).has_value();
+  }
+  void terminated() const { send(branch_event::Finished{OutcomeTerminated{}}); }
+};
+
+}  // namespace
+
+Task<void> run_branch(BranchTaskInputs in) {
+  AliveGuard alive(in.tracker);
+  const ExperienceEngine& plan = *in.plan;
+  const StepContext& ctx = in.context;
+  const std::string branch_start_id = plan.branches[in.branch].initial_step_id;
+  const Reporter report{in};
+  StepIndex current = in.start_step;
+  for (;;) {
+    if (stop_signal_set(in.stop)) {
+      if (calls_for_terminated_report(in.control_cell->get())) report.terminated();
+      co_return;
+    }
+    report.send(branch_event::StepEntered{current});
+    const Node& node = plan.step(current);
+    if (plan.is_join_step(current) && node.id != branch_start_id) {
+      report.send(branch_event::Finished{OutcomeReachedJoin{current}});
+      co_return;
+    }
+    Json record_fields = step_context_clone(ctx, Json::object());
+    record_fields["step_id"] = node.id;
+    record_fields["branch_id"] = in.branch;
+    record_fields["branch_generation"] = in.generation;
+    record_fields["branch_start_id"] = branch_start_id;
+    record_fields["device_ids"] = ctx.steps->node_device_ids(node);
+    auto record = diagnostics::OperationRecord::start("experience.step", record_fields);
+
+    std::optional<WaitState> wait = ctx.steps->wait_state(node, ctx);
+    const bool reported = wait.has_value();
+    if (reported) {
+      branch_log(diagnostics::Level::debug, "Executing experience step", in.branch, branch_start_id, "step_id",
+                 node.id);
+      report.send(branch_event::StepStatus{std::move(wait)});
+      report.send(branch_event::StepStarted{branch_start_id, node.id});
+    }
+    Json step_scope = record.context();
+    auto work = ctx.steps->execute_step(&in.stop, node, ctx);
+    const StepOutcome outcome = co_await with_diagnostic_scope(std::move(step_scope), std::move(work));
+
+    const auto reason = in.control_cell->get();
+    Json reason_field = Json::object();
+    reason_field["stop_reason"] = reason ? Json(name_of(*reason)) : Json(nullptr);
+    record.extend_context(reason_field);
+    record.finish_with_outcome(name_of(outcome));
+    if (reported) {
+      report.send(branch_event::StepStatus{std::nullopt});
+      report.send(branch_event::StepFinished{node.id});
+    }
+
+    if (outcome == StepOutcome::interrupted) {
+      branch_log(diagnostics::Level::debug, "Experience step interrupted", in.branch, branch_start_id, "step_id",
+                 node.id);
+      if (calls_for_terminated_report(in.control_cell->get())) {
+        co_await ctx.steps->clear_branch_screen(node, ctx);
+        report.terminated();
+      }
+      co_return;
+    }
+    if (outcome == StepOutcome::end_reached) {
+      branch_log(diagnostics::Level::info, "Experience branch reached end", in.branch, branch_start_id, "end_step_id",
+                 node.id);
+      report.send(branch_event::EndStopRequested{node.id});
+      co_return;
+    }
+    const auto kind = step_kind_of(node.kind);
+    if (kind != StepKind::start && kind != StepKind::join)
+      branch_log(diagnostics::Level::debug, "Finished experience step", in.branch, branch_start_id, "step_id", node.id);
+
+    if (stop_signal_set(in.stop)) {
+      if (calls_for_terminated_report(in.control_cell->get())) {
+        co_await ctx.steps->clear_branch_screen(node, ctx);
+        report.terminated();
+      }
+      co_return;
+    }
+
+    if (plan.repeat_of(current)) {
+      auto channel = make_oneshot<RepeatDecision>();
+      auto reply = std::make_shared<RepeatReply>(std::move(channel.first));
+      std::optional<std::string> error;
+      std::optional<StepIndex> again;
+      if (!report.send(branch_event::RepeatRequested{current, std::move(reply)})) {
+        error = "Experience runtime stopped before repeat request";
+      } else {
+        auto answer = co_await channel.second.recv();
+        if (!answer) error = "Experience runtime stopped before repeat response";
+        else if (const auto* failed = std::get_if<RepeatFailed>(&*answer)) error = failed->message;
+        else if (const auto* at = std::get_if<RepeatAt>(&*answer)) again = at->target;
+      }
+      if (error) {
+        branch_log(diagnostics::Level::warn, "Experience branch repeat request failed", in.branch, branch_start_id,
+                   "step_id", node.id, &*error);
+        co_return;
+      }
+      if (again) {
+        current = *again;
+        continue;
+      }
+    }
+
+    const std::size_t count = plan.graph.successor_count_capped(current);
+    if (count == 1) {
+      current = plan.graph.edge(plan.graph.step(current).first_out).target;
+      continue;
+    }
+    if (count == 0) {
+      report.send(branch_event::Finished{OutcomeCompleted{}});
+      co_return;
+    }
+    report.send(branch_event::Finished{OutcomeSplit{current, plan.successors(current)}});
+    co_return;
+  }
+}
+
+Task<void> spawn_branch_task(BranchTaskInputs inputs) {
+  Json scope = step_context_clone(inputs.context, Json::object());
+  scope["branch_id"] = inputs.branch;
+  scope["branch_generation"] = inputs.generation;
+  co_await with_diagnostic_scope(std::move(scope), run_branch(std::move(inputs)));
+}
+
+}  // namespace corvane::experience

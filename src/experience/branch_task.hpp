@@ -1,0 +1,45 @@
+#pragma once
+// The task of one generation of one branch: runs the branch's steps in order through step
+// execution and reports everything it does to the run task as branch events.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "experience/engine_types.hpp"
+#include "experience/runtime_plan.hpp"
+#include "experience/step_context.hpp"
+#include "experience/stop_signal.hpp"
+#include "foundation/async.hpp"
+#include "foundation/runtime.hpp"
+
+namespace corvane::experience {
+
+using BranchEventSender = BoundedQueue<BranchEvent>::Sender;
+using BranchEventReceiver = BoundedQueue<BranchEvent>::Receiver;
+inline auto make_branch_event_channel() { return make_bounded_queue<BranchEvent>(kUnbounded); }
+
+// Counts the branch tasks of a run: how many were started and how many are still alive.
+struct BranchTaskTracker {
+  std::atomic<std::size_t> started{0};
+  std::atomic<std::size_t> alive{0};
+};
+
+struct BranchTaskInputs {
+  std::shared_ptr<const ExperienceEngine> plan;
+  BranchIndex branch = 0;
+  std::uint64_t generation = 0;
+  StepIndex start_step = kNoIndex;
+  BranchEventSender events;
+  std::shared_ptr<ControlCell> control_cell;
+  StopReceiver stop;
+  StepContext context;
+  std::shared_ptr<BranchTaskTracker> tracker;
+};
+
+// Walks the branch from its start step until one of its exits.
+Task<void> run_branch(BranchTaskInputs inputs);
+// run_branch under a diagnostic context of the run's base fields with branch_id and
+// branch_generation.
+Task<void> spawn_branch_task(BranchTaskInputs inputs);
+
+}  // namespace corvane::experience

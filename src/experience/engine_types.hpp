@@ -1,0 +1,207 @@
+#pragma once
+// The records the engine's tasks exchange: branch statuses and wait states, stop reasons,
+// branch reports, runtime events for the front end, jump requests and run triggers.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "experience/runtime_plan.hpp"
+#include "foundation/async.hpp"
+#include "foundation/json.hpp"
+
+namespace corvane::experience {
+
+enum class BranchStatus : std::uint8_t { Dormant, Waiting, Running, Terminating, Completed, Terminated };
+std::string_view name_of(BranchStatus status);
+inline bool is_active(BranchStatus s) {
+  return s == BranchStatus::Waiting || s == BranchStatus::Running || s == BranchStatus::Terminating;
+}
+inline bool is_finished(BranchStatus s) { return s == BranchStatus::Completed || s == BranchStatus::Terminated; }
+
+struct AwaitingJoin {
+  std::string join_step_id;
+  std::vector<BranchIndex> pending_branch_ids;
+  bool operator==(const AwaitingJoin&) const = default;
+};
+struct AwaitingTimer {
+  std::string step_id;
+  std::chrono::nanoseconds duration{0};
+  bool operator==(const AwaitingTimer&) const = default;
+};
+struct AwaitingTrigger {
+  std::string step_id;
+  bool operator==(const AwaitingTrigger&) const = default;
+};
+struct AwaitingScreen {
+  std::string step_id;
+  std::string device;
+  bool operator==(const AwaitingScreen&) const = default;
+};
+using WaitState = std::variant<AwaitingJoin, AwaitingTimer, AwaitingTrigger, AwaitingScreen>;
+// `AwaitingTimer { step_id: "t", duration: 5s }`
+std::string to_text(const WaitState& state);
+
+enum class BranchStopReason : std::uint8_t { Workflow, TerminatedByJoin, Jump };
+std::string_view name_of(BranchStopReason reason);
+inline bool calls_for_terminated_report(std::optional<BranchStopReason> r) {
+  return r == BranchStopReason::TerminatedByJoin || r == BranchStopReason::Jump;
+}
+
+// Shared by the runtime and every task of one branch; each access holds the lock for one read
+// or one write.
+class ControlCell {
+ public:
+  std::optional<BranchStopReason> get() const {
+    std::lock_guard l(m_);
+    return reason_;
+  }
+  void set(std::optional<BranchStopReason> r) {
+    std::lock_guard l(m_);
+    reason_ = r;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::optional<BranchStopReason> reason_;
+};
+
+struct OutcomeCompleted {};
+struct OutcomeReachedJoin {
+  StepIndex join_step;
+};
+struct OutcomeSplit {
+  StepIndex split_step;
+  std::vector<StepIndex> successors;
+};
+struct OutcomeTerminated {};
+using BranchOutcome = std::variant<OutcomeCompleted, OutcomeReachedJoin, OutcomeSplit, OutcomeTerminated>;
+
+struct RepeatAt {
+  StepIndex target;
+};
+struct NoRepeat {};
+struct RepeatFailed {
+  std::string message;
+};
+using RepeatDecision = std::variant<RepeatAt, NoRepeat, RepeatFailed>;
+using RepeatReply = OneShot<RepeatDecision>::Sender;
+
+namespace branch_event {
+struct Finished {
+  BranchOutcome outcome;
+};
+struct StepEntered {
+  StepIndex step;
+};
+struct StepStarted {
+  std::string branch_start_id;
+  std::string step_id;
+};
+struct StepFinished {
+  std::string step_id;
+};
+struct StepStatus {
+  std::optional<WaitState> status;
+};
+struct EndStopRequested {
+  std::string step_id;
+};
+struct RepeatRequested {
+  StepIndex origin;
+  // Shared so the event stays copyable where queues need it; answered at most once.
+  std::shared_ptr<RepeatReply> reply;
+};
+}  // namespace branch_event
+
+struct BranchEvent {
+  BranchIndex branch = 0;
+  std::uint64_t generation = 0;
+  std::variant<branch_event::Finished, branch_event::StepEntered, branch_event::StepStarted,
+               branch_event::StepFinished, branch_event::StepStatus, branch_event::EndStopRequested,
+               branch_event::RepeatRequested>
+      body;
+};
+
+struct RepeatCounterUpdate {
+  std::string edge_id;
+  std::optional<std::uint32_t> remaining_count;
+  bool operator==(const RepeatCounterUpdate&) const = default;
+};
+Json to_json(const RepeatCounterUpdate& update);  // {"edgeId", "remainingCount"}
+Json to_json(const std::vector<RepeatCounterUpdate>& updates);
+
+namespace runtime_event {
+struct StepStarted {
+  std::string branch_start_id;
+  std::string step_id;
+  bool operator==(const StepStarted&) const = default;
+};
+struct StepFinished {
+  std::string step_id;
+  bool operator==(const StepFinished&) const = default;
+};
+struct RepeatFired {
+  std::string edge_id;
+  std::vector<RepeatCounterUpdate> counter_updates;
+  std::optional<std::uint32_t> remaining_count;
+  bool operator==(const RepeatFired&) const = default;
+};
+struct RepeatCountersUpdated {
+  std::vector<RepeatCounterUpdate> counter_updates;
+  bool operator==(const RepeatCountersUpdated&) const = default;
+};
+}  // namespace runtime_event
+
+using ExperienceRuntimeEvent = std::variant<runtime_event::StepStarted, runtime_event::StepFinished,
+                                            runtime_event::RepeatFired, runtime_event::RepeatCountersUpdated>;
+
+// The front-end event a forwarder makes of a runtime event: its name and its payload, with
+// `experienceId` and `runId` first.
+struct FrontendEvent {
+  std::string name;
+  Json payload;
+};
+FrontendEvent to_frontend_event(const ExperienceRuntimeEvent& event, std::string_view experience_id,
+                                std::string_view run_id);
+
+// Queues never refuse for room: the engine's sends never wait.
+inline constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max() / 2;
+using EngineEventSender = BoundedQueue<ExperienceRuntimeEvent>::Sender;
+using EngineEventReceiver = BoundedQueue<ExperienceRuntimeEvent>::Receiver;
+inline auto make_engine_event_channel() { return make_bounded_queue<ExperienceRuntimeEvent>(kUnbounded); }
+
+using JumpReply = std::expected<void, std::string>;
+struct JumpRequest {
+  std::string step_id;
+  OneShot<JumpReply>::Sender reply;
+};
+using JumpRequestSender = BoundedQueue<JumpRequest>::Sender;
+using JumpRequestReceiver = BoundedQueue<JumpRequest>::Receiver;
+
+// A message of a run's trigger channel. The engine acts only on the termination signal; the
+// other kinds belong to step execution and carry their data as JSON.
+struct WorkflowTrigger {
+  enum class Kind : std::uint8_t { WorkflowTermination, KeypadCode, ScreenCompleted, DevicesChanged };
+  Kind kind = Kind::WorkflowTermination;
+  Json data;
+  static WorkflowTrigger termination() { return WorkflowTrigger{Kind::WorkflowTermination, Json()}; }
+  bool is_termination() const { return kind == Kind::WorkflowTermination; }
+};
+using TriggerSender = BroadcastChannel<WorkflowTrigger>;
+inline constexpr std::size_t kTriggerChannelCapacity = 65536;
+// The run's second broadcast channel; the engine only hands it on to step execution.
+using StepBroadcastSender = BroadcastChannel<Json>;
+inline constexpr std::size_t kStepBroadcastCapacity = 256;
+
+enum class StepOutcome : std::uint8_t { completed, interrupted, end_reached };
+std::string_view name_of(StepOutcome outcome);
+
+}  // namespace corvane::experience

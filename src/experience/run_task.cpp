@@ -1,0 +1,269 @@
+#include "experience/run_task.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "diagnostics/error_classification.hpp"
+#include "diagnostics/log.hpp"
+#include "experience/runtime_log.hpp"
+#include "experience/runtime_state.hpp"
+
+namespace corvane::experience {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using diagnostics::Level;
+
+namespace {
+
+using TriggerReceiver = BroadcastChannel<WorkflowTrigger>::Receiver;
+using TriggerSlot = std::optional<std::expected<WorkflowTrigger, RecvError>>;
+using EventSlot = std::optional<std::optional<BranchEvent>>;  // inner none: the channel closed
+using JumpSlot = std::optional<std::optional<JumpRequest>>;
+
+// Each source's message lands in its slot, so a source that loses a race keeps what it took.
+Task<void> fill_trigger(TriggerReceiver& rx, TriggerSlot& slot) {
+  try {
+    slot = co_await rx.recv();
+  } catch (const boost::system::system_error&) {
+  }
+}
+Task<void> fill_event(BranchEventReceiver& rx, EventSlot& slot) {
+  try {
+    slot = co_await rx.recv();
+  } catch (const boost::system::system_error&) {
+  }
+}
+Task<void> fill_jump(JumpRequestReceiver& rx, JumpSlot& slot) {
+  try {
+    slot = co_await rx.recv();
+  } catch (const boost::system::system_error&) {
+  }
+}
+
+void poll_ready(TriggerReceiver& triggers, TriggerSlot& trigger, BranchEventReceiver& events, EventSlot& event,
+                JumpRequestReceiver* jumps, JumpSlot& jump) {
+  if (!trigger) {
+    auto r = triggers.try_recv();
+    if (r || !r.error().is_empty()) trigger = std::move(r);
+  }
+  if (!event)
+    if (auto e = events.try_recv()) event = std::move(e);
+  if (jumps && !jump)
+    if (auto j = jumps->try_recv()) jump = std::move(j);
+}
+
+void run_log(Level level, std::string_view text) {
+  if (diagnostics::enabled(level, kEngineTarget))
+    diagnostics::log_event(level, kEngineTarget, "experience_engine.run", text, Json::object());
+}
+
+}  // namespace
+
+Task<std::expected<void, std::string>> run_experience_body(RunInputs& in) {
+  auto power = in.host->acquire_sleep_prevention("Pellatrope experience '" + in.experience_id + "' is running");
+  auto start = in.plan->branch_starting_at("start");
+  if (!start) co_return std::unexpected(std::string("Start branch 'start' not found"));
+
+  TriggerReceiver triggers = in.trigger_sender->subscribe();
+  StepContext context = StepContext::create(in.host, in.steps, *in.clock, in.run_id, in.experience_id,
+                                            in.trigger_sender, in.step_broadcast_sender);
+  auto channel = make_branch_event_channel();
+  BranchEventReceiver events = std::move(channel.second);
+  const auto executor = co_await boost::asio::this_coro::executor;
+  // Whatever ends this frame, the tasks still in the group are cancelled with it.
+  auto group = std::make_shared<TaskGroup>(executor);
+  auto runtime = std::make_unique<ExperienceRuntime>(in.plan, std::move(channel.first), in.engine_events, context,
+                                                     executor, group, in.tracker);
+  if (auto r = runtime->start_branch_for_step(*start); !r) co_return std::unexpected(std::move(r.error()));
+
+  std::string reason = "branches_completed";
+  std::optional<std::string> error;
+  bool jumps_closed = !in.jump_requests.has_value();
+  TriggerSlot trigger;
+  EventSlot event;
+  JumpSlot jump;
+  while (runtime->active_branch_count != 0) {
+    JumpRequestReceiver* jumps = jumps_closed ? nullptr : &*in.jump_requests;
+    poll_ready(triggers, trigger, events, event, jumps, jump);
+    if (!trigger && !event && !jump) {
+      if (jumps) co_await (fill_trigger(triggers, trigger) || fill_event(events, event) || fill_jump(*jumps, jump));
+      else co_await (fill_trigger(triggers, trigger) || fill_event(events, event));
+      poll_ready(triggers, trigger, events, event, jumps, jump);
+    }
+    bool check_activity = true;
+    if (trigger) {
+      auto message = std::move(*trigger);
+      trigger.reset();
+      if (message) {
+        if (message->is_termination()) {
+          run_log(Level::info, "Experience engine workflow termination signal received");
+          reason = "termination_requested";
+          runtime->stop();
+          break;
+        }
+      } else if (message.error().is_lagged()) {
+        if (diagnostics::enabled(Level::warn, kEngineTarget)) {
+          Json f = Json::object();
+          f["skipped"] = message.error().skipped;
+          diagnostics::log_event(Level::warn, kEngineTarget, "experience_engine.run",
+                                 "Experience engine termination listener lagged; skipped trigger events", f);
+        }
+        if (!is_run_active(context)) {
+          reason = "run_inactive";
+          runtime->stop();
+          break;
+        }
+      } else {
+        run_log(Level::warn, "Experience engine trigger channel closed");
+        reason = "trigger_channel_closed";
+        runtime->stop();
+        break;
+      }
+    } else if (event) {
+      auto message = std::move(*event);
+      event.reset();
+      if (!message) {
+        reason = "runtime_event_channel_closed";
+        break;
+      }
+      if (auto r = runtime->handle_event(std::move(*message)); !r) {
+        runtime->stop();
+        error = std::move(r.error());
+        break;
+      }
+    } else if (jump) {
+      auto message = std::move(*jump);
+      jump.reset();
+      if (!message) {
+        jumps_closed = true;
+        check_activity = false;
+      } else if (auto r = runtime->begin_jump(std::move(message->step_id), std::move(message->reply)); !r) {
+        runtime->stop();
+        error = std::move(r.error());
+        break;
+      }
+    } else {
+      check_activity = false;
+    }
+    if (check_activity && !is_run_active(context)) {
+      run_log(Level::info, "Experience engine detected inactive run state");
+      reason = "run_inactive";
+      runtime->stop();
+      break;
+    }
+  }
+
+  // Reports left unhandled are dropped before the tasks are awaited: a repeat request among
+  // them holds its task's reply, and the task would wait for it for ever.
+  event.reset();
+  events.close();
+  while (events.try_recv()) {
+  }
+
+  auto tasks = runtime->take_branch_tasks();
+  if (!tasks.empty())
+    engine_log(context, "experience_engine.await_branch_tasks", "Waiting for experience branch tasks to finish", [&] {
+      Json f = Json::object();
+      f["task_count"] = tasks.size();
+      return f;
+    });
+  for (const auto& task : tasks) {
+    co_await task.join();
+    if (auto failure = task.error()) {
+      std::string text;
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        text = e.what();
+      } catch (...) {
+        text = "unknown failure";
+      }
+      engine_log(Level::warn, context, "experience_engine.await_branch_tasks", "Experience branch task join failed",
+                 [&] {
+                   Json f = Json::object();
+                   f["error"] = text;
+                   return f;
+                 });
+    }
+  }
+  if (!error)
+    engine_log(context, "experience.execution_ended", "Experience engine execution ended", [&] {
+      Json f = Json::object();
+      f["reason"] = reason;
+      return f;
+    });
+  runtime.reset();
+  if (error) co_return std::unexpected(std::move(*error));
+  co_return std::expected<void, std::string>{};
+}
+
+namespace {
+void lib_log(Level level, std::string_view event, std::string_view text, const Json& fields) {
+  if (diagnostics::enabled(level, kLibTarget)) diagnostics::log_event(level, kLibTarget, event, text, fields);
+}
+Json run_fields(const std::string& run_id, const std::string& experience_id) {
+  Json f = Json::object();
+  f["run_id"] = run_id;
+  f["experience_id"] = experience_id;
+  return f;
+}
+}  // namespace
+
+Task<void> finish_experience_engine_run(std::shared_ptr<RunHost> host, std::string run_id, std::string experience_id,
+                                        std::expected<void, std::string> outcome) {
+  constexpr std::string_view kFinish = "lib.finish_experience_engine_run";
+  if (!outcome) {
+    Json f = run_fields(run_id, experience_id);
+    f["error"] = diagnostics::classify_error(outcome.error());
+    lib_log(Level::error, "experience.execution_failed", "Experience engine run failed", f);
+  }
+  RunRecordClaim claim = host->claim_run_record(experience_id, run_id);
+  if (claim.kind == RunRecordClaim::Kind::Missing) co_return;
+  if (claim.kind == RunRecordClaim::Kind::Stale) {
+    lib_log(Level::info, kFinish, "Ignoring stale experience engine completion", run_fields(run_id, experience_id));
+    co_return;
+  }
+  lib_log(Level::debug, kFinish, "Emitting workflow-stopped for owner experience engine run",
+          run_fields(run_id, experience_id));
+  co_await host->cleanup_camera_inference_after_run(run_id);
+  co_await host->cleanup_tracking_after_run(run_id);
+  auto plugs = host->shelly_plug_device_ids(claim.nodes);
+  co_await host->power_off_shelly_devices(std::move(plugs), "workflow_stop");
+  if (claim.completed_steps) {
+    std::lock_guard l(claim.completed_steps->m);
+    claim.completed_steps->ids.clear();
+  }
+  auto released = co_await host->release_experience_locks(experience_id, run_id);
+  if (!released) {
+    Json f = Json::object();
+    f["experience_id"] = experience_id;
+    f["error"] = released.error();
+    lib_log(Level::warn, kFinish, "Failed to release experience device locks", f);
+  }
+  Json payload = Json::object();
+  payload["experienceId"] = experience_id;
+  payload["runId"] = run_id;
+  if (!host->emit_frontend_event("workflow-stopped", payload))
+    lib_log(Level::warn, kFinish, "Failed to emit workflow-stopped", run_fields(run_id, experience_id));
+  Json stopped = run_fields(run_id, experience_id);
+  stopped["device_locks_released"] = released.has_value();
+  lib_log(Level::info, "experience.stopped", "Experience run stopped", stopped);
+  host->reload_room_displays();
+}
+
+Task<void> run_experience(RunInputs inputs) {
+  auto host = inputs.host;
+  auto run_id = inputs.run_id;
+  auto experience_id = inputs.experience_id;
+  auto outcome = co_await run_experience_body(inputs);
+  // The run's own channel ends go before the finish, as the run body's state does.
+  inputs.jump_requests.reset();
+  inputs.trigger_sender.reset();
+  inputs.step_broadcast_sender.reset();
+  inputs.engine_events.reset();
+  co_await finish_experience_engine_run(std::move(host), std::move(run_id), std::move(experience_id),
+                                        std::move(outcome));
+}
+
+}  // namespace corvane::experience

@@ -1,0 +1,156 @@
+#pragma once
+// The mutable state of one run beside its immutable plan: per branch its status, generation,
+// wait state, current step, stop signal and control cell, plus the run-wide sets that joins,
+// jumps and repeat loops work on. Owned and changed only by the run task; no operation waits.
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "experience/branch_task.hpp"
+#include "experience/engine_types.hpp"
+#include "experience/runtime_plan.hpp"
+#include "experience/step_context.hpp"
+#include "experience/stop_signal.hpp"
+#include "foundation/async.hpp"
+
+namespace corvane::experience {
+
+// A set of branch indices with constant-time membership: joins test it for every dependency
+// at every evaluation.
+class BranchSet {
+ public:
+  bool contains(BranchIndex b) const { return b < flags_.size() && flags_[b]; }
+  bool insert(BranchIndex b) {
+    if (b >= flags_.size()) flags_.resize(b + 1, 0);
+    if (flags_[b]) return false;
+    flags_[b] = 1;
+    ++size_;
+    return true;
+  }
+  bool erase(BranchIndex b) {
+    if (!contains(b)) return false;
+    flags_[b] = 0;
+    --size_;
+    return true;
+  }
+  void clear() {
+    flags_.assign(flags_.size(), 0);
+    size_ = 0;
+  }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  std::vector<char> flags_;
+  std::size_t size_ = 0;
+};
+
+struct DeferredCompletion {
+  BranchIndex branch = 0;
+  std::uint64_t generation = 0;
+  BranchOutcome outcome;
+};
+
+struct PendingJump {
+  StepIndex target_step = kNoIndex;
+  BranchIndex target_branch = 0;
+  std::set<BranchIndex> reset_branches;
+  std::set<BranchIndex> cancel_branches;
+  std::set<BranchIndex> awaiting_branches;
+  std::set<BranchIndex> force_completed_branches;
+  std::map<BranchIndex, std::set<BranchIndex>> any_join_exclusions;
+  std::set<std::string> completed_steps;
+  std::set<std::string> reset_steps;
+  std::set<StepIndex> reset_repeat_loops;
+  std::vector<RepeatCounterUpdate> repeat_counter_updates;
+  std::vector<DeferredCompletion> deferred_completions;
+  OneShot<JumpReply>::Sender reply;
+};
+
+struct ExperienceRuntime {
+  using Result = std::expected<void, std::string>;
+
+  // `spawn_on` runs the branch tasks; `tasks` (may be null) keeps them so the run can cancel
+  // what is left; `tracker` (may be null) counts them.
+  ExperienceRuntime(std::shared_ptr<const ExperienceEngine> plan, BranchEventSender branch_events,
+                    std::optional<EngineEventSender> sink, StepContext context, Executor spawn_on,
+                    std::shared_ptr<TaskGroup> tasks = nullptr, std::shared_ptr<BranchTaskTracker> tracker = nullptr);
+
+  // --- branch lifecycle ------------------------------------------------------------------
+  Result start_executable_branch_at(BranchIndex b, StepIndex step, bool force_restart);
+  Result start_branch_for_step(BranchIndex b);
+  Result request_branch_termination_with_reason(BranchIndex b, BranchStopReason reason);
+  Result terminate_branch_now(BranchIndex b);
+  void stop();
+  void set_branch_step_status(BranchIndex b, std::optional<WaitState> status);
+  void emit_runtime_event(ExperienceRuntimeEvent event);
+
+  // --- reports of branch tasks and repeat loops -----------------------------------------
+  Result handle_event(BranchEvent event);
+  void stop_from_end(BranchIndex b, const std::string& step_id);
+  RepeatDecision next_repeat_target(BranchIndex b, StepIndex origin);
+  Result reset_repeat_scope(BranchIndex b, StepIndex origin);
+
+  // --- completion and joins ---------------------------------------------------------------
+  Result complete_branch(BranchIndex b, BranchOutcome outcome);
+  Result ensure_join_waiting(BranchIndex join);
+  Result ensure_join_waiting_for_step(StepIndex join_step);
+  Result evaluate_dependent_joins(BranchIndex b);
+  Result evaluate_join(BranchIndex join);
+  Result evaluate_all_join(BranchIndex join);
+  Result evaluate_any_join(BranchIndex join);
+  // `pending` ascending.
+  void set_join_pending(BranchIndex join, std::vector<BranchIndex> pending);
+  Result start_join_branch(BranchIndex join);
+  static std::expected<JoinMode, std::string> join_mode_of_branch(const ExperienceEngine& plan, BranchIndex join);
+
+  // --- jumps ------------------------------------------------------------------------------
+  Result begin_jump(std::string step_id, OneShot<JumpReply>::Sender reply);
+  Result complete_pending_jump();
+
+  // The handles of every branch task spawned so far, in spawn order; the list is left empty.
+  std::vector<TaskHandle> take_branch_tasks() { return std::exchange(branch_tasks, {}); }
+
+  // --- state --------------------------------------------------------------------------------
+  StepContext step_context;
+  std::shared_ptr<const ExperienceEngine> plan;
+  std::vector<BranchStatus> statuses;
+  std::vector<std::optional<WaitState>> wait_states;
+  std::vector<std::uint64_t> generations;
+  std::vector<std::optional<StepIndex>> current_steps;
+  std::vector<std::optional<std::string>> current_step_ids;
+  std::vector<std::optional<StopSender>> stop_signals;
+  std::vector<std::shared_ptr<ControlCell>> control_cells;
+  std::vector<TaskHandle> branch_tasks;
+  std::optional<PendingJump> pending_jump;
+  BranchEventSender branch_event_sender;
+  std::map<StepIndex, std::uint32_t> repeat_counters;
+  std::map<BranchIndex, std::vector<BranchIndex>> pending_dependencies;  // ascending
+  std::map<BranchIndex, std::set<BranchIndex>> jump_excluded_dependencies;
+  BranchSet completed_branches;
+  BranchSet restart_branches;
+  std::optional<EngineEventSender> event_sink;
+  std::size_t active_branch_count = 0;
+
+ private:
+  void spawn_branch(BranchIndex b, StepIndex step);
+  void decrement_active();
+  // Clears the current step; a current step id goes out as StepFinished.
+  void finish_current_step(BranchIndex b);
+  // Releases the handle, leaves no reason in the cell, clears the wait state.
+  void release_branch(BranchIndex b);
+  // The step ids a branch owns (a join step ending a dependency branch belongs to its join).
+  std::vector<std::string> owned_step_ids(BranchIndex b) const;
+
+  Executor spawn_on_;
+  std::shared_ptr<TaskGroup> tasks_;
+  std::shared_ptr<BranchTaskTracker> tracker_;
+};
+
+}  // namespace corvane::experience

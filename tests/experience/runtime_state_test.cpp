@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "diagnostics/log_capture.hpp"
+#include "experience/engine_harness.hpp"
+
+namespace corvane::experience {
+namespace {
+
+using test::graph;
+
+// A runtime driven by hand: branch tasks are spawned on an io_context that never runs, so every
+// report is written by the test.
+struct Runtime {
+  explicit Runtime(const test::Graph& g) : plan(test::plan_of(g)) {
+    auto events = make_branch_event_channel();
+    branch_rx.emplace(std::move(events.second));
+    auto sink = make_engine_event_channel();
+    sink_rx.emplace(std::move(sink.second));
+    auto trace = std::make_shared<std::vector<std::string>>();
+    host = std::make_shared<test::FakeHost>(trace, clock);
+    auto steps = std::make_shared<test::ScriptedSteps>(trace);
+    auto ctx = StepContext::create(host, steps, clock, "run-1", "exp-1", std::nullopt, std::nullopt);
+    rt.emplace(plan, std::move(events.first), std::move(sink.first), ctx, io.get_executor());
+  }
+  BranchIndex branch(const char* initial) const { return *plan->branch_starting_at(initial); }
+  StepIndex step(const char* id) const { return *plan->find_step(id); }
+  ExperienceRuntime::Result report(BranchIndex b, auto body, std::optional<std::uint64_t> generation = {}) {
+    return rt->handle_event(BranchEvent{b, generation.value_or(rt->generations[b]), std::move(body)});
+  }
+  std::vector<std::string> events() {
+    std::vector<std::string> out;
+    while (auto e = sink_rx->try_recv()) out.push_back(test::event_text(*e));
+    return out;
+  }
+  // Takes the running branch's stop receiver away, as if its task had ended.
+  void drop_receivers() { rt->branch_tasks.clear(); io.~io_context(); new (&io) boost::asio::io_context(); }
+
+  ManualClock clock;
+  boost::asio::io_context io;
+  std::shared_ptr<const ExperienceEngine> plan;
+  std::shared_ptr<test::FakeHost> host;
+  std::optional<BranchEventReceiver> branch_rx;
+  std::optional<EngineEventReceiver> sink_rx;
+  std::optional<ExperienceRuntime> rt;
+};
+
+using S = BranchStatus;
+
+TEST(RuntimeState, StaleReportsAreDroppedAndAStaleRepeatGetsNoRepeat) {
+  Runtime r(graph("start a end", "start>a a>end r=a~a*5"));
+  ASSERT_TRUE(r.rt->start_branch_for_step(0));
+  EXPECT_EQ(r.rt->generations[0], 1u);
+  ASSERT_TRUE(r.report(0, branch_event::StepStarted{"start", "a"}, 0));
+  ASSERT_TRUE(r.report(7, branch_event::StepStarted{"start", "a"}, 1));
+  EXPECT_TRUE(r.events().empty());
+  auto channel = make_oneshot<RepeatDecision>();
+  ASSERT_TRUE(r.report(0, branch_event::RepeatRequested{r.step("a"), std::make_shared<RepeatReply>(std::move(channel.first))}, 0));
+  auto answer = channel.second.try_recv();
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_TRUE(std::holds_alternative<NoRepeat>(**answer));
+  EXPECT_TRUE(r.rt->repeat_counters.empty());
+  // A start of a Running branch spawns nothing.
+  ASSERT_TRUE(r.rt->start_executable_branch_at(0, 0, false));
+  EXPECT_EQ(r.rt->generations[0], 1u);
+  EXPECT_EQ(r.rt->branch_tasks.size(), 1u);
+}
+
+TEST(RuntimeState, AFinishedBranchRestartsOnlyWhenForcedOrInTheRestartSet) {
+  diagnostics::LogCapture capture;
+  Runtime r(graph("start a end", "start>a a>end"));
+  ASSERT_TRUE(r.rt->start_branch_for_step(0));
+  ASSERT_TRUE(r.report(0, branch_event::Finished{OutcomeCompleted{}}));
+  EXPECT_EQ(r.rt->statuses[0], S::Completed);
+  ASSERT_TRUE(r.rt->start_executable_branch_at(0, 0, false));
+  EXPECT_EQ(r.rt->statuses[0], S::Completed);
+  EXPECT_EQ(r.rt->generations[0], 1u);
+  r.rt->restart_branches.insert(0);
+  ASSERT_TRUE(r.rt->start_executable_branch_at(0, 0, false));
+  EXPECT_FALSE(r.rt->restart_branches.contains(0));
+  EXPECT_EQ(r.rt->statuses[0], S::Running);
+  EXPECT_FALSE(r.rt->completed_branches.contains(0));
+  EXPECT_EQ(r.rt->generations[0], 2u);
+  r.rt->generations[0] = std::numeric_limits<std::uint64_t>::max() - 1;
+  ASSERT_TRUE(r.report(0, branch_event::Finished{OutcomeCompleted{}}));
+  ASSERT_TRUE(r.rt->start_executable_branch_at(0, 0, true));
+  ASSERT_TRUE(r.report(0, branch_event::Finished{OutcomeCompleted{}}));
+  ASSERT_TRUE(r.rt->start_executable_branch_at(0, 0, true));
+  EXPECT_EQ(r.rt->generations[0], std::numeric_limits<std::uint64_t>::max());
+  std::vector<std::string> messages;
+  for (const auto& rec : capture.with_event("experience_engine.start_executable_branch_at")) messages.push_back(rec.message);
+  EXPECT_EQ(messages, (std::vector<std::string>{"Starting experience branch", "Restarting experience branch",
+                                                "Starting experience branch", "Restarting experience branch",
+                                                "Starting experience branch", "Restarting experience branch",
+                                                "Starting experience branch"}));
+}
+
+TEST(RuntimeState, TerminatingStepsAreNotAnnouncedAndFinishesStillGoOut) {
+  Runtime r(graph("start a j:any end", "start>a start>j a>j j>end"));
+  ASSERT_TRUE(r.rt->start_branch_for_step(0));
+  ASSERT_TRUE(r.report(0, branch_event::StepStarted{"start", "x"}));
+  ASSERT_TRUE(r.report(0, branch_event::StepFinished{"other"}));
+  EXPECT_EQ(r.rt->current_step_ids[0], "x");
+  r.rt->statuses[0] = S::Terminating;
+  ASSERT_TRUE(r.report(0, branch_event::StepStarted{"start", "y"}));
+  ASSERT_TRUE(r.report(0, branch_event::StepStatus{AwaitingTrigger{"y"}}));
+  EXPECT_FALSE(r.rt->wait_states[0]);
+  EXPECT_EQ(test::updates_text({}), "[]");
+  EXPECT_EQ(r.events(), (std::vector<std::string>{"+x", "-other"}));
+}
+
+TEST(RuntimeState, ATerminationRequestForABranchWhoseTaskIsGoneEndsItAtOnce) {
+  diagnostics::LogCapture capture;
+  Runtime r(graph("start a b j:join end", "start>a start>b a>j b>j j>end"));
+  ASSERT_TRUE(r.rt->start_branch_for_step(0));
+  ASSERT_TRUE(r.report(0, branch_event::Finished{OutcomeSplit{r.step("start"), r.plan->successors(r.step("start"))}}));
+  const auto a = r.branch("a"), b = r.branch("b"), j = r.branch("j");
+  EXPECT_EQ(r.rt->statuses[a], S::Running);
+  EXPECT_EQ(r.rt->statuses[j], S::Waiting);
+  EXPECT_EQ(r.rt->active_branch_count, 3u);
+  EXPECT_EQ(std::get<AwaitingJoin>(*r.rt->wait_states[j]).pending_branch_ids, (std::vector<BranchIndex>{std::min(a, b), std::max(a, b)}));
+  r.drop_receivers();
+  // All-join: a dependency terminated ends the join, the other branch keeps running.
+  ASSERT_TRUE(r.rt->request_branch_termination_with_reason(a, BranchStopReason::TerminatedByJoin));
+  EXPECT_EQ(r.rt->statuses[a], S::Terminated);
+  EXPECT_EQ(r.rt->statuses[j], S::Terminated);
+  EXPECT_EQ(r.rt->statuses[b], S::Running);
+  EXPECT_EQ(r.rt->active_branch_count, 1u);
+  EXPECT_EQ(capture.with_event("experience_engine.evaluate_all_join").size(), 1u);
+}
+
+TEST(RuntimeState, AJumpReasonReplacesAJoinsButNotTheWorkflows) {
+  Runtime r(graph("start a end", "start>a a>end"));
+  ASSERT_TRUE(r.rt->start_branch_for_step(0));
+  ASSERT_TRUE(r.rt->request_branch_termination_with_reason(0, BranchStopReason::TerminatedByJoin));
+  EXPECT_EQ(r.rt->statuses[0], S::Terminating);
+  ASSERT_TRUE(r.rt->request_branch_termination_with_reason(0, BranchStopReason::Jump));
+  EXPECT_EQ(r.rt->control_cells[0]->get(), BranchStopReason::Jump);
+  r.rt->control_cells[0]->set(BranchStopReason::Workflow);
+  ASSERT_TRUE(r.rt->request_branch_termination_with_reason(0, BranchStopReason::Jump));
+  EXPECT_EQ(r.rt->control_cells[0]->get(), BranchStopReason::Workflow);
+  // A Completed report of a Terminating branch counts as Terminated.
+  ASSERT_TRUE(r.report(0, branch_event::Finished{OutcomeCompleted{}}));
+  EXPECT_EQ(r.rt->statuses[0], S::Terminated);
+  EXPECT_FALSE(r.rt->completed_branches.contains(0));
+  EXPECT_EQ(r.rt->active_branch_count, 0u);
+}
+
+TEST(RuntimeState, ARepeatWhileAnotherScopeBranchRunsFailsTheRun) {
+  Runtime r(graph("start a x y j:join b end", "start>a a>x a>y x>j y>j j>b b>end r=j~a*1"));
+  ASSERT_TRUE(r.rt->start_branch_for_step(0));
+  ASSERT_TRUE(r.report(0, branch_event::Finished{OutcomeSplit{r.step("a"), r.plan->successors(r.step("a"))}}));
+  const auto x = r.branch("x");
+  ASSERT_EQ(r.rt->statuses[x], S::Running);
+  // Only the join branch (j, b, end) may ask for the repeat; make its request with x running.
+  const auto j = r.branch("j");
+  r.rt->statuses[j] = S::Running;
+  auto channel = make_oneshot<RepeatDecision>();
+  auto result = r.report(j, branch_event::RepeatRequested{r.step("j"), std::make_shared<RepeatReply>(std::move(channel.first))});
+  ASSERT_FALSE(result);
+  auto answer = channel.second.try_recv();
+  ASSERT_TRUE(answer && *answer);
+  ASSERT_TRUE(std::holds_alternative<RepeatFailed>(**answer));
+  const std::string expected_y = "Repeat scope still has an active branch '" + r.plan->branches[std::min(x, r.branch("y"))].initial_step_id + "'";
+  EXPECT_EQ(result.error(), expected_y);
+  EXPECT_TRUE(r.events().empty());
+}
+
+TEST(RuntimeState, AnAnyJoinWhoseDependenciesAllEndTerminatedGivesUp) {
+  diagnostics::LogCapture capture;
+  Runtime r(graph("start a b j:any end", "start>a start>b a>j b>j j>end"));
+  ASSERT_TRUE(r.rt->start_branch_for_step(0));
+  ASSERT_TRUE(r.report(0, branch_event::Finished{OutcomeSplit{r.step("start"), r.plan->successors(r.step("start"))}}));
+  const auto a = r.branch("a"), b = r.branch("b"), j = r.branch("j");
+  r.rt->control_cells[a]->set(BranchStopReason::TerminatedByJoin);
+  ASSERT_TRUE(r.report(a, branch_event::Finished{OutcomeTerminated{}}));
+  EXPECT_EQ(r.rt->statuses[j], S::Waiting);
+  r.rt->control_cells[b]->set(BranchStopReason::TerminatedByJoin);
+  ASSERT_TRUE(r.report(b, branch_event::Finished{OutcomeTerminated{}}));
+  EXPECT_EQ(r.rt->statuses[j], S::Terminated);
+  EXPECT_EQ(r.rt->active_branch_count, 0u);
+  EXPECT_EQ(capture.with_event("experience_engine.evaluate_any_join").size(), 1u);
+}
+
+TEST(RuntimeState, AStopTerminatesEverythingAndASecondStopSendsNothing) {
+  diagnostics::LogCapture capture;
+  Runtime r(graph("start a end", "start>a a>end"));
+  ASSERT_TRUE(r.rt->start_branch_for_step(0));
+  ASSERT_TRUE(r.report(0, branch_event::StepStarted{"start", "a"}));
+  r.rt->stop();
+  r.rt->stop();
+  EXPECT_EQ(r.events(), (std::vector<std::string>{"+a", "-a"}));
+  auto stops = capture.with_event("experience_engine.stop");
+  ASSERT_EQ(stops.size(), 2u);
+  EXPECT_EQ(stops[0].kv()["active_branch_count"], 1);
+  EXPECT_EQ(stops[1].kv()["active_branch_count"], 0);
+  EXPECT_EQ(r.rt->statuses[0], S::Terminated);
+  EXPECT_EQ(r.rt->control_cells[0]->get(), BranchStopReason::Workflow);
+}
+
+TEST(RuntimeState, WaitStateTextsAndRecords) {
+  EXPECT_EQ(to_text(AwaitingTimer{"t", std::chrono::seconds(5)}), R"(AwaitingTimer { step_id: "t", duration: 5s })");
+  EXPECT_EQ(to_text(AwaitingJoin{"j", {1, 3}}), R"(AwaitingJoin { join_step_id: "j", pending_branch_ids: [1, 3] })");
+  EXPECT_EQ(to_text(AwaitingScreen{"s", "D1"}), R"(AwaitingScreen { step_id: "s", device: "D1" })");
+  diagnostics::LogCapture capture;
+  Runtime r(graph("start end", "start>end"));
+  r.rt->set_branch_step_status(0, std::nullopt);
+  EXPECT_TRUE(capture.with_event("experience_engine.set_branch_step_status").empty());
+  r.rt->set_branch_step_status(0, AwaitingTrigger{"x"});
+  r.rt->set_branch_step_status(0, std::nullopt);
+  auto records = capture.with_event("experience_engine.set_branch_step_status");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].message, "Branch step status set");
+  EXPECT_EQ(records[0].kv()["status"], R"(AwaitingTrigger { step_id: "x" })");
+  EXPECT_EQ(records[1].message, "Branch step status cleared");
+}
+
+TEST(RuntimeEvents, FrontEndEventsCarryTheRunAndTheCounters) {
+  auto fired = to_frontend_event(
+      runtime_event::RepeatFired{"r", {RepeatCounterUpdate{"in", 2}, RepeatCounterUpdate{"r", std::nullopt}}, std::nullopt},
+      "exp", "run");
+  EXPECT_EQ(fired.name, "repeat-fired");
+  EXPECT_EQ(fired.payload.dump(),
+            R"({"experienceId":"exp","runId":"run","edgeId":"r","remainingCount":null,"counterUpdates":[{"edgeId":"in","remainingCount":2},{"edgeId":"r","remainingCount":null}]})");
+  auto started = to_frontend_event(runtime_event::StepStarted{"start", "a"}, "exp", "run");
+  EXPECT_EQ(started.name, "step-started");
+  EXPECT_EQ(started.payload.dump(), R"({"experienceId":"exp","runId":"run","stepId":"a"})");
+  EXPECT_EQ(to_frontend_event(runtime_event::RepeatCountersUpdated{{}}, "e", "r").name, "repeat-counters-updated");
+  EXPECT_EQ(to_frontend_event(runtime_event::StepFinished{"a"}, "e", "r").name, "step-finished");
+}
+
+}  // namespace
+}  // namespace corvane::experience
