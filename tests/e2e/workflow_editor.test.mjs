@@ -211,6 +211,37 @@ describe('workflow editor', () => {
     await screenshot(client, 'e2e-workflow-connected.png');
   });
 
+  test('marks a repeat whose loop a branch leaves, and clears the mark when that branch is deleted', async () => {
+    // A branch from inside the loop to the end step never comes back to the loop's origin.
+    await connect(ids.touch_sensor, ids.end_step);
+    const marked = await waitFor('the invalid repeat mark', () =>
+      evaluate(client, `document.querySelector('.wf-repeat-label-invalid')?.getAttribute('title')`)
+    );
+    assert.equal(marked, 'All branches from the repeat target must return to the repeat origin.');
+    await screenshot(client, 'e2e-workflow-invalid-repeat.png');
+    // Select the branch by clicking its line, then delete it with the keyboard.
+    const edgeId = `xy-edge__${ids.touch_sensor}-${ids.end_step}`;
+    const mid = await evaluate(
+      client,
+      `(() => { const g = document.querySelector('.svelte-flow__edge[data-id=${q(edgeId)}]');
+        const p = g.querySelector('path.svelte-flow__edge-path'); const m = p.getScreenCTM();
+        // A point of the line that no step or other line covers.
+        for (let f = 0.1; f < 0.95; f += 0.05) {
+          const pt = p.getPointAtLength(p.getTotalLength() * f);
+          const x = pt.x * m.a + pt.y * m.c + m.e, y = pt.x * m.b + pt.y * m.d + m.f;
+          if (g.contains(document.elementFromPoint(x, y))) return { x, y };
+        }
+        return null; })()`
+    );
+    assert.ok(mid, 'an uncovered point of the branch');
+    await clickAt(mid);
+    await waitFor('the connection panel', () => evaluate(client, `document.querySelector('.wf-panel-title')?.textContent === 'Connection'`));
+    await within(5000, 'Delete key', client.Input.dispatchKeyEvent({ type: 'keyDown', key: 'Delete', code: 'Delete', windowsVirtualKeyCode: 46 }));
+    await within(5000, 'Delete key', client.Input.dispatchKeyEvent({ type: 'keyUp', key: 'Delete', code: 'Delete', windowsVirtualKeyCode: 46 }));
+    await waitFor('the branch gone', () => evaluate(client, `!document.querySelector('.svelte-flow__edge[data-id=${q(edgeId)}]')`), { timeout: 5000 });
+    await waitFor('the mark cleared', () => evaluate(client, `!document.querySelector('.wf-repeat-label-invalid')`), { timeout: 5000 });
+  });
+
   test('the repeat settings panel sets a number of repetitions', async () => {
     await click('[data-testid=repeat-label]');
     await waitFor('the repeat panel', () => evaluate(client, `document.querySelector('.wf-panel-title')?.textContent === 'Repeat'`));
