@@ -300,6 +300,14 @@ describe('workflow editor', () => {
     assert.match(await evaluate(client, `document.querySelector('.wf-panel .wf-warning')?.textContent ?? ''`), /Add at least one object rule\./);
     await click('.wf-panel .wf-rules > .wf-row .wf-button');
     await waitFor('a rule', () => evaluate(client, `document.querySelectorAll('.wf-panel .wf-rule').length === 1`));
+    const choose = (label, value) =>
+      evaluate(client, `(() => { const s = document.querySelector('.wf-panel .wf-rule select[aria-label=${q(label)}]');
+        s.value = ${q(value)}; s.dispatchEvent(new Event('change', { bubbles: true })); return true; })()`);
+    await choose('First object', '0');
+    await choose('Position', 'left_of');
+    await waitFor('the rule still incomplete', () => evaluate(client, `/Rule 1 must select two classes/.test(document.querySelector('.wf-panel .wf-warning')?.textContent ?? '')`));
+    await choose('Second object', '56');
+    await waitFor('the rule complete', () => evaluate(client, `!document.querySelector('.wf-panel .wf-warning')`));
     await evaluate(client, `document.querySelector('.wf-panel .wf-rule').scrollIntoView({ block: 'center' }); true`);
     await screenshot(client, 'e2e-workflow-camera.png');
   });
