@@ -312,6 +312,32 @@ describe('workflow editor', () => {
     await screenshot(client, 'e2e-workflow-camera.png');
   });
 
+  test('drags a step from the palette onto the canvas', async () => {
+    const before = await evaluate(client, `document.querySelectorAll('.svelte-flow__node').length`);
+    await within(5000, 'intercept drags', client.Input.setInterceptDrags({ enabled: true }));
+    const intercepted = new Promise((resolve) => client.Input.dragIntercepted(({ data }) => resolve(data)));
+    await evaluate(client, `document.querySelector('.wf-palette-item[data-step-type=timer]').scrollIntoView({ block: 'nearest' }); true`);
+    const from = await centreOf('.wf-palette-item[data-step-type=timer]');
+    const canvas = await centreOf('.wf-canvas');
+    const to = { x: canvas.x - 60, y: canvas.y + canvas.h / 2 - 50 };
+    await mouse('mouseMoved', from.x, from.y);
+    await mouse('mousePressed', from.x, from.y, 1);
+    for (let i = 1; i <= 5; i++) await mouse('mouseMoved', from.x + ((to.x - from.x) * i) / 5, from.y + ((to.y - from.y) * i) / 5, 1);
+    const data = await within(5000, 'the intercepted drag', intercepted);
+    for (const type of ['dragEnter', 'dragOver', 'drop']) {
+      await within(5000, type, client.Input.dispatchDragEvent({ type, x: to.x, y: to.y, data }));
+    }
+    await mouse('mouseReleased', to.x, to.y);
+    await within(5000, 'intercept drags off', client.Input.setInterceptDrags({ enabled: false }));
+    await waitFor('the dropped step', () => evaluate(client, `document.querySelectorAll('.svelte-flow__node').length === ${before + 1}`), { timeout: 5000 });
+    const dropped = await centreOf('.svelte-flow__node.selected .wf-node-head');
+    assert.ok(Math.abs(dropped.y - to.y) < 40 && Math.abs(dropped.x - to.x) < 80, `dropped near the pointer: ${JSON.stringify([dropped, to])}`);
+    // Undo the extra step, so that the graph keeps one step of every kind.
+    await within(5000, 'Delete key', client.Input.dispatchKeyEvent({ type: 'keyDown', key: 'Delete', code: 'Delete', windowsVirtualKeyCode: 46 }));
+    await within(5000, 'Delete key', client.Input.dispatchKeyEvent({ type: 'keyUp', key: 'Delete', code: 'Delete', windowsVirtualKeyCode: 46 }));
+    await waitFor('the extra step deleted', () => evaluate(client, `document.querySelectorAll('.svelte-flow__node').length === ${before}`), { timeout: 5000 });
+  });
+
   test('fits the whole graph into view and reports no page errors', async () => {
     await click('.svelte-flow__controls-fitview');
     await sleep(600);

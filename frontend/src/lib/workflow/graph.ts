@@ -9,7 +9,6 @@ export interface GraphNode {
   position: { x: number; y: number };
   data: NodeData;
   selectable?: boolean;
-  deletable?: boolean;
   [member: string]: unknown;
 }
 
@@ -50,7 +49,7 @@ export function newEdgeId(): string {
 }
 
 export function startNode(): GraphNode {
-  return { id: START_NODE_ID, type: 'start', position: { x: 0, y: 0 }, data: {}, selectable: false, deletable: false };
+  return { id: START_NODE_ID, type: 'start', position: { x: 0, y: 0 }, data: {}, selectable: false };
 }
 
 export function endNode(below: { x: number; y: number } = { x: 0, y: 0 }): GraphNode {
@@ -90,10 +89,8 @@ export function loadGraph(nodes: unknown[], edges: unknown[]): { nodes: GraphNod
       position: { x: Number(position.x) || 0, y: Number(position.y) || 0 },
       data: normalizeNodeData(type, data)
     };
-    if (node.id === START_NODE_ID) {
-      node.selectable = false;
-      node.deletable = false;
-    }
+    // Never selected, so never deleted.
+    if (node.id === START_NODE_ID) node.selectable = false;
     loaded.push(node);
   }
   if (!loaded.some((n) => isEndType(n.type))) {
