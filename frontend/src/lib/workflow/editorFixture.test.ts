@@ -1,14 +1,18 @@
 // The node data the editor writes, per kind, checked in for the back end's reader test
 // (tests/experience/editor_round_trip_test.cpp). Regenerate with UPDATE_EDITOR_FIXTURE=1.
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { describe, expect, it } from 'vitest';
 import { defaultNodeData, normalizeNodeData, type NodeData } from './nodeData';
 import { PALETTE_TYPES } from './stepCatalogue';
 
+// Node's modules by name only: the front end's type set has no Node types.
+const nodeModule = (name: string) => import(/* @vite-ignore */ name);
+const { existsSync, mkdirSync, readFileSync, writeFileSync } = await nodeModule('node:fs');
+const path = (await nodeModule('node:path')).default;
+const { fileURLToPath } = await nodeModule('node:url');
+const env = (globalThis as { process?: { env: Record<string, string | undefined> } }).process?.env ?? {};
+
 const here = path.dirname(fileURLToPath(import.meta.url));
-const fixtureFile = path.resolve(here, '../../../../tests/experience/fixtures/editor_node_data.json');
+const fixtureFile: string = path.resolve(here, '../../../../tests/experience/fixtures/editor_node_data.json');
 
 const DEVICE = 'A1B2C3D4';
 const background = { background: 'C:\\media\\stars.webm', background_hash: 'bg0123' };
@@ -87,7 +91,7 @@ describe('node data fixture for the back end', () => {
 
   it('is up to date', () => {
     const text = `${JSON.stringify(fixture(), null, 2)}\n`;
-    if (process.env.UPDATE_EDITOR_FIXTURE === '1') {
+    if (env.UPDATE_EDITOR_FIXTURE === '1') {
       mkdirSync(path.dirname(fixtureFile), { recursive: true });
       writeFileSync(fixtureFile, text);
     }
