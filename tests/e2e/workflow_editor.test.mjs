@@ -262,6 +262,16 @@ describe('workflow editor', () => {
       evaluate(client, `(t => t.includes('AB12CD34') && t)(document.querySelector(${q(node(ids.tablet_puzzle))} + ' .wf-node-summary')?.textContent ?? '')`)
     );
     assert.match(summary, /Code AB12CD34/);
+    // A copy carries the same settings under a new identifier; then it goes again.
+    const count = await evaluate(client, `document.querySelectorAll('.svelte-flow__node').length`);
+    await click('.wf-panel-footer .wf-button:not(.wf-danger)');
+    const copyId = await waitFor('the copy', () =>
+      evaluate(client, `document.querySelectorAll('.svelte-flow__node').length === ${count + 1} && document.querySelector('.svelte-flow__node.selected')?.dataset.id`)
+    );
+    assert.notEqual(copyId, ids.tablet_puzzle);
+    assert.match(await evaluate(client, `document.querySelector(${q(node(copyId))} + ' .wf-node-summary').textContent`), /Code AB12CD34/);
+    await click('.wf-panel-footer .wf-danger');
+    await waitFor('the copy deleted', () => evaluate(client, `document.querySelectorAll('.svelte-flow__node').length === ${count}`));
 
     await click(`${node(ids.audio_playback)} .wf-node-head`);
     await waitFor('the audio panel', () => evaluate(client, `document.querySelector('.wf-panel-title')?.textContent === 'Audio Playback'`));

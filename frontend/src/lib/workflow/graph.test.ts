@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
+  copyNode,
   loadGraph,
   newGraph,
   newNode,
@@ -69,6 +70,15 @@ describe('graph', () => {
       measured: { width: 1, height: 2 }, selected: true, dragging: false
     });
     expect(stored).toEqual({ id: 't', type: 'timer', position: { x: 0, y: 0 }, data: { node_name: 'Unnamed', duration: 5 } });
+  });
+
+  it('copies a step beside the original with a new id and normalised data', () => {
+    const original = { id: 'timer_1', type: 'timer', position: { x: 10, y: 20 }, data: { duration: 0, note: 'x' }, selected: true, measured: { width: 1, height: 1 } };
+    const copy = copyNode(original);
+    expect(copy.id).not.toBe(original.id);
+    expect(copy.id.startsWith('timer_')).toBe(true);
+    expect(copy).toEqual({ id: copy.id, type: 'timer', position: { x: 50, y: 60 }, data: { node_name: 'Unnamed', duration: 5, note: 'x' } });
+    expect(original.data).toEqual({ duration: 0, note: 'x' });
   });
 
   it('writes ordinary connections with the canvas identifier', () => {

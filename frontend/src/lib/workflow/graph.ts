@@ -108,6 +108,17 @@ export function nodeForStoring(node: GraphNode): GraphNode {
   return { ...rest, data } as GraphNode;
 }
 
+// A copy of a step beside the original, with a new identifier and normalised data.
+export function copyNode(node: GraphNode, offset = 40): GraphNode {
+  const stored = nodeForStoring(node);
+  return {
+    ...stored,
+    id: newNodeId(node.type),
+    position: { x: node.position.x + offset, y: node.position.y + offset },
+    data: normalizeNodeData(node.type, node.data)
+  };
+}
+
 export function edgeForStoring(edge: GraphEdge): GraphEdge {
   const { selected: _s, ...rest } = edge as GraphEdge & Record<string, unknown>;
   return rest as GraphEdge;
