@@ -113,8 +113,10 @@ describe('workflow editor', () => {
     if (home) removeHome(home);
   });
 
-  test('opens with the start and an end step', async () => {
+  test('opens with the start and an end step', async (t) => {
     await within(15000, 'navigate', client.Page.navigate({ url: 'corvane://localhost/workflow' }));
+    t.diagnostic(await evaluate(client, `navigator.userAgent + '; Promise.withResolvers ' +
+      (/native code/.test(String(Promise.withResolvers)) ? 'built in' : 'polyfilled')`));
     await waitFor('the editor with two steps', () =>
       evaluate(client, `document.querySelectorAll('.svelte-flow__node').length === 2`)
     );
