@@ -355,6 +355,11 @@ describe('workflow editor', () => {
     await sleep(600);
     await screenshot(client, 'e2e-workflow-graph.png');
     assert.equal(await evaluate(client, `document.querySelectorAll('.svelte-flow__node').length`), KINDS.length + 1);
+    // The canvas follows the theme's light or dark scheme.
+    assert.equal(await evaluate(client, `document.querySelector('.svelte-flow').classList.contains('dark')`), true);
+    await evaluate(client, `document.documentElement.dataset.theme = 'light'; true`);
+    await waitFor('the light canvas', () => evaluate(client, `document.querySelector('.svelte-flow').classList.contains('light')`), { timeout: 5000 });
+    await evaluate(client, `delete document.documentElement.dataset.theme; true`);
     assert.deepEqual(problems, []);
   });
 });
