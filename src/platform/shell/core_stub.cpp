@@ -4,12 +4,31 @@
 #include "platform/shell.hpp"
 
 #include <memory>
+#include <vector>
 
+#include "experience/repeat_validation.hpp"
+#include "foundation/json.hpp"
 #include "platform/paths.hpp"
 
 namespace corvane::shell {
-
 namespace {
+
+// The editor's repeat checks need no sign-in here, so its page can be driven in tests.
+std::expected<Json, std::string> repeat_answer(const platform::CommandCall& call) {
+  auto args = parse_json(call.args_json);
+  if (!args || !args->is_object()) return std::unexpected("invalid args");
+  const Json* nodes = find_member(*args, "nodes");
+  const Json* edges = find_member(*args, "edges");
+  if (!nodes || !edges || !nodes->is_array() || !edges->is_array()) return std::unexpected("invalid args");
+  const std::vector<Json> node_list(nodes->begin(), nodes->end());
+  const std::vector<Json> edge_list(edges->begin(), edges->end());
+  if (call.name == "validate_repeat_edges") return experience::validate_repeat_edges(node_list, edge_list);
+  const Json* connection = find_member(*args, "connection");
+  if (!connection) return std::unexpected("invalid args");
+  auto read = experience::read_record(*connection, std::type_identity<experience::RepeatConnection>{});
+  if (!read) return std::unexpected(read.error());
+  return experience::validate_repeat_connection(node_list, edge_list, *read);
+}
 
 constexpr const char* kSignedInSnapshot =
     R"({"revision":1,"generation":1,"transition_reason":"online_authenticated","phase":"authenticated",)"
@@ -68,6 +87,11 @@ platform::ShellHooks stub_hooks() {
     if (name == "get_workflow_runtime_statuses") return answer({Kind::json, "[]"});
     if (name == "get_wifi_scan_snapshot") {
       return answer({Kind::json, R"({"revision":1,"networks":[],"stale_networks":[],"scanning":false,"issue":null})"});
+    }
+    if (call.name == "validate_repeat_edges" || call.name == "validate_repeat_connection") {
+      auto result = repeat_answer(call);
+      if (!result) return answer({Kind::error, dump_compact(Json(result.error()))});
+      return answer({Kind::json, dump_compact(*result)});
     }
     answer({Kind::not_found, {}});
   };

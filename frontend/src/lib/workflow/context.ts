@@ -1,0 +1,9 @@
+// What the canvas's edge components read from the editor around them.
+export const REPEAT_ISSUES = Symbol('workflow-repeat-issues');
+
+export interface RepeatIssueView {
+  of(edgeId: string): string[];
+}
+
+// The data type a palette item carries while it is dragged onto the canvas.
+export const STEP_DRAG_TYPE = 'application/x-corvane-step';

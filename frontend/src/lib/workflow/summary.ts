@@ -1,0 +1,25 @@
+// One line on a step's card that says what it is set to do.
+const plural = (n: unknown, unit: string) => (typeof n === 'number' ? `${n} ${unit}${n === 1 ? '' : 's'}` : '');
+
+export function summaryOf(type: string, data: Record<string, unknown>): string {
+  const device = typeof data.device_display_name === 'string' ? data.device_display_name : typeof data.device === 'string' ? data.device : '';
+  const noDevice = 'device' in data && !device ? 'No device' : device;
+  switch (type) {
+    case 'timer':
+      return plural(data.duration, 'second');
+    case 'join_steps':
+      return data.mode === 'any' ? 'After the first branch' : 'After all branches';
+    case 'tablet_puzzle':
+      return [`Code ${String(data.code ?? '')}`, noDevice].filter(Boolean).join(' · ');
+    case 'audio_playback':
+      return [`${String(data.volume_percent ?? 100)}%${data.loop === true ? ', looping' : ''}`, noDevice].join(' · ');
+    case 'prop_activation':
+      return [data.mode === 'power_off' ? 'Turn off' : data.duration === null ? 'Turn on' : `On for ${plural(data.duration, 'second')}`, noDevice].join(' · ');
+    case 'camera_object_sensor':
+      return [plural(Array.isArray(data.rules) ? data.rules.length : 0, 'rule'), noDevice].join(' · ');
+    case 'rfid_reader':
+      return [plural(Array.isArray(data.rfid_bindings) ? data.rfid_bindings.length : 0, 'reader'), noDevice].join(' · ');
+    default:
+      return noDevice;
+  }
+}

@@ -1,0 +1,365 @@
+// The workflow editor in the real window: every step kind placed from the palette, moved, edited,
+// connected, a repeat loop checked by the back end, and screenshots of each stage.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+
+// The probe answers the editor's repeat checks without a sign-in; the harness reads the
+// program at import time.
+if (process.env.CORVANE_BRIDGE_PROBE) process.env.CORVANE_TAMBERLO = process.env.CORVANE_BRIDGE_PROBE;
+const h = await import('./harness.mjs');
+const { connectPage, evaluate, freePort, launch, makeHome, programEnv, removeHome, screenshot, sleep, startXvfb, stop, waitFor, waitReady, within } = h;
+
+// Palette order; the original end step is deleted and the palette's one takes its place.
+const KINDS = [
+  'story_screen', 'video_playback', 'audio_playback', 'clue_hint_display', 'face_tracking_video', 'rfid_reader',
+  'touch_sensor', 'switch_sensor', 'camera_object_sensor', 'timer', 'join_steps', 'end_step', 'prop_activation',
+  'tablet_puzzle'
+];
+
+describe('workflow editor', () => {
+  let xvfb;
+  let home;
+  let run;
+  let client;
+  const problems = [];
+  const ids = {};
+
+  const q = (s) => JSON.stringify(s);
+  const centreOf = (selector) =>
+    evaluate(
+      client,
+      `(() => { const el = document.querySelector(${q(selector)}); if (!el) return null;
+        const r = el.getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2, w: r.width, h: r.height }; })()`
+    );
+  const mouse = (type, x, y, buttons = 0) =>
+    within(5000, `mouse ${type}`, client.Input.dispatchMouseEvent({ type, x, y, button: 'left', buttons, clickCount: type === 'mouseMoved' ? 0 : 1 }));
+  async function clickAt(p) {
+    await mouse('mouseMoved', p.x, p.y);
+    await mouse('mousePressed', p.x, p.y, 1);
+    await mouse('mouseReleased', p.x, p.y);
+    await sleep(80);
+  }
+  async function click(selector) {
+    await evaluate(client, `document.querySelector(${q(selector)})?.scrollIntoView({ block: 'nearest' }); true`);
+    const p = await waitFor(`element ${selector}`, () => centreOf(selector), { timeout: 5000 });
+    await clickAt(p);
+  }
+  async function drag(from, to, steps = 10) {
+    await mouse('mouseMoved', from.x, from.y);
+    await mouse('mousePressed', from.x, from.y, 1);
+    // The canvas starts a drag once the pointer has moved; that first bit of travel is not followed.
+    await mouse('mouseMoved', from.x + 1, from.y + 1, 1);
+    await sleep(15);
+    for (let i = 1; i <= steps; i++) {
+      await mouse('mouseMoved', from.x + ((to.x - from.x) * i) / steps, from.y + ((to.y - from.y) * i) / steps, 1);
+      await sleep(15);
+    }
+    await mouse('mouseReleased', to.x, to.y);
+    await sleep(150);
+  }
+  const node = (id) => `.svelte-flow__node[data-id=${q(id)}]`;
+  const sourceHandle = (id) => `.svelte-flow__handle.source[data-nodeid=${q(id)}]:not([data-handleid=repeat])`;
+  const targetHandle = (id) => `.svelte-flow__handle.target[data-nodeid=${q(id)}]`;
+  const repeatHandle = (id) => `.svelte-flow__handle[data-nodeid=${q(id)}][data-handleid=repeat]`;
+  const edgeCount = () => evaluate(client, `document.querySelectorAll('.svelte-flow__edge').length`);
+  async function connect(from, to, fromSelector = sourceHandle(from)) {
+    const before = await edgeCount();
+    const a = await centreOf(fromSelector);
+    const b = await centreOf(targetHandle(to));
+    assert.ok(a && b, `handles of ${from} and ${to}`);
+    await drag(a, b);
+    await waitFor(`a connection ${from} -> ${to}`, async () => (await edgeCount()) === before + 1, { timeout: 5000 });
+  }
+  // Key by key, as a keyboard types.
+  async function typeKeys(text) {
+    for (const ch of text) {
+      await within(5000, 'key', client.Input.dispatchKeyEvent({ type: 'keyDown', text: ch, unmodifiedText: ch, key: ch }));
+      await within(5000, 'key', client.Input.dispatchKeyEvent({ type: 'keyUp', key: ch }));
+    }
+    await sleep(50);
+  }
+  // Types into the focused field as a user would, then leaves it so that it commits.
+  async function typeInto(selector, text) {
+    await click(selector);
+    await evaluate(client, `(() => { const el = document.querySelector(${q(selector)}); el.select?.(); return true; })()`);
+    await client.Input.insertText({ text });
+    await evaluate(client, `(() => { document.querySelector(${q(selector)}).blur(); return true; })()`);
+    await sleep(100);
+  }
+
+  before(async () => {
+    assert.ok(process.env.CORVANE_BRIDGE_PROBE, 'CORVANE_BRIDGE_PROBE names the probe executable');
+    xvfb = await startXvfb();
+    home = makeHome('workflow-editor');
+    const port = await freePort();
+    run = launch(programEnv(xvfb.display, home, { QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}` }));
+    client = await connectPage(port);
+    client.Runtime.exceptionThrown(({ exceptionDetails }) =>
+      problems.push(exceptionDetails.exception?.description ?? exceptionDetails.text)
+    );
+    client.Runtime.consoleAPICalled(({ type, args }) => {
+      if (type === 'error') problems.push(args.map((a) => a.value ?? a.description).join(' '));
+    });
+    await waitReady(client);
+  });
+
+  after(async () => {
+    await Promise.race([client?.close().catch(() => {}), sleep(1000)]);
+    if (run) {
+      const result = await stop(run);
+      if (process.env.CORVANE_E2E_VERBOSE) console.log(result.output);
+    }
+    xvfb?.stop();
+    if (home) removeHome(home);
+  });
+
+  test('opens with the start and an end step', async (t) => {
+    await within(15000, 'navigate', client.Page.navigate({ url: 'corvane://localhost/workflow' }));
+    t.diagnostic(await evaluate(client, `navigator.userAgent + '; Promise.withResolvers ' +
+      (/native code/.test(String(Promise.withResolvers)) ? 'built in' : 'polyfilled')`));
+    await waitFor('the editor with two steps', () =>
+      evaluate(client, `document.querySelectorAll('.svelte-flow__node').length === 2`)
+    );
+    const types = await evaluate(client, `[...document.querySelectorAll('.svelte-flow__node [data-step-type]')].map((e) => e.dataset.stepType)`);
+    assert.deepEqual(types, ['start', 'end_step']);
+    const groups = await evaluate(client, `[...document.querySelectorAll('.wf-palette-heading')].map((e) => e.textContent)`);
+    assert.deepEqual(groups, ['Media And Storytelling', 'Sensors and Triggers', 'Flow And Game Logic', 'Device Control/Automation', 'Interactive Puzzles']);
+    const palette = await evaluate(client, `[...document.querySelectorAll('.wf-palette-item')].map((e) => e.dataset.stepType)`);
+    assert.deepEqual(palette, KINDS);
+    ids.start = 'start';
+    await screenshot(client, 'e2e-workflow-empty.png');
+  });
+
+  test('deletes the end step from its panel', async () => {
+    const endId = await evaluate(client, `document.querySelector('.svelte-flow__node [data-step-type=end_step]').closest('.svelte-flow__node').dataset.id`);
+    await click(node(endId));
+    await waitFor('the end step panel', () => evaluate(client, `document.querySelector('.wf-panel-title')?.textContent === 'Ending Point'`));
+    await click('.wf-panel-footer .wf-danger');
+    await waitFor('one step left', () => evaluate(client, `document.querySelectorAll('.svelte-flow__node').length === 1`));
+  });
+
+  test('places one step of every kind and moves each onto a grid', async () => {
+    // Zoomed out so that fifteen steps fit the window's canvas.
+    for (let i = 0; i < 4; i++) await click('.svelte-flow__controls-zoomout');
+    await sleep(400);
+    const canvas = await evaluate(client, `(() => { const r = document.querySelector('.wf-canvas').getBoundingClientRect(); return { x: r.left, y: r.top, w: r.width, h: r.height }; })()`);
+    // Down the columns, so that the chain of steps mostly runs downwards.
+    const rows = 4;
+    const cellW = (canvas.w - 40) / 4;
+    const cellH = Math.min(100, (canvas.h - 40) / rows);
+    const cell = (i) => ({ x: canvas.x + 20 + cellW * Math.floor(i / rows) + cellW / 2, y: canvas.y + 30 + cellH * (i % rows) + 14 });
+    await drag(await centreOf(node('start')), cell(0));
+    for (const [i, kind] of KINDS.entries()) {
+      const before = await evaluate(client, `document.querySelectorAll('.svelte-flow__node').length`);
+      await click(`.wf-palette-item[data-step-type=${kind}]`);
+      const id = await waitFor(`the new ${kind} step`, () =>
+        evaluate(client, `document.querySelectorAll('.svelte-flow__node').length === ${before + 1} &&
+          document.querySelector('.svelte-flow__node.selected')?.dataset.id`)
+      );
+      assert.ok(id.startsWith(`${kind}_`), id);
+      ids[kind] = id;
+      const title = await evaluate(client, `document.querySelector('.wf-panel-title')?.textContent`);
+      assert.ok(title, `the panel shows the new ${kind} step`);
+      const at = await centreOf(`${node(id)} .wf-node-head`);
+      await drag(at, cell(i + 1));
+      const moved = await centreOf(`${node(id)} .wf-node-head`);
+      assert.ok(Math.abs(moved.x - cell(i + 1).x) < 4 && Math.abs(moved.y - cell(i + 1).y) < 4, `${kind} moved to its cell: ${JSON.stringify([at, moved, cell(i + 1)])}`);
+    }
+    const types = await evaluate(client, `[...document.querySelectorAll('.svelte-flow__node [data-step-type]')].map((e) => e.dataset.stepType).sort()`);
+    assert.deepEqual(types, ['start', ...KINDS].sort());
+    await screenshot(client, 'e2e-workflow-placed.png');
+  });
+
+  test('connects the steps', async () => {
+    const chain = [
+      ['start', 'story_screen'],
+      ['story_screen', 'video_playback'],
+      ['story_screen', 'audio_playback'],
+      ['video_playback', 'join_steps'],
+      ['audio_playback', 'join_steps'],
+      ['join_steps', 'clue_hint_display'],
+      ['clue_hint_display', 'face_tracking_video'],
+      ['face_tracking_video', 'rfid_reader'],
+      ['rfid_reader', 'touch_sensor'],
+      ['touch_sensor', 'switch_sensor'],
+      ['switch_sensor', 'camera_object_sensor'],
+      ['camera_object_sensor', 'timer'],
+      ['timer', 'prop_activation'],
+      ['prop_activation', 'tablet_puzzle'],
+      ['tablet_puzzle', 'end_step']
+    ];
+    for (const [from, to] of chain) await connect(ids[from], ids[to]);
+    const edgeIds = await evaluate(client, `[...document.querySelectorAll('.svelte-flow__edge')].map((e) => e.dataset.id)`);
+    assert.ok(edgeIds.includes(`xy-edge__start-${ids.story_screen}`), edgeIds.join());
+    assert.equal(edgeIds.length, chain.length);
+  });
+
+  test('draws a repeat loop the back end accepts, and refuses a second repeat from the same step', async () => {
+    // From the timer back to the RFID step: a loop over the four sensors and the timer.
+    await connect(ids.timer, ids.rfid_reader, repeatHandle(ids.timer));
+    const label = await waitFor('the repeat label', () => evaluate(client, `document.querySelector('[data-testid=repeat-label]')?.textContent.trim()`));
+    assert.equal(label, '∞');
+    await sleep(500);
+    assert.equal(await evaluate(client, `document.querySelectorAll('.wf-repeat-label-invalid').length`), 0);
+
+    const before = await edgeCount();
+    const from = await centreOf(repeatHandle(ids.timer));
+    const to = await centreOf(targetHandle(ids.camera_object_sensor));
+    await drag(from, to);
+    const notice = await waitFor(`the refusal (${JSON.stringify([from, to])}, ${await edgeCount()} edges, was ${before})`, () =>
+      evaluate(client, `document.querySelector('[data-testid=workflow-notice]')?.textContent`), { timeout: 5000 });
+    assert.equal(notice, 'A step can only have one repeat.');
+    assert.equal(await edgeCount(), before);
+    await screenshot(client, 'e2e-workflow-connected.png');
+  });
+
+  test('marks a repeat whose loop a branch leaves, and clears the mark when that branch is deleted', async () => {
+    // A branch from inside the loop to the end step never comes back to the loop's origin.
+    await connect(ids.touch_sensor, ids.end_step);
+    const marked = await waitFor('the invalid repeat mark', () =>
+      evaluate(client, `document.querySelector('.wf-repeat-label-invalid')?.getAttribute('title')`)
+    );
+    assert.equal(marked, 'All branches from the repeat target must return to the repeat origin.');
+    await screenshot(client, 'e2e-workflow-invalid-repeat.png');
+    // Select the branch by clicking its line, then delete it with the keyboard.
+    const edgeId = `xy-edge__${ids.touch_sensor}-${ids.end_step}`;
+    const mid = await evaluate(
+      client,
+      `(() => { const g = document.querySelector('.svelte-flow__edge[data-id=${q(edgeId)}]');
+        const p = g.querySelector('path.svelte-flow__edge-path'); const m = p.getScreenCTM();
+        // A point of the line that no step or other line covers.
+        for (let f = 0.1; f < 0.95; f += 0.05) {
+          const pt = p.getPointAtLength(p.getTotalLength() * f);
+          const x = pt.x * m.a + pt.y * m.c + m.e, y = pt.x * m.b + pt.y * m.d + m.f;
+          if (g.contains(document.elementFromPoint(x, y))) return { x, y };
+        }
+        return null; })()`
+    );
+    assert.ok(mid, 'an uncovered point of the branch');
+    await clickAt(mid);
+    await waitFor('the connection panel', () => evaluate(client, `document.querySelector('.wf-panel-title')?.textContent === 'Connection'`));
+    await within(5000, 'Delete key', client.Input.dispatchKeyEvent({ type: 'keyDown', key: 'Delete', code: 'Delete', windowsVirtualKeyCode: 46 }));
+    await within(5000, 'Delete key', client.Input.dispatchKeyEvent({ type: 'keyUp', key: 'Delete', code: 'Delete', windowsVirtualKeyCode: 46 }));
+    await waitFor('the branch gone', () => evaluate(client, `!document.querySelector('.svelte-flow__edge[data-id=${q(edgeId)}]')`), { timeout: 5000 });
+    await waitFor('the mark cleared', () => evaluate(client, `!document.querySelector('.wf-repeat-label-invalid')`), { timeout: 5000 });
+  });
+
+  test('the repeat settings panel sets a number of repetitions', async () => {
+    await click('[data-testid=repeat-label]');
+    await waitFor('the repeat panel', () => evaluate(client, `document.querySelector('.wf-panel-title')?.textContent === 'Repeat'`));
+    await evaluate(client, `(() => { const s = document.querySelector('.wf-panel select'); s.value = 'number_of_times'; s.dispatchEvent(new Event('change', { bubbles: true })); return true; })()`);
+    await waitFor('the count field', () => evaluate(client, `!!document.querySelector('.wf-panel input[type=number]')`));
+    await typeInto('.wf-panel input[type=number]', '3');
+    const label = await waitFor('the count on the label', () =>
+      evaluate(client, `(t => t === '×3' && t)(document.querySelector('[data-testid=repeat-label]')?.textContent.trim())`)
+    );
+    assert.equal(label, '×3');
+  });
+
+  test('edits step data within the limits', async () => {
+    await click(`${node(ids.tablet_puzzle)} .wf-node-head`);
+    await waitFor('the puzzle panel', () => evaluate(client, `document.querySelector('.wf-panel-title')?.textContent === 'Code Entry Puzzle'`));
+    await typeInto('[data-testid=keypad-code]', 'ab-12cd3456');
+    const summary = await waitFor('the code on the card', () =>
+      evaluate(client, `(t => t.includes('AB12CD34') && t)(document.querySelector(${q(node(ids.tablet_puzzle))} + ' .wf-node-summary')?.textContent ?? '')`)
+    );
+    assert.match(summary, /Code AB12CD34/);
+    // A copy carries the same settings under a new identifier; then it goes again.
+    const count = await evaluate(client, `document.querySelectorAll('.svelte-flow__node').length`);
+    await click('.wf-panel-footer .wf-button:not(.wf-danger)');
+    const copyId = await waitFor('the copy', () =>
+      evaluate(client, `document.querySelectorAll('.svelte-flow__node').length === ${count + 1} && document.querySelector('.svelte-flow__node.selected')?.dataset.id`)
+    );
+    assert.notEqual(copyId, ids.tablet_puzzle);
+    assert.match(await evaluate(client, `document.querySelector(${q(node(copyId))} + ' .wf-node-summary').textContent`), /Code AB12CD34/);
+    await click('.wf-panel-footer .wf-danger');
+    await waitFor('the copy deleted', () => evaluate(client, `document.querySelectorAll('.svelte-flow__node').length === ${count}`));
+
+    await click(`${node(ids.audio_playback)} .wf-node-head`);
+    await waitFor('the audio panel', () => evaluate(client, `document.querySelector('.wf-panel-title')?.textContent === 'Audio Playback'`));
+    await typeInto('.wf-panel input[type=number]', '500');
+    assert.equal(await evaluate(client, `document.querySelector('.wf-panel input[type=number]').value`), '200');
+    await waitFor('the volume on the card', () =>
+      evaluate(client, `(document.querySelector(${q(node(ids.audio_playback))} + ' .wf-node-summary')?.textContent ?? '').startsWith('200%')`)
+    );
+    await typeInto('.wf-panel input.wf-mono', 'a1b2c3d4');
+    await waitFor('the device on the card', () =>
+      evaluate(client, `(document.querySelector(${q(node(ids.audio_playback))} + ' .wf-node-summary')?.textContent ?? '').includes('A1B2C3D4')`)
+    );
+  });
+
+  test('writes story text with the rich-text editor', async () => {
+    await click(`${node(ids.story_screen)} .wf-node-head`);
+    await waitFor('the story panel', () => evaluate(client, `!!document.querySelector('.wf-panel .ProseMirror')`));
+    await click('.wf-panel .ProseMirror');
+    await typeKeys('Welcome, agents. ');
+    await click('.wf-richtext-toolbar button[aria-label=Bold]');
+    await typeKeys('Hurry!');
+    await sleep(200);
+    await screenshot(client, 'e2e-workflow-story.png');
+    // Away and back: the panel is rebuilt from the node's data.
+    await click(`${node(ids.timer)} .wf-node-head`);
+    await click(`${node(ids.story_screen)} .wf-node-head`);
+    const html = await waitFor('the story text again', () =>
+      evaluate(client, `(h => h.includes('agents') && h)(document.querySelector('.wf-panel .ProseMirror')?.innerHTML ?? '')`)
+    );
+    assert.match(html, /Welcome, agents\..*<strong>\s*Hurry!<\/strong>/);
+  });
+
+  test('shows the camera rules panel', async () => {
+    await click(`${node(ids.camera_object_sensor)} .wf-node-head`);
+    await waitFor('the camera panel', () => evaluate(client, `document.querySelector('.wf-panel-title')?.textContent === 'Camera Object Sensor'`));
+    assert.match(await evaluate(client, `document.querySelector('.wf-panel .wf-warning')?.textContent ?? ''`), /Add at least one object rule\./);
+    await click('.wf-panel .wf-rules > .wf-row .wf-button');
+    await waitFor('a rule', () => evaluate(client, `document.querySelectorAll('.wf-panel .wf-rule').length === 1`));
+    const choose = (label, value) =>
+      evaluate(client, `(() => { const s = document.querySelector('.wf-panel .wf-rule select[aria-label=${q(label)}]');
+        s.value = ${q(value)}; s.dispatchEvent(new Event('change', { bubbles: true })); return true; })()`);
+    await choose('First object', '0');
+    await choose('Position', 'left_of');
+    await waitFor('the rule still incomplete', () => evaluate(client, `/Rule 1 must select two classes/.test(document.querySelector('.wf-panel .wf-warning')?.textContent ?? '')`));
+    await choose('Second object', '56');
+    await waitFor('the rule complete', () => evaluate(client, `!document.querySelector('.wf-panel .wf-warning')`));
+    await evaluate(client, `document.querySelector('.wf-panel .wf-rule').scrollIntoView({ block: 'center' }); true`);
+    await screenshot(client, 'e2e-workflow-camera.png');
+  });
+
+  test('drags a step from the palette onto the canvas', async () => {
+    const before = await evaluate(client, `document.querySelectorAll('.svelte-flow__node').length`);
+    await within(5000, 'intercept drags', client.Input.setInterceptDrags({ enabled: true }));
+    const intercepted = new Promise((resolve) => client.Input.dragIntercepted(({ data }) => resolve(data)));
+    await evaluate(client, `document.querySelector('.wf-palette-item[data-step-type=timer]').scrollIntoView({ block: 'nearest' }); true`);
+    const from = await centreOf('.wf-palette-item[data-step-type=timer]');
+    const canvas = await centreOf('.wf-canvas');
+    const to = { x: canvas.x - 60, y: canvas.y + canvas.h / 2 - 50 };
+    await mouse('mouseMoved', from.x, from.y);
+    await mouse('mousePressed', from.x, from.y, 1);
+    for (let i = 1; i <= 5; i++) await mouse('mouseMoved', from.x + ((to.x - from.x) * i) / 5, from.y + ((to.y - from.y) * i) / 5, 1);
+    const data = await within(5000, 'the intercepted drag', intercepted);
+    for (const type of ['dragEnter', 'dragOver', 'drop']) {
+      await within(5000, type, client.Input.dispatchDragEvent({ type, x: to.x, y: to.y, data }));
+    }
+    await mouse('mouseReleased', to.x, to.y);
+    await within(5000, 'intercept drags off', client.Input.setInterceptDrags({ enabled: false }));
+    await waitFor('the dropped step', () => evaluate(client, `document.querySelectorAll('.svelte-flow__node').length === ${before + 1}`), { timeout: 5000 });
+    const dropped = await centreOf('.svelte-flow__node.selected .wf-node-head');
+    assert.ok(Math.abs(dropped.y - to.y) < 40 && Math.abs(dropped.x - to.x) < 80, `dropped near the pointer: ${JSON.stringify([dropped, to])}`);
+    // Undo the extra step, so that the graph keeps one step of every kind.
+    await within(5000, 'Delete key', client.Input.dispatchKeyEvent({ type: 'keyDown', key: 'Delete', code: 'Delete', windowsVirtualKeyCode: 46 }));
+    await within(5000, 'Delete key', client.Input.dispatchKeyEvent({ type: 'keyUp', key: 'Delete', code: 'Delete', windowsVirtualKeyCode: 46 }));
+    await waitFor('the extra step deleted', () => evaluate(client, `document.querySelectorAll('.svelte-flow__node').length === ${before}`), { timeout: 5000 });
+  });
+
+  test('fits the whole graph into view and reports no page errors', async () => {
+    await click('.svelte-flow__controls-fitview');
+    await sleep(600);
+    await screenshot(client, 'e2e-workflow-graph.png');
+    assert.equal(await evaluate(client, `document.querySelectorAll('.svelte-flow__node').length`), KINDS.length + 1);
+    // The canvas follows the theme's light or dark scheme.
+    assert.equal(await evaluate(client, `document.querySelector('.svelte-flow').classList.contains('dark')`), true);
+    await evaluate(client, `document.documentElement.dataset.theme = 'light'; true`);
+    await waitFor('the light canvas', () => evaluate(client, `document.querySelector('.svelte-flow').classList.contains('light')`), { timeout: 5000 });
+    await evaluate(client, `delete document.documentElement.dataset.theme; true`);
+    assert.deepEqual(problems, []);
+  });
+});
