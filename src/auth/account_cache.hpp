@@ -57,7 +57,8 @@ class AccountCache {
 
   const std::filesystem::path& auth_dir() const noexcept;
   std::filesystem::path accounts_file() const;
-  LocalFailures& local_failures() noexcept;
+  // Shared by every copy of the cache.
+  LocalFailures& local_failures() const noexcept;
 
   // A copy of the list; the file is read on first use only. Errors: kAccountCacheUnavailable,
   // the read failure's text, the JSON reader's text (then nothing is cached).
@@ -81,6 +82,7 @@ class AccountCache {
   struct State;
 
  private:
+  friend Task<void> persist_authorization_block(AccountCache, Clock&, OperationLockAcquirer);
   std::shared_ptr<State> state_;
 };
 

@@ -19,6 +19,9 @@ using storage::SecretBytes;
 void wipe(void* data, std::size_t size) noexcept;
 void wipe(std::string& text) noexcept;
 
+// Well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
+bool is_valid_utf8(std::string_view text) noexcept;
+
 // --- Base64 (RFC 4648) -------------------------------------------------------------------------
 
 enum class Base64Alphabet : std::uint8_t { standard, url_safe };
@@ -76,7 +79,7 @@ std::expected<SecretBytes, std::string> aes256gcm_open(std::string_view key, std
 
 using Ed25519PublicKey = std::array<std::uint8_t, 32>;
 
-// True when the 32 bytes decode as a compressed Edwards point (y below p, x recoverable).
+// True when the 32 bytes decode as a compressed Edwards point (y taken mod p, x recoverable).
 bool ed25519_point_decodes(const Ed25519PublicKey& key) noexcept;
 // True when the encoding names a point of order 1, 2, 4 or 8.
 bool ed25519_small_order(const std::uint8_t* encoding32) noexcept;

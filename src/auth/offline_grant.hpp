@@ -69,6 +69,10 @@ std::expected<OfflineGrantKeys, std::string> parse_offline_grant_public_keys(std
 // The key set of the settings record's `offline_grant_public_keys`.
 std::expected<OfflineGrantKeys, std::string> offline_grant_keys_from_settings(const app::AppSettings& settings);
 
+// A new saved-account entry from verified claims: `secret_id` and `reauthentication_reason`
+// absent.
+StoredAccount stored_account_from_claims(const OfflineGrantClaims& claims, SecretBackend backend);
+
 // Signature and claims only: no clock, no state. Errors: kOfflineGrantKeyNotConfigured,
 // kOfflineAuthorizationInvalid. A grant past its `offline_valid_until` still verifies; see
 // offline_grant_expired for that check.

@@ -1,0 +1,121 @@
+#include "auth/pending_revocations.hpp"
+
+#include <system_error>
+
+#include "auth/stored_secrets.hpp"
+#include "foundation/json.hpp"
+#include "foundation/record_reader.hpp"
+#include "storage/secure_storage.hpp"
+
+namespace corvane::auth {
+
+namespace fs = std::filesystem;
+
+std::expected<std::optional<std::vector<SecretBytes>>, std::string> read_pending_revocations(const fs::path& path,
+                                                                                             storage::FileOps& files) {
+  auto bytes = files.read_file(path);
+  if (!bytes) {
+    if (bytes.error() == std::errc::no_such_file_or_directory) return std::optional<std::vector<SecretBytes>>{};
+    return std::unexpected("read " + path.string() + ": " + bytes.error().message());
+  }
+  auto elements = read_json_text<std::vector<std::string>>(*bytes);
+  wipe(*bytes);
+  if (!elements) return std::unexpected(std::move(elements.error()));
+  std::vector<SecretBytes> tokens;
+  tokens.reserve(elements->size());
+  auto& protection = user_data_protection();
+  for (auto& element : *elements) {
+    tokens.push_back(unseal_or_plain(protection, element));
+    wipe(element);
+  }
+  return std::optional<std::vector<SecretBytes>>(std::move(tokens));
+}
+
+std::expected<void, std::string> write_pending_revocations(const fs::path& path, const std::vector<SecretBytes>& tokens,
+                                                           storage::FileOps& files) {
+  Json list = Json::array();
+  auto& protection = user_data_protection();
+  for (const auto& token : tokens) {
+    auto sealed = protection.seal(token.view());
+    if (!sealed) return std::unexpected(std::move(sealed.error()));
+    list.push_back(std::move(*sealed));
+  }
+  return storage::secure_storage::write_private_file(path, dump_pretty(list), files);
+}
+
+std::string_view to_string(RevocationKind kind) noexcept {
+  return kind == RevocationKind::refresh_token ? "refresh_token" : "session_token";
+}
+
+Json logout_body(RevocationKind kind, std::string_view token) {
+  Json body = Json::object();
+  body[std::string(to_string(kind))] = std::string(token);
+  return body;
+}
+
+bool revocation_should_queue(const LogoutOutcome& outcome) noexcept {
+  if (!outcome) return true;
+  const int status = *outcome;
+  if (status >= 200 && status <= 299) return false;
+  if (status >= 500 && status <= 599) return true;
+  return status == 401 || status == 403 || status == 429;
+}
+
+bool revocation_should_keep(const LogoutOutcome& outcome) noexcept {
+  if (!outcome) return true;
+  const int status = *outcome;
+  // A 429 only says "not now": the token is still owed, like after a 5xx.
+  return (status >= 500 && status <= 599) || status == 429;
+}
+
+struct PendingRevocations::State {
+  fs::path auth_dir;
+  storage::FileOps* files = nullptr;
+  AsyncMutex revocation_lock;
+};
+
+PendingRevocations::PendingRevocations(fs::path auth_dir, storage::FileOps& files) : state_(std::make_shared<State>()) {
+  state_->auth_dir = std::move(auth_dir);
+  state_->files = &files;
+}
+
+fs::path PendingRevocations::file() const { return state_->auth_dir / kPendingRevocationsFileName; }
+
+const AsyncMutex& PendingRevocations::revocation_lock() const noexcept { return state_->revocation_lock; }
+
+Task<std::expected<void, std::string>> PendingRevocations::queue_pending_revocation(SecretBytes token) const {
+  auto state = state_;
+  AsyncMutex::Guard guard = co_await state->revocation_lock.lock();
+  const fs::path path = state->auth_dir / kPendingRevocationsFileName;
+  auto existing = read_pending_revocations(path, *state->files);
+  if (!existing) co_return std::unexpected(std::move(existing.error()));
+  std::vector<SecretBytes> tokens = existing->value_or(std::vector<SecretBytes>{});
+  tokens.push_back(std::move(token));
+  co_return write_pending_revocations(path, tokens, *state->files);
+}
+
+Task<void> PendingRevocations::drain_pending_revocations(RevocationSender sender) const {
+  auto state = state_;
+  AsyncMutex::Guard guard = co_await state->revocation_lock.lock();
+  const fs::path path = state->auth_dir / kPendingRevocationsFileName;
+  auto queued = read_pending_revocations(path, *state->files);
+  if (!queued || !*queued) co_return;
+  std::vector<SecretBytes> kept;
+  for (auto& token : **queued) {
+    LogoutOutcome outcome;
+    try {
+      outcome = co_await sender(RevocationKind::session_token, token);
+    } catch (...) {
+      outcome = std::nullopt;  // counts as no answer: the token stays owed
+    }
+    if (revocation_should_keep(outcome)) kept.push_back(std::move(token));
+  }
+  if (!kept.empty()) {
+    (void)write_pending_revocations(path, kept, *state->files);
+  } else {
+    std::error_code ec;
+    fs::remove(path, ec);
+  }
+}
+
+}  // namespace corvane::auth
