@@ -25,6 +25,15 @@ Json member_or_null(const Json& object, std::string_view key) {
   return m ? *m : Json(nullptr);
 }
 
+// Request bodies carry passwords and tokens: their texts are zeroed before release.
+void scrub_strings(Json& value) {
+  if (value.is_string()) {
+    scrub(value.get_ref<std::string&>());
+  } else if (value.is_structured()) {
+    for (auto& item : value) scrub_strings(item);
+  }
+}
+
 void warn(std::string_view event, std::string_view text, const Json& fields) {
   diagnostics::log_event(diagnostics::Level::warn, kAuthLogTarget, event, text, fields);
 }
@@ -229,6 +238,7 @@ Task<std::expected<HttpResponse, AccountRequestError>> AuthManager::post_json(st
   request.method = "POST";
   request.path = std::move(path);
   request.body = dump_compact(body);
+  scrub_strings(body);
   if (token) request.headers.emplace_back("Authorization", "Bearer " + *token);
   wipe(token);
   auto answer = co_await client_->send(std::move(request));
@@ -276,6 +286,7 @@ Task<std::expected<void, AccountRequestError>> AuthManager::post_authorized(std:
   request.method = "POST";
   request.path = std::move(path);
   request.body = dump_compact(body);
+  scrub_strings(body);
   request.skip_success_body = true;
   if (token) request.headers.emplace_back("Authorization", "Bearer " + *token);
   wipe(token);

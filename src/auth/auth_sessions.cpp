@@ -19,21 +19,12 @@ std::optional<SecretBytes> to_secret(const std::optional<std::string>& s) {
   return SecretBytes(*s);
 }
 
-std::optional<std::string> to_text(const std::optional<SecretBytes>& s) {
-  if (!s) return std::nullopt;
-  return std::string(s->view());
-}
-
 Json login_body(std::string_view email, std::string_view password, bool stay_signed_in) {
   Json body = Json::object();
   body["username"] = email;
   body["password"] = password;
   body["stay_signed_in"] = stay_signed_in;
   return body;
-}
-
-void scrub_json_password(Json& body) {
-  if (Json* p = find_member(body, "password"); p && p->is_string()) scrub(p->get_ref<std::string&>());
 }
 
 }  // namespace

@@ -20,6 +20,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "storage/secure_storage.hpp"
+
 namespace corvane::auth {
 
 namespace asio = boost::asio;
@@ -169,6 +171,12 @@ struct Exchange {
   Exchange(std::shared_ptr<HttpClient::Impl> i, HttpClientSettings s, HttpRequest r, const Executor& ex)
       : impl(std::move(i)), settings(std::move(s)), request(std::move(r)), stream(ex, impl->tls) {}
 
+  ~Exchange() {
+    // Bodies and headers carry passwords and tokens.
+    if (request.body) storage::zero_memory(request.body->data(), request.body->size());
+    for (auto& header : request.headers) storage::zero_memory(header.second.data(), header.second.size());
+  }
+
   void close() {
     boost::system::error_code ignored;
     stream.lowest_layer().cancel(ignored);
@@ -227,6 +235,7 @@ Task<void> run_exchange(std::shared_ptr<Exchange> x) {
   }
   req.prepare_payload();
   co_await http::async_write(x->stream, req, token);
+  storage::zero_memory(req.body().data(), req.body().size());
   if (ec) co_return fail(from_code("write error", ec));
 
   boost::beast::flat_buffer buffer;
