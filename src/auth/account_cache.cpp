@@ -53,6 +53,19 @@ std::optional<std::string> LocalFailures::last_failure(std::string_view operatio
   return it->second;
 }
 
+std::string stable_write_error(std::string error) {
+  auto is_name_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  for (std::size_t at = error.find("/.tmp"); at != std::string::npos; at = error.find("/.tmp", at + 1)) {
+    const std::size_t name = at + 5;
+    std::size_t end = name;
+    while (end < error.size() && end - name < 6 && is_name_char(error[end])) ++end;
+    if (end - name == 6) error.replace(name, 6, "??????");
+  }
+  return error;
+}
+
 // --- account cache ---------------------------------------------------------------------------
 
 struct AccountCache::State {
@@ -97,7 +110,7 @@ std::expected<std::vector<StoredAccount>, std::string> AccountCache::read_accoun
 std::expected<void, std::string> AccountCache::write_account_cache(const std::vector<StoredAccount>& accounts) const {
   const std::string text = accounts_file_text(accounts);
   auto written = storage::secure_storage::write_private_file(accounts_file(), text, *state_->files);
-  if (!written) return std::unexpected(std::move(written.error()));
+  if (!written) return std::unexpected(stable_write_error(std::move(written.error())));
   std::vector<StoredAccount> copy = accounts;
   auto guard = state_->cache.lock();
   if (!guard) return std::unexpected(std::string(kAccountCacheUnavailable));

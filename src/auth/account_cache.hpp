@@ -86,6 +86,10 @@ class AccountCache {
   std::shared_ptr<State> state_;
 };
 
+// A private-file write error with the temporary file's random name blanked out (".tmp??????"),
+// so that a repeated failure reads the same and is warned about once.
+std::string stable_write_error(std::string error);
+
 // The retry task itself (exposed for tests); clears the pending flag when it succeeds.
 Task<void> persist_authorization_block(AccountCache cache, Clock& clock, OperationLockAcquirer acquire_operation_lock);
 

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "auth/account_cache.hpp"
 #include "auth/stored_secrets.hpp"
 #include "foundation/json.hpp"
 #include "foundation/record_reader.hpp"
@@ -40,7 +41,9 @@ std::expected<void, std::string> write_pending_revocations(const fs::path& path,
     if (!sealed) return std::unexpected(std::move(sealed.error()));
     list.push_back(std::move(*sealed));
   }
-  return storage::secure_storage::write_private_file(path, dump_pretty(list), files);
+  auto written = storage::secure_storage::write_private_file(path, dump_pretty(list), files);
+  if (!written) return std::unexpected(stable_write_error(std::move(written.error())));
+  return {};
 }
 
 std::string_view to_string(RevocationKind kind) noexcept {

@@ -39,7 +39,8 @@ Json logout_body(RevocationKind kind, std::string_view token);
 
 // The HTTP status of POST "/logout", or none when it could not be sent or failed in transit.
 using LogoutOutcome = std::optional<int>;
-// Sends POST "/logout" with logout_body(kind, token) and no bearer token.
+// Sends POST "/logout" with logout_body(kind, token) and no bearer token. Bind a named
+// coroutine function (std::bind_front(send_logout, manager)), not a capturing lambda.
 using RevocationSender = std::function<Task<LogoutOutcome>(RevocationKind kind, SecretBytes token)>;
 
 // After the immediate sign-out of a removal: queue a session token on no answer, 5xx, 401,

@@ -25,6 +25,7 @@ SecretBytes stored_secrets_text(const StoredSecrets& secrets) {
   SecretBytes out(text);
   wipe(text);
   if (j["session_token"].is_string()) wipe(j["session_token"].get_ref<std::string&>());
+  wipe(j["offline_grant"].get_ref<std::string&>());
   return out;
 }
 
@@ -69,7 +70,10 @@ std::expected<StoredSecrets, std::string> read_stored_secrets_text(std::string_v
       damaged_session = true;
     }
   }
-  if (token && token->is_string()) wipe((*parsed)["session_token"].get_ref<std::string&>());
+  // `token` points into our own parsed copy.
+  if (token && token->is_string()) wipe(const_cast<Json*>(token)->get_ref<std::string&>());
+  if (Json* grant = parsed->is_object() ? find_member(*parsed, "offline_grant") : nullptr; grant && grant->is_string())
+    wipe(grant->get_ref<std::string&>());
   if (!done) return std::unexpected(std::move(done.error()));
   if (damaged_token) log_damaged_credential();
   if (damaged_session) log_damaged_credential();
@@ -81,7 +85,8 @@ std::expected<StoredSecrets, std::string> read_stored_secrets_text(std::string_v
 namespace {
 
 constexpr std::string_view kSealPrefix = "corvane-sealed:1:";
-constexpr std::string_view kProtectionKeyEntry = "user-data-protection-key";
+// The colon keeps it apart from every account entry name (account ids hold none).
+constexpr std::string_view kProtectionKeyEntry = "local-protection:key";
 
 // A random key kept in the credential store of the user's session: only that user can open
 // what it sealed.
@@ -226,7 +231,10 @@ std::expected<void, std::string> write_stored_secrets(const fs::path& auth_dir, 
       const SecretBytes text = stored_secrets_text(secrets);
       auto sealed = user_data_protection().seal(text.view());
       if (!sealed) return std::unexpected(std::move(sealed.error()));
-      return ss::write_private_file(account_secret_file_path(auth_dir, secret_id), *sealed, files);
+      auto written = ss::write_private_file(account_secret_file_path(auth_dir, secret_id), *sealed, files);
+      wipe(*sealed);
+      if (!written) return std::unexpected(stable_write_error(std::move(written.error())));
+      return {};
     }
   }
   return std::unexpected(std::string(kSecretServiceUnavailable));

@@ -26,9 +26,16 @@ inline constexpr std::uint8_t kStoredSecretsVersion = 2;
 
 struct StoredSecrets {
   std::uint8_t version = kStoredSecretsVersion;
-  std::string offline_grant;
+  std::string offline_grant;  // zeroed when the record goes
   std::optional<SecretBytes> session_token;
   std::optional<EncryptedReconnectSession> password_session;
+
+  StoredSecrets() = default;
+  StoredSecrets(const StoredSecrets&) = default;
+  StoredSecrets(StoredSecrets&&) noexcept = default;
+  StoredSecrets& operator=(const StoredSecrets&) = default;
+  StoredSecrets& operator=(StoredSecrets&&) noexcept = default;
+  ~StoredSecrets() { wipe(offline_grant); }
   friend bool operator==(const StoredSecrets&, const StoredSecrets&) = default;
 };
 // Compact JSON, members `version`, `offline_grant`, `session_token`, `password_session`

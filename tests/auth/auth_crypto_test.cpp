@@ -157,8 +157,8 @@ TEST(AuthCrypto, StrictEd25519Verification) {
     bumped[32 + i] = static_cast<char>(v & 0xff);
     carry = v >> 8;
   }
-  if (carry == 0 && (static_cast<unsigned char>(bumped[63]) & 0xe0) == 0)
-    EXPECT_FALSE(ed25519_verify_strict(signer.public_key(), message, bumped));
+  ASSERT_EQ(carry, 0u);
+  EXPECT_FALSE(ed25519_verify_strict(signer.public_key(), message, bumped));
 
   // A small-order key with an identity R: [S]B - [k]A = R would hold for S = 0 with A of order 1.
   std::string weak(64, '\0');

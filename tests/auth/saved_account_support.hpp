@@ -51,7 +51,7 @@ class MemoryCredentialStore final : public storage::secure_storage::CredentialSt
     std::lock_guard lock(mutex);
     std::size_t n = 0;
     for (const auto& [k, v] : entries)
-      if (k != "user-data-protection-key") ++n;
+      if (k != "local-protection:key") ++n;
     return n;
   }
 

@@ -1,0 +1,169 @@
+#include "auth/pending_revocations.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "auth/saved_account_support.hpp"
+#include "foundation/test_async.hpp"
+
+namespace corvane::auth {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CredentialStoreFixture;
+using testing::read_text;
+using testing::ScratchDir;
+using testing::write_text;
+
+std::vector<std::string> views(const std::vector<SecretBytes>& tokens) {
+  std::vector<std::string> out;
+  for (const auto& t : tokens) out.emplace_back(t.view());
+  return out;
+}
+
+// The cloud's answer per token, and what was sent.
+struct Script {
+  std::map<std::string, LogoutOutcome> answers;
+  std::vector<std::string> sent;
+  std::vector<std::string> kinds;
+  const AsyncMutex* lock = nullptr;
+  bool lock_held_while_sending = true;
+};
+
+Task<LogoutOutcome> scripted_send(std::shared_ptr<Script> script, RevocationKind kind, SecretBytes token) {
+  script->sent.emplace_back(token.view());
+  script->kinds.emplace_back(to_string(kind));
+  if (script->lock && !script->lock->is_locked()) script->lock_held_while_sending = false;
+  auto it = script->answers.find(std::string(token.view()));
+  co_return it == script->answers.end() ? LogoutOutcome{200} : it->second;
+}
+
+class AccountRevocations : public CredentialStoreFixture {
+ protected:
+  ScratchDir dir;
+  fs::path auth = dir.path() / "auth";
+  fs::path file = auth / "pending_revocations.json";
+  PendingRevocations pending{auth};
+  boost::asio::io_context io;
+  std::shared_ptr<Script> script = std::make_shared<Script>();
+
+  void drain() {
+    script->lock = &pending.revocation_lock();
+    RevocationSender sender = std::bind_front(scripted_send, script);
+    test::run(io, [&]() -> Task<void> { co_await pending.drain_pending_revocations(sender); });
+  }
+  std::expected<void, std::string> queue(const std::string& token) {
+    return test::run(io, [&]() -> Task<std::expected<void, std::string>> {
+      co_return co_await pending.queue_pending_revocation(SecretBytes(token));
+    });
+  }
+  std::vector<std::string> queued() { return views(read_pending_revocations(file).value().value()); }
+};
+
+TEST_F(AccountRevocations, FileFormatIsAnIndentedArrayOfSealedTokens) {
+  ASSERT_TRUE(write_pending_revocations(file, {}));
+  EXPECT_EQ(read_text(file), "[]");
+  ASSERT_TRUE(write_pending_revocations(file, {SecretBytes("tok-a"), SecretBytes("tok-b")}));
+  const std::string text = read_text(file);
+  EXPECT_EQ(text.find("tok-"), std::string::npos);
+  auto parsed = parse_json(text).value();
+  ASSERT_EQ(parsed.size(), 2u);
+  EXPECT_EQ(text, "[\n  \"" + parsed[0].get<std::string>() + "\",\n  \"" + parsed[1].get<std::string>() + "\"\n]");
+  EXPECT_EQ((fs::status(file).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(queued(), (std::vector<std::string>{"tok-a", "tok-b"}));
+}
+
+TEST_F(AccountRevocations, ReadingRules) {
+  EXPECT_FALSE(read_pending_revocations(file).value());
+  write_text(file, " [\"plain-1\", \"plain-2\"] \r\n\t");
+  EXPECT_EQ(queued(), (std::vector<std::string>{"plain-1", "plain-2"}));
+  for (const char* bad : {"", "{}", "[1]", "[\"a\"] x", "[\"a\",]"}) {
+    write_text(file, bad);
+    EXPECT_FALSE(read_pending_revocations(file)) << bad;
+  }
+}
+
+TEST_F(AccountRevocations, QueueingAppendsAndCreatesTheFile) {
+  ASSERT_TRUE(queue("t1"));
+  ASSERT_TRUE(queue("t2"));
+  ASSERT_TRUE(queue("t1"));
+  EXPECT_EQ(queued(), (std::vector<std::string>{"t1", "t2", "t1"}));
+}
+
+TEST_F(AccountRevocations, QueueingIntoADamagedFileFailsAndLeavesIt) {
+  write_text(file, "[\"a\"");
+  EXPECT_FALSE(queue("t1"));
+  EXPECT_EQ(read_text(file), "[\"a\"");
+  drain();
+  EXPECT_TRUE(script->sent.empty());
+  EXPECT_EQ(read_text(file), "[\"a\"");
+}
+
+TEST_F(AccountRevocations, DrainKeepsOnlyTokensStillOwedInTheirOrder) {
+  for (const char* t : {"ok", "gone-401", "slow-503", "forbidden-403", "busy-429", "lost", "missing-404", "late-500"})
+    ASSERT_TRUE(queue(t));
+  script->answers = {{"ok", 204},           {"gone-401", 401},      {"slow-503", 503}, {"forbidden-403", 403},
+                     {"busy-429", 429},     {"lost", std::nullopt}, {"missing-404", 404}, {"late-500", 500}};
+  drain();
+  EXPECT_EQ(script->sent,
+            (std::vector<std::string>{"ok", "gone-401", "slow-503", "forbidden-403", "busy-429", "lost", "missing-404",
+                                      "late-500"}));
+  EXPECT_EQ(script->kinds, std::vector<std::string>(8, "session_token"));
+  EXPECT_TRUE(script->lock_held_while_sending);
+  EXPECT_EQ(queued(), (std::vector<std::string>{"slow-503", "busy-429", "lost", "late-500"}));
+  // The next drain starts from what the last one left.
+  script->sent.clear();
+  script->answers["slow-503"] = 200;
+  drain();
+  EXPECT_EQ(script->sent, (std::vector<std::string>{"slow-503", "busy-429", "lost", "late-500"}));
+  EXPECT_EQ(queued(), (std::vector<std::string>{"busy-429", "lost", "late-500"}));
+}
+
+TEST_F(AccountRevocations, DrainThatKeepsNothingDeletesTheFile) {
+  ASSERT_TRUE(queue("a"));
+  drain();
+  EXPECT_FALSE(fs::exists(file));
+  write_text(file, "[]");
+  drain();
+  EXPECT_FALSE(fs::exists(file));
+  drain();  // no file: nothing sent, nothing created
+  EXPECT_EQ(script->sent, (std::vector<std::string>{"a"}));
+  EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(AccountRevocations, PlainTokensKeptByADrainAreWrittenBackSealed) {
+  write_text(file, "[\"plain-token\"]");
+  script->answers["plain-token"] = 503;
+  drain();
+  EXPECT_EQ(read_text(file).find("plain-token"), std::string::npos);
+  EXPECT_EQ(queued(), (std::vector<std::string>{"plain-token"}));
+}
+
+TEST_F(AccountRevocations, NothingIsWrittenInTheClearWhenSealingIsImpossible) {
+  store->fail = true;
+  auto written = write_pending_revocations(file, {SecretBytes("tok")});
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "credential store offline");
+  EXPECT_FALSE(fs::exists(file));
+}
+
+TEST(AccountRevocationOutcomes, WhatIsQueuedAndWhatIsKept) {
+  struct Row {
+    LogoutOutcome outcome;
+    bool queue;
+    bool keep;
+  };
+  const Row rows[] = {{200, false, false}, {299, false, false}, {std::nullopt, true, true}, {500, true, true},
+                      {599, true, true},   {401, true, false},  {403, true, false},        {429, true, true},
+                      {400, false, false}, {404, false, false}, {302, false, false}};
+  for (const auto& r : rows) {
+    EXPECT_EQ(revocation_should_queue(r.outcome), r.queue) << r.outcome.value_or(-1);
+    EXPECT_EQ(revocation_should_keep(r.outcome), r.keep) << r.outcome.value_or(-1);
+  }
+  EXPECT_EQ(dump_compact(logout_body(RevocationKind::refresh_token, "r")), R"({"refresh_token":"r"})");
+  EXPECT_EQ(dump_compact(logout_body(RevocationKind::session_token, "s")), R"({"session_token":"s"})");
+}
+
+}  // namespace
+}  // namespace corvane::auth
