@@ -27,6 +27,7 @@ TEST_F(SignInFixture, NoSecretReachesLogsEventsOrDataFiles) {
   diagnostics::FileLoggingOptions options;
   options.data_dir = data_dir();
   options.copy_to_stderr = false;
+  diagnostics::uninstall_logger_for_tests();
   auto logging = diagnostics::init_file_logging(options);
   ASSERT_TRUE(logging.has_value()) << logging.error();
 
@@ -76,7 +77,7 @@ TEST_F(SignInFixture, NoSecretReachesLogsEventsOrDataFiles) {
     if (entry.is_regular_file()) log += file_text(entry.path());
   EXPECT_NE(log.find("account.state_changed"), std::string::npos);
   EXPECT_NE(log.find("account.offline_fallback"), std::string::npos);
-  diagnostics::init_stderr_logging();
+  diagnostics::uninstall_logger_for_tests();
 }
 
 }  // namespace
