@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/account_requests.hpp"
+#include "auth/auth_commands.hpp"
 #include "auth/signin_support.hpp"
 #include "diagnostics/log_capture.hpp"
 
@@ -10,7 +11,7 @@ namespace {
 
 SystemTime at(std::int64_t unix_seconds) { return SystemTime(std::chrono::seconds(unix_seconds)); }
 
-TEST(RetryAfter, ReadsSecondsAndHttpDates) {
+TEST(AuthRetryAfter, ReadsSecondsAndHttpDates) {
   // 784111777 is Sun, 06 Nov 1994 08:49:37 GMT.
   const auto now = at(784111777);
   struct Case {
@@ -46,7 +47,7 @@ TEST(RetryAfter, ReadsSecondsAndHttpDates) {
   EXPECT_EQ(parse_retry_after(two, now), 7u);
 }
 
-TEST(Backoff, DoublesToFiveMinutesAndHonoursRetryAfter) {
+TEST(AuthBackoff, DoublesToFiveMinutesAndHonoursRetryAfter) {
   ReconnectBackoff b;
   const SteadyTime now{};
   std::vector<std::int64_t> delays;
@@ -63,13 +64,13 @@ TEST(Backoff, DoublesToFiveMinutesAndHonoursRetryAfter) {
   EXPECT_EQ(top.online_failure_count, 6u);
 }
 
-TEST(ApiUrl, EncodesEachSegmentAsOne) {
+TEST(AuthApiUrl, EncodesEachSegmentAsOne) {
   EXPECT_EQ(api_url({"locations", "a/b", "accounts"}), "/locations/a%2Fb/accounts");
   EXPECT_EQ(api_url({}), "/");
   EXPECT_EQ(api_url({"a b?#%", "\xC3\xA9"}), "/a%20b%3F%23%25/%C3%A9");
 }
 
-TEST(AccountErrors, TextFormsAndCommandErrors) {
+TEST(AuthAccountErrors, TextFormsAndCommandErrors) {
   HttpResponse r;
   r.status = 503;
   r.body = R"({"error":"maintenance"})";
@@ -103,11 +104,11 @@ TEST(AccountErrors, TextFormsAndCommandErrors) {
   EXPECT_EQ(capture.with_event("auth.local").size(), 1u);
 }
 
-using signin_test::SignInFixture;
+using signin_test::AuthSignIn;
 using test_peers::CloudAccount;
 using test_peers::CloudReply;
 
-TEST_F(SignInFixture, RepeatedRequestFailureIsLoggedOnceUntilCleared) {
+TEST_F(AuthSignIn, RepeatedRequestFailureIsLoggedOnceUntilCleared) {
   diagnostics::LogCapture capture;
   auto failure = AccountRequestError::answer(503, "down", std::nullopt);
   manager().report_request_failure("health_check", failure);
@@ -123,7 +124,7 @@ TEST_F(SignInFixture, RepeatedRequestFailureIsLoggedOnceUntilCleared) {
   EXPECT_EQ(records[0].kv()["account_retained"], true);
 }
 
-TEST_F(SignInFixture, AnAnswerForAnotherUserIsRefusedWithoutSwitchingTheScope) {
+TEST_F(AuthSignIn, AnAnswerForAnotherUserIsRefusedWithoutSwitchingTheScope) {
   peer.update_account("user-1", [](CloudAccount& a) { a.email_verified = false; });
   CloudAccount other;
   other.user_id = "user-2";
@@ -140,7 +141,7 @@ TEST_F(SignInFixture, AnAnswerForAnotherUserIsRefusedWithoutSwitchingTheScope) {
   EXPECT_FALSE(scope_active());
 }
 
-TEST_F(SignInFixture, AnAnswerWhoseVerificationDisagreesWithItsGrantIsRefused) {
+TEST_F(AuthSignIn, AnAnswerWhoseVerificationDisagreesWithItsGrantIsRefused) {
   CloudAccount a;
   std::string grant = peer.issue_grant(a);
   Json body = Json::object();
@@ -152,12 +153,12 @@ TEST_F(SignInFixture, AnAnswerWhoseVerificationDisagreesWithItsGrantIsRefused) {
             "authentication_response_invalid");
 }
 
-class BadKeysFixture : public SignInFixture {
+class AuthBadKeys : public AuthSignIn {
  protected:
   void SetUp() override {}
 };
 
-TEST_F(BadKeysFixture, AMalformedKeySettingStopsStartUp) {
+TEST_F(AuthBadKeys, AMalformedKeySettingStopsStartUp) {
   app::AppSettings s = settings();
   s.offline_grant_public_keys = "no-colon-here";
   app = std::make_shared<app::Application>(runtime, clock, s, &shell);
@@ -171,6 +172,19 @@ TEST_F(BadKeysFixture, AMalformedKeySettingStopsStartUp) {
   auto done = app::run_setup(*app, env);
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error().error, "invalid OFFLINE_GRANT_PUBLIC_KEYS entry");
+}
+
+}  // namespace
+}  // namespace corvane::auth
+
+namespace corvane::auth {
+namespace {
+
+TEST(AuthTrim, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
+  EXPECT_EQ(trim_unicode(" \t ada@example.com \r\n"), "ada@example.com");
+  EXPECT_EQ(trim_unicode("\xC2\xA0\xE3\x80\x80" "a b" "\xE2\x80\x83"), "a b");
+  EXPECT_EQ(trim_unicode("   "), "");
+  EXPECT_EQ(trim_unicode("\xC3\xA9"), "\xC3\xA9");
 }
 
 }  // namespace

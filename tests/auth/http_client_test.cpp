@@ -24,7 +24,7 @@ T run(Runtime& rt, Task<T> task) {
   return f.get();
 }
 
-class HttpClientTest : public ::testing::Test {
+class AuthHttpClient : public ::testing::Test {
  protected:
   std::shared_ptr<HttpClient> client(std::string base, std::string ca) {
     HttpClientSettings s;
@@ -39,7 +39,7 @@ class HttpClientTest : public ::testing::Test {
   CloudPeer peer;
 };
 
-TEST_F(HttpClientTest, SendsOverVerifiedTlsWithUserAgentAndJsonBody) {
+TEST_F(AuthHttpClient, SendsOverVerifiedTlsWithUserAgentAndJsonBody) {
   auto c = client(peer.base_url(), peer.ca_pem());
   HttpRequest r;
   r.path = "/password-recovery";
@@ -55,7 +55,7 @@ TEST_F(HttpClientTest, SendsOverVerifiedTlsWithUserAgentAndJsonBody) {
   EXPECT_EQ(seen[0].headers.count("authorization"), 0u);
 }
 
-TEST_F(HttpClientTest, RefusesAServerOutsideTheTrustAnchors) {
+TEST_F(AuthHttpClient, RefusesAServerOutsideTheTrustAnchors) {
   auto other = test_peers::make_test_authority("Someone Else");
   auto c = client(peer.base_url(), other.cert_pem);
   HttpRequest r;
@@ -68,7 +68,7 @@ TEST_F(HttpClientTest, RefusesAServerOutsideTheTrustAnchors) {
   EXPECT_TRUE(peer.requests().empty());
 }
 
-TEST_F(HttpClientTest, RefusesACertificateForAnotherHostName) {
+TEST_F(AuthHttpClient, RefusesACertificateForAnotherHostName) {
   auto ca = test_peers::make_test_authority();
   CloudPeer wrong(ca, test_peers::issue_server_certificate(ca, {"cloud.example"}, {}));
   auto c = client(wrong.base_url(), ca.cert_pem);
@@ -80,7 +80,7 @@ TEST_F(HttpClientTest, RefusesACertificateForAnotherHostName) {
   EXPECT_TRUE(wrong.requests().empty());
 }
 
-TEST_F(HttpClientTest, TimesOutOnTheInjectedClock) {
+TEST_F(AuthHttpClient, TimesOutOnTheInjectedClock) {
   auto c = client(peer.base_url(), peer.ca_pem());
   peer.script("/login", CloudReply::silence());
   HttpRequest r;
@@ -102,7 +102,7 @@ TEST_F(HttpClientTest, TimesOutOnTheInjectedClock) {
   EXPECT_TRUE(answer.error().failure.timeout);
 }
 
-TEST_F(HttpClientTest, ErrorBodiesAreBoundedAndClassified) {
+TEST_F(AuthHttpClient, ErrorBodiesAreBoundedAndClassified) {
   auto c = client(peer.base_url(), peer.ca_pem());
   const std::string code(65536 - 12, 'x');
   const std::string exact = "{\"error\":\"" + code + "\"}";
@@ -129,7 +129,7 @@ TEST_F(HttpClientTest, ErrorBodiesAreBoundedAndClassified) {
   EXPECT_EQ(e3.text(), "404:request_failed");
 }
 
-TEST_F(HttpClientTest, SuccessBodiesAreBounded) {
+TEST_F(AuthHttpClient, SuccessBodiesAreBounded) {
   HttpClientSettings s;
   s.base_url = peer.base_url();
   s.ca_pem = peer.ca_pem();
@@ -144,7 +144,7 @@ TEST_F(HttpClientTest, SuccessBodiesAreBounded) {
   EXPECT_TRUE(a.error().failure.decode);
 }
 
-TEST_F(HttpClientTest, RefusesABaseUrlThatIsNotHttps) {
+TEST_F(AuthHttpClient, RefusesABaseUrlThatIsNotHttps) {
   HttpClientSettings s;
   for (std::string bad : {"http://127.0.0.1:1", "https://", "https://host/path", "https://host:0", "ftp://x"}) {
     s.base_url = bad;

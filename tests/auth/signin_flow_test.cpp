@@ -7,7 +7,7 @@
 namespace corvane::auth::signin_test {
 namespace {
 
-TEST_F(SignInFixture, InitializeShowsTheWindowAndAnswersTheSignedOutSnapshot) {
+TEST_F(AuthSignIn, InitializeShowsTheWindowAndAnswersTheSignedOutSnapshot) {
   const int shown = shell.shown.load();
   Json s = call_json("auth_initialize");
   EXPECT_EQ(shell.shown.load(), shown + 1);
@@ -17,7 +17,7 @@ TEST_F(SignInFixture, InitializeShowsTheWindowAndAnswersTheSignedOutSnapshot) {
   EXPECT_TRUE(auth_events().empty());
 }
 
-TEST_F(SignInFixture, LoginOpensTheScopeSavesTheAccountAndAnnouncesIt) {
+TEST_F(AuthSignIn, LoginOpensTheScopeSavesTheAccountAndAnnouncesIt) {
   Json s = login("  ada@example.com\t", "correct horse", true);
   EXPECT_EQ(s["phase"], "authenticated");
   EXPECT_EQ(s["mode"], "online");
@@ -39,6 +39,7 @@ TEST_F(SignInFixture, LoginOpensTheScopeSavesTheAccountAndAnnouncesIt) {
   ASSERT_TRUE(scope.has_value());
   EXPECT_EQ(scope->user_id, "user-1");
   EXPECT_EQ(scope->location_id, "loc-1");
+  EXPECT_TRUE(std::filesystem::is_directory(scope->location_dir)) << scope->location_dir;
   EXPECT_TRUE(std::filesystem::exists(data_dir() / "auth" / "accounts.json"));
   EXPECT_EQ(store->account_entries(), 1u);
 
@@ -52,7 +53,7 @@ TEST_F(SignInFixture, LoginOpensTheScopeSavesTheAccountAndAnnouncesIt) {
   EXPECT_EQ(call("get_running_experiences").kind, Kind::json);
 }
 
-TEST_F(SignInFixture, RefusedCredentialsLeaveEverythingSignedOut) {
+TEST_F(AuthSignIn, RefusedCredentialsLeaveEverythingSignedOut) {
   std::string error = call_error("auth_login", R"({"email":"ada@example.com","password":"wrong","staySignedIn":true})");
   EXPECT_EQ(error, "401:invalid_credentials");
   EXPECT_FALSE(state().user.has_value());
@@ -61,14 +62,14 @@ TEST_F(SignInFixture, RefusedCredentialsLeaveEverythingSignedOut) {
   EXPECT_EQ(call_error("get_running_experiences"), "authentication_required");
 }
 
-TEST_F(SignInFixture, UnreachableServiceFailsTheLoginAsTransport) {
+TEST_F(AuthSignIn, UnreachableServiceFailsTheLoginAsTransport) {
   peer.script("/login", CloudReply::close_connection());
   std::string error = call_error("auth_login", R"({"email":"ada@example.com","password":"x","staySignedIn":true})");
   EXPECT_EQ(error.rfind("authentication_service_unavailable: ", 0), 0u) << error;
   EXPECT_FALSE(state().user.has_value());
 }
 
-TEST_F(SignInFixture, MalformedLoginAnswerIsATransportFailure) {
+TEST_F(AuthSignIn, MalformedLoginAnswerIsATransportFailure) {
   peer.script("/login", CloudReply::raw(200, R"({"access_token":"a","email_verified":)"));
   std::string error = call_error("auth_login", R"({"email":"ada@example.com","password":"x","staySignedIn":true})");
   EXPECT_EQ(error.rfind("authentication_service_unavailable: ", 0), 0u) << error;
@@ -77,14 +78,14 @@ TEST_F(SignInFixture, MalformedLoginAnswerIsATransportFailure) {
   EXPECT_EQ(error, "offline_grant_missing");
 }
 
-TEST_F(SignInFixture, SecondLoginWhileSignedInIsRefused) {
+TEST_F(AuthSignIn, SecondLoginWhileSignedInIsRefused) {
   login_quiet();
   EXPECT_EQ(call_error("auth_login", R"({"email":"ada@example.com","password":"correct horse","staySignedIn":true})"),
             "switch_account_required");
   EXPECT_EQ(peer.requests_to("/login").size(), 1u);
 }
 
-TEST_F(SignInFixture, GoingOnlineRefreshesWithTheSessionTokenKeepingTheScope) {
+TEST_F(AuthSignIn, GoingOnlineRefreshesWithTheSessionTokenKeepingTheScope) {
   Json first = login_quiet();
   auto before = state();
   peer.clear_requests();
@@ -101,7 +102,7 @@ TEST_F(SignInFixture, GoingOnlineRefreshesWithTheSessionTokenKeepingTheScope) {
   EXPECT_TRUE(scope_active());
 }
 
-TEST_F(SignInFixture, UnreachableHealthCheckGoesOfflineThenBackOnlineAfterTheBackoff) {
+TEST_F(AuthSignIn, UnreachableHealthCheckGoesOfflineThenBackOnlineAfterTheBackoff) {
   login_quiet();
   peer.set_default("/health/live", CloudReply::close_connection());
   Json s = call_json("auth_poll");
@@ -133,7 +134,7 @@ TEST_F(SignInFixture, UnreachableHealthCheckGoesOfflineThenBackOnlineAfterTheBac
   EXPECT_FALSE(st.backoff.next_online_attempt.has_value());
 }
 
-TEST_F(SignInFixture, ServiceUnavailableWithRetryAfterPushesTheNextAttempt) {
+TEST_F(AuthSignIn, ServiceUnavailableWithRetryAfterPushesTheNextAttempt) {
   login_quiet();
   peer.script("/health/live", CloudReply::error(503, "maintenance", "600"));
   Json s = call_json("auth_poll");
@@ -141,7 +142,7 @@ TEST_F(SignInFixture, ServiceUnavailableWithRetryAfterPushesTheNextAttempt) {
   EXPECT_EQ(*state().backoff.next_online_attempt, clock->steady_now() + std::chrono::seconds(600));
 }
 
-TEST_F(SignInFixture, RefusedRefreshAsksForThePasswordAndPasswordBringsItBack) {
+TEST_F(AuthSignIn, RefusedRefreshAsksForThePasswordAndPasswordBringsItBack) {
   login_quiet();
   peer.set_default("/health/live", CloudReply::close_connection());
   (void)call_json("auth_poll");
@@ -158,7 +159,7 @@ TEST_F(SignInFixture, RefusedRefreshAsksForThePasswordAndPasswordBringsItBack) {
   EXPECT_EQ(last_login.json()["stay_signed_in"], true);
 }
 
-TEST_F(SignInFixture, SignOutForgetsTheAccountClosesTheScopeAndEndsTheCloudSession) {
+TEST_F(AuthSignIn, SignOutForgetsTheAccountClosesTheScopeAndEndsTheCloudSession) {
   login_quiet();
   const auto session_token = std::string(state().session_token->view());
   Json s = call_json("auth_logout");
@@ -178,7 +179,7 @@ TEST_F(SignInFixture, SignOutForgetsTheAccountClosesTheScopeAndEndsTheCloudSessi
   EXPECT_EQ(again["revision"], s["revision"]);
 }
 
-TEST_F(SignInFixture, SignOutWhileTheServiceIsDownQueuesTheRevocation) {
+TEST_F(AuthSignIn, SignOutWhileTheServiceIsDownQueuesTheRevocation) {
   login_quiet();
   peer.set_default("/logout", CloudReply::error(503, "down"));
   Json s = call_json("auth_logout");
@@ -190,7 +191,7 @@ TEST_F(SignInFixture, SignOutWhileTheServiceIsDownQueuesTheRevocation) {
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(data_dir() / "auth" / "pending_revocations.json"); }));
 }
 
-TEST_F(SignInFixture, UnverifiedAddressWaitsForVerificationThenSignsIn) {
+TEST_F(AuthSignIn, UnverifiedAddressWaitsForVerificationThenSignsIn) {
   peer.update_account("user-1", [](CloudAccount& a) { a.email_verified = false; });
   Json s = login();
   EXPECT_EQ(s["phase"], "verification_required");
@@ -206,7 +207,28 @@ TEST_F(SignInFixture, UnverifiedAddressWaitsForVerificationThenSignsIn) {
   EXPECT_EQ(s["accounts"].size(), 1u);
 }
 
-TEST_F(SignInFixture, PasswordRecoveryTrimsTheAddressAndNeedsNoSignIn) {
+TEST_F(AuthSignIn, RetryWithOnlyARefreshTokenRenewsTokensQuietlyWhileUnverified) {
+  peer.update_account("user-1", [](CloudAccount& a) { a.email_verified = false; });
+  Json s = login("ada@example.com", "correct horse", false);
+  ASSERT_EQ(s["phase"], "verification_required");
+  ASSERT_FALSE(state().session_token.has_value());
+  const auto old_refresh = std::string(state().refresh_token->view());
+  const auto events = auth_events().size();
+  Json r = call_json("auth_retry_verification");
+  EXPECT_EQ(r["transition_reason"], "verification_pending");
+  EXPECT_EQ(r["revision"], s["revision"].get<std::uint64_t>() + 1);
+  EXPECT_EQ(auth_events().size(), events);
+  EXPECT_NE(std::string(state().refresh_token->view()), old_refresh);
+  EXPECT_TRUE(peer.requests_to("/offline-grant/validate").empty());
+  // Verified now: the held grant is validated and the sign-in completes.
+  peer.update_account("user-1", [](CloudAccount& a) { a.email_verified = true; });
+  r = call_json("auth_retry_verification");
+  EXPECT_EQ(r["phase"], "authenticated");
+  EXPECT_EQ(peer.requests_to("/offline-grant/validate").size(), 1u);
+  EXPECT_TRUE(scope_active());
+}
+
+TEST_F(AuthSignIn, PasswordRecoveryTrimsTheAddressAndNeedsNoSignIn) {
   EXPECT_EQ(call("auth_request_password_recovery", R"({"email":" ada@example.com "})").body, "null");
   EXPECT_EQ(peer.requests_to("/password-recovery").back().body, R"({"email":"ada@example.com"})");
   EXPECT_EQ(call_error("auth_retry_verification"), "login_required");

@@ -16,13 +16,13 @@ Request get_me() {
   return r;
 }
 
-std::expected<OnlineRequestContext, AccountCommandError> context_of(SignInFixture& f, Runtime& rt,
+std::expected<OnlineRequestContext, AccountCommandError> context_of(AuthSignIn& f, Runtime& rt,
                                                                     app::Application& app) {
   (void)f;
   return run_task(rt, AuthManager::of(app).online_request_context(app));
 }
 
-class GuardsTest : public SignInFixture {
+class AuthGuards : public AuthSignIn {
  protected:
   std::expected<HttpResponse, AccountCommandError> request(const OnlineRequestContext& ctx, Request r = get_me()) {
     return run_task(*runtime, manager().authenticated_request(*app, ctx, std::move(r)));
@@ -34,7 +34,7 @@ class GuardsTest : public SignInFixture {
   }
 };
 
-TEST_F(GuardsTest, RequestContextRefusesWithoutAnOnlineScopedSession) {
+TEST_F(AuthGuards, RequestContextRefusesWithoutAnOnlineScopedSession) {
   auto none = context_of(*this, *runtime, *app);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().code, "login_required");
@@ -50,7 +50,7 @@ TEST_F(GuardsTest, RequestContextRefusesWithoutAnOnlineScopedSession) {
   EXPECT_EQ(offline.error().code, "online_required");
 }
 
-TEST_F(GuardsTest, RejectedTokenIsRecoveredOnceAndTheRequestRepeated) {
+TEST_F(AuthGuards, RejectedTokenIsRecoveredOnceAndTheRequestRepeated) {
   login_quiet();
   auto ctx = context();
   peer.expire_access_tokens();
@@ -65,7 +65,7 @@ TEST_F(GuardsTest, RejectedTokenIsRecoveredOnceAndTheRequestRepeated) {
   EXPECT_EQ(state().mode, AuthMode::online);
 }
 
-TEST_F(GuardsTest, RequestsRacingOneRefreshShareIt) {
+TEST_F(AuthGuards, RequestsRacingOneRefreshShareIt) {
   login_quiet();
   auto ctx = context();
   peer.expire_access_tokens();
@@ -85,7 +85,7 @@ TEST_F(GuardsTest, RequestsRacingOneRefreshShareIt) {
   EXPECT_EQ(peer.requests_to("/session/refresh").size(), 1u);
 }
 
-TEST_F(GuardsTest, FailureOfARequestFromBeforeTheSignOutIsStale) {
+TEST_F(AuthGuards, FailureOfARequestFromBeforeTheSignOutIsStale) {
   login_quiet();
   auto ctx = context();
   diagnostics::LogCapture capture;
@@ -104,7 +104,7 @@ TEST_F(GuardsTest, FailureOfARequestFromBeforeTheSignOutIsStale) {
   EXPECT_TRUE(peer.requests_to("/session/refresh").empty());
 }
 
-TEST_F(GuardsTest, GuardSeparatesStaleFromCurrentFailures) {
+TEST_F(AuthGuards, GuardSeparatesStaleFromCurrentFailures) {
   login_quiet();
   auto ctx = context();
   diagnostics::LogCapture capture;
@@ -129,7 +129,7 @@ TEST_F(GuardsTest, GuardSeparatesStaleFromCurrentFailures) {
   EXPECT_FALSE(st.reconnect_requires_password);
 }
 
-TEST_F(GuardsTest, GuardsCalledUnderTheHeldOperationLockDoNotTakeItAgain) {
+TEST_F(AuthGuards, GuardsCalledUnderTheHeldOperationLockDoNotTakeItAgain) {
   login_quiet();
   auto ctx = context();
   auto run_held = [](std::shared_ptr<AuthManager> m, app::Application& app, OnlineRequestContext ctx)
@@ -148,7 +148,7 @@ TEST_F(GuardsTest, GuardsCalledUnderTheHeldOperationLockDoNotTakeItAgain) {
   EXPECT_FALSE(manager().account_operation_lock().is_locked());
 }
 
-TEST_F(GuardsTest, RevokedGrantEndsLocalAuthorisationButKeepsTheAccount) {
+TEST_F(AuthGuards, RevokedGrantEndsLocalAuthorisationButKeepsTheAccount) {
   login_quiet();
   peer.update_account("user-1", [](CloudAccount& a) { a.grant_revoked = true; });
   peer.script("/session/refresh", CloudReply::error(401, "invalid_session"));
@@ -162,7 +162,7 @@ TEST_F(GuardsTest, RevokedGrantEndsLocalAuthorisationButKeepsTheAccount) {
   EXPECT_EQ(auth_events().back()["phase"], "signed_out");
 }
 
-TEST_F(GuardsTest, EndingLocalAuthorisationInsideTheMaintenanceLoopDoesNotWaitForItself) {
+TEST_F(AuthGuards, EndingLocalAuthorisationInsideTheMaintenanceLoopDoesNotWaitForItself) {
   login();  // the loop runs
   peer.update_account("user-1", [](CloudAccount& a) { a.grant_revoked = true; });
   peer.set_default("/health/live", CloudReply::error(500, "down"));

@@ -18,7 +18,7 @@ std::string file_text(const std::filesystem::path& p) {
   return s.str();
 }
 
-TEST_F(SignInFixture, NoSecretReachesLogsEventsOrDataFiles) {
+TEST_F(AuthSignIn, NoSecretReachesLogsEventsOrDataFiles) {
   const std::string password = "Zebra-Quartz-91!";
   peer.update_account("user-1", [&](CloudAccount& a) {
     a.password = password;

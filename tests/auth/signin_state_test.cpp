@@ -6,7 +6,7 @@
 namespace corvane::auth::signin_test {
 namespace {
 
-TEST_F(SignInFixture, TransitionIntoOfflinePublishesOnlyRealChanges) {
+TEST_F(AuthSignIn, TransitionIntoOfflinePublishesOnlyRealChanges) {
   login_quiet();
   const auto events = auth_events().size();
   const auto revision = state().revision;
@@ -31,14 +31,14 @@ TEST_F(SignInFixture, TransitionIntoOfflinePublishesOnlyRealChanges) {
   EXPECT_EQ(auth_events().size(), events + 2);
 }
 
-TEST_F(SignInFixture, SignedOutTransitionChangesNothing) {
+TEST_F(AuthSignIn, SignedOutTransitionChangesNothing) {
   auto s = run_task(*runtime, manager().apply_transition(*app, "reconnect", true));
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ((*s)["revision"], 0);
   EXPECT_TRUE(auth_events().empty());
 }
 
-TEST_F(SignInFixture, TheSameSnapshotIsLoggedOnce) {
+TEST_F(AuthSignIn, TheSameSnapshotIsLoggedOnce) {
   login_quiet();
   diagnostics::LogCapture capture;
   auto st = state();
@@ -57,7 +57,7 @@ TEST_F(SignInFixture, TheSameSnapshotIsLoggedOnce) {
   EXPECT_EQ(records[0].kv()["current"]["controller_id"], kTestControllerId);
 }
 
-TEST_F(SignInFixture, AFailedEstablishmentIsRecordedWithItsOperation) {
+TEST_F(AuthSignIn, AFailedEstablishmentIsRecordedWithItsOperation) {
   diagnostics::LogCapture capture;
   peer.script("/login", CloudReply::raw(200, R"({"access_token":"a","email_verified":true,"offline_grant":null})"));
   EXPECT_EQ(call_error("auth_login", R"({"email":"ada@example.com","password":"x","staySignedIn":true})"),
@@ -67,7 +67,7 @@ TEST_F(SignInFixture, AFailedEstablishmentIsRecordedWithItsOperation) {
   EXPECT_EQ(records[0].kv()["operation"], "login.establish_online_session");
 }
 
-TEST_F(SignInFixture, PollSendsNothingWhileVerificationIsPending) {
+TEST_F(AuthSignIn, PollSendsNothingWhileVerificationIsPending) {
   peer.update_account("user-1", [](CloudAccount& a) { a.email_verified = false; });
   login();
   peer.clear_requests();
@@ -75,7 +75,7 @@ TEST_F(SignInFixture, PollSendsNothingWhileVerificationIsPending) {
   EXPECT_TRUE(peer.requests().empty());
 }
 
-TEST_F(SignInFixture, HealthStatusesDecideTheFallback) {
+TEST_F(AuthSignIn, HealthStatusesDecideTheFallback) {
   struct Case {
     CloudReply reply;
     std::string mode;
@@ -101,7 +101,7 @@ TEST_F(SignInFixture, HealthStatusesDecideTheFallback) {
   }
 }
 
-TEST_F(SignInFixture, HealthCheckTimesOutAfterFiveSeconds) {
+TEST_F(AuthSignIn, HealthCheckTimesOutAfterFiveSeconds) {
   login_quiet();
   peer.script("/health/live", CloudReply::silence());
   auto answer = std::async(std::launch::async, [this] { return call_json("auth_poll"); });

@@ -33,9 +33,9 @@ using test_peers::CloudPeer;
 using test_peers::CloudReply;
 using Kind = platform::CommandAnswer::Kind;
 
-class SignInFixture : public ::testing::Test {
+class AuthSignIn : public ::testing::Test {
  protected:
-  SignInFixture() {
+  AuthSignIn() {
     char tmpl[] = "/tmp/corvane-signin-test-XXXXXX";
     dir = mkdtemp(tmpl);
     store = std::make_shared<testing::MemoryCredentialStore>();
@@ -46,7 +46,7 @@ class SignInFixture : public ::testing::Test {
     peer.add_account(CloudAccount{});
   }
 
-  ~SignInFixture() override {
+  ~AuthSignIn() override {
     if (app && app->try_state<std::shared_ptr<AuthManager>>()) {
       try {
         run_task(*runtime, manager().stop_maintenance(*app));
