@@ -2,6 +2,11 @@
 // under a held operation lock, and the end of local authorisation.
 #include "auth/signin_support.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app/account_scope.hpp"
 #include "diagnostics/log_capture.hpp"
 
 namespace corvane::auth::signin_test {
@@ -180,6 +185,32 @@ TEST_F(AuthGuards, EndingLocalAuthorisationInsideTheMaintenanceLoopDoesNotWaitFo
   EXPECT_FALSE(scope_active());
   EXPECT_EQ(state().transition_reason, "offline_authorization_revoked");
   EXPECT_FALSE(manager().account_operation_lock().is_locked());
+}
+
+TEST_F(AuthGuards, SignOutStopsAPassThatWaitsForTheOperationLock) {
+  login();  // the loop runs
+  // Hold the operation lock while the loop's next round comes due and waits for it.
+  auto held = std::make_shared<std::promise<void>>();
+  auto release = std::make_shared<std::promise<void>>();
+  auto holder = [](std::shared_ptr<AuthManager> m, std::shared_ptr<std::promise<void>> held,
+                   std::shared_ptr<std::promise<void>> release) -> Task<void> {
+    auto guard = co_await m->account_operation_lock().lock();
+    held->set_value();
+    auto wait = release->get_future().share();
+    while (wait.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    }
+  };
+  runtime->spawn(holder(app->state<std::shared_ptr<AuthManager>>(), held, release));
+  held->get_future().wait();
+  for (int i = 0; i < 3; ++i) clock->advance(std::chrono::seconds(15));
+  ASSERT_TRUE(eventually([&] { return manager().account_operation_lock().waiter_count() == 1; }));
+  // The sign-out path closes the scope while another holder keeps the lock: the waiting
+  // round is aborted and the stop completes.
+  run_task(*runtime, app::shutdown_authenticated_scope(*app));
+  EXPECT_EQ(manager().account_operation_lock().waiter_count(), 0u);
+  release->set_value();
+  EXPECT_TRUE(eventually([&] { return !manager().account_operation_lock().is_locked(); }));
 }
 
 }  // namespace
