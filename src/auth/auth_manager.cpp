@@ -368,7 +368,7 @@ void AuthManager::start_revocation_drain(Application& app) {
   app.runtime().spawn(drain_revocations(shared_from_this()));
 }
 
-void AuthManager::schedule_authorization_block_retry(Application& app) {
+void AuthManager::schedule_authorization_block_persistence(Application& app) {
   std::weak_ptr<AuthManager> weak = weak_from_this();
   OperationLockAcquirer acquire = [weak]() -> Task<AsyncMutex::Guard> { return take_operation_lock(weak.lock()); };
   cache_.schedule_authorization_block_persistence(app.runtime().executor(), app.clock(), std::move(acquire));

@@ -156,7 +156,7 @@ class AuthManager : public std::enable_shared_from_this<AuthManager> {
   Task<SnapshotResult> remove_saved_account(Application& app, std::string user_id);
   // Sends the queued cloud sign-outs; detached.
   void start_revocation_drain(Application& app);
-  void schedule_authorization_block_retry(Application& app);
+  void schedule_authorization_block_persistence(Application& app);
 
   // --- scope ----------------------------------------------------------------------------
   std::expected<void, std::string> activate_account_scope(Application& app, const AuthUser& user);

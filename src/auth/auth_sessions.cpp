@@ -313,7 +313,7 @@ Task<SnapshotResult> AuthManager::end_local_authorization(Application& app, std:
     auto blocked = cache_.store_authorization_block(*user_id, reason);
     if (!blocked) {
       failures().log_local_account_failure("persist_authorization_block", blocked.error());
-      schedule_authorization_block_retry(app);
+      schedule_authorization_block_persistence(app);
     }
   }
   // Safe on the maintenance loop's own task and the sync worker's: neither awaits itself.
