@@ -53,6 +53,31 @@ TEST_F(AuthSignIn, LoginOpensTheScopeSavesTheAccountAndAnnouncesIt) {
   EXPECT_EQ(call("get_running_experiences").kind, Kind::json);
 }
 
+TEST_F(AuthSignIn, APasswordAccountKeepsItsSessionSealedUnderTheDerivedKey) {
+  Json s = login("ada@example.com", "correct horse", false);
+  ASSERT_EQ(s["phase"], "authenticated");
+  run_task(*runtime, manager().stop_maintenance(*app));
+  EXPECT_EQ(s["accounts"][0]["unlock_mode"], "password");
+  EXPECT_EQ(peer.requests_to("/login")[0].json()["stay_signed_in"], false);
+  auto secret_of = [&]() -> Json {
+    std::lock_guard lock(store->mutex);
+    for (const auto& [entry, text] : store->entries)
+      if (entry.rfind("user-1:", 0) == 0) return *parse_json(text);
+    return Json(nullptr);
+  };
+  Json secrets = secret_of();
+  ASSERT_TRUE(secrets.is_object());
+  EXPECT_TRUE(secrets["session_token"].is_null());
+  EXPECT_TRUE(secrets["password_session"].is_object());
+  ASSERT_TRUE(state().reconnect_key.has_value());
+  const auto salt = state().reconnect_key->salt;
+  // A refresh keeps the key and stores the new session sealed again, under a new entry.
+  (void)call_json("auth_go_online", R"({"password":null})");
+  EXPECT_EQ(state().reconnect_key->salt, salt);
+  EXPECT_EQ(store->account_entries(), 1u);
+  EXPECT_TRUE(secret_of()["password_session"].is_object());
+}
+
 TEST_F(AuthSignIn, RefusedCredentialsLeaveEverythingSignedOut) {
   std::string error = call_error("auth_login", R"({"email":"ada@example.com","password":"wrong","staySignedIn":true})");
   EXPECT_EQ(error, "401:invalid_credentials");
@@ -208,7 +233,10 @@ TEST_F(AuthSignIn, UnverifiedAddressWaitsForVerificationThenSignsIn) {
 }
 
 TEST_F(AuthSignIn, RetryWithOnlyARefreshTokenRenewsTokensQuietlyWhileUnverified) {
-  peer.update_account("user-1", [](CloudAccount& a) { a.email_verified = false; });
+  peer.update_account("user-1", [](CloudAccount& a) {
+    a.email_verified = false;
+    a.issue_session_token = false;
+  });
   Json s = login("ada@example.com", "correct horse", false);
   ASSERT_EQ(s["phase"], "verification_required");
   ASSERT_FALSE(state().session_token.has_value());

@@ -193,8 +193,10 @@ struct CloudPeer::Impl {
       std::string user = text("username");
       for (auto& a : accounts) {
         if (a.email == user && a.password == text("password")) {
+          // The account unlocks offline the way this sign-in asked for.
           const bool stay = body.is_object() && body.value("stay_signed_in", false);
-          return login_answer(a, stay || a.unlock_mode == "password");
+          a.unlock_mode = stay ? "automatic" : "password";
+          return login_answer(a, a.issue_session_token);
         }
       }
       return Answer{401, error_body("invalid_credentials").dump(), {}};
@@ -207,7 +209,7 @@ struct CloudPeer::Impl {
       CloudAccount* a = account_by_id(it->second);
       if (!a) return Answer{401, error_body("invalid_session").dump(), {}};
       table.erase(it);
-      return login_answer(*a, true);
+      return login_answer(*a, a->issue_session_token);
     }
     if (r.path == "/offline-grant/validate") {
       auto it = grants.find(text("offline_grant"));

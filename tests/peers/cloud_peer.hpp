@@ -31,9 +31,10 @@ struct CloudAccount {
   std::string location_id = "loc-1";
   std::string location_name = "Main Hall";
   std::string location_alias = "main";
-  std::string unlock_mode = "automatic";
+  std::string unlock_mode = "automatic";  // set by each "/login" from its stay_signed_in
   std::uint64_t offline_valid_until = 4102444800;  // 2100-01-01
   bool grant_revoked = false;
+  bool issue_session_token = true;  // false: answers carry only access and refresh tokens
 };
 
 struct CloudReply {
