@@ -112,5 +112,18 @@ TEST_F(AuthSignIn, HealthCheckTimesOutAfterFiveSeconds) {
   EXPECT_EQ(s["transition_reason"], "health_check");
 }
 
+TEST_F(AuthSignIn, LifecycleWakesAreSpacedAndNeedARunningLoop) {
+  EXPECT_FALSE(run_task(*runtime, manager().wake_maintenance(*app)));  // no loop yet
+  clock->advance(std::chrono::seconds(3));
+  login();
+  peer.clear_requests();
+  EXPECT_TRUE(run_task(*runtime, manager().wake_maintenance(*app)));
+  EXPECT_TRUE(eventually([&] { return peer.requests_to("/health/live").size() == 1; }));
+  EXPECT_FALSE(run_task(*runtime, manager().wake_maintenance(*app)));  // within 2 s
+  clock->advance(std::chrono::seconds(2));
+  EXPECT_TRUE(eventually([&] { return !manager().account_operation_lock().is_locked(); }));
+  EXPECT_TRUE(run_task(*runtime, manager().wake_maintenance(*app)));
+}
+
 }  // namespace
 }  // namespace corvane::auth::signin_test
