@@ -10,6 +10,8 @@ struct AppSettings {
   std::string version = "0.1.0";
   // Base address of the cloud service (no trailing slash needed).
   std::string cloud_base_url;
+  // PEM trust anchors of the cloud service; empty: the system's trust store.
+  std::string cloud_ca_pem;
   // Comma-separated "key id:base64 Ed25519 key" entries; parsed by the sign-in module.
   std::string offline_grant_public_keys;
 };

@@ -11,6 +11,7 @@
 
 #include "app/application.hpp"
 #include "diagnostics/log.hpp"
+#include "diagnostics/repeated_diagnostics.hpp"
 
 namespace corvane::app {
 
@@ -18,23 +19,47 @@ namespace {
 
 using boost::asio::experimental::awaitable_operators::operator||;
 
+Task<void> run_round(Application& app, const MaintenanceWork& work) {
+  if (!work) co_return;
+  auto done = co_await work(app);
+  if (!done) {
+    Json fields = Json::object();
+    fields["error"] = done.error();
+    diagnostics::record_background_diagnostic(diagnostics::Level::warn, "auth.start_maintenance",
+                                              "Authentication maintenance failed", fields);
+  }
+}
+
+// Rounds fall on a fixed 15-second schedule from the end of the start offset; ticks missed
+// while a round runs are skipped, and a wake runs one extra round without moving the schedule.
 Task<void> run_maintenance_loop(Application& app, CancellationSignal cancel,
                                 BoundedQueue<MaintenanceWake>::Receiver wake, std::chrono::seconds offset,
                                 MaintenanceWork work) {
   Clock& clock = app.clock();
-  if (offset.count() > 0) co_await (clock.sleep_for(offset) || cancel.cancelled());
+  if (offset.count() > 0) {
+    auto first = co_await (clock.sleep_for(offset) || cancel.cancelled() || wake.recv());
+    if (first.index() == 1) co_return;
+    if (first.index() == 2 && !std::get<2>(first)) co_return;  // the slot let go of this loop
+  }
+  SteadyTime next_tick = clock.steady_now();
   while (!cancel.is_cancelled()) {
-    if (work) {
-      auto done = co_await work(app);
-      if (!done) {
-        diagnostics::log_event(diagnostics::Level::warn, "tamberlo_lib::auth", "auth.start_maintenance",
-                               "Authentication maintenance failed", Json{{"error", done.error()}});
-      }
+    const SteadyTime now = clock.steady_now();
+    if (now >= next_tick) {
+      co_await run_round(app, work);
+      // Ticks that fell due while the round ran are skipped, not queued.
+      const SteadyTime after = clock.steady_now();
+      while (next_tick <= after) next_tick += kMaintenanceInterval;
+      continue;
     }
-    if (cancel.is_cancelled()) break;
-    auto woke = co_await (clock.sleep_for(kMaintenanceInterval) || cancel.cancelled() || wake.recv());
-    // A closed wake channel means the slot let go of this loop.
-    if (woke.index() == 2 && !std::get<2>(woke)) break;
+    auto woke = co_await (clock.sleep_until(next_tick) || cancel.cancelled() || wake.recv());
+    if (woke.index() == 1) break;
+    if (woke.index() == 2) {
+      if (!std::get<2>(woke)) break;  // a closed wake channel: the slot let go of this loop
+      if (cancel.is_cancelled()) break;
+      co_await run_round(app, work);
+      const SteadyTime after = clock.steady_now();
+      while (next_tick <= after) next_tick += kMaintenanceInterval;
+    }
   }
 }
 

@@ -1,16 +1,20 @@
 #include "program/program.hpp"
 
 #include "app/application.hpp"
+#include "auth/auth_commands.hpp"
+#include "auth/auth_manager.hpp"
 
 namespace corvane::program {
 
 std::shared_ptr<app::Application> make_application(app::AppSettings settings) {
   auto application = app::make_application(std::move(settings));
+  auth::install_auth_commands(*application);
   return application;
 }
 
 app::ShellHookOptions hook_options() {
   app::ShellHookOptions options;
+  options.environment.register_auth_manager = [](app::Application& app) { return auth::register_auth_manager(app); };
   return options;
 }
 

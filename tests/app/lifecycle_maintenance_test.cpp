@@ -109,6 +109,38 @@ TEST_F(MaintenanceLoop, StopDuringTheStartOffsetEndsTheLoopBeforeItsFirstRound) 
   EXPECT_EQ(rounds, 0);
 }
 
+TEST_F(MaintenanceLoop, WakeDuringTheStartOffsetRunsTheFirstRoundAtOnceOnAFixedSchedule) {
+  start();
+  EXPECT_TRUE(offer());
+  EXPECT_EQ(rounds, 1);  // the offset ended early
+  advance(14s);
+  EXPECT_EQ(rounds, 1);
+  advance(1s);
+  EXPECT_EQ(rounds, 2);  // 15 s after the first round
+  EXPECT_TRUE(offer());
+  EXPECT_EQ(rounds, 3);
+  advance(15s);
+  EXPECT_EQ(rounds, 4);  // the wake did not move the schedule
+}
+
+TEST_F(MaintenanceLoop, TicksMissedDuringALongRoundAreSkipped) {
+  start();
+  advance(1s);
+  ASSERT_EQ(rounds, 1);
+  gate.emplace();
+  advance(15s);
+  ASSERT_EQ(rounds, 2);  // this round blocks for 40 s
+  advance(40s);
+  gate->cancel();
+  gate.reset();
+  settle();
+  EXPECT_EQ(rounds, 2);  // no burst for the missed ticks
+  advance(4s);
+  EXPECT_EQ(rounds, 2);
+  advance(1s);  // the next tick of the unchanged schedule: 1 + 4 * 15 s
+  EXPECT_EQ(rounds, 3);
+}
+
 // The lifecycle wake through the real slot: a waiting signal does not keep sync from its wake.
 TEST_F(MaintenanceLoop, LifecycleWakeStillWakesSyncWhenTheSignalIsDropped) {
   gate.emplace();

@@ -1,0 +1,230 @@
+#pragma once
+// The console's sign-in: the state behind its lock, the snapshot the front end sees, the
+// account-service requests, online establishment, refresh, offline fallback, grant
+// validation, the maintenance pass, sign-out and the guards of authenticated requests.
+//
+// Locks, in this order: account_operation_lock (held for a whole account operation), then the
+// state lock (short sections only, never across a request or an event), then the storage
+// scope lock. A routine that runs inside an account operation receives the held lock as a
+// `HeldOperation` and never takes it again.
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "auth/account_cache.hpp"
+#include "auth/account_requests.hpp"
+#include "auth/http_client.hpp"
+#include "auth/offline_grant.hpp"
+#include "auth/pending_revocations.hpp"
+#include "auth/reconnect_session.hpp"
+#include "auth/stored_account.hpp"
+#include "foundation/async.hpp"
+#include "foundation/json.hpp"
+#include "foundation/runtime.hpp"
+#include "storage/secure_storage.hpp"
+#include "storage/storage_manager.hpp"
+
+namespace corvane::app {
+class Application;
+}
+
+namespace corvane::auth {
+
+using app::Application;
+using storage::SecretBytes;
+
+enum class AuthMode : std::uint8_t { online, offline };
+std::string_view to_string(AuthMode mode) noexcept;
+
+struct AuthUser {
+  std::string user_id;
+  std::string email;
+  std::string first_name;
+  std::string last_name;
+  bool email_verified = false;
+  AccountRole user_type = AccountRole::user;
+  AuthLocation location;
+
+  static AuthUser from_claims(const OfflineGrantClaims& claims);
+  Json to_json() const;
+};
+
+// Only touched under the state lock. Secret members zero their memory when released.
+struct AuthState {
+  std::optional<AuthUser> user;
+  SecretBytes offline_grant;
+  std::optional<SecretBytes> access_token;
+  std::optional<SecretBytes> refresh_token;
+  std::optional<SecretBytes> session_token;
+  std::optional<ReconnectKey> reconnect_key;
+  std::optional<SecretBytes> reconnect_password;
+  std::uint64_t offline_valid_until = 0;
+  AuthMode mode = AuthMode::offline;
+  bool reconnect_requires_password = false;
+  bool authenticated = false;
+  bool grant_verified_online = false;
+  bool grant_validation_pending = false;
+  std::optional<std::string> transition_reason;
+  ReconnectBackoff backoff;
+  std::uint64_t generation = 0;
+  std::uint64_t credential_revision = 0;
+  std::uint64_t revision = 0;
+
+  // Drops the user and the whole session record (secrets wiped); counters stay.
+  void clear_session();
+};
+
+// The snapshot: one JSON object with the fixed keys in their fixed order.
+using AuthSnapshot = Json;
+using SnapshotResult = std::expected<AuthSnapshot, std::string>;
+
+struct OnlineRequestContext {
+  std::string user_id;
+  std::string location_id;
+  SecretBytes access_token;
+  std::uint64_t generation = 0;
+  std::uint64_t credential_revision = 0;
+  std::uint64_t scope_generation = 0;
+};
+
+// The caller holds account_operation_lock: routines given one do not take it again.
+using HeldOperation = const AsyncMutex::Guard*;
+
+class AuthManager : public std::enable_shared_from_this<AuthManager> {
+ public:
+  // `AuthManager::new`: the auth folder of the data directory, the key table of the settings
+  // and the account-service client. Errors stop start-up.
+  static std::expected<std::shared_ptr<AuthManager>, std::string> create(Application& app);
+
+  // The manager registered by set-up.
+  static AuthManager& of(Application& app);
+
+  const std::filesystem::path& auth_dir() const noexcept { return auth_dir_; }
+  HttpClient& client() noexcept { return *client_; }
+  const OfflineGrantKeys& keys() const noexcept { return keys_; }
+  AccountCache& accounts() noexcept { return cache_; }
+  LocalFailures& failures() noexcept { return cache_.local_failures(); }
+  PendingRevocations& revocations() noexcept { return revocations_; }
+  const AsyncMutex& account_operation_lock() const noexcept { return operation_lock_; }
+  const AsyncMutex& state_lock() const noexcept { return state_lock_; }
+
+  // --- snapshot and publication ---------------------------------------------------------
+  SnapshotResult build_snapshot(const AuthState& state) const;
+  SnapshotResult snapshot_with_log(Application& app, const AuthState& state) const;
+  void log_state_change(Application& app, const AuthSnapshot& snapshot) const;
+  void emit_auth_snapshot(Application& app, const AuthSnapshot& snapshot) const;
+  static void record_transition(AuthState& state, std::string_view reason);
+  Task<SnapshotResult> apply_transition(Application& app, std::string reason, bool requires_password);
+  // Reads the state under the state lock (tests and diagnostics).
+  Task<AuthState> state_copy();
+  // Changes the state under the state lock (tests).
+  template <class F>
+  Task<void> with_state(F f) {
+    auto guard = co_await state_lock_.lock();
+    f(state_);
+  }
+
+  // --- requests -------------------------------------------------------------------------
+  Task<std::expected<HttpResponse, AccountRequestError>> post_json(std::string path, std::optional<std::string> token,
+                                                                   Json body);
+  Task<std::expected<ApiLoginResponse, AccountRequestError>> send_login_request(std::string path, Json body);
+  Task<std::expected<ApiOfflineGrantResponse, AccountRequestError>> send_grant_request(Json body);
+  Task<std::expected<void, AccountRequestError>> post_authorized(std::string path, std::optional<std::string> token,
+                                                                 Json body);
+  // The raw answer of any status, or the client's error.
+  Task<std::expected<HttpResponse, HttpError>> send_authorized(std::string method, std::string path,
+                                                               HeaderList headers, std::string token,
+                                                               std::chrono::milliseconds timeout,
+                                                               std::optional<Json> body);
+  void report_request_failure(std::string_view operation, const AccountRequestError& failure);
+
+  // --- sessions -------------------------------------------------------------------------
+  Task<SnapshotResult> establish_online_session(Application& app, ApiLoginResponse response,
+                                                std::optional<ReconnectKey> reconnect_key);
+  Task<SnapshotResult> refresh_session(Application& app);
+  Task<SnapshotResult> offline_fallback(Application& app, std::string operation, const AccountRequestError& failure);
+  Task<std::expected<void, std::string>> validate_offline_grant(Application& app);
+  Task<SnapshotResult> end_local_authorization(Application& app, std::string reason);
+  Task<void> persist_account();
+  // The signed-in user's (or any saved) account forgotten: scope closed, entry and secrets
+  // removed, the cloud session ended or queued. Runs under the caller's operation lock.
+  Task<SnapshotResult> remove_saved_account(Application& app, std::string user_id);
+  // Sends the queued cloud sign-outs; detached.
+  void start_revocation_drain(Application& app);
+  void schedule_authorization_block_persistence(Application& app);
+
+  // --- scope ----------------------------------------------------------------------------
+  std::expected<void, std::string> activate_account_scope(Application& app, const AuthUser& user);
+  // none: no active scope; else (user id, location id), or an error text.
+  std::expected<std::optional<std::pair<std::string, std::string>>, std::string> current_scope_owner(
+      Application& app);
+
+  // --- maintenance ----------------------------------------------------------------------
+  Task<SnapshotResult> run_maintenance_pass(Application& app);
+  Task<void> start_maintenance(Application& app);
+  Task<void> stop_maintenance(Application& app);
+  Task<bool> wake_maintenance(Application& app);
+
+  // --- guards of authenticated requests -------------------------------------------------
+  Task<std::expected<OnlineRequestContext, AccountCommandError>> online_request_context(Application& app);
+  Task<bool> is_current_session(const OnlineRequestContext& context);
+  Task<AccountCommandError> guard_stale_failure(AccountRequestError failure, Application& app,
+                                                const OnlineRequestContext& context, HeldOperation held = nullptr);
+  Task<std::expected<OnlineRequestContext, AccountCommandError>> handle_access_rejected(
+      Application& app, const OnlineRequestContext& context, HeldOperation held = nullptr);
+  struct CloudRequest {
+    std::string method = "GET";
+    std::string path;
+    HeaderList headers;
+    std::optional<Json> body;
+    std::chrono::milliseconds timeout{60000};
+  };
+  Task<std::expected<HttpResponse, AccountCommandError>> authenticated_request(Application& app,
+                                                                               OnlineRequestContext context,
+                                                                               CloudRequest request);
+
+  // --- the sign-in commands -------------------------------------------------------------
+  Task<SnapshotResult> initialize(Application& app);
+  Task<SnapshotResult> login(Application& app, std::string email, std::string password, bool stay_signed_in);
+  Task<SnapshotResult> go_online(Application& app, std::optional<std::string> password);
+  Task<SnapshotResult> retry_verification(Application& app);
+  Task<std::expected<void, std::string>> resend_verification();
+  Task<std::expected<void, std::string>> request_password_recovery(std::string email);
+  Task<SnapshotResult> logout(Application& app);
+
+  struct Private;
+  AuthManager(Private, std::filesystem::path auth_dir, std::shared_ptr<HttpClient> client, OfflineGrantKeys keys,
+              Clock& clock);
+  Clock& clock() const noexcept { return *clock_; }
+
+ private:
+  Task<std::optional<AsyncMutex::Guard>> hold_operation(HeldOperation held);
+  void apply_failed_establishment_backoff(AuthState& state, Application& app);
+
+  std::filesystem::path auth_dir_;
+  std::shared_ptr<HttpClient> client_;
+  OfflineGrantKeys keys_;
+  Clock* clock_;
+  AccountCache cache_;
+  PendingRevocations revocations_;
+  AsyncMutex operation_lock_;
+  AsyncMutex state_lock_;
+  AuthState state_;  // guarded by state_lock_
+};
+
+struct AuthManager::Private {};
+
+std::expected<void, std::string> ensure_context_scope(const OnlineRequestContext& context,
+                                                      const storage::StorageScope& scope);
+bool context_scope_is_current(Application& app, const OnlineRequestContext& context);
+
+// The set-up step: builds the manager, registers it and the maintenance slot that runs its
+// pass. For SetupEnvironment::register_auth_manager.
+std::expected<void, std::string> register_auth_manager(Application& app);
+
+}  // namespace corvane::auth

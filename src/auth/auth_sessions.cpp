@@ -1,0 +1,454 @@
+// Online establishment, refresh, offline fallback, grant validation, the end of local
+// authorisation, account persistence and removal.
+#include <algorithm>
+
+#include "app/account_scope.hpp"
+#include "app/application.hpp"
+#include "app/scope_services.hpp"
+#include "auth/auth_manager.hpp"
+#include "auth/stored_secrets.hpp"
+#include "diagnostics/log.hpp"
+#include "storage/storage_manager.hpp"
+
+namespace corvane::auth {
+
+namespace {
+
+std::optional<SecretBytes> to_secret(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  return SecretBytes(*s);
+}
+
+Json login_body(std::string_view email, std::string_view password, bool stay_signed_in) {
+  Json body = Json::object();
+  body["username"] = email;
+  body["password"] = password;
+  body["stay_signed_in"] = stay_signed_in;
+  return body;
+}
+
+}  // namespace
+
+// --- establishment --------------------------------------------------------------------------
+
+Task<SnapshotResult> AuthManager::establish_online_session(Application& app, ApiLoginResponse response,
+                                                           std::optional<ReconnectKey> reconnect_key) {
+  start_revocation_drain(app);
+  if (!response.offline_grant) co_return std::unexpected(std::string("offline_grant_missing"));
+  auto verified = verify_offline_grant(keys_, *response.offline_grant, false);
+  if (!verified) co_return std::unexpected(verified.error());
+  const OfflineGrantClaims claims = std::move(*verified);
+  AuthUser user = AuthUser::from_claims(claims);
+
+  std::optional<ReconnectKey> kept;
+  if (!reconnect_key) {
+    auto guard = co_await state_lock_.lock();
+    if (state_.user && state_.reconnect_key) kept = state_.reconnect_key;
+  }
+  if (claims.unlock_mode == UnlockMode::password) {
+    if (reconnect_key) kept = std::move(reconnect_key);
+  } else {
+    kept.reset();
+  }
+  reconnect_key.reset();
+
+  bool had_user = false;
+  std::string previous_user_id, previous_location_id;
+  bool previous_authenticated = false;
+  AuthMode previous_mode = AuthMode::offline;
+  {
+    auto guard = co_await state_lock_.lock();
+    if (state_.user) {
+      had_user = true;
+      previous_user_id = state_.user->user_id;
+      previous_location_id = state_.user->location.id;
+      previous_authenticated = state_.authenticated;
+      previous_mode = state_.mode;
+    }
+  }
+  if (had_user && (previous_user_id != claims.user_id || previous_location_id != claims.location.id))
+    co_return std::unexpected(std::string("session_scope_changed"));
+  if (had_user && previous_authenticated && !claims.email_verified)
+    co_return std::unexpected(std::string("session_scope_changed"));
+  if (response.email_verified != claims.email_verified)
+    co_return std::unexpected(std::string("authentication_response_invalid"));
+
+  bool activated = false;
+  if (claims.email_verified) {
+    auto secrets = encrypt_reconnect_session(*response.offline_grant, to_secret(response.session_token), claims, kept);
+    if (!secrets) co_return std::unexpected(secrets.error());
+    auto list = cache_.read_account_cache();
+    if (!list) co_return std::unexpected(list.error());
+    auto owner = current_scope_owner(app);
+    if (!owner) co_return std::unexpected(owner.error());
+    if (!*owner) {
+      auto opened = activate_account_scope(app, user);
+      if (!opened) co_return std::unexpected(opened.error());
+      activated = true;
+    }
+  }
+
+  {
+    auto guard = co_await state_lock_.lock();
+    const bool first = !state_.user;
+    state_.clear_session();
+    state_.user = user;
+    state_.offline_grant = SecretBytes(*response.offline_grant);
+    state_.access_token = SecretBytes(response.access_token);
+    state_.refresh_token = to_secret(response.refresh_token);
+    state_.session_token = to_secret(response.session_token);
+    state_.reconnect_key = std::move(kept);
+    state_.offline_valid_until = response.offline_valid_until.value_or(claims.offline_valid_until);
+    state_.mode = AuthMode::online;
+    state_.reconnect_requires_password = false;
+    state_.authenticated = claims.email_verified;
+    state_.grant_verified_online = claims.email_verified;
+    state_.grant_validation_pending = false;
+    if (first) state_.generation += 1;
+    state_.credential_revision += 1;
+    record_transition(state_, "online_authenticated");
+    state_.backoff = ReconnectBackoff{};
+    failures().clear_local_failure("reconnect");
+    log_clock_skew(failures(), *clock_, claims.issued_at);
+  }
+
+  co_await persist_account();
+
+  SnapshotResult snapshot;
+  {
+    auto guard = co_await state_lock_.lock();
+    snapshot = build_snapshot(state_);
+    if (snapshot) log_state_change(app, *snapshot);
+  }
+  if (!snapshot) co_return snapshot;
+  emit_auth_snapshot(app, *snapshot);
+
+  if (claims.email_verified) {
+    if (activated) {
+      co_await app::start_authenticated_services(app);
+    } else {
+      const bool was_offline = had_user && previous_mode == AuthMode::offline;
+      co_await app.state<app::ExperienceSyncService>().wake(app, was_offline, was_offline);
+    }
+  }
+  co_return snapshot;
+}
+
+// --- refresh --------------------------------------------------------------------------------
+
+void AuthManager::apply_failed_establishment_backoff(AuthState& state, Application&) {
+  (void)next_backoff(state.backoff, std::nullopt, clock_->steady_now());
+}
+
+Task<SnapshotResult> AuthManager::refresh_session(Application& app) {
+  bool validate = false;
+  {
+    auto guard = co_await state_lock_.lock();
+    validate = state_.user.has_value() && state_.grant_validation_pending;
+  }
+  if (validate) {
+    auto validated = co_await validate_offline_grant(app);
+    if (!validated) co_return std::unexpected(std::move(validated.error()));
+  }
+
+  std::optional<SecretBytes> session_token, refresh_token, password;
+  std::optional<ReconnectKey> key;
+  std::string email;
+  {
+    auto guard = co_await state_lock_.lock();
+    if (!state_.user || !state_.authenticated || state_.reconnect_requires_password) {
+      co_return snapshot_with_log(app, state_);
+    }
+    session_token = state_.session_token;
+    refresh_token = state_.refresh_token;
+    password = state_.reconnect_password;
+    key = state_.reconnect_key;
+    email = state_.user->email;
+  }
+
+  std::expected<ApiLoginResponse, AccountRequestError> answer = std::unexpected(AccountRequestError{});
+  if (session_token) {
+    Json body = Json::object();
+    body["session_token"] = session_token->view();
+    answer = co_await send_login_request("/session/refresh", std::move(body));
+  } else if (refresh_token) {
+    Json body = Json::object();
+    body["refresh_token"] = refresh_token->view();
+    answer = co_await send_login_request("/token/refresh", std::move(body));
+  } else if (password) {
+    auto derived = co_await derive_new_reconnect_key(app.runtime().blocking_pool(), std::string(password->view()));
+    if (!derived) co_return std::unexpected(std::move(derived.error()));
+    key = std::move(*derived);
+    Json body = login_body(email, password->view(), false);
+    answer = co_await send_login_request("/login", std::move(body));
+  } else {
+    auto moved = co_await apply_transition(app, "cloud_login_required", true);
+    co_return moved;
+  }
+  session_token.reset();
+  refresh_token.reset();
+  password.reset();
+
+  if (!answer) {
+    auto fallen = co_await offline_fallback(app, "reconnect", answer.error());
+    co_return fallen;
+  }
+  auto established = co_await establish_online_session(app, std::move(*answer), std::move(key));
+  if (established) co_return established;
+  failures().log_local_account_failure("reconnect_response", established.error());
+  {
+    auto guard = co_await state_lock_.lock();
+    apply_failed_establishment_backoff(state_, app);
+  }
+  auto moved = co_await apply_transition(app, "reconnect_response_invalid", false);
+  co_return moved;
+}
+
+// --- offline fallback -----------------------------------------------------------------------
+
+Task<SnapshotResult> AuthManager::offline_fallback(Application& app, std::string operation,
+                                                   const AccountRequestError& failure) {
+  report_request_failure(operation, failure);
+  {
+    auto guard = co_await state_lock_.lock();
+    if (state_.user && state_.mode == AuthMode::online) {
+      Json fields = Json::object();
+      fields["operation"] = operation;
+      fields["generation"] = state_.generation;
+      fields["credential_revision"] = state_.credential_revision;
+      fields["previous_mode"] = "online";
+      fields["new_mode"] = "offline";
+      fields["account_retained"] = true;
+      diagnostics::log_event(diagnostics::Level::warn, kAuthLogTarget, "account.offline_fallback",
+                             "Cloud authentication failed; continuing with local authorization", fields);
+    }
+  }
+  const bool requires_password = failure.is_rejected(401) && operation != "health_check";
+  {
+    auto guard = co_await state_lock_.lock();
+    std::optional<std::uint64_t> retry_after;
+    if (failure.kind != AccountRequestError::Kind::Transport) retry_after = failure.retry_after;
+    (void)next_backoff(state_.backoff, retry_after, clock_->steady_now());
+    if (state_.user) state_.grant_validation_pending = true;
+  }
+  auto moved = co_await apply_transition(app, operation, requires_password);
+  if (!moved) co_return moved;
+  if (requires_password) {
+    auto validated = co_await validate_offline_grant(app);
+    if (!validated) co_return std::unexpected(std::move(validated.error()));
+  }
+  auto guard = co_await state_lock_.lock();
+  co_return snapshot_with_log(app, state_);
+}
+
+// --- grant validation -----------------------------------------------------------------------
+
+Task<std::expected<void, std::string>> AuthManager::validate_offline_grant(Application& app) {
+  std::string grant;
+  {
+    auto guard = co_await state_lock_.lock();
+    if (!state_.user || !state_.authenticated) co_return std::expected<void, std::string>{};
+    grant = std::string(state_.offline_grant.view());
+  }
+  Json body = Json::object();
+  body["offline_grant"] = grant;
+  scrub(grant);
+  auto answer = co_await send_grant_request(std::move(body));
+  if (!answer) {
+    report_request_failure("grant_validation", answer.error());
+    if (answer.error().is_rejected(401) && answer.error().code == "offline_authorization_revoked") {
+      auto ended = co_await end_local_authorization(app, "offline_authorization_revoked");
+      if (!ended) co_return std::unexpected(std::move(ended.error()));
+      co_return std::expected<void, std::string>{};
+    }
+    auto guard = co_await state_lock_.lock();
+    std::optional<std::uint64_t> retry_after;
+    if (answer.error().kind != AccountRequestError::Kind::Transport) retry_after = answer.error().retry_after;
+    (void)next_backoff(state_.backoff, retry_after, clock_->steady_now());
+    co_return std::expected<void, std::string>{};
+  }
+  auto verified = verify_offline_grant(keys_, answer->offline_grant, true);
+  if (!verified) {
+    failures().log_local_account_failure("grant_validation", verified.error());
+    auto guard = co_await state_lock_.lock();
+    (void)next_backoff(state_.backoff, std::nullopt, clock_->steady_now());
+    co_return std::expected<void, std::string>{};
+  }
+  auto guard = co_await state_lock_.lock();
+  if (state_.user && (state_.user->user_id != verified->user_id || state_.user->location.id != verified->location.id)) {
+    failures().log_local_account_failure("grant_validation", "session_scope_changed");
+    (void)next_backoff(state_.backoff, std::nullopt, clock_->steady_now());
+    co_return std::expected<void, std::string>{};
+  }
+  if (state_.user) {
+    state_.user = AuthUser::from_claims(*verified);
+    state_.offline_grant = SecretBytes(answer->offline_grant);
+    state_.offline_valid_until = verified->offline_valid_until;
+    state_.grant_verified_online = true;
+    state_.grant_validation_pending = false;
+  }
+  record_transition(state_, "offline_authorization_validated");
+  failures().clear_local_failure("grant_validation");
+  log_clock_skew(failures(), *clock_, verified->issued_at);
+  co_return std::expected<void, std::string>{};
+}
+
+// --- the end of local authorisation ---------------------------------------------------------
+
+Task<SnapshotResult> AuthManager::end_local_authorization(Application& app, std::string reason) {
+  std::optional<std::string> user_id;
+  {
+    auto guard = co_await state_lock_.lock();
+    if (state_.user) user_id = state_.user->user_id;
+  }
+  if (diagnostics::enabled(diagnostics::Level::warn, kAuthLogTarget)) {
+    Json fields = Json::object();
+    fields["reason"] = reason;
+    fields["user_id"] = user_id ? Json(*user_id) : Json(nullptr);
+    fields["account_retained"] = true;
+    diagnostics::log_event(diagnostics::Level::warn, kAuthLogTarget, "account.authorization_ending",
+                           "Ending local authorization; saved account retained", fields);
+  }
+  if (user_id) {
+    auto blocked = cache_.store_authorization_block(*user_id, reason);
+    if (!blocked) {
+      failures().log_local_account_failure("persist_authorization_block", blocked.error());
+      schedule_authorization_block_persistence(app);
+    }
+  }
+  // Safe on the maintenance loop's own task and the sync worker's: neither awaits itself.
+  co_await app::shutdown_authenticated_scope(app);
+  SnapshotResult snapshot;
+  {
+    auto guard = co_await state_lock_.lock();
+    state_.clear_session();
+    state_.generation += 1;
+    record_transition(state_, reason);
+    snapshot = build_snapshot(state_);
+    if (snapshot) log_state_change(app, *snapshot);
+  }
+  if (snapshot) emit_auth_snapshot(app, *snapshot);
+  co_return snapshot;
+}
+
+// --- persistence ----------------------------------------------------------------------------
+
+Task<void> AuthManager::persist_account() {
+  std::string grant;
+  std::optional<SecretBytes> session_token;
+  std::optional<ReconnectKey> key;
+  {
+    auto guard = co_await state_lock_.lock();
+    if (!state_.user || !state_.authenticated || !state_.grant_verified_online) co_return;
+    grant = std::string(state_.offline_grant.view());
+    session_token = state_.session_token;
+    key = state_.reconnect_key;
+  }
+  auto stored = persist_account_records(cache_, keys_, grant, std::move(session_token), key);
+  scrub(grant);
+  key.reset();
+  if (!stored) co_return;
+  auto guard = co_await state_lock_.lock();
+  if (state_.user) state_.grant_verified_online = false;
+  record_transition(state_, "account_persisted");
+}
+
+// --- removal --------------------------------------------------------------------------------
+
+Task<SnapshotResult> AuthManager::remove_saved_account(Application& app, std::string user_id) {
+  auto list = cache_.read_account_cache();
+  if (!list) {
+    failures().log_local_account_failure("explicit_account_removal", list.error());
+    co_return std::unexpected(list.error());
+  }
+  {
+    Json fields = Json::object();
+    fields["user_id"] = user_id;
+    diagnostics::log_event(diagnostics::Level::info, kAuthLogTarget, "account.removal_started",
+                           "Explicitly removing saved account", fields);
+  }
+  std::optional<StoredAccount> entry;
+  for (const StoredAccount& a : *list)
+    if (a.user_id == user_id) {
+      entry = a;
+      break;
+    }
+
+  bool signed_in = false;
+  std::optional<SecretBytes> session_token, refresh_token;
+  {
+    auto guard = co_await state_lock_.lock();
+    if (state_.user && state_.user->user_id == user_id) {
+      signed_in = true;
+      session_token = state_.session_token;
+      refresh_token = state_.refresh_token;
+    }
+  }
+  if (!signed_in && entry) {
+    auto secrets = load_stored_secrets(auth_dir_, entry->secret_name(), entry->backend);
+    if (secrets && secrets->session_token) session_token = secrets->session_token;
+  }
+  if (signed_in) co_await app::shutdown_authenticated_scope(app);
+
+  std::vector<StoredAccount> remaining;
+  for (StoredAccount& a : *list)
+    if (a.user_id != user_id) remaining.push_back(std::move(a));
+  if (auto written = cache_.write_account_cache(remaining); !written)
+    failures().log_local_account_failure("explicit_account_removal", written.error());
+  if (entry) {
+    auto deleted = delete_account_secret(auth_dir_, entry->secret_name(), entry->backend);
+    if (!deleted) {
+      Json fields = Json::object();
+      fields["user_id"] = user_id;
+      fields["error"] = deleted.error();
+      diagnostics::log_event(diagnostics::Level::warn, kAuthLogTarget, "account.credential_cleanup_failed",
+                             "Removed account credential cleanup failed", fields);
+    }
+  }
+
+  SnapshotResult snapshot;
+  {
+    auto guard = co_await state_lock_.lock();
+    if (signed_in && state_.user && state_.user->user_id == user_id) {
+      state_.clear_session();
+      state_.generation += 1;
+    }
+    record_transition(state_, "explicit_account_removal");
+    snapshot = build_snapshot(state_);
+    if (snapshot) log_state_change(app, *snapshot);
+  }
+  if (snapshot) emit_auth_snapshot(app, *snapshot);
+
+  // The cloud sign-out: a session token that could not be revoked now waits in the queue.
+  if (session_token || refresh_token) {
+    const RevocationKind kind = session_token ? RevocationKind::session_token : RevocationKind::refresh_token;
+    SecretBytes token = session_token ? *session_token : *refresh_token;
+    Json body = logout_body(kind, token.view());
+    auto sent = co_await post_authorized("/logout", std::nullopt, std::move(body));
+    LogoutOutcome outcome;
+    if (sent) {
+      outcome = 204;
+    } else if (sent.error().kind != AccountRequestError::Kind::Transport) {
+      outcome = static_cast<int>(sent.error().status);
+    }
+    if (kind == RevocationKind::session_token && revocation_should_queue(outcome)) {
+      auto queued = co_await revocations_.queue_pending_revocation(std::move(token));
+      if (!queued) {
+        Json fields = Json::object();
+        fields["user_id"] = user_id;
+        fields["error"] = queued.error();
+        diagnostics::log_event(diagnostics::Level::warn, kAuthLogTarget, "account.revocation_queue_failed",
+                               "Account removed but cloud logout could not be queued", fields);
+      }
+    }
+  }
+  {
+    Json fields = Json::object();
+    fields["user_id"] = user_id;
+    diagnostics::log_event(diagnostics::Level::info, kAuthLogTarget, "account.removed",
+                           "Saved account explicitly removed", fields);
+  }
+  co_return snapshot;
+}
+
+}  // namespace corvane::auth

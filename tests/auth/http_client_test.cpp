@@ -1,0 +1,156 @@
+// The HTTPS client against the simulated cloud service over real TLS.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "auth/account_requests.hpp"
+#include "auth/http_client.hpp"
+#include "foundation/clock.hpp"
+#include "foundation/runtime.hpp"
+#include "peers/cloud_peer.hpp"
+
+namespace corvane::auth {
+namespace {
+
+using test_peers::CloudPeer;
+using test_peers::CloudReply;
+
+template <class T>
+T run(Runtime& rt, Task<T> task) {
+  std::promise<T> p;
+  auto f = p.get_future();
+  rt.spawn([](Task<T> t, std::promise<T>& p) -> Task<void> { p.set_value(co_await std::move(t)); }(std::move(task), p));
+  if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) throw std::runtime_error("hung");
+  return f.get();
+}
+
+class AuthHttpClient : public ::testing::Test {
+ protected:
+  std::shared_ptr<HttpClient> client(std::string base, std::string ca) {
+    HttpClientSettings s;
+    s.base_url = std::move(base);
+    s.ca_pem = std::move(ca);
+    auto c = HttpClient::create(s, clock, rt.executor());
+    EXPECT_TRUE(c.has_value()) << c.error();
+    return *c;
+  }
+  Runtime rt{Runtime::Options{.threads = 2, .blocking_threads = 1}};
+  ManualClock clock;
+  CloudPeer peer;
+};
+
+TEST_F(AuthHttpClient, SendsOverVerifiedTlsWithUserAgentAndJsonBody) {
+  auto c = client(peer.base_url(), peer.ca_pem());
+  HttpRequest r;
+  r.path = "/password-recovery";
+  r.body = R"({"email":"a@b.c"})";
+  auto answer = run(rt, c->send(r));
+  ASSERT_TRUE(answer.has_value()) << answer.error().message;
+  EXPECT_EQ(answer->status, 202u);
+  auto seen = peer.requests_to("/password-recovery");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].headers["user-agent"], "tamberlo/0.1.0");
+  EXPECT_EQ(seen[0].headers["content-type"], "application/json");
+  EXPECT_EQ(seen[0].body, R"({"email":"a@b.c"})");
+  EXPECT_EQ(seen[0].headers.count("authorization"), 0u);
+}
+
+TEST_F(AuthHttpClient, RefusesAServerOutsideTheTrustAnchors) {
+  auto other = test_peers::make_test_authority("Someone Else");
+  auto c = client(peer.base_url(), other.cert_pem);
+  HttpRequest r;
+  r.method = "GET";
+  r.path = "/health/live";
+  auto answer = run(rt, c->send(r));
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_TRUE(answer.error().failure.connect);
+  EXPECT_NE(answer.error().message.find("tls handshake"), std::string::npos) << answer.error().message;
+  EXPECT_TRUE(peer.requests().empty());
+}
+
+TEST_F(AuthHttpClient, RefusesACertificateForAnotherHostName) {
+  auto ca = test_peers::make_test_authority();
+  CloudPeer wrong(ca, test_peers::issue_server_certificate(ca, {"cloud.example"}, {}));
+  auto c = client(wrong.base_url(), ca.cert_pem);
+  HttpRequest r;
+  r.method = "GET";
+  r.path = "/health/live";
+  auto answer = run(rt, c->send(r));
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_TRUE(wrong.requests().empty());
+}
+
+TEST_F(AuthHttpClient, TimesOutOnTheInjectedClock) {
+  auto c = client(peer.base_url(), peer.ca_pem());
+  peer.script("/login", CloudReply::silence());
+  HttpRequest r;
+  r.path = "/login";
+  r.body = "{}";
+  std::promise<std::expected<HttpResponse, HttpError>> p;
+  auto f = p.get_future();
+  rt.spawn([](std::shared_ptr<HttpClient> c, HttpRequest r, auto& p) -> Task<void> {
+    p.set_value(co_await c->send(std::move(r)));
+  }(c, r, p));
+  while (peer.requests_to("/login").empty() || clock.sleeper_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(f.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  clock.advance(std::chrono::milliseconds(11999));
+  EXPECT_EQ(f.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  clock.advance(std::chrono::milliseconds(1));
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto answer = f.get();
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_TRUE(answer.error().failure.timeout);
+}
+
+TEST_F(AuthHttpClient, ErrorBodiesAreBoundedAndClassified) {
+  auto c = client(peer.base_url(), peer.ca_pem());
+  const std::string code(65536 - 12, 'x');
+  const std::string exact = "{\"error\":\"" + code + "\"}";
+  ASSERT_EQ(exact.size(), 65536u);
+  peer.script("/login", CloudReply::raw(503, exact));
+  peer.script("/login", CloudReply::raw(503, exact + " "));
+  peer.script("/login", CloudReply::raw(404, "<html>nope</html>"));
+  HttpRequest r;
+  r.path = "/login";
+  r.body = "{}";
+  auto a1 = run(rt, c->send(r));
+  ASSERT_TRUE(a1.has_value());
+  EXPECT_EQ(read_api_error(*a1, clock.system_now()).code, code);
+  auto a2 = run(rt, c->send(r));
+  ASSERT_TRUE(a2.has_value());
+  auto e2 = read_api_error(*a2, clock.system_now());
+  EXPECT_EQ(e2.code, "request_failed");
+  EXPECT_EQ(e2.status, 503);
+  EXPECT_EQ(e2.kind, AccountRequestError::Kind::ServiceUnavailable);
+  auto a3 = run(rt, c->send(r));
+  ASSERT_TRUE(a3.has_value());
+  auto e3 = read_api_error(*a3, clock.system_now());
+  EXPECT_EQ(e3.kind, AccountRequestError::Kind::Rejected);
+  EXPECT_EQ(e3.text(), "404:request_failed");
+}
+
+TEST_F(AuthHttpClient, SuccessBodiesAreBounded) {
+  HttpClientSettings s;
+  s.base_url = peer.base_url();
+  s.ca_pem = peer.ca_pem();
+  s.max_body_bytes = 100;
+  auto c = *HttpClient::create(s, clock, rt.executor());
+  peer.script("/login", CloudReply::raw(200, std::string(101, 'a')));
+  HttpRequest r;
+  r.path = "/login";
+  r.body = "{}";
+  auto a = run(rt, c->send(r));
+  ASSERT_FALSE(a.has_value());
+  EXPECT_TRUE(a.error().failure.decode);
+}
+
+TEST_F(AuthHttpClient, RefusesABaseUrlThatIsNotHttps) {
+  HttpClientSettings s;
+  for (std::string bad : {"http://127.0.0.1:1", "https://", "https://host/path", "https://host:0", "ftp://x"}) {
+    s.base_url = bad;
+    EXPECT_FALSE(HttpClient::create(s, clock, rt.executor()).has_value()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::auth

@@ -1,0 +1,163 @@
+#pragma once
+// An application set up as the program does it (data directory, managed state, the sign-in
+// manager and its commands) against the simulated cloud service over real TLS, in virtual
+// time.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "app/account_scope_defaults.hpp"
+#include "app/app_core_support.hpp"
+#include "app/core_commands.hpp"
+#include "app/setup.hpp"
+#include "auth/auth_commands.hpp"
+#include "auth/auth_manager.hpp"
+#include "auth/saved_account_support.hpp"
+#include "peers/cloud_peer.hpp"
+#include "storage/storage_manager.hpp"
+
+namespace corvane::auth::signin_test {
+
+using app::core_test::kTestControllerId;
+using app::core_test::RecordingShell;
+using app::core_test::run_task;
+using test_peers::CloudAccount;
+using test_peers::CloudPeer;
+using test_peers::CloudReply;
+using Kind = platform::CommandAnswer::Kind;
+
+class AuthSignIn : public ::testing::Test {
+ protected:
+  AuthSignIn() {
+    char tmpl[] = "/tmp/corvane-signin-test-XXXXXX";
+    dir = mkdtemp(tmpl);
+    store = std::make_shared<testing::MemoryCredentialStore>();
+    storage::secure_storage::install_credential_store(store);
+    install_user_data_protection(nullptr);
+    runtime = std::make_shared<Runtime>(Runtime::Options{.threads = 3, .blocking_threads = 2});
+    clock = std::make_shared<ManualClock>(std::chrono::system_clock::now());
+    peer.add_account(CloudAccount{});
+  }
+
+  ~AuthSignIn() override {
+    if (app && app->try_state<std::shared_ptr<AuthManager>>()) {
+      try {
+        run_task(*runtime, manager().stop_maintenance(*app));
+      } catch (...) {
+      }
+    }
+    runtime->stop();
+    runtime->join();
+    install_user_data_protection(nullptr);
+    storage::secure_storage::install_credential_store(nullptr);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  void SetUp() override { start(); }
+
+  virtual app::AppSettings settings() {
+    app::AppSettings s;
+    s.cloud_base_url = peer.base_url();
+    s.cloud_ca_pem = peer.ca_pem();
+    s.offline_grant_public_keys = peer.public_keys_setting();
+    return s;
+  }
+
+  void start() {
+    app = std::make_shared<app::Application>(runtime, clock, settings(), &shell);
+    storage::StorageHost host = storage::default_storage_host();
+    auto data_home = dir / "data";
+    host.data_home = [data_home]() -> std::expected<std::filesystem::path, std::string> { return data_home; };
+    app->manage(std::make_shared<storage::StorageHost>(std::move(host)));
+    app::install_core_commands(*app);
+    install_auth_commands(*app);
+    app::SetupEnvironment env;
+    env.read_controller_id = [] { return std::expected<std::string, std::string>(kTestControllerId); };
+    env.register_auth_manager = [](app::Application& a) { return register_auth_manager(a); };
+    auto done = app::run_setup(*app, env);
+    ASSERT_TRUE(done.has_value()) << done.error().error;
+    app::register_default_scope_services(*app);
+  }
+
+  AuthManager& manager() { return AuthManager::of(*app); }
+  AuthState state() { return run_task(*runtime, manager().state_copy()); }
+  std::filesystem::path data_dir() const { return dir / "data" / "Corvane Controller"; }
+  bool scope_active() { return app->state<storage::StorageManager>().has_active_scope(); }
+
+  platform::CommandAnswer call(std::string name, std::string args = "{}") {
+    auto promise = std::make_shared<std::promise<platform::CommandAnswer>>();
+    auto future = promise->get_future();
+    app::sign_in_gate(*app, platform::CommandCall{std::move(name), std::move(args)},
+                      [promise](platform::CommandAnswer a) { promise->set_value(std::move(a)); });
+    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer";
+      return {Kind::error, "\"no answer\""};
+    }
+    return future.get();
+  }
+  Json call_json(std::string name, std::string args = "{}") {
+    auto a = call(std::move(name), std::move(args));
+    EXPECT_EQ(a.kind, Kind::json) << a.body;
+    auto parsed = parse_json(a.body);
+    return parsed ? *parsed : Json(nullptr);
+  }
+  std::string call_error(std::string name, std::string args = "{}") {
+    auto a = call(std::move(name), std::move(args));
+    EXPECT_EQ(a.kind, Kind::error) << a.body;
+    auto parsed = parse_json(a.body);
+    return (parsed && parsed->is_string()) ? parsed->get<std::string>() : a.body;
+  }
+
+  Json login(const std::string& email = "ada@example.com", const std::string& password = "correct horse",
+             bool stay = true) {
+    Json args = Json::object();
+    args["email"] = email;
+    args["password"] = password;
+    args["staySignedIn"] = stay;
+    return call_json("auth_login", dump_compact(args));
+  }
+  // Signs in and stops the maintenance loop, so virtual time moves only what a test drives.
+  Json login_quiet(bool stay = true) {
+    Json s = login("ada@example.com", "correct horse", stay);
+    run_task(*runtime, manager().stop_maintenance(*app));
+    return s;
+  }
+
+  std::vector<Json> auth_events() {
+    std::vector<Json> out;
+    for (auto& e : shell.events_named("auth-state-changed")) {
+      auto parsed = parse_json(e.second);
+      if (parsed) out.push_back(*parsed);
+    }
+    return out;
+  }
+
+  // Waits (real time) until `pred` holds; virtual time does not move.
+  template <class P>
+  bool eventually(P pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pred();
+  }
+
+  std::filesystem::path dir;
+  std::shared_ptr<testing::MemoryCredentialStore> store;
+  CloudPeer peer;
+  std::shared_ptr<Runtime> runtime;
+  std::shared_ptr<ManualClock> clock;
+  RecordingShell shell;
+  std::shared_ptr<app::Application> app;
+};
+
+}  // namespace corvane::auth::signin_test

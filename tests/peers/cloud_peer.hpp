@@ -1,0 +1,150 @@
+#pragma once
+// A simulated cloud account service: HTTPS on 127.0.0.1 with a certificate of a test
+// authority, accounts with passwords, tokens and signed offline grants, and replies that a
+// test can script per path (status, body, Retry-After, malformed JSON, a delay, a hold until
+// released, or no answer at all).
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "peers/test_authority.hpp"
+
+namespace corvane::test_peers {
+
+struct CloudAccount {
+  std::string user_id = "user-1";
+  std::string email = "ada@example.com";
+  std::string password = "correct horse";
+  std::string first_name = "Ada";
+  std::string last_name = "Lovelace";
+  bool email_verified = true;
+  std::string user_type = "owner";
+  std::string location_id = "loc-1";
+  std::string location_name = "Main Hall";
+  std::string location_alias = "main";
+  std::string unlock_mode = "automatic";  // set by each "/login" from its stay_signed_in
+  std::uint64_t offline_valid_until = 4102444800;  // 2100-01-01
+  bool grant_revoked = false;
+  bool issue_session_token = true;  // false: answers carry only access and refresh tokens
+};
+
+struct CloudReply {
+  enum class Kind { normal, respond, silence, close };
+  Kind kind = Kind::respond;
+  int status = 200;
+  std::string body;  // sent as it is (malformed JSON too)
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::chrono::milliseconds delay{0};  // real time, before answering
+  bool hold = false;                   // wait until release(path)
+
+  // The service's own answer, after the delay or hold.
+  static CloudReply normal(std::chrono::milliseconds delay = {}) {
+    CloudReply r;
+    r.kind = Kind::normal;
+    r.delay = delay;
+    return r;
+  }
+  static CloudReply held() {
+    CloudReply r = normal();
+    r.hold = true;
+    return r;
+  }
+  static CloudReply error(int status, std::string code, std::optional<std::string> retry_after = std::nullopt) {
+    CloudReply r;
+    r.status = status;
+    r.body = nlohmann::json{{"error", code}}.dump();
+    if (retry_after) r.headers.emplace_back("Retry-After", *retry_after);
+    return r;
+  }
+  static CloudReply raw(int status, std::string body) {
+    CloudReply r;
+    r.status = status;
+    r.body = std::move(body);
+    return r;
+  }
+  static CloudReply silence() {
+    CloudReply r;
+    r.kind = Kind::silence;
+    return r;
+  }
+  static CloudReply close_connection() {
+    CloudReply r;
+    r.kind = Kind::close;
+    return r;
+  }
+};
+
+struct SeenRequest {
+  std::string method;
+  std::string path;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  nlohmann::json json() const;
+};
+
+class CloudPeer {
+ public:
+  // Serves on 127.0.0.1 with a certificate for 127.0.0.1 and "localhost" from its own authority.
+  CloudPeer();
+  // Serves with the given certificate (for name-check tests).
+  CloudPeer(TestAuthority authority, TestCertificate certificate);
+  ~CloudPeer();
+  CloudPeer(const CloudPeer&) = delete;
+  CloudPeer& operator=(const CloudPeer&) = delete;
+
+  std::string base_url() const;  // "https://127.0.0.1:<port>"
+  std::uint16_t port() const;
+  const std::string& ca_pem() const { return authority_.cert_pem; }
+  // "<key id>:<standard base64 public key>" for the offline-grant key setting.
+  std::string public_keys_setting() const;
+  const std::string& key_id() const { return key_id_; }
+
+  void add_account(CloudAccount account);
+  void update_account(const std::string& user_id, const std::function<void(CloudAccount&)>& change);
+  // The next request to `path` gets `reply` (queued, first in first out).
+  void script(const std::string& path, CloudReply reply);
+  // Every request to `path` gets `reply` until cleared.
+  void set_default(const std::string& path, CloudReply reply);
+  void clear_default(const std::string& path);
+  // Lets held requests to `path` go on.
+  void release(const std::string& path);
+  // Requests of `path` currently waiting on a hold.
+  std::size_t held_count(const std::string& path) const;
+
+  std::vector<SeenRequest> requests() const;
+  std::vector<SeenRequest> requests_to(const std::string& path) const;
+  void clear_requests();
+
+  // A grant for the account, signed with the peer's key; claims may be changed first.
+  std::string issue_grant(const CloudAccount& account,
+                          const std::function<void(nlohmann::json&)>& change = {}) const;
+  // Signs any payload with the peer's key under `key_id`.
+  std::string sign_grant(const std::string& payload, const std::string& key_id) const;
+  // Unix seconds written into new grants as `issued_at`.
+  void set_issued_at(std::uint64_t seconds);
+
+  // Tokens currently valid.
+  bool access_token_valid(const std::string& token) const;
+  // Tokens issued so far (every access, refresh and session token).
+  std::vector<std::string> issued_tokens() const;
+  // Invalidate every access token (the next authorised request gets 401).
+  void expire_access_tokens();
+
+  struct Impl;
+
+ private:
+  TestAuthority authority_;
+  std::string key_id_ = "test-key";
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace corvane::test_peers
