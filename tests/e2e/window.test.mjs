@@ -144,7 +144,7 @@ describe('main window', () => {
           return s && { text: s.textContent, nav: !!document.querySelector('nav'), main: !!document.getElementById('main-content') }; })()`
       )
     );
-    assert.match(shown.text, /Signed out/);
+    assert.match(shown.text, /Sign in/);
     assert.equal(shown.nav, false);
     assert.equal(shown.main, false);
   });
