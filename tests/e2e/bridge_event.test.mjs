@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 // The harness picks its program at import time.
 if (process.env.CORVANE_BRIDGE_PROBE) process.env.CORVANE_TAMBERLO = process.env.CORVANE_BRIDGE_PROBE;
 const { connectPage, evaluate, freePort, launch, makeHome, programEnv, removeHome } = await import('./harness.mjs');
-const { sleep, startXvfb, stop, waitFor, waitReady } = await import('./harness.mjs');
+const { closeSession, sleep, startXvfb, stop, waitFor, waitReady } = await import('./harness.mjs');
 
 describe('bridge events', () => {
   let xvfb;
@@ -23,15 +23,7 @@ describe('bridge events', () => {
     client = await connectPage(port);
   });
 
-  after(async () => {
-    await Promise.race([client?.close().catch(() => {}), sleep(1000)]);
-    if (run) {
-      const result = await stop(run);
-      if (process.env.CORVANE_E2E_VERBOSE) console.log(result.output);
-    }
-    xvfb?.stop();
-    if (home) removeHome(home);
-  });
+  after(() => closeSession({ client, run, xvfb, home }));
 
   test('an event from the back end reaches the page listener', async () => {
     await waitReady(client);

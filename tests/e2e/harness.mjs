@@ -171,3 +171,14 @@ export async function stop(run) {
   clearTimeout(killer);
   return result;
 }
+
+// Ends what a suite's `before` started: the page connection, the program, the display, the home.
+export async function closeSession({ client, run, xvfb, home }) {
+  await Promise.race([client?.close().catch(() => {}), sleep(1000)]);
+  if (run) {
+    const result = await stop(run);
+    if (process.env.CORVANE_E2E_VERBOSE) console.log(result.output);
+  }
+  xvfb?.stop();
+  if (home) removeHome(home);
+}

@@ -12,7 +12,7 @@ const assetsDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..
 // The harness picks its program at import time.
 if (process.env.CORVANE_BRIDGE_PROBE) process.env.CORVANE_TAMBERLO = process.env.CORVANE_BRIDGE_PROBE;
 const { connectPage, evaluate, freePort, launch, makeHome, programEnv, removeHome } = await import('./harness.mjs');
-const { screenshot, sleep, startXvfb, stop, waitFor, waitReady, within } = await import('./harness.mjs');
+const { closeSession, screenshot, sleep, startXvfb, stop, waitFor, waitReady, within } = await import('./harness.mjs');
 
 const ROUTES = [
   { path: '/rooms', nav: 'Home' },
@@ -48,15 +48,7 @@ describe('the shell around the pages', () => {
     await within(15000, 'navigate', client.Page.navigate({ url: 'corvane://localhost/' }));
   });
 
-  after(async () => {
-    await Promise.race([client?.close().catch(() => {}), sleep(1000)]);
-    if (run) {
-      const result = await stop(run);
-      if (process.env.CORVANE_E2E_VERBOSE) console.log(result.output);
-    }
-    xvfb?.stop();
-    if (home) removeHome(home);
-  });
+  after(() => closeSession({ client, run, xvfb, home }));
 
   test('signed in, "/" shows Home inside the shell', async () => {
     await waitReady(client);

@@ -15,8 +15,7 @@ import {
   startXvfb,
   stop,
   waitFor,
-  waitReady
-} from './harness.mjs';
+  waitReady, closeSession } from './harness.mjs';
 
 const FORM = `document.querySelector('[data-testid=sign-in-form]')`;
 const MESSAGE = `document.querySelector('[data-testid=sign-in-message]')?.textContent.trim()`;
@@ -52,15 +51,7 @@ describe('sign-in screens', () => {
     }
   });
 
-  after(async () => {
-    await Promise.race([client?.close().catch(() => {}), sleep(1000)]);
-    if (run) {
-      const result = await stop(run);
-      if (process.env.CORVANE_E2E_VERBOSE) console.log(result.output);
-    }
-    xvfb?.stop();
-    if (home) removeHome(home);
-  });
+  after(() => closeSession({ client, run, xvfb, home }));
 
   const needsForm = (t) => {
     if (!formShown) t.skip('the layout of this build does not show the sign-in screens');

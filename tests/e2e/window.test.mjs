@@ -5,6 +5,7 @@ import { readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { createServer } from 'node:http';
 import {
+  closeSession,
   connectPage,
   evaluate,
   freePort,
@@ -95,15 +96,9 @@ describe('main window', () => {
   });
 
   after(async () => {
-    await Promise.race([client?.close().catch(() => {}), sleep(1000)]);
-    if (run) {
-      const result = await stop(run);
-      if (process.env.CORVANE_E2E_VERBOSE) console.log(result.output);
-    }
     http?.closeAllConnections();
     http?.close();
-    xvfb?.stop();
-    if (home) removeHome(home);
+    await closeSession({ client, run, xvfb, home });
   });
 
   test('starts hidden, loads the front end and is shown by auth_initialize', async () => {

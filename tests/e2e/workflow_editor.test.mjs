@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 // program at import time.
 if (process.env.CORVANE_BRIDGE_PROBE) process.env.CORVANE_TAMBERLO = process.env.CORVANE_BRIDGE_PROBE;
 const h = await import('./harness.mjs');
-const { connectPage, evaluate, freePort, launch, makeHome, programEnv, removeHome, screenshot, sleep, startXvfb, stop, waitFor, waitReady, within } = h;
+const { closeSession, connectPage, evaluate, freePort, launch, makeHome, programEnv, removeHome, screenshot, sleep, startXvfb, stop, waitFor, waitReady, within } = h;
 
 // Palette order; the original end step is deleted and the palette's one takes its place.
 const KINDS = [
@@ -103,15 +103,7 @@ describe('workflow editor', () => {
     await waitReady(client);
   });
 
-  after(async () => {
-    await Promise.race([client?.close().catch(() => {}), sleep(1000)]);
-    if (run) {
-      const result = await stop(run);
-      if (process.env.CORVANE_E2E_VERBOSE) console.log(result.output);
-    }
-    xvfb?.stop();
-    if (home) removeHome(home);
-  });
+  after(() => closeSession({ client, run, xvfb, home }));
 
   test('opens with the start and an end step', async (t) => {
     await within(15000, 'navigate', client.Page.navigate({ url: 'corvane://localhost/workflow' }));
