@@ -10,7 +10,10 @@ namespace {
 
 using test::EngineRun;
 using test::graph;
-using Lines = std::vector<std::string>;
+using test::Lines;
+using test::joined;
+using test::end_reason;
+using test::executed;
 
 Lines finish_lines(const Lines& trace) {
   auto it = std::find(trace.begin(), trace.end(), "camera cleanup");

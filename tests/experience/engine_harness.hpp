@@ -15,6 +15,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "diagnostics/log_capture.hpp"
 #include "experience/run_task.hpp"
 #include "experience/runtime_state.hpp"
 #include "foundation/async.hpp"
@@ -389,5 +390,32 @@ class EngineRun {
     *done = true;
   }
 };
+
+// --- reading a run's trace -------------------------------------------------------------------
+
+using Lines = std::vector<std::string>;
+
+inline std::string joined(const Lines& lines) {
+  std::string out;
+  for (const auto& l : lines) out += (out.empty() ? "" : " | ") + l;
+  return out;
+}
+
+// The reason of the last "experience.execution_ended" record, "none" without one.
+inline std::string end_reason(const diagnostics::LogCapture& capture) {
+  auto ended = capture.with_event("experience.execution_ended");
+  if (ended.empty()) return "none";
+  return ended.back().kv()["reason"].get<std::string>();
+}
+
+// The steps executed, without the host's lines around them.
+inline Lines executed(const Lines& trace) {
+  Lines out;
+  for (const auto& line : trace) {
+    if (line == "camera cleanup") break;
+    if (!line.starts_with("awake")) out.push_back(line);
+  }
+  return out;
+}
 
 }  // namespace corvane::experience::test

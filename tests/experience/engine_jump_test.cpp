@@ -10,28 +10,16 @@ namespace {
 
 using test::EngineRun;
 using test::graph;
-using Lines = std::vector<std::string>;
-
-std::string joined(const Lines& lines) {
-  std::string out;
-  for (const auto& l : lines) out += (out.empty() ? "" : " | ") + l;
-  return out;
-}
+using test::Lines;
+using test::joined;
+using test::end_reason;
+using test::executed;
 
 std::string completed(const EngineRun& run) {
   std::lock_guard l(run.host->completed->m);
   Lines ids(run.host->completed->ids.begin(), run.host->completed->ids.end());
   std::sort(ids.begin(), ids.end());
   return joined(ids);
-}
-
-Lines executed(const Lines& trace) {
-  Lines out;
-  for (const auto& line : trace) {
-    if (line == "camera cleanup") break;
-    if (!line.starts_with("awake")) out.push_back(line);
-  }
-  return out;
 }
 
 TEST(EngineJump, RefusesBadTargetsAndLeavesTheRunAlone) {

@@ -11,29 +11,10 @@ namespace {
 using namespace std::chrono_literals;
 using test::EngineRun;
 using test::graph;
-using Lines = std::vector<std::string>;
-
-std::string joined(const Lines& lines) {
-  std::string out;
-  for (const auto& l : lines) out += (out.empty() ? "" : " | ") + l;
-  return out;
-}
-
-std::string end_reason(const diagnostics::LogCapture& capture) {
-  auto ended = capture.with_event("experience.execution_ended");
-  if (ended.empty()) return "none";
-  return ended.back().kv()["reason"].get<std::string>();
-}
-
-// The steps executed, without the host's lines around them.
-Lines executed(const Lines& trace) {
-  Lines out;
-  for (const auto& line : trace) {
-    if (line == "camera cleanup") break;
-    if (!line.starts_with("awake")) out.push_back(line);
-  }
-  return out;
-}
+using test::Lines;
+using test::joined;
+using test::end_reason;
+using test::executed;
 
 const Lines kFinish = {"camera cleanup", "tracking cleanup", "power off (workflow_stop):", "unlock", "workflow-stopped",
                        "reload rooms"};
