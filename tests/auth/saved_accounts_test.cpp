@@ -170,6 +170,22 @@ TEST_F(SavedAccounts, SelectionRefusalsLeaveTheStateAsItWas) {
   EXPECT_EQ(manager().accounts().read_account_cache().value().size(), 1u);
 }
 
+TEST_F(SavedAccounts, SelectingReplacesASessionAwaitingVerification) {
+  login_quiet();
+  (void)call_json("auth_switch_account");
+  CloudAccount unverified = bob();
+  unverified.email_verified = false;
+  peer.add_account(unverified);
+  ASSERT_EQ(login("bob@example.com", "battery staple", true)["phase"], "verification_required");
+  peer.set_default("/offline-grant/validate", CloudReply::close_connection());
+  peer.set_default("/session/refresh", CloudReply::close_connection());
+  Json s = call_json("auth_select_account", select_args("user-1", std::nullopt));
+  stop_maintenance();
+  EXPECT_EQ(s["phase"], "authenticated");
+  EXPECT_EQ(s["user"]["user_id"], "user-1");
+  EXPECT_EQ(scope_user(), "user-1");
+}
+
 TEST_F(SavedAccounts, AnAccountMarkedForReauthenticationNeedsAnOnlineSignIn) {
   login_quiet();
   auto ended = run_task(*runtime, manager().end_local_authorization(*app, "password_changed"));
@@ -227,8 +243,7 @@ TEST_F(SavedAccounts, APasswordThatCannotOpenTheSealedSessionSignsInWithThePassw
   (void)login("ada@example.com", "correct horse", false);
   stop_maintenance();
   (void)call_json("auth_switch_account");
-  // The cloud password changed; the grant still carries the old verifier. The sealed session
-  // opens with the old password, so break the record instead: another location's sealing.
+  // A record with a derivation parameter other than the stored format's cannot be opened.
   auto list = manager().accounts().read_account_cache().value();
   auto secrets = load_stored_secrets(manager().auth_dir(), list[0].secret_name(), list[0].backend).value();
   ASSERT_TRUE(secrets.password_session.has_value());
