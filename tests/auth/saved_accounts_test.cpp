@@ -309,6 +309,43 @@ TEST_F(SavedAccounts, AnExpiredGrantIsNotUnlockedAndANewOnlineGrantRestoresIt) {
   EXPECT_EQ(again["phase"], "authenticated");
 }
 
+TEST_F(SavedAccounts, EndingLocalAuthorisationMarksTheAccountAndRetriesAnUnwritableList) {
+  // Signed out: nothing is marked, the snapshot still carries the reason.
+  const auto idle = state();
+  auto quiet = run_task(*runtime, manager().end_local_authorization(*app, "password_changed"));
+  ASSERT_TRUE(quiet.has_value());
+  EXPECT_EQ((*quiet)["transition_reason"], "password_changed");
+  EXPECT_EQ((*quiet)["generation"], idle.generation + 1);
+  EXPECT_EQ(auth_events().back(), *quiet);
+
+  login_quiet();
+  const auto before = state();
+  const auto file = data_dir() / "auth" / "accounts.json";
+  std::filesystem::remove(file);
+  std::filesystem::create_directory(file);  // the list cannot be replaced for now
+  diagnostics::LogCapture capture;
+  auto ended = run_task(*runtime, manager().end_local_authorization(*app, "offline_authorization_revoked"));
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ((*ended)["phase"], "signed_out");
+  EXPECT_EQ((*ended)["generation"], before.generation + 1);
+  EXPECT_EQ((*ended)["revision"], before.revision + 1);
+  EXPECT_EQ((*ended)["accounts"][0]["reauthentication_reason"], "offline_authorization_revoked");
+  EXPECT_FALSE(scope_active());
+  auto warnings = capture.with_event("account.local_failure");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].kv()["operation"], "persist_authorization_block");
+  EXPECT_TRUE(manager().accounts().authorization_block_pending());
+  // The retry writes the mark once the file can be replaced again.
+  // The retry's first attempt comes 15 s after the ending.
+  clock->advance(14s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(manager().accounts().authorization_block_pending());
+  std::filesystem::remove(file);
+  clock->advance(1s);
+  ASSERT_TRUE(eventually([&] { return !manager().accounts().authorization_block_pending(); }));
+  EXPECT_NE(corvane::auth::testing::read_text(file).find("offline_authorization_revoked"), std::string::npos);
+}
+
 TEST_F(SavedAccounts, TheMaintenanceLoopEndsOfflineWorkOnceTheGrantRunsOut) {
   short_validity();
   login_quiet();
