@@ -314,6 +314,30 @@ Task<Answer> cmd_logout(std::shared_ptr<Application> app) {
   auto r = co_await as_answer(m->logout(*app));
   co_return r;
 }
+// Account ids name secret entries and files and become URL path segments: refused unless
+// they are plain identifiers.
+constexpr std::string_view kInvalidUserId = "invalid_user_id";
+
+Task<Answer> cmd_select(std::shared_ptr<Application> app, std::string user_id, std::optional<std::string> password) {
+  if (!is_valid_account_id(user_id)) {
+    wipe(password);
+    co_return std::unexpected(std::string(kInvalidUserId));
+  }
+  auto m = manager_of(*app);
+  auto r = co_await as_answer(m->select_account(*app, std::move(user_id), std::move(password)));
+  co_return r;
+}
+Task<Answer> cmd_switch(std::shared_ptr<Application> app) {
+  auto m = manager_of(*app);
+  auto r = co_await as_answer(m->switch_account(*app));
+  co_return r;
+}
+Task<Answer> cmd_remove(std::shared_ptr<Application> app, std::string user_id) {
+  if (!is_valid_account_id(user_id)) co_return std::unexpected(std::string(kInvalidUserId));
+  auto m = manager_of(*app);
+  auto r = co_await as_answer(m->remove_account(*app, std::move(user_id)));
+  co_return r;
+}
 Task<Answer> cmd_poll(std::shared_ptr<Application> app) {
   auto m = manager_of(*app);
   auto r = co_await as_answer(m->run_maintenance_pass(*app));
@@ -332,6 +356,10 @@ void install_auth_commands(app::Application& app) {
   commands.install_async("auth_request_password_recovery", app::async_command<std::string>(&cmd_recovery));
   commands.install_async("auth_logout", app::async_command<>(&cmd_logout));
   commands.install_async("auth_poll", app::async_command<>(&cmd_poll));
+  commands.install_async("auth_select_account",
+                         app::async_command<std::string, std::optional<std::string>>(&cmd_select));
+  commands.install_async("auth_switch_account", app::async_command<>(&cmd_switch));
+  commands.install_async("auth_remove_account", app::async_command<std::string>(&cmd_remove));
 }
 
 }  // namespace corvane::auth

@@ -15,6 +15,9 @@ namespace corvane::auth {
 Task<SnapshotResult> AuthManager::run_maintenance_pass(Application& app) {
   auto operation = co_await operation_lock_.lock();
   co_await persist_account();
+  // Offline work goes on only while the held grant is within its validity end.
+  auto expired = co_await end_expired_offline_authorization(app);
+  if (expired) co_return std::move(*expired);
   {
     auto guard = co_await state_lock_.lock();
     const bool waiting = state_.backoff.next_online_attempt && *state_.backoff.next_online_attempt > clock_->steady_now();

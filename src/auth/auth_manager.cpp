@@ -226,6 +226,9 @@ Task<SnapshotResult> AuthManager::apply_transition(Application& app, std::string
   log_state_change(app, *snapshot);
   guard.unlock();
   if (publish) emit_auth_snapshot(app, *snapshot);
+  // Staying offline reuses the held grant: not past its validity end.
+  auto ended = co_await end_expired_offline_authorization(app);
+  if (ended) co_return std::move(*ended);
   co_return snapshot;
 }
 

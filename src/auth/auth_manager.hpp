@@ -3,8 +3,8 @@
 // account-service requests, online establishment, refresh, offline fallback, grant
 // validation, the maintenance pass, sign-out and the guards of authenticated requests.
 //
-// Locks, in this order: account_operation_lock (held for a whole account operation), then the
-// state lock (short sections only, never across a request or an event), then the storage
+// Locks, in this order: account_operation_lock (held for a whole account operation), then
+// offline_unlock_lock (offline password checks), then the state lock (short sections only, never across a request or an event), then the storage
 // scope lock. A routine that runs inside an account operation receives the held lock as a
 // `HeldOperation` and never takes it again.
 #include <atomic>
@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "auth/account_cache.hpp"
 #include "auth/account_requests.hpp"
@@ -74,6 +75,8 @@ struct AuthState {
   std::uint64_t generation = 0;
   std::uint64_t credential_revision = 0;
   std::uint64_t revision = 0;
+  // Consecutive wrong offline passwords per user id; memory only, kept across sessions.
+  std::unordered_map<std::string, std::uint32_t> offline_password_failures;
 
   // Drops the user and the whole session record (secrets wiped); counters stay.
   void clear_session();
@@ -112,6 +115,8 @@ class AuthManager : public std::enable_shared_from_this<AuthManager> {
   PendingRevocations& revocations() noexcept { return revocations_; }
   const AsyncMutex& account_operation_lock() const noexcept { return operation_lock_; }
   const AsyncMutex& state_lock() const noexcept { return state_lock_; }
+  // Held while a password is checked offline and through the delay after a wrong one.
+  const AsyncMutex& offline_unlock_lock() const noexcept { return offline_unlock_lock_; }
 
   // --- snapshot and publication ---------------------------------------------------------
   SnapshotResult build_snapshot(const AuthState& state) const;
@@ -154,6 +159,14 @@ class AuthManager : public std::enable_shared_from_this<AuthManager> {
   // The signed-in user's (or any saved) account forgotten: scope closed, entry and secrets
   // removed, the cloud session ended or queued. Runs under the caller's operation lock.
   Task<SnapshotResult> remove_saved_account(Application& app, std::string user_id);
+  // Reopens a saved account offline from its stored secrets and grant, opens its scope, then
+  // tries to bring it online. Runs under the caller's operation lock.
+  Task<SnapshotResult> select_saved_account(Application& app, std::string user_id,
+                                            std::optional<std::string> password);
+  // An authenticated offline session whose grant has passed its `offline_valid_until` by the
+  // local clock: local authorisation ends ("offline_authorization_expired"). None when the
+  // session may go on. Runs under the caller's operation lock.
+  Task<std::optional<SnapshotResult>> end_expired_offline_authorization(Application& app);
   // Sends the queued cloud sign-outs; detached.
   void start_revocation_drain(Application& app);
   void schedule_authorization_block_persistence(Application& app);
@@ -196,6 +209,10 @@ class AuthManager : public std::enable_shared_from_this<AuthManager> {
   Task<std::expected<void, std::string>> resend_verification();
   Task<std::expected<void, std::string>> request_password_recovery(std::string email);
   Task<SnapshotResult> logout(Application& app);
+  // The saved-account commands: each takes the operation lock for its whole run.
+  Task<SnapshotResult> select_account(Application& app, std::string user_id, std::optional<std::string> password);
+  Task<SnapshotResult> switch_account(Application& app);
+  Task<SnapshotResult> remove_account(Application& app, std::string user_id);
 
   struct Private;
   AuthManager(Private, std::filesystem::path auth_dir, std::shared_ptr<HttpClient> client, OfflineGrantKeys keys,
@@ -213,6 +230,7 @@ class AuthManager : public std::enable_shared_from_this<AuthManager> {
   AccountCache cache_;
   PendingRevocations revocations_;
   AsyncMutex operation_lock_;
+  AsyncMutex offline_unlock_lock_;
   AsyncMutex state_lock_;
   AuthState state_;  // guarded by state_lock_
 };

@@ -1,5 +1,5 @@
 // Online establishment, refresh, offline fallback, grant validation, the end of local
-// authorisation, account persistence and removal.
+// authorisation and account persistence.
 #include <algorithm>
 
 #include "app/account_scope.hpp"
@@ -351,104 +351,6 @@ Task<void> AuthManager::persist_account() {
   auto guard = co_await state_lock_.lock();
   if (state_.user) state_.grant_verified_online = false;
   record_transition(state_, "account_persisted");
-}
-
-// --- removal --------------------------------------------------------------------------------
-
-Task<SnapshotResult> AuthManager::remove_saved_account(Application& app, std::string user_id) {
-  auto list = cache_.read_account_cache();
-  if (!list) {
-    failures().log_local_account_failure("explicit_account_removal", list.error());
-    co_return std::unexpected(list.error());
-  }
-  {
-    Json fields = Json::object();
-    fields["user_id"] = user_id;
-    diagnostics::log_event(diagnostics::Level::info, kAuthLogTarget, "account.removal_started",
-                           "Explicitly removing saved account", fields);
-  }
-  std::optional<StoredAccount> entry;
-  for (const StoredAccount& a : *list)
-    if (a.user_id == user_id) {
-      entry = a;
-      break;
-    }
-
-  bool signed_in = false;
-  std::optional<SecretBytes> session_token, refresh_token;
-  {
-    auto guard = co_await state_lock_.lock();
-    if (state_.user && state_.user->user_id == user_id) {
-      signed_in = true;
-      session_token = state_.session_token;
-      refresh_token = state_.refresh_token;
-    }
-  }
-  if (!signed_in && entry) {
-    auto secrets = load_stored_secrets(auth_dir_, entry->secret_name(), entry->backend);
-    if (secrets && secrets->session_token) session_token = secrets->session_token;
-  }
-  if (signed_in) co_await app::shutdown_authenticated_scope(app);
-
-  std::vector<StoredAccount> remaining;
-  for (StoredAccount& a : *list)
-    if (a.user_id != user_id) remaining.push_back(std::move(a));
-  if (auto written = cache_.write_account_cache(remaining); !written)
-    failures().log_local_account_failure("explicit_account_removal", written.error());
-  if (entry) {
-    auto deleted = delete_account_secret(auth_dir_, entry->secret_name(), entry->backend);
-    if (!deleted) {
-      Json fields = Json::object();
-      fields["user_id"] = user_id;
-      fields["error"] = deleted.error();
-      diagnostics::log_event(diagnostics::Level::warn, kAuthLogTarget, "account.credential_cleanup_failed",
-                             "Removed account credential cleanup failed", fields);
-    }
-  }
-
-  SnapshotResult snapshot;
-  {
-    auto guard = co_await state_lock_.lock();
-    if (signed_in && state_.user && state_.user->user_id == user_id) {
-      state_.clear_session();
-      state_.generation += 1;
-    }
-    record_transition(state_, "explicit_account_removal");
-    snapshot = build_snapshot(state_);
-    if (snapshot) log_state_change(app, *snapshot);
-  }
-  if (snapshot) emit_auth_snapshot(app, *snapshot);
-
-  // The cloud sign-out: a session token that could not be revoked now waits in the queue.
-  if (session_token || refresh_token) {
-    const RevocationKind kind = session_token ? RevocationKind::session_token : RevocationKind::refresh_token;
-    SecretBytes token = session_token ? *session_token : *refresh_token;
-    Json body = logout_body(kind, token.view());
-    auto sent = co_await post_authorized("/logout", std::nullopt, std::move(body));
-    LogoutOutcome outcome;
-    if (sent) {
-      outcome = 204;
-    } else if (sent.error().kind != AccountRequestError::Kind::Transport) {
-      outcome = static_cast<int>(sent.error().status);
-    }
-    if (kind == RevocationKind::session_token && revocation_should_queue(outcome)) {
-      auto queued = co_await revocations_.queue_pending_revocation(std::move(token));
-      if (!queued) {
-        Json fields = Json::object();
-        fields["user_id"] = user_id;
-        fields["error"] = queued.error();
-        diagnostics::log_event(diagnostics::Level::warn, kAuthLogTarget, "account.revocation_queue_failed",
-                               "Account removed but cloud logout could not be queued", fields);
-      }
-    }
-  }
-  {
-    Json fields = Json::object();
-    fields["user_id"] = user_id;
-    diagnostics::log_event(diagnostics::Level::info, kAuthLogTarget, "account.removed",
-                           "Saved account explicitly removed", fields);
-  }
-  co_return snapshot;
 }
 
 }  // namespace corvane::auth

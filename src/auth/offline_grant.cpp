@@ -1,7 +1,10 @@
 #include "auth/offline_grant.hpp"
 
+#include <openssl/crypto.h>
+
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "app/app_settings.hpp"
 #include "app/text.hpp"
@@ -159,6 +162,71 @@ bool offline_grant_expired(const OfflineGrantClaims& claims, SystemTime now) noe
 std::expected<void, std::string> check_offline_grant_current(const OfflineGrantClaims& claims, SystemTime now) {
   if (offline_grant_expired(claims, now)) return std::unexpected(std::string(kOfflineAuthorizationExpired));
   return {};
+}
+
+namespace {
+
+std::vector<std::string_view> split(std::string_view text, char sep) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (true) {
+    const auto at = text.find(sep, start);
+    parts.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) return parts;
+    start = at + 1;
+  }
+}
+
+// A decimal number of at most nine digits.
+std::optional<std::uint32_t> decimal(std::string_view text) {
+  if (text.empty() || text.size() > 9) return std::nullopt;
+  std::uint32_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  return value;
+}
+
+bool verifier_parameters_usable(std::string_view text) {
+  std::optional<std::uint32_t> m, t, p;
+  for (std::string_view item : split(text, ',')) {
+    const auto eq = item.find('=');
+    if (eq == std::string_view::npos) return false;
+    const std::string_view key = item.substr(0, eq);
+    auto value = decimal(item.substr(eq + 1));
+    if (!value) return false;
+    std::optional<std::uint32_t>* slot = key == "m" ? &m : key == "t" ? &t : key == "p" ? &p : nullptr;
+    if (!slot || slot->has_value()) return false;
+    *slot = *value;
+  }
+  return m == kArgon2MemoryKib && t == kArgon2Iterations && p == kArgon2Parallelism;
+}
+
+}  // namespace
+
+bool verify_offline_password(std::string password, std::string_view verifier) {
+  const auto parts = split(verifier, '$');
+  bool usable = parts.size() == 6 && parts[0].empty() && parts[1] == "argon2id" && parts[2] == "v=19" &&
+                verifier_parameters_usable(parts[3]);
+  std::string salt, hash;
+  if (usable) {
+    auto s = base64_decode(parts[4], Base64Alphabet::standard, Base64Padding::none);
+    auto h = base64_decode(parts[5], Base64Alphabet::standard, Base64Padding::none);
+    usable = s && h && s->size() == kArgon2SaltBytes && h->size() == kArgon2OutputBytes;
+    if (usable) {
+      salt = std::move(*s);
+      hash = std::move(*h);
+    }
+  }
+  bool matches = false;
+  if (usable) {
+    auto derived = argon2id_derive(password, salt);
+    matches = derived && derived->size() == hash.size() &&
+              CRYPTO_memcmp(derived->data(), hash.data(), hash.size()) == 0;
+  }
+  wipe(password);
+  return matches;
 }
 
 void log_clock_skew(LocalFailures& failures, const Clock& clock, std::uint64_t server_issued_at) {

@@ -87,6 +87,12 @@ bool offline_grant_expired(std::uint64_t offline_valid_until, SystemTime now) no
 // kOfflineAuthorizationExpired when expired, else success.
 std::expected<void, std::string> check_offline_grant_current(const OfflineGrantClaims& claims, SystemTime now);
 
+// Checks a password against the claims' `password_verifier`. Only the PHC form
+// "$argon2id$v=19$m=65536,t=3,p=4$<salt>$<hash>" with a 16-byte salt and a 32-byte hash
+// (standard Base64, no padding) is usable; anything else makes every password wrong.
+// Blocking (one Argon2id computation): run it on the blocking pool. Wipes its password copy.
+bool verify_offline_password(std::string password, std::string_view verifier);
+
 // Compares the signed issue time with the wall clock and warns `account.clock_skew` once per
 // episode of more than 300 seconds (failure label "clock_skew"); changes nothing else.
 void log_clock_skew(LocalFailures& failures, const Clock& clock, std::uint64_t server_issued_at);

@@ -71,12 +71,16 @@ class AuthSignIn : public ::testing::Test {
     return s;
   }
 
+  // Managed state registered here comes before set-up's and the default scope services.
+  virtual void before_setup() {}
+
   void start() {
     app = std::make_shared<app::Application>(runtime, clock, settings(), &shell);
     storage::StorageHost host = storage::default_storage_host();
     auto data_home = dir / "data";
     host.data_home = [data_home]() -> std::expected<std::filesystem::path, std::string> { return data_home; };
     app->manage(std::make_shared<storage::StorageHost>(std::move(host)));
+    before_setup();
     app::install_core_commands(*app);
     install_auth_commands(*app);
     app::SetupEnvironment env;

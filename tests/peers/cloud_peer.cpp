@@ -127,7 +127,8 @@ struct CloudPeer::Impl {
     c["location"] = json{{"id", a.location_id}, {"name", a.location_name}, {"alias", a.location_alias}};
     c["unlock_mode"] = a.unlock_mode;
     c["password_fingerprint"] = "pw-fp";
-    c["password_verifier"] = nullptr;
+    c["password_verifier"] =
+        a.unlock_mode == "password" && a.password_verifier ? json(*a.password_verifier) : json(nullptr);
     c["issued_at"] = issued_at ? issued_at
                                : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                                                 std::chrono::system_clock::now().time_since_epoch())

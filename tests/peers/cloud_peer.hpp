@@ -35,6 +35,8 @@ struct CloudAccount {
   std::uint64_t offline_valid_until = 4102444800;  // 2100-01-01
   bool grant_revoked = false;
   bool issue_session_token = true;  // false: answers carry only access and refresh tokens
+  // The grant's `password_verifier` (a PHC string) for accounts that unlock with a password.
+  std::optional<std::string> password_verifier;
 };
 
 struct CloudReply {

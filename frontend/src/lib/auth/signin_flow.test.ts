@@ -74,6 +74,7 @@ describe('sign-in error texts', () => {
     ['401:invalid_credentials', 'The email or password is incorrect.'],
     ['online_login_required', 'Sign in online to restore this account’s authorization.'],
     ['offline_authorization_invalid', 'This account’s offline authorization could not be verified. The saved account has been kept.'],
+    ['offline_authorization_expired', 'Offline access for this account has expired. Sign in online to renew it.'],
     ['offline_grant_key_not_configured', 'This controller build is missing its offline verification key.'],
     ['stored account secret not found', 'This account’s saved authorization could not be read. The account has been kept; retry or sign in online.'],
     ['stored_account_secret_unreadable', 'This account’s saved authorization could not be read. The account has been kept; retry or sign in online.'],
@@ -123,6 +124,10 @@ describe('sign-in error texts', () => {
   it('names why a saved account needs an online sign-in', () => {
     expect(reauthenticationReasonText('offline_authorization_revoked')).toBe('Offline access revoked');
     expect(reauthenticationReasonText('password_changed')).toBe('Password changed');
+    expect(reauthenticationReasonText('offline_authorization_expired')).toBe('Offline access expired');
+    expect(signedOutNotice('offline_authorization_expired')).toBe(
+      'Offline access for this account has expired. Sign in online to renew it.'
+    );
     expect(reauthenticationReasonText('something_else')).toBeNull();
     expect(reauthenticationReasonText(null)).toBeNull();
     expect(signedOutNotice('offline_authorization_revoked')).toMatch(/revoked/);
@@ -358,7 +363,9 @@ describe('saved accounts', () => {
 
   it.each([
     ['offline_authorization_invalid', 'This account’s offline authorization could not be verified. The saved account has been kept.'],
+    ['offline_authorization_expired', 'Offline access for this account has expired. Sign in online to renew it.'],
     ['offline_grant_key_not_configured', 'This controller build is missing its offline verification key.'],
+    ['invalid_user_id', 'Unable to sign in. Check the connection and try again.'],
     ['stored_account_secret_missing', 'This account’s saved authorization could not be read. The account has been kept; retry or sign in online.'],
     ['stored_account_not_found', 'Unable to sign in. Check the connection and try again.']
   ])('shows a refused selection (%s) in words', async (error, text) => {

@@ -15,6 +15,10 @@ export const SIGN_IN_ERROR_TABLE: ReadonlyArray<{ codes: string[]; message: stri
     codes: ['offline_authorization_invalid'],
     message: 'This account’s offline authorization could not be verified. The saved account has been kept.'
   },
+  {
+    codes: ['offline_authorization_expired'],
+    message: 'Offline access for this account has expired. Sign in online to renew it.'
+  },
   { codes: ['offline_grant_key_not_configured'], message: 'This controller build is missing its offline verification key.' },
   {
     codes: ['stored account secret not found', 'stored_account_secret'],
@@ -76,6 +80,10 @@ const REAUTHENTICATION_REASONS: Record<string, { short: string; notice: string }
   password_changed: {
     short: 'Password changed',
     notice: 'The account password was changed. Sign in online to continue.'
+  },
+  offline_authorization_expired: {
+    short: 'Offline access expired',
+    notice: 'Offline access for this account has expired. Sign in online to renew it.'
   }
 };
 
