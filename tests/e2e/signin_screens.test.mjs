@@ -1,24 +1,18 @@
-// The sign-in screens in the real window, signed out: the form, its own check and a refused
-// sign-in, with screenshots of each.
+// The sign-in screens in the real window, in each state an operator meets: signed out with
+// nothing saved, the saved accounts, the password unlock, the e-mail verification and a failed
+// start-up. The test-only probe plays the back end: it answers `auth_initialize` and the sign-in
+// commands as each suite scripts them, so no request leaves the machine.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import {
-  connectPage,
-  evaluate,
-  freePort,
-  launch,
-  makeHome,
-  programEnv,
-  removeHome,
-  screenshot,
-  sleep,
-  startXvfb,
-  stop,
-  waitFor,
-  waitReady, closeSession } from './harness.mjs';
+
+// The harness picks its program at import time.
+if (process.env.CORVANE_BRIDGE_PROBE) process.env.CORVANE_TAMBERLO = process.env.CORVANE_BRIDGE_PROBE;
+const { closeSession, connectPage, evaluate, freePort, launch, makeHome, programEnv, screenshot, startXvfb, waitFor, waitReady } =
+  await import('./harness.mjs');
 
 const FORM = `document.querySelector('[data-testid=sign-in-form]')`;
 const MESSAGE = `document.querySelector('[data-testid=sign-in-message]')?.textContent.trim()`;
+const SCREEN = `document.querySelector('[data-testid=sign-in-screens]')?.dataset.screen`;
 
 // Types into a field the way the page sees typing: the value, then an input event.
 const type = (selector, value) => `(() => {
@@ -28,99 +22,196 @@ const type = (selector, value) => `(() => {
   return true;
 })()`;
 
-describe('sign-in screens', () => {
-  let xvfb;
-  let home;
-  let run;
-  let client;
-  // Null until looked for; false when this build's layout does not show the screens.
-  let formShown = null;
+const signedOut = (over = {}) => ({
+  revision: 1,
+  generation: 0,
+  transition_reason: null,
+  phase: 'signed_out',
+  accounts: [],
+  user: null,
+  mode: null,
+  offline_valid_until: null,
+  reconnect_requires_password: false,
+  ...over
+});
 
-  before(async () => {
-    xvfb = await startXvfb();
-    home = makeHome('signin');
-    const port = await freePort();
-    run = launch(programEnv(xvfb.display, home, { QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}` }));
-    client = await connectPage(port);
-    await waitReady(client);
-    try {
-      await waitFor('the sign-in form', () => evaluate(client, `!!${FORM}`), { timeout: 10000 });
-      formShown = true;
-    } catch {
-      formShown = false;
-    }
+const account = (over) => ({
+  reauthentication_reason: null,
+  user_id: 'user-1',
+  email: 'ada@venue.example',
+  name: 'Ada Lovelace',
+  location: 'Riverside Escapes',
+  unlock_mode: 'automatic',
+  offline_valid_until: 4102444800,
+  ...over
+});
+
+// One probe window per suite, with the sign-in state and the command answers it scripts.
+function probeSuite(name, script, body) {
+  describe(name, () => {
+    const session = {};
+    before(async () => {
+      session.xvfb = await startXvfb();
+      session.home = makeHome(`signin-${name.replace(/\W+/g, '-')}`);
+      const port = await freePort();
+      session.run = launch(
+        programEnv(session.xvfb.display, session.home, {
+          QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+          CORVANE_PROBE_AUTH: JSON.stringify(script.auth),
+          CORVANE_PROBE_ANSWERS: JSON.stringify(script.answers ?? {})
+        })
+      );
+      session.client = await connectPage(port);
+      await waitReady(session.client);
+    });
+    after(() => closeSession(session));
+    body(session);
+  });
+}
+
+const waitScreen = (client, screen) =>
+  waitFor(`the "${screen}" screen`, () => evaluate(client, `${SCREEN} === ${JSON.stringify(screen)}`), {
+    timeout: 15000
   });
 
-  after(() => closeSession({ client, run, xvfb, home }));
+const waitMessage = (client, expected) =>
+  waitFor(`the message "${expected}"`, () => evaluate(client, `${MESSAGE} === ${JSON.stringify(expected)} || null`));
 
-  const needsForm = (t) => {
-    if (!formShown) t.skip('the layout of this build does not show the sign-in screens');
-    return !!formShown;
-  };
+probeSuite(
+  'signed out with nothing saved',
+  { auth: signedOut(), answers: { auth_login: { error: 'invalid_credentials' } } },
+  (s) => {
+    test('the sign-in form takes the whole window', async () => {
+      await waitScreen(s.client, 'login');
+      const form = await evaluate(
+        s.client,
+        `(() => {
+          const f = ${FORM};
+          return {
+            email: !!f.querySelector('input[type=email]'),
+            password: !!f.querySelector('input[type=password]'),
+            stay: f.querySelector('input[type=checkbox]')?.checked,
+            submit: f.querySelector('button[type=submit]')?.textContent.trim(),
+            nav: !!document.querySelector('nav')
+          };
+        })()`
+      );
+      assert.deepEqual(form, { email: true, password: true, stay: true, submit: 'Sign in', nav: false });
+      await screenshot(s.client, 'e2e-signin-form.png');
+    });
 
-  test('signed out with nothing saved, the sign-in form is shown', async (t) => {
-    if (!needsForm(t)) return;
-    const form = await evaluate(
-      client,
-      `(() => {
-        const f = ${FORM};
-        return {
-          screen: document.querySelector('[data-testid=sign-in-screens]')?.dataset.screen,
-          email: !!f.querySelector('input[type=email]'),
-          password: !!f.querySelector('input[type=password]'),
-          stay: f.querySelector('input[type=checkbox]')?.checked,
-          submit: f.querySelector('button[type=submit]')?.textContent.trim(),
-          nav: !!document.querySelector('nav')
-        };
-      })()`
-    );
-    assert.deepEqual(form, { screen: 'login', email: true, password: true, stay: true, submit: 'Sign in', nav: false });
-    await screenshot(client, 'e2e-signin-form.png');
-  });
+    test('an empty form is refused in words without a call', async () => {
+      await evaluate(s.client, `${FORM}.querySelector('button[type=submit]').click(), true`);
+      await waitMessage(s.client, 'Enter an email and password.');
+      await screenshot(s.client, 'e2e-signin-error.png');
+    });
 
-  test('an empty form is refused in words without a call', async (t) => {
-    if (!needsForm(t)) return;
-    await evaluate(client, `${FORM}.querySelector('button[type=submit]').click(), true`);
-    const message = await waitFor('the form message', () => evaluate(client, MESSAGE));
-    assert.equal(message, 'Enter an email and password.');
-    await screenshot(client, 'e2e-signin-error.png');
-  });
+    test('a password recovery asks for the e-mail first', async () => {
+      await evaluate(
+        s.client,
+        `[...${FORM}.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Forgot password?').click(), true`
+      );
+      await waitMessage(s.client, 'Enter the account email first.');
+    });
 
-  test('a password recovery asks for the e-mail first', async (t) => {
-    if (!needsForm(t)) return;
-    await evaluate(
-      client,
-      `[...${FORM}.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Forgot password?').click(), true`
-    );
-    const message = await waitFor('the recovery message', () =>
-      evaluate(client, `(() => { const m = ${MESSAGE}; return m === 'Enter the account email first.' ? m : null; })()`)
-    );
-    assert.equal(message, 'Enter the account email first.');
-  });
-
-  test('a sign-in the console cannot complete shows an error sentence and re-enables the form', async (t) => {
-    if (!needsForm(t)) return;
-    await evaluate(client, type('input[type=email]', '  operator@example.com '));
-    await evaluate(client, type('input[type=password]', 'not-a-real-password'));
-    await evaluate(client, `${FORM}.querySelector('button[type=submit]').click(), true`);
-    const message = await waitFor(
-      'the refusal',
-      () =>
+    test('a refused sign-in shows a sentence, keeps the e-mail and re-enables the form', async () => {
+      await evaluate(s.client, type('input[type=email]', '  operator@example.com '));
+      await evaluate(s.client, type('input[type=password]', 'not-the-password'));
+      await evaluate(s.client, `${FORM}.querySelector('button[type=submit]').click(), true`);
+      const message = await waitFor('the refusal', () =>
         evaluate(
-          client,
+          s.client,
           `(() => {
             const m = ${MESSAGE};
-            const busy = ${FORM}.querySelector('button[type=submit]').disabled;
             const local = ['Enter an email and password.', 'Enter the account email first.'];
-            return m && !local.includes(m) && !busy ? m : null;
+            return m && !local.includes(m) && !${FORM}.querySelector('button[type=submit]').disabled ? m : null;
           })()`
-        ),
-      { timeout: 40000 }
+        )
+      );
+      assert.match(message, /\.$/, 'a sentence, not a code');
+      assert.doesNotMatch(message, /_/, 'no raw error code');
+      assert.equal(await evaluate(s.client, `${FORM}.querySelector('input[type=email]').value`), 'operator@example.com');
+      await screenshot(s.client, 'e2e-signin-refused.png');
+    });
+  }
+);
+
+probeSuite(
+  'saved accounts',
+  {
+    auth: signedOut({
+      accounts: [
+        account({}),
+        account({ user_id: 'user-2', email: 'grace@venue.example', name: 'Grace Hopper', unlock_mode: 'password' }),
+        account({
+          user_id: 'user-3',
+          email: 'alan@venue.example',
+          name: 'Alan Turing',
+          reauthentication_reason: 'offline_authorization_expired'
+        })
+      ]
+    }),
+    answers: { auth_select_account: { error: 'invalid_credentials' } }
+  },
+  (s) => {
+    test('each saved account is listed with how it unlocks', async () => {
+      await waitScreen(s.client, 'accounts');
+      const rows = await evaluate(
+        s.client,
+        `[...document.querySelectorAll('[data-testid=saved-account]')].map((b) => b.textContent.replace(/\\s+/g, ' ').trim())`
+      );
+      assert.equal(rows.length, 3);
+      assert.match(rows[1], /Password required/);
+      assert.match(rows[2], /Sign in required/);
+      assert.match(rows[2], /Offline access expired/);
+      await screenshot(s.client, 'e2e-signin-accounts.png');
+    });
+
+    test('a password account asks for its password, and a wrong one is refused in words', async () => {
+      await evaluate(s.client, `document.querySelectorAll('[data-testid=saved-account]')[1].click(), true`);
+      await waitScreen(s.client, 'unlock');
+      await evaluate(s.client, type('[data-testid=unlock-form] input[type=password]', 'wrong'));
+      await evaluate(s.client, `document.querySelector('[data-testid=unlock-form] button[type=submit]').click(), true`);
+      const message = await waitFor('the unlock refusal', () => evaluate(s.client, `${MESSAGE} || null`));
+      assert.match(message, /\.$/);
+      assert.doesNotMatch(message, /_/);
+      await screenshot(s.client, 'e2e-signin-unlock-refused.png');
+    });
+  }
+);
+
+const unverified = {
+  user_id: 'user-4',
+  email: 'new.operator@venue.example',
+  first_name: 'New',
+  last_name: 'Operator',
+  email_verified: false,
+  user_type: 'user',
+  location: { id: 'loc-1', name: 'Riverside Escapes', alias: 'riverside' }
+};
+
+probeSuite('e-mail verification', { auth: signedOut({ phase: 'verification_required', user: unverified, mode: 'online' }) }, (s) => {
+  test('the verification screen offers the check again and a new e-mail', async () => {
+    await waitScreen(s.client, 'verification');
+    const buttons = await evaluate(
+      s.client,
+      `[...document.querySelectorAll('[data-testid=sign-in-screens] button')].map((b) => b.textContent.trim())`
     );
-    assert.match(message, /\.$/, 'a sentence, not a code');
-    assert.doesNotMatch(message, /_/, 'no raw error code');
-    const email = await evaluate(client, `${FORM}.querySelector('input[type=email]').value`);
-    assert.equal(email, 'operator@example.com', 'what was typed stays');
-    await screenshot(client, 'e2e-signin-refused.png');
+    assert.ok(buttons.length >= 2, `buttons: ${buttons}`);
+    const text = await evaluate(s.client, `document.querySelector('[data-testid=sign-in-screens]').textContent`);
+    assert.match(text, /new\.operator@venue\.example/);
+    await screenshot(s.client, 'e2e-signin-verification.png');
+  });
+});
+
+probeSuite('a failed start-up', { auth: { error: 'account_cache_unavailable' } }, (s) => {
+  test('the saved accounts could not be read: a retry is offered', async () => {
+    await waitScreen(s.client, 'init_error');
+    const text = await evaluate(
+      s.client,
+      `document.querySelector('[data-testid=sign-in-initialization-error]')?.textContent.trim()`
+    );
+    assert.equal(text, 'Saved accounts could not be loaded. Retry to access your accounts.');
+    await screenshot(s.client, 'e2e-signin-init-error.png');
   });
 });

@@ -3,7 +3,9 @@
 // load with empty data.
 #include "platform/shell.hpp"
 
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "experience/repeat_validation.hpp"
@@ -52,6 +54,33 @@ std::string settings_document() {
          R"(,"network_ready":false})";
 }
 
+// Window tests script the sign-in state through the probe's environment: CORVANE_PROBE_AUTH is
+// the snapshot `auth_initialize` answers (or {"error": text} to fail it), CORVANE_PROBE_ANSWERS
+// maps further command names to {"json": value} or {"error": value}.
+struct ProbeScript {
+  std::optional<Json> auth;
+  Json answers = Json::object();
+};
+
+ProbeScript read_probe_script() {
+  ProbeScript script;
+  if (const char* auth = std::getenv("CORVANE_PROBE_AUTH")) {
+    if (auto parsed = parse_json(auth); parsed && parsed->is_object()) script.auth = std::move(*parsed);
+  }
+  if (const char* answers = std::getenv("CORVANE_PROBE_ANSWERS")) {
+    if (auto parsed = parse_json(answers); parsed && parsed->is_object()) script.answers = std::move(*parsed);
+  }
+  return script;
+}
+
+std::optional<platform::CommandAnswer> scripted_answer(const Json& entry) {
+  using Kind = platform::CommandAnswer::Kind;
+  if (!entry.is_object()) return std::nullopt;
+  if (const Json* error = find_member(entry, "error")) return platform::CommandAnswer{Kind::error, dump_compact(*error)};
+  if (const Json* value = find_member(entry, "json")) return platform::CommandAnswer{Kind::json, dump_compact(*value)};
+  return std::nullopt;
+}
+
 }  // namespace
 
 platform::ShellHooks stub_hooks() {
@@ -61,9 +90,18 @@ platform::ShellHooks stub_hooks() {
     *shell = &s;
     return {};
   };
-  hooks.invoke = [shell](platform::CommandCall call, platform::AnswerFn answer) {
+  auto script = std::make_shared<const ProbeScript>(read_probe_script());
+  hooks.invoke = [shell, script](platform::CommandCall call, platform::AnswerFn answer) {
     using Kind = platform::CommandAnswer::Kind;
     const std::string& name = call.name;
+    if (name == "auth_initialize" && script->auth) {
+      (*shell)->show_main_window();
+      if (auto failed = scripted_answer(*script->auth); failed && failed->kind == Kind::error) return answer(*failed);
+      return answer({Kind::json, dump_compact(*script->auth)});
+    }
+    if (const Json* entry = find_member(script->answers, name)) {
+      if (auto scripted = scripted_answer(*entry)) return answer(*scripted);
+    }
     if (name == "get_controller_id") {
       auto id = platform::controller_id();
       if (!id) return answer({Kind::error, "\"Failed retrieving the machine ID\""});
