@@ -215,3 +215,41 @@ probeSuite('a failed start-up', { auth: { error: 'account_cache_unavailable' } }
     await screenshot(s.client, 'e2e-signin-init-error.png');
   });
 });
+
+const signedInOffline = {
+  ...signedOut({ phase: 'authenticated', mode: 'offline', reconnect_requires_password: true, offline_valid_until: 4102444800 }),
+  accounts: [account({ unlock_mode: 'password' })],
+  user: {
+    user_id: 'user-1',
+    email: 'ada@venue.example',
+    first_name: 'Ada',
+    last_name: 'Lovelace',
+    email_verified: true,
+    user_type: 'owner',
+    location: { id: 'loc-1', name: 'Riverside Escapes', alias: 'riverside' }
+  }
+};
+
+probeSuite('signed in offline', { auth: signedInOffline }, (s) => {
+  test('the profile menu names the operator, says offline and offers going online', async () => {
+    await waitFor('the profile menu trigger', () =>
+      evaluate(s.client, `!!document.querySelector('[data-testid=profile-trigger]')`)
+    );
+    // bits-ui opens its menu on pointer-down.
+    await evaluate(
+      s.client,
+      `(() => { const t = document.querySelector('[data-testid=profile-trigger]');
+        t.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true, button: 0, pointerType: 'mouse' }));
+        return true; })()`
+    );
+    const mode = await waitFor('the open menu', () =>
+      evaluate(s.client, `document.querySelector('[data-testid=profile-mode]')?.textContent.trim() || null`)
+    );
+    assert.match(mode, /Offline/);
+    const menu = await evaluate(s.client, `document.querySelector('.profile-menu')?.textContent.replace(/\\s+/g, ' ')`);
+    assert.match(menu, /Ada Lovelace/);
+    assert.match(menu, /Go online/);
+    await new Promise((r) => setTimeout(r, 200));
+    await screenshot(s.client, 'e2e-profile-menu.png');
+  });
+});
