@@ -1,15 +1,11 @@
 #include "devices/connection_tasks.hpp"
 
-#include <openssl/rand.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
-#include <cstdio>
-#include <random>
 
 #include "app/frontend.hpp"
 #include "devices/attempt_budget.hpp"
@@ -236,19 +232,7 @@ Task<void> run_connection_select_loop(std::shared_ptr<app::Application> app, app
 
 }  // namespace
 
-std::string make_connection_id() {
-  std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    std::random_device rd;
-    for (auto& x : b) x = static_cast<unsigned char>(rd());
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  char out[37];
-  std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-  return std::string(out, 36);
-}
+std::string make_connection_id() { return diagnostics::make_uuid_v4(); }
 
 bool spawn_device_connection_task_inner(std::shared_ptr<app::Application> app, app::DeviceEntry record,
                                         std::optional<app::DeviceConnectionState> state, DeviceConnectionMode mode,

@@ -404,6 +404,8 @@ Task<DisconnectReason> yamux_driver_task(std::shared_ptr<shared::YamuxSession> s
   }
   const std::string text = yamux_error_text(outcome.error());
   const DisconnectReason reason = classify_rpc_error(text);
+  // Our own stop of the session is no failure of the connection.
+  if (outcome.error().kind == shared::YamuxError::Kind::aborted) co_return reason;
   log_lazy(Level::debug, kRpcTarget, kSessionEvent, "Yamux connection ended", [&] {
     Json f = fields_with_device(device_id);
     f["reason"] = to_string(reason);

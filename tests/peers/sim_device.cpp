@@ -6,6 +6,8 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/socket.h>
+
 #include <utility>
 
 #include "foundation/async.hpp"
@@ -51,7 +53,17 @@ struct SimDevice::State : std::enable_shared_from_this<SimDevice::State> {
   std::vector<std::uint64_t> cancelled;
   std::vector<std::uint8_t> role_bytes;
   std::vector<std::shared_ptr<YamuxSession>> sessions;
+  std::vector<int> session_fds;  // native socket of each entry of `sessions`
   std::size_t accepted = 0;
+  std::size_t ready = 0;
+
+  struct ConsoleLink {
+    explicit ConsoleLink(YamuxStream s) : stream(std::move(s)) {}
+    YamuxStream stream;
+    AsyncMutex write_lock;
+  };
+  std::shared_ptr<ConsoleLink> console;  // the newest session's controller-server substream
+  std::vector<shared::ControllerCallReply> console_replies;
   bool stopped = false;
 
   SimReply reply_for(std::size_t method) {
@@ -79,6 +91,7 @@ struct SimDevice::State : std::enable_shared_from_this<SimDevice::State> {
     shared::YamuxConfig config;
     config.role = shared::YamuxRole::server;
     std::shared_ptr<YamuxSession> session;
+    const int fd = socket.native_handle();
     if (tls) {
       asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
       auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
@@ -90,6 +103,7 @@ struct SimDevice::State : std::enable_shared_from_this<SimDevice::State> {
     {
       std::lock_guard l(m);
       sessions.push_back(session);
+      session_fds.push_back(fd);
     }
     asio::co_spawn(session->get_executor(), [session]() -> asio::awaitable<void> { (void)co_await session->run(); },
                    asio::detached);
@@ -103,8 +117,17 @@ struct SimDevice::State : std::enable_shared_from_this<SimDevice::State> {
           (void)co_await stream->write_all(asio::buffer(options.after_preface));
         asio::co_spawn(executor, serve_device_service(session, std::move(*stream)), asio::detached);
       } else {
-        asio::co_spawn(executor, hold(std::move(*stream)), asio::detached);
+        auto link = std::make_shared<ConsoleLink>(std::move(*stream));
+        {
+          std::lock_guard l(m);
+          console = link;
+        }
+        asio::co_spawn(executor, read_console_replies(link), asio::detached);
       }
+    }
+    {
+      std::lock_guard l(m);
+      ++ready;
     }
     for (int i = 0; i < options.open_own_streams; ++i) {
       auto own = co_await session->open_stream();
@@ -121,7 +144,35 @@ struct SimDevice::State : std::enable_shared_from_this<SimDevice::State> {
     }
   }
 
+  // Replies of the console's service to the calls the device made.
+  asio::awaitable<void> read_console_replies(std::shared_ptr<ConsoleLink> link) {
+    auto self = shared_from_this();
+    shared::FrameDecoder decoder;
+    std::array<std::uint8_t, 4096> buf{};
+    for (;;) {
+      auto n = co_await link->stream.read_some(asio::buffer(buf));
+      if (!n || *n == 0) co_return;
+      decoder.feed(std::span<const std::uint8_t>(buf.data(), *n));
+      for (;;) {
+        auto payload = decoder.next();
+        if (!payload) co_return;
+        if (!*payload) break;
+        auto reply = shared::decode_payload<shared::ControllerCallReply>(**payload, clock().steady_now());
+        if (!reply) co_return;
+        std::lock_guard l(m);
+        console_replies.push_back(std::move(*reply));
+      }
+    }
+  }
+
   asio::awaitable<std::optional<std::uint8_t>> answer(YamuxStream& stream) {
+    if (options.silent_preface) {
+      std::array<std::uint8_t, 64> sink{};
+      for (;;) {
+        auto n = co_await stream.read_some(asio::buffer(sink));
+        if (!n || *n == 0) co_return std::nullopt;
+      }
+    }
     if (!options.preface_answer) {
       auto role = co_await shared::answer_device_protocol(stream);
       if (!role) co_return std::nullopt;
@@ -231,6 +282,9 @@ struct SimDevice::State : std::enable_shared_from_this<SimDevice::State> {
 SimDevice::SimDevice(asio::any_io_executor ex, Options options)
     : state_(std::make_shared<State>(ex, std::move(options))) {
   auto& s = *state_;
+  if (s.options.device_id)
+    s.scripts[shared::device_method_index<shared::device_service::DeviceId>] = SimReply::value(
+        shared::make_reply<shared::device_service::DeviceId>(*s.options.device_id));
   if (s.options.cert_pem && s.options.key_pem) {
     s.tls.emplace(asio::ssl::context::tls_server);
     s.tls->use_certificate_chain(asio::buffer(*s.options.cert_pem));
@@ -285,8 +339,87 @@ void SimDevice::drop_connections() {
   {
     std::lock_guard l(state_->m);
     sessions.swap(state_->sessions);
+    state_->session_fds.clear();
+    state_->console.reset();
   }
   for (auto& s : sessions) s->abort();
+}
+
+void SimDevice::reset_connections() {
+  std::vector<std::shared_ptr<YamuxSession>> sessions;
+  std::vector<int> fds;
+  {
+    std::lock_guard l(state_->m);
+    sessions.swap(state_->sessions);
+    fds.swap(state_->session_fds);
+    state_->console.reset();
+  }
+  // A zero linger turns the close into a reset.
+  for (int fd : fds) {
+    ::linger lg{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  }
+  for (auto& s : sessions) s->abort();
+}
+
+std::size_t SimDevice::ready_sessions() const {
+  std::lock_guard l(state_->m);
+  return state_->ready;
+}
+
+bool SimDevice::send_console_request(std::uint64_t request_id, shared::ControllerServiceRequest request,
+                                     std::chrono::nanoseconds deadline) {
+  std::shared_ptr<State::ConsoleLink> link;
+  {
+    std::lock_guard l(state_->m);
+    link = state_->console;
+  }
+  if (!link) return false;
+  shared::CallRequest<shared::ControllerServiceRequest> call;
+  call.request_id = request_id;
+  call.context.deadline = state_->clock().steady_now() + deadline;
+  call.message = std::move(request);
+  auto frame = shared::encode_frame(shared::ControllerCallMessage{std::move(call)}, state_->clock().steady_now());
+  if (!frame) return false;
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::move(*frame));
+  asio::co_spawn(state_->executor, [link, bytes]() -> asio::awaitable<void> {
+        auto guard = co_await link->write_lock.lock();
+        (void)co_await link->stream.write_all(asio::buffer(*bytes));
+      }, asio::detached);
+  return true;
+}
+
+bool SimDevice::send_console_cancel(std::uint64_t request_id) {
+  std::shared_ptr<State::ConsoleLink> link;
+  {
+    std::lock_guard l(state_->m);
+    link = state_->console;
+  }
+  if (!link) return false;
+  auto frame = shared::encode_frame(shared::ControllerCallMessage{shared::CallCancel{{}, request_id}});
+  if (!frame) return false;
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::move(*frame));
+  asio::co_spawn(state_->executor, [link, bytes]() -> asio::awaitable<void> {
+        auto guard = co_await link->write_lock.lock();
+        (void)co_await link->stream.write_all(asio::buffer(*bytes));
+      }, asio::detached);
+  return true;
+}
+
+std::vector<shared::ControllerCallReply> SimDevice::console_replies() const {
+  std::lock_guard l(state_->m);
+  return state_->console_replies;
+}
+
+void SimDevice::close_console_stream() {
+  std::shared_ptr<State::ConsoleLink> link;
+  {
+    std::lock_guard l(state_->m);
+    link = state_->console;
+  }
+  if (!link) return;
+  asio::co_spawn(state_->executor, [link]() -> asio::awaitable<void> { (void)co_await link->stream.close(); },
+                 asio::detached);
 }
 
 void SimDevice::stop() {
