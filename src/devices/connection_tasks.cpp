@@ -203,8 +203,10 @@ Task<std::optional<ReconnectRequest>> initiate_device_connection_with_mode(
 Task<void> run_connection_select_loop(std::shared_ptr<app::Application> app, app::DeviceEntry record,
                                       std::string device_id, DeviceConnectionMode mode,
                                       std::optional<SteadyTime> start_at, app::ForcedDisconnectReceiver receiver,
-                                      std::uint64_t task_id) {
+                                      std::uint64_t task_id, OneShot<bool>::Receiver registered) {
   CountedTask live;
+  // Starts only once the spawn has registered it (a task may begin inline on the spawner's thread).
+  (void)co_await registered.recv();
   Clock& clock = app->clock();
   std::optional<app::ForcedDisconnectReceiver> forced(std::move(receiver));
   if (start_at) {
@@ -243,6 +245,9 @@ bool spawn_device_connection_task_inner(std::shared_ptr<app::Application> app, a
   std::optional<std::unordered_map<std::string, app::DeviceEntry>> published;
   std::uint64_t version = 0;
   bool duplicate = false;
+  auto gate = make_oneshot<bool>();
+  std::optional<app::ForcedDisconnectEntry> replaced_signal;
+  std::optional<app::ConnectionTaskEntry> replaced_task;
   {
     auto s = app::lock_app_state(*app);
     auto it = s->connection_tasks.find(device_id);
@@ -263,12 +268,24 @@ bool spawn_device_connection_task_inner(std::shared_ptr<app::Application> app, a
       }
       TaskHandle task = spawn_task(app->runtime().executor(),
                                    run_connection_select_loop(app, std::move(record), device_id, mode, start_at,
-                                                              std::move(signal.second), task_id));
-      s->forced_disconnect_signals.insert_or_assign(device_id,
-                                                    app::ForcedDisconnectEntry{task_id, std::move(signal.first)});
-      s->connection_tasks.insert_or_assign(device_id, app::ConnectionTaskEntry{task_id, std::move(task)});
+                                                              std::move(signal.second), task_id,
+                                                              std::move(gate.second)));
+      // Entries of a finished task are replaced; they are dropped after the lock is released.
+      if (auto old = s->forced_disconnect_signals.find(device_id); old != s->forced_disconnect_signals.end()) {
+        replaced_signal = std::move(old->second);
+        s->forced_disconnect_signals.erase(old);
+      }
+      if (auto old = s->connection_tasks.find(device_id); old != s->connection_tasks.end()) {
+        replaced_task = std::move(old->second);
+        s->connection_tasks.erase(old);
+      }
+      s->forced_disconnect_signals.emplace(device_id, app::ForcedDisconnectEntry{task_id, std::move(signal.first)});
+      s->connection_tasks.emplace(device_id, app::ConnectionTaskEntry{task_id, std::move(task)});
     }
   }
+  replaced_signal.reset();
+  replaced_task.reset();
+  if (!duplicate) gate.first.send(true);
   if (duplicate) {
     log_lazy(Level::debug, kRpcTarget, "rpc.spawn_device_connection_task_inner",
              "Skipping duplicate device connection spawn", [&] { return device_fields(device_id); });
@@ -279,6 +296,7 @@ bool spawn_device_connection_task_inner(std::shared_ptr<app::Application> app, a
 }
 
 void unregister_device_connection_task(app::Application& app, const std::string& device_id, std::uint64_t task_id) {
+  // Declared before the lock: the removed entries are dropped after it is released.
   std::optional<app::ForcedDisconnectEntry> signal;
   std::optional<app::ConnectionTaskEntry> task;
   auto s = app::lock_app_state(app);

@@ -280,9 +280,13 @@ void handle_device_disconnected(app::Application& app, const DeviceEntry& record
   const std::string name = device_display_name(app, id, record.display_name);
   app::frontend::emit_device_lifecycle_notification(app, app::frontend::DeviceLifecycleKind::Disconnected, id, name);
   auto admit = [&](app::AppState& s) { return !superseded(s, id, owner); };
+  std::shared_ptr<void> shelly;  // released after the lock
   auto remove_tables = [&](app::AppState& s) {
     s.room_selector_screens.erase(id);
-    s.shelly_sessions.erase(id);
+    if (auto it = s.shelly_sessions.find(id); it != s.shelly_sessions.end()) {
+      shelly = std::move(it->second);
+      s.shelly_sessions.erase(it);
+    }
     s.camera_backend_states.erase(id);
   };
   (void)update_device_status_if(app, id, admit, mark_device_disconnected, remove_tables);
@@ -343,6 +347,7 @@ void handle_connection_setup_error(app::Application& app, const DeviceEntry& rec
 void register_connection_handle(app::Application& app, const std::string& device_id,
                                 const shared::DeviceServiceClient& client, app::ConnectionClosedSender closed_signal,
                                 std::uint64_t connection_number) {
+  // Dropped after the lock: dropping it may wake the older session at once.
   std::optional<app::DeviceConnectionHandle> earlier;
   {
     auto state = app::lock_app_state(app);
@@ -353,7 +358,6 @@ void register_connection_handle(app::Application& app, const std::string& device
     }
     state->device_connections.emplace(
         device_id, app::DeviceConnectionHandle{client, std::move(closed_signal), connection_number});
-    earlier.reset();
   }
 }
 
@@ -384,6 +388,7 @@ void DeviceConnectionGuard::release() {
   if (released_) return;
   released_ = true;
   const auto& fail_audio = link_services(*app_).fail_audio_sessions;
+  // Declared before the lock: dropped after it is released.
   std::optional<app::DeviceConnectionHandle> removed;
   auto state = app::lock_app_state(*app_);
   auto it = state->device_connections.find(device_id_);
@@ -391,7 +396,6 @@ void DeviceConnectionGuard::release() {
     removed = std::move(it->second);
     state->device_connections.erase(it);
   }
-  removed.reset();
   if (fail_audio) fail_audio(*state, device_id_, connection_number_);
 }
 

@@ -279,6 +279,14 @@ Json phase_fields(std::string_view phase) {
   return f;
 }
 
+Task<bool> read_session_ended(std::shared_ptr<shared::YamuxSession> session) { co_return session->ended(); }
+
+// Whether the multiplexed connection itself has ended (read on its own strand).
+Task<bool> connection_ended(std::shared_ptr<shared::YamuxSession> session) {
+  auto executor = session->get_executor();
+  co_return co_await asio::co_spawn(executor, read_session_ended(session), asio::use_awaitable);
+}
+
 Task<std::expected<YamuxStream, ConnectionError>> open_substream(std::shared_ptr<shared::YamuxSession> session) {
   auto stream = co_await session->open_stream();
   if (!stream) co_return std::unexpected(ConnectionError::of(yamux_error_text(stream.error())));
@@ -526,7 +534,19 @@ Task<std::expected<DisconnectReason, ConnectionError>> run_device_connection_ove
   auto first = co_await (std::move(closed_wait) || std::move(heartbeat_wait) || std::move(server_wait) ||
                          std::move(driver_wait) || std::move(forced_wait));
   DisconnectReason reason = DisconnectReason::unknown;
-  switch (first.index()) {
+  std::size_t branch = first.index();
+  // A substream or ping that failed because the whole connection ended: the connection's own
+  // end (as the driver classifies it) is the reason, whichever of them was noticed first.
+  if (branch == 1 || branch == 2) {
+    const bool ended = co_await connection_ended(res.yamux);
+    if (ended) {
+      if (branch == 1) res.heartbeat.seen = true;
+      if (branch == 2) res.server_seen = true;
+      co_await res.driver.handle.join();
+      branch = 3;
+    }
+  }
+  switch (branch) {
     case 0: reason = DisconnectReason::rpc_channel_closed; break;
     case 1: {
       res.heartbeat.seen = true;

@@ -81,7 +81,7 @@ inline const test_peers::TestCertificate& device_certificate() {
 }
 
 class DeviceLinkTest : public ::testing::Test {
- protected:
+ public:
   explicit DeviceLinkTest(bool manual_clock = true) {
     runtime = std::make_shared<Runtime>(Runtime::Options{.threads = 2, .blocking_threads = 1});
     if (manual_clock) {
@@ -161,6 +161,13 @@ class DeviceLinkTest : public ::testing::Test {
   }
   void run(Task<void> task) {
     auto f = boost::asio::co_spawn(runtime->executor(), std::move(task), boost::asio::use_future);
+    f.get();
+  }
+
+  // Runs a coroutine while virtual time moves on, until it has finished.
+  void run_advancing(Task<void> task, std::chrono::milliseconds step = std::chrono::milliseconds(250)) {
+    auto f = boost::asio::co_spawn(runtime->executor(), std::move(task), boost::asio::use_future);
+    while (f.wait_for(std::chrono::milliseconds(3)) != std::future_status::ready) manual->advance(step);
     f.get();
   }
 

@@ -6,8 +6,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <sys/socket.h>
-
 #include <utility>
 
 #include "foundation/async.hpp"
@@ -36,6 +34,30 @@ shared::DeviceServiceResponse default_response(std::size_t index) {
                                std::make_index_sequence<std::variant_size_v<shared::DeviceServiceResponse>>{});
 }
 
+// A connection that can be dropped with a reset: closing it then skips the orderly shutdown.
+template <class S>
+class ResettableStream final : public shared::ByteStream {
+ public:
+  ResettableStream(S stream, std::shared_ptr<std::atomic<bool>> reset)
+      : inner_(std::move(stream)), reset_(std::move(reset)) {}
+  asio::any_io_executor get_executor() override { return inner_.get_executor(); }
+  asio::awaitable<shared::ReadResult> read_some(asio::mutable_buffer b) override { return inner_.read_some(b); }
+  asio::awaitable<boost::system::error_code> write_all(std::span<const asio::const_buffer> b) override {
+    return inner_.write_all(b);
+  }
+  void shutdown_send() override { inner_.shutdown_send(); }
+  void close() override {
+    if (!reset_->load()) return inner_.close();
+    boost::system::error_code ec;
+    inner_.stream().lowest_layer().set_option(asio::socket_base::linger(true, 0), ec);
+    inner_.stream().lowest_layer().close(ec);
+  }
+
+ private:
+  shared::AsioByteStream<S> inner_;
+  std::shared_ptr<std::atomic<bool>> reset_;
+};
+
 }  // namespace
 
 struct SimDevice::State : std::enable_shared_from_this<SimDevice::State> {
@@ -53,7 +75,7 @@ struct SimDevice::State : std::enable_shared_from_this<SimDevice::State> {
   std::vector<std::uint64_t> cancelled;
   std::vector<std::uint8_t> role_bytes;
   std::vector<std::shared_ptr<YamuxSession>> sessions;
-  std::vector<int> session_fds;  // native socket of each entry of `sessions`
+  std::shared_ptr<std::atomic<bool>> reset_flag = std::make_shared<std::atomic<bool>>(false);
   std::size_t accepted = 0;
   std::size_t ready = 0;
 
@@ -91,19 +113,24 @@ struct SimDevice::State : std::enable_shared_from_this<SimDevice::State> {
     shared::YamuxConfig config;
     config.role = shared::YamuxRole::server;
     std::shared_ptr<YamuxSession> session;
-    const int fd = socket.native_handle();
+    std::shared_ptr<std::atomic<bool>> reset_flag;
+    {
+      std::lock_guard l(m);
+      reset_flag = this->reset_flag;
+    }
     if (tls) {
       asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
       auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      session = YamuxSession::create(shared::make_byte_stream(std::move(stream)), config);
+      session = YamuxSession::create(
+          std::make_unique<ResettableStream<asio::ssl::stream<tcp::socket>>>(std::move(stream), reset_flag), config);
     } else {
-      session = YamuxSession::create(shared::make_byte_stream(std::move(socket)), config);
+      session = YamuxSession::create(std::make_unique<ResettableStream<tcp::socket>>(std::move(socket), reset_flag),
+                                     config);
     }
     {
       std::lock_guard l(m);
       sessions.push_back(session);
-      session_fds.push_back(fd);
     }
     asio::co_spawn(session->get_executor(), [session]() -> asio::awaitable<void> { (void)co_await session->run(); },
                    asio::detached);
@@ -339,7 +366,6 @@ void SimDevice::drop_connections() {
   {
     std::lock_guard l(state_->m);
     sessions.swap(state_->sessions);
-    state_->session_fds.clear();
     state_->console.reset();
   }
   for (auto& s : sessions) s->abort();
@@ -347,17 +373,13 @@ void SimDevice::drop_connections() {
 
 void SimDevice::reset_connections() {
   std::vector<std::shared_ptr<YamuxSession>> sessions;
-  std::vector<int> fds;
   {
     std::lock_guard l(state_->m);
     sessions.swap(state_->sessions);
-    fds.swap(state_->session_fds);
     state_->console.reset();
-  }
-  // A zero linger turns the close into a reset.
-  for (int fd : fds) {
-    ::linger lg{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    // Sessions accepted from now on close in order again.
+    state_->reset_flag->store(true);
+    state_->reset_flag = std::make_shared<std::atomic<bool>>(false);
   }
   for (auto& s : sessions) s->abort();
 }
