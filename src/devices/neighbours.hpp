@@ -40,9 +40,9 @@ struct DeviceLinkServices {
   // The one certificate TLS devices must present (PEM).
   std::string pinned_certificate_pem;
   // The console's service: one call per device request, each in its own task.
-  std::function<Task<shared::ControllerServiceResponse>(std::shared_ptr<ControllerServer>, shared::CallContext,
-                                                        shared::ControllerServiceRequest)>
-      handle_controller_request;
+  using ControllerHandler = std::function<Task<shared::ControllerServiceResponse>(
+      std::shared_ptr<ControllerServer>, shared::CallContext, shared::ControllerServiceRequest)>;
+  ControllerHandler handle_controller_request;
   std::function<void(app::Application&)> for_each_room_display;
   std::function<void(app::Application&, const std::string& device_id, const std::string& reason)>
       schedule_room_assignment_reconcile;

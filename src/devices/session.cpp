@@ -122,13 +122,26 @@ struct ServerChannel {
   }
 };
 
+// The response in a wrapper: a bare variant would be flattened into the race's result.
+struct HandledResponse {
+  shared::ControllerServiceResponse value;
+};
+Task<HandledResponse> handle_one(const DeviceLinkServices::ControllerHandler& handler,
+                                 std::shared_ptr<ControllerServer> server, shared::CallContext context,
+                                 shared::ControllerServiceRequest request) {
+  auto response = co_await handler(std::move(server), context, std::move(request));
+  HandledResponse out;
+  out.value = std::move(response);
+  co_return out;
+}
+
 Task<void> serve_request(std::weak_ptr<ServerChannel> weak, ReplyQueue::Sender replies,
                          std::shared_ptr<ControllerServer> server, std::uint64_t request_id,
                          shared::CallContext context, shared::ControllerServiceRequest request) {
   Counted live(link_counters().session_tasks);
   Clock& clock = server->app->clock();
   const auto& handler = link_services(*server->app).handle_controller_request;
-  auto work = handler(server, context, std::move(request));
+  auto work = handle_one(handler, server, context, std::move(request));
   auto timer = clock.sleep_until(context.deadline);
   auto outcome = co_await (std::move(work) || std::move(timer));
   if (outcome.index() == 1) {
@@ -137,7 +150,7 @@ Task<void> serve_request(std::weak_ptr<ServerChannel> weak, ReplyQueue::Sender r
   }
   shared::ControllerCallReply reply;
   reply.request_id = request_id;
-  reply.outcome = std::get<0>(std::move(outcome));
+  reply.outcome = std::move(std::get<0>(outcome).value);
   (void)co_await replies.send(std::move(reply));
 }
 
