@@ -259,10 +259,9 @@ struct SessionResources {
   ~SessionResources() {
     if (watch) watch->release();
     if (guard) guard->release();
-    heartbeat.handle.abort();
-    server.abort();
-    driver.handle.abort();
+    // Aborting the session ends the server and the driver (their operations fail).
     if (yamux) yamux->abort();
+    heartbeat.handle.abort();
     if (camera_backend) unregister_camera_backend_state(*app, device_id, camera_backend);
   }
 };
@@ -290,6 +289,38 @@ Json phase_fields(std::string_view phase) {
   Json f = Json::object();
   f["phase"] = phase;
   return f;
+}
+
+Task<void> phase_watchdog(Clock& clock, SteadyTime deadline, CancellationSignal done,
+                          std::shared_ptr<std::atomic<bool>> fired, std::shared_ptr<shared::YamuxSession> yamux) {
+  auto timer = clock.sleep_until(deadline);
+  auto finished = done.cancelled();
+  auto first = co_await (std::move(timer) || std::move(finished));
+  if (first.index() != 0) co_return;
+  fired->store(true);
+  yamux->abort();
+}
+
+// A set-up phase on the multiplexed session under the attempt budget. When the budget runs
+// out the session is aborted (its operations then fail) instead of cancelling them.
+template <class T>
+Task<std::expected<T, ConnectionError>> run_session_phase(Clock& clock, SteadyTime attempt_start,
+                                                          std::string_view phase,
+                                                          std::shared_ptr<shared::YamuxSession> yamux,
+                                                          Task<std::expected<T, ConnectionError>> op) {
+  auto remaining = remaining_connect_budget(clock, attempt_start);
+  if (!remaining) co_return std::unexpected(std::move(remaining).error());
+  const std::string phase_name(phase);
+  CancellationSignal done;
+  auto fired = std::make_shared<std::atomic<bool>>(false);
+  auto executor = co_await asio::this_coro::executor;
+  TaskHandle watchdog =
+      spawn_task(executor, phase_watchdog(clock, clock.steady_now() + *remaining, done, fired, yamux));
+  auto result = co_await std::move(op);
+  done.cancel();
+  if (fired->load()) co_return std::unexpected(phase_timed_out_error(clock, attempt_start, phase_name));
+  if (!result) co_return std::unexpected(phase_failed_error(clock, attempt_start, phase_name, result.error()));
+  co_return std::move(*result);
 }
 
 Task<bool> read_session_ended(std::shared_ptr<shared::YamuxSession> session) { co_return session->ended(); }
@@ -480,11 +511,13 @@ Task<std::expected<DisconnectReason, ConnectionError>> run_device_connection_ove
 
   auto open_first = open_substream(res.yamux);
   auto controller_stream =
-      co_await run_budgeted_phase(clock, attempt_start, "open_controller_server_substream", std::move(open_first));
+      co_await run_session_phase(clock, attempt_start, "open_controller_server_substream", res.yamux,
+                                 std::move(open_first));
   if (!controller_stream) co_return std::unexpected(std::move(controller_stream).error());
   auto open_second = open_substream(res.yamux);
   auto client_stream =
-      co_await run_budgeted_phase(clock, attempt_start, "open_device_client_substream", std::move(open_second));
+      co_await run_session_phase(clock, attempt_start, "open_device_client_substream", res.yamux,
+                                 std::move(open_second));
   if (!client_stream) co_return std::unexpected(std::move(client_stream).error());
   session_diagnostic(device_id, connection_number, TransportOutcome::success, phase_fields("substreams_ready"));
 
@@ -493,9 +526,10 @@ Task<std::expected<DisconnectReason, ConnectionError>> run_device_connection_ove
       executor, store_result(res.driver.result, yamux_driver_task(res.yamux, device_id, connection_number)));
 
   auto preface = preface_phase(*controller_stream, *client_stream);
-  auto confirmed = co_await run_budgeted_phase(clock, attempt_start, "confirm_device_protocol", std::move(preface));
+  auto confirmed =
+      co_await run_session_phase(clock, attempt_start, "confirm_device_protocol", res.yamux, std::move(preface));
   if (!confirmed) {
-    res.driver.handle.abort();
+    // Aborting the session ends the driver without cancelling its operations.
     res.yamux->abort();
     co_return std::unexpected(
         confirmed.error().wrapped(std::string(shared::device_protocol_negotiation_failed_text)));
@@ -518,9 +552,9 @@ Task<std::expected<DisconnectReason, ConnectionError>> run_device_connection_ove
   if (!client) {
     unregister_camera_backend_state(*app, device_id, res.camera_backend);
     res.camera_backend.reset();
-    co_await stop_task(res.server, false, device_id, {});
+    res.yamux->abort();
+    co_await res.server.join();
     res.server_seen = true;
-    res.driver.handle.abort();
     co_await res.driver.handle.join();
     res.driver.seen = true;
     Json extra = phase_fields("setup_failed");
@@ -612,9 +646,12 @@ Task<std::expected<DisconnectReason, ConnectionError>> run_device_connection_ove
   res.watch->release();
   res.guard->release();
   co_await stop_task(res.heartbeat.handle, res.heartbeat.seen, device_id, "Device heartbeat task aborted");
-  co_await stop_task(res.server, res.server_seen, device_id, "Controller server task aborted");
-  co_await stop_task(res.driver.handle, res.driver.seen, device_id, "Yamux task aborted");
+  // The server and the driver are stopped by aborting the session under them, which ends their
+  // reads and writes; cancelling those operations directly is avoided.
   res.yamux->abort();
+  co_await stop_task(res.server, true, device_id, "Controller server task aborted");
+  co_await res.server.join();
+  co_await res.driver.handle.join();
   unregister_camera_backend_state(*app, device_id, res.camera_backend);
   res.camera_backend.reset();
   {
