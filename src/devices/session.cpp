@@ -492,6 +492,7 @@ Task<std::expected<DisconnectReason, ConnectionError>> run_device_connection_ove
     std::optional<app::ForcedDisconnectReceiver> forced_disconnect, std::shared_ptr<app::Application> app,
     SteadyTime attempt_start, DeviceConnectionMode mode) {
   Counted live(link_counters().sessions);
+  link_counters().sessions_started.fetch_add(1);
   Clock& clock = app->clock();
   const std::string device_id = record.device_id;
   if (record.protocol_version && *record.protocol_version != DEVICE_PROTOCOL_VERSION)

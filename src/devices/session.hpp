@@ -30,6 +30,7 @@ std::uint64_t next_connection_number() noexcept;
 // Live counts, for leak checks.
 struct LinkCounters {
   std::atomic<std::int64_t> sessions{0};
+  std::atomic<std::uint64_t> sessions_started{0};  // total, over the process's life
   std::atomic<std::int64_t> connection_tasks{0};
   std::atomic<std::int64_t> session_tasks{0};  // driver, server, heartbeat, freshness, request tasks
 };
