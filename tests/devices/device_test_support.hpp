@@ -82,7 +82,8 @@ inline const test_peers::TestCertificate& device_certificate() {
 
 class DeviceLinkTest : public ::testing::Test {
  public:
-  explicit DeviceLinkTest(bool manual_clock = true) {
+  explicit DeviceLinkTest(std::function<void(DeviceLinkServices&)> customize = {}) {
+    const bool manual_clock = true;
     runtime = std::make_shared<Runtime>(Runtime::Options{.threads = 2, .blocking_threads = 1});
     if (manual_clock) {
       manual = std::make_shared<ManualClock>();
@@ -100,7 +101,7 @@ class DeviceLinkTest : public ::testing::Test {
       std::lock_guard l(m);
       reconciles.push_back(id + ":" + reason);
     };
-    customize(services);
+    if (customize) customize(services);
     install_link_services(*app, std::move(services));
   }
   ~DeviceLinkTest() override {
@@ -109,7 +110,6 @@ class DeviceLinkTest : public ::testing::Test {
     runtime->join();
   }
 
-  virtual void customize(DeviceLinkServices&) {}
 
   // A simulated device answering `id`; TLS when `tls`.
   test_peers::SimDevice& add_device(const std::string& id, bool tls = false,
