@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "app/device_entry.hpp"
 #include "app/mutation_queue.hpp"
 #include "foundation/async.hpp"
 #include "foundation/runtime.hpp"
@@ -26,7 +27,6 @@ class Application;
 
 // Records owned by modules not built yet are kept as their JSON form until those modules
 // bring their own types.
-using DeviceEntry = Json;      // the `devices-updated` entry: device_id, device_type, display_name, ...
 using BluetoothDevice = Json;  // id, kind, display_name, provisioning, provisioning_cooldown, wifi_state, ...
 using Room = Json;
 
@@ -64,6 +64,13 @@ struct AppState {
   std::string controller_id;
   std::unordered_map<std::string, DeviceEntry> devices;
   std::uint64_t devices_snapshot_version = 0;
+  // Per-device tables of the device links.
+  std::unordered_map<std::string, ConnectionTaskEntry> connection_tasks;
+  std::unordered_map<std::string, ForcedDisconnectEntry> forced_disconnect_signals;
+  std::unordered_map<std::string, DeviceConnectionHandle> device_connections;
+  std::unordered_map<std::string, std::shared_ptr<CameraBackendState>> camera_backend_states;
+  std::unordered_map<std::string, std::shared_ptr<void>> shelly_sessions;  // the plug sessions' handles
+  std::unordered_map<std::string, Json> room_selector_screens;
   std::unordered_map<std::string, BluetoothDevice> bluetooth_devices;
   std::unordered_set<std::string> provisioning_devices;
   std::unordered_map<std::string, SteadyTime> provisioning_cooldowns;

@@ -15,70 +15,6 @@
 namespace corvane::app {
 namespace {
 
-std::string text_or(const Json& entry, std::string_view key, std::string fallback) {
-  const Json* v = entry.is_object() ? find_member(entry, key) : nullptr;
-  return v && v->is_string() ? v->get<std::string>() : std::move(fallback);
-}
-
-std::optional<std::string> optional_text(const Json& entry, std::string_view key) {
-  const Json* v = entry.is_object() ? find_member(entry, key) : nullptr;
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
-
-template <class N>
-std::optional<N> optional_number(const Json& entry, std::string_view key) {
-  const Json* v = entry.is_object() ? find_member(entry, key) : nullptr;
-  if (!v || !v->is_number_integer()) return std::nullopt;
-  return v->get<N>();
-}
-
-// The device entry is still JSON until the device module brings its record; missing or
-// mistyped members keep the record's defaults.
-diagnostics::DeviceDiagnosticRecord device_record(const std::string& key, const Json& entry) {
-  diagnostics::DeviceDiagnosticRecord r;
-  r.device_id = text_or(entry, "device_id", key);
-  r.display_name = text_or(entry, "display_name", "");
-  r.device_type = text_or(entry, "device_type", "");
-  r.address = optional_text(entry, "address");
-  r.port = optional_number<std::uint16_t>(entry, "port").value_or(0);
-  r.connection_state = text_or(entry, "connection_state", r.connection_state);
-  if (const Json* ns = entry.is_object() ? find_member(entry, "network_status") : nullptr; ns && ns->is_object()) {
-    r.network_status = diagnostics::DeviceDiagnosticRecord::NetworkStatus{
-        text_or(*ns, "wifi_state", "NotConnected"), text_or(*ns, "wifi_radio", "unknown"),
-        text_or(*ns, "ethernet", "unavailable")};
-  }
-  r.wifi_signal = optional_number<std::int16_t>(entry, "wifi_signal");
-  if (const Json* b = entry.is_object() ? find_member(entry, "battery") : nullptr) {
-    if (b->is_string()) {
-      r.battery = b->get<std::string>();
-    } else if (const Json* battery = b->is_object() ? find_member(*b, "Battery") : nullptr) {
-      r.battery = "Battery";
-      r.battery_percent = optional_number<std::uint32_t>(*battery, "percent").value_or(0);
-    }
-  }
-  if (const Json* c = entry.is_object() ? find_member(entry, "capabilities") : nullptr; c && c->is_object()) {
-    diagnostics::DeviceDiagnosticRecord::Capabilities caps;
-    caps.rfid_readers = optional_number<std::uint32_t>(*c, "rfid_readers");
-    caps.switches = optional_number<std::uint32_t>(*c, "switches");
-    caps.touch_sensors = optional_number<std::uint32_t>(*c, "touch_sensors");
-    const Json* camera = find_member(*c, "camera");
-    caps.camera = camera && camera->is_boolean() && camera->get<bool>();
-    caps.camera_inference_backend = optional_text(*c, "camera_inference_backend");
-    caps.audio_outputs = optional_number<std::uint32_t>(*c, "audio_outputs");
-    r.capabilities = std::move(caps);
-  }
-  r.camera_availability = text_or(entry, "camera_availability", r.camera_availability);
-  r.controller = optional_text(entry, "controller");
-  r.running_experience = optional_text(entry, "running_experience");
-  r.running_experience_owner = optional_text(entry, "running_experience_owner");
-  r.room_display_room_id = optional_text(entry, "room_id");
-  r.room_display_owner = optional_text(entry, "room_owner");
-  const Json* uncertain = entry.is_object() ? find_member(entry, "uncertain_lock") : nullptr;
-  r.uncertain_lock = uncertain && uncertain->is_boolean() && uncertain->get<bool>();
-  return r;
-}
-
 // The run record holds no locks, steps or stop flag yet: those stay empty.
 std::vector<diagnostics::RunDiagnosticView> run_views(const AppState& state) {
   std::vector<diagnostics::RunDiagnosticView> views;
@@ -140,7 +76,7 @@ std::optional<diagnostics::AppSnapshotParts> AppStateDiagnosticsSource::snapshot
   diagnostics::AppSnapshotParts parts;
   parts.controller_id = state.controller_id;
   for (const auto* entry : sorted_entries(state.devices))
-    parts.devices.push_back(diagnostics::device_diagnostic_fields(device_record(entry->first, entry->second)));
+    parts.devices.push_back(diagnostics::device_diagnostic_fields(diagnostic_record(entry->second)));
   for (const auto* entry : sorted_entries(state.bluetooth_devices)) {
     auto cd = state.provisioning_cooldowns.find(entry->first);
     const bool cooling = cd != state.provisioning_cooldowns.end() && cd->second > now;
@@ -170,7 +106,7 @@ diagnostics::DeviceStateParts AppStateDiagnosticsSource::device_state_parts(std:
   const AppState& state = **locked;
   const std::string id(device_id);
   if (auto it = state.devices.find(id); it != state.devices.end())
-    parts.device_fields = diagnostics::device_diagnostic_fields(device_record(it->first, it->second));
+    parts.device_fields = diagnostics::device_diagnostic_fields(diagnostic_record(it->second));
   parts.affected_runs = diagnostics::affected_run_entries(run_views(state), device_id);
   return parts;
 }

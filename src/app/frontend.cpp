@@ -62,7 +62,7 @@ std::string resolve_display_alias(const DisplayAliasMap& aliases, std::string_vi
 
 void publish_devices_snapshot(Application& app) {
   std::uint64_t version = 0;
-  std::unordered_map<std::string, Json> copy;
+  std::unordered_map<std::string, DeviceEntry> copy;
   {
     auto state = lock_app_state(app);
     state->devices_snapshot_version = saturating_increment(state->devices_snapshot_version);
@@ -112,8 +112,16 @@ Json device_lifecycle_json(DeviceLifecycleKind kind, std::string_view device_id,
   return out;
 }
 
+Json devices_snapshot_json(std::uint64_t snapshot_version, const std::unordered_map<std::string, DeviceEntry>& devices) {
+  Json out = Json::object();
+  out["snapshotVersion"] = snapshot_version;
+  Json& map = out["devices"] = Json::object();
+  for (const auto& [id, entry] : devices) map[id] = to_json(entry);
+  return out;
+}
+
 void send_devices_updated(Application& app, std::uint64_t snapshot_version,
-                          const std::unordered_map<std::string, Json>& devices) {
+                          const std::unordered_map<std::string, DeviceEntry>& devices) {
   const DisplayAliasMap aliases = load_aliases(app);
   Json payload = devices_snapshot_json(snapshot_version, devices);
   for (auto& [id, entry] : payload["devices"].items()) {

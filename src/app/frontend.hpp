@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "app/device_entry.hpp"
 #include "foundation/json_fwd.hpp"
 
 namespace corvane::app {
@@ -50,7 +51,7 @@ inline constexpr std::string_view kDeviceLifecycleNotify = "device-lifecycle-not
 
 // {"snapshotVersion": version, "devices": {...}} after the Shelly alias rule.
 void send_devices_updated(Application& app, std::uint64_t snapshot_version,
-                          const std::unordered_map<std::string, Json>& devices);
+                          const std::unordered_map<std::string, DeviceEntry>& devices);
 // The whole Bluetooth map with provisioning_cooldown recomputed and aliases applied.
 void send_bluetooth_devices_updated(Application& app);
 // A bare JSON boolean.
@@ -61,6 +62,7 @@ void emit_device_lifecycle_notification(Application& app, DeviceLifecycleKind ki
 
 // Payload builders (the wire forms), shared with tests and callers that build their own.
 Json devices_snapshot_json(std::uint64_t snapshot_version, const std::unordered_map<std::string, Json>& devices);
+Json devices_snapshot_json(std::uint64_t snapshot_version, const std::unordered_map<std::string, DeviceEntry>& devices);
 Json device_lifecycle_json(DeviceLifecycleKind kind, std::string_view device_id, std::string_view display_name);
 
 }  // namespace frontend

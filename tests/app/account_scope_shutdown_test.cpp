@@ -31,7 +31,7 @@ class AccountScopeShutdown : public ScopeFixture {
     s->face_tracking_registrations["AABBCCDD"] = {"run-x"};
     s->camera_inference_leases["consumer"] = CameraInferenceLease{"run-x", "step", "AABBCCDD"};
     s->camera_rule_feedback_consumers["c"] = Json::object();
-    s->devices["AABBCCDD"] = Json{{"device_id", "AABBCCDD"}};
+    s->devices["AABBCCDD"] = make_device_entry("AABBCCDD", "", "", std::nullopt, 0);
     s->devices_snapshot_version = 7;
   }
 

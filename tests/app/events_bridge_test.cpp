@@ -62,18 +62,17 @@ TEST_F(EventsBridgeTest, ShellyAliasRule) {
   {
     auto state = lock_app_state(*app);
     for (const auto& r : rows)
-      state->devices[r.key] = Json{{"device_id", r.device_id}, {"device_type", r.type}, {"display_name", "own"}};
+      state->devices[r.key] = make_device_entry(r.device_id, "own", r.type, std::nullopt, 0);
   }
   publish_devices_snapshot(*app);
   Json devices = last_payload("devices-updated")["devices"];
   for (const auto& r : rows) EXPECT_EQ(devices[r.key]["display_name"], r.expected_name) << r.key;
   // The stored entries keep their own names.
-  EXPECT_EQ(lock_app_state(*app)->devices.at("plug1")["display_name"], "own");
+  EXPECT_EQ(lock_app_state(*app)->devices.at("plug1").display_name, "own");
 }
 
 TEST_F(EventsBridgeTest, WithoutAliasSourceEveryNameStays) {
-  lock_app_state(*app)->devices["p"] =
-      Json{{"device_id", "AABBCCDDEEFF"}, {"device_type", "Shelly Plug"}, {"display_name", "own"}};
+  lock_app_state(*app)->devices["p"] = make_device_entry("AABBCCDDEEFF", "own", "Shelly Plug", std::nullopt, 0);
   publish_devices_snapshot(*app);
   EXPECT_EQ(last_payload("devices-updated")["devices"]["p"]["display_name"], "own");
 }
@@ -129,7 +128,7 @@ TEST_F(EventsBridgeTest, BusyAndLifecyclePayloads) {
 TEST_F(EventsBridgeTest, FailedEmissionsAreLoggedOnceAndDropped) {
   diagnostics::LogCapture capture;
   shell.emit_error = "webview gone";
-  lock_app_state(*app)->devices["d"] = Json{{"device_id", "d"}};
+  lock_app_state(*app)->devices["d"] = make_device_entry("d", "", "", std::nullopt, 0);
   publish_devices_snapshot(*app);
   frontend::send_bluetooth_devices_updated(*app);
   frontend::update_ble_operation_busy(*app, true);

@@ -34,6 +34,30 @@ shared::DeviceServiceResponse default_response(std::size_t index) {
                                std::make_index_sequence<std::variant_size_v<shared::DeviceServiceResponse>>{});
 }
 
+// A connection that can be dropped with a reset: closing it then skips the orderly shutdown.
+template <class S>
+class ResettableStream final : public shared::ByteStream {
+ public:
+  ResettableStream(S stream, std::shared_ptr<std::atomic<bool>> reset)
+      : inner_(std::move(stream)), reset_(std::move(reset)) {}
+  asio::any_io_executor get_executor() override { return inner_.get_executor(); }
+  asio::awaitable<shared::ReadResult> read_some(asio::mutable_buffer b) override { return inner_.read_some(b); }
+  asio::awaitable<boost::system::error_code> write_all(std::span<const asio::const_buffer> b) override {
+    return inner_.write_all(b);
+  }
+  void shutdown_send() override { inner_.shutdown_send(); }
+  void close() override {
+    if (!reset_->load()) return inner_.close();
+    boost::system::error_code ec;
+    inner_.stream().lowest_layer().set_option(asio::socket_base::linger(true, 0), ec);
+    inner_.stream().lowest_layer().close(ec);
+  }
+
+ private:
+  shared::AsioByteStream<S> inner_;
+  std::shared_ptr<std::atomic<bool>> reset_;
+};
+
 }  // namespace
 
 struct SimDevice::State : std::enable_shared_from_this<SimDevice::State> {
@@ -51,7 +75,17 @@ struct SimDevice::State : std::enable_shared_from_this<SimDevice::State> {
   std::vector<std::uint64_t> cancelled;
   std::vector<std::uint8_t> role_bytes;
   std::vector<std::shared_ptr<YamuxSession>> sessions;
+  std::shared_ptr<std::atomic<bool>> reset_flag = std::make_shared<std::atomic<bool>>(false);
   std::size_t accepted = 0;
+  std::size_t ready = 0;
+
+  struct ConsoleLink {
+    explicit ConsoleLink(YamuxStream s) : stream(std::move(s)) {}
+    YamuxStream stream;
+    AsyncMutex write_lock;
+  };
+  std::shared_ptr<ConsoleLink> console;  // the newest session's controller-server substream
+  std::vector<shared::ControllerCallReply> console_replies;
   bool stopped = false;
 
   SimReply reply_for(std::size_t method) {
@@ -79,13 +113,20 @@ struct SimDevice::State : std::enable_shared_from_this<SimDevice::State> {
     shared::YamuxConfig config;
     config.role = shared::YamuxRole::server;
     std::shared_ptr<YamuxSession> session;
+    std::shared_ptr<std::atomic<bool>> reset_flag;
+    {
+      std::lock_guard l(m);
+      reset_flag = this->reset_flag;
+    }
     if (tls) {
       asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
       auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      session = YamuxSession::create(shared::make_byte_stream(std::move(stream)), config);
+      session = YamuxSession::create(
+          std::make_unique<ResettableStream<asio::ssl::stream<tcp::socket>>>(std::move(stream), reset_flag), config);
     } else {
-      session = YamuxSession::create(shared::make_byte_stream(std::move(socket)), config);
+      session = YamuxSession::create(std::make_unique<ResettableStream<tcp::socket>>(std::move(socket), reset_flag),
+                                     config);
     }
     {
       std::lock_guard l(m);
@@ -103,8 +144,17 @@ struct SimDevice::State : std::enable_shared_from_this<SimDevice::State> {
           (void)co_await stream->write_all(asio::buffer(options.after_preface));
         asio::co_spawn(executor, serve_device_service(session, std::move(*stream)), asio::detached);
       } else {
-        asio::co_spawn(executor, hold(std::move(*stream)), asio::detached);
+        auto link = std::make_shared<ConsoleLink>(std::move(*stream));
+        {
+          std::lock_guard l(m);
+          console = link;
+        }
+        asio::co_spawn(executor, read_console_replies(link), asio::detached);
       }
+    }
+    {
+      std::lock_guard l(m);
+      ++ready;
     }
     for (int i = 0; i < options.open_own_streams; ++i) {
       auto own = co_await session->open_stream();
@@ -121,7 +171,35 @@ struct SimDevice::State : std::enable_shared_from_this<SimDevice::State> {
     }
   }
 
+  // Replies of the console's service to the calls the device made.
+  asio::awaitable<void> read_console_replies(std::shared_ptr<ConsoleLink> link) {
+    auto self = shared_from_this();
+    shared::FrameDecoder decoder;
+    std::array<std::uint8_t, 4096> buf{};
+    for (;;) {
+      auto n = co_await link->stream.read_some(asio::buffer(buf));
+      if (!n || *n == 0) co_return;
+      decoder.feed(std::span<const std::uint8_t>(buf.data(), *n));
+      for (;;) {
+        auto payload = decoder.next();
+        if (!payload) co_return;
+        if (!*payload) break;
+        auto reply = shared::decode_payload<shared::ControllerCallReply>(**payload, clock().steady_now());
+        if (!reply) co_return;
+        std::lock_guard l(m);
+        console_replies.push_back(std::move(*reply));
+      }
+    }
+  }
+
   asio::awaitable<std::optional<std::uint8_t>> answer(YamuxStream& stream) {
+    if (options.silent_preface) {
+      std::array<std::uint8_t, 64> sink{};
+      for (;;) {
+        auto n = co_await stream.read_some(asio::buffer(sink));
+        if (!n || *n == 0) co_return std::nullopt;
+      }
+    }
     if (!options.preface_answer) {
       auto role = co_await shared::answer_device_protocol(stream);
       if (!role) co_return std::nullopt;
@@ -231,6 +309,9 @@ struct SimDevice::State : std::enable_shared_from_this<SimDevice::State> {
 SimDevice::SimDevice(asio::any_io_executor ex, Options options)
     : state_(std::make_shared<State>(ex, std::move(options))) {
   auto& s = *state_;
+  if (s.options.device_id)
+    s.scripts[shared::device_method_index<shared::device_service::DeviceId>] = SimReply::value(
+        shared::make_reply<shared::device_service::DeviceId>(*s.options.device_id));
   if (s.options.cert_pem && s.options.key_pem) {
     s.tls.emplace(asio::ssl::context::tls_server);
     s.tls->use_certificate_chain(asio::buffer(*s.options.cert_pem));
@@ -285,8 +366,82 @@ void SimDevice::drop_connections() {
   {
     std::lock_guard l(state_->m);
     sessions.swap(state_->sessions);
+    state_->console.reset();
   }
   for (auto& s : sessions) s->abort();
+}
+
+void SimDevice::reset_connections() {
+  std::vector<std::shared_ptr<YamuxSession>> sessions;
+  {
+    std::lock_guard l(state_->m);
+    sessions.swap(state_->sessions);
+    state_->console.reset();
+    // Sessions accepted from now on close in order again.
+    state_->reset_flag->store(true);
+    state_->reset_flag = std::make_shared<std::atomic<bool>>(false);
+  }
+  for (auto& s : sessions) s->abort();
+}
+
+std::size_t SimDevice::ready_sessions() const {
+  std::lock_guard l(state_->m);
+  return state_->ready;
+}
+
+bool SimDevice::send_console_request(std::uint64_t request_id, shared::ControllerServiceRequest request,
+                                     std::chrono::nanoseconds deadline) {
+  std::shared_ptr<State::ConsoleLink> link;
+  {
+    std::lock_guard l(state_->m);
+    link = state_->console;
+  }
+  if (!link) return false;
+  shared::CallRequest<shared::ControllerServiceRequest> call;
+  call.request_id = request_id;
+  call.context.deadline = state_->clock().steady_now() + deadline;
+  call.message = std::move(request);
+  auto frame = shared::encode_frame(shared::ControllerCallMessage{std::move(call)}, state_->clock().steady_now());
+  if (!frame) return false;
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::move(*frame));
+  asio::co_spawn(state_->executor, [link, bytes]() -> asio::awaitable<void> {
+        auto guard = co_await link->write_lock.lock();
+        (void)co_await link->stream.write_all(asio::buffer(*bytes));
+      }, asio::detached);
+  return true;
+}
+
+bool SimDevice::send_console_cancel(std::uint64_t request_id) {
+  std::shared_ptr<State::ConsoleLink> link;
+  {
+    std::lock_guard l(state_->m);
+    link = state_->console;
+  }
+  if (!link) return false;
+  auto frame = shared::encode_frame(shared::ControllerCallMessage{shared::CallCancel{{}, request_id}});
+  if (!frame) return false;
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::move(*frame));
+  asio::co_spawn(state_->executor, [link, bytes]() -> asio::awaitable<void> {
+        auto guard = co_await link->write_lock.lock();
+        (void)co_await link->stream.write_all(asio::buffer(*bytes));
+      }, asio::detached);
+  return true;
+}
+
+std::vector<shared::ControllerCallReply> SimDevice::console_replies() const {
+  std::lock_guard l(state_->m);
+  return state_->console_replies;
+}
+
+void SimDevice::close_console_stream() {
+  std::shared_ptr<State::ConsoleLink> link;
+  {
+    std::lock_guard l(state_->m);
+    link = state_->console;
+  }
+  if (!link) return;
+  asio::co_spawn(state_->executor, [link]() -> asio::awaitable<void> { (void)co_await link->stream.close(); },
+                 asio::detached);
 }
 
 void SimDevice::stop() {

@@ -73,6 +73,10 @@ class SimDevice {
     std::vector<std::uint8_t> after_preface;
     // Extra streams the device opens after the preface (the console must reset them).
     int open_own_streams = 0;
+    // Reads the preface but never answers it.
+    bool silent_preface = false;
+    // Answer to DeviceService.device_id (unscripted: the empty text).
+    std::optional<std::string> device_id;
   };
 
   SimDevice(asio::any_io_executor ex, Options options);
@@ -95,7 +99,20 @@ class SimDevice {
   // Ends every session in order (go-away) or drops every connection at once.
   void close_sessions();
   void drop_connections();
+  // Drops every connection with a TCP reset (the console reads "connection reset by peer").
+  void reset_connections();
   void stop();
+  // Sessions whose substreams are both open and answered.
+  std::size_t ready_sessions() const;
+
+  // Calls into the console's service on the newest session's controller-server substream.
+  // `deadline` is relative; the replies arrive in console_replies().
+  bool send_console_request(std::uint64_t request_id, shared::ControllerServiceRequest request,
+                            std::chrono::nanoseconds deadline = std::chrono::seconds(10));
+  bool send_console_cancel(std::uint64_t request_id);
+  std::vector<shared::ControllerCallReply> console_replies() const;
+  // Half-closes the newest session's controller-server substream.
+  void close_console_stream();
 
   struct State;
 

@@ -1,0 +1,183 @@
+#include "app/device_entry.hpp"
+
+#include "shared/types_json.hpp"
+
+namespace corvane::app {
+namespace {
+
+template <class T>
+Json opt_text(const std::optional<T>& v) {
+  return v ? Json(*v) : Json();
+}
+
+// The member pointers differ in type, so each map gets its own overload.
+Json rfid_json(const DeviceSensorReadings& r) {
+  Json out = Json::object();
+  for (const auto& [key, reading] : r.rfid) {
+    if (!reading) {
+      out[key] = nullptr;
+      continue;
+    }
+    shared::SensorSnapshot one;
+    one.rfid.emplace(key, *reading);
+    out[key] = shared::to_named_json(one)["rfid"][key];
+  }
+  return out;
+}
+Json switches_json(const DeviceSensorReadings& r) {
+  Json out = Json::object();
+  for (const auto& [key, reading] : r.switches) {
+    if (!reading) {
+      out[key] = nullptr;
+      continue;
+    }
+    shared::SensorSnapshot one;
+    one.switches.emplace(key, *reading);
+    out[key] = shared::to_named_json(one)["switches"][key];
+  }
+  return out;
+}
+Json touch_json(const DeviceSensorReadings& r) {
+  Json out = Json::object();
+  for (const auto& [key, reading] : r.touch) {
+    if (!reading) {
+      out[key] = nullptr;
+      continue;
+    }
+    shared::SensorSnapshot one;
+    one.touch.emplace(key, *reading);
+    out[key] = shared::to_named_json(one)["touch"][key];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view to_string(DeviceConnectionState state) noexcept {
+  switch (state) {
+    case DeviceConnectionState::Disconnected: return "Disconnected";
+    case DeviceConnectionState::Connecting: return "Connecting";
+    case DeviceConnectionState::Reconnecting: return "Reconnecting";
+    case DeviceConnectionState::Connected: return "Connected";
+  }
+  return "Disconnected";
+}
+
+shared::SensorSnapshot ready_readings(const DeviceSensorReadings& readings) {
+  shared::SensorSnapshot out;
+  out.revision = readings.revision;
+  for (const auto& [k, v] : readings.rfid)
+    if (v) out.rfid.emplace(k, *v);
+  for (const auto& [k, v] : readings.switches)
+    if (v) out.switches.emplace(k, *v);
+  for (const auto& [k, v] : readings.touch)
+    if (v) out.touch.emplace(k, *v);
+  return out;
+}
+
+DeviceEntry make_device_entry(std::string device_id, std::string display_name, std::string device_type,
+                              std::optional<boost::asio::ip::address_v4> addr, std::uint16_t port) {
+  DeviceEntry e;
+  e.device_id = std::move(device_id);
+  e.display_name = std::move(display_name);
+  e.device_type = std::move(device_type);
+  e.addr = addr;
+  e.port = port;
+  return e;
+}
+
+Json to_json(const DeviceEntry& e) {
+  Json out = Json::object();
+  out["display_name"] = e.display_name;
+  out["device_id"] = e.device_id;
+  out["battery_status"] = shared::to_named_json(e.battery_status);
+  out["camera_availability"] = shared::to_named_json(e.camera_availability);
+  out["orientation"] = shared::to_named_json(e.orientation);
+  out["default_screen_text"] = e.default_screen_text;
+  out["connection_state"] = to_string(e.connection_state);
+  out["controller"] = opt_text(e.controller);
+  out["running_experience"] = opt_text(e.running_experience);
+  out["running_experience_owner"] = opt_text(e.running_experience_owner);
+  out["usage_version"] = e.usage_version;
+  out["usage_state_known"] = e.usage_state_known;
+  out["uncertain_lock"] = e.uncertain_lock;
+  out["room_display_owner"] = opt_text(e.room_display_owner);
+  out["room_display_room_id"] = opt_text(e.room_display_room_id);
+  out["device_type"] = e.device_type;
+  out["protocol_version"] = opt_text(e.protocol_version);
+  out["protocol_update_required"] = e.protocol_update_required;
+  out["capabilities"] = e.capabilities ? Json(shared::to_named_json(*e.capabilities)) : Json();
+  out["wifi_signal"] = e.wifi_signal ? Json(shared::to_named_json(*e.wifi_signal)) : Json();
+  if (e.network_status) {
+    Json ns = Json::object();
+    ns["wifi_state"] = e.network_status->wifi_state;
+    ns["wifi_radio"] = e.network_status->wifi_radio;
+    ns["ethernet"] = e.network_status->ethernet;
+    out["network_status"] = std::move(ns);
+  } else {
+    out["network_status"] = nullptr;
+  }
+  if (e.reported_wifi) {
+    Json rw = Json::object();
+    rw["state"] = opt_text(e.reported_wifi->state);
+    rw["ssid"] = opt_text(e.reported_wifi->ssid);
+    rw["address"] = e.reported_wifi->address ? Json(e.reported_wifi->address->to_string()) : Json();
+    rw["rssi_dbm"] = opt_text(e.reported_wifi->rssi_dbm);
+    out["reported_wifi"] = std::move(rw);
+  } else {
+    out["reported_wifi"] = nullptr;
+  }
+  out["addr"] = e.addr ? Json(e.addr->to_string()) : Json();
+  out["port"] = e.port;
+  Json snapshot = Json::object();
+  snapshot["revision"] = e.sensors.snapshot.revision;
+  snapshot["rfid"] = rfid_json(e.sensors.snapshot);
+  snapshot["switches"] = switches_json(e.sensors.snapshot);
+  snapshot["touch"] = touch_json(e.sensors.snapshot);
+  Json sensors = Json::object();
+  sensors["snapshot"] = std::move(snapshot);
+  sensors["fresh"] = e.sensors.fresh;
+  out["sensors"] = std::move(sensors);
+  return out;
+}
+
+diagnostics::DeviceDiagnosticRecord diagnostic_record(const DeviceEntry& e) {
+  diagnostics::DeviceDiagnosticRecord r;
+  r.device_id = e.device_id;
+  r.display_name = e.display_name;
+  r.device_type = e.device_type;
+  if (e.addr) r.address = e.addr->to_string();
+  r.port = e.port;
+  r.connection_state = std::string(to_string(e.connection_state));
+  if (e.network_status)
+    r.network_status = diagnostics::DeviceDiagnosticRecord::NetworkStatus{
+        e.network_status->wifi_state, e.network_status->wifi_radio, e.network_status->ethernet};
+  if (e.wifi_signal) r.wifi_signal = e.wifi_signal->dbm;
+  if (std::holds_alternative<shared::battery_status::NoBattery>(e.battery_status)) {
+    r.battery = "NoBattery";
+  } else if (const auto* b = std::get_if<shared::battery_status::Battery>(&e.battery_status)) {
+    r.battery = "Battery";
+    r.battery_percent = b->percent;
+  }
+  if (e.capabilities) {
+    diagnostics::DeviceDiagnosticRecord::Capabilities caps;
+    caps.rfid_readers = e.capabilities->rfid_readers;
+    caps.switches = e.capabilities->switches;
+    caps.touch_sensors = e.capabilities->touch_sensors;
+    caps.camera = e.capabilities->camera.value_or(false);
+    if (e.capabilities->camera_inference_backend)
+      caps.camera_inference_backend = std::string(shared::to_name(*e.capabilities->camera_inference_backend));
+    caps.audio_outputs = e.capabilities->audio_outputs;
+    r.capabilities = std::move(caps);
+  }
+  r.camera_availability = std::string(shared::to_name(e.camera_availability));
+  r.controller = e.controller;
+  r.running_experience = e.running_experience;
+  r.running_experience_owner = e.running_experience_owner;
+  r.room_display_room_id = e.room_display_room_id;
+  r.room_display_owner = e.room_display_owner;
+  r.uncertain_lock = e.uncertain_lock;
+  return r;
+}
+
+}  // namespace corvane::app

@@ -1,0 +1,147 @@
+#include "devices/wifi_readiness.hpp"
+
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "diagnostics/log.hpp"
+
+namespace corvane::devices {
+namespace {
+
+using diagnostics::Level;
+constexpr std::string_view kEvent = "lib.ensure_raspberry_pi_connected";
+
+void log_lib(Level level, std::string_view text, const Json& fields) {
+  if (diagnostics::enabled(level, kLibTarget)) diagnostics::log_event(level, kLibTarget, kEvent, text, fields);
+}
+
+const std::string* text_member(const Json& object, std::string_view key) {
+  const Json* v = object.is_object() ? find_member(object, key) : nullptr;
+  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
+
+enum class Decision { none, provision };
+
+struct Verdict {
+  Decision decision = Decision::none;
+  Level level = Level::debug;
+  std::string_view text;
+  Json fields;
+};
+
+// Steps under the AppState lock: nothing here waits.
+Verdict decide(app::AppState& state, const std::string& id, const std::string& preferred) {
+  Verdict v;
+  v.fields = Json::object();
+  v.fields["device_id"] = id;
+  auto ble = state.bluetooth_devices.find(id);
+  if (ble == state.bluetooth_devices.end()) {
+    v.level = Level::warn;
+    v.text = "Device not found in bluetooth_devices";
+    return v;
+  }
+  const Json& device = ble->second;
+  const std::string* kind = text_member(device, "kind");
+  if (!kind || *kind != "raspberry_pi") {
+    v.text = "Skipping non-Raspberry Pi during ensure_raspberry_pi_connected";
+    return v;
+  }
+  std::optional<std::string> ethernet;
+  auto entry = state.devices.find(id);
+  if (entry != state.devices.end() && entry->second.network_status) {
+    ethernet = entry->second.network_status->ethernet;
+  } else if (const Json* ns = device.is_object() ? find_member(device, "network_status") : nullptr;
+             ns && ns->is_object()) {
+    if (const std::string* e = text_member(*ns, "ethernet")) ethernet = *e;
+  }
+  if (ethernet == "ready") return v;  // silently passed over
+  const std::string* wifi_state = text_member(device, "wifi_state");
+  if (wifi_state && *wifi_state == "Connecting") {
+    v.text = "Device is connecting, skipping";
+    return v;
+  }
+  if (state.provisioning_devices.contains(id)) {
+    v.text = "Device is already provisioning, skipping";
+    return v;
+  }
+  const std::string* ssid = text_member(device, "ssid");
+  if (wifi_state && *wifi_state == "WrongPassword") {
+    v.decision = Decision::provision;
+    v.level = Level::info;
+    v.text = "Device requires provisioning after a Wi-Fi authentication failure";
+    v.fields["ssid"] = ssid ? Json(*ssid) : Json();
+    v.fields["preferred_ssid"] = preferred;
+    return v;
+  }
+  if (!ssid) {
+    v.decision = Decision::provision;
+    v.level = Level::info;
+    v.text = "Device requires a Wi-Fi network configuration";
+    v.fields["preferred_ssid"] = preferred;
+    return v;
+  }
+  if (*ssid == preferred) {
+    v.text = "Device is on the preferred network (), skipping";
+    v.fields["preferred_ssid"] = preferred;
+    return v;
+  }
+  v.decision = Decision::provision;
+  v.level = Level::info;
+  v.text = "Device requires provisioning to the selected Wi-Fi network";
+  v.fields["device_ssid"] = *ssid;
+  v.fields["preferred_ssid"] = preferred;
+  return v;
+}
+
+}  // namespace
+
+Task<void> ensure_raspberry_pi_connected(std::shared_ptr<app::Application> app, std::string device_id,
+                                         RequestSource source) {
+  const DeviceLinkServices& services = link_services(*app);
+  auto network = co_await services.selected_network_ssid(app);
+  if (!network) {
+    Json f = Json::object();
+    f["device_id"] = device_id;
+    f["error"] = network.error();
+    log_lib(Level::warn, "Network preferences unavailable, skipping device", f);
+    co_return;
+  }
+  Verdict verdict;
+  {
+    auto state = app::lock_app_state(*app);
+    verdict = decide(*state, device_id, *network);
+  }
+  if (!verdict.text.empty()) log_lib(verdict.level, verdict.text, verdict.fields);
+  if (verdict.decision != Decision::provision) co_return;
+  auto provisioned = co_await services.run_connect_bluetooth_operation(app, device_id, source);
+  if (!provisioned) {
+    Json f = Json::object();
+    f["device_id"] = device_id;
+    f["error"] = provisioned.error();
+    log_lib(Level::warn, "Automatic provisioning request for was rejected", f);
+  }
+}
+
+Task<void> ensure_all_raspberry_pis_connected(std::shared_ptr<app::Application> app) {
+  std::vector<std::string> ids;
+  {
+    auto state = app::lock_app_state(*app);
+    for (const auto& [id, device] : state->bluetooth_devices) {
+      const std::string* kind = text_member(device, "kind");
+      const std::string* wifi_state = text_member(device, "wifi_state");
+      if (!kind || *kind != "raspberry_pi") continue;
+      if (wifi_state && *wifi_state == "Connecting") continue;
+      if (state->provisioning_devices.contains(id)) continue;
+      ids.push_back(id);
+    }
+  }
+  if (diagnostics::enabled(Level::info, kLibTarget)) {
+    Json f = Json::object();
+    f["devices_to_provision_count"] = static_cast<std::uint64_t>(ids.size());
+    diagnostics::log_event(Level::info, kLibTarget, "lib.ensure_all_raspberry_pis_connected",
+                           "Ensuring Raspberry Pis are connected", f);
+  }
+  for (const auto& id : ids) co_await ensure_raspberry_pi_connected(app, id, RequestSource::ensure_all_devices);
+}
+
+}  // namespace corvane::devices

@@ -1,0 +1,202 @@
+// Connection tasks against simulated devices on loopback: transports, identity, faults of the
+// device, forced disconnects and reconnects.
+#include "device_test_support.hpp"
+
+#include "devices/device_records.hpp"
+
+namespace corvane::devices::test {
+namespace {
+
+using app::DeviceConnectionState;
+using shared::device_service::Ping;
+
+class ConnectionLifecycleTest : public DeviceLinkTest {};
+
+TEST_F(ConnectionLifecycleTest, PlainTcpDeviceConnectsAndIsAnnounced) {
+  diagnostics::LogCapture capture("debug");
+  auto& sim = add_device("AABBCCDD");
+  auto entry = known_device("AABBCCDD", "Camera Sensor", sim);
+  ASSERT_TRUE(connect(entry));
+  ASSERT_TRUE(eventually([&] { return connected("AABBCCDD") && handle_registered("AABBCCDD"); }));
+  EXPECT_EQ(sim.roles(), (std::vector<std::uint8_t>{1, 2}));
+  EXPECT_EQ(shell.lifecycle("AABBCCDD"), std::vector<std::string>{"connected"});
+  EXPECT_FALSE(with_message(capture, "Established plain TCP connection, starting yamux session").empty());
+  auto r = record("AABBCCDD");
+  ASSERT_TRUE(r && r->device_client);
+  // The connected set-up told the device who controls it and asked for its usage state.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(m);
+    return !reconciles.empty();
+  }));
+  EXPECT_EQ(reconciles.front(), "AABBCCDD:device-connected");
+  bool told_controller = false;
+  for (auto& c : sim.calls())
+    if (auto* u = std::get_if<shared::device_service::UpdateConnectedController>(&c.request))
+      told_controller = u->controller_id == "Controller-test";
+  EXPECT_TRUE(told_controller);
+  // The heartbeat pings at once.
+  ASSERT_TRUE(eventually([&] {
+    for (auto& c : sim.calls())
+      if (c.method == shared::device_method_index<Ping>) return true;
+    return false;
+  }));
+  // devices-updated carries the record as Connected.
+  auto updates = shell.payloads("devices-updated");
+  ASSERT_FALSE(updates.empty());
+  EXPECT_EQ(updates.back()["devices"]["AABBCCDD"]["connection_state"], "Connected");
+}
+
+TEST_F(ConnectionLifecycleTest, TlsDeviceWithThePinnedCertificateConnects) {
+  diagnostics::LogCapture capture("debug");
+  auto& sim = add_device("A1B2C3D4E5F6", /*tls=*/true);
+  auto entry = known_device("A1B2C3D4E5F6", "Tablet", sim);
+  ASSERT_TRUE(connect(entry));
+  ASSERT_TRUE(eventually([&] { return connected("A1B2C3D4E5F6"); }));
+  EXPECT_FALSE(with_message(capture, "Established TLS connection, starting yamux session").empty());
+  // The connector's own messages reach the log under its target.
+  bool connector = false;
+  for (auto& rec : capture.records())
+    if (rec.target == kConnectorTarget && rec.message.rfind("TLS handshake performed for client", 0) == 0)
+      connector = true;
+  EXPECT_TRUE(connector);
+}
+
+TEST_F(ConnectionLifecycleTest, TlsDeviceWithAnotherCertificateFailsDuringTlsConnect) {
+  diagnostics::LogCapture capture("debug");
+  auto other = test_peers::make_test_certificate("impostor");
+  test_peers::SimDevice::Options o;
+  o.cert_pem = other.cert_pem;
+  o.key_pem = other.key_pem;
+  o.clock = clock.get();
+  o.device_id = "A1B2C3D4";
+  devices_.push_back(std::make_unique<test_peers::SimDevice>(runtime->executor(), o));
+  auto entry = known_device("A1B2C3D4", "AndroidTV", *devices_.back());
+  ASSERT_TRUE(connect(entry));
+  ASSERT_TRUE(eventually([&] { return !with_message(capture, "Device control connection failed").empty(); }));
+  auto failed = with_message(capture, "Device control connection failed").front();
+  const std::string message = fields_of(failed)["error"]["message"];
+  EXPECT_EQ(message.rfind("connection attempt failed during tls_connect after ", 0), 0u) << message;
+  EXPECT_TRUE(eventually([&] { return shell.lifecycle("A1B2C3D4") == std::vector<std::string>{"connectionFailed"}; }));
+  EXPECT_EQ(state_of("A1B2C3D4"), DeviceConnectionState::Disconnected);
+}
+
+struct IdentityCase {
+  const char* reported;
+  const char* record_id;
+  const char* error;  // expected prefix of the set-up error's cause
+};
+
+TEST_F(ConnectionLifecycleTest, IdentityCheck) {
+  const IdentityCase cases[] = {
+      {" aabbccdd \n", "AABBCCDD", nullptr},  // trimmed, upper-cased
+      {"AABBCCDDEE", "AABBCCDDEE", "device reported invalid id format: AABBCCDDEE"},
+      {"AABBCCDX", "AABBCCDX", "device reported invalid id format: AABBCCDX"},
+      {"11223344", "AABBCCD1", "device identity mismatch: discovered=AABBCCD1 reported=11223344"},
+      {"aabbccd2", "aabbccd2", "device identity mismatch: discovered=aabbccd2 reported=AABBCCD2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reported);
+    diagnostics::LogCapture capture("debug");
+    test_peers::SimDevice::Options o;
+    o.device_id = c.reported;
+    auto& sim = add_device(c.record_id, false, o);
+    auto entry = known_device(c.record_id, "RaspberryPi5", sim);
+    ASSERT_TRUE(connect(entry));
+    if (!c.error) {
+      ASSERT_TRUE(eventually([&] { return connected(c.record_id); }));
+      auto ok = with_message(capture, "Device server identity ok");
+      ASSERT_FALSE(ok.empty());
+      EXPECT_EQ(fields_of(ok.front())["device_id"], "AABBCCDD");
+      continue;
+    }
+    ASSERT_TRUE(eventually([&] { return !with_message(capture, "Device control connection failed").empty(); }));
+    Json error = fields_of(with_message(capture, "Device control connection failed").front())["error"];
+    const std::string message = error["message"];
+    EXPECT_EQ(message.rfind("connection attempt failed during device_client_setup after ", 0), 0u) << message;
+    EXPECT_NE(message.find(c.error), std::string::npos) << message;
+    EXPECT_FALSE(handle_registered(c.record_id));
+    EXPECT_TRUE(eventually([&] { return !task_registered(c.record_id); }));
+  }
+}
+
+TEST_F(ConnectionLifecycleTest, WrongPrefaceAnswerFailsNegotiation) {
+  diagnostics::LogCapture capture("debug");
+  test_peers::SimDevice::Options o;
+  o.preface_answer = std::vector<std::uint8_t>{'Q', 'X', 'R', 'P', 'C', 'M', 'U', 'X', '2'};
+  auto& sim = add_device("AABBCCDD", false, o);
+  ASSERT_TRUE(connect(known_device("AABBCCDD", "RaspberryPiZero2W", sim)));
+  ASSERT_TRUE(eventually([&] { return !with_message(capture, "Device control connection failed").empty(); }));
+  Json error = fields_of(with_message(capture, "Device control connection failed").front())["error"];
+  EXPECT_EQ(error["message"], "Device protocol negotiation failed; update the controller and device software together");
+  ASSERT_FALSE(error["causes"].empty());
+  EXPECT_EQ(error["causes"][0].get<std::string>().rfind("connection attempt failed during confirm_device_protocol", 0),
+            0u);
+  // Only "start" and "substreams_ready" were recorded for the session, then the set-up failure.
+  std::vector<std::string> phases;
+  for (auto& r : capture.with_event("device.transport_diagnostic")) phases.push_back(fields_of(r)["phase"]);
+  EXPECT_EQ(phases, (std::vector<std::string>{"start", "substreams_ready", "connection_setup_failed"}));
+}
+
+TEST_F(ConnectionLifecycleTest, SilentPrefaceTimesOutWithTheAttemptBudget) {
+  diagnostics::LogCapture capture("debug");
+  test_peers::SimDevice::Options o;
+  o.silent_preface = true;
+  auto& sim = add_device("AABBCCDD", false, o);
+  ASSERT_TRUE(connect(known_device("AABBCCDD", "RaspberryPi5", sim)));
+  ASSERT_TRUE(eventually([&] { return sim.roles().size() >= 0 && manual->sleeper_count() > 0 && sim.connections() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  manual->advance(std::chrono::seconds(15));
+  ASSERT_TRUE(eventually([&] { return !with_message(capture, "Device control connection failed").empty(); }));
+  Json error = fields_of(with_message(capture, "Device control connection failed").front())["error"];
+  EXPECT_EQ(error["message"], "Device protocol negotiation failed; update the controller and device software together");
+  EXPECT_EQ(error["causes"][0], "connection attempt timed out during confirm_device_protocol after 15000ms");
+  EXPECT_EQ(fields_of(with_message(capture, "Device control connection failed").front())["mode"], "Normal");
+}
+
+TEST_F(ConnectionLifecycleTest, ProtocolVersionTwoFailsBeforeAnythingIsSent) {
+  diagnostics::LogCapture capture("debug");
+  auto& sim = add_device("AABBCCDD");
+  auto entry = known_device("AABBCCDD", "RaspberryPi5", sim);
+  entry.protocol_version = 2;
+  const auto before = next_connection_number();
+  ASSERT_TRUE(connect(entry));
+  ASSERT_TRUE(eventually([&] { return !with_message(capture, "Device control connection failed").empty(); }));
+  EXPECT_EQ(fields_of(with_message(capture, "Device control connection failed").front())["error"]["message"],
+            "Incompatible device protocol; update the controller and device software together");
+  EXPECT_EQ(next_connection_number(), before + 1);  // the failed attempt drew no number
+  EXPECT_TRUE(sim.roles().empty());
+}
+
+TEST_F(ConnectionLifecycleTest, NoAddressFailsAtOnce) {
+  diagnostics::LogCapture capture("debug");
+  auto entry = app::make_device_entry("AABBCCDD", "x", "RaspberryPi5", std::nullopt, 0);
+  app::lock_app_state(*app)->devices["AABBCCDD"] = entry;
+  ASSERT_TRUE(connect(entry));
+  ASSERT_TRUE(eventually([&] { return !with_message(capture, "Device control connection failed").empty(); }));
+  EXPECT_EQ(fields_of(with_message(capture, "Device control connection failed").front())["error"]["message"],
+            "No address for device");
+  EXPECT_TRUE(with_message(capture, "Trying connection on addr").empty());
+}
+
+TEST_F(ConnectionLifecycleTest, ConnectionIdsAreFreshVersionFourUuids) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    auto id = make_connection_id();
+    ASSERT_EQ(id.size(), 36u);
+    EXPECT_EQ(id[14], '4');
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
+    for (char c : id) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-');
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 50u);
+}
+
+TEST_F(ConnectionLifecycleTest, ConnectionNumbersAreConsecutive) {
+  const auto a = next_connection_number();
+  const auto b = next_connection_number();
+  EXPECT_EQ(b, a + 1);
+  EXPECT_GE(a, 1u);
+}
+
+}  // namespace
+}  // namespace corvane::devices::test

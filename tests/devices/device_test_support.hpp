@@ -1,0 +1,203 @@
+#pragma once
+// An application on a small runtime with a manual clock and a recording shell, simulated end
+// devices on loopback, and helpers to wait for what the connection tasks do.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "app/application.hpp"
+#include "devices/connection_tasks.hpp"
+#include "devices/neighbours.hpp"
+#include "devices/session.hpp"
+#include "diagnostics/log_capture.hpp"
+#include "foundation/clock.hpp"
+#include "foundation/json.hpp"
+#include "foundation/runtime.hpp"
+#include "peers/sim_device.hpp"
+#include "peers/test_certs.hpp"
+#include "platform/shell.hpp"
+
+namespace corvane::devices::test {
+
+class EventShell final : public platform::Shell {
+ public:
+  bool show_main_window() override { return true; }
+  std::expected<void, std::string> emit_event(std::string_view event, std::string payload) override {
+    std::lock_guard l(m);
+    if (keep) events.emplace_back(std::string(event), std::move(payload));
+    return {};
+  }
+  void request_exit(std::int32_t) override {}
+  void message_box(std::string_view, std::string_view, platform::MessageBoxIcon) override {}
+
+  std::vector<Json> payloads(std::string_view name) {
+    std::lock_guard l(m);
+    std::vector<Json> out;
+    for (auto& e : events)
+      if (e.first == name) out.push_back(Json::parse(e.second));
+    return out;
+  }
+  // The kinds of device-lifecycle-notify for one device, in order.
+  std::vector<std::string> lifecycle(std::string_view device_id) {
+    std::vector<std::string> out;
+    for (auto& p : payloads("device-lifecycle-notify"))
+      if (p["deviceId"] == device_id) out.push_back(p["kind"].get<std::string>());
+    return out;
+  }
+  void clear() {
+    std::lock_guard l(m);
+    events.clear();
+  }
+
+  std::mutex m;
+  bool keep = true;
+  std::vector<std::pair<std::string, std::string>> events;
+};
+
+// Polls (real time) until `done` holds; the waiting itself asserts nothing about timing.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return done();
+}
+
+inline const test_peers::TestCertificate& device_certificate() {
+  static const test_peers::TestCertificate cert = test_peers::make_test_certificate("device");
+  return cert;
+}
+
+class DeviceLinkTest : public ::testing::Test {
+ public:
+  explicit DeviceLinkTest(std::function<void(DeviceLinkServices&)> customize = {}) {
+    const bool manual_clock = true;
+    runtime = std::make_shared<Runtime>(Runtime::Options{.threads = 2, .blocking_threads = 1});
+    if (manual_clock) {
+      manual = std::make_shared<ManualClock>();
+      clock = manual;
+    } else {
+      clock = std::shared_ptr<Clock>(&system_clock(), [](Clock*) {});
+    }
+    app = std::make_shared<app::Application>(runtime, clock, app::AppSettings{}, &shell);
+    app->manage(std::make_shared<app::SharedAppState>(app::make_initial_app_state("Controller-test")));
+    DeviceLinkServices services;
+    services.pinned_certificate_pem = device_certificate().cert_pem;
+    services.for_each_room_display = [this](app::Application&) { ++room_display_refreshes; };
+    services.schedule_room_assignment_reconcile = [this](app::Application&, const std::string& id,
+                                                         const std::string& reason) {
+      std::lock_guard l(m);
+      reconciles.push_back(id + ":" + reason);
+    };
+    if (customize) customize(services);
+    install_link_services(*app, std::move(services));
+  }
+  ~DeviceLinkTest() override {
+    devices_.clear();
+    runtime->stop();
+    runtime->join();
+  }
+
+
+  // A simulated device answering `id`; TLS when `tls`.
+  test_peers::SimDevice& add_device(const std::string& id, bool tls = false,
+                                    test_peers::SimDevice::Options options = {}) {
+    options.clock = clock.get();
+    if (!options.device_id) options.device_id = id;
+    if (tls) {
+      options.cert_pem = device_certificate().cert_pem;
+      options.key_pem = device_certificate().key_pem;
+    }
+    devices_.push_back(std::make_unique<test_peers::SimDevice>(runtime->executor(), std::move(options)));
+    return *devices_.back();
+  }
+
+  // The record as discovery makes it, also stored in the devices table.
+  app::DeviceEntry known_device(const std::string& id, const std::string& type, const test_peers::SimDevice& sim) {
+    auto e = app::make_device_entry(id, "Device " + id, type, sim.endpoint().address().to_v4(), sim.endpoint().port());
+    app::lock_app_state(*app)->devices[id] = e;
+    return e;
+  }
+
+  std::optional<app::DeviceEntry> record(const std::string& id) {
+    auto s = app::lock_app_state(*app);
+    auto it = s->devices.find(id);
+    if (it == s->devices.end()) return std::nullopt;
+    return it->second;
+  }
+  app::DeviceConnectionState state_of(const std::string& id) {
+    auto r = record(id);
+    return r ? r->connection_state : app::DeviceConnectionState::Disconnected;
+  }
+  bool task_registered(const std::string& id) {
+    auto s = app::lock_app_state(*app);
+    return s->connection_tasks.contains(id);
+  }
+  bool connected(const std::string& id) { return state_of(id) == app::DeviceConnectionState::Connected; }
+  bool handle_registered(const std::string& id) { return app::lock_app_state(*app)->device_connections.contains(id); }
+
+  bool connect(const app::DeviceEntry& e) {
+    return spawn_device_connection_task_inner(app, e, app::DeviceConnectionState::Connecting,
+                                              DeviceConnectionMode::Normal, std::nullopt);
+  }
+
+  // Runs a coroutine on the runtime and waits for it.
+  template <class T>
+  T run(Task<T> task) {
+    auto f = boost::asio::co_spawn(runtime->executor(), std::move(task), boost::asio::use_future);
+    return f.get();
+  }
+  void run(Task<void> task) {
+    auto f = boost::asio::co_spawn(runtime->executor(), std::move(task), boost::asio::use_future);
+    f.get();
+  }
+
+  // Runs a coroutine while virtual time moves on, until it has finished.
+  void run_advancing(Task<void> task, std::chrono::milliseconds step = std::chrono::milliseconds(250)) {
+    auto f = boost::asio::co_spawn(runtime->executor(), std::move(task), boost::asio::use_future);
+    while (f.wait_for(std::chrono::milliseconds(3)) != std::future_status::ready) manual->advance(step);
+    f.get();
+  }
+
+  // Advances virtual time in steps so that tasks woken on the way get to run.
+  void advance(std::chrono::milliseconds total, std::chrono::milliseconds step = std::chrono::milliseconds(500)) {
+    for (auto done = std::chrono::milliseconds(0); done < total; done += step) {
+      manual->advance(std::min(step, total - done));
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+  }
+
+  // Records of one message.
+  static std::vector<diagnostics::CapturedRecord> with_message(const diagnostics::LogCapture& capture,
+                                                              std::string_view message) {
+    std::vector<diagnostics::CapturedRecord> out;
+    for (auto& r : capture.records())
+      if (r.message == message) out.push_back(r);
+    return out;
+  }
+  static Json fields_of(const diagnostics::CapturedRecord& r) { return r.kv(); }
+
+  std::shared_ptr<Runtime> runtime;
+  std::shared_ptr<ManualClock> manual;
+  std::shared_ptr<Clock> clock;
+  EventShell shell;
+  std::shared_ptr<app::Application> app;
+  std::mutex m;
+  std::atomic<int> room_display_refreshes{0};
+  std::vector<std::string> reconciles;
+  std::vector<std::unique_ptr<test_peers::SimDevice>> devices_;
+};
+
+}  // namespace corvane::devices::test
