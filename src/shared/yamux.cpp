@@ -1,6 +1,8 @@
 #include "shared/yamux.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -190,10 +192,36 @@ YamuxSession::~YamuxSession() {
 
 bool YamuxSession::ended() const { return ended_; }
 
+namespace {
+
+// Clears the caller's slot when the hop ends, so no later cancellation reaches a finished hop.
+struct SlotRelease {
+  asio::cancellation_slot slot;
+  ~SlotRelease() {
+    if (slot.is_connected()) slot.clear();
+  }
+};
+
+}  // namespace
+
 template <class T>
 asio::awaitable<T> YamuxSession::on_strand(asio::awaitable<T> op) {
-  // Every state change happens on the session's strand, whichever executor awaits.
-  return asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+  // Every state change happens on the session's strand, whichever executor awaits. The
+  // caller's cancellation is carried over by a signal that the hop shares and that is emitted
+  // on the strand itself: Asio 1.81 lets co_spawn's own forwarding touch freed state when a
+  // cancellation from another thread races the operation's end.
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  auto state = co_await asio::this_coro::cancellation_state;
+  SlotRelease release{state.slot()};
+  if (release.slot.is_connected()) {
+    auto strand = strand_;
+    release.slot.assign([signal, strand](asio::cancellation_type type) {
+      asio::post(strand, [signal, type] { signal->emit(type); });
+    });
+  }
+  auto token = asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable);
+  auto hop = asio::co_spawn(strand_, std::move(op), token);
+  co_return co_await std::move(hop);
 }
 
 // Callers keep co_await out of if-conditions: GCC 12 resumes such coroutines with a
