@@ -234,9 +234,10 @@ Task<SnapshotResult> AuthManager::apply_transition(Application& app, std::string
 
 // --- requests -------------------------------------------------------------------------------
 
-Task<std::expected<HttpResponse, AccountRequestError>> AuthManager::post_json(std::string path,
-                                                                              std::optional<std::string> token,
-                                                                              Json body) {
+namespace {
+
+// A JSON POST; the body's texts and the token are wiped once copied into the request.
+HttpRequest json_post(std::string path, std::optional<std::string>& token, Json& body) {
   HttpRequest request;
   request.method = "POST";
   request.path = std::move(path);
@@ -244,6 +245,15 @@ Task<std::expected<HttpResponse, AccountRequestError>> AuthManager::post_json(st
   scrub_strings(body);
   if (token) request.headers.emplace_back("Authorization", "Bearer " + *token);
   wipe(token);
+  return request;
+}
+
+}  // namespace
+
+Task<std::expected<HttpResponse, AccountRequestError>> AuthManager::post_json(std::string path,
+                                                                              std::optional<std::string> token,
+                                                                              Json body) {
+  HttpRequest request = json_post(std::move(path), token, body);
   auto answer = co_await client_->send(std::move(request));
   if (!answer) co_return std::unexpected(AccountRequestError::from_transport(std::move(answer.error())));
   co_return std::move(*answer);
@@ -285,14 +295,8 @@ Task<std::expected<ApiOfflineGrantResponse, AccountRequestError>> AuthManager::s
 Task<std::expected<void, AccountRequestError>> AuthManager::post_authorized(std::string path,
                                                                             std::optional<std::string> token,
                                                                             Json body) {
-  HttpRequest request;
-  request.method = "POST";
-  request.path = std::move(path);
-  request.body = dump_compact(body);
-  scrub_strings(body);
+  HttpRequest request = json_post(std::move(path), token, body);
   request.skip_success_body = true;
-  if (token) request.headers.emplace_back("Authorization", "Bearer " + *token);
-  wipe(token);
   auto answer = co_await client_->send(std::move(request));
   if (!answer) co_return std::unexpected(AccountRequestError::from_transport(std::move(answer.error())));
   if (answer->status < 200 || answer->status > 299) co_return std::unexpected(read_api_error(*answer, clock_->system_now()));

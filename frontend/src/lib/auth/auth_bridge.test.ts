@@ -1,22 +1,12 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
 import type { AuthSnapshot } from './auth_types';
+import { signedOutSnapshot } from './auth_fixtures';
 
 const invoke = vi.fn();
 vi.mock('$lib/bridge', () => ({ invoke: (...args: unknown[]) => invoke(...args) }));
 
-const snapshot = (over: Partial<AuthSnapshot> = {}): AuthSnapshot => ({
-  revision: 0,
-  generation: 0,
-  transition_reason: null,
-  phase: 'signed_out',
-  accounts: [],
-  user: null,
-  mode: null,
-  offline_valid_until: null,
-  reconnect_requires_password: false,
-  ...over
-});
+const snapshot = signedOutSnapshot;
 
 // A fresh store per test.
 async function load() {

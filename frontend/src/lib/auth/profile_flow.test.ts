@@ -2,19 +2,10 @@ import { describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
 import type { AuthSnapshot } from './auth_types';
 import { accountChangeMessage, createProfileFlow, type ProfileDeps } from './profile_flow';
+import { signedOutSnapshot } from './auth_fixtures';
 
-const snapshot = (over: Partial<AuthSnapshot> = {}): AuthSnapshot => ({
-  revision: 10,
-  generation: 2,
-  transition_reason: null,
-  phase: 'signed_out',
-  accounts: [],
-  user: null,
-  mode: null,
-  offline_valid_until: null,
-  reconnect_requires_password: false,
-  ...over
-});
+const snapshot = (over: Partial<AuthSnapshot> = {}): AuthSnapshot =>
+  signedOutSnapshot({ revision: 10, generation: 2, ...over });
 
 function fakeDeps(answers: Record<string, (args?: Record<string, unknown>) => unknown> = {}) {
   const order: string[] = [];

@@ -2,6 +2,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
 import type { AuthSnapshot, AuthStore, SavedAccountSummary } from './auth_types';
 import { INITIAL_AUTH_STORE } from './auth_types';
+import { signedOutSnapshot } from './auth_fixtures';
 import {
   createSignInFlow,
   errorText,
@@ -29,18 +30,8 @@ const account = (over: Partial<SavedAccountSummary> = {}): SavedAccountSummary =
   ...over
 });
 
-const snapshot = (over: Partial<AuthSnapshot> = {}): AuthSnapshot => ({
-  revision: 1,
-  generation: 1,
-  transition_reason: null,
-  phase: 'signed_out',
-  accounts: [],
-  user: null,
-  mode: null,
-  offline_valid_until: null,
-  reconnect_requires_password: false,
-  ...over
-});
+const snapshot = (over: Partial<AuthSnapshot> = {}): AuthSnapshot =>
+  signedOutSnapshot({ revision: 1, generation: 1, ...over });
 
 const auth = (over: Partial<AuthStore> = {}): AuthStore => ({ ...INITIAL_AUTH_STORE, ...over });
 
