@@ -1,6 +1,6 @@
 #pragma once
 // Cryptographic building blocks of the saved accounts: strict Base64, secure random bytes,
-// version-4 UUIDs, Argon2id key derivation, AES-256-GCM and strict Ed25519 verification.
+// version-4 UUID checks, Argon2id key derivation, AES-256-GCM and strict Ed25519 verification.
 // Key material lives in storage::SecretBytes, which is zeroed (OPENSSL_cleanse) on release.
 #include <array>
 #include <cstddef>
@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/base64.hpp"
 #include "storage/secure_storage.hpp"
 
 namespace corvane::auth {
@@ -22,24 +23,18 @@ void wipe(std::string& text) noexcept;
 // Well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
 bool is_valid_utf8(std::string_view text) noexcept;
 
-// --- Base64 (RFC 4648) -------------------------------------------------------------------------
-
-enum class Base64Alphabet : std::uint8_t { standard, url_safe };
-enum class Base64Padding : std::uint8_t { none, required };
-
-std::string base64_encode(std::string_view bytes, Base64Alphabet alphabet, Base64Padding padding);
-// Strict: only the alphabet's characters; "=" only where `required` puts it and only then;
-// no single leftover character; the unused low bits of the last character must be zero.
-std::expected<std::string, std::string> base64_decode(std::string_view text, Base64Alphabet alphabet,
-                                                      Base64Padding padding);
+// Base64 is the foundation's (foundation/base64.hpp).
+using corvane::Base64Alphabet;
+using corvane::Base64Padding;
+using corvane::base64_decode;
+using corvane::base64_encode;
 
 // --- randomness ------------------------------------------------------------------------------
 
 // Bytes from the cryptographically secure generator (RAND_bytes).
 std::expected<std::string, std::string> random_bytes(std::size_t count);
-// A random version-4 UUID, lower-case hexadecimal with hyphens (36 characters).
-std::expected<std::string, std::string> random_uuid_v4();
-// True for the 36-character lower-case form random_uuid_v4 writes (version 4, variant 10xx).
+// True for the 36-character lower-case form diagnostics::make_uuid_v4 writes (version 4,
+// variant 10xx).
 bool is_uuid_v4(std::string_view text) noexcept;
 
 // --- Argon2id ---------------------------------------------------------------------------------

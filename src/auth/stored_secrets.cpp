@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "diagnostics/log.hpp"
+#include "diagnostics/log_line.hpp"
 #include "foundation/json.hpp"
 #include "storage/secure_storage.hpp"
 
@@ -177,9 +178,7 @@ fs::path account_secret_file_path(const fs::path& auth_dir, std::string_view sec
 
 std::expected<std::string, std::string> new_secret_id(std::string_view user_id) {
   if (!is_valid_account_id(user_id)) return std::unexpected(std::string(kSecretIdInvalid));
-  auto uuid = random_uuid_v4();
-  if (!uuid) return std::unexpected(std::move(uuid.error()));
-  return std::string(user_id) + ":" + *uuid;
+  return std::string(user_id) + ":" + diagnostics::make_uuid_v4();
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "foundation/base64.hpp"
 #include "storage/legacy_migration.hpp"
 
 namespace corvane::storage {
@@ -9,29 +10,7 @@ namespace corvane::storage {
 namespace fs = std::filesystem;
 
 std::string encode_scope_dir_name(std::string_view id) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((id.size() * 4 + 2) / 3);
-  std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(id[k])); };
-  for (; i + 3 <= id.size(); i += 3) {
-    unsigned v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
-  }
-  if (id.size() - i == 1) {
-    unsigned v = byte(i) << 16;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-  } else if (id.size() - i == 2) {
-    unsigned v = (byte(i) << 16) | (byte(i + 1) << 8);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-  }
-  return out;
+  return base64_encode(id, Base64Alphabet::url_safe, Base64Padding::none);
 }
 
 std::expected<void, std::string> StorageManager::activate_scope(const StorageHost& host, std::string_view user_id,

@@ -1,4 +1,5 @@
 #include "auth/auth_crypto.hpp"
+#include "diagnostics/log_line.hpp"
 
 #include <gtest/gtest.h>
 
@@ -52,11 +53,10 @@ TEST(AuthCrypto, Base64DecoderIsStrict) {
 }
 
 TEST(AuthCrypto, UuidsAreVersionFourLowerCase) {
-  auto a = random_uuid_v4();
-  auto b = random_uuid_v4();
-  ASSERT_TRUE(a && b);
-  EXPECT_NE(*a, *b);
-  EXPECT_TRUE(is_uuid_v4(*a)) << *a;
+  const std::string a = diagnostics::make_uuid_v4();
+  const std::string b = diagnostics::make_uuid_v4();
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(is_uuid_v4(a)) << a;
   EXPECT_FALSE(is_uuid_v4("A0000000-0000-4000-8000-000000000000"));
   EXPECT_FALSE(is_uuid_v4("00000000-0000-1000-8000-000000000000"));
   EXPECT_FALSE(is_uuid_v4(".."));
