@@ -4,7 +4,7 @@
 #include <set>
 
 #include "app/application.hpp"
-#include "app/text.hpp"
+#include "foundation/text.hpp"
 
 namespace corvane::app {
 

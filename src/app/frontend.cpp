@@ -4,7 +4,7 @@
 
 #include "app/app_state.hpp"
 #include "app/application.hpp"
-#include "app/text.hpp"
+#include "foundation/text.hpp"
 #include "diagnostics/log.hpp"
 #include "foundation/json.hpp"
 

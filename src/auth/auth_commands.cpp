@@ -2,30 +2,13 @@
 
 #include "app/application.hpp"
 #include "app/command_bodies.hpp"
+#include "foundation/text.hpp"
 #include "auth/auth_manager.hpp"
 #include "diagnostics/log.hpp"
 
 namespace corvane::auth {
 
 namespace {
-
-// Code point of the UTF-8 sequence at `i` and its length; (0, 1) for a stray byte.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
-  if (b < 0x80) return {b, 1};
-  if ((b & 0xE0) == 0xC0 && cont(1)) return {((b & 0x1F) << 6) | (s[i + 1] & 0x3F), 2};
-  if ((b & 0xF0) == 0xE0 && cont(1) && cont(2))
-    return {((b & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F), 3};
-  if ((b & 0xF8) == 0xF0 && cont(1) && cont(2) && cont(3))
-    return {((b & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F), 4};
-  return {0, 1};
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 void log_local_error(std::string_view event, std::string_view operation, std::string_view error) {
   Json fields = Json::object();
@@ -53,23 +36,7 @@ void scrub_body_password(Json& body) {
 
 }  // namespace
 
-std::string trim_unicode(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    auto cp = decode_at(text, begin);
-    if (!is_unicode_space(cp.first) || (cp.first == 0 && cp.second == 1 && text[begin] != '\0')) break;
-    begin += cp.second;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    auto cp = decode_at(text, start);
-    if (start + cp.second != end || !is_unicode_space(cp.first)) break;
-    end = start;
-  }
-  return std::string(text.substr(begin, end - begin));
-}
+std::string trim_unicode(std::string_view text) { return std::string(trim_unicode_whitespace(text)); }
 
 // --- commands -------------------------------------------------------------------------------
 

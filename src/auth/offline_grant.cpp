@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/app_settings.hpp"
-#include "app/text.hpp"
+#include "foundation/text.hpp"
 #include "auth/account_cache.hpp"
 #include "diagnostics/log.hpp"
 
@@ -96,12 +96,12 @@ std::expected<OfflineGrantKeys, std::string> parse_offline_grant_public_keys(std
     const std::string_view piece =
         text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     start = comma == std::string_view::npos ? text.size() + 1 : comma + 1;
-    const std::string_view entry = app::trim_unicode_whitespace(piece);
+    const std::string_view entry = trim_unicode_whitespace(piece);
     if (entry.empty()) continue;
     const std::size_t colon = entry.find(':');
     if (colon == std::string_view::npos) return std::unexpected(std::string("invalid OFFLINE_GRANT_PUBLIC_KEYS entry"));
-    const std::string_view id = app::trim_unicode_whitespace(entry.substr(0, colon));
-    const std::string_view encoded = app::trim_unicode_whitespace(entry.substr(colon + 1));
+    const std::string_view id = trim_unicode_whitespace(entry.substr(0, colon));
+    const std::string_view encoded = trim_unicode_whitespace(entry.substr(colon + 1));
     if (!valid_key_id(id))
       return std::unexpected(std::string("offline grant key ids may contain only letters, numbers, '-' or '_'"));
     auto raw = base64_decode(encoded, Base64Alphabet::standard, Base64Padding::required);

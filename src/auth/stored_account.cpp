@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/text.hpp"
+#include "foundation/text.hpp"
 #include "auth/auth_crypto.hpp"
 
 namespace corvane::auth {
@@ -105,10 +105,10 @@ void insert_account_sorted(std::vector<StoredAccount>& accounts, StoredAccount a
 }
 
 std::string account_display_name(std::string_view first_name, std::string_view last_name) {
-  std::string joined(app::trim_unicode_whitespace(first_name));
+  std::string joined(trim_unicode_whitespace(first_name));
   joined += ' ';
-  joined += app::trim_unicode_whitespace(last_name);
-  std::string out(app::trim_unicode_whitespace(joined));
+  joined += trim_unicode_whitespace(last_name);
+  std::string out(trim_unicode_whitespace(joined));
   if (out.empty()) return "Corvane user";
   return out;
 }

@@ -1,9 +1,9 @@
-#include "app/text.hpp"
+#include "foundation/text.hpp"
 
 #include <cstddef>
 #include <cstdint>
 
-namespace corvane::app {
+namespace corvane {
 namespace {
 
 bool is_white_space(char32_t c) {
@@ -75,4 +75,4 @@ std::string_view trim_unicode_whitespace(std::string_view text) noexcept {
   return text.substr(begin, end - begin);
 }
 
-}  // namespace corvane::app
+}  // namespace corvane
