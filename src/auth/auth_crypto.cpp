@@ -1,5 +1,7 @@
 #include "auth/auth_crypto.hpp"
 
+#include "shared/encoding.hpp"
+
 #include <argon2.h>
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
@@ -7,6 +9,7 @@
 #include <openssl/rand.h>
 
 #include <cstring>
+#include <span>
 #include <memory>
 
 namespace corvane::auth {
@@ -21,40 +24,8 @@ void wipe(std::string& text) noexcept {
 }
 
 bool is_valid_utf8(std::string_view text) noexcept {
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  while (i < n) {
-    const unsigned char c = at(i);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if ((c & 0xe0) == 0xc0) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const unsigned char cc = at(i + k);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
-    if (cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += len;
-  }
-  return true;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  return shared::validate_utf8(std::span<const std::uint8_t>(bytes, text.size())).has_value();
 }
 
 // --- randomness ------------------------------------------------------------------------------
