@@ -5,11 +5,6 @@
 namespace corvane::app {
 namespace {
 
-template <class T>
-Json opt_text(const std::optional<T>& v) {
-  return v ? Json(*v) : Json();
-}
-
 // The member pointers differ in type, so each map gets its own overload.
 Json rfid_json(const DeviceSensorReadings& r) {
   Json out = Json::object();
@@ -95,16 +90,16 @@ Json to_json(const DeviceEntry& e) {
   out["orientation"] = shared::to_named_json(e.orientation);
   out["default_screen_text"] = e.default_screen_text;
   out["connection_state"] = to_string(e.connection_state);
-  out["controller"] = opt_text(e.controller);
-  out["running_experience"] = opt_text(e.running_experience);
-  out["running_experience_owner"] = opt_text(e.running_experience_owner);
+  out["controller"] = optional_json(e.controller);
+  out["running_experience"] = optional_json(e.running_experience);
+  out["running_experience_owner"] = optional_json(e.running_experience_owner);
   out["usage_version"] = e.usage_version;
   out["usage_state_known"] = e.usage_state_known;
   out["uncertain_lock"] = e.uncertain_lock;
-  out["room_display_owner"] = opt_text(e.room_display_owner);
-  out["room_display_room_id"] = opt_text(e.room_display_room_id);
+  out["room_display_owner"] = optional_json(e.room_display_owner);
+  out["room_display_room_id"] = optional_json(e.room_display_room_id);
   out["device_type"] = e.device_type;
-  out["protocol_version"] = opt_text(e.protocol_version);
+  out["protocol_version"] = optional_json(e.protocol_version);
   out["protocol_update_required"] = e.protocol_update_required;
   out["capabilities"] = e.capabilities ? Json(shared::to_named_json(*e.capabilities)) : Json();
   out["wifi_signal"] = e.wifi_signal ? Json(shared::to_named_json(*e.wifi_signal)) : Json();
@@ -119,10 +114,10 @@ Json to_json(const DeviceEntry& e) {
   }
   if (e.reported_wifi) {
     Json rw = Json::object();
-    rw["state"] = opt_text(e.reported_wifi->state);
-    rw["ssid"] = opt_text(e.reported_wifi->ssid);
+    rw["state"] = optional_json(e.reported_wifi->state);
+    rw["ssid"] = optional_json(e.reported_wifi->ssid);
     rw["address"] = e.reported_wifi->address ? Json(e.reported_wifi->address->to_string()) : Json();
-    rw["rssi_dbm"] = opt_text(e.reported_wifi->rssi_dbm);
+    rw["rssi_dbm"] = optional_json(e.reported_wifi->rssi_dbm);
     out["reported_wifi"] = std::move(rw);
   } else {
     out["reported_wifi"] = nullptr;

@@ -13,12 +13,6 @@
 
 namespace corvane::app {
 
-// The value, or null.
-template <class T>
-Json optional_json(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
 // A finite number, else null.
 inline Json finite_json(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
 

@@ -100,8 +100,8 @@ AccountCommandError AccountCommandError::local(std::string message) {
 Json AccountCommandError::to_json() const {
   Json out = Json::object();
   out["code"] = code;
-  out["status"] = status ? Json(*status) : Json(nullptr);
-  out["retry_after"] = retry_after ? Json(*retry_after) : Json(nullptr);
+  out["status"] = optional_json(status);
+  out["retry_after"] = optional_json(retry_after);
   return out;
 }
 
@@ -305,7 +305,7 @@ SteadyTime next_backoff(ReconnectBackoff& backoff, std::optional<std::uint64_t> 
 // --- failure records ------------------------------------------------------------------------
 
 void log_request_failure(const AccountRequestError& failure, std::string_view operation) {
-  auto retry = failure.retry_after ? Json(*failure.retry_after) : Json(nullptr);
+  auto retry = optional_json(failure.retry_after);
   switch (failure.kind) {
     case AccountRequestError::Kind::Transport: {
       Json fields = Json::object();

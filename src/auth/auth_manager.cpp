@@ -18,7 +18,6 @@ namespace corvane::auth {
 
 namespace {
 
-Json opt_json(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 
 Json member_or_null(const Json& object, std::string_view key) {
   const Json* m = object.is_object() ? find_member(object, key) : nullptr;
@@ -123,7 +122,7 @@ SnapshotResult AuthManager::build_snapshot(const AuthState& state) const {
   Json accounts = Json::array();
   for (const StoredAccount& a : *list) {
     Json entry = Json::object();
-    entry["reauthentication_reason"] = opt_json(a.reauthentication_reason);
+    entry["reauthentication_reason"] = optional_json(a.reauthentication_reason);
     entry["user_id"] = a.user_id;
     entry["email"] = a.email;
     entry["name"] = account_display_name(a.first_name, a.last_name);
@@ -135,7 +134,7 @@ SnapshotResult AuthManager::build_snapshot(const AuthState& state) const {
   Json s = Json::object();
   s["revision"] = state.revision;
   s["generation"] = state.generation;
-  s["transition_reason"] = opt_json(state.transition_reason);
+  s["transition_reason"] = optional_json(state.transition_reason);
   if (!state.user) {
     s["phase"] = "signed_out";
     s["accounts"] = std::move(accounts);

@@ -304,7 +304,7 @@ Task<SnapshotResult> AuthManager::end_local_authorization(Application& app, std:
   if (diagnostics::enabled(diagnostics::Level::warn, kAuthLogTarget)) {
     Json fields = Json::object();
     fields["reason"] = reason;
-    fields["user_id"] = user_id ? Json(*user_id) : Json(nullptr);
+    fields["user_id"] = optional_json(user_id);
     fields["account_retained"] = true;
     diagnostics::log_event(diagnostics::Level::warn, kAuthLogTarget, "account.authorization_ending",
                            "Ending local authorization; saved account retained", fields);

@@ -48,7 +48,7 @@ Json to_json(const OfflineGrantClaims& c) {
   j["location"] = to_json(c.location);
   j["unlock_mode"] = std::string(to_string(c.unlock_mode));
   j["password_fingerprint"] = c.password_fingerprint;
-  j["password_verifier"] = c.password_verifier ? Json(*c.password_verifier) : Json(nullptr);
+  j["password_verifier"] = optional_json(c.password_verifier);
   j["issued_at"] = c.issued_at;
   j["offline_valid_until"] = c.offline_valid_until;
   return j;

@@ -20,7 +20,7 @@ void log_authorization_ending(std::string_view reason, const std::optional<std::
   if (!diagnostics::enabled(diagnostics::Level::warn, kAuthLogTarget)) return;
   Json fields = Json::object();
   fields["reason"] = reason;
-  fields["user_id"] = user_id ? Json(*user_id) : Json(nullptr);
+  fields["user_id"] = optional_json(user_id);
   fields["account_retained"] = true;
   diagnostics::log_event(diagnostics::Level::warn, kAuthLogTarget, "account.authorization_ending",
                          "Ending local authorization; saved account retained", fields);

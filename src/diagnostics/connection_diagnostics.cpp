@@ -7,11 +7,6 @@
 namespace corvane::diagnostics {
 namespace {
 
-template <class T>
-Json optional_json(const std::optional<T>& value) {
-  return value ? Json(*value) : Json();
-}
-
 Json network_transport(const std::optional<DeviceDiagnosticRecord::NetworkStatus>& status) {
   if (!status) return Json();
   if (status->ethernet == "ready") return "ethernet";

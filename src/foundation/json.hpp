@@ -1,6 +1,7 @@
 #pragma once
 // JSON layer: insertion-ordered objects, integers kept apart from floats.
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,12 @@ std::string canonical_json(const Json& value);
 // Strict structural equality: integer 1 differs from float 1.0; objects compare as maps,
 // arrays in order. Signed and unsigned integers of the same value are equal.
 bool json_equal(const Json& a, const Json& b);
+
+// The value, or null when it has none (optional fields are always written).
+template <class T>
+Json optional_json(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
 
 // Removes `key` and moves the last member into its place. False when absent or not an object.
 bool swap_remove(Json& object, std::string_view key);

@@ -11,7 +11,7 @@ Json to_json(const Preferences& p) {
   Json out = Json::object();
   out["require_device"] = p.require_device;
   out["show_unavailable_devices_room_menu"] = p.show_unavailable_devices_room_menu;
-  out["selected_network"] = p.selected_network ? Json(*p.selected_network) : Json(nullptr);
+  out["selected_network"] = optional_json(p.selected_network);
   out["manual_networks"] = p.manual_networks;
   return out;
 }
