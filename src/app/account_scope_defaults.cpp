@@ -130,7 +130,7 @@ void schedule_room_assignment_reconcile(Application& app, std::optional<std::str
     return;
   }
   Json request{{"kind", "reconcile"},
-               {"device_id", device_id ? Json(*device_id) : Json(nullptr)},
+               {"device_id", optional_json(device_id)},
                {"reason", reason},
                {"scope",
                 {{"user_id", scope->user_id},

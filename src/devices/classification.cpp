@@ -112,8 +112,8 @@ void record_transport_diagnostic(std::string_view device_id, std::optional<std::
   }
   Json own = Json::object();
   own["device_id"] = device_id;
-  own["trace_id"] = trace_id ? Json(*trace_id) : Json();
-  own["stream_session_id"] = stream_session_id ? Json(*stream_session_id) : Json();
+  own["trace_id"] = optional_json(trace_id);
+  own["stream_session_id"] = optional_json(stream_session_id);
   own["stage"] = to_string(stage);
   own["reason"] = to_string(outcome);
   Json merged = extra_fields.is_object() ? std::move(extra_fields) : Json::object();

@@ -53,7 +53,7 @@ void record_device_signal(std::string_view device_id, std::string_view signal_so
     Json fields = Json::object();
     fields["device_id"] = std::string(device_id);
     fields["signal_source"] = std::string(signal_source);
-    fields["rssi_dbm"] = rssi_dbm ? Json(*rssi_dbm) : Json();
+    fields["rssi_dbm"] = optional_json(rssi_dbm);
     fields["observed_elapsed_ms"] = now;
     event = DiagnosticEvent{Level::info, std::move(fields), "device.signal_changed", "Device signal observation changed"};
   }
@@ -158,7 +158,7 @@ Json signal_entries(const DiagnosticsRuntimeState& state, std::uint64_t now_ms) 
     Json item = Json::object();
     item["device_id"] = device_id;
     item["source"] = source;
-    item["rssi_dbm"] = entry.current ? Json(*entry.current) : Json();
+    item["rssi_dbm"] = optional_json(entry.current);
     item["observed_elapsed_ms"] = entry.observed_ms;
     item["age_ms"] = age(now_ms, entry.observed_ms);
     item["source_available"] = std::move(available);

@@ -45,7 +45,7 @@ Json run_entries(std::span<const RunDiagnosticView> runs) {
     entry["run_id"] = run.run_id;
     entry["experience_name"] = experience_name(run);
     entry["state"] = std::string(run.state);
-    entry["source_device_id"] = run.source_device_id ? Json(*run.source_device_id) : Json();
+    entry["source_device_id"] = optional_json(run.source_device_id);
     entry["locked_device_ids"] = run.locked_device_ids;
     entry["active_steps"] = steps_object(run);
     entry["stop_requested"] = run.stop_requested;

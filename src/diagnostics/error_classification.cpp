@@ -148,7 +148,7 @@ Json classify_error(const ErrorDescription& error) {
   out["category"] = std::string(category_of(error));
   if (const auto* io = std::get_if<IoFailure>(&error.family)) {
     out["io_kind"] = std::string(io_kind_name(io->kind));
-    out["os_code"] = io->os_code ? Json(*io->os_code) : Json();
+    out["os_code"] = optional_json(io->os_code);
   }
   return out;
 }
@@ -158,7 +158,7 @@ Json classify_http_error(std::string message, const HttpFailure& failure, std::v
   out["timeout"] = failure.timeout;
   out["connect"] = failure.connect;
   out["decode"] = failure.decode;
-  out["status"] = failure.status ? Json(*failure.status) : Json();
+  out["status"] = optional_json(failure.status);
   return out;
 }
 

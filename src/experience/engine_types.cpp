@@ -71,7 +71,7 @@ std::string to_text(const WaitState& state) {
 Json to_json(const RepeatCounterUpdate& update) {
   Json out = Json::object();
   out["edgeId"] = update.edge_id;
-  out["remainingCount"] = update.remaining_count ? Json(*update.remaining_count) : Json(nullptr);
+  out["remainingCount"] = optional_json(update.remaining_count);
   return out;
 }
 
@@ -96,7 +96,7 @@ FrontendEvent to_frontend_event(const ExperienceRuntimeEvent& event, std::string
   } else if (const auto* e = std::get_if<runtime_event::RepeatFired>(&event)) {
     out.name = "repeat-fired";
     out.payload["edgeId"] = e->edge_id;
-    out.payload["remainingCount"] = e->remaining_count ? Json(*e->remaining_count) : Json(nullptr);
+    out.payload["remainingCount"] = optional_json(e->remaining_count);
     out.payload["counterUpdates"] = to_json(e->counter_updates);
   } else if (const auto* e = std::get_if<runtime_event::RepeatCountersUpdated>(&event)) {
     out.name = "repeat-counters-updated";
