@@ -280,7 +280,7 @@ std::expected<OfflineGrantClaims, std::string> persist_account_records(
       break;
     }
   }
-  const SecretBackend backend = previous ? previous->backend : SecretBackend::native;
+  SecretBackend backend = previous ? previous->backend : SecretBackend::native;
 
   auto secrets = encrypt_reconnect_session(offline_grant, std::move(session_token), *claims, reconnect_key);
   if (!secrets) return fail(std::move(secrets.error()));
@@ -291,6 +291,14 @@ std::expected<OfflineGrantClaims, std::string> persist_account_records(
   entry.secret_id = *secret_id;
 
   auto written = write_stored_secrets(cache.auth_dir(), *secret_id, backend, *secrets, files);
+  if (!written && !previous && backend == SecretBackend::native) {
+    // No Secret Service answers in this session: a new account goes to the private-file store
+    // rather than being lost.
+    failures.log_local_account_failure("native_secret_store", written.error());
+    backend = SecretBackend::file;
+    entry.backend = backend;
+    written = write_stored_secrets(cache.auth_dir(), *secret_id, backend, *secrets, files);
+  }
   if (!written) return fail(std::move(written.error()));
 
   insert_account_sorted(*accounts, std::move(entry));

@@ -8,6 +8,7 @@ import { connectPage, evaluate, freePort, makeHome, programEnv, removeHome, scre
 import { canvasDriver } from './canvas.mjs';
 import {
   chooseMenuItem,
+  confirmDialog,
   filesHolding,
   launchSignedInBuild,
   logRecords,
@@ -16,6 +17,7 @@ import {
   peerEnv,
   signInOnline,
   startCloudPeer,
+  startKeyring,
   waitScreen,
   waitSignedIn
 } from './peers.mjs';
@@ -29,9 +31,15 @@ describe('main road', () => {
     s.home = makeHome('main-road');
     s.peer = await startCloudPeer(s.home.base);
     await s.peer.addAccount(operator);
+    // The desktop session's credential store keeps the account's secrets.
+    s.keyring = await startKeyring();
     const port = await freePort();
     s.run = launchSignedInBuild(
-      programEnv(s.xvfb.display, s.home, { QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`, ...peerEnv(s.peer) })
+      programEnv(s.xvfb.display, s.home, {
+        QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+        DBUS_SESSION_BUS_ADDRESS: s.keyring.address,
+        ...peerEnv(s.peer)
+      })
     );
     s.client = await connectPage(port);
     s.client.Runtime.exceptionThrown(({ exceptionDetails }) =>
@@ -44,6 +52,7 @@ describe('main road', () => {
   after(async () => {
     if (s.run && s.run.proc.exitCode === null) s.run.proc.kill('SIGKILL');
     await s.peer?.stop();
+    s.keyring?.stop();
     s.xvfb?.stop();
     if (s.home) removeHome(s.home);
   });
@@ -85,6 +94,7 @@ describe('main road', () => {
   test('signs out', async () => {
     await openProfileMenu(s.client);
     await chooseMenuItem(s.client, 'Log out');
+    await confirmDialog(s.client);
     await waitScreen(s.client, 'accounts');
     await screenshot(s.client, 'e2e-main-road-signed-out.png');
   });

@@ -206,3 +206,81 @@ export const chooseMenuItem = (client, text) =>
       })()`
     )
   );
+
+// A private session bus with gnome-keyring's Secret Service, the credential store a signed-in
+// desktop session has. Its files live in their own folder, apart from the program's home.
+export async function startKeyring() {
+  const { mkdtempSync, mkdirSync, chmodSync, rmSync } = await import('node:fs');
+  const { tmpdir } = await import('node:os');
+  const dir = mkdtempSync(path.join(tmpdir(), 'corvane-e2e-keyring-'));
+  const run = path.join(dir, 'run');
+  const home = path.join(dir, 'home');
+  mkdirSync(run, { recursive: true });
+  mkdirSync(home, { recursive: true });
+  chmodSync(run, 0o700);
+  const config = path.join(dir, 'bus.conf');
+  writeFileSync(
+    config,
+    `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>session</type><listen>unix:path=${path.join(dir, 'bus')}</listen><auth>EXTERNAL</auth>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>
+`
+  );
+  const env = { PATH: '/usr/bin:/bin', HOME: home, XDG_RUNTIME_DIR: run, XDG_DATA_HOME: path.join(home, '.local/share') };
+  const bus = spawn('dbus-daemon', [`--config-file=${config}`, '--print-address=1', '--nofork'], {
+    env,
+    stdio: ['ignore', 'pipe', 'ignore']
+  });
+  const address = await new Promise((resolve, reject) => {
+    let text = '';
+    bus.stdout.on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) resolve(text.trim());
+    });
+    bus.on('exit', (code) => reject(new Error(`dbus-daemon exited (${code})`)));
+  });
+  // An empty line on standard input is the empty password that creates and unlocks "login".
+  const keyring = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], {
+    env: { ...env, DBUS_SESSION_BUS_ADDRESS: address },
+    stdio: ['pipe', 'ignore', 'ignore']
+  });
+  keyring.stdin.end('\n');
+  await waitFor(
+    'the Secret Service on the private bus',
+    () =>
+      new Promise((resolve) => {
+        const probe = spawn(
+          'dbus-send',
+          ['--session', '--print-reply', '--dest=org.freedesktop.DBus', '/', 'org.freedesktop.DBus.NameHasOwner', 'string:org.freedesktop.secrets'],
+          { env: { ...env, DBUS_SESSION_BUS_ADDRESS: address }, stdio: ['ignore', 'pipe', 'ignore'] }
+        );
+        let out = '';
+        probe.stdout.on('data', (d) => (out += d));
+        probe.on('exit', () => resolve(/boolean true/.test(out)));
+      }),
+    { timeout: 15000, interval: 100 }
+  );
+  return {
+    address,
+    stop: () => {
+      keyring.kill('SIGTERM');
+      bus.kill('SIGTERM');
+      rmSync(dir, { recursive: true, force: true });
+    }
+  };
+}
+
+// Answers the open confirmation dialog with "Yes".
+export const confirmDialog = (client) =>
+  waitFor('the confirmation dialog', () =>
+    evaluate(
+      client,
+      `(() => {
+        const yes = [...document.querySelectorAll('[role=dialog] button, dialog button')].find((b) => b.textContent.trim() === 'Yes');
+        if (!yes) return false;
+        yes.click();
+        return true;
+      })()`
+    )
+  );

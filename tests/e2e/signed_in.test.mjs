@@ -3,12 +3,13 @@
 // unlock with a password, the verification screens and signing out.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { readFileSync, readdirSync, statSync } from 'node:fs';
 import path from 'node:path';
 import { connectPage, evaluate, freePort, makeHome, programEnv, removeHome, screenshot, sleep, startXvfb, waitFor, waitReady, within } from './harness.mjs';
 import {
   MESSAGE,
   chooseMenuItem,
+  confirmDialog,
   clickButton,
   launchSignedInBuild,
   openProfileMenu,
@@ -67,6 +68,7 @@ describe('signed in against the cloud service', () => {
   const logOut = async () => {
     await openProfileMenu(s.client);
     await chooseMenuItem(s.client, 'Log out');
+    await confirmDialog(s.client);
   };
 
   const dataDir = () => path.join(s.home.data, 'Corvane Controller');
@@ -93,11 +95,14 @@ describe('signed in against the cloud service', () => {
     assert.equal(await mode(), 'online');
     await screenshot(s.client, 'e2e-signed-in-online.png');
     await closeMenu();
-    const accounts = JSON.parse(readFileSync(path.join(dataDir(), 'accounts.json'), 'utf8'));
+    const accounts = JSON.parse(readFileSync(path.join(dataDir(), 'auth', 'accounts.json'), 'utf8'));
     const saved = JSON.stringify(accounts);
     assert.match(saved, new RegExp(operator.user_id));
-    // No Secret Service answers here: the secrets went to the private-file store.
+    // No Secret Service answers here: the secrets went to the private-file store, private.
     assert.match(saved, /"file"/);
+    const secrets = path.join(dataDir(), 'auth', 'secrets');
+    assert.equal(statSync(secrets).mode & 0o777, 0o700);
+    for (const name of readdirSync(secrets)) assert.equal(statSync(path.join(secrets, name)).mode & 0o777, 0o600);
   });
 
   test('a restart lists the saved account and choosing it signs in', async () => {
@@ -140,9 +145,10 @@ describe('signed in against the cloud service', () => {
   });
 
   test('an account that unlocks with its password: wrong password refused, right one unlocks offline', async () => {
+    // Logging out forgets the account on this console: the form comes back.
     await logOut();
-    await waitScreen(s.client, 'accounts');
-    await evaluate(s.client, clickButton('Use another account'));
+    await waitScreen(s.client, 'login');
+    assert.equal(readFileSync(path.join(dataDir(), 'auth', 'accounts.json'), 'utf8').trim(), '[]');
     await signInOnline(s.client, { email: operator.email, password: operator.password, stay: false });
     await waitSignedIn(s.client);
     await close();
@@ -166,7 +172,10 @@ describe('signed in against the cloud service', () => {
   });
 
   test('an unverified account meets the verification screen until the e-mail is verified', async () => {
-    await logOut();
+    // "Switch account" keeps the signed-in account saved.
+    await openProfileMenu(s.client);
+    await chooseMenuItem(s.client, 'Switch account');
+    await confirmDialog(s.client);
     await waitScreen(s.client, 'accounts');
     await evaluate(s.client, clickButton('Use another account'));
     await signInOnline(s.client, { email: unverified.email, password: unverified.password, stay: true });
@@ -177,15 +186,17 @@ describe('signed in against the cloud service', () => {
     await waitSignedIn(s.client);
   });
 
-  test('signing out returns to the saved accounts and the program ends with status 0', async () => {
+  test('signing out forgets only that account, and the program ends with status 0', async () => {
     await logOut();
     await waitScreen(s.client, 'accounts');
-    const listed = await evaluate(
-      s.client,
-      `[...document.querySelectorAll('[data-testid=saved-account]')].map((b) => b.textContent).join('|')`
+    const listed = await waitFor('the one account still saved', () =>
+      evaluate(
+        s.client,
+        `(() => { const rows = [...document.querySelectorAll('[data-testid=saved-account]')];
+          return rows.length === 1 ? rows[0].textContent : null; })()`
+      )
     );
     assert.match(listed, /ada@venue\.example/);
-    assert.match(listed, /grace@venue\.example/);
     await screenshot(s.client, 'e2e-signed-out-accounts.png');
     await close();
   });

@@ -77,6 +77,8 @@ json SeenRequest::json() const { return nlohmann::json::parse(body, nullptr, fal
 
 struct CloudPeer::Impl {
   asio::io_context io;
+  // The loop keeps running while the service is not listening.
+  asio::executor_work_guard<asio::io_context::executor_type> keep_running = asio::make_work_guard(io);
   asio::ssl::context tls{asio::ssl::context::tls_server};
   tcp::acceptor acceptor{io};
   std::thread thread;

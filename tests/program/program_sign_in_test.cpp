@@ -13,6 +13,7 @@
 
 #include "app/app_core_support.hpp"
 #include "app/entry.hpp"
+#include "diagnostics/log_capture.hpp"
 #include "foundation/json.hpp"
 #include "peers/cloud_peer.hpp"
 #include "program/program.hpp"
@@ -82,6 +83,7 @@ class ProgramSignIn : public ::testing::Test {
     return application->state<storage::StorageManager>().current_scope(application->state<storage::StorageHost>()).value();
   }
 
+  diagnostics::LogCapture capture;  // the records stay out of the test's output
   fs::path dir;
   test_peers::CloudPeer peer;
   app::core_test::RecordingShell shell;
@@ -95,15 +97,23 @@ TEST_F(ProgramSignIn, OpensTheAccountScopeWithEveryStoreAndKeepsTheAccount) {
   EXPECT_EQ(parse_json(answer.body)->at("phase"), "authenticated");
   EXPECT_TRUE(scope_active());
 
-  std::ifstream in(data_dir() / "accounts.json");
+  std::ifstream in(data_dir() / "auth" / "accounts.json");
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_NE(text.str().find("user-1"), std::string::npos) << text.str();
   EXPECT_NE(text.str().find(R"("file")"), std::string::npos) << text.str();
+  const fs::path secrets = data_dir() / "auth" / "secrets";
+  EXPECT_EQ(fs::status(secrets).permissions(), fs::perms::owner_all);
+  std::size_t kept = 0;
+  for (const auto& file : fs::directory_iterator(secrets)) {
+    EXPECT_EQ(file.status().permissions(), fs::perms::owner_read | fs::perms::owner_write) << file.path();
+    ++kept;
+  }
+  EXPECT_EQ(kept, 1u);
 
   // The gated settings commands answer from the stores the scope opened.
   EXPECT_EQ(call("get_settings").kind, Kind::bytes);
-  auto updated = call("update_preferences", R"({"requireDevice":true,"showUnavailable":false})");
+  auto updated = call("update_preferences", R"({"requireDevice":true,"showUnavailableDevicesRoomMenu":false})");
   EXPECT_EQ(updated.kind, Kind::json) << updated.body;
 }
 
