@@ -79,8 +79,8 @@ describe('main road', () => {
       s.client,
       `(() => { const r = document.querySelector('.wf-canvas').getBoundingClientRect(); return { x: r.left, y: r.top, w: r.width, h: r.height }; })()`
     );
-    // One row across the canvas: start, story, timer, end.
-    const slot = (i) => ({ x: canvas.x + 90 + i * ((canvas.w - 180) / 3), y: canvas.y + canvas.h / 2 });
+    // Two rows of two, read left to right: start, story, then timer, end.
+    const slot = (i) => ({ x: canvas.x + (i % 2 ? canvas.w - 100 : 100), y: canvas.y + (i < 2 ? 110 : 260) });
     for (const [i, id] of [['start', 0], [story, 1], [timer, 2], [endId, 3]].map(([id, i]) => [i, id])) {
       await c.drag(await c.centreOf(`${c.node(id)} .wf-node-head`), slot(i));
     }
