@@ -10,6 +10,7 @@
 #include "app/core_commands.hpp"
 #include "app/exit_hooks.hpp"
 #include "app/experience_commands.hpp"
+#include "app/logging_plugin.hpp"
 #include "app/remembered_devices_service.hpp"
 #include "app/settings_bodies.hpp"
 #include "diagnostics/log.hpp"
@@ -48,9 +49,33 @@ platform::ShellHooks shell_hooks(std::shared_ptr<Application> app, ShellHookOpti
     diagnostics::flush_logger();
     std::exit(status);
   };
+  // Before set-up has finished nothing is held and nothing needs waking.
+  auto set_up = [app] { return app->try_state<SharedAppState>() != nullptr; };
+  auto shell_plugin = [](const char* name) { return platform::ShellPlugin{name, {}, {}}; };
+  // The order of the shell's plugin table; the set-up hook below runs after all their set-ups.
+  hooks.plugins = {
+      shell_plugin("fs"),
+      logging_plugin(app),
+      shell_plugin("webview-settings"),
+      shell_plugin("opener"),
+      shell_plugin("store"),
+      shell_plugin("dialog"),
+      shell_plugin("trusted-navigation"),
+      platform::ShellPlugin{"auth-lifecycle", {},
+                            [app, set_up](const platform::RunEvent& event, bool&) {
+                              if (set_up()) on_auth_lifecycle_event(*app, event);
+                            }},
+      platform::ShellPlugin{"shelly-exit-cleanup", {},
+                            [app, set_up](const platform::RunEvent& event, bool& prevent_exit) {
+                              if (set_up()) on_exit_requested(*app, event, prevent_exit);
+                            }},
+  };
   hooks.setup = [app, env = std::move(options.environment),
                  exit_process](platform::Shell& shell) -> std::expected<void, std::string> {
     app->attach_shell(shell);
+    // The data directory is allowed in the shell's file scope by the set-up itself.
+    if (auto& host = app->state<storage::StorageHost>(); !host.allow_file_access)
+      host.allow_file_access = [&shell](const std::filesystem::path& dir) { return shell.allow_file_access(dir); };
     auto done = run_setup(*app, env);
     if (!done) {
       if (done.error().exit_status) exit_process(*done.error().exit_status);
@@ -62,12 +87,6 @@ platform::ShellHooks shell_hooks(std::shared_ptr<Application> app, ShellHookOpti
   };
   hooks.invoke = [app](platform::CommandCall call, platform::AnswerFn answer) {
     sign_in_gate(*app, std::move(call), std::move(answer));
-  };
-  hooks.run_event = [app](const platform::RunEvent& event, bool& prevent_exit) {
-    // Before set-up has finished nothing is held and nothing needs waking.
-    if (!app->try_state<SharedAppState>()) return;
-    on_auth_lifecycle_event(*app, event);
-    on_exit_requested(*app, event, prevent_exit);
   };
   return hooks;
 }

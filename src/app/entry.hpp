@@ -21,8 +21,8 @@ struct ShellHookOptions {
   std::function<void(int)> exit_process;
 };
 
-// setup: attaches the shell and runs the set-up hook; invoke: the sign-in gate;
-// run_event: the lifecycle hook, then the exit clean-up hook.
+// plugins: the shell's plugin table, with the logging plugin and the lifecycle and exit
+// clean-up hooks; setup: attaches the shell and runs the set-up hook; invoke: the sign-in gate.
 platform::ShellHooks shell_hooks(std::shared_ptr<Application> app, ShellHookOptions options = {});
 
 }  // namespace corvane::app

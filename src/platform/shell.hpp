@@ -3,10 +3,12 @@
 // The Qt implementation lives in platform/shell/; tests use a recording fake.
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane::platform {
 
@@ -32,7 +34,8 @@ struct CommandAnswer {
 // May be called from any thread, exactly once per call.
 using AnswerFn = std::function<void(CommandAnswer)>;
 
-enum class RunEventKind { exit_requested, resumed, window_focused, window_unfocused, other };
+// `exit` is the final one: the event loop has ended and the process is about to leave.
+enum class RunEventKind { exit_requested, resumed, window_focused, window_unfocused, exit, other };
 
 struct RunEvent {
   RunEventKind kind = RunEventKind::other;
@@ -40,6 +43,31 @@ struct RunEvent {
 };
 
 enum class MessageBoxIcon { error, warning, info };
+
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without the dot
+};
+
+struct OpenDialogOptions {
+  std::string title;
+  std::vector<FileFilter> filters;
+  std::optional<std::string> default_path;
+  bool multiple = false;
+  bool directory = false;
+};
+
+// The native boxes: the "dialog" plugin's open dialog, the page's alert and confirm, and the
+// program's own message boxes. All run on the window's thread and return when answered.
+class NativeDialogs {
+ public:
+  virtual ~NativeDialogs() = default;
+  virtual void message(std::string_view caption, std::string_view text, MessageBoxIcon icon) = 0;
+  // Yes/no question; true for yes.
+  virtual bool ask(std::string_view caption, std::string_view text) = 0;
+  // The chosen paths; empty when cancelled.
+  virtual std::vector<std::string> open(const OpenDialogOptions& options) = 0;
+};
 
 class Shell {
  public:
@@ -52,9 +80,29 @@ class Shell {
   virtual void request_exit(std::int32_t code) = 0;
   // Blocking native message box without owner window.
   virtual void message_box(std::string_view caption, std::string_view text, MessageBoxIcon icon) = 0;
+  // Lets the page read files under `directory` through the "fs" plugin.
+  virtual std::expected<void, std::string> allow_file_access(const std::filesystem::path& directory) {
+    (void)directory;
+    return {};
+  }
+  // The program's first command-line argument (the path it was started with), if any.
+  virtual std::string program_argument() const { return {}; }
+};
+
+// One entry of the shell's plugin table. The shell's own plugins ("fs", "opener", "store",
+// "dialog") and the view policies ("webview-settings", "trusted-navigation") are named without
+// hooks: the shell supplies them. A plugin the table does not name is not there.
+struct ShellPlugin {
+  std::string name;
+  // Runs on the main thread before the application's set-up hook; an error is fatal.
+  std::function<std::expected<void, std::string>(Shell&)> setup;
+  std::function<void(const RunEvent&, bool& prevent_exit)> run_event;
 };
 
 struct ShellHooks {
+  // In registration order: their set-up hooks run in this order, then `setup`; every run event
+  // reaches them in this order, then `run_event`.
+  std::vector<ShellPlugin> plugins;
   // Runs once on the main thread before the first command; an error is fatal.
   std::function<std::expected<void, std::string>(Shell&)> setup;
   // Every call from the program's own page.

@@ -55,6 +55,14 @@ class RecordingShell final : public platform::Shell {
     boxes.push_back({std::string(caption), std::string(text), icon});
   }
 
+  std::expected<void, std::string> allow_file_access(const std::filesystem::path& directory) override {
+    std::lock_guard l(m);
+    allowed_files.push_back(directory);
+    return {};
+  }
+
+  std::string program_argument() const override { return argument; }
+
   std::vector<std::pair<std::string, std::string>> events_named(std::string_view name) {
     std::lock_guard l(m);
     std::vector<std::pair<std::string, std::string>> out;
@@ -70,6 +78,8 @@ class RecordingShell final : public platform::Shell {
   std::vector<std::pair<std::string, std::string>> events;
   std::vector<std::int32_t> exit_requests;
   std::vector<Box> boxes;
+  std::vector<std::filesystem::path> allowed_files;
+  std::string argument = "/usr/lib/corvane/tamberlo";
 };
 
 inline constexpr const char* kTestControllerId = "Controller-0123456789ab";

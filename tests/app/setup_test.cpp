@@ -198,13 +198,39 @@ TEST_F(SetupTest, MutationWithoutSenderIsUnavailable) {
   EXPECT_EQ(reply.error(), "Mutation worker unavailable");
 }
 
+// What the shell does with a run event: every plugin in order, then the application.
+void deliver(const platform::ShellHooks& hooks, const platform::RunEvent& event, bool& prevent) {
+  for (const auto& plugin : hooks.plugins)
+    if (plugin.run_event) plugin.run_event(event, prevent);
+  if (hooks.run_event) hooks.run_event(event, prevent);
+}
+
+TEST_F(SetupTest, ShellHooksNameThePluginsInTheirOrder) {
+  auto hooks = shell_hooks(app, ShellHookOptions{.environment = environment()});
+  std::vector<std::string> names;
+  for (const auto& plugin : hooks.plugins) names.push_back(plugin.name);
+  const std::vector<std::string> expected = {"fs",     "logging", "webview-settings", "opener",
+                                             "store",  "dialog",  "trusted-navigation",
+                                             "auth-lifecycle", "shelly-exit-cleanup"};
+  EXPECT_EQ(names, expected);
+  // The logging plugin is the only one here with a set-up of its own, so the logger is in
+  // place before the application's set-up hook writes its first record.
+  for (const auto& plugin : hooks.plugins) EXPECT_EQ(static_cast<bool>(plugin.setup), plugin.name == "logging") << plugin.name;
+}
+
+TEST_F(SetupTest, SetUpAllowsTheDataDirectoryInTheShellsFileScope) {
+  auto hooks = shell_hooks(app, ShellHookOptions{.environment = environment()});
+  ASSERT_TRUE(hooks.setup(shell).has_value());
+  EXPECT_EQ(shell.allowed_files, std::vector<std::filesystem::path>{data_dir()});
+}
+
 TEST_F(SetupTest, ShellHooksWireSetupGateAndExit) {
   int exit_status = -1;
   auto hooks = shell_hooks(app, ShellHookOptions{.environment = environment(),
                                                  .exit_process = [&](int s) { exit_status = s; }});
   // Run events before set-up are ignored rather than fatal.
   bool prevent = false;
-  hooks.run_event(platform::RunEvent{platform::RunEventKind::exit_requested, 0}, prevent);
+  deliver(hooks, platform::RunEvent{platform::RunEventKind::exit_requested, 0}, prevent);
   EXPECT_FALSE(prevent);
 
   ASSERT_TRUE(hooks.setup(shell).has_value());
@@ -215,7 +241,7 @@ TEST_F(SetupTest, ShellHooksWireSetupGateAndExit) {
   EXPECT_EQ(p.get_future().get().body, std::string("\"") + kTestControllerId + "\"");
 
   // No scope: the exit is not held.
-  hooks.run_event(platform::RunEvent{platform::RunEventKind::exit_requested, 3}, prevent);
+  deliver(hooks, platform::RunEvent{platform::RunEventKind::exit_requested, 3}, prevent);
   EXPECT_FALSE(prevent);
 }
 

@@ -1,7 +1,7 @@
 // Runs the real program under Xvfb with private XDG directories and drives its page over the
 // DevTools protocol (Qt WebEngine's remote-debugging port, set only here).
 import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, chmodSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, chmodSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -79,9 +79,9 @@ export function programEnv(display, dirs, extra = {}) {
   return env;
 }
 
-// Starts the program; `exited` resolves with {code, signal, output}.
-export function launch(env) {
-  const proc = spawn(tamberlo, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+// Starts the program (or a test build of it); `exited` resolves with {code, signal, output}.
+export function launch(env, program = tamberlo) {
+  const proc = spawn(program, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   proc.stdout.on('data', (d) => (output += d));
   proc.stderr.on('data', (d) => (output += d));
@@ -162,6 +162,22 @@ export function screenGrab(display, name) {
     p.on('error', () => resolve(null));
     p.on('exit', (code) => resolve(code === 0 ? file : null));
   });
+}
+
+// The lines of a JSON-line log file, parsed.
+export function readJsonLines(file) {
+  return readFileSync(file, 'utf8')
+    .split('\n')
+    .filter((line) => line !== '')
+    .map((line) => JSON.parse(line));
+}
+
+// Resolves with the exit, or with {code: 'still running'} after `ms`.
+export function exitWithin(run, ms) {
+  return Promise.race([
+    run.exited,
+    new Promise((r) => setTimeout(r, ms).unref()).then(() => ({ code: 'still running', signal: null, output: run.output() }))
+  ]);
 }
 
 export async function stop(run) {

@@ -12,6 +12,12 @@
 #include "platform/paths.hpp"
 #include "platform/shell/shell_runner.hpp"
 
+#ifdef CORVANE_SHELL_TEST_SEAMS
+namespace corvane::shell {
+void install_test_seams(ShellOptions& options);  // tests/e2e/shell_seams.cpp: recording opener and boxes
+}
+#endif
+
 #ifdef CORVANE_BRIDGE_PROBE
 namespace corvane::shell {
 platform::ShellHooks stub_hooks();  // core_stub.cpp: emits an event before sign-in, for tests
@@ -89,6 +95,10 @@ int main(int argc, char** argv) {
       options.instance_socket = socket;
     }
   }
+
+#ifdef CORVANE_SHELL_TEST_SEAMS
+  shell::install_test_seams(options);
+#endif
 
   platform::ShellHooks hooks;
 #ifdef CORVANE_BRIDGE_PROBE

@@ -3,16 +3,20 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QCloseEvent>
-#include <QDesktopServices>
 #include <QFile>
+#include <QFileDialog>
 #include <QIcon>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPointer>
+#include <QProcess>
+#include <QRunnable>
+#include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QThread>
+#include <QThreadPool>
 #include <QTimer>
 #include <QWebChannel>
 #include <QWebEngineDownloadRequest>
@@ -28,12 +32,14 @@
 
 #include <atomic>
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -44,6 +50,7 @@
 #include "foundation/json_fwd.hpp"
 #include "platform/asset_table.hpp"
 #include "platform/instance_guard.hpp"
+#include "platform/shell_plugins.hpp"
 #include "platform/shell/shell_runner.hpp"
 
 namespace corvane::shell {
@@ -59,6 +66,7 @@ constexpr int kWindowHeight = 640;
 constexpr std::string_view kShellTarget = "tamberlo_lib::shell";
 constexpr const char* kDevServerUrl = "http://localhost:5174/";
 constexpr int kCloseAnswerTimeoutMs = 15000;
+constexpr const char* kSystemUrlHandler = "xdg-open";
 
 QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 std::string utf8(const QString& s) { return s.toStdString(); }
@@ -115,7 +123,6 @@ class CommandBridge : public QObject {
 
   std::function<void(bool)> on_hold_close;
   std::function<void()> on_destroy_window;
-  std::function<bool(const QString&)> on_open_external;
 
   Q_INVOKABLE void invoke(const QString& id, const QString& command, const QString& argsJson) {
     if (on_invoke) on_invoke(id, command, argsJson);
@@ -127,9 +134,6 @@ class CommandBridge : public QObject {
   Q_INVOKABLE void destroyWindow() {
     if (on_destroy_window) on_destroy_window();
   }
-  // Opens an outside address in the system's browser; false when refused.
-  Q_INVOKABLE bool openExternal(const QString& url) { return on_open_external && on_open_external(url); }
-
  signals:
   void answered(const QString& id, const QString& kind, const QString& body);
   void delivered(const QString& name, const QString& payloadJson);
@@ -140,7 +144,19 @@ class AppPage : public QWebEnginePage {
  public:
   AppPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {}
 
+  // The page's alert and confirm boxes, when the "dialog" plugin is there.
+  std::function<platform::NativeDialogs*()> dialogs;
+
  protected:
+  void javaScriptAlert(const QUrl& origin, const QString& text) override {
+    if (auto* d = dialogs ? dialogs() : nullptr) return d->message(kWindowTitle, utf8(text), platform::MessageBoxIcon::info);
+    QWebEnginePage::javaScriptAlert(origin, text);
+  }
+  bool javaScriptConfirm(const QUrl& origin, const QString& text) override {
+    if (auto* d = dialogs ? dialogs() : nullptr) return d->ask(kWindowTitle, utf8(text));
+    return QWebEnginePage::javaScriptConfirm(origin, text);
+  }
+
   bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override {
     app::NavigationTarget target;
     target.url = utf8(url.toString(QUrl::FullyEncoded));
@@ -192,17 +208,80 @@ bool valid_event_name(std::string_view name) {
   return true;
 }
 
+// The system's boxes: Qt message boxes and file dialogs.
+class QtDialogs final : public platform::NativeDialogs {
+ public:
+  explicit QtDialogs(std::function<QWidget*()> window) : window_(std::move(window)) {}
+
+  void message(std::string_view caption, std::string_view text, platform::MessageBoxIcon icon) override {
+    const auto qicon = icon == platform::MessageBoxIcon::error     ? QMessageBox::Critical
+                       : icon == platform::MessageBoxIcon::warning ? QMessageBox::Warning
+                                                                   : QMessageBox::Information;
+    QMessageBox box(qicon, qs(caption), qs(text), QMessageBox::Ok);
+    box.exec();
+  }
+
+  bool ask(std::string_view caption, std::string_view text) override {
+    return QMessageBox::question(window_(), qs(caption), qs(text), QMessageBox::Yes | QMessageBox::No,
+                                 QMessageBox::No) == QMessageBox::Yes;
+  }
+
+  std::vector<std::string> open(const platform::OpenDialogOptions& o) override {
+    const QString title = qs(o.title);
+    const QString start = o.default_path ? qs(*o.default_path) : QString();
+    std::vector<std::string> out;
+    if (o.directory) {
+      const QString dir = QFileDialog::getExistingDirectory(window_(), title, start);
+      if (!dir.isEmpty()) out.push_back(utf8(dir));
+      return out;
+    }
+    QStringList filters;
+    for (const auto& f : o.filters) {
+      QStringList patterns;
+      for (const auto& ext : f.extensions) patterns << "*." + qs(ext);
+      filters << qs(f.name) + " (" + patterns.join(' ') + ")";
+    }
+    const QString filter = filters.join(";;");
+    if (o.multiple) {
+      for (const QString& file : QFileDialog::getOpenFileNames(window_(), title, start, filter)) out.push_back(utf8(file));
+    } else if (const QString file = QFileDialog::getOpenFileName(window_(), title, start, filter); !file.isEmpty()) {
+      out.push_back(utf8(file));
+    }
+    return out;
+  }
+
+ private:
+  std::function<QWidget*()> window_;
+};
+
+// SIGTERM (the session ending) becomes a byte on this pipe, read by the window's thread.
+int g_termination_pipe[2] = {-1, -1};
+
+void on_termination_signal(int) {
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t n = ::write(g_termination_pipe[1], &byte, 1);
+}
+
 class QtShell final : public QObject, public platform::Shell {
  public:
   QtShell(platform::ShellHooks hooks, const ShellOptions& options)
       : hooks_(std::move(hooks)), options_(options), poster_(std::make_shared<GuiPoster>(this)) {
+    dialogs_ = options_.dialogs ? options_.dialogs
+                                : std::make_shared<QtDialogs>([this]() -> QWidget* { return window_.data(); });
+    const QStringList arguments = QCoreApplication::arguments();
+    if (!arguments.isEmpty()) program_argument_ = utf8(arguments.front());
     create_profile();
     create_window();
     if (options_.instance_socket) listen_for_second_starts(*options_.instance_socket);
     QCoreApplication::instance()->installEventFilter(this);
+    watch_termination_signal();
   }
 
   ~QtShell() override {
+    if (termination_notifier_) {
+      std::signal(SIGTERM, SIG_DFL);
+      delete termination_notifier_;
+    }
     poster_->close();
     QCoreApplication::instance()->removeEventFilter(this);
     delete window_.data();  // the page must go before its profile
@@ -223,6 +302,19 @@ class QtShell final : public QObject, public platform::Shell {
   }
 
   int exit_code() const { return exit_code_; }
+
+  // The plugins' set-up hooks in their order; the shell's own plugins are switched on here.
+  std::expected<void, std::string> set_up_plugins() {
+    for (const auto& plugin : hooks_.plugins) {
+      if (platform::ShellPlugins::is_shell_plugin(plugin.name)) plugins_->enable(plugin.name);
+      if (plugin.setup)
+        if (auto ready = plugin.setup(*this); !ready) return ready;
+    }
+    return {};
+  }
+
+  // The loop has ended: the last run event.
+  void finish(int status) { run_event(RunEvent{RunEventKind::exit, status}); }
 
   // platform::Shell
 
@@ -247,12 +339,8 @@ class QtShell final : public QObject, public platform::Shell {
   }
 
   void message_box(std::string_view caption, std::string_view text, platform::MessageBoxIcon icon) override {
-    auto show = [caption = qs(caption), text = qs(text), icon] {
-      const auto qicon = icon == platform::MessageBoxIcon::error     ? QMessageBox::Critical
-                         : icon == platform::MessageBoxIcon::warning ? QMessageBox::Warning
-                                                                     : QMessageBox::Information;
-      QMessageBox box(qicon, caption, text, QMessageBox::Ok);
-      box.exec();
+    auto show = [dialogs = dialogs_, caption = std::string(caption), text = std::string(text), icon] {
+      dialogs->message(caption, text, icon);
     };
     if (QThread::currentThread() == thread()) {
       show();
@@ -269,6 +357,12 @@ class QtShell final : public QObject, public platform::Shell {
     }
     finished.wait();
   }
+
+  std::expected<void, std::string> allow_file_access(const std::filesystem::path& directory) override {
+    return plugins_->file_scope().allow(directory);
+  }
+
+  std::string program_argument() const override { return program_argument_; }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
@@ -322,6 +416,9 @@ class QtShell final : public QObject, public platform::Shell {
     }
 
     auto* page = new AppPage(profile_, window);
+    page->dialogs = [this]() -> platform::NativeDialogs* {
+      return plugins_->enabled("dialog") && page_is_trusted() ? dialogs_.get() : nullptr;
+    };
     window->setPage(page);
 
     auto* channel = new QWebChannel(page);
@@ -342,12 +439,6 @@ class QtShell final : public QObject, public platform::Shell {
     };
     bridge_->on_destroy_window = [this] {
       if (page_is_trusted()) destroy_window();
-    };
-    bridge_->on_open_external = [this](const QString& text) {
-      const QUrl url(text, QUrl::StrictMode);
-      const bool web = url.isValid() && (url.scheme() == "http" || url.scheme() == "https") && !url.host().isEmpty();
-      if (!page_is_trusted() || !web) return false;
-      return QDesktopServices::openUrl(url);
     };
     window->on_focus = [this](bool focused) {
       run_event(RunEvent{focused ? RunEventKind::window_focused : RunEventKind::window_unfocused, std::nullopt});
@@ -387,11 +478,63 @@ class QtShell final : public QObject, public platform::Shell {
       if (answered->exchange(true)) return;
       poster->post([this, id, result = std::move(result)] { deliver_answer(id, result); });
     };
+    std::string name = utf8(command);
+    if (auto plugin = platform::ShellPlugins::split(name)) {
+      call_plugin(std::move(name), utf8(args), plugin->first, std::move(answer));
+      return;
+    }
     if (!hooks_.invoke) {
       answer(CommandAnswer{CommandAnswer::Kind::not_found, {}});
       return;
     }
-    hooks_.invoke(platform::CommandCall{utf8(command), utf8(args)}, std::move(answer));
+    hooks_.invoke(platform::CommandCall{std::move(name), utf8(args)}, std::move(answer));
+  }
+
+  // File reads go to a worker so a large file does not stop the window; the dialogs need
+  // the window's thread; the rest is quick.
+  void call_plugin(std::string command, std::string args, const std::string& plugin, platform::AnswerFn answer) {
+    if (plugin != "fs") {
+      platform::PluginSystem system{[this](const std::string& url) { return open_url(url); }, dialogs_.get()};
+      answer(plugins_->call(command, args, system));
+      return;
+    }
+    QThreadPool::globalInstance()->start(
+        [plugins = plugins_, command = std::move(command), args = std::move(args), answer = std::move(answer)] {
+          answer(plugins->call(command, args, platform::PluginSystem{}));
+        });
+  }
+
+  bool open_url(const std::string& url) {
+    if (options_.open_url) return options_.open_url(url);
+    // Started directly, never through a shell; the handler outlives us if it must.
+    return QProcess::startDetached(QString::fromLatin1(kSystemUrlHandler), {qs(url)});
+  }
+
+  void watch_termination_signal() {
+    if (::pipe2(g_termination_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    termination_notifier_ = new QSocketNotifier(g_termination_pipe[0], QSocketNotifier::Read, this);
+    QObject::connect(termination_notifier_, &QSocketNotifier::activated, this, [this] {
+      char buffer[16];
+      while (::read(g_termination_pipe[0], buffer, sizeof buffer) > 0) {
+      }
+      on_termination();
+    });
+    struct sigaction action {};
+    action.sa_handler = &on_termination_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+  }
+
+  // The session is ending: leave the way closing the window does.
+  void on_termination() {
+    diagnostics::log_event(diagnostics::Level::info, kShellTarget, "shell.terminate",
+                           "Termination requested; closing the window", Json::object());
+    if (window_) {
+      window_->close();
+      return;
+    }
+    raise_exit_request(std::nullopt);
   }
 
   void deliver_answer(const QString& id, const CommandAnswer& result) {
@@ -472,15 +615,17 @@ class QtShell final : public QObject, public platform::Shell {
     });
   }
 
-  void run_event(const RunEvent& event) {
+  // Every plugin sees the event, in order, then the application.
+  bool run_event(const RunEvent& event) {
     bool prevent = false;
+    for (const auto& plugin : hooks_.plugins)
+      if (plugin.run_event) plugin.run_event(event, prevent);
     if (hooks_.run_event) hooks_.run_event(event, prevent);
+    return prevent;
   }
 
   void raise_exit_request(std::optional<std::int32_t> code) {
-    bool prevent = false;
-    if (hooks_.run_event) hooks_.run_event(RunEvent{RunEventKind::exit_requested, code}, prevent);
-    if (prevent) return;
+    if (run_event(RunEvent{RunEventKind::exit_requested, code})) return;
     exit_code_ = code.value_or(0);
     QCoreApplication::exit(exit_code_);
   }
@@ -512,6 +657,10 @@ class QtShell final : public QObject, public platform::Shell {
   platform::ShellHooks hooks_;
   ShellOptions options_;
   std::shared_ptr<GuiPoster> poster_;
+  std::shared_ptr<platform::NativeDialogs> dialogs_;
+  std::shared_ptr<platform::ShellPlugins> plugins_ = std::make_shared<platform::ShellPlugins>();
+  std::string program_argument_;
+  QSocketNotifier* termination_notifier_ = nullptr;
   QWebEngineProfile* profile_ = nullptr;
   QPointer<MainWindow> window_;
   std::atomic<bool> window_alive_{false};
@@ -561,18 +710,19 @@ int run_shell(int argc, char** argv, const ShellOptions& options, platform::Shel
   {
     auto setup = hooks.setup;
     QtShell shell(std::move(hooks), options);
-    if (setup) {
-      if (auto ready = setup(shell); !ready) {
-        std::fprintf(stderr, "error while running application: %s\n", ready.error().c_str());
-        diagnostics::log_event(diagnostics::Level::error, kShellTarget, "shell.setup",
-                               "error while running application", Json{{"error", ready.error()}});
-        diagnostics::flush_logger();
-        return 101;
-      }
+    auto ready = shell.set_up_plugins();
+    if (ready && setup) ready = setup(shell);
+    if (!ready) {
+      std::fprintf(stderr, "error while running application: %s\n", ready.error().c_str());
+      diagnostics::log_event(diagnostics::Level::error, kShellTarget, "shell.setup",
+                             "error while running application", Json{{"error", ready.error()}});
+      diagnostics::flush_logger();
+      return 101;
     }
     shell.load_page();
     shell.start();
     status = QApplication::exec();
+    shell.finish(status);
   }
   return status;
 }

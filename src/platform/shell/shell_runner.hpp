@@ -1,7 +1,10 @@
 #pragma once
 // Entry into the Qt shell for main(); no Qt type crosses this header.
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 
 #include "platform/shell.hpp"
 
@@ -12,6 +15,10 @@ struct ShellOptions {
   std::optional<std::filesystem::path> instance_socket;
   // Load the page from the development server and let the bridge answer it.
   bool dev_server = false;
+  // The system's handler for the opener's addresses; empty: xdg-open. Test builds record.
+  std::function<bool(const std::string& url)> open_url;
+  // The native boxes; empty: Qt's. Test builds record.
+  std::shared_ptr<platform::NativeDialogs> dialogs;
 };
 
 // Prepares the engine's environment, creates the application and the hidden main window,

@@ -237,19 +237,18 @@ describe('onCloseRequested', () => {
 });
 
 describe('openExternal', () => {
-  it('asks the shell and fails when it refuses or has no opener', async () => {
+  it("calls the shell's opener and fails with its refusal", async () => {
     const ch = fakeChannel();
-    const asked: string[] = [];
     const bridge = createBridge(async () => ch.object);
-    await expect(bridge.openExternal('https://example.com/')).rejects.toThrow('no opener');
-    Object.assign(ch.object, {
-      openExternal: (url: string, done: (ok: boolean) => void) => {
-        asked.push(url);
-        done(url.startsWith('https:'));
-      }
-    });
-    await expect(bridge.openExternal('https://example.com/')).resolves.toBeUndefined();
-    await expect(bridge.openExternal('ftp://example.com/')).rejects.toThrow('did not open');
-    expect(asked).toEqual(['https://example.com/', 'ftp://example.com/']);
+    const opened = bridge.openExternal('https://example.com/');
+    await flush();
+    expect(ch.calls.at(-1)!.command).toBe('plugin:opener|open_url');
+    expect(JSON.parse(ch.calls.at(-1)!.argsJson)).toEqual({ url: 'https://example.com/' });
+    ch.answer(ch.calls.at(-1)!.id, 'json', 'null');
+    await expect(opened).resolves.toBeUndefined();
+    const refused = bridge.openExternal('ftp://example.com/');
+    await flush();
+    ch.answer(ch.calls.at(-1)!.id, 'error', '"not allowed to open this address"');
+    await expect(refused).rejects.toBe('not allowed to open this address');
   });
 });

@@ -17,8 +17,6 @@ export interface ChannelObject {
   holdClose?(hold: boolean): void;
   destroyWindow?(): void;
   closeRequested?: ChannelSignal<[]>;
-  // Answers through QWebChannel's callback: whether the system browser was asked to open it.
-  openExternal?(url: string, done: (opened: boolean) => void): void;
 }
 
 export interface BackendEvent<T = unknown> {
@@ -43,7 +41,7 @@ export interface Bridge {
   once<T = unknown>(event: string, handler: EventHandler<T>, options?: ListenOptions): Promise<Unlisten>;
   // Holds every close request of the window until `handler` has finished, then destroys it.
   onCloseRequested(handler: () => Promise<void>): Promise<Unlisten>;
-  // Opens an http or https address in the system's browser.
+  // Hands an address (http, https, mailto, tel) to the system's handler: the shell's opener.
   openExternal(url: string): Promise<void>;
 }
 
@@ -180,10 +178,7 @@ export function createBridge(connect: () => Promise<ChannelObject>): Bridge {
     },
 
     async openExternal(url: string): Promise<void> {
-      const object = await ready();
-      if (!object.openExternal) throw new Error('the desktop shell has no opener');
-      const opened = await new Promise<boolean>((resolve) => object.openExternal!(url, resolve));
-      if (!opened) throw new Error(`the system browser did not open ${url}`);
+      await bridge.invoke('plugin:opener|open_url', { url });
     },
 
     async onCloseRequested(handler: () => Promise<void>): Promise<Unlisten> {

@@ -1,0 +1,91 @@
+// The program's logging plugin: the file it writes from the first record to the last.
+#include "app/entry.hpp"
+#include "app_core_support.hpp"
+#include "diagnostics/logger.hpp"
+#include "diagnostics/logging_setup.hpp"
+
+#include <fstream>
+
+namespace corvane::app::core_test {
+namespace {
+
+class LoggingPluginTest : public AppFixture {
+ protected:
+  ~LoggingPluginTest() override { diagnostics::uninstall_logger_for_tests(); }
+
+  // The shell's order: plugin set-ups, the set-up hook, then (later) the final exit event.
+  void start(platform::ShellHooks& hooks) {
+    for (auto& plugin : hooks.plugins) {
+      if (plugin.setup) ASSERT_TRUE(plugin.setup(shell).has_value()) << plugin.name;
+    }
+    ASSERT_TRUE(hooks.setup(shell).has_value());
+  }
+  void finish(platform::ShellHooks& hooks) {
+    bool prevent = false;
+    for (auto& plugin : hooks.plugins)
+      if (plugin.run_event) plugin.run_event(platform::RunEvent{platform::RunEventKind::exit, 0}, prevent);
+  }
+  std::vector<Json> lines() {
+    std::ifstream in(data_dir() / "logs" / "tamberlo_current.log");
+    std::vector<Json> out;
+    for (std::string line; std::getline(in, line);) {
+      auto parsed = parse_json(line);
+      EXPECT_TRUE(parsed && parsed->is_object()) << line;
+      if (parsed) out.push_back(*parsed);
+    }
+    return out;
+  }
+  static std::vector<std::string> events(const std::vector<Json>& lines) {
+    std::vector<std::string> out;
+    for (const auto& l : lines) out.push_back(l["kv"]["event"].get<std::string>());
+    return out;
+  }
+};
+
+TEST_F(LoggingPluginTest, TheFileHoldsTheRunFromFirstRecordToShutdown) {
+  auto hooks = shell_hooks(app, ShellHookOptions{.environment = environment()});
+  start(hooks);
+  diagnostics::log_event(diagnostics::Level::debug, "tamberlo_lib", "test.debug", "never written", Json::object());
+  diagnostics::log_event(diagnostics::Level::info, "frontend", "frontend.test", "from the page", Json::object());
+  finish(hooks);
+
+  const auto written = events(lines());
+  ASSERT_GE(written.size(), 4u);
+  // The logger exists before the set-up hook: its start records are in the file.
+  EXPECT_EQ(written.front(), "logging.initialized");
+  EXPECT_NE(std::find(written.begin(), written.end(), "application.started"), written.end());
+  EXPECT_NE(std::find(written.begin(), written.end(), "frontend.test"), written.end());
+  EXPECT_EQ(std::find(written.begin(), written.end(), "test.debug"), written.end());
+  ASSERT_GE(written.size(), 2u);
+  EXPECT_EQ(written[written.size() - 2], "application.snapshot");
+  EXPECT_EQ(written.back(), "application.stopped");
+  const auto all = lines();
+  EXPECT_EQ(all[all.size() - 2]["kv"]["reason"], "shutdown");
+  EXPECT_NE(app->try_state<diagnostics::LoggerHandle>(), nullptr);
+}
+
+TEST_F(LoggingPluginTest, ThePreviousRunsFileIsArchivedAtStart) {
+  std::filesystem::create_directories(data_dir() / "logs");
+  std::ofstream(data_dir() / "logs" / "tamberlo_current.log") << "{\"old\":true}\n";
+  auto hooks = shell_hooks(app, ShellHookOptions{.environment = environment()});
+  start(hooks);
+  finish(hooks);
+  int archives = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(data_dir() / "logs")) {
+    const auto name = entry.path().filename().string();
+    if (name != "tamberlo_current.log" && name.starts_with("tamberlo_")) ++archives;
+  }
+  EXPECT_EQ(archives, 1);
+  EXPECT_EQ(events(lines()).front(), "logging.initialized");
+}
+
+TEST_F(LoggingPluginTest, AStemlessProgramLogsAsLogfile) {
+  shell.argument.clear();
+  auto hooks = shell_hooks(app, ShellHookOptions{.environment = environment()});
+  start(hooks);
+  finish(hooks);
+  EXPECT_TRUE(std::filesystem::exists(data_dir() / "logs" / "logfile_current.log"));
+}
+
+}  // namespace
+}  // namespace corvane::app::core_test

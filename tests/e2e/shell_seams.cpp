@@ -1,0 +1,90 @@
+// Test build only: the opener's system handler and the native boxes write one JSON line per
+// call to the file the harness names, and answer as the harness says. The program itself has
+// no such switch.
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "foundation/json.hpp"
+#include "platform/shell/shell_runner.hpp"
+
+namespace corvane::shell {
+namespace {
+
+class Recorder {
+ public:
+  explicit Recorder(std::string path) : path_(std::move(path)) {}
+  void write(const Json& line) {
+    std::lock_guard lock(mutex_);
+    if (FILE* f = std::fopen(path_.c_str(), "a")) {
+      const std::string text = dump_compact(line) + "\n";
+      std::fwrite(text.data(), 1, text.size(), f);
+      std::fclose(f);
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string path_;
+};
+
+const char* icon_name(platform::MessageBoxIcon icon) {
+  switch (icon) {
+    case platform::MessageBoxIcon::error: return "error";
+    case platform::MessageBoxIcon::warning: return "warning";
+    case platform::MessageBoxIcon::info: return "info";
+  }
+  return "info";
+}
+
+class RecordingDialogs final : public platform::NativeDialogs {
+ public:
+  RecordingDialogs(std::shared_ptr<Recorder> recorder, bool confirm, Json open)
+      : recorder_(std::move(recorder)), confirm_(confirm), open_(std::move(open)) {}
+
+  void message(std::string_view caption, std::string_view text, platform::MessageBoxIcon icon) override {
+    recorder_->write(Json{{"kind", "message"}, {"caption", caption}, {"text", text}, {"icon", icon_name(icon)}});
+  }
+  bool ask(std::string_view caption, std::string_view text) override {
+    recorder_->write(Json{{"kind", "ask"}, {"caption", caption}, {"text", text}, {"answer", confirm_}});
+    return confirm_;
+  }
+  std::vector<std::string> open(const platform::OpenDialogOptions& o) override {
+    Json filters = Json::array();
+    for (const auto& f : o.filters) filters.push_back(Json{{"name", f.name}, {"extensions", f.extensions}});
+    recorder_->write(Json{{"kind", "open"}, {"title", o.title}, {"multiple", o.multiple},
+                          {"directory", o.directory}, {"filters", filters}});
+    std::vector<std::string> out;
+    if (open_.is_array())
+      for (const auto& p : open_)
+        if (p.is_string()) out.push_back(p.get<std::string>());
+    return out;
+  }
+
+ private:
+  std::shared_ptr<Recorder> recorder_;
+  bool confirm_;
+  Json open_;
+};
+
+}  // namespace
+
+void install_test_seams(ShellOptions& options) {
+  const char* record = std::getenv("CORVANE_TEST_SHELL_RECORD");
+  if (!record || !*record) return;
+  auto recorder = std::make_shared<Recorder>(record);
+  const char* confirm = std::getenv("CORVANE_TEST_CONFIRM");
+  const char* open = std::getenv("CORVANE_TEST_OPEN_PATHS");
+  Json paths = Json::array();
+  if (open)
+    if (auto parsed = parse_json(open)) paths = *parsed;
+  options.open_url = [recorder](const std::string& url) {
+    recorder->write(Json{{"kind", "open_url"}, {"url", url}});
+    return true;
+  };
+  options.dialogs = std::make_shared<RecordingDialogs>(recorder, confirm && std::string(confirm) == "yes", paths);
+}
+
+}  // namespace corvane::shell
