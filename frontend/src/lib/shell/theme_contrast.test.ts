@@ -1,6 +1,12 @@
-import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
 import { THEMES } from './theme';
+
+// The style sheets as written (a CSS import gives nothing in tests); Node's reader is typed here
+// because the front end carries no Node type declarations.
+const fsModule: string = 'node:fs';
+const { readFileSync } = (await import(/* @vite-ignore */ fsModule)) as {
+  readFileSync(path: URL, encoding: 'utf8'): string;
+};
 
 const sheet = (relative: string) => readFileSync(new URL(relative, import.meta.url), 'utf8');
 const appCss = sheet('../../app.css');
