@@ -88,6 +88,20 @@ describe('the shell around the pages', () => {
       { kind: 'error', text: 'Probe device is busy.', close: 'Dismiss notification' },
       { kind: 'success', text: '2 devices connected.', close: 'Dismiss notification' }
     ]);
+    // Every toast's icons are drawn, and no toast lies over a button of the navigation bar.
+    const layout = await evaluate(
+      client,
+      `(() => { const box = (e) => { const r = e.getBoundingClientRect(); return { l: r.left, t: r.top, r: r.right, b: r.bottom }; };
+        return { toasts: [...document.querySelectorAll('.toast')].map(box),
+          icons: [...document.querySelectorAll('.toast')].map((t) => t.querySelectorAll('svg').length),
+          buttons: [...document.querySelectorAll('nav.app-nav a, nav.app-nav button')].map(box) }; })()`
+    );
+    assert.deepEqual(layout.icons, [2, 2]);
+    assert.ok(layout.buttons.length >= 8, `navigation buttons: ${layout.buttons.length}`);
+    const overlaps = (a, b) => a.l < b.r && b.l < a.r && a.t < b.b && b.t < a.b;
+    for (const toast of layout.toasts) {
+      for (const button of layout.buttons) assert.ok(!overlaps(toast, button), `a toast ${JSON.stringify(toast)} covers ${JSON.stringify(button)}`);
+    }
     await screenshot(client, 'e2e-toasts.png');
     await waitFor('the toasts to expire', () => evaluate(client, `document.querySelectorAll('.toast').length === 0`), {
       timeout: 6000

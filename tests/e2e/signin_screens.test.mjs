@@ -136,21 +136,42 @@ probeSuite(
   }
 );
 
+// Five saved accounts fill more than the 1000x640 window's height; the message line stays in view.
+const FIVE_ACCOUNTS = [
+  account({}),
+  account({ user_id: 'user-2', email: 'grace@venue.example', name: 'Grace Hopper', unlock_mode: 'password' }),
+  account({
+    user_id: 'user-3',
+    email: 'alan@venue.example',
+    name: 'Alan Turing',
+    reauthentication_reason: 'offline_authorization_expired'
+  }),
+  account({ user_id: 'user-4', email: 'katherine@venue.example', name: 'Katherine Johnson', location: 'Harbour Rooms' }),
+  account({ user_id: 'user-5', email: 'edsger@venue.example', name: 'Edsger Dijkstra', unlock_mode: 'password' })
+];
+
+// Where the message line is, and whether anything had to scroll to show it.
+const MESSAGE_PLACE = `(() => {
+  const m = document.querySelector('[data-testid=sign-in-message]');
+  const screens = document.querySelector('[data-testid=sign-in-screens]');
+  if (!m) return null;
+  const r = m.getBoundingClientRect();
+  return { top: r.top, bottom: r.bottom, width: innerWidth, height: innerHeight,
+    pageScrolls: screens.scrollHeight > screens.clientHeight, scrolled: screens.scrollTop };
+})()`;
+
+function assertInView(place) {
+  assert.deepEqual([place.width, place.height], [1000, 640]);
+  assert.ok(place.top >= 0 && place.bottom <= place.height, `message at ${place.top}..${place.bottom}`);
+  assert.equal(place.pageScrolls, false, 'the sign-in screen itself does not scroll');
+  assert.equal(place.scrolled, 0);
+}
+
 probeSuite(
   'saved accounts',
   {
-    auth: signedOut({
-      accounts: [
-        account({}),
-        account({ user_id: 'user-2', email: 'grace@venue.example', name: 'Grace Hopper', unlock_mode: 'password' }),
-        account({
-          user_id: 'user-3',
-          email: 'alan@venue.example',
-          name: 'Alan Turing',
-          reauthentication_reason: 'offline_authorization_expired'
-        })
-      ]
-    }),
+    auth: signedOut({ accounts: FIVE_ACCOUNTS }),
+    // auth_remove_account is left unanswered: the probe refuses it as an unknown command.
     answers: { auth_select_account: { error: 'invalid_credentials' } }
   },
   (s) => {
@@ -160,11 +181,43 @@ probeSuite(
         s.client,
         `[...document.querySelectorAll('[data-testid=saved-account]')].map((b) => b.textContent.replace(/\\s+/g, ' ').trim())`
       );
-      assert.equal(rows.length, 3);
+      assert.equal(rows.length, 5);
       assert.match(rows[1], /Password required/);
       assert.match(rows[2], /Sign in required/);
       assert.match(rows[2], /Offline access expired/);
       await screenshot(s.client, 'e2e-signin-accounts.png');
+    });
+
+    test('with five accounts a refused selection is said in view, without scrolling', async () => {
+      await evaluate(s.client, `document.querySelectorAll('[data-testid=saved-account]')[0].click(), true`);
+      await waitMessage(s.client, 'The email or password is incorrect.');
+      assertInView(await evaluate(s.client, MESSAGE_PLACE));
+      await screenshot(s.client, 'e2e-signin-accounts-refused.png');
+    });
+
+    test('a failed removal says so in words, in view, with the dialog symbol drawn as an icon', async () => {
+      await evaluate(s.client, `document.querySelector('[aria-label="Remove katherine@venue.example"]').click(), true`);
+      const dialog = await waitFor('the removal question', () =>
+        evaluate(
+          s.client,
+          `(() => { const d = document.querySelector('[role=dialog]'); return d && {
+            title: d.querySelector('h2')?.textContent.trim(),
+            icon: !!d.querySelector('.app-dialog-symbol svg'),
+            symbolText: d.querySelector('.app-dialog-symbol')?.textContent.trim() }; })()`
+        )
+      );
+      assert.deepEqual(dialog, { title: 'Remove Account', icon: true, symbolText: '' });
+      await new Promise((r) => setTimeout(r, 150));
+      await screenshot(s.client, 'e2e-signin-remove-dialog.png');
+      await evaluate(
+        s.client,
+        `[...document.querySelectorAll('[role=dialog] button')].find((b) => b.textContent.trim() === 'Yes').click(), true`
+      );
+      await waitMessage(s.client, 'Unable to remove the account. Try again.');
+      assertInView(await evaluate(s.client, MESSAGE_PLACE));
+      const text = await evaluate(s.client, `document.querySelector('[data-testid=sign-in-screens]').textContent`);
+      assert.doesNotMatch(text, /not found|auth_remove_account/);
+      await screenshot(s.client, 'e2e-signin-remove-failed.png');
     });
 
     test('a password account asks for its password, and a wrong one is refused in words', async () => {
@@ -251,5 +304,24 @@ probeSuite('signed in offline', { auth: signedInOffline }, (s) => {
     assert.match(menu, /Go online/);
     await new Promise((r) => setTimeout(r, 200));
     await screenshot(s.client, 'e2e-profile-menu.png');
+  });
+
+  test('a failed log-out says so in words and never shows the back end\'s text', async () => {
+    // The probe does not know auth_logout: the page is refused with "command auth_logout not found".
+    await evaluate(
+      s.client,
+      `[...document.querySelectorAll('.profile-menu [role=menuitem], .profile-menu button')].find((b) => b.textContent.trim() === 'Log out').click(), true`
+    );
+    await waitFor('the log-out question', () => evaluate(s.client, `!!document.querySelector('[role=dialog] .app-dialog-symbol svg')`));
+    await evaluate(
+      s.client,
+      `[...document.querySelectorAll('[role=dialog] button')].find((b) => b.textContent.trim() === 'Yes').click(), true`
+    );
+    const error = await waitFor('the log-out failure', () =>
+      evaluate(s.client, `document.querySelector('[data-testid=profile-error]')?.textContent.trim() || null`)
+    );
+    assert.equal(error, 'Unable to log out. Try again.');
+    await new Promise((r) => setTimeout(r, 200));
+    await screenshot(s.client, 'e2e-profile-logout-failed.png');
   });
 });

@@ -285,6 +285,71 @@ describe('workflow editor', () => {
     await waitFor('the extra step deleted', () => evaluate(client, `document.querySelectorAll('.svelte-flow__node').length === ${before}`), { timeout: 5000 });
   });
 
+  test('the help window follows the selected step, opened from the step panel', async () => {
+    const helpLabel = () => evaluate(client, `document.querySelector('.help-overlay .help-context')?.textContent.trim() ?? null`);
+    const helpHeading = () => evaluate(client, `document.querySelector('.help-overlay .help-markdown h1')?.textContent ?? ''`);
+    // A step must be clickable where it is, not under the help window.
+    const clickStep = async (id) => {
+      const selector = `${node(id)} .wf-node-head`;
+      const p = await centreOf(selector);
+      const hit = await evaluate(client, `!!document.elementFromPoint(${p.x}, ${p.y})?.closest(${q(node(id))})`);
+      assert.ok(hit, `step ${id} is not covered`);
+      await clickAt(p);
+    };
+    await clickStep(ids.timer);
+    await waitFor('the timer panel', () => evaluate(client, `document.querySelector('.wf-panel-title')?.textContent === 'Timer'`));
+    const button = await evaluate(
+      client,
+      `(() => { const b = document.querySelector('.wf-step-help .help-button'); return b && { name: b.getAttribute('aria-label'),
+        compact: b.classList.contains('compact'), step: b.closest('.wf-step-help').dataset.stepType }; })()`
+    );
+    assert.deepEqual(button, { name: 'Open help', compact: true, step: 'timer' });
+    await click('.wf-step-help .help-button');
+    await waitFor('the timer help', async () => (await helpLabel()) === 'Timer');
+    assert.match(await helpHeading(), /Timers/);
+    await clickStep(ids.join_steps);
+    await waitFor('the join help', async () => (await helpLabel()) === 'Join Steps');
+    assert.match(await helpHeading(), /Join Steps/);
+    await clickStep(ids.story_screen);
+    await waitFor('the story help', async () => (await helpLabel()) === 'Story Screen');
+    assert.match(await helpHeading(), /Story Screens/);
+    await sleep(250);
+    await screenshot(client, 'e2e-workflow-help-step.png');
+    // Nothing selected: the editor's own page.
+    const corner = await evaluate(client, `(() => { const r = document.querySelector('.wf-canvas').getBoundingClientRect(); return { x: r.right - 12, y: r.top + 12 }; })()`);
+    await clickAt(corner);
+    await waitFor('the editor help', async () => (await helpLabel()) === 'Experience Editor');
+    await click('.help-overlay .help-close');
+    await waitFor('the help window to close', () => evaluate(client, `!document.querySelector('.help-overlay')`));
+  });
+
+  test('the start and join cards read at 4.5:1 in every theme', async () => {
+    await click('.svelte-flow__controls-fitview');
+    await sleep(400);
+    const ratios = `(() => {
+      const rgba = (c) => { const p = c.match(/[\\d.]+/g).map(Number); return [p[0], p[1], p[2], p.length > 3 ? p[3] : 1]; };
+      const over = (t, b) => [0, 1, 2].map((k) => t[k] * t[3] + b[k] * (1 - t[3])).concat(1);
+      const lin = (c) => { const s = c / 255; return s <= 0.04045 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4; };
+      const lum = (c) => 0.2126 * lin(c[0]) + 0.7152 * lin(c[1]) + 0.0722 * lin(c[2]);
+      const ratio = (a, b) => { const [h, l] = [lum(a), lum(b)].sort((x, y) => y - x); return (h + 0.05) / (l + 0.05); };
+      const canvas = rgba(getComputedStyle(document.querySelector('.wf-canvas')).backgroundColor);
+      return Object.fromEntries(['start', 'join'].map((kind) => {
+        const card = document.querySelector('.wf-node-' + kind);
+        const background = over(rgba(getComputedStyle(card).backgroundColor), canvas);
+        const text = over(rgba(getComputedStyle(card.querySelector('.wf-node-label')).color), background);
+        return [kind, Math.round(ratio(text, background) * 100) / 100];
+      }));
+    })()`;
+    for (const theme of ['dark-monochrome', 'navy', 'light']) {
+      await evaluate(client, `document.documentElement.dataset.theme = ${q(theme)}; true`);
+      await sleep(300);
+      const measured = await evaluate(client, ratios);
+      for (const [kind, ratio] of Object.entries(measured)) assert.ok(ratio >= 4.5, `${theme}: the ${kind} card reads at ${ratio}:1`);
+      await screenshot(client, `e2e-workflow-cards-${theme}.png`);
+    }
+    await evaluate(client, `delete document.documentElement.dataset.theme; true`);
+  });
+
   test('fits the whole graph into view and reports no page errors', async () => {
     await click('.svelte-flow__controls-fitview');
     await sleep(600);

@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
 import type { AuthSnapshot } from './auth_types';
 import { signedOutSnapshot } from './auth_fixtures';
@@ -14,12 +14,16 @@ async function load() {
   return import('./auth_bridge.svelte');
 }
 
+// The first import transforms the module graph, which can outlast a test's time on a busy machine.
+beforeAll(() => import('./auth_bridge.svelte'), 60000);
+
 beforeEach(() => {
   invoke.mockReset();
   vi.spyOn(console, 'error').mockImplementation(() => {});
 });
 
-describe('auth adapter', () => {
+// Each test loads the module afresh, which takes seconds while the machine is busy.
+describe('auth adapter', { timeout: 30000 }, () => {
   it('starts loading and accepts only newer revisions', async () => {
     const bridge = await load();
     expect(get(bridge.authSnapshot)).toMatchObject({ phase: 'loading', revision: -1, initialization_error: null });

@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
 import type { AuthSnapshot } from './auth_types';
-import { accountChangeMessage, createProfileFlow, type ProfileDeps } from './profile_flow';
+import { LEAVE_ERRORS, accountChangeMessage, createProfileFlow, type ProfileDeps } from './profile_flow';
 import { signedOutSnapshot } from './auth_fixtures';
 
 const snapshot = (over: Partial<AuthSnapshot> = {}): AuthSnapshot =>
@@ -89,7 +89,7 @@ describe.each([
     expect(order).toEqual(['confirm', 'flush', `warn:${reason}`, `invoke:${command}:null`]);
   });
 
-  it('keeps the menu open, busy during the call, with the error as its text afterwards', async () => {
+  it('keeps the menu open, busy during the call, with a sentence about the failure afterwards', async () => {
     let reject!: (e: unknown) => void;
     const { deps, applied } = fakeDeps({ [command]: () => new Promise((_, r) => (reject = r)) });
     const flow = createProfileFlow(deps);
@@ -101,10 +101,22 @@ describe.each([
     reject('account_cache_unavailable');
     await pending;
     expect(applied).toEqual([]);
-    expect(get(flow.state)).toMatchObject({ open: true, busy: false, error: 'account_cache_unavailable' });
+    expect(get(flow.state)).toMatchObject({ open: true, busy: false, error: LEAVE_ERRORS[method === 'logout' ? 'logout' : 'switch'] });
     flow.setOpen(false);
     expect(get(flow.state)).toMatchObject({ open: false, error: null });
   });
+
+  it.each([`command ${command} not found`, 'storage scope lock poisoned', { code: 'x', status: 500 }])(
+    'never shows the back end\'s text %j',
+    async (raw) => {
+      const { deps } = fakeDeps({ [command]: () => Promise.reject(raw) });
+      const flow = createProfileFlow(deps);
+      await flow[method]();
+      const shown = get(flow.state).error ?? '';
+      expect(shown).toBe(LEAVE_ERRORS[method === 'logout' ? 'logout' : 'switch']);
+      expect(shown).not.toMatch(/_|command/);
+    }
+  );
 });
 
 describe('go online', () => {

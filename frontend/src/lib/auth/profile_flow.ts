@@ -1,7 +1,16 @@
 // What the profile menu does: going online, switching accounts and logging out.
 import { get, writable, type Readable } from 'svelte/store';
+import { create_logger } from '../service/logger';
 import type { AuthSnapshot } from './auth_types';
-import { errorText, goOnlineErrorMessage } from './signin_flow';
+import { goOnlineErrorMessage } from './signin_flow';
+
+const log = create_logger('auth/ProfileMenu');
+
+// What the menu says when leaving the account fails; the back end's text goes to the log.
+export const LEAVE_ERRORS = {
+  switch: 'Unable to switch accounts. Try again.',
+  logout: 'Unable to log out. Try again.'
+} as const;
 
 export interface ProfileState {
   open: boolean;
@@ -74,7 +83,8 @@ export function createProfileFlow(deps: ProfileDeps): ProfileFlow {
       patch({ busy: false, action: null, open: false, password: '', passwordVisible: false });
       apply(snapshot);
     } catch (e) {
-      patch({ busy: false, action: null, error: errorText(e) });
+      log.error(kind === 'switch' ? 'Switching accounts failed:' : 'Logging out failed:', e);
+      patch({ busy: false, action: null, error: LEAVE_ERRORS[kind] });
     }
   }
 
@@ -109,6 +119,7 @@ export function createProfileFlow(deps: ProfileDeps): ProfileFlow {
         }
         patch({ busy: false, action: null, password: '', passwordVisible: false });
       } catch (e) {
+        log.warn('Going online failed:', e);
         patch({ busy: false, action: null, passwordVisible: true, error: goOnlineErrorMessage(e) });
       }
     },

@@ -8,6 +8,7 @@ import {
   errorText,
   initialSignInState,
   reauthenticationReasonText,
+  REMOVE_ACCOUNT_ERROR,
   removeConfirmationMessage,
   resendVerificationErrorMessage,
   screenFor,
@@ -405,15 +406,15 @@ describe('saved accounts', () => {
     expect(get(flow.state)).toMatchObject({ unlockUserId: null, view: null, busy: false });
   });
 
-  it('shows a failed removal with the default text', async () => {
-    const { deps } = fakeDeps({ auth_remove_account: fail('account_cache_unavailable') });
-    const flow = createSignInFlow(deps);
-    await flow.removeAccount(account());
-    expect(get(flow.state)).toMatchObject({
-      busy: false,
-      message: { tone: 'error', text: 'Unable to sign in. Check the connection and try again.' }
-    });
-  });
+  it.each(['account_cache_unavailable', 'command auth_remove_account not found'])(
+    'shows a failed removal (%s) as a failed removal, not a failed sign-in',
+    async (raw) => {
+      const { deps } = fakeDeps({ auth_remove_account: fail(raw) });
+      const flow = createSignInFlow(deps);
+      await flow.removeAccount(account());
+      expect(get(flow.state)).toMatchObject({ busy: false, message: { tone: 'error', text: REMOVE_ACCOUNT_ERROR } });
+    }
+  );
 
   it('keeps another selection when a different account is removed', async () => {
     const { deps } = fakeDeps({ auth_remove_account: () => snapshot({ revision: 2 }) });

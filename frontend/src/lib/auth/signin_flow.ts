@@ -1,7 +1,10 @@
 // What the sign-in screens show and do, apart from the markup: which screen is up, the form
 // fields, the busy flag, the message line, and how a command failure becomes a sentence.
 import { get, writable, type Readable } from 'svelte/store';
+import { create_logger } from '../service/logger';
 import type { AuthSnapshot, AuthStore, SavedAccountSummary } from './auth_types';
+
+const log = create_logger('auth/SignInScreens');
 
 // ---- Error texts -------------------------------------------------------------------------------
 
@@ -55,6 +58,9 @@ export function signInErrorMessage(error: unknown): string {
   }
   return DEFAULT_SIGN_IN_ERROR;
 }
+
+// Removing an account signs nobody in, so its failure says what did not happen.
+export const REMOVE_ACCOUNT_ERROR = 'Unable to remove the account. Try again.';
 
 export function verificationRetryErrorMessage(error: unknown): string {
   if (errorText(error).includes('offline_authorization_invalid')) return 'The email has not been verified yet.';
@@ -216,6 +222,8 @@ export function createSignInFlow(deps: SignInDeps): SignInFlow {
     try {
       return { ok: true, value: await call() };
     } catch (e) {
+      // The screen shows a sentence; the back end's own text goes to the log.
+      log.warn(`Sign-in action ${action} failed:`, e);
       return { ok: false, error: e };
     } finally {
       patch({ busy: false, action: null });
@@ -333,7 +341,7 @@ export function createSignInFlow(deps: SignInDeps): SignInFlow {
       if (r.ok) {
         apply(r.value);
         if (get(store).unlockUserId === account.user_id) patch({ unlockUserId: null, unlockPassword: '', view: null });
-      } else if (r.error !== BUSY) error(signInErrorMessage(r.error));
+      } else if (r.error !== BUSY) error(REMOVE_ACCOUNT_ERROR);
     },
 
     async retryInitialize() {

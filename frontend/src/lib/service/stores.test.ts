@@ -8,6 +8,7 @@ import { helpContextFor, helpPagePaths, lookupHelpPage } from '../shell/help/hel
 import { HELP_STORAGE_KEY, help_store, parseHelpRecord, setHelpGeometry, setHelpOpen } from '../shell/help/help_store.svelte';
 import { placeHoverHelp } from '../shell/hover_help.svelte';
 import { isBrowserKey } from '../shell/input_policy';
+import { StepCatalogue } from '../workflow/stepCatalogue';
 import { queued_frontend_records, reset_frontend_logger_for_tests } from './logger';
 import { rememberedDevices } from './remembered_devices';
 import {
@@ -387,11 +388,20 @@ describe('help', () => {
     ['/devices', 'timer', 'page:devices'],
     ['/workflow', null, 'page:experience_editor'],
     ['/workflow', 'unknown_kind', 'page:experience_editor'],
-    ['/workflow', 'timer', 'step:timer']
+    ['/workflow', 'timer', 'step:timer'],
+    ['/workflow', 'join', 'step:join_steps']
   ])('%s with step %s shows %s', (path, step, key) => {
     const context = helpContextFor(path, step);
     expect(context.key).toBe(key);
     expect(() => lookupHelpPage(context.path)).not.toThrow();
+  });
+
+  it('has a page for every step kind of the catalogue, under the label the editor shows', () => {
+    for (const entry of StepCatalogue.entries) {
+      const context = helpContextFor('/workflow', entry.type);
+      expect(context).toEqual({ key: `step:${entry.type}`, label: entry.label, path: `help_contexts/steps/${entry.type}.md` });
+      expect(() => lookupHelpPage(context.path)).not.toThrow();
+    }
   });
 });
 

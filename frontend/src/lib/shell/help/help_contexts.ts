@@ -1,4 +1,6 @@
 // Which help page the overlay shows: the route's page, or on the editor the selected step's.
+import { StepCatalogue } from '$lib/workflow/stepCatalogue';
+
 export interface HelpContext {
   key: string;
   label: string;
@@ -33,38 +35,10 @@ const PAGE_CONTEXTS: Record<string, HelpContext> = {
   '/workflow': { key: 'page:experience_editor', label: 'Experience Editor', path: 'help_contexts/experience_editor.md' }
 };
 
-// Step kinds that have a help page, with the label the editor shows for them.
-export const STEP_HELP_LABELS: Record<string, string> = {
-  start: 'Start',
-  end_step: 'End Step',
-  story_screen: 'Story Screen',
-  clue_hint_display: 'Clue / Hint Display',
-  audio_playback: 'Audio Playback',
-  video_playback: 'Video Playback',
-  tablet_puzzle: 'Tablet Puzzle',
-  rfid_reader: 'RFID Reader',
-  camera_sensor: 'Camera Sensor',
-  camera_object_sensor: 'Camera Object Sensor',
-  touch_sensor: 'Touch Sensor',
-  switch_sensor: 'Switch Sensor',
-  face_tracking_video: 'Face Tracking Video',
-  prop_activation: 'Prop Activation',
-  timer: 'Timer',
-  join_steps: 'Join'
-};
-
-export function helpContextFor(
-  pathname: string,
-  activeStepType: string | null,
-  stepLabels: Record<string, string> = STEP_HELP_LABELS
-): HelpContext {
+// On the editor, a step kind of the catalogue shows its own page under the catalogue's label.
+export function helpContextFor(pathname: string, activeStepType: string | null): HelpContext {
   const path = pathname.length > 1 ? pathname.replace(/\/+$/, '') : pathname;
-  if (path === '/workflow' && activeStepType && Object.hasOwn(stepLabels, activeStepType)) {
-    return {
-      key: `step:${activeStepType}`,
-      label: stepLabels[activeStepType],
-      path: `help_contexts/steps/${activeStepType}.md`
-    };
-  }
+  const step = path === '/workflow' ? StepCatalogue.resolve(activeStepType) : null;
+  if (step) return { key: `step:${step.type}`, label: step.label, path: `help_contexts/steps/${step.type}.md` };
   return PAGE_CONTEXTS[path] ?? HOME;
 }
