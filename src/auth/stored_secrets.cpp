@@ -95,10 +95,7 @@ class CredentialStoreProtection final : public UserDataProtection {
  public:
   std::expected<std::string, std::string> seal(std::string_view plain) override {
     auto key = key_for_sealing();
-    // No credential store answers in this session: the private file's own mode (0600 in a
-    // 0700 directory) is then the protection, as the fallback store is meant to be; refusing
-    // would lose the account.
-    if (!key) return std::string(plain);
+    if (!key) return std::unexpected(std::move(key.error()));
     auto nonce = random_bytes(kGcmNonceBytes);
     if (!nonce) return std::unexpected(std::move(nonce.error()));
     auto sealed = aes256gcm_seal(key->view(), *nonce, kSealPrefix, plain);
@@ -232,7 +229,10 @@ std::expected<void, std::string> write_stored_secrets(const fs::path& auth_dir, 
     case SecretBackend::file: {
       const SecretBytes text = stored_secrets_text(secrets);
       auto sealed = user_data_protection().seal(text.view());
-      if (!sealed) return std::unexpected(std::move(sealed.error()));
+      // No credential store answers in this session: the private file's own mode (0600 in a
+      // 0700 directory) is then the protection the fallback store stands for; refusing would
+      // lose the account.
+      if (!sealed) sealed = std::string(text.view());
       auto written = ss::write_private_file(account_secret_file_path(auth_dir, secret_id), *sealed, files);
       wipe(*sealed);
       if (!written) return std::unexpected(stable_write_error(std::move(written.error())));

@@ -119,6 +119,11 @@ describe('main road', () => {
     for (const expected of ['logging.initialized', 'application.started', 'application.stopped']) {
       assert.ok(events.includes(expected), `${expected} in ${events.join(', ')}`);
     }
+    assert.ok(
+      records.some((r) => r.kv?.event === 'application.snapshot' && r.kv?.reason === 'shutdown'),
+      'the shutdown snapshot'
+    );
+    assert.ok(records.some((r) => r.kv?.component === 'frontend'), "the page's own records");
     const secrets = [operator.password, ...(await s.peer.tokens())];
     assert.ok(secrets.length > 1, 'the service issued tokens');
     assert.deepEqual(filesHolding(s.home.base, secrets), []);
