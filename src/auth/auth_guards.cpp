@@ -197,7 +197,8 @@ Task<std::expected<HttpResponse, AccountCommandError>> AuthManager::authenticate
   if (!current) co_return stale();
 
   auto first = co_await send_authorized(request.method, request.path, request.headers,
-                                        std::string(context.access_token.view()), request.timeout, request.body);
+                                        std::string(context.access_token.view()), request.timeout, request.body,
+                                        request.limits);
   if (!first) {
     AccountRequestError failure = AccountRequestError::from_transport(std::move(first.error()));
     auto guarded = co_await guard_stale_failure(std::move(failure), app, context);
@@ -227,7 +228,8 @@ Task<std::expected<HttpResponse, AccountCommandError>> AuthManager::authenticate
   const bool still = co_await is_current_session(*renewed);
   if (!still) co_return stale();
   auto retry = co_await send_authorized(request.method, request.path, request.headers,
-                                        std::string(renewed->access_token.view()), request.timeout, request.body);
+                                        std::string(renewed->access_token.view()), request.timeout, request.body,
+                                        request.limits);
   if (!retry) {
     AccountRequestError failure = AccountRequestError::from_transport(std::move(retry.error()));
     auto guarded = co_await guard_stale_failure(std::move(failure), app, *renewed);

@@ -145,7 +145,7 @@ class AuthManager : public std::enable_shared_from_this<AuthManager> {
   Task<std::expected<HttpResponse, HttpError>> send_authorized(std::string method, std::string path,
                                                                HeaderList headers, std::string token,
                                                                std::chrono::milliseconds timeout,
-                                                               std::optional<Json> body);
+                                                               std::optional<Json> body, BodyLimits limits = {});
   void report_request_failure(std::string_view operation, const AccountRequestError& failure);
 
   // --- sessions -------------------------------------------------------------------------
@@ -196,6 +196,8 @@ class AuthManager : public std::enable_shared_from_this<AuthManager> {
     HeaderList headers;
     std::optional<Json> body;
     std::chrono::milliseconds timeout{60000};
+    // The client's own bounds when unset.
+    BodyLimits limits;
   };
   Task<std::expected<HttpResponse, AccountCommandError>> authenticated_request(Application& app,
                                                                                OnlineRequestContext context,
