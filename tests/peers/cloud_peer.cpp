@@ -81,7 +81,7 @@ json SeenRequest::json() const { return nlohmann::json::parse(body, nullptr, fal
 
 namespace {
 
-std::string percent_decode(std::string_view text, bool plus_is_space) {
+std::string decode_percent_text(std::string_view text, bool plus_is_space) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -111,6 +111,14 @@ std::vector<std::string> split(std::string_view text, char by) {
 }
 
 std::string target_path(const std::string& target) { return target.substr(0, target.find('?')); }
+
+// "/locations/{location}/experiences" and below.
+bool is_experience_target(const std::string& target) {
+  if (target.rfind("/locations/", 0) != 0) return false;
+  const auto after = target.find('/', 11);
+  return after != std::string::npos && target.compare(after, 12, "/experiences") == 0 &&
+         (target.size() == after + 12 || target[after + 12] == '/' || target[after + 12] == '?');
+}
 
 bool has_text(const json& j, const char* key) { return j.is_object() && j.contains(key) && j[key].is_string(); }
 
@@ -470,13 +478,13 @@ struct CloudPeer::Impl {
     const auto question = r.path.find('?');
     std::vector<std::string> segments;
     for (auto& raw : split(std::string_view(r.path).substr(1, question == std::string::npos ? std::string::npos : question - 1), '/'))
-      segments.push_back(percent_decode(raw, false));
+      segments.push_back(decode_percent_text(raw, false));
     std::map<std::string, std::string> query;
     if (question != std::string::npos)
       for (auto& pair : split(std::string_view(r.path).substr(question + 1), '&')) {
         const auto eq = pair.find('=');
-        query[percent_decode(pair.substr(0, eq), true)] =
-            eq == std::string::npos ? std::string() : percent_decode(pair.substr(eq + 1), true);
+        query[decode_percent_text(pair.substr(0, eq), true)] =
+            eq == std::string::npos ? std::string() : decode_percent_text(pair.substr(eq + 1), true);
       }
     if (segments.size() < 3 || segments[2] != "experiences") return Answer{404, error_body("not_found").dump(), {}};
     const std::string& location = segments[1];
@@ -514,6 +522,7 @@ struct CloudPeer::Impl {
 
   // The service's own behaviour; called under the lock.
   Answer serve(const SeenRequest& r) {
+    if (is_experience_target(r.path)) return serve_experiences(r);
     json body = json::parse(r.body, nullptr, false);
     auto text = [&](const char* k) -> std::string {
       if (body.is_object() && body.contains(k) && body[k].is_string()) return body[k].get<std::string>();
@@ -525,7 +534,6 @@ struct CloudPeer::Impl {
       return it->second.substr(7);
     };
     if (r.path == "/health/live" && r.method == "GET") return Answer{200, "", {}};
-    if (r.path.rfind("/locations/", 0) == 0) return serve_experiences(r);
     if (r.method != "POST" && r.path != "/me") return Answer{405, error_body("method_not_allowed").dump(), {}};
     if (r.path == "/login") {
       std::string user = text("username");
@@ -806,21 +814,6 @@ void CloudPeer::set_issued_at(std::uint64_t seconds) {
   impl_->issued_at = seconds;
 }
 
-bool CloudPeer::access_token_valid(const std::string& token) const {
-  std::lock_guard lock(impl_->m);
-  return impl_->access_tokens.count(token) > 0;
-}
-
-std::vector<std::string> CloudPeer::issued_tokens() const {
-  std::lock_guard lock(impl_->m);
-  return impl_->issued;
-}
-
-void CloudPeer::expire_access_tokens() {
-  std::lock_guard lock(impl_->m);
-  impl_->access_tokens.clear();
-}
-
 json CloudPeer::put_experience_revision(const std::string& location_id, const json& revision,
                                         const std::string& user_id) {
   std::lock_guard lock(impl_->m);
@@ -856,6 +849,21 @@ std::optional<json> CloudPeer::experience_revision(const std::string& location_i
 std::string CloudPeer::catalog_etag(const std::string& location_id) const {
   std::lock_guard lock(impl_->m);
   return impl_->experience_service.etag(location_id);
+}
+
+bool CloudPeer::access_token_valid(const std::string& token) const {
+  std::lock_guard lock(impl_->m);
+  return impl_->access_tokens.count(token) > 0;
+}
+
+std::vector<std::string> CloudPeer::issued_tokens() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->issued;
+}
+
+void CloudPeer::expire_access_tokens() {
+  std::lock_guard lock(impl_->m);
+  impl_->access_tokens.clear();
 }
 
 }  // namespace corvane::test_peers

@@ -149,21 +149,6 @@ class CloudPeer {
   std::vector<SeenRequest> requests_to(const std::string& path) const;
   void clear_requests();
 
-  // A grant for the account, signed with the peer's key; claims may be changed first.
-  std::string issue_grant(const CloudAccount& account,
-                          const std::function<void(nlohmann::json&)>& change = {}) const;
-  // Signs any payload with the peer's key under `key_id`.
-  std::string sign_grant(const std::string& payload, const std::string& key_id) const;
-  // Unix seconds written into new grants as `issued_at`.
-  void set_issued_at(std::uint64_t seconds);
-
-  // Tokens currently valid.
-  bool access_token_valid(const std::string& token) const;
-  // Tokens issued so far (every access, refresh and session token).
-  std::vector<std::string> issued_tokens() const;
-  // Invalidate every access token (the next authorised request gets 401).
-  void expire_access_tokens();
-
   // --- the experience service (targets under "/locations/") -------------------------------
   // Per location: experiences with their revisions and head, a catalog with an entity tag
   // that changes with every head, history pages with opaque cursors, uploads kept as
@@ -181,6 +166,22 @@ class CloudPeer {
   std::optional<nlohmann::json> experience_revision(const std::string& location_id, const std::string& experience_id,
                                                     const std::string& revision_id) const;
   std::string catalog_etag(const std::string& location_id) const;
+
+  // A grant for the account, signed with the peer's key; claims may be changed first.
+  std::string issue_grant(const CloudAccount& account,
+                          const std::function<void(nlohmann::json&)>& change = {}) const;
+  // Signs any payload with the peer's key under `key_id`.
+  std::string sign_grant(const std::string& payload, const std::string& key_id) const;
+  // Unix seconds written into new grants as `issued_at`.
+  void set_issued_at(std::uint64_t seconds);
+
+  // Tokens currently valid.
+  bool access_token_valid(const std::string& token) const;
+  // Tokens issued so far (every access, refresh and session token).
+  std::vector<std::string> issued_tokens() const;
+  // Invalidate every access token (the next authorised request gets 401).
+  void expire_access_tokens();
+
 
   struct Impl;
 
