@@ -182,7 +182,6 @@ class CloudPeer {
   // Invalidate every access token (the next authorised request gets 401).
   void expire_access_tokens();
 
-
   struct Impl;
 
  private:
