@@ -377,6 +377,7 @@ struct CloudPeer::Impl {
   std::map<std::string, std::shared_ptr<asio::steady_timer>> holds;  // per path, released when cancelled
   std::map<std::string, std::size_t> held;
   std::vector<SeenRequest> seen;
+  ExperienceService experience_service;
   std::map<std::string, std::string> access_tokens;   // token -> user id
   std::map<std::string, std::string> refresh_tokens;
   std::map<std::string, std::string> session_tokens;
@@ -385,10 +386,64 @@ struct CloudPeer::Impl {
   std::map<std::string, std::chrono::steady_clock::time_point> last_verification_mail;
   std::uint64_t issued_at = 0;
   std::uint64_t counter = 0;
-  ExperienceService experience_service;
 
   ~Impl() {
     if (signing_key) EVP_PKEY_free(signing_key);
+  }
+
+  // The experience service: GET and POST under "/locations/{location}/experiences".
+  Answer serve_experiences(const SeenRequest& r) {
+    auto bearer_user = [&]() -> const CloudAccount* {
+      auto it = r.headers.find("authorization");
+      if (it == r.headers.end() || it->second.rfind("Bearer ", 0) != 0) return nullptr;
+      auto token = access_tokens.find(it->second.substr(7));
+      return token == access_tokens.end() ? nullptr : account_by_id(token->second);
+    };
+    const CloudAccount* user = bearer_user();
+    if (!user) return Answer{401, error_body("unauthorized").dump(), {}};
+    const auto question = r.path.find('?');
+    std::vector<std::string> segments;
+    for (auto& raw : split(std::string_view(r.path).substr(1, question == std::string::npos ? std::string::npos : question - 1), '/'))
+      segments.push_back(decode_percent_text(raw, false));
+    std::map<std::string, std::string> query;
+    if (question != std::string::npos)
+      for (auto& pair : split(std::string_view(r.path).substr(question + 1), '&')) {
+        const auto eq = pair.find('=');
+        query[decode_percent_text(pair.substr(0, eq), true)] =
+            eq == std::string::npos ? std::string() : decode_percent_text(pair.substr(eq + 1), true);
+      }
+    if (segments.size() < 3 || segments[2] != "experiences") return Answer{404, error_body("not_found").dump(), {}};
+    const std::string& location = segments[1];
+    if (user->location_id != location) return Answer{403, error_body("location_forbidden").dump(), {}};
+    const json actor{{"user_id", user->user_id}, {"display_name", user->first_name + " " + user->last_name}};
+    ExperienceService& svc = experience_service;
+    auto reply = [](std::pair<int, json> a) { return Answer{a.first, a.second.dump(), {}}; };
+    auto revision_answer = [&](const std::string& experience, const std::optional<std::string>& revision) {
+      auto loc = svc.locations.find(location);
+      if (loc == svc.locations.end() || !loc->second.count(experience) || !loc->second[experience].head)
+        return Answer{404, error_body("experience_not_found").dump(), {}};
+      const StoredExperience& e = loc->second[experience];
+      const StoredRevision* found = revision ? ExperienceService::find_revision(e, *revision) : &e.revisions[*e.head];
+      if (!found) return Answer{404, error_body("revision_not_found").dump(), {}};
+      return Answer{200, json{{"metadata", found->metadata}, {"content", found->content}}.dump(), {}};
+    };
+    if (segments.size() == 3 && r.method == "GET") {
+      const std::string tag = svc.etag(location);
+      auto match = r.headers.find("if-none-match");
+      if (match != r.headers.end() && match->second == tag) return Answer{304, "", {{"ETag", tag}}};
+      return Answer{200, svc.catalog(location).dump(), {{"ETag", tag}}};
+    }
+    if (segments.size() == 4 && r.method == "GET") return revision_answer(segments[3], std::nullopt);
+    if (segments.size() == 6 && segments[4] == "revisions" && r.method == "GET")
+      return revision_answer(segments[3], segments[5]);
+    if (segments.size() == 5 && segments[4] == "revisions" && r.method == "GET")
+      return reply(svc.history(location, segments[3], query));
+    json body = json::parse(r.body, nullptr, false);
+    if (segments.size() == 5 && segments[4] == "revisions" && r.method == "POST")
+      return reply(svc.upload(location, segments[3], body, actor));
+    if (segments.size() == 5 && segments[4] == "current" && r.method == "POST")
+      return reply(svc.promote(location, segments[3], body, actor));
+    return Answer{404, error_body("not_found").dump(), {}};
   }
 
   std::string sign(const std::string& payload, const std::string& kid) const {
@@ -463,61 +518,6 @@ struct CloudPeer::Impl {
     out["offline_grant"] = new_grant(a);
     out["offline_valid_until"] = a.offline_valid_until;
     return Answer{200, out.dump(), {}};
-  }
-
-  // The experience service: GET and POST under "/locations/{location}/experiences".
-  Answer serve_experiences(const SeenRequest& r) {
-    auto bearer_user = [&]() -> const CloudAccount* {
-      auto it = r.headers.find("authorization");
-      if (it == r.headers.end() || it->second.rfind("Bearer ", 0) != 0) return nullptr;
-      auto token = access_tokens.find(it->second.substr(7));
-      return token == access_tokens.end() ? nullptr : account_by_id(token->second);
-    };
-    const CloudAccount* user = bearer_user();
-    if (!user) return Answer{401, error_body("unauthorized").dump(), {}};
-    const auto question = r.path.find('?');
-    std::vector<std::string> segments;
-    for (auto& raw : split(std::string_view(r.path).substr(1, question == std::string::npos ? std::string::npos : question - 1), '/'))
-      segments.push_back(decode_percent_text(raw, false));
-    std::map<std::string, std::string> query;
-    if (question != std::string::npos)
-      for (auto& pair : split(std::string_view(r.path).substr(question + 1), '&')) {
-        const auto eq = pair.find('=');
-        query[decode_percent_text(pair.substr(0, eq), true)] =
-            eq == std::string::npos ? std::string() : decode_percent_text(pair.substr(eq + 1), true);
-      }
-    if (segments.size() < 3 || segments[2] != "experiences") return Answer{404, error_body("not_found").dump(), {}};
-    const std::string& location = segments[1];
-    if (user->location_id != location) return Answer{403, error_body("location_forbidden").dump(), {}};
-    const json actor{{"user_id", user->user_id}, {"display_name", user->first_name + " " + user->last_name}};
-    ExperienceService& svc = experience_service;
-    auto reply = [](std::pair<int, json> a) { return Answer{a.first, a.second.dump(), {}}; };
-    auto revision_answer = [&](const std::string& experience, const std::optional<std::string>& revision) {
-      auto loc = svc.locations.find(location);
-      if (loc == svc.locations.end() || !loc->second.count(experience) || !loc->second[experience].head)
-        return Answer{404, error_body("experience_not_found").dump(), {}};
-      const StoredExperience& e = loc->second[experience];
-      const StoredRevision* found = revision ? ExperienceService::find_revision(e, *revision) : &e.revisions[*e.head];
-      if (!found) return Answer{404, error_body("revision_not_found").dump(), {}};
-      return Answer{200, json{{"metadata", found->metadata}, {"content", found->content}}.dump(), {}};
-    };
-    if (segments.size() == 3 && r.method == "GET") {
-      const std::string tag = svc.etag(location);
-      auto match = r.headers.find("if-none-match");
-      if (match != r.headers.end() && match->second == tag) return Answer{304, "", {{"ETag", tag}}};
-      return Answer{200, svc.catalog(location).dump(), {{"ETag", tag}}};
-    }
-    if (segments.size() == 4 && r.method == "GET") return revision_answer(segments[3], std::nullopt);
-    if (segments.size() == 6 && segments[4] == "revisions" && r.method == "GET")
-      return revision_answer(segments[3], segments[5]);
-    if (segments.size() == 5 && segments[4] == "revisions" && r.method == "GET")
-      return reply(svc.history(location, segments[3], query));
-    json body = json::parse(r.body, nullptr, false);
-    if (segments.size() == 5 && segments[4] == "revisions" && r.method == "POST")
-      return reply(svc.upload(location, segments[3], body, actor));
-    if (segments.size() == 5 && segments[4] == "current" && r.method == "POST")
-      return reply(svc.promote(location, segments[3], body, actor));
-    return Answer{404, error_body("not_found").dump(), {}};
   }
 
   // The service's own behaviour; called under the lock.
