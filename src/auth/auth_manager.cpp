@@ -305,8 +305,7 @@ Task<std::expected<void, AccountRequestError>> AuthManager::post_authorized(std:
 Task<std::expected<HttpResponse, HttpError>> AuthManager::send_authorized(std::string method, std::string path,
                                                                           HeaderList headers, std::string token,
                                                                           std::chrono::milliseconds timeout,
-                                                                          std::optional<Json> body,
-                                                                          BodyLimits limits) {
+                                                                          std::optional<Json> body) {
   HttpRequest request;
   request.method = std::move(method);
   request.path = std::move(path);
@@ -315,7 +314,6 @@ Task<std::expected<HttpResponse, HttpError>> AuthManager::send_authorized(std::s
   scrub(token);
   request.timeout = timeout;
   if (body) request.body = dump_compact(*body);
-  request.limits = limits;
   auto answer = co_await client_->send(std::move(request));
   co_return answer;
 }

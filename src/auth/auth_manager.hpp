@@ -145,7 +145,7 @@ class AuthManager : public std::enable_shared_from_this<AuthManager> {
   Task<std::expected<HttpResponse, HttpError>> send_authorized(std::string method, std::string path,
                                                                HeaderList headers, std::string token,
                                                                std::chrono::milliseconds timeout,
-                                                               std::optional<Json> body, BodyLimits limits = {});
+                                                               std::optional<Json> body);
   void report_request_failure(std::string_view operation, const AccountRequestError& failure);
 
   // --- sessions -------------------------------------------------------------------------
@@ -199,6 +199,8 @@ class AuthManager : public std::enable_shared_from_this<AuthManager> {
     // The client's own bounds when unset.
     BodyLimits limits;
   };
+  // One send of a cloud request with the bearer token and the request's body bounds.
+  Task<std::expected<HttpResponse, HttpError>> send_cloud_request(const CloudRequest& request, std::string token);
   Task<std::expected<HttpResponse, AccountCommandError>> authenticated_request(Application& app,
                                                                                OnlineRequestContext context,
                                                                                CloudRequest request);
