@@ -37,8 +37,9 @@ inline int fuzz_cloud_answers(const std::uint8_t* data, std::size_t size) {
   read_and_rewrite<sync::ExperienceHistoryPage>(text);
   read_and_rewrite<sync::UploadRevisionResult>(text);
   read_and_rewrite<sync::PromotionResult>(text);
+  // The service's code is taken as sent, even an empty one.
   auto error = sync::status_error(409, text, std::nullopt);
-  expect_cloud(!error.code.empty() && error.status == 409);
+  expect_cloud(error.status == 409 && !error.retryable);
   return 0;
 }
 

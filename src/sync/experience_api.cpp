@@ -299,7 +299,7 @@ Task<std::expected<std::pair<OnlineRequestContext, T>, ExperienceCloudError>> wr
 Task<std::expected<std::pair<OnlineRequestContext, UploadRevisionResult>, ExperienceCloudError>> upload_revision(
     Application& app, storage::StorageScope expected_scope, const ExperienceRevision& revision) {
   std::vector<std::string> segments{"experiences", revision.experience_id, "revisions"};
-  Json body = experience_storage::to_json_value(revision);
+  Json body = experience_storage::experience_revision_to_json_value(revision);
   auto result =
       co_await write_request<UploadRevisionResult>(app, expected_scope, std::move(segments), std::move(body));
   co_return result;

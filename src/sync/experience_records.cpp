@@ -13,7 +13,33 @@ std::optional<std::string> optional_text(FieldReader& r, std::string_view key) {
   return r.optional<std::string>(key);
 }
 
-void write_content(JsonBytes& out, const ExperienceContent& content) { out.value(content.value); }
+void write_content(JsonBytes& out, const ExperienceContent& c) {
+  out.begin_object();
+  out.key("name");
+  out.string(c.name);
+  out.key("start_message");
+  out.string(c.start_message);
+  out.key("initialized");
+  out.boolean(c.initialized);
+  out.key("archived");
+  out.boolean(c.archived);
+  out.key("viewport");
+  out.begin_object();
+  out.key("x");
+  out.value(Json(c.viewport.x));
+  out.key("y");
+  out.value(Json(c.viewport.y));
+  out.key("zoom");
+  out.value(Json(c.viewport.zoom));
+  out.end_object();
+  out.key("nodes");
+  out.value(c.nodes);
+  out.key("edges");
+  out.value(c.edges);
+  out.key("label");
+  out.optional_string(c.label);
+  out.end_object();
+}
 
 }  // namespace
 
@@ -29,22 +55,6 @@ std::string_view log_name(HeadDisposition value) noexcept {
 
 ReadResult<HeadDisposition> read_record(const Json& j, std::type_identity<HeadDisposition>) {
   return read_unit_enum<HeadDisposition>(j, kDispositions);
-}
-
-ReadResult<ReportedActor> read_record(const Json& j, std::type_identity<ReportedActor>) {
-  FieldReader r(j, "ReportedActor");
-  ReportedActor v;
-  v.user_id = optional_text(r, "user_id");
-  v.display_name = optional_text(r, "display_name");
-  return r.finish(std::move(v));
-}
-
-ReadResult<AuthenticatedActor> read_record(const Json& j, std::type_identity<AuthenticatedActor>) {
-  FieldReader r(j, "AuthenticatedActor");
-  AuthenticatedActor v;
-  v.user_id = r.required<std::string>("user_id");
-  v.display_name = r.required<std::string>("display_name");
-  return r.finish(std::move(v));
 }
 
 ReadResult<NodeSummary> read_record(const Json& j, std::type_identity<NodeSummary>) {
@@ -85,21 +95,6 @@ ReadResult<ChangeSummary> read_record(const Json& j, std::type_identity<ChangeSu
   v.changed_nodes = r.required<std::vector<ChangedNodeSummary>>("changed_nodes");
   v.edges = r.required<EdgeChangeSummary>("edges");
   v.fallback = r.required<bool>("fallback");
-  return r.finish(std::move(v));
-}
-
-ReadResult<ExperienceHeadSummary> read_record(const Json& j, std::type_identity<ExperienceHeadSummary>) {
-  FieldReader r(j, "ExperienceHeadSummary");
-  ExperienceHeadSummary v;
-  v.experience_id = r.required<std::string>("experience_id");
-  v.current_revision_id = r.required<std::string>("current_revision_id");
-  v.current_content_hash = r.required<std::string>("current_content_hash");
-  v.name = r.required<std::string>("name");
-  v.archived = r.required<bool>("archived");
-  v.schema_version = r.required<std::uint8_t>("schema_version");
-  v.modified_at = r.required<std::string>("modified_at");
-  v.modified_by = r.required<ReportedActor>("modified_by");
-  v.advanced_by = r.required<AuthenticatedActor>("advanced_by");
   return r.finish(std::move(v));
 }
 

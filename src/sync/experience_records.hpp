@@ -16,12 +16,16 @@
 #include "foundation/json.hpp"
 #include "foundation/record_reader.hpp"
 #include "sync/json_bytes.hpp"
-#include "sync/local_store_types.hpp"
+#include "experience_storage/records.hpp"
 
 namespace corvane::sync {
 
+// The local experience store's records, which the cloud sends and receives as they are.
+using experience_storage::AuthenticatedActor;
 using experience_storage::ExperienceContent;
+using experience_storage::ExperienceHeadSummary;
 using experience_storage::ExperienceRevision;
+using experience_storage::ReportedActor;
 using experience_storage::RevisionKind;
 
 enum class HeadDisposition : std::uint8_t { advanced, backup_only };
@@ -29,18 +33,6 @@ enum class HeadDisposition : std::uint8_t { advanced, backup_only };
 std::string_view to_string(HeadDisposition value) noexcept;
 // "Advanced", "BackupOnly" (log texts)
 std::string_view log_name(HeadDisposition value) noexcept;
-
-struct ReportedActor {
-  std::optional<std::string> user_id;
-  std::optional<std::string> display_name;
-  friend bool operator==(const ReportedActor&, const ReportedActor&) = default;
-};
-
-struct AuthenticatedActor {
-  std::string user_id;
-  std::string display_name;
-  friend bool operator==(const AuthenticatedActor&, const AuthenticatedActor&) = default;
-};
 
 struct NodeSummary {
   std::string id;
@@ -73,19 +65,6 @@ struct ChangeSummary {
   EdgeChangeSummary edges;
   bool fallback = false;
   friend bool operator==(const ChangeSummary&, const ChangeSummary&) = default;
-};
-
-struct ExperienceHeadSummary {
-  std::string experience_id;
-  std::string current_revision_id;
-  std::string current_content_hash;
-  std::string name;
-  bool archived = false;
-  std::uint8_t schema_version = 0;
-  std::string modified_at;
-  ReportedActor modified_by;
-  AuthenticatedActor advanced_by;
-  friend bool operator==(const ExperienceHeadSummary&, const ExperienceHeadSummary&) = default;
 };
 
 struct ExperienceRevisionMetadata {
@@ -156,13 +135,10 @@ struct ApiErrorBody {
 // --- readers (record reader form, found by read_value) ---------------------------------------
 
 ReadResult<HeadDisposition> read_record(const Json& j, std::type_identity<HeadDisposition>);
-ReadResult<ReportedActor> read_record(const Json& j, std::type_identity<ReportedActor>);
-ReadResult<AuthenticatedActor> read_record(const Json& j, std::type_identity<AuthenticatedActor>);
 ReadResult<NodeSummary> read_record(const Json& j, std::type_identity<NodeSummary>);
 ReadResult<ChangedNodeSummary> read_record(const Json& j, std::type_identity<ChangedNodeSummary>);
 ReadResult<EdgeChangeSummary> read_record(const Json& j, std::type_identity<EdgeChangeSummary>);
 ReadResult<ChangeSummary> read_record(const Json& j, std::type_identity<ChangeSummary>);
-ReadResult<ExperienceHeadSummary> read_record(const Json& j, std::type_identity<ExperienceHeadSummary>);
 ReadResult<ExperienceRevisionMetadata> read_record(const Json& j, std::type_identity<ExperienceRevisionMetadata>);
 ReadResult<ExperienceRevisionResponse> read_record(const Json& j, std::type_identity<ExperienceRevisionResponse>);
 ReadResult<CatalogResponse> read_record(const Json& j, std::type_identity<CatalogResponse>);

@@ -88,7 +88,7 @@ TEST_F(ExperienceFrame, DecodeFailureIsLoggedWithoutTheBody) {
   ASSERT_EQ(logged.size(), 1u);
   const Json& fields = logged[0].kv();
   EXPECT_EQ(fields["http_status"], 200);
-  EXPECT_EQ(fields["response_bytes"], 34);
+  EXPECT_EQ(fields["response_bytes"], 35);
   EXPECT_TRUE(fields["error"].is_object());
   EXPECT_EQ(logged[0].target, std::string(kExperienceApiTarget));
   for (const auto& line : logs.lines()) EXPECT_EQ(line.find("token-xyz"), std::string::npos) << line;
@@ -182,6 +182,34 @@ TEST_F(ExperienceFrame, BodiesAtTheCapOneOverAndAnnouncedOver) {
   ASSERT_FALSE(error_announced.has_value());
   EXPECT_EQ(describe(error_announced.error()), describe(err("response_too_large", true)));
 
+  EXPECT_TRUE(online());
+}
+
+TEST_F(ExperienceFrame, ListAnswersAreCappedAtSixteenMebibytes) {
+  // A history page of exactly the cap is read; one byte more is refused.
+  const std::string empty_page = R"({"revisions":[],"next_cursor":""})";
+  const std::string at_cap = R"({"revisions":[],"next_cursor":")" +
+                             std::string(kHistoryBodyCap - empty_page.size(), 'c') + "\"}";
+  ASSERT_EQ(at_cap.size(), kHistoryBodyCap);
+  peer.script(kPrefix + "/e1/revisions", CloudReply::raw(200, at_cap));
+  auto page = run(fetch_history(*app, "e1", std::nullopt, std::nullopt));
+  ASSERT_TRUE(page.has_value()) << describe(page.error());
+  EXPECT_EQ(page->next_cursor->size(), kHistoryBodyCap - empty_page.size());
+  peer.script(kPrefix + "/e1/revisions", CloudReply::raw(200, at_cap + " "));
+  auto over = run(fetch_history(*app, "e1", std::nullopt, std::nullopt));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(describe(over.error()), describe(err("response_too_large", true)));
+
+  const std::string announced =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kCatalogBodyCap + 1) + "\r\n\r\n";
+  peer.script(kPrefix, CloudReply::raw_wire(announced, true));
+  auto catalog = run(fetch_catalog(*app, std::nullopt));
+  ASSERT_FALSE(catalog.has_value());
+  EXPECT_EQ(describe(catalog.error()), describe(err("response_too_large", true)));
+  peer.script(kPrefix + "/e1/revisions", CloudReply::raw_wire(announced, true));
+  auto history = run(fetch_history(*app, "e1", std::nullopt, std::nullopt));
+  ASSERT_FALSE(history.has_value());
+  EXPECT_EQ(describe(history.error()), describe(err("response_too_large", true)));
   EXPECT_TRUE(online());
 }
 

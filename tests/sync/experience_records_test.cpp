@@ -102,7 +102,9 @@ TEST(ExperienceRecords, ReadAndWrittenBack) {
       {"promotion result in array form", round_trip<PromotionResult>(), R"(["r","h","c"])",
        R"({"revision_id":"r","current_head_revision_id":"h","current_head_content_hash":"c"})"},
       {"revision response", round_trip<ExperienceRevisionResponse>(),
-       R"({"metadata":)" + full_meta + R"(,"content":{"name":"Demo","nodes":[{"id":"n1","x":1.5}],"edges":[]}})", ""},
+       R"({"metadata":)" + full_meta + R"(,"content":{"name":"Demo","start_message":"Go","initialized":true,)"
+       R"("archived":false,"viewport":{"x":0.0,"y":-2.5,"zoom":1.0},"nodes":[{"id":"n1","x":1.5,"n":2}],"edges":[],)"
+       R"("label":null}})", ""},
       {"whitespace after the value", round_trip<PromotionResult>(),
        "[\"r\",\"h\",\"c\"] \t\r\n", R"({"revision_id":"r","current_head_revision_id":"h","current_head_content_hash":"c"})"},
   };
@@ -115,7 +117,10 @@ TEST(ExperienceRecords, ReadAndWrittenBack) {
 
 TEST(ExperienceRecords, WriterMatchesTheJsonLayersCompactDump) {
   const std::string text = R"({"metadata":)" + metadata(R"("Ada")", R"("A\"d\\a\n\t\u0001\u007f é 😀")") +
-                           R"(,"content":{"n":[1e16,0.0001,1e-05,100.0,-0.0,-5,18446744073709551615]}})";
+                           R"(,"content":{"name":"\t","start_message":"","initialized":false,"archived":true,)"
+                           R"("viewport":{"x":1e16,"y":0.0001,"zoom":1e-05},)"
+                           R"("nodes":[{"n":[1e16,0.0001,1e-05,100.0,-0.0,-5,18446744073709551615]}],"edges":[{}],)"
+                           R"("label":"L"}})";
   auto read = read_answer<ExperienceRevisionResponse>(text);
   ASSERT_TRUE(read.has_value()) << read.error();
   auto tree = parse_json(text);
@@ -178,8 +183,7 @@ TEST(ExperienceRecords, RefusedAsAWhole) {
       {"node summary without display label", summary,
        R"({"changed_fields":[],"added_nodes":[{"id":"a"}],"removed_nodes":[],"changed_nodes":[],"edges":[0,0,[],[]],"fallback":false})",
        "missing field `display_label`"},
-      {"array form with a missing optional", head,
-       R"(["e1","r2","h2","",false,255,"t",[null],["u1","Ada L"]])", "invalid length"},
+      {"array form one too short", head, R"(["e1","r2","h2","",false,255,"t",[null,null]])", "invalid length"},
       {"array form one too long", upload, R"(["r",true,"advanced","r","c","x"])", "invalid length"},
       {"modified_by null", head, kHead.substr(0, kHead.find("{\"user_id\":null")) + "null," +
                                       R"("advanced_by":{"user_id":"u1","display_name":"Ada L"}})",

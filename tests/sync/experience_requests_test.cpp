@@ -303,7 +303,7 @@ TEST_F(ExperienceRequests, UploadBodyByteForByteAndTheServicesDispositions) {
             R"("parent_revision_id":null,"source_device_id":"Controller-0123456789ab","kind":"automatic",)"
             R"("edited_at":"2026-01-01T10:00:00Z","editor_user_id":null,"editor_name":null,"content_hash":"hash-r1",)"
             R"("schema_version":1,"content":)" +
-                dump_compact(experience_storage::to_json_value(revision.content)) + "}");
+                dump_compact(experience_storage::to_json(revision.content)) + "}");
 
   // A revision whose parent is not the head is kept as a backup only.
   auto side = run(upload_revision(*app, scope(), local_revision("e1", "r2", std::string("r0"))));
