@@ -104,8 +104,7 @@ void BM_SerializeRevisionResponse12MiB(benchmark::State& state) {
   const Json tree = Json::parse(text);
   double ours = 0, plain = 0;
   for (auto _ : state) {
-    ExperienceRevisionResponse copy = record;  // the command hands its result over by value
-    ours += seconds([&] { benchmark::DoNotOptimize(serialize_experience_response(std::move(copy))); });
+    ours += seconds([&] { benchmark::DoNotOptimize(serialize_experience_response(record)); });
     state.PauseTiming();
     plain += seconds([&] { benchmark::DoNotOptimize(tree.dump()); });
     state.ResumeTiming();

@@ -17,7 +17,7 @@ concept WritableRecord = requires(JsonBytes& out, const T& value) { write_json(o
 
 // The record's compact JSON bytes, or "serialize_experience_response:" + the writer's text.
 template <WritableRecord T>
-std::expected<std::string, std::string> serialize_experience_response(T value) {
+std::expected<std::string, std::string> serialize_experience_response(const T& value) {
   JsonBytes out(128);
   write_json(out, value);
   if (!out.ok()) return std::unexpected(std::string(storage::kSerializeResponseError) + out.error());
