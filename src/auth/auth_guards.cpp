@@ -188,6 +188,21 @@ Task<std::expected<OnlineRequestContext, AccountCommandError>> AuthManager::hand
   co_return next;
 }
 
+Task<std::expected<HttpResponse, HttpError>> AuthManager::send_cloud_request(const CloudRequest& request,
+                                                                             std::string token) {
+  HttpRequest http;
+  http.method = request.method;
+  http.path = request.path;
+  http.headers = request.headers;
+  http.headers.emplace_back("Authorization", "Bearer " + token);
+  scrub(token);
+  http.timeout = request.timeout;
+  if (request.body) http.body = dump_compact(*request.body);
+  http.limits = request.limits;
+  auto answer = co_await client_->send(std::move(http));
+  co_return answer;
+}
+
 Task<std::expected<HttpResponse, AccountCommandError>> AuthManager::authenticated_request(Application& app,
                                                                                           OnlineRequestContext context,
                                                                                           CloudRequest request) {
@@ -196,8 +211,7 @@ Task<std::expected<HttpResponse, AccountCommandError>> AuthManager::authenticate
   const bool current = co_await is_current_session(context);
   if (!current) co_return stale();
 
-  auto first = co_await send_authorized(request.method, request.path, request.headers,
-                                        std::string(context.access_token.view()), request.timeout, request.body);
+  auto first = co_await send_cloud_request(request, std::string(context.access_token.view()));
   if (!first) {
     AccountRequestError failure = AccountRequestError::from_transport(std::move(first.error()));
     auto guarded = co_await guard_stale_failure(std::move(failure), app, context);
@@ -226,8 +240,7 @@ Task<std::expected<HttpResponse, AccountCommandError>> AuthManager::authenticate
   if (!context_scope_is_current(app, *renewed)) co_return stale();
   const bool still = co_await is_current_session(*renewed);
   if (!still) co_return stale();
-  auto retry = co_await send_authorized(request.method, request.path, request.headers,
-                                        std::string(renewed->access_token.view()), request.timeout, request.body);
+  auto retry = co_await send_cloud_request(request, std::string(renewed->access_token.view()));
   if (!retry) {
     AccountRequestError failure = AccountRequestError::from_transport(std::move(retry.error()));
     auto guarded = co_await guard_stale_failure(std::move(failure), app, *renewed);

@@ -196,7 +196,11 @@ class AuthManager : public std::enable_shared_from_this<AuthManager> {
     HeaderList headers;
     std::optional<Json> body;
     std::chrono::milliseconds timeout{60000};
+    // The client's own bounds when unset.
+    BodyLimits limits;
   };
+  // One send of a cloud request with the bearer token and the request's body bounds.
+  Task<std::expected<HttpResponse, HttpError>> send_cloud_request(const CloudRequest& request, std::string token);
   Task<std::expected<HttpResponse, AccountCommandError>> authenticated_request(Application& app,
                                                                                OnlineRequestContext context,
                                                                                CloudRequest request);

@@ -167,6 +167,9 @@ struct Exchange {
   Stream stream;
   bool timed_out = false;
   std::optional<Outcome> outcome;
+  // With reported body failures: the head once it has arrived, and the body read so far.
+  std::optional<HttpResponse> head;
+  std::unique_ptr<http::response_parser<http::string_body>> body;
 
   Exchange(std::shared_ptr<HttpClient::Impl> i, HttpClientSettings s, HttpRequest r, const Executor& ex)
       : impl(std::move(i)), settings(std::move(s)), request(std::move(r)), stream(ex, impl->tls) {}
@@ -183,6 +186,51 @@ struct Exchange {
     stream.lowest_layer().close(ignored);
   }
 };
+
+BodyFailure body_failure(BodyFailure::Kind kind, std::uint64_t received, HttpError error) {
+  return BodyFailure{kind, received, std::move(error)};
+}
+
+// The body under `bound`: a declared length above it is refused before any byte is read,
+// and the parser's limit checks each chunk's length (or each read of an unframed body) against
+// what is left before the bytes are kept.
+Task<void> read_reported_body(std::shared_ptr<Exchange> x, http::response_parser<http::empty_body>& head,
+                              boost::beast::flat_buffer& buffer, HttpResponse response, std::size_t bound) {
+  boost::system::error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  x->head = response;
+  const bool success = response.status >= 200 && response.status <= 299;
+  auto too_large = [&](std::uint64_t received) {
+    diagnostics::HttpFailure f;
+    f.decode = true;
+    response.body_over_limit = !success;
+    response.body_failure = body_failure(
+        BodyFailure::Kind::too_large, received,
+        transport_error("error decoding response body: body exceeds " + std::to_string(bound) + " bytes", f));
+    x->outcome = std::move(response);
+  };
+  if (auto length = head.content_length(); !head.is_done() && length && *length > bound) co_return too_large(0);
+  x->body = std::make_unique<http::response_parser<http::string_body>>(std::move(head));
+  x->body->body_limit(bound);
+  co_await http::async_read(x->stream, buffer, *x->body, token);
+  if (x->timed_out) co_return;
+  const std::uint64_t received = x->body->get().body().size();
+  if (ec == http::error::body_limit) co_return too_large(received);
+  if (ec) {
+    diagnostics::HttpFailure f;
+    f.decode = true;
+    response.body = std::move(x->body->get().body());
+    response.body_incomplete = !success;
+    response.body_failure = body_failure(BodyFailure::Kind::broken, received,
+                                         transport_error("error decoding response body: " + ec.message(), f, {ec.message()}));
+    x->outcome = std::move(response);
+    co_return;
+  }
+  response.body = std::move(x->body->get().body());
+  x->outcome = std::move(response);
+  boost::system::error_code ignored;
+  x->stream.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
+}
 
 Task<void> run_exchange(std::shared_ptr<Exchange> x) {
   auto fail = [&](HttpError e) { x->outcome = std::unexpected(std::move(e)); };
@@ -251,7 +299,13 @@ Task<void> run_exchange(std::shared_ptr<Exchange> x) {
   const bool success = response.status >= 200 && response.status <= 299;
   if (success && x->request.skip_success_body) co_return (void)(x->outcome = std::move(response));
 
-  const std::size_t bound = success ? x->settings.max_body_bytes : x->settings.max_error_body_bytes;
+  const BodyLimits& limits = x->request.limits;
+  const std::size_t bound = success ? limits.success.value_or(x->settings.max_body_bytes)
+                                    : limits.error.value_or(x->settings.max_error_body_bytes);
+  if (limits.report_failures) {
+    co_await read_reported_body(x, head, buffer, std::move(response), bound);
+    co_return;
+  }
   if (auto length = head.content_length(); length && *length > bound) {
     if (success) {
       diagnostics::HttpFailure f;
@@ -303,6 +357,17 @@ Task<Outcome> exchange_on_strand(std::shared_ptr<HttpClient::Impl> impl, HttpCli
   auto executor = co_await asio::this_coro::executor;
   auto x = std::make_shared<Exchange>(impl, std::move(settings), std::move(request), executor);
   co_await (run_exchange(x) || watch_deadline(x, deadline));
+  if (x->timed_out && x->head) {
+    // The deadline passed while the body arrived: the head stands, the body failed.
+    diagnostics::HttpFailure f;
+    f.timeout = true;
+    HttpResponse response = std::move(*x->head);
+    const std::uint64_t received = x->body ? x->body->get().body().size() : 0;
+    response.body_failure = body_failure(BodyFailure::Kind::timed_out, received,
+                                         transport_error("error decoding response body: operation timed out", f,
+                                                         {"operation timed out"}));
+    co_return response;
+  }
   if (x->timed_out) {
     diagnostics::HttpFailure f;
     f.timeout = true;

@@ -35,6 +35,16 @@ struct HttpClientSettings {
   std::size_t max_error_body_bytes = 65536;
 };
 
+// Bounds of one request's bodies, in place of the client's settings.
+struct BodyLimits {
+  std::optional<std::size_t> success;  // a 2xx body
+  std::optional<std::size_t> error;    // any other body
+  // Once the head has arrived, a body that cannot be read whole (over its bound, cut off, or
+  // the deadline passing while it arrives) comes back as `HttpResponse::body_failure`, for
+  // every status, instead of failing the exchange.
+  bool report_failures = false;
+};
+
 struct HttpRequest {
   std::string method = "POST";
   std::string path;  // begins with "/"
@@ -43,6 +53,24 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> timeout;
   // A 2xx body is not read (the connection is dropped after the header).
   bool skip_success_body = false;
+  BodyLimits limits;
+};
+
+struct HttpError {
+  std::string message;
+  std::vector<std::string> causes;
+  diagnostics::HttpFailure failure;
+
+  // classify_http_error of this failure.
+  Json describe() const;
+};
+
+// Why a body was not read whole (only with BodyLimits::report_failures).
+struct BodyFailure {
+  enum class Kind : std::uint8_t { too_large, timed_out, broken };
+  Kind kind = Kind::broken;
+  std::uint64_t bytes_received = 0;  // body bytes held when reading stopped
+  HttpError error;
 };
 
 struct HttpResponse {
@@ -53,18 +81,10 @@ struct HttpResponse {
   bool body_over_limit = false;
   // Reading the error body failed part way; `body` holds what arrived.
   bool body_incomplete = false;
+  std::optional<BodyFailure> body_failure;
 
   // First header of that name (case-insensitive).
   std::optional<std::string> header(std::string_view name) const;
-};
-
-struct HttpError {
-  std::string message;
-  std::vector<std::string> causes;
-  diagnostics::HttpFailure failure;
-
-  // classify_http_error of this failure.
-  Json describe() const;
 };
 
 class HttpClient {

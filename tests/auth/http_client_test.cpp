@@ -144,6 +144,36 @@ TEST_F(AuthHttpClient, SuccessBodiesAreBounded) {
   EXPECT_TRUE(a.error().failure.decode);
 }
 
+TEST_F(AuthHttpClient, PerRequestBoundsReportBodyFailuresWithTheHead) {
+  auto c = client(peer.base_url(), peer.ca_pem());
+  peer.script("/x", CloudReply::raw(200, std::string(100, 'a')));
+  peer.script("/x", CloudReply::raw(200, std::string(101, 'a')));
+  peer.script("/x", CloudReply::raw(404, std::string(11, 'e')));
+  peer.script("/x", CloudReply::raw_wire("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"));
+  HttpRequest r;
+  r.path = "/x";
+  r.limits = BodyLimits{100, 10, true};
+  auto at_cap = run(rt, c->send(r));
+  ASSERT_TRUE(at_cap.has_value());
+  EXPECT_FALSE(at_cap->body_failure.has_value());
+  EXPECT_EQ(at_cap->body.size(), 100u);
+  auto over = run(rt, c->send(r));
+  ASSERT_TRUE(over.has_value());
+  ASSERT_TRUE(over->body_failure.has_value());
+  EXPECT_EQ(over->status, 200u);
+  EXPECT_EQ(over->body_failure->kind, BodyFailure::Kind::too_large);
+  auto error_over = run(rt, c->send(r));
+  ASSERT_TRUE(error_over.has_value());
+  ASSERT_TRUE(error_over->body_failure.has_value());
+  EXPECT_EQ(error_over->body_failure->kind, BodyFailure::Kind::too_large);
+  EXPECT_TRUE(error_over->body_over_limit);
+  auto cut = run(rt, c->send(r));
+  ASSERT_TRUE(cut.has_value());
+  ASSERT_TRUE(cut->body_failure.has_value());
+  EXPECT_EQ(cut->body_failure->kind, BodyFailure::Kind::broken);
+  EXPECT_EQ(cut->body_failure->bytes_received, 3u);
+}
+
 TEST_F(AuthHttpClient, RefusesABaseUrlThatIsNotHttps) {
   HttpClientSettings s;
   for (std::string bad : {"http://127.0.0.1:1", "https://", "https://host/path", "https://host:0", "ftp://x"}) {

@@ -8,6 +8,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <future>
 #include <atomic>
+#include <cstdio>
 #include <cctype>
 #include <stdexcept>
 #include <thread>
@@ -75,6 +77,292 @@ json error_body(const std::string& code) { return json{{"error", code}}; }
 
 json SeenRequest::json() const { return nlohmann::json::parse(body, nullptr, false); }
 
+
+// --- the experience service ----------------------------------------------------------------
+
+namespace {
+
+std::string decode_percent_text(std::string_view text, bool plus_is_space) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+' && plus_is_space) {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.size() &&
+               std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> split(std::string_view text, char by) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const auto at = text.find(by, start);
+    out.emplace_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) return out;
+    start = at + 1;
+  }
+}
+
+std::string target_path(const std::string& target) { return target.substr(0, target.find('?')); }
+
+// "/locations/{location}/experiences" and below.
+bool is_experience_target(const std::string& target) {
+  if (target.rfind("/locations/", 0) != 0) return false;
+  const auto after = target.find('/', 11);
+  return after != std::string::npos && target.compare(after, 12, "/experiences") == 0 &&
+         (target.size() == after + 12 || target[after + 12] == '/' || target[after + 12] == '?');
+}
+
+bool has_text(const json& j, const char* key) { return j.is_object() && j.contains(key) && j[key].is_string(); }
+
+json nodes_of(const json& content, const char* key) {
+  if (content.is_object() && content.contains(key) && content[key].is_array()) return content[key];
+  return json::array();
+}
+
+// What changed against the parent, as far as the peer itemises it.
+json summarize_change(const json& parent_content, const json& content) {
+  auto ids = [](const json& list) {
+    std::vector<std::string> out;
+    for (const auto& item : list)
+      if (item.is_object() && item.contains("id") && item["id"].is_string()) out.push_back(item["id"]);
+    return out;
+  };
+  auto node_summary = [](const json& list, const std::string& id) {
+    for (const auto& item : list)
+      if (item.is_object() && item.value("id", std::string()) == id) {
+        json s{{"id", id}, {"type", item.contains("type") ? item["type"] : json(nullptr)}, {"display_label", ""}};
+        if (item.contains("data") && item["data"].is_object() && item["data"].contains("label") &&
+            item["data"]["label"].is_string())
+          s["display_label"] = item["data"]["label"];
+        return s;
+      }
+    return json{{"id", id}, {"type", nullptr}, {"display_label", ""}};
+  };
+  const json old_nodes = nodes_of(parent_content, "nodes"), new_nodes = nodes_of(content, "nodes");
+  const json old_edges = nodes_of(parent_content, "edges"), new_edges = nodes_of(content, "edges");
+  const auto old_ids = ids(old_nodes), new_ids = ids(new_nodes);
+  json added = json::array(), removed = json::array();
+  for (const auto& id : new_ids)
+    if (std::find(old_ids.begin(), old_ids.end(), id) == old_ids.end()) added.push_back(node_summary(new_nodes, id));
+  for (const auto& id : old_ids)
+    if (std::find(new_ids.begin(), new_ids.end(), id) == new_ids.end()) removed.push_back(node_summary(old_nodes, id));
+  const auto old_edge_ids = ids(old_edges), new_edge_ids = ids(new_edges);
+  json added_edges = json::array(), removed_edges = json::array();
+  for (const auto& id : new_edge_ids)
+    if (std::find(old_edge_ids.begin(), old_edge_ids.end(), id) == old_edge_ids.end()) added_edges.push_back(id);
+  for (const auto& id : old_edge_ids)
+    if (std::find(new_edge_ids.begin(), new_edge_ids.end(), id) == new_edge_ids.end()) removed_edges.push_back(id);
+  json changed_fields = json::array();
+  for (const char* field : {"name", "start_message", "archived", "label"}) {
+    const json a = parent_content.is_object() && parent_content.contains(field) ? parent_content[field] : json();
+    const json b = content.is_object() && content.contains(field) ? content[field] : json();
+    if (a != b) changed_fields.push_back(field);
+  }
+  json edges{{"added_count", added_edges.size()}, {"removed_count", removed_edges.size()},
+             {"added_ids", added_edges}, {"removed_ids", removed_edges}};
+  return json{{"marker", nullptr},         {"changed_fields", changed_fields}, {"added_nodes", added},
+              {"removed_nodes", removed}, {"changed_nodes", json::array()},   {"edges", edges},
+              {"fallback", false}};
+}
+
+struct StoredRevision {
+  json metadata;
+  json content;
+};
+
+struct StoredExperience {
+  std::vector<StoredRevision> revisions;  // in the order received
+  std::optional<std::size_t> head;
+  json advanced_by;
+};
+
+struct ExperienceService {
+  std::map<std::string, std::map<std::string, StoredExperience>> locations;
+  std::map<std::string, std::uint64_t> catalog_versions;
+  std::uint64_t received = 0;
+
+  std::string etag(const std::string& location) const {
+    auto it = catalog_versions.find(location);
+    return "\"catalog-" + std::to_string(it == catalog_versions.end() ? 0 : it->second) + "\"";
+  }
+
+  static const StoredRevision* find_revision(const StoredExperience& e, const std::string& id) {
+    for (const auto& r : e.revisions)
+      if (r.metadata["revision_id"] == id) return &r;
+    return nullptr;
+  }
+
+  static json head_summary(const std::string& id, const StoredExperience& e) {
+    const StoredRevision& head = e.revisions[*e.head];
+    const json& c = head.content;
+    json s = json::object();
+    s["experience_id"] = id;
+    s["current_revision_id"] = head.metadata["revision_id"];
+    s["current_content_hash"] = head.metadata["content_hash"];
+    s["name"] = c.is_object() && c.contains("name") && c["name"].is_string() ? c["name"] : json("");
+    s["archived"] = c.is_object() && c.contains("archived") && c["archived"].is_boolean() ? c["archived"] : json(false);
+    s["schema_version"] = head.metadata["schema_version"];
+    s["modified_at"] = head.metadata["client_edited_at"];
+    s["modified_by"] = head.metadata["editor"];
+    s["advanced_by"] = e.advanced_by;
+    return s;
+  }
+
+  json catalog(const std::string& location) const {
+    json list = json::array();
+    auto it = locations.find(location);
+    if (it != locations.end())
+      for (const auto& [id, e] : it->second)
+        if (e.head) list.push_back(head_summary(id, e));
+    return json{{"experiences", list}};
+  }
+
+  std::string received_at() {
+    ++received;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "2026-01-01T00:%02u:%02uZ", static_cast<unsigned>((received / 60) % 60),
+                  static_cast<unsigned>(received % 60));
+    return buf;
+  }
+
+  // An upload: (status, body).
+  std::pair<int, json> upload(const std::string& location, const std::string& path_experience, const json& rev,
+                              const json& uploader) {
+    for (const char* k : {"revision_id", "experience_id", "lineage_id", "source_device_id", "kind", "edited_at",
+                          "content_hash"})
+      if (!has_text(rev, k)) return {400, error_body("invalid_revision")};
+    if (!rev.contains("content") || !rev["content"].is_object()) return {400, error_body("invalid_revision")};
+    if (rev["experience_id"] != path_experience) return {400, error_body("experience_id_mismatch")};
+    StoredExperience& e = locations[location][path_experience];
+    const std::string revision_id = rev["revision_id"];
+    auto answer = [&](const json& metadata) {
+      const StoredRevision& head = e.revisions[*e.head];
+      return json{{"revision_id", metadata["revision_id"]},
+                  {"stored", true},
+                  {"head_disposition", metadata["head_disposition"]},
+                  {"current_head_revision_id", head.metadata["revision_id"]},
+                  {"current_head_content_hash", head.metadata["content_hash"]}};
+    };
+    if (const StoredRevision* known = find_revision(e, revision_id)) return {200, answer(known->metadata)};
+    const json parent = rev.contains("parent_revision_id") ? rev["parent_revision_id"] : json(nullptr);
+    const bool advances = !e.head || (parent.is_string() && e.revisions[*e.head].metadata["revision_id"] == parent);
+    const StoredRevision* parent_revision = parent.is_string() ? find_revision(e, parent) : nullptr;
+    json m = json::object();
+    m["revision_id"] = revision_id;
+    m["experience_id"] = path_experience;
+    m["lineage_id"] = rev["lineage_id"];
+    m["parent_revision_id"] = parent;
+    m["source_revision_id"] = nullptr;
+    m["source_device_id"] = rev["source_device_id"];
+    m["kind"] = rev["kind"];
+    m["schema_version"] = rev.value("schema_version", json(1));
+    m["content_hash"] = rev["content_hash"];
+    m["editor"] = json{{"user_id", rev.value("editor_user_id", json(nullptr))},
+                       {"display_name", rev.value("editor_name", json(nullptr))}};
+    m["uploaded_by"] = uploader;
+    m["client_edited_at"] = rev["edited_at"];
+    m["server_received_at"] = received_at();
+    m["head_disposition"] = advances ? "advanced" : "backup_only";
+    m["change_summary"] = summarize_change(parent_revision ? parent_revision->content : json::object(), rev["content"]);
+    m["pinned"] = false;
+    e.revisions.push_back(StoredRevision{m, rev["content"]});
+    if (advances) {
+      e.head = e.revisions.size() - 1;
+      e.advanced_by = uploader;
+      ++catalog_versions[location];
+    }
+    return {200, answer(m)};
+  }
+
+  std::pair<int, json> promote(const std::string& location, const std::string& experience, const json& req,
+                               const json& actor) {
+    for (const char* k : {"resolution_revision_id", "expected_current_revision_id", "source_revision_id",
+                          "source_device_id", "kind"})
+      if (!has_text(req, k)) return {400, error_body("invalid_promotion")};
+    auto loc = locations.find(location);
+    if (loc == locations.end() || !loc->second.count(experience) || !loc->second[experience].head)
+      return {404, error_body("experience_not_found")};
+    StoredExperience& e = loc->second[experience];
+    const json head = e.revisions[*e.head].metadata;
+    auto result = [&]() {
+      const json& now = e.revisions[*e.head].metadata;
+      return json{{"revision_id", req["resolution_revision_id"]},
+                  {"current_head_revision_id", now["revision_id"]},
+                  {"current_head_content_hash", now["content_hash"]}};
+    };
+    if (head["revision_id"] == req["resolution_revision_id"]) return {200, result()};
+    if (head["revision_id"] != req["expected_current_revision_id"]) {
+      json body = error_body("current_head_changed");
+      body["current_head_revision_id"] = head["revision_id"];
+      body["current_head_content_hash"] = head["content_hash"];
+      return {409, body};
+    }
+    const StoredRevision* source = find_revision(e, req["source_revision_id"]);
+    if (!source) return {404, error_body("revision_not_found")};
+    json m = source->metadata;
+    m["revision_id"] = req["resolution_revision_id"];
+    m["parent_revision_id"] = head["revision_id"];
+    m["source_revision_id"] = req["source_revision_id"];
+    m["source_device_id"] = req["source_device_id"];
+    m["kind"] = req["kind"];
+    m["lineage_id"] = head["lineage_id"];
+    m["uploaded_by"] = actor;
+    m["server_received_at"] = received_at();
+    m["head_disposition"] = "advanced";
+    m["change_summary"] = summarize_change(e.revisions[*e.head].content, source->content);
+    m["pinned"] = false;
+    const json content = source->content;
+    e.revisions.push_back(StoredRevision{m, content});
+    e.head = e.revisions.size() - 1;
+    e.advanced_by = actor;
+    ++catalog_versions[location];
+    return {200, result()};
+  }
+
+  std::pair<int, json> history(const std::string& location, const std::string& experience,
+                               const std::map<std::string, std::string>& query) {
+    auto loc = locations.find(location);
+    if (loc == locations.end() || !loc->second.count(experience)) return {404, error_body("experience_not_found")};
+    const StoredExperience& e = loc->second.at(experience);
+    std::size_t limit = 50, offset = 0;
+    if (auto l = query.find("limit"); l != query.end()) {
+      try {
+        limit = std::stoul(l->second);
+      } catch (...) {
+        return {400, error_body("invalid_limit")};
+      }
+    }
+    if (auto c = query.find("cursor"); c != query.end()) {
+      if (c->second.rfind("page:", 0) != 0) return {400, error_body("invalid_cursor")};
+      try {
+        offset = std::stoul(c->second.substr(5));
+      } catch (...) {
+        return {400, error_body("invalid_cursor")};
+      }
+    }
+    std::vector<const StoredRevision*> matching;
+    const auto lineage = query.find("lineage_id");
+    for (auto it = e.revisions.rbegin(); it != e.revisions.rend(); ++it)
+      if (lineage == query.end() || it->metadata["lineage_id"] == lineage->second) matching.push_back(&*it);
+    json revisions = json::array();
+    for (std::size_t i = offset; i < matching.size() && i < offset + limit; ++i) revisions.push_back(matching[i]->metadata);
+    json page{{"revisions", revisions}, {"next_cursor", nullptr}};
+    if (offset + limit < matching.size()) page["next_cursor"] = "page:" + std::to_string(offset + limit);
+    return {200, page};
+  }
+};
+
+}  // namespace
+
 struct CloudPeer::Impl {
   asio::io_context io;
   // The loop keeps running while the service is not listening.
@@ -92,6 +380,7 @@ struct CloudPeer::Impl {
   std::map<std::string, std::shared_ptr<asio::steady_timer>> holds;  // per path, released when cancelled
   std::map<std::string, std::size_t> held;
   std::vector<SeenRequest> seen;
+  ExperienceService experience_service;
   std::map<std::string, std::string> access_tokens;   // token -> user id
   std::map<std::string, std::string> refresh_tokens;
   std::map<std::string, std::string> session_tokens;
@@ -103,6 +392,61 @@ struct CloudPeer::Impl {
 
   ~Impl() {
     if (signing_key) EVP_PKEY_free(signing_key);
+  }
+
+  // The experience service: GET and POST under "/locations/{location}/experiences".
+  Answer serve_experiences(const SeenRequest& r) {
+    auto bearer_user = [&]() -> const CloudAccount* {
+      auto it = r.headers.find("authorization");
+      if (it == r.headers.end() || it->second.rfind("Bearer ", 0) != 0) return nullptr;
+      auto token = access_tokens.find(it->second.substr(7));
+      return token == access_tokens.end() ? nullptr : account_by_id(token->second);
+    };
+    const CloudAccount* user = bearer_user();
+    if (!user) return Answer{401, error_body("unauthorized").dump(), {}};
+    const auto question = r.path.find('?');
+    std::vector<std::string> segments;
+    for (auto& raw : split(std::string_view(r.path).substr(1, question == std::string::npos ? std::string::npos : question - 1), '/'))
+      segments.push_back(decode_percent_text(raw, false));
+    std::map<std::string, std::string> query;
+    if (question != std::string::npos)
+      for (auto& pair : split(std::string_view(r.path).substr(question + 1), '&')) {
+        const auto eq = pair.find('=');
+        query[decode_percent_text(pair.substr(0, eq), true)] =
+            eq == std::string::npos ? std::string() : decode_percent_text(pair.substr(eq + 1), true);
+      }
+    if (segments.size() < 3 || segments[2] != "experiences") return Answer{404, error_body("not_found").dump(), {}};
+    const std::string& location = segments[1];
+    if (user->location_id != location) return Answer{403, error_body("location_forbidden").dump(), {}};
+    const json actor{{"user_id", user->user_id}, {"display_name", user->first_name + " " + user->last_name}};
+    ExperienceService& svc = experience_service;
+    auto reply = [](std::pair<int, json> a) { return Answer{a.first, a.second.dump(), {}}; };
+    auto revision_answer = [&](const std::string& experience, const std::optional<std::string>& revision) {
+      auto loc = svc.locations.find(location);
+      if (loc == svc.locations.end() || !loc->second.count(experience) || !loc->second[experience].head)
+        return Answer{404, error_body("experience_not_found").dump(), {}};
+      const StoredExperience& e = loc->second[experience];
+      const StoredRevision* found = revision ? ExperienceService::find_revision(e, *revision) : &e.revisions[*e.head];
+      if (!found) return Answer{404, error_body("revision_not_found").dump(), {}};
+      return Answer{200, json{{"metadata", found->metadata}, {"content", found->content}}.dump(), {}};
+    };
+    if (segments.size() == 3 && r.method == "GET") {
+      const std::string tag = svc.etag(location);
+      auto match = r.headers.find("if-none-match");
+      if (match != r.headers.end() && match->second == tag) return Answer{304, "", {{"ETag", tag}}};
+      return Answer{200, svc.catalog(location).dump(), {{"ETag", tag}}};
+    }
+    if (segments.size() == 4 && r.method == "GET") return revision_answer(segments[3], std::nullopt);
+    if (segments.size() == 6 && segments[4] == "revisions" && r.method == "GET")
+      return revision_answer(segments[3], segments[5]);
+    if (segments.size() == 5 && segments[4] == "revisions" && r.method == "GET")
+      return reply(svc.history(location, segments[3], query));
+    json body = json::parse(r.body, nullptr, false);
+    if (segments.size() == 5 && segments[4] == "revisions" && r.method == "POST")
+      return reply(svc.upload(location, segments[3], body, actor));
+    if (segments.size() == 5 && segments[4] == "current" && r.method == "POST")
+      return reply(svc.promote(location, segments[3], body, actor));
+    return Answer{404, error_body("not_found").dump(), {}};
   }
 
   std::string sign(const std::string& payload, const std::string& kid) const {
@@ -181,6 +525,7 @@ struct CloudPeer::Impl {
 
   // The service's own behaviour; called under the lock.
   Answer serve(const SeenRequest& r) {
+    if (is_experience_target(r.path)) return serve_experiences(r);
     json body = json::parse(r.body, nullptr, false);
     auto text = [&](const char* k) -> std::string {
       if (body.is_object() && body.contains(k) && body[k].is_string()) return body[k].get<std::string>();
@@ -255,7 +600,7 @@ struct CloudPeer::Impl {
     if (ec) co_return;
     boost::beast::flat_buffer buffer;
     http::request_parser<http::string_body> parser;
-    parser.body_limit(1 << 20);
+    parser.body_limit(32 << 20);  // uploads carry whole experiences
     co_await http::async_read(stream, buffer, parser, token);
     if (ec) co_return;
     auto& req = parser.get();
@@ -271,10 +616,13 @@ struct CloudPeer::Impl {
       std::lock_guard lock(m);
       seen.push_back(seen_request);
       auto q = scripted.find(seen_request.path);
+      if (q == scripted.end() || q->second.empty()) q = scripted.find(target_path(seen_request.path));
+      auto d = defaults.find(seen_request.path);
+      if (d == defaults.end()) d = defaults.find(target_path(seen_request.path));
       if (q != scripted.end() && !q->second.empty()) {
         reply = q->second.front();
         q->second.pop_front();
-      } else if (auto d = defaults.find(seen_request.path); d != defaults.end()) {
+      } else if (d != defaults.end()) {
         reply = d->second;
       } else {
         reply = CloudReply::normal();
@@ -305,6 +653,24 @@ struct CloudPeer::Impl {
       co_return;
     }
     if (reply.kind == CloudReply::Kind::close) {
+      stream.next_layer().close(ec);
+      co_return;
+    }
+    if (reply.kind == CloudReply::Kind::wire) {
+      co_await asio::async_write(stream, asio::buffer(reply.wire), token);
+      if (reply.stall) {
+        char byte;
+        co_await stream.next_layer().async_read_some(asio::buffer(&byte, 1), token);
+        co_return;
+      }
+      co_await stream.async_shutdown(token);
+      co_return;
+    }
+    if (reply.kind == CloudReply::Kind::applied_then_dropped) {
+      {
+        std::lock_guard lock(m);
+        (void)serve(seen_request);
+      }
       stream.next_layer().close(ec);
       co_return;
     }
@@ -450,6 +816,43 @@ std::string CloudPeer::sign_grant(const std::string& payload, const std::string&
 void CloudPeer::set_issued_at(std::uint64_t seconds) {
   std::lock_guard lock(impl_->m);
   impl_->issued_at = seconds;
+}
+
+json CloudPeer::put_experience_revision(const std::string& location_id, const json& revision,
+                                        const std::string& user_id) {
+  std::lock_guard lock(impl_->m);
+  const CloudAccount* a = impl_->account_by_id(user_id);
+  const json actor{{"user_id", user_id}, {"display_name", a ? a->first_name + " " + a->last_name : user_id}};
+  const std::string experience = revision.value("experience_id", std::string());
+  return impl_->experience_service.upload(location_id, experience, revision, actor).second;
+}
+
+std::optional<json> CloudPeer::experience_head(const std::string& location_id, const std::string& experience_id) const {
+  std::lock_guard lock(impl_->m);
+  const auto& svc = impl_->experience_service;
+  auto loc = svc.locations.find(location_id);
+  if (loc == svc.locations.end()) return std::nullopt;
+  auto e = loc->second.find(experience_id);
+  if (e == loc->second.end() || !e->second.head) return std::nullopt;
+  return ExperienceService::head_summary(experience_id, e->second);
+}
+
+std::optional<json> CloudPeer::experience_revision(const std::string& location_id, const std::string& experience_id,
+                                                   const std::string& revision_id) const {
+  std::lock_guard lock(impl_->m);
+  const auto& svc = impl_->experience_service;
+  auto loc = svc.locations.find(location_id);
+  if (loc == svc.locations.end()) return std::nullopt;
+  auto e = loc->second.find(experience_id);
+  if (e == loc->second.end()) return std::nullopt;
+  const StoredRevision* r = ExperienceService::find_revision(e->second, revision_id);
+  if (!r) return std::nullopt;
+  return json{{"metadata", r->metadata}, {"content", r->content}};
+}
+
+std::string CloudPeer::catalog_etag(const std::string& location_id) const {
+  std::lock_guard lock(impl_->m);
+  return impl_->experience_service.etag(location_id);
 }
 
 bool CloudPeer::access_token_valid(const std::string& token) const {

@@ -40,13 +40,18 @@ struct CloudAccount {
 };
 
 struct CloudReply {
-  enum class Kind { normal, respond, silence, close };
+  // wire: `wire` written as it is (a head and body made by hand), then closed, or left open
+  // until the client gives up when `stall` is set. applied_then_dropped: the service's own
+  // answer is applied, then the connection closes unanswered.
+  enum class Kind { normal, respond, silence, close, wire, applied_then_dropped };
   Kind kind = Kind::respond;
   int status = 200;
   std::string body;  // sent as it is (malformed JSON too)
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};  // real time, before answering
   bool hold = false;                   // wait until release(path)
+  std::string wire;                    // Kind::wire
+  bool stall = false;                  // Kind::wire
 
   // The service's own answer, after the delay or hold.
   static CloudReply normal(std::chrono::milliseconds delay = {}) {
@@ -83,11 +88,28 @@ struct CloudReply {
     r.kind = Kind::close;
     return r;
   }
+  static CloudReply raw_wire(std::string bytes, bool stall_after = false) {
+    CloudReply r;
+    r.kind = Kind::wire;
+    r.wire = std::move(bytes);
+    r.stall = stall_after;
+    return r;
+  }
+  static CloudReply applied_then_dropped() {
+    CloudReply r;
+    r.kind = Kind::applied_then_dropped;
+    return r;
+  }
+  static CloudReply with_headers(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers) {
+    CloudReply r = raw(status, std::move(body));
+    r.headers = std::move(headers);
+    return r;
+  }
 };
 
 struct SeenRequest {
   std::string method;
-  std::string path;
+  std::string path;  // the raw request target, query included
   std::map<std::string, std::string> headers;  // lower-case names
   std::string body;
   nlohmann::json json() const;
@@ -112,7 +134,8 @@ class CloudPeer {
 
   void add_account(CloudAccount account);
   void update_account(const std::string& user_id, const std::function<void(CloudAccount&)>& change);
-  // The next request to `path` gets `reply` (queued, first in first out).
+  // The next request to `path` gets `reply` (queued, first in first out). A request whose
+  // target has a query takes what is scripted for the whole target, else for its path.
   void script(const std::string& path, CloudReply reply);
   // Every request to `path` gets `reply` until cleared.
   void set_default(const std::string& path, CloudReply reply);
@@ -125,6 +148,24 @@ class CloudPeer {
   std::vector<SeenRequest> requests() const;
   std::vector<SeenRequest> requests_to(const std::string& path) const;
   void clear_requests();
+
+  // --- the experience service (targets under "/locations/") -------------------------------
+  // Per location: experiences with their revisions and head, a catalog with an entity tag
+  // that changes with every head, history pages with opaque cursors, uploads kept as
+  // "advanced" (no head yet, or the parent is the head) or "backup_only", and promotions
+  // applied only onto the expected head. Requests need a valid bearer token of an account of
+  // that location.
+
+  // Stores an upload body as an upload by `user_id` would; returns the answer body.
+  nlohmann::json put_experience_revision(const std::string& location_id, const nlohmann::json& revision,
+                                         const std::string& user_id = "user-1");
+  // The head summary of an experience, as the catalog lists it.
+  std::optional<nlohmann::json> experience_head(const std::string& location_id,
+                                                const std::string& experience_id) const;
+  // The revision as GET answers it ({"metadata", "content"}).
+  std::optional<nlohmann::json> experience_revision(const std::string& location_id, const std::string& experience_id,
+                                                    const std::string& revision_id) const;
+  std::string catalog_etag(const std::string& location_id) const;
 
   // A grant for the account, signed with the peer's key; claims may be changed first.
   std::string issue_grant(const CloudAccount& account,

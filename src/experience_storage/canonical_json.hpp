@@ -1,0 +1,27 @@
+#pragma once
+// The canonical JSON text that content hashes are made of, and the compact text of store
+// files, which shares its scalar forms but keeps members in their held order.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "foundation/json_fwd.hpp"
+
+namespace corvane::experience_storage {
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+// Appends the canonical text: no whitespace, object members sorted by the bytes of their keys.
+void write_canonical_json(const Json& value, std::string& out);
+// Appends the store's compact text: members in held order, scalars as in the canonical text.
+void write_store_json(const Json& value, std::string& out);
+// A double in the canonical layout ("100.0", "1e16", "0.00001", "1.5e-7"; "null" when not finite).
+void write_canonical_double(double value, std::string& out);
+
+Sha256Digest sha256(std::string_view bytes);
+std::string to_hex(const Sha256Digest& digest);
+// SHA-256 of the canonical text, as 64 lower-case hexadecimal digits.
+std::string canonical_json_hash(const Json& value);
+
+}  // namespace corvane::experience_storage

@@ -1,0 +1,85 @@
+#include "experience_storage/content.hpp"
+
+#include <utility>
+
+#include "experience_storage/canonical_json.hpp"
+#include "experience_storage/identifiers.hpp"
+
+namespace corvane::experience_storage {
+
+Json content_hash_value(const ExperienceContent& content) { return to_json(content); }
+
+std::string content_hash(const ExperienceContent& content) { return canonical_json_hash(content_hash_value(content)); }
+
+ExperienceContent strip_editor_only_node_fields(ExperienceContent content) {
+  content.initialized = false;
+  content.viewport = ExperienceViewport{0.0, 0.0, 1.0};
+  for (auto& node : content.nodes) {
+    if (!node.is_object()) continue;
+    swap_remove(node, "measured");
+    swap_remove(node, "selected");
+    swap_remove(node, "dragging");
+    if (Json* data = find_member(node, "data"); data && data->is_object()) swap_remove(*data, "executing");
+  }
+  for (auto& edge : content.edges) {
+    if (edge.is_object()) swap_remove(edge, "selected");
+  }
+  return content;
+}
+
+std::string shareable_hash(const ExperienceContent& content) {
+  return content_hash(strip_editor_only_node_fields(content));
+}
+
+std::string content_hash_without_positions(const ExperienceContent& content) {
+  ExperienceContent stripped = strip_editor_only_node_fields(content);
+  for (auto& node : stripped.nodes)
+    if (node.is_object()) swap_remove(node, "position");
+  return content_hash(stripped);
+}
+
+bool normalize_record_content(LocalExperienceRecord& record) {
+  ExperienceContent stored = strip_editor_only_node_fields(record.content);
+  std::string hash = content_hash(stored);
+  if (hash == record.sync.content_hash) return false;
+  record.content = std::move(stored);
+  record.sync.content_hash = std::move(hash);
+  return true;
+}
+
+std::expected<LocalExperienceRecord, std::string> new_local_record(std::string_view experience_id,
+                                                                   ExperienceContent content,
+                                                                   std::string modified_at,
+                                                                   std::optional<std::string> user_id,
+                                                                   std::optional<std::string> user_name) {
+  if (auto id = parse_experience_id(experience_id); !id) return std::unexpected(std::move(id.error()));
+  LocalExperienceRecord record;
+  record.format_version = 1;
+  record.experience_id = std::string(experience_id);
+  record.sync.content_hash = content_hash(content);
+  record.content = std::move(content);
+  record.local.content_modified_at = std::move(modified_at);
+  record.local.content_modified_by_user_id = std::move(user_id);
+  record.local.content_modified_by_name = std::move(user_name);
+  record.local.lineage_id = new_uuid_v4();
+  return record;
+}
+
+ExperienceRevision new_import_revision(LocalExperienceRecord& record, std::string_view controller_id) {
+  ExperienceRevision revision;
+  revision.revision_id = new_uuid_v4();
+  revision.experience_id = record.experience_id;
+  revision.lineage_id = record.local.lineage_id;
+  revision.source_device_id = std::string(controller_id);
+  revision.kind = RevisionKind::import;
+  revision.edited_at = record.local.content_modified_at;
+  revision.editor_user_id = record.local.content_modified_by_user_id;
+  revision.editor_name = record.local.content_modified_by_name;
+  revision.content_hash = record.sync.content_hash;
+  revision.content = record.content;
+  record.local.latest_local_revision_id = revision.revision_id;
+  record.sync.last_enqueued_content_hash = record.sync.content_hash;
+  return revision;
+}
+
+}  // namespace corvane::experience_storage

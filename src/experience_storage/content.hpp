@@ -1,0 +1,39 @@
+#pragma once
+// Content hashes, the shareable (stored) form of content, and the constructors of new
+// records and import revisions.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "experience_storage/records.hpp"
+
+namespace corvane::experience_storage {
+
+// The hashed value: all eight fields, the label as null when none.
+Json content_hash_value(const ExperienceContent& content);
+// canonical_json_hash of the content as held.
+std::string content_hash(const ExperienceContent& content);
+
+// The stored form: view reset, editor-only members ("measured", "selected", "dragging",
+// data "executing"; edge "selected") removed from object nodes and edges.
+ExperienceContent strip_editor_only_node_fields(ExperienceContent content);
+std::string shareable_hash(const ExperienceContent& content);
+// The shareable hash after also removing every object node's "position".
+std::string content_hash_without_positions(const ExperienceContent& content);
+
+// Replaces the content by its stored form when that form hashes differently from the
+// record's hash; says whether it did. Writes nothing.
+bool normalize_record_content(LocalExperienceRecord& record);
+
+// A new record for content already in stored form; the id must parse, and is kept as given.
+std::expected<LocalExperienceRecord, std::string> new_local_record(std::string_view experience_id,
+                                                                   ExperienceContent content,
+                                                                   std::string modified_at,
+                                                                   std::optional<std::string> user_id,
+                                                                   std::optional<std::string> user_name);
+
+// The first revision of a migrated record; points the record at it.
+ExperienceRevision new_import_revision(LocalExperienceRecord& record, std::string_view controller_id);
+
+}  // namespace corvane::experience_storage

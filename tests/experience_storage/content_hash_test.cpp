@@ -1,0 +1,147 @@
+// Canonical text and content hashes, checked against texts and digests worked out by hand.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include "experience_storage/canonical_json.hpp"
+#include "experience_storage/content.hpp"
+#include "foundation/json.hpp"
+
+namespace corvane::experience_storage {
+namespace {
+
+Json parse(std::string_view text) { return *parse_json(text); }
+
+std::string canonical(const Json& v) {
+  std::string out;
+  write_canonical_json(v, out);
+  return out;
+}
+
+ExperienceContent demo() {
+  ExperienceContent c;
+  c.name = "Demo";
+  c.nodes = parse(R"([{"id":"start","type":"start","data":{}}])");
+  return c;
+}
+
+TEST(CanonicalJson, DemoContentHasTheKnownTextAndDigest) {
+  EXPECT_EQ(canonical(content_hash_value(demo())),
+            R"({"archived":false,"edges":[],"initialized":false,"label":null,"name":"Demo","nodes":[{"data":{},"id":"start","type":"start"}],"start_message":"","viewport":{"x":0.0,"y":0.0,"zoom":1.0}})");
+  EXPECT_EQ(content_hash(demo()), "3f00be263049493da4a04620bee9252a47c53939ff6a4f161a5da31dca61f2b1");
+  EXPECT_EQ(canonical_json_hash(Json::object()), "44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a");
+}
+
+TEST(CanonicalJson, DoublesTakeTheLayoutOfTheCloud) {
+  const std::pair<double, const char*> cases[] = {
+      {100.0, "100.0"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {1e17, "1e17"},
+      {0.0001, "0.0001"},
+      {0.001, "0.001"},
+      {1e-5, "0.00001"},
+      {1e-6, "1e-6"},
+      {1.5e-7, "1.5e-7"},
+      {1.2345678901234568e20, "1.2345678901234568e20"},
+      {-0.0, "-0.0"},
+      {0.0, "0.0"},
+      {12.34, "12.34"},
+      {-1.5, "-1.5"},
+      {0.1, "0.1"},
+      {123456789012345680.0, "1.2345678901234568e17"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {std::nan(""), "null"},
+  };
+  for (const auto& [value, text] : cases) {
+    std::string out;
+    write_canonical_double(value, out);
+    EXPECT_EQ(out, text) << value;
+  }
+}
+
+TEST(CanonicalJson, RandomDoublesReadBackToTheSameBits) {
+  std::mt19937_64 engine(12345);
+  for (int i = 0; i < 20000; ++i) {
+    std::uint64_t bits = engine();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    if (!std::isfinite(d)) continue;
+    std::string text;
+    write_canonical_double(d, text);
+    auto back = parse_json(text);
+    ASSERT_TRUE(back) << text;
+    const double r = back->get<double>();
+    std::uint64_t rbits;
+    std::memcpy(&rbits, &r, sizeof r);
+    ASSERT_EQ(rbits, bits) << text;
+  }
+}
+
+TEST(CanonicalJson, StringsEscapeOnlyWhatTheFormNames) {
+  Json v = std::string("q\"b\\\b\f\n\r\t\x1f\x01/\x7f\xc3\xa9");
+  EXPECT_EQ(canonical(v), "\"q\\\"b\\\\\\b\\f\\n\\r\\t\\u001f\\u0001/\x7f\xc3\xa9\"");
+}
+
+TEST(CanonicalJson, KeysSortByTheirBytesAtEveryDepth) {
+  Json v = parse(R"({"é":1,"ab":2,"a":{"z":1,"b":[{"y":1,"x":2}]},"Z":3})");
+  EXPECT_EQ(canonical(v), R"({"Z":3,"a":{"b":[{"x":2,"y":1}],"z":1},"ab":2,"é":1})");
+}
+
+TEST(CanonicalJson, IntegersStayApartFromDoubles) {
+  EXPECT_EQ(canonical(parse("[1,1.0,1e0,-5,18446744073709551615,-9223372036854775808,18446744073709551616]")),
+            "[1,1.0,1.0,-5,18446744073709551615,-9223372036854775808,1.8446744073709552e19]");
+  ExperienceContent a = demo(), b = demo();
+  a.nodes = parse(R"([{"v":1}])");
+  b.nodes = parse(R"([{"v":1.0}])");
+  EXPECT_NE(content_hash(a), content_hash(b));
+}
+
+TEST(ContentHash, MemberOrderOfNodesDoesNotCount) {
+  ExperienceContent a = demo(), b = demo();
+  a.nodes = parse(R"([{"id":"n","type":"t","data":{"a":1,"b":2}}])");
+  b.nodes = parse(R"([{"data":{"b":2,"a":1},"type":"t","id":"n"}])");
+  EXPECT_EQ(content_hash(a), content_hash(b));
+}
+
+TEST(ContentHash, EditorOnlyStateLeavesTheShareableHashAlone) {
+  ExperienceContent plain = demo();
+  plain.nodes = parse(R"([{"id":"n","position":{"x":1,"y":2},"data":{"text":"hi"}}])");
+  plain.edges = parse(R"([{"id":"e","source":"n","target":"m"}])");
+  ExperienceContent busy = plain;
+  busy.initialized = true;
+  busy.viewport = {10.5, -3.0, 2.0};
+  busy.nodes = parse(
+      R"([{"id":"n","selected":true,"position":{"x":1,"y":2},"dragging":false,"measured":{"width":3},"data":{"text":"hi","executing":true}}])");
+  busy.edges = parse(R"([{"id":"e","selected":true,"source":"n","target":"m"}])");
+  EXPECT_NE(content_hash(plain), content_hash(busy));
+  EXPECT_EQ(shareable_hash(plain), shareable_hash(busy));
+  EXPECT_EQ(content_hash(strip_editor_only_node_fields(busy)), shareable_hash(plain));
+  // Stripping twice is stripping once.
+  EXPECT_EQ(strip_editor_only_node_fields(strip_editor_only_node_fields(busy)), strip_editor_only_node_fields(busy));
+
+  ExperienceContent moved = plain;
+  moved.nodes[0]["position"]["x"] = 99;
+  EXPECT_NE(shareable_hash(moved), shareable_hash(plain));
+  EXPECT_EQ(content_hash_without_positions(moved), content_hash_without_positions(plain));
+}
+
+TEST(ContentHash, LabelNullAndAbsentAgreeButEmptyDiffers) {
+  ExperienceContent none = demo(), empty = demo();
+  empty.label = "";
+  EXPECT_NE(content_hash(none), content_hash(empty));
+  EXPECT_EQ(canonical(content_hash_value(none)).find("\"label\":null") != std::string::npos, true);
+}
+
+TEST(ContentHash, NonObjectNodesPassUnchanged) {
+  ExperienceContent c = demo();
+  c.nodes = parse(R"([1,"x",null,[],{"selected":1}])");
+  auto s = strip_editor_only_node_fields(c);
+  EXPECT_EQ(s.nodes.dump(), R"([1,"x",null,[],{}])");
+}
+
+}  // namespace
+}  // namespace corvane::experience_storage
