@@ -37,6 +37,9 @@ struct CloudAccount {
   bool issue_session_token = true;  // false: answers carry only access and refresh tokens
   // The grant's `password_verifier` (a PHC string) for accounts that unlock with a password.
   std::optional<std::string> password_verifier;
+  // Administration: "pending_verification", "active" or "retired"; creation in Unix ms.
+  std::string status = "active";
+  std::optional<std::int64_t> created_at;
 };
 
 struct CloudReply {
@@ -121,6 +124,14 @@ class CloudPeer {
   void release(const std::string& path);
   // Requests of `path` currently waiting on a hold.
   std::size_t held_count(const std::string& path) const;
+
+  // --- account administration --------------------------------------------------------
+  // The accounts of a location in the order they were added (every field as kept).
+  std::vector<CloudAccount> location_accounts(const std::string& location_id) const;
+  // Adds `count` user accounts "<prefix>-<n>@example.com" to the location.
+  void add_location_accounts(const std::string& location_id, int count, const std::string& prefix = "member");
+  // Verification mails sent per account id.
+  std::size_t verification_mails(const std::string& account_id) const;
 
   std::vector<SeenRequest> requests() const;
   std::vector<SeenRequest> requests_to(const std::string& path) const;
