@@ -272,7 +272,9 @@ TEST_P(AdminOutcomes, AnswersAreDecidedAsTheFrameTableSays) {
   }
   auto sent = peer.requests_to(c.target);
   EXPECT_EQ(sent.size(), c.requests);
-  if (sent.size() == 2) EXPECT_NE(sent[0].headers["authorization"], sent[1].headers["authorization"]);
+  if (sent.size() == 2) {
+    EXPECT_NE(sent[0].headers["authorization"], sent[1].headers["authorization"]);
+  }
   EXPECT_EQ(state().mode == AuthMode::online, c.online_after);
   EXPECT_TRUE(state().user.has_value());
 }
