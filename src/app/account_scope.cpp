@@ -35,7 +35,7 @@ ScopeResult load_scope(Application& app, storage::StorageManager& storage) {
   {
     auto scope = storage.current_scope(host);
     if (!scope) return std::unexpected(std::move(scope.error()));
-    for (std::string_view store : kScopeSettingsStores) {
+    for (storage::SettingsStoreKind store : kScopeSettingsStores) {
       if (auto done = settings.initialize(app, *scope, store); !done) return done;
     }
     if (auto remembered = app.state<RememberedDevicesService>().initialize_and_publish(app, *scope); !remembered) {

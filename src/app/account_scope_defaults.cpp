@@ -23,7 +23,9 @@ class NoExperienceStore final : public ExperienceStoreService {
 // No settings stores yet: nothing to initialise, and the scope has no rooms.
 class NoSettingsStores final : public SettingsStoresService {
  public:
-  ScopeResult initialize(Application&, const storage::StorageScope&, std::string_view) override { return {}; }
+  ScopeResult initialize(Application&, const storage::StorageScope&, storage::SettingsStoreKind) override {
+    return {};
+  }
   std::expected<Json, std::string> read_rooms(Application&, const storage::StorageScope&) override {
     return Json::object();
   }

@@ -15,6 +15,7 @@
 #include "foundation/clock.hpp"
 #include "foundation/json.hpp"
 #include "foundation/runtime.hpp"
+#include "storage/settings_store.hpp"
 #include "storage/storage_manager.hpp"
 
 namespace corvane::app {
@@ -23,10 +24,15 @@ class Application;
 
 using ScopeResult = std::expected<void, std::string>;
 
-// Section keys of the seven settings stores, in the order a new scope initialises them.
-inline constexpr std::array<std::string_view, 7> kScopeSettingsStores = {
-    "rooms", "room_devices", "rfid_tag_names", "shelly_device_names",
-    "shelly_identify_recovery", "preferences", "network_credentials"};
+// The seven settings stores, in the order a new scope initialises them.
+inline constexpr std::array<storage::SettingsStoreKind, 7> kScopeSettingsStores = {
+    storage::SettingsStoreKind::rooms,
+    storage::SettingsStoreKind::room_devices,
+    storage::SettingsStoreKind::rfid_tag_names,
+    storage::SettingsStoreKind::shelly_device_names,
+    storage::SettingsStoreKind::shelly_identify_recovery,
+    storage::SettingsStoreKind::preferences,
+    storage::SettingsStoreKind::network_credentials};
 
 // Opens the experience store of the active scope's location.
 class ExperienceStoreService {
@@ -39,9 +45,9 @@ class ExperienceStoreService {
 class SettingsStoresService {
  public:
   virtual ~SettingsStoresService() = default;
-  // One "initialize" transaction on the store with this section key; its content is dropped.
+  // One "initialize" transaction on the store; its content is dropped.
   virtual ScopeResult initialize(Application& app, const storage::StorageScope& scope,
-                                 std::string_view store) = 0;
+                                 storage::SettingsStoreKind store) = 0;
   // "read" of the rooms store: room identifier to room, in saved order.
   virtual std::expected<Json, std::string> read_rooms(Application& app, const storage::StorageScope& scope) = 0;
   // "read" of the room-devices store, both directions.

@@ -20,10 +20,9 @@ constexpr std::string_view kAppStatePoisoned = "app state lock poisoned";
 // installs rooms and assignments itself.
 class ScopeSettingsStores final : public SettingsStoresService {
  public:
-  ScopeResult initialize(Application& app, const storage::StorageScope& scope, std::string_view store) override {
-    auto kind = storage::store_for_section_key(store);
-    if (!kind) return std::unexpected("unknown settings store " + std::string(store));
-    return storage::initialize_store(unpublished_settings_access(app), scope, *kind);
+  ScopeResult initialize(Application& app, const storage::StorageScope& scope,
+                         storage::SettingsStoreKind store) override {
+    return storage::initialize_store(unpublished_settings_access(app), scope, store);
   }
   std::expected<Json, std::string> read_rooms(Application& app, const storage::StorageScope& scope) override {
     auto rooms = unpublished_settings_access(app).read<storage::RoomMap>(scope, storage::SettingsStoreKind::rooms);

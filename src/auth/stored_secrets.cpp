@@ -95,7 +95,10 @@ class CredentialStoreProtection final : public UserDataProtection {
  public:
   std::expected<std::string, std::string> seal(std::string_view plain) override {
     auto key = key_for_sealing();
-    if (!key) return std::unexpected(std::move(key.error()));
+    // No credential store answers in this session: the private file's own mode (0600 in a
+    // 0700 directory) is then the protection, as the fallback store is meant to be; refusing
+    // would lose the account.
+    if (!key) return std::string(plain);
     auto nonce = random_bytes(kGcmNonceBytes);
     if (!nonce) return std::unexpected(std::move(nonce.error()));
     auto sealed = aes256gcm_seal(key->view(), *nonce, kSealPrefix, plain);

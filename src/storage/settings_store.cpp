@@ -91,6 +91,10 @@ constexpr int kMaxNameDraws = 1000;
 }  // namespace
 
 std::string_view file_name(SettingsStoreKind store) noexcept { return row(store).file; }
+std::string_view store_name(SettingsStoreKind store) noexcept {
+  std::string_view file = row(store).file;
+  return file.substr(0, file.size() - std::string_view(".json").size());
+}
 std::string_view section_key(SettingsStoreKind store) noexcept { return row(store).key; }
 bool lives_in_user_dir(SettingsStoreKind store) noexcept { return row(store).user_dir; }
 

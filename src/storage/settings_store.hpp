@@ -34,6 +34,8 @@ inline constexpr std::array<SettingsStoreKind, 7> kAllSettingsStores = {
 
 // "preferences.json", "rooms.json", ...; also the `store` field of the settings events.
 std::string_view file_name(SettingsStoreKind store) noexcept;
+// The store's own name: `preferences`, `rooms`, ..., `network_credentials`.
+std::string_view store_name(SettingsStoreKind store) noexcept;
 // `preferences`, `rooms`, ..., `metadata` for the network credentials.
 std::string_view section_key(SettingsStoreKind store) noexcept;
 // True for the stores kept in the user directory (preferences, network credentials).

@@ -86,8 +86,8 @@ struct FakeExperienceStore final : ExperienceStoreService {
 
 struct FakeSettings final : SettingsStoresService {
   explicit FakeSettings(CallLog& log) : log(log) {}
-  ScopeResult initialize(Application&, const storage::StorageScope&, std::string_view store) override {
-    return log.result_of("settings.initialize:" + std::string(store));
+  ScopeResult initialize(Application&, const storage::StorageScope&, storage::SettingsStoreKind store) override {
+    return log.result_of("settings.initialize:" + std::string(storage::store_name(store)));
   }
   std::expected<Json, std::string> read_rooms(Application&, const storage::StorageScope&) override {
     if (auto r = log.result_of("settings.read:rooms"); !r) return std::unexpected(r.error());

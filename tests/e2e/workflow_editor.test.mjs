@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 // program at import time.
 if (process.env.CORVANE_BRIDGE_PROBE) process.env.CORVANE_TAMBERLO = process.env.CORVANE_BRIDGE_PROBE;
 const h = await import('./harness.mjs');
+const { canvasDriver } = await import('./canvas.mjs');
 const { closeSession, connectPage, evaluate, freePort, launch, makeHome, programEnv, removeHome, screenshot, sleep, startXvfb, stop, waitFor, waitReady, within } = h;
 
 // Palette order; the original end step is deleted and the palette's one takes its place.
@@ -25,67 +26,7 @@ describe('workflow editor', () => {
   const ids = {};
 
   const q = (s) => JSON.stringify(s);
-  const centreOf = (selector) =>
-    evaluate(
-      client,
-      `(() => { const el = document.querySelector(${q(selector)}); if (!el) return null;
-        const r = el.getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2, w: r.width, h: r.height }; })()`
-    );
-  const mouse = (type, x, y, buttons = 0) =>
-    within(5000, `mouse ${type}`, client.Input.dispatchMouseEvent({ type, x, y, button: 'left', buttons, clickCount: type === 'mouseMoved' ? 0 : 1 }));
-  async function clickAt(p) {
-    await mouse('mouseMoved', p.x, p.y);
-    await mouse('mousePressed', p.x, p.y, 1);
-    await mouse('mouseReleased', p.x, p.y);
-    await sleep(80);
-  }
-  async function click(selector) {
-    await evaluate(client, `document.querySelector(${q(selector)})?.scrollIntoView({ block: 'nearest' }); true`);
-    const p = await waitFor(`element ${selector}`, () => centreOf(selector), { timeout: 5000 });
-    await clickAt(p);
-  }
-  async function drag(from, to, steps = 10) {
-    await mouse('mouseMoved', from.x, from.y);
-    await mouse('mousePressed', from.x, from.y, 1);
-    // The canvas starts a drag once the pointer has moved; that first bit of travel is not followed.
-    await mouse('mouseMoved', from.x + 1, from.y + 1, 1);
-    await sleep(15);
-    for (let i = 1; i <= steps; i++) {
-      await mouse('mouseMoved', from.x + ((to.x - from.x) * i) / steps, from.y + ((to.y - from.y) * i) / steps, 1);
-      await sleep(15);
-    }
-    await mouse('mouseReleased', to.x, to.y);
-    await sleep(150);
-  }
-  const node = (id) => `.svelte-flow__node[data-id=${q(id)}]`;
-  const sourceHandle = (id) => `.svelte-flow__handle.source[data-nodeid=${q(id)}]:not([data-handleid=repeat])`;
-  const targetHandle = (id) => `.svelte-flow__handle.target[data-nodeid=${q(id)}]`;
-  const repeatHandle = (id) => `.svelte-flow__handle[data-nodeid=${q(id)}][data-handleid=repeat]`;
-  const edgeCount = () => evaluate(client, `document.querySelectorAll('.svelte-flow__edge').length`);
-  async function connect(from, to, fromSelector = sourceHandle(from)) {
-    const before = await edgeCount();
-    const a = await centreOf(fromSelector);
-    const b = await centreOf(targetHandle(to));
-    assert.ok(a && b, `handles of ${from} and ${to}`);
-    await drag(a, b);
-    await waitFor(`a connection ${from} -> ${to}`, async () => (await edgeCount()) === before + 1, { timeout: 5000 });
-  }
-  // Key by key, as a keyboard types.
-  async function typeKeys(text) {
-    for (const ch of text) {
-      await within(5000, 'key', client.Input.dispatchKeyEvent({ type: 'keyDown', text: ch, unmodifiedText: ch, key: ch }));
-      await within(5000, 'key', client.Input.dispatchKeyEvent({ type: 'keyUp', key: ch }));
-    }
-    await sleep(50);
-  }
-  // Types into the focused field as a user would, then leaves it so that it commits.
-  async function typeInto(selector, text) {
-    await click(selector);
-    await evaluate(client, `(() => { const el = document.querySelector(${q(selector)}); el.select?.(); return true; })()`);
-    await client.Input.insertText({ text });
-    await evaluate(client, `(() => { document.querySelector(${q(selector)}).blur(); return true; })()`);
-    await sleep(100);
-  }
+  let centreOf, mouse, clickAt, click, drag, node, sourceHandle, targetHandle, repeatHandle, edgeCount, connect, typeKeys, typeInto;
 
   before(async () => {
     assert.ok(process.env.CORVANE_BRIDGE_PROBE, 'CORVANE_BRIDGE_PROBE names the probe executable');
@@ -94,6 +35,8 @@ describe('workflow editor', () => {
     const port = await freePort();
     run = launch(programEnv(xvfb.display, home, { QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}` }));
     client = await connectPage(port);
+    ({ centreOf, mouse, clickAt, click, drag, node, sourceHandle, targetHandle, repeatHandle, edgeCount, connect, typeKeys, typeInto } =
+      canvasDriver(client));
     client.Runtime.exceptionThrown(({ exceptionDetails }) =>
       problems.push(exceptionDetails.exception?.description ?? exceptionDetails.text)
     );

@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <future>
 #include <atomic>
 #include <cctype>
 #include <stdexcept>
@@ -510,6 +511,7 @@ CloudPeer::CloudPeer(TestAuthority authority, TestCertificate certificate)
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(ep);
   impl_->acceptor.listen();
+  port_ = impl_->acceptor.local_endpoint().port();
   asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
   impl_->thread = std::thread([impl = impl_] { impl->io.run(); });
 }
@@ -519,7 +521,7 @@ CloudPeer::~CloudPeer() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-std::uint16_t CloudPeer::port() const { return impl_->acceptor.local_endpoint().port(); }
+std::uint16_t CloudPeer::port() const { return port_; }
 std::string CloudPeer::base_url() const { return "https://127.0.0.1:" + std::to_string(port()); }
 
 std::string CloudPeer::public_keys_setting() const {
@@ -651,6 +653,26 @@ std::vector<std::string> CloudPeer::issued_tokens() const {
 void CloudPeer::expire_access_tokens() {
   std::lock_guard lock(impl_->m);
   impl_->access_tokens.clear();
+}
+
+void CloudPeer::set_listening(bool listening) {
+  std::promise<void> done;
+  auto finished = done.get_future();
+  asio::post(impl_->io, [impl = impl_, listening, port = port_, &done] {
+    boost::system::error_code ec;
+    if (!listening) {
+      impl->acceptor.close(ec);
+    } else if (!impl->acceptor.is_open()) {
+      tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+      impl->acceptor.open(ep.protocol(), ec);
+      if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+      if (!ec) impl->acceptor.bind(ep, ec);
+      if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+      if (!ec) asio::co_spawn(impl->io, impl->accept_loop(), asio::detached);
+    }
+    done.set_value();
+  });
+  finished.wait();
 }
 
 }  // namespace corvane::test_peers

@@ -152,11 +152,15 @@ class CloudPeer {
   // Invalidate every access token (the next authorised request gets 401).
   void expire_access_tokens();
 
+  // Stops or resumes listening on the same port: a stopped service refuses connections.
+  void set_listening(bool listening);
+
   struct Impl;
 
  private:
   TestAuthority authority_;
   std::string key_id_ = "test-key";
+  std::uint16_t port_ = 0;
   std::shared_ptr<Impl> impl_;
 };
 

@@ -21,6 +21,11 @@ platform::ShellHooks stub_hooks();  // core_stub.cpp: emits an event before sign
 #include "app/entry.hpp"
 #include "program/program.hpp"
 #endif
+#ifdef CORVANE_PEER_TEST_BUILD
+namespace corvane::e2e {
+app::AppSettings peer_test_settings();  // test build only: the harness's loopback peers
+}
+#endif
 
 namespace {
 
@@ -92,7 +97,11 @@ int main(int argc, char** argv) {
   // Held until main returns: the hooks and the shell's threads reach the core through it.
   std::shared_ptr<app::Application> application;
   if (!build_on_context_thread([&] {
+#ifdef CORVANE_PEER_TEST_BUILD
+        application = program::make_application(e2e::peer_test_settings());
+#else
         application = program::make_application(app::build_settings());
+#endif
         hooks = app::shell_hooks(application, program::hook_options());
       }))
     return 101;

@@ -1,8 +1,8 @@
 // The one place where the sign-in screens reach the command bridge and the auth store.
 import type { Readable } from 'svelte/store';
-import { invoke } from '$lib/bridge';
-import { applyAuthSnapshot as applyToAuthStore, auth_store } from '$lib/auth.svelte';
-import { create_logger } from '$lib/logger';
+import { invoke } from '$lib/service/bridge';
+import { applyAuthSnapshot as applyToAuthStore, auth_store } from '$lib/auth/auth.svelte';
+import { create_logger } from '$lib/service/logger';
 import type { AuthSnapshot, AuthStore } from './auth_types';
 
 export { invoke };

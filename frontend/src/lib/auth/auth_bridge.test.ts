@@ -4,7 +4,7 @@ import type { AuthSnapshot } from './auth_types';
 import { signedOutSnapshot } from './auth_fixtures';
 
 const invoke = vi.fn();
-vi.mock('$lib/bridge', () => ({ invoke: (...args: unknown[]) => invoke(...args) }));
+vi.mock('$lib/service/bridge', () => ({ invoke: (...args: unknown[]) => invoke(...args) }));
 
 const snapshot = signedOutSnapshot;
 

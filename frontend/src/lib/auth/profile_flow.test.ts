@@ -137,6 +137,18 @@ describe('go online', () => {
     expect(get(flow.state)).toMatchObject({ password: '', passwordVisible: false, error: null });
   });
 
+  it.each([
+    [false, 'Unable to reconnect. Check the connection and try again.'],
+    [true, 'Enter your password to go online.']
+  ])('an answer that is still offline reads as a failure (password needed: %s)', async (needsPassword, message) => {
+    const answer = snapshot({ phase: 'authenticated', mode: 'offline', reconnect_requires_password: needsPassword });
+    const { deps, applied } = fakeDeps({ auth_go_online: () => answer });
+    const flow = createProfileFlow(deps);
+    await flow.goOnline();
+    expect(applied).toEqual([answer]);
+    expect(get(flow.state)).toMatchObject({ busy: false, passwordVisible: true, error: message });
+  });
+
   it.each(['authentication_service_unavailable: connect failed', '401:invalid_credentials', 'login_required'])(
     'any other failure (%s) reads as a failed reconnect',
     async (error) => {

@@ -96,9 +96,18 @@ export function createProfileFlow(deps: ProfileDeps): ProfileFlow {
       if (s.busy) return;
       patch({ busy: true, action: 'go_online', error: null });
       try {
-        const snapshot = await deps.invoke('auth_go_online', { password: s.password === '' ? null : s.password });
-        patch({ busy: false, action: null, password: '', passwordVisible: false });
+        const snapshot = await deps.invoke<AuthSnapshot>('auth_go_online', {
+          password: s.password === '' ? null : s.password
+        });
         apply(snapshot);
+        // The back end answers a refresh that could not reach the service with the offline
+        // snapshot it fell back to: for the operator that is a failed attempt.
+        if (snapshot?.phase === 'authenticated' && snapshot.mode !== 'online') {
+          const error = snapshot.reconnect_requires_password ? 'password_required' : 'still_offline';
+          patch({ busy: false, action: null, passwordVisible: true, error: goOnlineErrorMessage(error) });
+          return;
+        }
+        patch({ busy: false, action: null, password: '', passwordVisible: false });
       } catch (e) {
         patch({ busy: false, action: null, passwordVisible: true, error: goOnlineErrorMessage(e) });
       }

@@ -1,10 +1,10 @@
 // Shell services that the account screens need beside the auth store: the confirmation dialog,
 // saving pending editor changes before the scope closes, and whether a run is active.
-import { confirmDialog } from '$lib/dialogs.svelte';
-import { flushAllExperiences as flushEditor } from '$lib/experience_persistence.svelte';
-import { create_logger } from '$lib/logger';
-import { app_store } from '$lib/state.svelte';
-import { toastWarning } from '$lib/toast_store.svelte';
+import { confirmDialog } from '$lib/shell/dialogs.svelte';
+import { flushAllExperiences as flushEditor } from '$lib/workflow/experience_persistence.svelte';
+import { create_logger } from '$lib/service/logger';
+import { app_store } from '$lib/service/state.svelte';
+import { toastWarning } from '$lib/shell/toast_store.svelte';
 
 const log = create_logger('auth/shell');
 

@@ -9,7 +9,7 @@ import {
   type ExperienceRecord,
   type WorkflowCopy
 } from './experience_persistence.svelte';
-import { app_store, type OpenWorkflow } from './state.svelte';
+import { app_store, type OpenWorkflow } from '../service/state.svelte';
 
 export function copyWorkflow(workflow: OpenWorkflow): WorkflowCopy {
   const plain = $state.snapshot(workflow) as OpenWorkflow;

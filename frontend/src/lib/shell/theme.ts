@@ -1,5 +1,5 @@
 // The colour theme: chosen before first paint from local storage, changed from the menu.
-import { create_logger } from './logger';
+import { create_logger } from '../service/logger';
 
 export const THEME_STORAGE_KEY = 'corvane.controller-theme';
 export const THEMES = [

@@ -1,18 +1,18 @@
 // What the back end's events do to the stores, each behind its staleness guard.
 import { SvelteSet } from 'svelte/reactivity';
-import { applyAuthSnapshot, auth_store, scopeKey } from './auth.svelte';
+import { applyAuthSnapshot, auth_store, scopeKey } from '../auth/auth.svelte';
 import { invokeJson } from './bridge';
 import { applyCloudState, cloudScopeGeneration } from './cloud_state.svelte';
-import { cancelConfirmDialog } from './dialogs.svelte';
+import { cancelConfirmDialog } from '../shell/dialogs.svelte';
 import {
   applyExperienceLocalStatus,
   applyReplacedExperienceRecord,
   type ExperienceRecord
-} from './experience_persistence.svelte';
+} from '../workflow/experience_persistence.svelte';
 import { create_logger } from './logger';
 import { rememberedDevices } from './remembered_devices';
 import { app_store } from './state.svelte';
-import { toastError, toastInfo, toastSuccess, toastWarning, type ToastType } from './toast_store.svelte';
+import { toastError, toastInfo, toastSuccess, toastWarning, type ToastType } from '../shell/toast_store.svelte';
 import { raiseTimerPreviewMinimumRevision, requestRuntimeSync } from './workflow_runtime_sync.svelte';
 
 const log = create_logger('routes/+layout');

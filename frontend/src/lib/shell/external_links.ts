@@ -1,6 +1,6 @@
 // Links to outside addresses open in the system browser, never inside the window.
-import { openExternal } from './bridge';
-import { create_logger } from './logger';
+import { openExternal } from '../service/bridge';
+import { create_logger } from '../service/logger';
 
 const log = create_logger('routes/+layout');
 const LOCAL_HOSTS = new Set(['localhost', '127.0.0.1']);

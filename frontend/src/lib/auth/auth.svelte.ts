@@ -1,9 +1,9 @@
 // The sign-in state as the back end last announced it, and the scope key derived from it.
-import { resetCloudState } from './cloud_state.svelte';
-import { resetExperiencePersistence } from './experience_persistence.svelte';
-import { set_frontend_log_context } from './logger';
-import { rememberedDevices } from './remembered_devices';
-import { app_store, initialPreferences } from './state.svelte';
+import { resetCloudState } from '../service/cloud_state.svelte';
+import { resetExperiencePersistence } from '../workflow/experience_persistence.svelte';
+import { set_frontend_log_context } from '../service/logger';
+import { rememberedDevices } from '../service/remembered_devices';
+import { app_store, initialPreferences } from '../service/state.svelte';
 
 export interface AuthUser {
   user_id: string;

@@ -1,5 +1,5 @@
 // Whether the help window is open and where it stands; kept across restarts.
-import { create_logger } from './logger';
+import { create_logger } from '../../service/logger';
 
 export const HELP_STORAGE_KEY = 'corvane.help-overlay-state';
 const WRITE_DELAY_MS = 160;

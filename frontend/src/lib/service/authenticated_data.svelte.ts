@@ -2,12 +2,12 @@
 // that a settings change overtook, leaves the store alone.
 import { invokeJson } from './bridge';
 import { cloudScopeGeneration } from './cloud_state.svelte';
-import { applyLoadedExperienceRecords, cleanupArchivedExperienceRooms } from './experience_persistence.svelte';
+import { applyLoadedExperienceRecords, cleanupArchivedExperienceRooms } from '../workflow/experience_persistence.svelte';
 import { create_logger, log_frontend_record } from './logger';
 import { rememberedDevices } from './remembered_devices';
 import { settings } from './settings_persistence';
 import { app_store, type Preferences } from './state.svelte';
-import { toastError } from './toast_store.svelte';
+import { toastError } from '../shell/toast_store.svelte';
 import { requestRuntimeSync } from './workflow_runtime_sync.svelte';
 
 const log = create_logger('authenticated_data.svelte');

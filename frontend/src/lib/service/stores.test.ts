@@ -1,13 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { applyAuthSnapshot, auth_store, scopeKey } from './auth.svelte';
+import { applyAuthSnapshot, auth_store, scopeKey } from '../auth/auth.svelte';
 import { createAccountDataLoader, type WindowLoad } from './authenticated_data.svelte';
 import { applyCloudState, resetCloudState } from './cloud_state.svelte';
-import { answerConfirmDialog, cancelConfirmDialog, confirmDialog, confirmState } from './dialogs.svelte';
-import { DEFAULT_FONT_ID, FONTS, fontFamilyCss, getFont, normalizeFontId } from './fonts';
-import { helpContextFor, helpPagePaths, lookupHelpPage } from './help/help_contexts';
-import { HELP_STORAGE_KEY, help_store, parseHelpRecord, setHelpGeometry, setHelpOpen } from './help_store.svelte';
-import { placeHoverHelp } from './hover_help.svelte';
-import { isBrowserKey } from './input_policy';
+import { answerConfirmDialog, cancelConfirmDialog, confirmDialog, confirmState } from '../shell/dialogs.svelte';
+import { DEFAULT_FONT_ID, FONTS, fontFamilyCss, getFont, normalizeFontId } from '../shell/fonts';
+import { helpContextFor, helpPagePaths, lookupHelpPage } from '../shell/help/help_contexts';
+import { HELP_STORAGE_KEY, help_store, parseHelpRecord, setHelpGeometry, setHelpOpen } from '../shell/help/help_store.svelte';
+import { placeHoverHelp } from '../shell/hover_help.svelte';
+import { isBrowserKey } from '../shell/input_policy';
 import { queued_frontend_records, reset_frontend_logger_for_tests } from './logger';
 import { rememberedDevices } from './remembered_devices';
 import {
@@ -24,8 +24,8 @@ import {
   stepIdOf
 } from './shell_events.svelte';
 import { app_store } from './state.svelte';
-import { normalizeTheme, THEMES } from './theme';
-import { toasts, dismissToast } from './toast_store.svelte';
+import { normalizeTheme, THEMES } from '../shell/theme';
+import { toasts, dismissToast } from '../shell/toast_store.svelte';
 import { frameStats } from './runtime_inspection';
 
 const user = (user_id: string, location: string) => ({ user_id, email: `${user_id}@x`, first_name: 'A', last_name: 'B', location: { id: location } });

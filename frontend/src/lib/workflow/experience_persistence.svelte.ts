@@ -1,8 +1,8 @@
 // Experience records of the signed-in location as the shell hands them over. Saving edits is
 // the editor's; until it is built there is nothing to save and the flushes end at once.
-import { create_logger } from './logger';
-import { app_store } from './state.svelte';
-import { toastWarning } from './toast_store.svelte';
+import { create_logger } from '../service/logger';
+import { app_store } from '../service/state.svelte';
+import { toastWarning } from '../shell/toast_store.svelte';
 
 const log = create_logger('experience_persistence.svelte');
 

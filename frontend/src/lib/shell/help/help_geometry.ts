@@ -1,5 +1,5 @@
 // Where the help window may stand: inside the main area, one margin in from its edges.
-import type { HelpGeometry } from '../help_store.svelte';
+import type { HelpGeometry } from './help_store.svelte';
 
 export const HELP_DEFAULT_SIZE = { width: 420, height: 440 };
 export const HELP_MIN_SIZE = { width: 300, height: 180 };

@@ -1,0 +1,116 @@
+// The operator's main road through the real program, one story: start, sign in, open the editor,
+// place and connect steps, sign out, close the window. Then the log is read and every file the
+// program wrote is searched for the password and the tokens it used.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { connectPage, evaluate, freePort, makeHome, programEnv, removeHome, screenshot, sleep, startXvfb, waitFor, waitReady, within } from './harness.mjs';
+import { canvasDriver } from './canvas.mjs';
+import {
+  chooseMenuItem,
+  filesHolding,
+  launchSignedInBuild,
+  logRecords,
+  openProfileMenu,
+  operator,
+  peerEnv,
+  signInOnline,
+  startCloudPeer,
+  waitScreen,
+  waitSignedIn
+} from './peers.mjs';
+
+describe('main road', () => {
+  const s = {};
+  const problems = [];
+
+  before(async () => {
+    s.xvfb = await startXvfb();
+    s.home = makeHome('main-road');
+    s.peer = await startCloudPeer(s.home.base);
+    await s.peer.addAccount(operator);
+    const port = await freePort();
+    s.run = launchSignedInBuild(
+      programEnv(s.xvfb.display, s.home, { QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`, ...peerEnv(s.peer) })
+    );
+    s.client = await connectPage(port);
+    s.client.Runtime.exceptionThrown(({ exceptionDetails }) =>
+      problems.push(exceptionDetails.exception?.description ?? exceptionDetails.text)
+    );
+    await waitReady(s.client);
+    s.canvas = canvasDriver(s.client);
+  });
+
+  after(async () => {
+    if (s.run && s.run.proc.exitCode === null) s.run.proc.kill('SIGKILL');
+    await s.peer?.stop();
+    s.xvfb?.stop();
+    if (s.home) removeHome(s.home);
+  });
+
+  test('signs in', async () => {
+    await signInOnline(s.client, { email: operator.email, password: operator.password, stay: true });
+    await waitSignedIn(s.client);
+    await screenshot(s.client, 'e2e-main-road-signed-in.png');
+  });
+
+  test('opens the editor, places and connects steps', async () => {
+    await within(15000, 'navigate', s.client.Page.navigate({ url: 'corvane://localhost/workflow' }));
+    await waitFor('the editor with its start and end', () =>
+      evaluate(s.client, `document.querySelectorAll('.svelte-flow__node').length === 2`)
+    );
+    const c = s.canvas;
+    const endId = await evaluate(
+      s.client,
+      `document.querySelector('.svelte-flow__node [data-step-type=end_step]').closest('.svelte-flow__node').dataset.id`
+    );
+    const story = await c.place('story_screen');
+    const timer = await c.place('timer');
+    const canvas = await evaluate(
+      s.client,
+      `(() => { const r = document.querySelector('.wf-canvas').getBoundingClientRect(); return { x: r.left, y: r.top, w: r.width, h: r.height }; })()`
+    );
+    // One row across the canvas: start, story, timer, end.
+    const slot = (i) => ({ x: canvas.x + 90 + i * ((canvas.w - 180) / 3), y: canvas.y + canvas.h / 2 });
+    for (const [i, id] of [['start', 0], [story, 1], [timer, 2], [endId, 3]].map(([id, i]) => [i, id])) {
+      await c.drag(await c.centreOf(`${c.node(id)} .wf-node-head`), slot(i));
+    }
+    await c.connect('start', story);
+    await c.connect(story, timer);
+    await c.connect(timer, endId);
+    assert.equal(await c.edgeCount(), 3);
+    await screenshot(s.client, 'e2e-main-road-editor.png');
+  });
+
+  test('signs out', async () => {
+    await openProfileMenu(s.client);
+    await chooseMenuItem(s.client, 'Log out');
+    await waitScreen(s.client, 'accounts');
+    await screenshot(s.client, 'e2e-main-road-signed-out.png');
+  });
+
+  test('closing the window ends the program with status 0', async () => {
+    await within(10000, 'closing the page', s.client.Page.close()).catch(() => {});
+    const result = await Promise.race([
+      s.run.exited,
+      sleep(30000).then(() => ({ code: 'still running', signal: null, output: s.run.output() }))
+    ]);
+    await Promise.race([s.client.close().catch(() => {}), sleep(1000)]);
+    assert.equal(result.signal, null, result.output);
+    assert.equal(result.code, 0, result.output);
+    assert.deepEqual(problems, []);
+  });
+
+  test('the log holds the run from start to shutdown and no secret is anywhere on disk', async () => {
+    const dataDir = path.join(s.home.data, 'Corvane Controller');
+    const records = logRecords(dataDir);
+    const events = records.map((r) => r.kv?.event);
+    assert.ok(records.length > 0, 'the log has records');
+    for (const expected of ['logging.initialized', 'application.started', 'application.stopped']) {
+      assert.ok(events.includes(expected), `${expected} in ${events.join(', ')}`);
+    }
+    const secrets = [operator.password, ...(await s.peer.tokens())];
+    assert.ok(secrets.length > 1, 'the service issued tokens');
+    assert.deepEqual(filesHolding(s.home.base, secrets), []);
+  });
+});

@@ -1,0 +1,208 @@
+// The signed-in road: the test build of the real program against the simulated cloud service,
+// which runs as its own process and is scripted over its standard input.
+import { spawn } from 'node:child_process';
+import { existsSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { evaluate, waitFor } from './harness.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const root = path.resolve(here, '../..');
+
+export const peerTestProgram =
+  process.env.CORVANE_TAMBERLO_PEER_TEST ?? path.join(root, 'build/tests/e2e/tamberlo_peer_test');
+const cloudPeerProgram = process.env.CORVANE_CLOUD_PEER ?? path.join(root, 'build/tests/e2e/cloud_peer_server');
+
+// The operator the window tests sign in as, with a password and tokens the log must never hold.
+export const operator = {
+  user_id: 'user-e2e-1',
+  email: 'ada@venue.example',
+  password: 'Corr3ct-Horse-Battery',
+  first_name: 'Ada',
+  last_name: 'Lovelace',
+  location_id: 'loc-riverside',
+  location_name: 'Riverside Escapes',
+  location_alias: 'riverside'
+};
+
+// Starts the cloud service; `command` sends one command and resolves with its answer.
+export async function startCloudPeer(dir) {
+  const proc = spawn(cloudPeerProgram, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = createInterface({ input: proc.stdout });
+  const waiting = [];
+  const queued = [];
+  lines.on('line', (line) => {
+    const next = waiting.shift();
+    if (next) next(JSON.parse(line));
+    else queued.push(JSON.parse(line));
+  });
+  const nextLine = () =>
+    new Promise((resolve, reject) => {
+      if (queued.length) return resolve(queued.shift());
+      waiting.push(resolve);
+      proc.once('exit', (code) => reject(new Error(`cloud peer exited (${code})`)));
+    });
+  const hello = await nextLine();
+  const caFile = path.join(dir, 'cloud-ca.pem');
+  writeFileSync(caFile, hello.ca_pem);
+  let chain = Promise.resolve();
+  const command = (cmd) => {
+    const answer = chain.then(() => {
+      proc.stdin.write(`${JSON.stringify(cmd)}\n`);
+      return nextLine();
+    });
+    chain = answer.catch(() => {});
+    return answer.then((a) => {
+      if (!a.ok) throw new Error(`cloud peer: ${a.error}`);
+      return a;
+    });
+  };
+  return {
+    baseUrl: hello.base_url,
+    publicKeys: hello.public_keys,
+    caFile,
+    command,
+    addAccount: (account) => command({ cmd: 'add_account', account }),
+    updateAccount: (user_id, changes) => command({ cmd: 'update_account', user_id, changes }),
+    setListening: (on) => command({ cmd: 'listening', on }),
+    tokens: async () => (await command({ cmd: 'issued_tokens' })).tokens,
+    requests: async () => (await command({ cmd: 'requests' })).requests,
+    stop: () => {
+      proc.stdin.end();
+      return new Promise((resolve) => (proc.exitCode !== null ? resolve() : proc.on('exit', resolve)));
+    }
+  };
+}
+
+// The environment that points the test build at the peer.
+export function peerEnv(peer) {
+  return {
+    CORVANE_TEST_CLOUD_BASE_URL: peer.baseUrl,
+    CORVANE_TEST_CLOUD_CA_FILE: peer.caFile,
+    CORVANE_TEST_OFFLINE_GRANT_KEYS: peer.publicKeys
+  };
+}
+
+// Starts the test build; `exited` resolves with {code, signal, output}.
+export function launchSignedInBuild(env) {
+  const proc = spawn(peerTestProgram, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  proc.stdout.on('data', (d) => (output += d));
+  proc.stderr.on('data', (d) => (output += d));
+  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal, output })));
+  return { proc, exited, output: () => output };
+}
+
+// Page helpers shared by the signed-in suites.
+export const SCREEN = `document.querySelector('[data-testid=sign-in-screens]')?.dataset.screen ?? null`;
+export const MESSAGE = `document.querySelector('[data-testid=sign-in-message]')?.textContent.trim() ?? null`;
+
+export const typeInto = (selector, value) => `(() => {
+  const el = document.querySelector(${JSON.stringify(selector)});
+  if (!el) return false;
+  el.value = ${JSON.stringify(value)};
+  el.dispatchEvent(new Event('input', { bubbles: true }));
+  return true;
+})()`;
+
+export const clickButton = (text, within = 'document') => `(() => {
+  const b = [...${within}.querySelectorAll('button')].find((x) => x.textContent.trim() === ${JSON.stringify(text)} && !x.disabled);
+  if (!b) return false;
+  b.click();
+  return true;
+})()`;
+
+export const waitScreen = (client, screen, timeout = 20000) =>
+  waitFor(`the "${screen}" screen`, () => evaluate(client, `${SCREEN} === ${JSON.stringify(screen)}`), { timeout });
+
+// Signed in: the navigation bar stands and the sign-in area is gone.
+export const waitSignedIn = (client, timeout = 30000) =>
+  waitFor(
+    'the signed-in layout',
+    () => evaluate(client, `!!document.querySelector('nav') && !document.querySelector('[data-testid=sign-in-screens]')`),
+    { timeout }
+  );
+
+export async function signInOnline(client, { email, password, stay = true }) {
+  await waitScreen(client, 'login');
+  await evaluate(client, typeInto('[data-testid=sign-in-form] input[type=email]', email));
+  await evaluate(client, typeInto('[data-testid=sign-in-form] input[type=password]', password));
+  await evaluate(
+    client,
+    `(() => {
+      const box = document.querySelector('[data-testid=sign-in-form] input[type=checkbox]');
+      if (box && box.checked !== ${stay}) box.click();
+      return true;
+    })()`
+  );
+  await evaluate(client, `document.querySelector('[data-testid=sign-in-form] button[type=submit]').click(), true`);
+}
+
+// Every file below `dir`, as [path, bytes].
+export function filesUnder(dir) {
+  const out = [];
+  const walk = (d) => {
+    for (const name of readdirSync(d)) {
+      const p = path.join(d, name);
+      const st = statSync(p, { throwIfNoEntry: false });
+      if (!st) continue;
+      if (st.isDirectory()) walk(p);
+      else if (st.isFile()) out.push([p, readFileSync(p)]);
+    }
+  };
+  if (existsSync(dir)) walk(dir);
+  return out;
+}
+
+// The files under `dir` that hold any of the secrets, as text or in their gzip form's text.
+export function filesHolding(dir, secrets) {
+  return filesUnder(dir)
+    .filter(([, bytes]) => secrets.some((s) => s && bytes.includes(Buffer.from(s))))
+    .map(([p]) => p);
+}
+
+// Parses the JSON-line log of the data directory's "logs" folder.
+export function logRecords(dataDir) {
+  const logs = path.join(dataDir, 'logs');
+  if (!existsSync(logs)) return [];
+  const records = [];
+  for (const name of readdirSync(logs).sort()) {
+    if (!name.endsWith('.log')) continue;
+    for (const line of readFileSync(path.join(logs, name), 'utf8').split('\n')) {
+      if (line.trim()) records.push(JSON.parse(line));
+    }
+  }
+  return records;
+}
+
+// Opens the profile menu (the menu library opens it on pointer-down).
+export async function openProfileMenu(client) {
+  await waitFor('the profile menu trigger', () =>
+    evaluate(client, `!!document.querySelector('[data-testid=profile-trigger]')`)
+  );
+  await evaluate(
+    client,
+    `(() => { const t = document.querySelector('[data-testid=profile-trigger]');
+      t.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true, button: 0, pointerType: 'mouse' }));
+      return true; })()`
+  );
+  return waitFor('the open menu', () =>
+    evaluate(client, `document.querySelector('[data-testid=profile-mode]')?.textContent.trim() || null`)
+  );
+}
+
+// Chooses an item of the open profile menu by its text.
+export const chooseMenuItem = (client, text) =>
+  waitFor(`the menu item "${text}"`, () =>
+    evaluate(
+      client,
+      `(() => {
+        const item = [...document.querySelectorAll('.profile-menu [role=menuitem]')]
+          .find((x) => x.textContent.trim() === ${JSON.stringify(text)} && x.getAttribute('aria-disabled') !== 'true' && !x.hasAttribute('data-disabled'));
+        if (!item) return false;
+        item.click();
+        return true;
+      })()`
+    )
+  );
