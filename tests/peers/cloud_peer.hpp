@@ -1,8 +1,9 @@
 #pragma once
 // A simulated cloud account service: HTTPS on 127.0.0.1 with a certificate of a test
-// authority, accounts with passwords, tokens and signed offline grants, and replies that a
-// test can script per path (status, body, Retry-After, malformed JSON, a delay, a hold until
-// released, or no answer at all).
+// authority, accounts with passwords, tokens and signed offline grants, the administration of
+// each location's accounts, and replies that a test can script per path (status, body,
+// Retry-After, malformed JSON, a delay, a hold until released, or no answer at all). Paths are
+// the raw request targets, query included.
 #include <chrono>
 #include <cstdint>
 #include <deque>
