@@ -15,6 +15,7 @@ import {
   peerEnv,
   signInOnline,
   startCloudPeer,
+  SCREEN,
   waitSignedIn
 } from './peers.mjs';
 
@@ -63,6 +64,9 @@ describe('accounts page', () => {
 
   const click = (label) => waitFor(`the button "${label}"`, () => evaluate(s.client, clickButton(label)));
   const waitText = (what, re) => waitFor(what, async () => re.test(await text(s.client)), { timeout: 20000 });
+  // Notices stand outside the page, in the shell's corner.
+  const waitNotice = (what, re) =>
+    waitFor(what, async () => re.test(await evaluate(s.client, `document.body.innerText`)), { timeout: 20000 });
   const openPage = async () => {
     await within(15000, 'navigate', s.client.Page.navigate({ url: 'corvane://localhost/accounts' }));
     await waitReady(s.client);
@@ -91,6 +95,7 @@ describe('accounts page', () => {
   });
 
   after(async () => {
+    if (process.env.CORVANE_E2E_VERBOSE) console.log(s.run?.output());
     if (s.run && s.run.proc.exitCode === null) s.run.proc.kill('SIGKILL');
     await s.peer?.stop();
     s.xvfb?.stop();
@@ -114,7 +119,7 @@ describe('accounts page', () => {
     assert.deepEqual(items, ['Resend verification', 'Promote to admin', 'Set password', 'Retire account']);
     await screenshot(s.client, 'e2e-accounts-actions-menu.png');
     await click('Resend verification');
-    await waitText('the notice', /Verification email sent to pending@venue\.example\./);
+    await waitNotice('the notice', /Verification email sent to pending@venue\.example\./);
   });
 
   test('the create dialog creates an account', async () => {
@@ -131,7 +136,7 @@ describe('accounts page', () => {
     await screenshot(s.client, 'e2e-accounts-create-dialog.png');
     await evaluate(s.client, `document.querySelector('.account-dialog button[type=submit]').click(), true`);
     await waitFor('the dialog to close', async () => (await dialogText(s.client)) === null);
-    await waitText('the notice', /Account created and verification email sent\./);
+    await waitNotice('the notice', /Account created and verification email sent\./);
     const created = (await s.peer.requests()).filter((r) => r.method === 'POST' && r.path.endsWith('/accounts'));
     assert.equal(created.length, 1);
     assert.equal(JSON.parse(created[0].body).first_name, 'Grace');
@@ -157,7 +162,7 @@ describe('accounts page', () => {
     );
     await screenshot(s.client, 'e2e-accounts-role-dialog.png');
     await click('Change to Admin');
-    await waitText('the role notice', /mary@venue\.example is now Admin\./);
+    await waitNotice('the role notice', /mary@venue\.example is now Admin\./);
 
     await menuItem(member.email, 'Set password');
     await waitFor('the password dialog', async () => /Set a new password for mary@venue\.example/.test((await dialogText(s.client)) ?? ''));
@@ -165,7 +170,7 @@ describe('accounts page', () => {
     await evaluate(s.client, typeLabeled('Confirm new password', reset));
     await screenshot(s.client, 'e2e-accounts-password-dialog.png');
     await evaluate(s.client, `document.querySelector('.account-dialog button[type=submit]').click(), true`);
-    await waitText('the password notice', /Password changed for mary@venue\.example\./);
+    await waitNotice('the password notice', /Password changed for mary@venue\.example\./);
 
     await menuItem(member.email, 'Retire account');
     await waitFor('the retire dialog', async () => /This app cannot restore a retired account\./.test((await dialogText(s.client)) ?? ''));
@@ -175,7 +180,7 @@ describe('accounts page', () => {
     await waitFor('the enabled Retire button', () => evaluate(s.client, `!${retire}.disabled`));
     await screenshot(s.client, 'e2e-accounts-retire-dialog.png');
     await evaluate(s.client, `${retire}.click(), true`);
-    await waitText('the retire notice', /mary@venue\.example has been retired\./);
+    await waitNotice('the retire notice', /mary@venue\.example has been retired\./);
     await waitFor('the retired row', () =>
       evaluate(
         s.client,
@@ -184,22 +189,13 @@ describe('accounts page', () => {
     );
   });
 
-  test('offline, only the notice is shown', async () => {
-    await s.peer.setListening(false);
-    await click('Refresh');
-    await waitText('the offline notice', /Go online to manage accounts/);
-    const page = await text(s.client);
-    assert.doesNotMatch(page, /Your password/);
-    assert.doesNotMatch(page, /Create account/);
-    await screenshot(s.client, 'e2e-accounts-offline.png');
-    await s.peer.setListening(true);
-  });
-
   test('an operator with the role "user" sees only "Your password"', async () => {
     await openProfileMenu(s.client);
     await chooseMenuItem(s.client, 'Log out');
-    await waitFor('the sign-in screens', () => evaluate(s.client, `!!document.querySelector('[data-testid=sign-in-screens]')`), { timeout: 30000 });
-    await s.peer.updateAccount(pending.user_id, { status: 'active', email_verified: true });
+    await click('Yes');
+    await waitFor('the sign-in screens', () => evaluate(s.client, `${SCREEN} !== null`), { timeout: 30000 });
+    await evaluate(s.client, clickButton('Use another account'));
+    await s.peer.updateAccount(pending.user_id, { status: 'active' });
     await signInOnline(s.client, { email: pending.email, password: pending.password, stay: true });
     await waitSignedIn(s.client);
     await openPage();
@@ -209,6 +205,20 @@ describe('accounts page', () => {
     assert.doesNotMatch(page, /Create account/);
     assert.equal(await evaluate(s.client, `!!document.querySelector('[data-section=accounts]')`), false);
     await screenshot(s.client, 'e2e-accounts-user-face.png');
+  });
+
+  test('offline, only the notice is shown', async () => {
+    // The service answers the password change with 503: the console falls back to offline mode.
+    await s.peer.command({ cmd: 'script', path: '/me/password', reply: { status: 503, body: '{"error":"down"}' } });
+    await evaluate(s.client, typeLabeled('Current password', pending.password));
+    await evaluate(s.client, typeLabeled('New password', reset));
+    await evaluate(s.client, typeLabeled('Confirm new password', reset));
+    await click('Change password');
+    await waitText('the offline notice', /Go online to manage accounts/);
+    const page = await text(s.client);
+    assert.doesNotMatch(page, /Your password/);
+    assert.doesNotMatch(page, /Create account/);
+    await screenshot(s.client, 'e2e-accounts-offline.png');
   });
 
   test('no password typed on the page reaches a file of the program', async () => {
