@@ -305,7 +305,8 @@ Task<std::expected<void, AccountRequestError>> AuthManager::post_authorized(std:
 Task<std::expected<HttpResponse, HttpError>> AuthManager::send_authorized(std::string method, std::string path,
                                                                           HeaderList headers, std::string token,
                                                                           std::chrono::milliseconds timeout,
-                                                                          std::optional<Json> body) {
+                                                                          std::optional<Json> body,
+                                                                          bool skip_success_body) {
   HttpRequest request;
   request.method = std::move(method);
   request.path = std::move(path);
@@ -313,6 +314,7 @@ Task<std::expected<HttpResponse, HttpError>> AuthManager::send_authorized(std::s
   request.headers.emplace_back("Authorization", "Bearer " + token);
   scrub(token);
   request.timeout = timeout;
+  request.skip_success_body = skip_success_body;
   if (body) request.body = dump_compact(*body);
   auto answer = co_await client_->send(std::move(request));
   co_return answer;

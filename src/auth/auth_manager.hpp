@@ -141,11 +141,13 @@ class AuthManager : public std::enable_shared_from_this<AuthManager> {
   Task<std::expected<ApiOfflineGrantResponse, AccountRequestError>> send_grant_request(Json body);
   Task<std::expected<void, AccountRequestError>> post_authorized(std::string path, std::optional<std::string> token,
                                                                  Json body);
-  // The raw answer of any status, or the client's error.
+  // The raw answer of any status, or the client's error. `skip_success_body`: a 2xx body is
+  // dropped unread.
   Task<std::expected<HttpResponse, HttpError>> send_authorized(std::string method, std::string path,
                                                                HeaderList headers, std::string token,
                                                                std::chrono::milliseconds timeout,
-                                                               std::optional<Json> body);
+                                                               std::optional<Json> body,
+                                                               bool skip_success_body = false);
   void report_request_failure(std::string_view operation, const AccountRequestError& failure);
 
   // --- sessions -------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "program/program.hpp"
 
 #include "app/application.hpp"
+#include "auth/account_admin.hpp"
 #include "auth/auth_commands.hpp"
 #include "auth/auth_manager.hpp"
 #include "devices/device_connection_commands.hpp"
@@ -10,6 +11,7 @@ namespace corvane::program {
 std::shared_ptr<app::Application> make_application(app::AppSettings settings) {
   auto application = app::make_application(std::move(settings));
   auth::install_auth_commands(*application);
+  auth::install_account_admin_commands(*application);
   devices::install_device_connection_commands(*application);
   return application;
 }

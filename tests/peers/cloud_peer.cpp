@@ -389,6 +389,7 @@ struct CloudPeer::Impl {
   std::map<std::string, std::chrono::steady_clock::time_point> last_verification_mail;
   std::uint64_t issued_at = 0;
   std::uint64_t counter = 0;
+  std::map<std::string, std::size_t> admin_mails;  // account id -> verification mails sent
 
   ~Impl() {
     if (signing_key) EVP_PKEY_free(signing_key);
@@ -523,6 +524,162 @@ struct CloudPeer::Impl {
     return Answer{200, out.dump(), {}};
   }
 
+  // --- account administration: /locations/{location}/accounts[...] and /me/password -----
+
+  static std::string percent_decode(const std::string& s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+          std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+        out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        out += s[i];
+      }
+    }
+    return out;
+  }
+
+  // The decoded segments of a target's path; the query is split off.
+  static std::vector<std::string> segments_of(const std::string& target, std::string& query) {
+    const auto q = target.find('?');
+    query = q == std::string::npos ? std::string() : target.substr(q + 1);
+    const std::string path = target.substr(0, q);
+    std::vector<std::string> out;
+    std::size_t start = 1;
+    while (start <= path.size()) {
+      auto end = path.find('/', start);
+      if (end == std::string::npos) end = path.size();
+      out.push_back(percent_decode(path.substr(start, end - start)));
+      start = end + 1;
+    }
+    return out;
+  }
+
+  static std::optional<std::uint64_t> query_number(const std::string& query, const std::string& name) {
+    std::size_t pos = 0;
+    while (pos <= query.size()) {
+      auto end = query.find('&', pos);
+      if (end == std::string::npos) end = query.size();
+      const std::string part = query.substr(pos, end - pos);
+      if (part.rfind(name + "=", 0) == 0) {
+        const std::string v = part.substr(name.size() + 1);
+        if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+        return std::stoull(v);
+      }
+      pos = end + 1;
+    }
+    return std::nullopt;
+  }
+
+  static json managed_json(const CloudAccount& a) {
+    return json{{"id", a.user_id},       {"email", a.email},   {"first_name", a.first_name},
+                {"last_name", a.last_name}, {"role", a.user_type}, {"status", a.status},
+                {"created_at", a.created_at ? json(*a.created_at) : json(nullptr)}};
+  }
+
+  static Answer fail(int status, const std::string& code) { return Answer{status, error_body(code).dump(), {}}; }
+
+  // The administration endpoints; none for any other target.
+  std::optional<Answer> serve_admin(const SeenRequest& r, const json& body, const std::string& caller_id) {
+    std::string query;
+    const auto seg = segments_of(r.path, query);
+    const bool own_password = seg.size() == 2 && seg[0] == "me" && seg[1] == "password";
+    const bool location = seg.size() >= 3 && seg[0] == "locations" && seg[2] == "accounts";
+    if (!own_password && !location) return std::nullopt;
+    auto text = [&](const char* k) -> std::optional<std::string> {
+      if (body.is_object() && body.contains(k) && body[k].is_string()) return body[k].get<std::string>();
+      return std::nullopt;
+    };
+    CloudAccount* caller = account_by_id(caller_id);
+    if (!caller) return fail(401, "unauthorized");
+    if (own_password) {
+      if (r.method != "PUT") return fail(405, "method_not_allowed");
+      auto current = text("current_password");
+      auto next = text("new_password");
+      if (!current || !next) return fail(400, "invalid_request");
+      if (*current != caller->password) return fail(400, "current_password_incorrect");
+      if (*next == *current) return fail(400, "password_unchanged");
+      if (next->size() < 12) return fail(400, "password_too_short");
+      caller->password = *next;
+      return Answer{204, "", {}};
+    }
+    if (seg[1] != caller->location_id) return fail(403, "cross_location_access_denied");
+    if (caller->user_type != "owner" && caller->user_type != "admin") return fail(403, "account_management_forbidden");
+    if (seg.size() == 3) {
+      if (r.method == "GET") {
+        auto offset = query_number(query, "offset");
+        auto limit = query_number(query, "limit");
+        if (!offset || !limit) return fail(400, "invalid_request");
+        json list = json::array();
+        std::uint64_t index = 0;
+        for (const auto& a : accounts) {
+          if (a.location_id != seg[1]) continue;
+          if (index >= *offset && index - *offset < *limit) list.push_back(managed_json(a));
+          ++index;
+        }
+        return Answer{200, json{{"accounts", list}, {"offset", *offset}, {"limit", *limit}}.dump(), {}};
+      }
+      if (r.method != "POST") return fail(405, "method_not_allowed");
+      auto email = text("email");
+      auto first = text("first_name");
+      auto last = text("last_name");
+      auto password = text("password");
+      if (!email || email->find('@') == std::string::npos) return fail(400, "email_invalid");
+      if (!first || first->empty()) return fail(400, "first_name_invalid");
+      if (!last || last->empty()) return fail(400, "last_name_invalid");
+      if (!password || password->size() < 12) return fail(400, "password_too_short");
+      for (const auto& a : accounts)
+        if (a.email == *email) return fail(409, "account_conflict");
+      CloudAccount created;
+      created.user_id = "acct-" + std::to_string(++counter);
+      created.email = *email;
+      created.password = *password;
+      created.first_name = *first;
+      created.last_name = *last;
+      created.email_verified = false;
+      created.user_type = "user";
+      created.status = "pending_verification";
+      created.location_id = caller->location_id;
+      created.location_name = caller->location_name;
+      created.location_alias = caller->location_alias;
+      created.created_at = 1767225600000 + static_cast<std::int64_t>(counter);
+      accounts.push_back(created);
+      return Answer{201, managed_json(created).dump(), {}};
+    }
+    if (seg.size() != 5) return fail(404, "not_found");
+    CloudAccount* target = account_by_id(seg[3]);
+    if (!target || target->location_id != seg[1]) return fail(404, "account_not_found");
+    if (target->user_id == caller->user_id) return fail(403, "self_management_forbidden");
+    const std::string& action = seg[4];
+    const bool put = r.method == "PUT";
+    if (action == "retire" && r.method == "POST") {
+      if (target->status == "retired") return fail(409, "account_already_retired");
+      target->status = "retired";
+      return Answer{204, "", {}};
+    }
+    if (target->status == "retired") return fail(409, "account_retired");
+    if (action == "password" && put) {
+      auto password = text("password");
+      if (!password || password->size() < 12) return fail(400, "password_too_short");
+      target->password = *password;
+      return Answer{204, "", {}};
+    }
+    if (action == "role" && put) {
+      if (caller->user_type != "owner") return fail(403, "owner_required");
+      auto role = text("role");
+      if (!role || (*role != "admin" && *role != "user" && *role != "owner")) return fail(400, "role_invalid");
+      target->user_type = *role;
+      return Answer{204, "", {}};
+    }
+    if (action == "verification-email" && r.method == "POST") {
+      if (target->status != "pending_verification") return fail(409, "email_already_verified");
+      ++admin_mails[target->user_id];
+      return Answer{204, "", {}};
+    }
+    return fail(405, "method_not_allowed");
+  }
+
   // The service's own behaviour; called under the lock.
   Answer serve(const SeenRequest& r) {
     if (is_experience_target(r.path)) return serve_experiences(r);
@@ -537,6 +694,10 @@ struct CloudPeer::Impl {
       return it->second.substr(7);
     };
     if (r.path == "/health/live" && r.method == "GET") return Answer{200, "", {}};
+    if (r.path.rfind("/locations/", 0) == 0 || r.path == "/me/password") {
+      auto it = access_tokens.find(bearer());
+      if (auto admin = serve_admin(r, body, it == access_tokens.end() ? std::string() : it->second)) return *admin;
+    }
     if (r.method != "POST" && r.path != "/me") return Answer{405, error_body("method_not_allowed").dump(), {}};
     if (r.path == "/login") {
       std::string user = text("username");
@@ -779,6 +940,35 @@ std::size_t CloudPeer::held_count(const std::string& path) const {
   std::lock_guard lock(impl_->m);
   auto it = impl_->held.find(path);
   return it == impl_->held.end() ? 0 : it->second;
+}
+
+std::vector<CloudAccount> CloudPeer::location_accounts(const std::string& location_id) const {
+  std::lock_guard lock(impl_->m);
+  std::vector<CloudAccount> out;
+  for (const auto& a : impl_->accounts)
+    if (a.location_id == location_id) out.push_back(a);
+  return out;
+}
+
+void CloudPeer::add_location_accounts(const std::string& location_id, int count, const std::string& prefix) {
+  std::lock_guard lock(impl_->m);
+  for (int i = 1; i <= count; ++i) {
+    CloudAccount a;
+    a.user_id = prefix + "-" + std::to_string(i);
+    a.email = prefix + "-" + std::to_string(i) + "@example.com";
+    a.first_name = "Member";
+    a.last_name = std::to_string(i);
+    a.user_type = "user";
+    a.location_id = location_id;
+    a.created_at = 1767225600000 + i;
+    impl_->accounts.push_back(std::move(a));
+  }
+}
+
+std::size_t CloudPeer::verification_mails(const std::string& account_id) const {
+  std::lock_guard lock(impl_->m);
+  auto it = impl_->admin_mails.find(account_id);
+  return it == impl_->admin_mails.end() ? 0 : it->second;
 }
 
 std::vector<SeenRequest> CloudPeer::requests() const {

@@ -1,8 +1,9 @@
 #pragma once
 // A simulated cloud account service: HTTPS on 127.0.0.1 with a certificate of a test
-// authority, accounts with passwords, tokens and signed offline grants, and replies that a
-// test can script per path (status, body, Retry-After, malformed JSON, a delay, a hold until
-// released, or no answer at all).
+// authority, accounts with passwords, tokens and signed offline grants, the administration of
+// each location's accounts, and replies that a test can script per path (status, body,
+// Retry-After, malformed JSON, a delay, a hold until released, or no answer at all). Paths are
+// the raw request targets, query included.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -37,6 +38,9 @@ struct CloudAccount {
   bool issue_session_token = true;  // false: answers carry only access and refresh tokens
   // The grant's `password_verifier` (a PHC string) for accounts that unlock with a password.
   std::optional<std::string> password_verifier;
+  // Administration: "pending_verification", "active" or "retired"; creation in Unix ms.
+  std::string status = "active";
+  std::optional<std::int64_t> created_at;
 };
 
 struct CloudReply {
@@ -144,6 +148,14 @@ class CloudPeer {
   void release(const std::string& path);
   // Requests of `path` currently waiting on a hold.
   std::size_t held_count(const std::string& path) const;
+
+  // --- account administration --------------------------------------------------------
+  // The accounts of a location in the order they were added (every field as kept).
+  std::vector<CloudAccount> location_accounts(const std::string& location_id) const;
+  // Adds `count` user accounts "<prefix>-<n>@example.com" to the location.
+  void add_location_accounts(const std::string& location_id, int count, const std::string& prefix = "member");
+  // Verification mails sent per account id.
+  std::size_t verification_mails(const std::string& account_id) const;
 
   std::vector<SeenRequest> requests() const;
   std::vector<SeenRequest> requests_to(const std::string& path) const;

@@ -61,6 +61,8 @@ void apply_account_fields(CloudAccount& a, const json& j) {
   text("location_id", a.location_id);
   text("location_name", a.location_name);
   text("location_alias", a.location_alias);
+  text("status", a.status);
+  if (j.contains("created_at") && j["created_at"].is_number_integer()) a.created_at = j["created_at"].get<std::int64_t>();
   if (j.contains("email_verified")) a.email_verified = j["email_verified"].get<bool>();
   if (j.contains("grant_revoked")) a.grant_revoked = j["grant_revoked"].get<bool>();
   if (j.contains("offline_valid_until")) a.offline_valid_until = j["offline_valid_until"].get<std::uint64_t>();
@@ -103,6 +105,9 @@ json run(CloudPeer& peer, const json& cmd) {
     peer.release(path);
   } else if (name == "listening") {
     peer.set_listening(cmd.at("on").get<bool>());
+  } else if (name == "add_location_accounts") {
+    peer.add_location_accounts(cmd.at("location_id").get<std::string>(), cmd.at("count").get<int>(),
+                               cmd.value("prefix", std::string("member")));
   } else if (name == "expire_access_tokens") {
     peer.expire_access_tokens();
   } else if (name == "requests") {
