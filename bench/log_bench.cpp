@@ -1,6 +1,7 @@
 // Cost of one diagnostic event from the call to the finished line in memory.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <mutex>
 
 #include <spdlog/details/log_msg.h>
@@ -54,14 +55,32 @@ void BM_LogEventToMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_LogEventToMemory);
 
+// A debug line under the default filter, beside its floor: the bare level check. Both run in
+// batches in the same iteration; "ratio" is dropped line / level check.
 void BM_DroppedDebugEvent(benchmark::State& state) {
   uninstall_logger_for_tests();
   auto sink = std::make_shared<MemorySink>();
   (void)install_logger(*LogFilter::parse(kDefaultLogFilter), {sink});
   const Json fields = dozen_fields();
+  constexpr int batch = 1000;
+  double line_s = 0, floor_s = 0;
   for (auto _ : state) {
-    log_event(Level::debug, "tamberlo_lib::devices", "device.poll", "Device polled", fields);
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < batch; ++i)
+      log_event(Level::debug, "tamberlo_lib::devices", "device.poll", "Device polled", fields);
+    auto t1 = std::chrono::steady_clock::now();
+    for (int i = 0; i < batch; ++i) {
+      bool on = level_enabled(Level::debug);
+      benchmark::DoNotOptimize(on);
+    }
+    auto t2 = std::chrono::steady_clock::now();
+    line_s += std::chrono::duration<double>(t1 - t0).count();
+    floor_s += std::chrono::duration<double>(t2 - t1).count();
   }
+  const double n = static_cast<double>(state.iterations()) * batch;
+  state.counters["dropped_ns"] = line_s * 1e9 / n;
+  state.counters["floor_ns"] = floor_s * 1e9 / n;
+  state.counters["ratio"] = floor_s > 0 ? line_s / floor_s : 0;
   uninstall_logger_for_tests();
 }
 BENCHMARK(BM_DroppedDebugEvent);

@@ -67,13 +67,26 @@ CommandAnswer internal_error(std::string_view command, std::string_view what) {
   return error_answer(Json("internal_error: " + std::string(command) + ": " + std::string(what)));
 }
 
-// The page sends one JSON object; empty text counts as no arguments.
+// The argument a duplicate-key error belongs to: the key itself when an argument is named
+// twice, else the first argument.
+std::string_view argument_of(const CommandSpec& spec, const std::string& error) {
+  constexpr std::string_view prefix = "duplicate field `";
+  if (error.starts_with(prefix) && error.ends_with('`')) {
+    const std::string_view key(error.data() + prefix.size(), error.size() - prefix.size() - 1);
+    for (const auto& arg : spec.args)
+      if (arg == key) return arg;
+  }
+  return spec.args.front();
+}
+
+// The page sends one JSON object; empty text counts as no arguments. A key given twice is
+// refused as the record reader refuses it, never settled silently.
 std::expected<Json, std::string> parse_args(const CommandSpec& spec, const std::string& text) {
   if (text.empty()) return Json::object();
-  auto parsed = parse_json(text);
+  auto parsed = parse_json(text, {.refuse_duplicate_keys = true});
   if (!parsed) {
     if (spec.args.empty()) return Json::object();
-    return std::unexpected(argument_error(spec.name, spec.args.front(), parsed.error()));
+    return std::unexpected(argument_error(spec.name, argument_of(spec, parsed.error()), parsed.error()));
   }
   return std::move(*parsed);
 }

@@ -45,6 +45,15 @@ void log_rpc(Level level, std::string_view event, std::string_view text, const J
 }
 
 constexpr std::string_view kSessionEvent = "rpc.run_device_connection_over_stream";
+constexpr std::string_view kServerEvent = "rpc.controller_server_task";
+
+void log_server_call(std::string_view text, std::uint64_t request_id) {
+  log_lazy(Level::debug, kRpcTarget, kServerEvent, text, [&] {
+    Json f = Json::object();
+    f["request_id"] = request_id;
+    return f;
+  });
+}
 
 // The text of a multiplexer failure as the classification reads it.
 std::string yamux_error_text(const shared::YamuxError& e) {
@@ -106,9 +115,14 @@ struct ServerChannel {
     {
       std::lock_guard l(m);
       auto it = in_flight.find(id);
-      if (it == in_flight.end()) return;
-      task = it->second;
-      in_flight.erase(it);
+      if (it != in_flight.end()) {
+        task = it->second;
+        in_flight.erase(it);
+      }
+    }
+    if (!task) {
+      log_server_call("Received cancellation, but response handler is already complete.", id);
+      return;
     }
     task.abort();
   }
@@ -144,8 +158,10 @@ Task<void> serve_request(std::weak_ptr<ServerChannel> weak, ReplyQueue::Sender r
   auto work = handle_one(handler, server, context, std::move(request));
   auto timer = clock.sleep_until(context.deadline);
   auto outcome = co_await (std::move(work) || std::move(timer));
-  if (outcome.index() == 1) {
+  // A handler that finished at its deadline is late all the same.
+  if (outcome.index() == 1 || clock.steady_now() >= context.deadline) {
     if (auto channel = weak.lock()) (void)channel->take(request_id);
+    log_server_call("DeadlineExceeded", request_id);
     co_return;
   }
   shared::ControllerCallReply reply;
@@ -175,7 +191,16 @@ Task<void> read_requests(std::shared_ptr<ServerChannel> channel, ReplyQueue::Sen
         continue;
       }
       auto& call = std::get<0>(*message);
-      if (!channel->reserve(call.request_id)) continue;  // a duplicate id in flight is ignored
+      if (!channel->reserve(call.request_id)) {
+        log_server_call("DuplicateRequest", call.request_id);
+        continue;
+      }
+      // Already expired when it arrived: no handler and no reply.
+      if (clock.steady_now() >= call.context.deadline) {
+        (void)channel->take(call.request_id);
+        log_server_call("DeadlineExceeded", call.request_id);
+        continue;
+      }
       std::weak_ptr<ServerChannel> weak = channel;
       TaskHandle task = spawn_task(executor, serve_request(std::move(weak), replies, server, call.request_id,
                                                            call.context, std::move(call.message)));
@@ -277,6 +302,14 @@ Task<void> stop_task(const TaskHandle& task, bool seen, const std::string& devic
       return f;
     });
   }
+}
+
+void log_stopped_task(const std::string& device_id, std::string_view text) {
+  log_lazy(Level::debug, kRpcTarget, kSessionEvent, text, [&] {
+    Json f = fields_with_device(device_id);
+    f["error"] = "task was cancelled";
+    return f;
+  });
 }
 
 void session_diagnostic(const std::string& device_id, std::uint64_t connection_number, TransportOutcome outcome,
@@ -648,11 +681,15 @@ Task<std::expected<DisconnectReason, ConnectionError>> run_device_connection_ove
   res.guard->release();
   co_await stop_task(res.heartbeat.handle, res.heartbeat.seen, device_id, "Device heartbeat task aborted");
   // The server and the driver are stopped by aborting the session under them, which ends their
-  // reads and writes; cancelling those operations directly is avoided.
+  // reads and writes; cancelling those operations directly is avoided. A task still running
+  // at that moment ends through this stop.
+  const bool server_running = !res.server_seen && !res.server.is_finished();
+  const bool driver_running = !res.driver.seen && !res.driver.handle.is_finished();
   res.yamux->abort();
-  co_await stop_task(res.server, true, device_id, "Controller server task aborted");
   co_await res.server.join();
+  if (server_running) log_stopped_task(device_id, "Controller server task aborted");
   co_await res.driver.handle.join();
+  if (driver_running) log_stopped_task(device_id, "Yamux task aborted");
   unregister_camera_backend_state(*app, device_id, res.camera_backend);
   res.camera_backend.reset();
   {

@@ -186,9 +186,10 @@ void dispatch_record(const LogRecord& record) noexcept {
 
 void log_event(Level level, std::string_view target, std::string_view event,
                std::string_view text, const Json& fields) noexcept {
+  // A line no filter admits costs the level check alone: the merge has no effect of its own.
+  if (!level_enabled(level)) return;
   try {
     Json merged = with_diagnostic_context(fields);
-    if (!level_enabled(level)) return;
     LogRecord record{level, target, text, {}};
     record.key_values.reserve(2);
     record.key_values.emplace_back("fields", std::move(merged));

@@ -2,15 +2,13 @@
 
 #include <algorithm>
 #include <string>
-#include <unordered_set>
+#include <memory>
+#include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace corvane {
 namespace {
-
-struct ParseAbort {
-  std::string message;
-};
 
 // Line and column (1-based) of byte offset `pos` in `text`, counting characters as bytes.
 std::string position_suffix(std::string_view text, std::size_t pos) {
@@ -53,14 +51,130 @@ bool equal_numbers(const Json& a, const Json& b) {
   return sv >= 0 && static_cast<std::uint64_t>(sv) == u.get<std::uint64_t>();
 }
 
+// Builds the document as it is read. Members go straight to the end of their object; a
+// repeated key is found by a scan for small objects and by an index for large ones, so an
+// object of n keys costs O(n), not O(n^2) as inserting through the ordered map would.
+class DomBuilder final : public nlohmann::json_sax<Json> {
+ public:
+  explicit DomBuilder(const ParseOptions& opts) : opts_(opts) {}
+
+  Json root;
+  std::string abort;
+  std::optional<nlohmann::json::parse_error> syntax_error;
+
+  bool null() override { return value(Json(nullptr)); }
+  bool boolean(bool v) override { return value(Json(v)); }
+  bool number_integer(number_integer_t v) override { return value(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return value(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return value(Json(v)); }
+  bool string(string_t& v) override { return value(Json(std::move(v))); }
+  bool binary(binary_t& v) override { return value(Json::binary(typename binary_t::container_type(v))); }
+
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool end_object() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_array() override {
+    stack_.pop_back();
+    return true;
+  }
+
+  bool key(string_t& k) override {
+    auto& frame = stack_.back();
+    auto& members = frame.container->get_ref<Json::object_t&>();
+    std::optional<std::size_t> existing;
+    if (frame.index) {
+      if (auto it = frame.index->find(k); it != frame.index->end()) existing = it->second;
+    } else {
+      for (std::size_t i = 0; i < members.size(); ++i)
+        if (member(members, i).first == k) {
+          existing = i;
+          break;
+        }
+    }
+    if (existing) {
+      if (opts_.refuse_duplicate_keys) {
+        abort = "duplicate field `" + k + "`";
+        return false;
+      }
+      // As the ordered map does: the first position keeps the last value.
+      frame.slot = *existing;
+      return true;
+    }
+    if (!frame.index && members.size() >= kIndexFrom) {
+      frame.index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+      frame.index->reserve(members.size() * 2);
+      for (std::size_t i = 0; i < members.size(); ++i) frame.index->emplace(member(members, i).first, i);
+    }
+    if (frame.index) frame.index->emplace(k, members.size());
+    frame.slot = members.size();
+    members.emplace_back(std::move(k), Json());
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    if (auto* p = dynamic_cast<const nlohmann::json::parse_error*>(&ex)) syntax_error.emplace(*p);
+    else abort = ex.what();
+    return false;
+  }
+
+ private:
+  static constexpr std::size_t kIndexFrom = 16;
+  // The ordered map's own operator[] looks up by key; members are reached by position here.
+  static Json::object_t::value_type& member(Json::object_t& members, std::size_t i) { return *(members.begin() + static_cast<std::ptrdiff_t>(i)); }
+  struct Frame {
+    Json* container;
+    std::size_t slot = 0;  // objects: the member the next value fills
+    std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
+  };
+
+  Json* place(Json&& v) {
+    if (stack_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    auto& frame = stack_.back();
+    if (frame.container->is_array()) {
+      auto& items = frame.container->get_ref<Json::array_t&>();
+      items.push_back(std::move(v));
+      return &items.back();
+    }
+    auto& slot = member(frame.container->get_ref<Json::object_t&>(), frame.slot).second;
+    slot = std::move(v);
+    return &slot;
+  }
+  bool value(Json&& v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(Json&& container) {
+    // The outermost container is level 1.
+    if (opts_.max_depth > 0 && stack_.size() + 1 >= opts_.max_depth) {
+      abort = "recursion limit exceeded";
+      return false;
+    }
+    Json* at = place(std::move(container));
+    stack_.push_back(Frame{at, 0, nullptr});
+    return true;
+  }
+
+  const ParseOptions& opts_;
+  std::vector<Frame> stack_;
+};
+
 Json sorted_copy(const Json& value) {
   if (value.is_object()) {
     std::vector<std::pair<std::string, const Json*>> members;
     members.reserve(value.size());
     for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(it.key(), &it.value());
     std::sort(members.begin(), members.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    // The keys are unique already: appended without the ordered map's lookup.
     Json out = Json::object();
-    for (auto& [k, v] : members) out.emplace(k, sorted_copy(*v));
+    auto& out_members = out.get_ref<Json::object_t&>();
+    out_members.reserve(members.size());
+    for (auto& [k, v] : members) out_members.emplace_back(k, sorted_copy(*v));
     return out;
   }
   if (value.is_array()) {
@@ -74,43 +188,21 @@ Json sorted_copy(const Json& value) {
 }  // namespace
 
 std::expected<Json, std::string> parse_json(std::string_view text, ParseOptions opts) {
-  // One set of keys per open object, to find duplicates.
-  std::vector<std::unordered_set<std::string>> keys;
-  const bool track_keys = opts.refuse_duplicate_keys;
-  const std::size_t max_depth = opts.max_depth;
-  auto callback = [&](int depth, nlohmann::ordered_json::parse_event_t event, Json& parsed) -> bool {
-    using E = nlohmann::ordered_json::parse_event_t;
-    switch (event) {
-      case E::object_start:
-      case E::array_start:
-        // `depth` counts the containers already open around this one.
-        if (max_depth > 0 && static_cast<std::size_t>(depth) + 1 >= max_depth)
-          throw ParseAbort{"recursion limit exceeded"};
-        if (track_keys && event == E::object_start) keys.emplace_back();
-        break;
-      case E::object_end:
-        if (track_keys && !keys.empty()) keys.pop_back();
-        break;
-      case E::key:
-        if (track_keys && !keys.empty()) {
-          const auto& k = parsed.get_ref<const std::string&>();
-          if (!keys.back().insert(k).second) throw ParseAbort{"duplicate field `" + k + "`"};
-        }
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
+  DomBuilder builder(opts);
   try {
-    return Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true, /*ignore_comments=*/false);
-  } catch (const ParseAbort& e) {
-    return std::unexpected(e.message);
-  } catch (const nlohmann::json::parse_error& e) {
-    return std::unexpected(parse_error_text(e) + position_suffix(text, e.byte == 0 ? 0 : e.byte - 1));
+    const bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                                    /*strict=*/true, /*ignore_comments=*/false);
+    if (!ok) {
+      if (builder.syntax_error) {
+        const auto byte = builder.syntax_error->byte;
+        return std::unexpected(parse_error_text(*builder.syntax_error) + position_suffix(text, byte == 0 ? 0 : byte - 1));
+      }
+      return std::unexpected(builder.abort.empty() ? std::string("parse error") : builder.abort);
+    }
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
+  return std::move(builder.root);
 }
 
 std::string dump_compact(const Json& value) {

@@ -1,23 +1,37 @@
 #include "foundation/record_reader.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
 namespace corvane {
 namespace {
 
-// Shortest text that reads back as the same double, always with a decimal point or exponent.
+// Shortest digits that read back as the same double, written out without an exponent and
+// with ".0" for a whole value ("10.0", "0.001", "1e19" as 10000000000000000000.0).
 std::string float_text(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  char buf[40];
-  for (int precision = 1; precision <= 17; ++precision) {
-    std::snprintf(buf, sizeof buf, "%.*g", precision, v);
-    if (std::strtod(buf, nullptr) == v) break;
-  }
-  std::string s = buf;
-  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  if (ec != std::errc{}) return std::to_string(v);
+  std::string s(buf, end);
+  if (s.find('.') == std::string::npos) s += ".0";
   return s;
+}
+
+// A JSON integer too large for 64 bits reaches us as a double; it is quoted as the integer
+// it was written as (exact up to the double's precision). A whole float written that large
+// is quoted the same way: the parsed value no longer tells the two apart.
+bool beyond_64_bit_integer(double v) {
+  return std::isfinite(v) && v == std::trunc(v) && (v >= 0x1p64 || v <= -0x1p63);
+}
+
+std::string whole_text(double v) {
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 0);
+  if (ec != std::errc{}) return std::to_string(v);
+  return std::string(buf, end);
 }
 
 std::string quoted_list(std::span<const std::string_view> names) {
@@ -64,7 +78,11 @@ std::string describe_unexpected(const Json& value) {
     case Json::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
     case Json::value_t::number_unsigned: return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
     case Json::value_t::number_integer: return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
-    case Json::value_t::number_float: return "floating point `" + float_text(value.get<double>()) + "`";
+    case Json::value_t::number_float: {
+      const double v = value.get<double>();
+      if (beyond_64_bit_integer(v)) return "integer `" + whole_text(v) + "`";
+      return "floating point `" + float_text(v) + "`";
+    }
     case Json::value_t::string: return "string " + debug_quoted(value.get_ref<const std::string&>());
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";

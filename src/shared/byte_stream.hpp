@@ -76,8 +76,8 @@ class AsioByteStream final : public ByteStream {
 
   void shutdown_send() override {
     boost::system::error_code ec;
-    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(stream_.lowest_layer())>,
-                                 std::remove_cvref_t<S>>) {
+    // A plain socket derives from its lowest layer; a TLS stream only wraps one.
+    if constexpr (std::is_base_of_v<typename S::lowest_layer_type, S>) {
       stream_.lowest_layer().shutdown(asio::socket_base::shutdown_send, ec);
     }
     // TLS: close_notify needs a read of the answer; the go-away frame already said goodbye.

@@ -4,8 +4,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "diagnostics/log.hpp"
+#include "foundation/json.hpp"
+
 #include <mutex>
 #include <random>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -14,6 +18,17 @@ namespace corvane::shared {
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
+
+constexpr std::string_view kRpcTarget = "tamberlo_lib::rpc";
+
+void log_unknown_reply(std::uint64_t request_id) {
+  using diagnostics::Level;
+  if (!diagnostics::enabled(Level::debug, kRpcTarget)) return;
+  Json fields = Json::object();
+  fields["request_id"] = request_id;
+  diagnostics::log_event(Level::debug, kRpcTarget, "rpc.device_service_client",
+                         "No in-flight request found for request_id = " + std::to_string(request_id), fields);
+}
 
 CallContext context_after(const Clock& clock, std::chrono::seconds timeout) {
   CallContext c;
@@ -192,9 +207,15 @@ struct DeviceClientCore : std::enable_shared_from_this<DeviceClientCore> {
     {
       std::lock_guard l(m);
       auto it = in_flight.find(reply.request_id);
-      if (it == in_flight.end()) return;  // late or unknown: dropped
-      call = std::move(it->second);
-      in_flight.erase(it);
+      if (it != in_flight.end()) {
+        call = std::move(it->second);
+        in_flight.erase(it);
+      }
+    }
+    if (!call) {
+      // Late (its caller's deadline passed) or never ours: dropped.
+      log_unknown_reply(reply.request_id);
+      return;
     }
     call->permit.reset();
     if (reply.outcome) {

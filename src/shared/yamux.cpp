@@ -71,6 +71,25 @@ YamuxError protocol(std::string message) { return err(Kind::protocol, "yamux pro
 
 YamuxConfig device_link_config() { return YamuxConfig{}; }
 
+// Bytes whose vector grows without zeroing: every byte is written before it is read.
+template <class T>
+struct DefaultInit : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = DefaultInit<U>;
+  };
+  using std::allocator<T>::allocator;
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+using Chunk = std::vector<std::uint8_t, DefaultInit<std::uint8_t>>;
+
 struct YamuxSession::StreamState {
   StreamState(asio::strand<asio::any_io_executor>& strand, std::uint32_t id_, bool outbound_,
               std::uint32_t window)
@@ -85,8 +104,13 @@ struct YamuxSession::StreamState {
   std::uint32_t send_window = yamux::initial_stream_window;
   std::uint32_t recv_window;
   std::uint32_t consumed = 0;
-  std::deque<std::vector<std::uint8_t>> chunks;
+  std::deque<Chunk> chunks;
   std::size_t chunk_offset = 0;
+  // The buffer of a reader parked on this stream: data the session already holds goes
+  // straight into it instead of through a chunk.
+  std::uint8_t* lent = nullptr;
+  std::size_t lent_size = 0;
+  std::size_t lent_filled = 0;
   std::size_t buffered = 0;
   std::uint64_t last_seq = 0;
   std::shared_ptr<Waiters> cv = std::make_shared<Waiters>();  // anything about this stream changed
@@ -179,7 +203,8 @@ YamuxSession::YamuxSession(Private, std::unique_ptr<ByteStream> stream, YamuxCon
       config_(config),
       next_id_(config.role == YamuxRole::client ? 1 : 2),
       rbuf_(read_buffer_size),
-      linger_(strand_) {
+      linger_(strand_),
+      close_timer_(strand_) {
   // The peer assumes the protocol's initial window; we may only grant more.
   config_.stream_receive_window = std::max(config_.stream_receive_window, yamux::initial_stream_window);
   config_.split_send_size = std::clamp<std::size_t>(config_.split_send_size, 1, 1u << 24);
@@ -263,11 +288,17 @@ YamuxError YamuxSession::session_error() const {
 
 void YamuxSession::push_frame(OutFrame&& f, StreamState* owner) {
   f.seq = next_seq_++;
+  if (owner) owner->last_seq = f.seq;
+  if (send_closed_) {
+    // Nothing may follow the go-away once our direction is shut; counted as written.
+    written_seq_ = f.seq;
+    out_drained_->notify();
+    return;
+  }
   if (f.control)
     ++out_control_frames_;
   else
     out_data_bytes_ += f.body.size();
-  if (owner) owner->last_seq = f.seq;
   outq_.push_back(std::move(f));
   out_ready_->notify();
 }
@@ -293,6 +324,7 @@ void YamuxSession::end_session(std::optional<YamuxError> error, std::optional<Go
   if (ended_) return;
   ended_ = true;
   result_ = std::move(error);
+  close_timer_.cancel();
   for (auto& f : outq_) {
     if (f.control)
       --out_control_frames_;
@@ -344,6 +376,7 @@ asio::awaitable<std::expected<YamuxStream, YamuxError>> YamuxSession::open_strea
 asio::awaitable<std::expected<YamuxStream, YamuxError>> YamuxSession::open_stream_impl() {
   if (ended_) co_return std::unexpected(session_error());
   if (closing_) co_return std::unexpected(err(Kind::closed, "session is closing"));
+  if (remote_go_away_) co_return std::unexpected(err(Kind::closed, "remote end is not accepting connections"));
   if (streams_.size() >= config_.max_streams)
     co_return std::unexpected(err(Kind::stream_limit, "maximum number of streams reached"));
   if (next_id_ > std::numeric_limits<std::uint32_t>::max() - 2)
@@ -409,7 +442,16 @@ void YamuxSession::start_close() {
   enqueue(FrameType::go_away, 0, 0, static_cast<std::uint32_t>(GoAwayCode::normal), nullptr);
   closing_ = true;
   notify_all_streams();
-  if (!running_) end_session(std::nullopt, std::nullopt);
+  if (!running_) {
+    end_session(std::nullopt, std::nullopt);
+    return;
+  }
+  // Our go-away and the half-close ask the peer to end the connection; one that keeps it
+  // open cannot hold the close.
+  close_timer_.expires_after(config_.close_timeout);
+  close_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    if (!ec) self->end_session(std::nullopt, std::nullopt);
+  });
 }
 
 asio::awaitable<std::expected<void, YamuxError>> YamuxSession::wait_end_impl() {
@@ -431,7 +473,6 @@ asio::awaitable<std::expected<void, YamuxError>> YamuxSession::wait_end_impl() {
 asio::awaitable<void> YamuxSession::writer_loop() {
   std::vector<OutFrame> batch;
   std::vector<asio::const_buffer> buffers;
-  bool sent_go_away = false;
   for (;;) {
     while (outq_.empty() && !ended_) co_await wait(out_ready_);
     if (outq_.empty()) break;
@@ -464,9 +505,19 @@ asio::awaitable<void> YamuxSession::writer_loop() {
       end_session(err(Kind::io, ec.message(), ec), std::nullopt);
       break;
     }
-    if (has_go_away && !ended_ && closing_ && !sent_go_away) {
-      sent_go_away = true;
+    if (has_go_away && !ended_ && closing_ && !send_closed_) {
+      // Frames queued behind the go-away in this batch already went out with it.
+      send_closed_ = true;
       stream_->shutdown_send();
+      for (auto& f : outq_) {
+        if (f.control)
+          --out_control_frames_;
+        else
+          out_data_bytes_ -= f.body.size();
+        written_seq_ = std::max(written_seq_, f.seq);
+      }
+      outq_.clear();
+      out_drained_->notify();
     }
     if (ended_ && outq_.empty()) break;
   }
@@ -561,8 +612,10 @@ std::optional<YamuxError> YamuxSession::handle_header(const FrameHeader& h, std:
       if (h.has(yamux::flag::syn)) enqueue(FrameType::ping, yamux::flag::ack, 0, h.length, nullptr);
       return std::nullopt;
     case FrameType::go_away:
+      // A normal go-away only stops new streams: those open run on until they end, and the
+      // connection ends when the peer closes it.
       if (h.length == static_cast<std::uint32_t>(GoAwayCode::normal)) {
-        end_session(std::nullopt, std::nullopt);
+        remote_go_away_ = true;
         return std::nullopt;
       }
       return err(Kind::remote_go_away,
@@ -574,7 +627,11 @@ std::optional<YamuxError> YamuxSession::handle_header(const FrameHeader& h, std:
     case FrameType::window_update:
       break;
   }
-  if (h.stream_id == 0) return protocol("stream frame on stream 0");
+  if (h.stream_id == 0) {
+    // Some peers announce a session-wide window this way; there is nothing to apply.
+    if (h.type == FrameType::window_update) return std::nullopt;
+    return protocol("stream frame on stream 0");
+  }
   const bool is_data = h.type == FrameType::data;
   if (is_data && h.length > config_.stream_receive_window)
     return protocol("data frame of " + std::to_string(h.length) + " bytes exceeds the receive window");
@@ -644,8 +701,16 @@ asio::awaitable<void> YamuxSession::reader_loop() {
     if (ended_) break;
     if (h->type != FrameType::data) continue;
 
-    std::vector<std::uint8_t> chunk;
     const std::uint32_t id = h->stream_id;
+    // Only what the read buffer holds now is lent out: the reader may leave at any wait.
+    if (target && body > 0 && target->lent && target->buffered == 0) {
+      const auto k = std::min({std::size_t{body}, rend_ - rpos_, target->lent_size - target->lent_filled});
+      std::memcpy(target->lent + target->lent_filled, rbuf_.data() + rpos_, k);
+      target->lent_filled += k;
+      rpos_ += k;
+      body -= static_cast<std::uint32_t>(k);
+    }
+    Chunk chunk;
     if (target && body > 0) chunk.resize(body);
     auto body_error = co_await read_body(target ? chunk.data() : nullptr, body);
     if (auto& e = body_error) {
@@ -689,13 +754,7 @@ asio::awaitable<std::expected<std::size_t, YamuxError>> YamuxSession::read_impl(
       }
       st->buffered -= n;
       buffered_total_ -= n;
-      st->consumed += static_cast<std::uint32_t>(n);
-      if (!st->remote_fin && !st->reset && !ended_ && !closing_ &&
-          st->consumed >= config_.stream_receive_window / 2) {
-        enqueue(FrameType::window_update, 0, id, st->consumed, nullptr);
-        st->recv_window += st->consumed;
-        st->consumed = 0;
-      }
+      consumed(*st, n);
       co_return n;
     }
     if (st->reset) co_return std::unexpected(err(Kind::stream_reset, "stream was reset by the peer"));
@@ -704,8 +763,35 @@ asio::awaitable<std::expected<std::size_t, YamuxError>> YamuxSession::read_impl(
       if (result_) co_return std::unexpected(*result_);
       co_return std::size_t{0};
     }
+    auto* mine = static_cast<std::uint8_t*>(buffer.data());
+    if (!st->lent) {
+      st->lent = mine;
+      st->lent_size = buffer.size();
+      st->lent_filled = 0;
+    }
     const bool woken = co_await wait(st->cv);
+    st = find(id);
+    std::size_t handed = 0;
+    if (st && st->lent == mine) {
+      handed = st->lent_filled;
+      st->lent = nullptr;
+      st->lent_size = st->lent_filled = 0;
+    }
+    // Bytes already in the caller's buffer are delivered even when the wait was cancelled.
+    if (handed > 0) {
+      consumed(*st, handed);
+      co_return handed;
+    }
     if (!woken) co_return std::unexpected(err(Kind::aborted, "operation cancelled"));
+  }
+}
+
+void YamuxSession::consumed(StreamState& st, std::size_t n) {
+  st.consumed += static_cast<std::uint32_t>(n);
+  if (!st.remote_fin && !st.reset && !ended_ && !closing_ && st.consumed >= config_.stream_receive_window / 2) {
+    enqueue(FrameType::window_update, 0, st.id, st.consumed, nullptr);
+    st.recv_window += st.consumed;
+    st.consumed = 0;
   }
 }
 

@@ -13,6 +13,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -72,6 +73,8 @@ struct YamuxConfig {
   std::size_t accept_backlog = 64;
   // Bytes of stream data queued for the byte stream before writers wait.
   std::size_t send_queue_bytes = 1024 * 1024;
+  // How long close() waits for the peer to end the connection after our go-away.
+  std::chrono::milliseconds close_timeout{5000};
 };
 
 // The console's side of the device link.
@@ -191,6 +194,8 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   std::optional<YamuxError> handle_header(const yamux::FrameHeader& h, std::uint32_t& discard,
                                           StreamState*& data_target);
   void handle_stream_flags(StreamState& st, const yamux::FrameHeader& h);
+  // A reader took n bytes: the window goes back to the peer in halves.
+  void consumed(StreamState& st, std::size_t n);
 
   // Coroutines parked on one condition, each on a timer of its own.
   struct Waiters {
@@ -235,6 +240,8 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   bool closing_ = false;   // our go-away is queued: no new streams either way
   bool ended_ = false;
   bool go_away_last_ = false;  // the queue ends with our go-away: close after it
+  bool send_closed_ = false;     // our go-away went out and our direction is shut: nothing follows it
+  bool remote_go_away_ = false;  // the peer opens no more streams and takes none of ours
   std::optional<YamuxError> result_;
 
   std::shared_ptr<Waiters> out_ready_ = std::make_shared<Waiters>();    // the writer has work
@@ -242,6 +249,7 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   std::shared_ptr<Waiters> accept_cv_ = std::make_shared<Waiters>();
   std::shared_ptr<Waiters> ended_cv_ = std::make_shared<Waiters>();
   asio::steady_timer linger_;       // bounds the last go-away write
+  asio::steady_timer close_timer_;  // bounds close() against a peer that keeps the connection
 };
 
 }  // namespace corvane::shared

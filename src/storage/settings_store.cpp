@@ -241,8 +241,8 @@ std::expected<void, ReplaceError> replace_store_file(const fs::path& path, const
     return std::unexpected(ReplaceError{file_error_text(action, path, ec), uncertain});
   };
   if (auto ec = files.write_all(fd, bytes)) return abandon("write replacement", ec, false);
+  // One flush makes the bytes durable; a second one before the rename adds nothing.
   if (auto ec = files.sync(fd)) return abandon("sync replacement", ec, false);
-  if (auto ec = files.sync(fd)) return abandon("commit replacement", ec, true);
   files.close(fd);
   if (auto ec = files.rename(temp, path)) {
     files.remove(temp);

@@ -158,6 +158,9 @@ TEST_F(GateTest, BadArgumentsNameKeyAndCommandAndSkipTheBody) {
       {R"({"deviceId":null})", "invalid args `deviceId` for command `forget_device`: invalid type: null, expected a string"},
       {R"({"deviceId":5})", "invalid args `deviceId` for command `forget_device`: invalid type: integer `5`, expected a string"},
       {"[1]", "invalid args `deviceId` for command `forget_device`: command forget_device missing required key deviceId"},
+      // A key given twice is refused, at the top and inside a value.
+      {R"({"deviceId":"a","deviceId":"b"})", "invalid args `deviceId` for command `forget_device`: duplicate field `deviceId`"},
+      {R"({"deviceId":"a","x":{"k":1,"k":2}})", "invalid args `deviceId` for command `forget_device`: duplicate field `k`"},
   };
   for (const auto& r : rows) {
     auto a = call("forget_device", r.args);

@@ -59,6 +59,40 @@ TEST(Json, ParseRefusesDuplicateKeysWhenAsked) {
   EXPECT_TRUE(parse_json(R"([{"a":1},{"a":2}])", {.refuse_duplicate_keys = true}));
 }
 
+TEST(Json, RepeatedKeysInSmallAndLargeObjects) {
+  // Beyond a handful of members the repeated key is found through an index; both paths agree.
+  for (std::size_t size : {3u, 40u, 5000u}) {
+    SCOPED_TRACE(size);
+    std::string text = "{";
+    for (std::size_t i = 0; i < size; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    const std::string last = "\"k1\":\"again\"}";
+    auto kept = parse_json(text + last);
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(kept->size(), size);
+    EXPECT_EQ(kept->begin().key(), "k0");
+    EXPECT_EQ(std::next(kept->begin()).key(), "k1");  // the first position keeps the last value
+    EXPECT_EQ((*kept)["k1"], "again");
+    auto refused = parse_json(text + last, {.refuse_duplicate_keys = true});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "duplicate field `k1`");
+    EXPECT_TRUE(parse_json(text + "\"other\":1}", {.refuse_duplicate_keys = true}));
+  }
+}
+
+TEST(Json, LargeDocumentsKeepTheirShape) {
+  std::string text = "[";
+  for (int i = 0; i < 20000; ++i) text += (i ? "," : "") + std::string(R"({"id":)") + std::to_string(i) + R"(,"v":[1,2.5,"x",null,true]})";
+  text += "]";
+  auto parsed = parse_json(text, {.refuse_duplicate_keys = true});
+  ASSERT_TRUE(parsed) << parsed.error();
+  ASSERT_EQ(parsed->size(), 20000u);
+  EXPECT_EQ(dump_compact(*parsed), text);
+  Json wide = Json::object();
+  for (int i = 999; i >= 0; --i) wide[std::to_string(i)] = i;
+  auto canonical = canonical_json(wide);
+  EXPECT_EQ(canonical.substr(0, 19), R"({"0":0,"1":1,"10":1)");
+}
+
 TEST(Json, ParseErrorsNameThePosition) {
   struct Case {
     const char* text;

@@ -93,6 +93,30 @@ TEST(RecordReader, ScalarTypeErrorsUseTheSystemWording) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
+TEST(RecordReader, FloatsAreQuotedInTheirShortestFormWithoutAnExponent) {
+  struct Case {
+    const char* json;
+    const char* want;
+  } cases[] = {
+      {"10.0", "floating point `10.0`"},
+      {"1e1", "floating point `10.0`"},
+      {"-3.0", "floating point `-3.0`"},
+      {"0.1", "floating point `0.1`"},
+      {"1e-7", "floating point `0.0000001`"},
+      {"1e19", "floating point `10000000000000000000.0`"},
+      {"123456.789", "floating point `123456.789`"},
+      {"0.30000000000000004", "floating point `0.30000000000000004`"},
+      // Integers beyond 64 bits stay integers in the text.
+      {"18446744073709551616", "integer `18446744073709551616`"},
+      {"-9223372036854775809", "integer `-9223372036854775808`"},
+      {"18446744073709551615", "integer `18446744073709551615`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(error_of<std::string>(c.json), std::string("invalid type: ") + c.want + ", expected a string");
+  }
+}
+
 TEST(RecordReader, IntegerRangesAreChecked) {
   struct Case {
     std::string got;

@@ -299,10 +299,15 @@ TEST(LinkYamux, GoAwayNormalEndsCleanlyAndBufferedDataStaysReadable) {
     (void)co_await p.next(FrameType::window_update);
     co_await write_raw(p.peer, raw_frame(FrameType::data, flag::ack, 1, 4, bytes_of("tail")));
     co_await write_raw(p.peer, raw_frame(FrameType::go_away, 0, 0, 0));
+    // A go-away stops new streams only; the session ends when the peer closes the connection.
+    co_await write_raw(p.peer, raw_frame(FrameType::data, 0, 1, 4, bytes_of("more")));
+    p.peer.shutdown(tcp::socket::shutdown_send);
     co_await p.wait_end();
     std::array<char, 4> buf{};
     EXPECT_TRUE(co_await s->read_exact(asio::buffer(buf)));
     EXPECT_EQ(std::string(buf.data(), 4), "tail");
+    EXPECT_TRUE(co_await s->read_exact(asio::buffer(buf)));
+    EXPECT_EQ(std::string(buf.data(), 4), "more");
     auto eof = co_await s->read_some(asio::buffer(buf));
     EXPECT_TRUE(eof && *eof == 0);
     auto w = co_await s->write_all(asio::buffer(buf));

@@ -3,6 +3,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "diagnostics/log_capture.hpp"
 #include "foundation/clock.hpp"
 #include "peers/sim_device.hpp"
 #include "shared/link.hpp"
@@ -112,6 +113,7 @@ TEST_F(RpcFixture, ContextsCarryFifteenAndTenSeconds) {
 }
 
 TEST_F(RpcFixture, LateReplyAfterTheDeadlineIsDroppedWithoutACancel) {
+  diagnostics::LogCapture capture("debug");
   device->on<ds::Identify>(SimReply::default_value(std::chrono::seconds(12)));
   run_task(io, [&]() -> asio::awaitable<void> {
     auto c = co_await connect_console(device->endpoint(), clock);
@@ -129,6 +131,9 @@ TEST_F(RpcFixture, LateReplyAfterTheDeadlineIsDroppedWithoutACancel) {
     auto ping = co_await c.client->ping(default_call_context(clock));
     EXPECT_TRUE(ping);  // the channel is still up
     EXPECT_TRUE(device->cancels().empty());
+    std::vector<std::string> dropped;
+    for (auto& r : capture.with_event("rpc.device_service_client")) dropped.push_back(r.message);
+    EXPECT_EQ(dropped, std::vector<std::string>{"No in-flight request found for request_id = 0"});
     c.session->abort();
   }());
 }

@@ -226,9 +226,8 @@ TEST_F(SettingsStoreFiles, FailuresBeforeTheCommitLeaveTheFileAndNoTemporary) {
 TEST_F(SettingsStoreFiles, CommitFailuresAreUncertain) {
   fs::create_directories(file.parent_path());
   write_text(file, R"({"rooms":{}})");
-  for (int which : {0, 1, 2}) {
+  for (int which : {1, 2}) {
     SettingsFaults f;
-    if (which == 0) f.fail_sync_call = 2;
     if (which == 1) f.rename_error = os_error(std::errc::permission_denied);
     if (which == 2) f.dir_sync_error = os_error(std::errc::io_error);
     auto replaced = replace_store_file(file, parse(R"({"rooms":{"x":{}}})"), f);
@@ -237,6 +236,22 @@ TEST_F(SettingsStoreFiles, CommitFailuresAreUncertain) {
     EXPECT_TRUE(replaced.error().message.starts_with("commit replacement " + file.string() + ": ")) << which;
     EXPECT_EQ(files_in_dir(file.parent_path()), std::vector<std::string>{"rooms.json"}) << which;
   }
+}
+
+TEST_F(SettingsStoreFiles, ACommitFlushesTheFileOnceAndTheDirectoryOnce) {
+  fs::create_directories(file.parent_path());
+  struct Counting : SettingsFaults {
+    int dir_syncs = 0;
+    std::error_code sync_directory(const fs::path& d) override {
+      ++dir_syncs;
+      return SettingsFaults::sync_directory(d);
+    }
+  } f;
+  f.fail_sync_call = 2;  // a second flush of the file would fail the commit
+  ASSERT_TRUE(replace_store_file(file, parse(R"({"rooms":{"x":{}}})"), f).has_value());
+  EXPECT_EQ(f.sync_calls, 1);
+  EXPECT_EQ(f.dir_syncs, 1);
+  EXPECT_EQ(read_text(file), store_file_bytes(parse(R"({"rooms":{"x":{}}})")));
 }
 
 TEST_F(SettingsStoreFiles, PathWithoutDirectoryCannotBeReplaced) {
