@@ -3,6 +3,7 @@
 #include "app/application.hpp"
 #include "auth/auth_commands.hpp"
 #include "auth/auth_manager.hpp"
+#include "devices/controller_service.hpp"
 #include "devices/device_connection_commands.hpp"
 
 namespace corvane::program {
@@ -11,6 +12,7 @@ std::shared_ptr<app::Application> make_application(app::AppSettings settings) {
   auto application = app::make_application(std::move(settings));
   auth::install_auth_commands(*application);
   devices::install_device_connection_commands(*application);
+  devices::install_end_device_service(*application);
   return application;
 }
 
