@@ -219,7 +219,7 @@ TEST_F(RoomSelectorTest, TheBackgroundTravelsOnlyWhenTheDisplayLacksIt) {
   ASSERT_TRUE(eventually([&] { return recorded(kTablet) == std::optional<std::optional<std::string>>("IMG3"); }));
   sim.reset_connections();
   ASSERT_TRUE(eventually([&] { return !connected(kTablet); }));
-  advance(seconds(3), std::chrono::milliseconds(250));
+  advance(seconds(12), std::chrono::milliseconds(250));
   ASSERT_TRUE(eventually([&] { return sim.ready_sessions() == 2 && connected(kTablet); }));
   ASSERT_TRUE(eventually([&] {
     auto m = menus(sim);
@@ -232,7 +232,7 @@ TEST_F(RoomSelectorTest, ARoomWithoutImageIsRecordedAsAnEntryWithoutText) {
   auto& sim = display(kTablet, kController, "room1");
   for_each_room_display(*app);
   ASSERT_TRUE(menus_become(sim, 1));
-  ASSERT_TRUE(eventually([&] { return recorded(kTablet) == std::optional<std::optional<std::string>>(std::nullopt); }));
+  ASSERT_TRUE(eventually([&] { return recorded(kTablet) == std::optional<std::optional<std::string>>(std::in_place, std::nullopt); }));
   for_each_room_display(*app);
   ASSERT_TRUE(menus_become(sim, 2));
   EXPECT_FALSE(menus(sim)[1].room.background_image_data);
