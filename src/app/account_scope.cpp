@@ -180,7 +180,7 @@ Task<void> shutdown_authenticated_scope(Application& app) {
     state->room_device_map = RoomDeviceMap{};
     state->rooms = Json::object();
     state->workflow_runtimes.clear();
-    state->face_tracking_registrations.clear();
+    state->face_tracking_claims.clear();
     state->camera_inference_leases.clear();
     state->camera_rule_feedback_consumers.clear();
   }

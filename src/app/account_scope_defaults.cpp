@@ -92,10 +92,10 @@ class TableOnlyPostRunCleanup final : public PostRunCleanupService {
   }
   Task<void> cleanup_tracking(Application& app, std::string run_id) override {
     auto state = lock_app_state(app);
-    auto& registrations = state->face_tracking_registrations;
-    for (auto it = registrations.begin(); it != registrations.end();) {
-      it->second.erase(run_id);
-      it = it->second.empty() ? registrations.erase(it) : std::next(it);
+    auto& claims = state->face_tracking_claims;
+    for (auto it = claims.begin(); it != claims.end();) {
+      std::erase_if(it->second, [&](const auto& claim) { return claim.second.run_id == run_id; });
+      it = it->second.empty() ? claims.erase(it) : std::next(it);
     }
     co_return;
   }

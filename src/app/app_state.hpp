@@ -15,6 +15,7 @@
 
 #include "app/device_entry.hpp"
 #include "app/mutation_queue.hpp"
+#include "experience/engine_types.hpp"
 #include "foundation/async.hpp"
 #include "foundation/runtime.hpp"
 #include "foundation/clock.hpp"
@@ -35,6 +36,10 @@ enum class WorkflowRuntimeState : std::uint8_t { preparing, running, stopping };
 // "preparing", "running", "stopping".
 std::string_view to_string(WorkflowRuntimeState state) noexcept;
 
+// What a run's camera-object sensor steps read: (device identifier, result).
+using CameraInferenceMessage = std::pair<std::string, shared::CameraInferenceResult>;
+using CameraInferenceSender = BroadcastChannel<CameraInferenceMessage>;  // copies share one channel
+
 // One run record, keyed by experience identifier in `workflow_runtimes`.
 struct WorkflowRuntime {
   std::string experience_id;
@@ -42,6 +47,17 @@ struct WorkflowRuntime {
   WorkflowRuntimeState state = WorkflowRuntimeState::preparing;
   std::string source_device_id;
   Json nodes = Json::array();  // the run's graph nodes (Shelly power-off reads them)
+  std::optional<experience::TriggerSender> trigger_sender;
+  std::optional<CameraInferenceSender> camera_inference_sender;
+};
+
+// One step's use of a tracking device; the claim key is the run id, ":" and the step id.
+struct FaceTrackingClaim {
+  std::string run_id;
+  std::string step_id;
+  std::string output_device_id;
+  std::shared_ptr<void> pending_screens;  // the claiming run's pending-screen registry
+  bool use_front_camera = false;
 };
 
 // The device-to-room map, kept in both directions; the two always agree.
@@ -70,7 +86,8 @@ struct AppState {
   std::unordered_map<std::string, DeviceConnectionHandle> device_connections;
   std::unordered_map<std::string, std::shared_ptr<CameraBackendState>> camera_backend_states;
   std::unordered_map<std::string, std::shared_ptr<void>> shelly_sessions;  // the plug sessions' handles
-  std::unordered_map<std::string, Json> room_selector_screens;
+  // Per room display: the background image data its last successful menu push carried.
+  std::unordered_map<std::string, std::optional<std::string>> room_selector_screens;
   std::unordered_map<std::string, BluetoothDevice> bluetooth_devices;
   std::unordered_set<std::string> provisioning_devices;
   std::unordered_map<std::string, SteadyTime> provisioning_cooldowns;
@@ -81,7 +98,8 @@ struct AppState {
   RoomDeviceMap room_device_map;
   std::unordered_map<std::string, Json> camera_rule_feedback_consumers;
   std::unordered_map<std::string, CameraInferenceLease> camera_inference_leases;  // by consumer
-  std::unordered_map<std::string, std::set<std::string>> face_tracking_registrations;  // device to runs
+  // Tracking device (as the node names it) to its claims by claim key.
+  std::unordered_map<std::string, std::map<std::string, FaceTrackingClaim>> face_tracking_claims;
   std::optional<MutationSender> mutation_sender;
   std::optional<NoticeSender> ble_restart_sender;
   std::optional<NoticeSender> network_change_sender;

@@ -3,50 +3,6 @@
 #include "shared/types_json.hpp"
 
 namespace corvane::app {
-namespace {
-
-// The member pointers differ in type, so each map gets its own overload.
-Json rfid_json(const DeviceSensorReadings& r) {
-  Json out = Json::object();
-  for (const auto& [key, reading] : r.rfid) {
-    if (!reading) {
-      out[key] = nullptr;
-      continue;
-    }
-    shared::SensorSnapshot one;
-    one.rfid.emplace(key, *reading);
-    out[key] = shared::to_named_json(one)["rfid"][key];
-  }
-  return out;
-}
-Json switches_json(const DeviceSensorReadings& r) {
-  Json out = Json::object();
-  for (const auto& [key, reading] : r.switches) {
-    if (!reading) {
-      out[key] = nullptr;
-      continue;
-    }
-    shared::SensorSnapshot one;
-    one.switches.emplace(key, *reading);
-    out[key] = shared::to_named_json(one)["switches"][key];
-  }
-  return out;
-}
-Json touch_json(const DeviceSensorReadings& r) {
-  Json out = Json::object();
-  for (const auto& [key, reading] : r.touch) {
-    if (!reading) {
-      out[key] = nullptr;
-      continue;
-    }
-    shared::SensorSnapshot one;
-    one.touch.emplace(key, *reading);
-    out[key] = shared::to_named_json(one)["touch"][key];
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string_view to_string(DeviceConnectionState state) noexcept {
   switch (state) {
@@ -58,15 +14,10 @@ std::string_view to_string(DeviceConnectionState state) noexcept {
   return "Disconnected";
 }
 
-shared::SensorSnapshot ready_readings(const DeviceSensorReadings& readings) {
-  shared::SensorSnapshot out;
-  out.revision = readings.revision;
-  for (const auto& [k, v] : readings.rfid)
-    if (v) out.rfid.emplace(k, *v);
-  for (const auto& [k, v] : readings.switches)
-    if (v) out.switches.emplace(k, *v);
-  for (const auto& [k, v] : readings.touch)
-    if (v) out.touch.emplace(k, *v);
+Json to_json(const DeviceSensorState& sensors) {
+  Json out = Json::object();
+  out["snapshot"] = shared::to_named_json(sensors.current);
+  out["fresh"] = sensors.fresh;
   return out;
 }
 
@@ -124,15 +75,7 @@ Json to_json(const DeviceEntry& e) {
   }
   out["addr"] = e.addr ? Json(e.addr->to_string()) : Json();
   out["port"] = e.port;
-  Json snapshot = Json::object();
-  snapshot["revision"] = e.sensors.snapshot.revision;
-  snapshot["rfid"] = rfid_json(e.sensors.snapshot);
-  snapshot["switches"] = switches_json(e.sensors.snapshot);
-  snapshot["touch"] = touch_json(e.sensors.snapshot);
-  Json sensors = Json::object();
-  sensors["snapshot"] = std::move(snapshot);
-  sensors["fresh"] = e.sensors.fresh;
-  out["sensors"] = std::move(sensors);
+  out["sensors"] = to_json(e.sensors);
   return out;
 }
 

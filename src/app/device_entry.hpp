@@ -1,6 +1,7 @@
 #pragma once
 // The end-device record kept in the devices table, its JSON form for the front end, and the
 // per-connection entries that a live device link registers in the application state.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -25,25 +26,24 @@ enum class DeviceConnectionState : std::uint8_t { Disconnected = 0, Connecting =
 // "Disconnected", "Connecting", "Reconnecting", "Connected".
 std::string_view to_string(DeviceConnectionState state) noexcept;
 
-// Readings of the current snapshot; a cleared reading holds no value.
-struct DeviceSensorReadings {
-  std::uint64_t revision = 0;
-  std::map<std::string, std::optional<shared::SensorReading<std::optional<std::string>>>> rfid;
-  std::map<std::string, std::optional<shared::SensorReading<bool>>> switches;
-  std::map<std::string, std::optional<shared::SensorReading<shared::TouchPoints>>> touch;
-  bool operator==(const DeviceSensorReadings&) const = default;
-};
-
+// The sensor view built from a device's snapshots. A cleared reading is Unavailable
+// "disconnected"; the sequence maps tell later readers which values changed afresh.
 struct DeviceSensorState {
-  std::optional<std::uint64_t> connection_id;  // the connection whose reports count
+  std::optional<std::uint64_t> connection_id;  // the connection whose snapshots are accepted
   std::optional<shared::SensorSnapshot> last_snapshot;
-  std::optional<SteadyTime> last_snapshot_at;
-  DeviceSensorReadings snapshot;
+  std::optional<SteadyTime> applied_at;
+  shared::SensorSnapshot current;
+  std::map<std::string, std::uint64_t> changed_at;  // RFID reader and switch ids together
+  std::uint64_t input_sequence = 0;
+  std::map<std::string, std::array<std::uint64_t, 6>> touch_changed_at;
+  std::map<std::string, std::uint64_t> restarted_at;
+  std::map<std::string, std::array<std::uint64_t, 6>> touch_restarted_at;
   bool fresh = false;
+  bool operator==(const DeviceSensorState&) const = default;
 };
 
-// Readings present, with their current values.
-shared::SensorSnapshot ready_readings(const DeviceSensorReadings& readings);
+// {"snapshot": the current snapshot, "fresh"}.
+Json to_json(const DeviceSensorState& sensors);
 
 // The compact network state as its JSON texts.
 struct DeviceNetworkStatus {

@@ -153,6 +153,14 @@ class PostRunCleanupService {
 };
 
 // One `application.snapshot` record; never fails.
+// Rebuilds and pushes the menus of the idle room displays this console owns; registered by
+// the end-device service.
+class RoomDisplayService {
+ public:
+  virtual ~RoomDisplayService() = default;
+  virtual void reload_room_displays(Application& app) = 0;
+};
+
 class DiagnosticSnapshotService {
  public:
   virtual ~DiagnosticSnapshotService() = default;

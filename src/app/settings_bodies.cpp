@@ -107,11 +107,13 @@ void install_settings_commands(Application& app) {
       "update_preferences",
       async_command<bool, bool>([](std::shared_ptr<Application> app, bool require_device,
                                    bool show_unavailable) -> Task<std::expected<Json, std::string>> {
-        // No end-device service runs yet, so there is no room display to reload.
+        auto reload = [&app] {
+          if (auto* displays = app->try_state<RoomDisplayService>()) displays->reload_room_displays(*app);
+        };
         auto saved = diagnostics::run_operation_sync(
             "command.update_preferences", Json::object(), [&](diagnostics::OperationRecord&) {
               return storage::update_preferences(settings_access(*app), network_settings(*app), require_device,
-                                                 show_unavailable, [] {});
+                                                 show_unavailable, reload);
             });
         if (!saved) co_return std::unexpected(std::move(saved.error()));
         co_return storage::to_json(*saved);

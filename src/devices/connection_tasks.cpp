@@ -172,6 +172,11 @@ Task<std::optional<ReconnectRequest>> initiate_device_connection_with_mode(
       if (id && *id == connection_id) state->connections.erase(it);
     }
   }
+  {
+    // Whatever ended the session, the next push to this display must carry its background.
+    auto state = app::lock_app_state(*app);
+    state->room_selector_screens.erase(device_id);
+  }
   const CleanupOwner owner{task_id};
   if (!outcome) {
     handle_connection_setup_error(*app, record, mode, std::move(outcome).error(), duration_ms, owner);

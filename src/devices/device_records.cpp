@@ -91,28 +91,21 @@ void update_device_status(app::Application& app, const std::string& device_id, c
   (void)update_device_status_if(app, device_id, {}, change, {});
 }
 
-void clear_sensor_readings(app::DeviceSensorState& sensors) {
-  for (auto& [k, v] : sensors.snapshot.rfid) v.reset();
-  for (auto& [k, v] : sensors.snapshot.switches) v.reset();
-  for (auto& [k, v] : sensors.snapshot.touch) v.reset();
-  sensors.fresh = false;
-}
+void clear_sensor_readings(app::DeviceSensorState& sensors) { mark_sensors_unavailable(sensors); }
 
 void attach_sensors_to_connection(app::DeviceSensorState& sensors, std::uint64_t connection_number) {
-  clear_sensor_readings(sensors);
-  sensors.connection_id = connection_number;
-  sensors.snapshot.revision = 0;
-  sensors.last_snapshot_at.reset();
-  sensors.last_snapshot.reset();
+  begin_sensor_connection(sensors, connection_number);
 }
 
-void refresh_sensor_counts(DeviceEntry& record, SteadyTime now) {
+void refresh_sensor_capabilities(DeviceEntry& record, SteadyTime now) {
+  if (!record.sensors.connection_id) {
+    record.capabilities.reset();
+    record.camera_availability = shared::CameraAvailability::None;
+    return;
+  }
   if (!record.capabilities) record.capabilities.emplace();
   shared::SensorEntryCounts counts;
-  const auto& s = record.sensors;
-  if (s.fresh && s.last_snapshot_at &&
-      std::chrono::duration_cast<std::chrono::seconds>(now - *s.last_snapshot_at).count() <= 29)
-    counts = shared::count_set_sensor_entries(app::ready_readings(s.snapshot));
+  if (sensor_state_live(record.sensors, now)) counts = shared::count_set_sensor_entries(record.sensors.current);
   record.capabilities->rfid_readers = counts.rfid;
   record.capabilities->switches = counts.switches;
   record.capabilities->touch_sensors = counts.touch;
@@ -129,13 +122,8 @@ void clear_live_connection_data(DeviceEntry& r) {
 
 void mark_device_disconnected(DeviceEntry& r) {
   r.connection_state = app::DeviceConnectionState::Disconnected;
-  clear_sensor_readings(r.sensors);
+  clear_live_connection_data(r);
   r.sensors.connection_id.reset();
-  r.capabilities.reset();
-  r.camera_availability = shared::CameraAvailability::None;
-  r.wifi_signal.reset();
-  r.reported_wifi.reset();
-  r.usage_state_known = false;
   r.device_client.reset();
   r.running_experience.reset();
   r.running_experience_owner.reset();
@@ -148,18 +136,20 @@ void mark_end_device_connecting(DeviceEntry& r) {
   r.connection_state = app::DeviceConnectionState::Connecting;
   clear_live_connection_data(r);
   r.sensors.connection_id.reset();
-  r.device_client.reset();
 }
 
 void mark_end_device_connected(DeviceEntry& r, const shared::DeviceServiceClient& client) {
   r.connection_state = app::DeviceConnectionState::Connected;
+  r.device_client.reset();
   r.device_client = client;
 }
+
+bool is_display_device(const DeviceEntry& r) noexcept { return r.device_type == "Tablet" || r.device_type == "AndroidTV"; }
 
 void apply_reported_usage_state(DeviceEntry& r, const shared::DeviceUsageState& usage) {
   if (r.connection_state != app::DeviceConnectionState::Connected) return;
   if (r.usage_state_known && usage.usage_version < r.usage_version) return;
-  if (r.device_type == "Tablet" || r.device_type == "AndroidTV") {
+  if (is_display_device(r)) {
     r.running_experience = usage.running_experience;
     r.running_experience_owner = usage.running_experience_owner;
     r.room_display_owner = usage.room_display_owner;
@@ -172,45 +162,73 @@ void apply_reported_usage_state(DeviceEntry& r, const shared::DeviceUsageState& 
   }
   r.usage_version = usage.usage_version;
   r.usage_state_known = true;
+  r.uncertain_lock = false;
 }
 
 bool sensor_snapshot_stale(const DeviceEntry& r, std::uint64_t connection_number, SteadyTime now) {
   const auto& s = r.sensors;
   if (s.connection_id != connection_number || !s.fresh) return false;
-  if (!s.last_snapshot_at) return true;
-  return std::chrono::duration_cast<std::chrono::seconds>(now - *s.last_snapshot_at) >= kSensorFreshnessLimit;
+  if (!s.applied_at) return true;
+  return whole_seconds_since(*s.applied_at, now) >= kSensorFreshnessLimit.count();
 }
 
 bool expire_stale_sensor_snapshot(DeviceEntry& r, std::uint64_t connection_number, SteadyTime now) {
   bool expired = false;
   if (sensor_snapshot_stale(r, connection_number, now)) {
-    r.sensors.snapshot.rfid.clear();
-    r.sensors.snapshot.switches.clear();
-    r.sensors.snapshot.touch.clear();
-    r.sensors.last_snapshot.reset();
-    r.sensors.fresh = false;
+    clear_sensor_readings(r.sensors);
     expired = true;
   }
-  if (r.capabilities) refresh_sensor_counts(r, now);
+  refresh_sensor_capabilities(r, now);
   return expired;
 }
 
-bool apply_sensor_snapshot(DeviceEntry& r, std::uint64_t connection_number, const shared::SensorSnapshot& snapshot,
-                           SteadyTime now) {
-  if (r.sensors.connection_id != connection_number) return false;
-  auto& s = r.sensors;
-  s.snapshot.revision = snapshot.revision;
-  s.snapshot.rfid.clear();
-  s.snapshot.switches.clear();
-  s.snapshot.touch.clear();
-  for (const auto& [k, v] : snapshot.rfid) s.snapshot.rfid.emplace(k, v);
-  for (const auto& [k, v] : snapshot.switches) s.snapshot.switches.emplace(k, v);
-  for (const auto& [k, v] : snapshot.touch) s.snapshot.touch.emplace(k, v);
-  s.last_snapshot = snapshot;
-  s.last_snapshot_at = now;
-  s.fresh = true;
-  refresh_sensor_counts(r, now);
-  return true;
+void retire_sensor_session(DeviceEntry& r, std::uint64_t connection_number, SteadyTime now) {
+  if (r.sensors.connection_id == connection_number) {
+    clear_sensor_readings(r.sensors);
+    r.sensors.connection_id.reset();
+  }
+  refresh_sensor_capabilities(r, now);
+}
+
+void apply_status_report(DeviceEntry& r, const StatusReport& report, SteadyTime now) {
+  if (r.sensors.connection_id != report.connection_number) return;
+  r.battery_status = report.battery;
+  r.camera_availability = report.camera;
+  r.orientation = report.orientation;
+  r.default_screen_text = report.default_screen_text;
+  r.capabilities = report.capabilities;
+  r.wifi_signal = report.wifi_signal;
+  refresh_sensor_capabilities(r, now);
+}
+
+std::expected<SensorApplyOutcome, std::string> accept_sensor_snapshot(DeviceEntry& r, std::uint64_t connection_number,
+                                                                      shared::SensorSnapshot snapshot,
+                                                                      SteadyTime now) {
+  auto outcome = apply_sensor_snapshot(r.sensors, connection_number, std::move(snapshot), now);
+  if (outcome) refresh_sensor_capabilities(r, now);
+  return outcome;
+}
+
+void record_experience_lock(DeviceEntry& r, const std::string& experience_id, const std::string& owner) {
+  r.running_experience = experience_id;
+  r.running_experience_owner = owner;
+  r.uncertain_lock = false;
+}
+
+void clear_experience_lock(DeviceEntry& r, const std::string& experience_id) {
+  if (r.running_experience && *r.running_experience == experience_id) {
+    r.running_experience.reset();
+    r.running_experience_owner.reset();
+  }
+  r.uncertain_lock = false;
+}
+
+void mark_uncertain_lock(DeviceEntry& r) { r.uncertain_lock = true; }
+
+void rename_device(DeviceEntry& r, const std::string& name) { r.display_name = name; }
+
+void record_inference_backend(DeviceEntry& r, shared::CameraInferenceBackend backend) {
+  if (r.capabilities) r.capabilities->camera_inference_backend = backend;
 }
 
 Json update_device_signals(app::Application& app, const std::string& device_id) {
@@ -410,19 +428,7 @@ void SensorWatch::release() {
   task_.abort();
   const std::uint64_t mine = connection_number_;
   const SteadyTime now = app_->clock().steady_now();
-  update_device_status(*app_, device_id_, [mine, now](DeviceEntry& r) {
-    if (r.sensors.connection_id == mine) {
-      clear_sensor_readings(r.sensors);
-      r.sensors.connection_id.reset();
-      r.capabilities.reset();
-      r.camera_availability = shared::CameraAvailability::None;
-    } else if (r.sensors.connection_id) {
-      refresh_sensor_counts(r, now);
-    } else {
-      r.capabilities.reset();
-      r.camera_availability = shared::CameraAvailability::None;
-    }
-  });
+  update_device_status(*app_, device_id_, [mine, now](DeviceEntry& r) { retire_sensor_session(r, mine, now); });
   link_services(*app_).broadcast_device_change(*app_, device_id_);
 }
 
@@ -431,7 +437,7 @@ std::unique_ptr<SensorWatch> start_sensor_watch(std::shared_ptr<app::Application
   const SteadyTime now = app->clock().steady_now();
   update_device_status(*app, device_id, [connection_number, now](DeviceEntry& r) {
     attach_sensors_to_connection(r.sensors, connection_number);
-    refresh_sensor_counts(r, now);
+    refresh_sensor_capabilities(r, now);
   });
   TaskHandle task = spawn_task(app->runtime().executor(), check_sensor_freshness(app, device_id, connection_number));
   return std::make_unique<SensorWatch>(std::move(app), device_id, connection_number, std::move(task));

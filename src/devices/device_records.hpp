@@ -12,11 +12,10 @@
 #include "app/application.hpp"
 #include "devices/classification.hpp"
 #include "devices/connection_types.hpp"
+#include "devices/sensor_state.hpp"
 #include "diagnostics/log.hpp"
 
 namespace corvane::devices {
-
-inline constexpr std::chrono::seconds kSensorFreshnessLimit{30};
 
 // A copy of the device's record (its client shared), or none.
 std::optional<app::DeviceEntry> with_end_device(app::Application& app, const std::string& device_id);
@@ -50,24 +49,58 @@ void log_lazy(diagnostics::Level level, std::string_view target, std::string_vie
   diagnostics::log_event(level, target, event, text, std::forward<F>(build)());
 }
 
-// --- the changes ---
+// --- the update kinds (each runs under the AppState lock, in memory only) ---
+
+// Readings unavailable and not fresh; connection, revision and history stay.
 void clear_sensor_readings(app::DeviceSensorState& sensors);
+// The sensor session of a new connection (begin_sensor_session).
 void attach_sensors_to_connection(app::DeviceSensorState& sensors, std::uint64_t connection_number);
-// RFID, switch and touch counts of the capabilities from the live readings (0 when stale).
-void refresh_sensor_counts(app::DeviceEntry& record, SteadyTime now);
+// Capabilities follow the connection; the RFID, switch and touch counts come from the live
+// readings only (0 when not live).
+void refresh_sensor_capabilities(app::DeviceEntry& record, SteadyTime now);
 // The connection-bound fields a spawn with a state other than Connected resets.
 void clear_live_connection_data(app::DeviceEntry& record);
+// reset_to_disconnected.
 void mark_device_disconnected(app::DeviceEntry& record);
+// mark_connecting: the client, the experience and room fields and uncertain_lock stay.
 void mark_end_device_connecting(app::DeviceEntry& record);
 void mark_end_device_connected(app::DeviceEntry& record, const shared::DeviceServiceClient& client);
+// apply_device_usage_state: only while connected, never going back in version once known.
 void apply_reported_usage_state(app::DeviceEntry& record, const shared::DeviceUsageState& usage);
 // True when the snapshot of `connection_number` is fresh but 30 s or more old (or has no time).
 bool sensor_snapshot_stale(const app::DeviceEntry& record, std::uint64_t connection_number, SteadyTime now);
-// Drops such a snapshot; returns whether it did.
+// expire_sensor_snapshot: marks such readings unavailable; returns whether it did. Refreshes.
 bool expire_stale_sensor_snapshot(app::DeviceEntry& record, std::uint64_t connection_number, SteadyTime now);
-// Accepts a snapshot for the record's current connection; false for another connection.
-bool apply_sensor_snapshot(app::DeviceEntry& record, std::uint64_t connection_number,
-                           const shared::SensorSnapshot& snapshot, SteadyTime now);
+// retire_sensor_session: unbinds the readings of that connection only. Refreshes.
+void retire_sensor_session(app::DeviceEntry& record, std::uint64_t connection_number, SteadyTime now);
+
+// What a device's status report carries.
+struct StatusReport {
+  std::uint64_t connection_number = 0;
+  shared::BatteryStatus battery;
+  shared::CameraAvailability camera = shared::CameraAvailability::None;
+  shared::DeviceOrientation orientation = shared::DeviceOrientation::default_;
+  std::string default_screen_text;
+  std::optional<shared::DeviceCapabilities> capabilities;
+  std::optional<shared::WifiSignal> wifi_signal;
+};
+// Applied only for the record's current connection.
+void apply_status_report(app::DeviceEntry& record, const StatusReport& report, SteadyTime now);
+// apply_sensor_snapshot on the record's sensors; a success refreshes the capabilities.
+std::expected<SensorApplyOutcome, std::string> accept_sensor_snapshot(app::DeviceEntry& record,
+                                                                      std::uint64_t connection_number,
+                                                                      shared::SensorSnapshot snapshot,
+                                                                      SteadyTime now);
+void record_experience_lock(app::DeviceEntry& record, const std::string& experience_id, const std::string& owner);
+// Clears the lock fields only when they name `experience_id`; lowers uncertain_lock always.
+void clear_experience_lock(app::DeviceEntry& record, const std::string& experience_id);
+void mark_uncertain_lock(app::DeviceEntry& record);
+void rename_device(app::DeviceEntry& record, const std::string& name);
+// Only a record holding capabilities takes the back end.
+void record_inference_backend(app::DeviceEntry& record, shared::CameraInferenceBackend backend);
+
+// Tablet and AndroidTV, byte for byte.
+bool is_display_device(const app::DeviceEntry& record) noexcept;
 
 // The device's connection diagnostics ({"device_id"} only for an unknown device).
 Json update_device_signals(app::Application& app, const std::string& device_id);

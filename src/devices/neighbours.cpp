@@ -1,17 +1,14 @@
 #include "devices/neighbours.hpp"
 
+#include "app/account_scope.hpp"
+#include "app/settings_bodies.hpp"
+#include "devices/controller_service.hpp"
 #include "devices/device_records.hpp"
+#include "devices/room_selector.hpp"
 #include "shared/tls_connector.hpp"
 
 namespace corvane::devices {
 namespace {
-
-template <std::size_t... I>
-shared::ControllerServiceResponse empty_response(std::size_t index, std::index_sequence<I...>) {
-  shared::ControllerServiceResponse out;
-  ((index == I ? (out = shared::ControllerServiceResponse(std::in_place_index<I>), true) : false) || ...);
-  return out;
-}
 
 Task<std::expected<DisconnectReason, ConnectionError>> refuse_shelly(ShellyAttempt) {
   co_return std::unexpected(ConnectionError::of("Shelly sessions are not available"));
@@ -25,15 +22,59 @@ Task<std::expected<void, std::string>> no_provisioning(std::shared_ptr<app::Appl
   co_return std::unexpected(std::string("provisioning is not available"));
 }
 
+Task<std::optional<shared::DeviceCapabilities>> keep_capabilities(std::shared_ptr<ControllerServer>,
+                                                                  std::optional<shared::DeviceCapabilities> caps) {
+  co_return caps;
+}
+
+// Until the experience store serves its listing, no experience is stored.
+Task<std::expected<ExperienceListing, std::string>> no_experiences(std::shared_ptr<app::Application>,
+                                                                   storage::StorageScope) {
+  co_return ExperienceListing{};
+}
+
+std::expected<storage::StorageScope, std::string> active_scope(app::Application& app) {
+  auto* manager = app.try_state<storage::StorageManager>();
+  if (!manager) return std::unexpected(std::string("authentication_required"));
+  return manager->current_scope(app::scope_storage_host(app));
+}
+
+std::expected<void, std::string> scope_still_active(app::Application& app, const storage::StorageScope& scope) {
+  auto* manager = app.try_state<storage::StorageManager>();
+  if (!manager) return std::unexpected(std::string("stale_scope"));
+  return storage::require_storage_scope(*manager, scope);
+}
+
+std::expected<storage::Preferences, std::string> stored_preferences(app::Application& app,
+                                                                    const storage::StorageScope& scope) {
+  if (!app.try_state<storage::SettingsStorage>() || !app.try_state<storage::StorageManager>())
+    return std::unexpected(std::string("authentication_required"));
+  return app::settings_access(app).read<storage::Preferences>(scope, storage::SettingsStoreKind::preferences);
+}
+
 void fill_defaults(DeviceLinkServices& s) {
   if (s.pinned_certificate_pem.empty()) s.pinned_certificate_pem = shared::build_device_link_settings().pinned_certificate_pem;
-  if (!s.handle_controller_request) s.handle_controller_request = default_controller_request;
-  if (!s.for_each_room_display) s.for_each_room_display = [](app::Application&) {};
+  if (!s.handle_controller_request) s.handle_controller_request = serve_controller_request;
+  if (!s.for_each_room_display) s.for_each_room_display = for_each_room_display;
   if (!s.schedule_room_assignment_reconcile)
     s.schedule_room_assignment_reconcile = [](app::Application&, const std::string&, const std::string&) {};
-  if (!s.broadcast_device_change) s.broadcast_device_change = [](app::Application&, const std::string&) {};
+  if (!s.broadcast_device_change) s.broadcast_device_change = broadcast_device_change;
   if (!s.run_shelly_connection) s.run_shelly_connection = refuse_shelly;
   if (!s.fail_audio_sessions) s.fail_audio_sessions = [](app::AppState&, const std::string&, std::uint64_t) {};
+  if (!s.complete_audio_sessions)
+    s.complete_audio_sessions = [](app::AppState&, const std::string&, std::uint64_t, const std::string&,
+                                   const shared::BackgroundAudioResult&) { return false; };
+  if (!s.enforce_camera_inference_backend) s.enforce_camera_inference_backend = keep_capabilities;
+  if (!s.summarize_sdp) s.summarize_sdp = summarize_sdp;
+  if (!s.summarize_ice_candidate) s.summarize_ice_candidate = summarize_ice_candidate;
+  if (!s.publish_camera_object_rule_feedback)
+    s.publish_camera_object_rule_feedback = [](app::Application&, const std::string&,
+                                               const shared::CameraInferenceResult&,
+                                               const std::vector<std::uint32_t>&) {};
+  if (!s.list_experiences) s.list_experiences = no_experiences;
+  if (!s.current_scope) s.current_scope = active_scope;
+  if (!s.require_scope) s.require_scope = scope_still_active;
+  if (!s.read_preferences) s.read_preferences = stored_preferences;
   if (!s.selected_network_ssid) s.selected_network_ssid = no_network;
   if (!s.run_connect_bluetooth_operation) s.run_connect_bluetooth_operation = no_provisioning;
 }
@@ -59,26 +100,6 @@ const DeviceLinkServices& link_services(app::Application& app) {
   if (auto* s = app.try_state<DeviceLinkServices>()) return *s;
   install_link_services(app, {});
   return app.state<DeviceLinkServices>();
-}
-
-Task<shared::ControllerServiceResponse> default_controller_request(std::shared_ptr<ControllerServer> server,
-                                                                   shared::CallContext context,
-                                                                   shared::ControllerServiceRequest request) {
-  (void)context;
-  if (auto* push = std::get_if<shared::controller_service::SensorSnapshot>(&request)) {
-    bool accepted = false;
-    const SteadyTime now = server->app->clock().steady_now();
-    const std::uint64_t connection = server->connection_number;
-    const shared::SensorSnapshot snapshot = push->snapshot;
-    update_device_status(*server->app, server->record.device_id, [&](app::DeviceEntry& r) {
-      accepted = apply_sensor_snapshot(r, connection, snapshot, now);
-    });
-    shared::Outcome<std::uint64_t> outcome = std::unexpected(std::string("Sensor device is no longer connected"));
-    if (accepted) outcome = snapshot.revision;
-    co_return shared::make_reply<shared::controller_service::SensorSnapshot>(std::move(outcome));
-  }
-  co_return empty_response(request.index(),
-                           std::make_index_sequence<std::variant_size_v<shared::ControllerServiceResponse>>{});
 }
 
 }  // namespace corvane::devices

@@ -4,16 +4,20 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/app_state.hpp"
 #include "app/application.hpp"
 #include "devices/classification.hpp"
 #include "foundation/runtime.hpp"
 #include "shared/messages.hpp"
+#include "storage/settings_records.hpp"
+#include "storage/storage_manager.hpp"
 
 namespace corvane::devices {
 
@@ -32,6 +36,17 @@ struct ShellyAttempt {
   SteadyTime attempt_start{};
   DeviceConnectionMode mode = DeviceConnectionMode::Normal;
 };
+
+// A stored experience as the room selector reads it.
+struct ExperienceContent {
+  std::string name;
+  std::string start_message;
+  std::optional<std::string> label;
+  Json nodes = Json::array();
+  Json edges = Json::array();
+};
+// Experience identifier to content.
+using ExperienceListing = std::map<std::string, ExperienceContent>;
 
 enum class RequestSource : std::uint8_t { unknown, device_button, ensure_device, ensure_all_devices };
 std::string_view to_string(RequestSource source) noexcept;
@@ -52,6 +67,33 @@ struct DeviceLinkServices {
   // Called under the AppState lock for every run when a link is released.
   std::function<void(app::AppState&, const std::string& device_id, std::uint64_t connection_number)>
       fail_audio_sessions;
+  // Completes the waiting background-audio session of this device, connection and audio id
+  // in one of the runs; called under the AppState lock. True when one matched.
+  std::function<bool(app::AppState&, const std::string& device_id, std::uint64_t connection_number,
+                     const std::string& audio_id, const shared::BackgroundAudioResult& result)>
+      complete_audio_sessions;
+  // The cameras' policy on a status report: waits for it (no lock held) and gives the
+  // capabilities to apply.
+  std::function<Task<std::optional<shared::DeviceCapabilities>>(std::shared_ptr<ControllerServer>,
+                                                                std::optional<shared::DeviceCapabilities>)>
+      enforce_camera_inference_backend;
+  // One-line summaries of an SDP text and of an ICE candidate line, for logs.
+  std::function<std::string(std::string_view)> summarize_sdp;
+  std::function<std::string(std::string_view)> summarize_ice_candidate;
+  // Evaluates the live-feedback consumers of the device with the result and emits their events.
+  std::function<void(app::Application&, const std::string& device_id, const shared::CameraInferenceResult& result,
+                     const std::vector<std::uint32_t>& detected_class_ids)>
+      publish_camera_object_rule_feedback;
+  // The stored experiences of a scope's location (the storage worker's listing).
+  std::function<Task<std::expected<ExperienceListing, std::string>>(std::shared_ptr<app::Application>,
+                                                                    storage::StorageScope)>
+      list_experiences;
+  // The active scope ("authentication_required" without one), whether a captured scope is
+  // still the active one ("stale_scope"), and the scope's preferences.
+  std::function<std::expected<storage::StorageScope, std::string>(app::Application&)> current_scope;
+  std::function<std::expected<void, std::string>(app::Application&, const storage::StorageScope&)> require_scope;
+  std::function<std::expected<storage::Preferences, std::string>(app::Application&, const storage::StorageScope&)>
+      read_preferences;
   // The SSID selected in Preferences, or the error text.
   std::function<Task<std::expected<std::string, std::string>>(std::shared_ptr<app::Application>)>
       selected_network_ssid;
@@ -62,12 +104,6 @@ struct DeviceLinkServices {
 // The registered services, with the least forms filled in where nothing was registered.
 // The pinned certificate defaults to the one built into the program.
 const DeviceLinkServices& link_services(app::Application& app);
-
-// The least form of the console's service: a sensor snapshot is accepted for the record's
-// current connection; every other request gets its method's empty answer.
-Task<shared::ControllerServiceResponse> default_controller_request(std::shared_ptr<ControllerServer> server,
-                                                                   shared::CallContext context,
-                                                                   shared::ControllerServiceRequest request);
 
 }  // namespace corvane::devices
 

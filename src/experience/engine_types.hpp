@@ -187,13 +187,37 @@ using JumpRequestSender = BoundedQueue<JumpRequest>::Sender;
 using JumpRequestReceiver = BoundedQueue<JumpRequest>::Receiver;
 
 // A message of a run's trigger channel. The engine acts only on the termination signal; the
-// other kinds belong to step execution and carry their data as JSON.
+// other kinds come from the console's service and belong to step execution.
+struct KeypadCodeTrigger {
+  std::string device_id;
+  std::string screen_id;
+  std::string code;
+  bool operator==(const KeypadCodeTrigger&) const = default;
+};
+struct ScreenCompletedTrigger {
+  std::string device_id;
+  std::string screen_id;
+  bool operator==(const ScreenCompletedTrigger&) const = default;
+};
+struct DeviceChangedTrigger {
+  std::string device_id;
+  bool operator==(const DeviceChangedTrigger&) const = default;
+};
 struct WorkflowTrigger {
   enum class Kind : std::uint8_t { WorkflowTermination, KeypadCode, ScreenCompleted, DevicesChanged };
+  using Payload = std::variant<std::monostate, KeypadCodeTrigger, ScreenCompletedTrigger, DeviceChangedTrigger>;
   Kind kind = Kind::WorkflowTermination;
-  Json data;
-  static WorkflowTrigger termination() { return WorkflowTrigger{Kind::WorkflowTermination, Json()}; }
+  Payload payload;
+  static WorkflowTrigger termination() { return WorkflowTrigger{Kind::WorkflowTermination, {}}; }
+  static WorkflowTrigger keypad_code(KeypadCodeTrigger t) { return WorkflowTrigger{Kind::KeypadCode, std::move(t)}; }
+  static WorkflowTrigger screen_completed(ScreenCompletedTrigger t) {
+    return WorkflowTrigger{Kind::ScreenCompleted, std::move(t)};
+  }
+  static WorkflowTrigger device_changed(DeviceChangedTrigger t) {
+    return WorkflowTrigger{Kind::DevicesChanged, std::move(t)};
+  }
   bool is_termination() const { return kind == Kind::WorkflowTermination; }
+  bool operator==(const WorkflowTrigger&) const = default;
 };
 using TriggerSender = BroadcastChannel<WorkflowTrigger>;
 inline constexpr std::size_t kTriggerChannelCapacity = 65536;

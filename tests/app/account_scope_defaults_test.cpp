@@ -95,7 +95,7 @@ TEST_F(DefaultScopeServices, ScopeOpensAndClosesEndToEndWithTheStandIns) {
     w.run_id = "run-1";
     s->workflow_runtimes["exp-1"] = w;
     s->camera_inference_leases["c1"] = CameraInferenceLease{"run-1", "step", "AABBCCDD"};
-    s->face_tracking_registrations["AABBCCDD"] = {"run-1"};
+    s->face_tracking_claims["AABBCCDD"]["run-1:t"] = FaceTrackingClaim{"run-1", "t", "11223344", nullptr, false};
   }
   run(shutdown_authenticated_scope(*app));
 
@@ -104,7 +104,7 @@ TEST_F(DefaultScopeServices, ScopeOpensAndClosesEndToEndWithTheStandIns) {
   auto s = lock_app_state(*app);
   EXPECT_TRUE(s->workflow_runtimes.empty());
   EXPECT_TRUE(s->camera_inference_leases.empty());
-  EXPECT_TRUE(s->face_tracking_registrations.empty());
+  EXPECT_TRUE(s->face_tracking_claims.empty());
   EXPECT_EQ(capture.with_event("application.snapshot").size(), 1u);
   EXPECT_EQ(capture.with_event("lib.shutdown_authenticated_scope").size(), 2u);
 }

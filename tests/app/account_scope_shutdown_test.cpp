@@ -28,7 +28,7 @@ class AccountScopeShutdown : public ScopeFixture {
     s->rooms = Json{{"r1", Json::object()}};
     s->room_device_map.device_to_room["AABBCCDD"] = "r1";
     s->room_device_map.room_to_devices["r1"] = {"AABBCCDD"};
-    s->face_tracking_registrations["AABBCCDD"] = {"run-x"};
+    s->face_tracking_claims["AABBCCDD"]["run-x:t"] = FaceTrackingClaim{"run-x", "t", "11223344", nullptr, false};
     s->camera_inference_leases["consumer"] = CameraInferenceLease{"run-x", "step", "AABBCCDD"};
     s->camera_rule_feedback_consumers["c"] = Json::object();
     s->devices["AABBCCDD"] = make_device_entry("AABBCCDD", "", "", std::nullopt, 0);
@@ -42,7 +42,7 @@ class AccountScopeShutdown : public ScopeFixture {
     EXPECT_TRUE(s->rooms.empty());
     EXPECT_TRUE(s->room_device_map.device_to_room.empty());
     EXPECT_TRUE(s->room_device_map.room_to_devices.empty());
-    EXPECT_TRUE(s->face_tracking_registrations.empty());
+    EXPECT_TRUE(s->face_tracking_claims.empty());
     EXPECT_TRUE(s->camera_inference_leases.empty());
     EXPECT_TRUE(s->camera_rule_feedback_consumers.empty());
     // Devices are not the scope's.

@@ -97,9 +97,9 @@ TEST(SensorStaleness, Rules) {
   e.sensors.connection_id = 4;
   e.sensors.fresh = true;
   EXPECT_TRUE(sensor_snapshot_stale(e, 4, now));  // fresh without a time
-  e.sensors.last_snapshot_at = now - std::chrono::milliseconds(29900);
+  e.sensors.applied_at = now - std::chrono::milliseconds(29900);
   EXPECT_FALSE(sensor_snapshot_stale(e, 4, now));
-  e.sensors.last_snapshot_at = now - std::chrono::seconds(30);
+  e.sensors.applied_at = now - std::chrono::seconds(30);
   EXPECT_TRUE(sensor_snapshot_stale(e, 4, now));
   EXPECT_FALSE(sensor_snapshot_stale(e, 5, now));  // another connection's snapshot is not ours
   e.sensors.fresh = false;

@@ -106,11 +106,11 @@ TEST(EngineFinish, OtherTriggersAreDiscardedAndALagIsOnlyLogged) {
   EngineRun run;
   run.steps->hold("a");
   run.start(graph("start a end", "start>a a>end"));
-  run.triggers.send(WorkflowTrigger{WorkflowTrigger::Kind::KeypadCode, Json("1234")});
+  run.triggers.send(WorkflowTrigger::keypad_code({"AABBCCDD", "s1", "1234"}));
   run.settle();
   EXPECT_FALSE(run.done());
   for (std::size_t i = 0; i < kTriggerChannelCapacity + 3; ++i)
-    run.triggers.send(WorkflowTrigger{WorkflowTrigger::Kind::DevicesChanged, Json()});
+    run.triggers.send(WorkflowTrigger::device_changed({"AABBCCDD"}));
   run.settle();
   EXPECT_FALSE(run.done());
   bool lagged = false;

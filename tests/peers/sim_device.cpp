@@ -85,6 +85,7 @@ struct SimDevice::State : std::enable_shared_from_this<SimDevice::State> {
     AsyncMutex write_lock;
   };
   std::shared_ptr<ConsoleLink> console;  // the newest session's controller-server substream
+  std::vector<std::shared_ptr<ConsoleLink>> consoles;  // every session's, in accept order
   std::vector<shared::ControllerCallReply> console_replies;
   bool stopped = false;
 
@@ -148,6 +149,7 @@ struct SimDevice::State : std::enable_shared_from_this<SimDevice::State> {
         {
           std::lock_guard l(m);
           console = link;
+          consoles.push_back(link);
         }
         asio::co_spawn(executor, read_console_replies(link), asio::detached);
       }
@@ -391,10 +393,21 @@ std::size_t SimDevice::ready_sessions() const {
 
 bool SimDevice::send_console_request(std::uint64_t request_id, shared::ControllerServiceRequest request,
                                      std::chrono::nanoseconds deadline) {
+  std::size_t newest = 0;
+  {
+    std::lock_guard l(state_->m);
+    if (state_->consoles.empty()) return false;
+    newest = state_->consoles.size() - 1;
+  }
+  return send_console_request_on(newest, request_id, std::move(request), deadline);
+}
+
+bool SimDevice::send_console_request_on(std::size_t session, std::uint64_t request_id,
+                                        shared::ControllerServiceRequest request, std::chrono::nanoseconds deadline) {
   std::shared_ptr<State::ConsoleLink> link;
   {
     std::lock_guard l(state_->m);
-    link = state_->console;
+    if (session < state_->consoles.size()) link = state_->consoles[session];
   }
   if (!link) return false;
   shared::CallRequest<shared::ControllerServiceRequest> call;

@@ -109,6 +109,10 @@ class SimDevice {
   // `deadline` is relative; the replies arrive in console_replies().
   bool send_console_request(std::uint64_t request_id, shared::ControllerServiceRequest request,
                             std::chrono::nanoseconds deadline = std::chrono::seconds(10));
+  // The same over an earlier session's substream (0: the first session accepted), which may
+  // still be open while the console already counts a newer connection.
+  bool send_console_request_on(std::size_t session, std::uint64_t request_id, shared::ControllerServiceRequest request,
+                               std::chrono::nanoseconds deadline = std::chrono::seconds(10));
   bool send_console_cancel(std::uint64_t request_id);
   std::vector<shared::ControllerCallReply> console_replies() const;
   // Half-closes the newest session's controller-server substream.

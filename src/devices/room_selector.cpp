@@ -1,0 +1,176 @@
+#include "devices/room_selector.hpp"
+
+#include <utility>
+
+#include "devices/connection_types.hpp"
+#include "devices/device_records.hpp"
+#include "devices/startability.hpp"
+#include "diagnostics/log.hpp"
+#include "diagnostics/log_line.hpp"
+#include "shared/types_json.hpp"
+
+namespace corvane::devices {
+
+using diagnostics::Level;
+
+namespace {
+
+constexpr std::string_view kReloadEvent = "rpc.reload_room_selector_for_owner";
+
+void warn_reload(std::string_view text, const std::string& device_id, const std::string& error) {
+  if (!diagnostics::enabled(Level::warn, kRpcTarget)) return;
+  Json f = Json::object();
+  f["device_id"] = device_id;
+  f["error"] = error;
+  diagnostics::log_event(Level::warn, kRpcTarget, kReloadEvent, text, f);
+}
+
+// What the reload copies under the lock once the display still qualifies.
+struct ReloadCopy {
+  shared::DeviceServiceClient client;
+  shared::Room room;
+  std::optional<std::optional<std::string>> recorded_background;  // none: no entry
+  MenuContext context;
+};
+
+std::optional<ReloadCopy> copy_for_reload(app::Application& app, const std::string& device_id,
+                                          const std::string& owner_id) {
+  auto state = app::lock_app_state(app);
+  auto it = state->devices.find(device_id);
+  if (it == state->devices.end()) return std::nullopt;
+  const app::DeviceEntry& r = it->second;
+  if (!r.room_display_owner || *r.room_display_owner != owner_id || r.running_experience || !r.device_client ||
+      !r.room_display_room_id)
+    return std::nullopt;
+  auto room = state->rooms.find(*r.room_display_room_id);
+  if (room == state->rooms.end()) return std::nullopt;
+  auto read = shared::room_from_named_json(*room);
+  // A room the rooms store could not turn into the device's record is not pushed.
+  if (!read) return std::nullopt;
+  ReloadCopy copy{*r.device_client, std::move(*read), std::nullopt, {}};
+  copy.context.room_id = *r.room_display_room_id;
+  for (const auto& [experience_id, run] : state->workflow_runtimes) {
+    if (!copy.context.running_experience && run.source_device_id == device_id)
+      copy.context.running_experience = experience_id;
+    copy.context.experiences_with_runs.insert(experience_id);
+  }
+  copy.context.devices = state->devices;
+  for (const auto& [id, entry] : state->devices)
+    if (entry.room_display_room_id) copy.context.room_assigned.insert(id);
+  if (auto bg = state->room_selector_screens.find(device_id); bg != state->room_selector_screens.end())
+    copy.recorded_background = bg->second;
+  return copy;
+}
+
+}  // namespace
+
+void for_each_room_display(app::Application& app) {
+  std::vector<std::string> displays;
+  std::string controller_id;
+  {
+    auto state = app::lock_app_state(app);
+    for (const auto& [id, r] : state->devices) {
+      if (!r.room_display_owner || *r.room_display_owner != state->controller_id) continue;
+      if (!r.room_display_room_id || !state->rooms.contains(*r.room_display_room_id)) continue;
+      if (r.running_experience) continue;
+      displays.push_back(id);
+    }
+    controller_id = state->controller_id;
+  }
+  for (const auto& id : displays) spawn_device_task(app, id, controller_id);
+}
+
+void spawn_device_task(app::Application& app, const std::string& device_id, const std::string& owner_id) {
+  auto scope = link_services(app).current_scope(app);
+  if (!scope) return;
+  auto shared_app = app.shared_from_this();
+  spawn_detached(app.runtime().executor(),
+                 reload_room_selector_for_owner(shared_app, std::move(*scope), device_id, owner_id));
+}
+
+std::optional<shared::SelectableExperience> build_selectable_experience(const std::string& experience_id,
+                                                                        const ExperienceListing& experiences,
+                                                                        const MenuContext& context) {
+  auto it = experiences.find(experience_id);
+  if (it == experiences.end()) return std::nullopt;
+  const ExperienceContent& content = it->second;
+  shared::SelectableExperience entry{content.name, content.start_message, content.label, experience_id, true};
+  if (context.running_experience && *context.running_experience == experience_id) return entry;
+  if (context.experiences_with_runs.contains(experience_id)) {
+    entry.available = false;
+    return entry;
+  }
+  auto reason = validate_experience_startable(experience_id, content.nodes, content.edges, context.devices,
+                                              context.room_assigned, context.now);
+  if (reason) {
+    entry.available = false;
+    log_lazy(Level::debug, kRpcTarget, kReloadEvent, "Experience marked unavailable in room", [&] {
+      Json f = Json::object();
+      f["e_id"] = experience_id;
+      f["room_id"] = context.room_id;
+      f["reason"] = *reason;
+      return f;
+    });
+  }
+  return entry;
+}
+
+Task<void> reload_room_selector_for_owner(std::shared_ptr<app::Application> app, storage::StorageScope scope,
+                                          std::string device_id, std::string owner_id) {
+  const DeviceLinkServices& services = link_services(*app);
+  auto listing = services.list_experiences(app, scope);
+  auto loaded = co_await std::move(listing);
+  if (auto current = services.require_scope(*app, scope); !current) loaded = std::unexpected(current.error());
+  if (!loaded) {
+    warn_reload("Skipping room selector reload for : failed to load experiences", device_id, loaded.error());
+    co_return;
+  }
+  auto copy = copy_for_reload(*app, device_id, owner_id);
+  if (!copy) co_return;
+  copy->context.now = app->clock().steady_now();
+
+  shared::screen::Room menu;
+  for (const auto& id : copy->room.experience_ids)
+    if (auto entry = build_selectable_experience(id, *loaded, copy->context)) menu.experiences.push_back(*entry);
+  menu.running_experience = copy->context.running_experience;
+
+  const std::optional<std::string> to_record = copy->room.background_image_data;
+  const bool changed = !copy->recorded_background || *copy->recorded_background != to_record;
+  // The image can be large: it travels only when the display does not hold it yet.
+  if (!changed) copy->room.background_image_data.reset();
+  menu.room = std::move(copy->room);
+
+  std::expected<storage::Preferences, std::string> preferences = std::unexpected(std::string());
+  if (auto active = services.current_scope(*app))
+    preferences = services.read_preferences(*app, *active);
+  else
+    preferences = std::unexpected(std::move(active.error()));
+  if (!preferences) {
+    warn_reload("Skipping room selector reload because preferences could not be read", device_id,
+                preferences.error());
+    co_return;
+  }
+  menu.show_unavailable_devices = preferences->show_unavailable_devices_room_menu;
+
+  RoomSelectorPush push{std::move(scope), std::move(copy->client), std::move(menu), changed, to_record,
+                        std::move(device_id)};
+  spawn_detached(app->runtime().executor(), push_room_selector(app, std::move(push)));
+}
+
+Task<void> push_room_selector(std::shared_ptr<app::Application> app, RoomSelectorPush push) {
+  if (!link_services(*app).require_scope(*app, push.scope)) co_return;
+  auto context = shared::default_call_context(app->clock());
+  const std::string screen_id = diagnostics::make_uuid_v4();
+  shared::Screen screen = push.menu;
+  auto sent = co_await push.client.change_screen(context, std::move(screen), screen_id);
+  if (!sent) {
+    // Nothing recorded, so the next reload sends the background again.
+    warn_reload("Failed to push room selector", push.device_id, std::string(sent.error().message()));
+    co_return;
+  }
+  if (!push.background_changed) co_return;
+  auto state = app::lock_app_state(*app);
+  state->room_selector_screens.insert_or_assign(push.device_id, push.background_to_record);
+}
+
+}  // namespace corvane::devices
