@@ -6,18 +6,23 @@
 #include "app/account_scope.hpp"
 #include "app/application.hpp"
 #include "app/diagnostics_source.hpp"
+#include "app/experience_store_host.hpp"
 #include "app/lifecycle_maintenance.hpp"
 #include "app/mutation_queue.hpp"
 #include "diagnostics/log.hpp"
+#include "experience_storage/experience_storage.hpp"
 
 namespace corvane::app {
 
 namespace {
 
-// No experience store module yet: there is nothing to open.
-class NoExperienceStore final : public ExperienceStoreService {
+// Opens the location's experience store of the managed ExperienceStorage.
+class ExperienceStoreOpener final : public ExperienceStoreService {
  public:
-  ScopeResult open(Application&) override { return {}; }
+  ScopeResult open(Application& app) override {
+    AppExperienceStoreHost host(app);
+    return app.state<experience_storage::ExperienceStorage>().open(host);
+  }
 };
 
 // No settings stores yet: nothing to initialise, and the scope has no rooms.
@@ -146,7 +151,7 @@ void schedule_room_assignment_reconcile(Application& app, std::optional<std::str
 }
 
 void register_default_scope_services(Application& app) {
-  manage_default<ExperienceStoreService, NoExperienceStore>(app);
+  manage_default<ExperienceStoreService, ExperienceStoreOpener>(app);
   manage_default<SettingsStoresService, NoSettingsStores>(app);
   manage_default<RememberedDevicesService, NoRememberedDevices>(app);
   manage_default<RoomReconcileService, MutationQueueReconcile>(app);

@@ -11,7 +11,6 @@ class Application;
 
 namespace pending {
 
-struct ExperienceStorage {};
 struct ExperienceSyncManager {};
 struct NetworkCredentialManager {};
 struct WifiScanner {};

@@ -6,6 +6,7 @@
 #include "app/managed_types.hpp"
 #include "app/mutation_queue.hpp"
 #include "diagnostics/log.hpp"
+#include "experience_storage/experience_storage.hpp"
 #include "foundation/json.hpp"
 #include "foundation/runtime.hpp"
 #include "platform/paths.hpp"
@@ -69,7 +70,7 @@ std::expected<void, SetupFailure> run_setup(Application& app, const SetupEnviron
 
   // 5-11. Registration order is part of the contract: each exists before any command runs.
   app.manage(std::make_shared<storage::StorageManager>());
-  app.manage(std::make_shared<pending::ExperienceStorage>());
+  app.manage(std::make_shared<experience_storage::ExperienceStorage>());
   app.manage(std::make_shared<storage::RememberedDeviceStorage>());
   app.manage(std::make_shared<storage::SettingsStorage>(host.fs()));
   app.manage(std::make_shared<pending::ExperienceSyncManager>());

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <optional>
 
+#include <cstdio>
+
 #include "diagnostics/log_line.hpp"
 
 namespace corvane::experience_storage {
@@ -146,19 +148,46 @@ std::expected<void, std::string> ensure_same_experience_id(std::string_view a, s
 
 std::string new_uuid_v4() { return diagnostics::make_uuid_v4(); }
 
+namespace {
+
+// Seconds and nanoseconds apart: a nanosecond clock cannot reach the years near 0.
+std::expected<std::string, std::string> format_instant(std::chrono::sys_seconds secs, std::int64_t nanos) {
+  using namespace std::chrono;
+  const auto day = floor<days>(secs);
+  const year_month_day ymd{day};
+  const int y = static_cast<int>(ymd.year());
+  if (y < 0 || y > 9999) return std::unexpected(std::string("year is out of the range 0 to 9999 and cannot be formatted"));
+  const long long s = (secs - day).count();
+  char buf[48];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02lld:%02lld:%02lld", y, static_cast<unsigned>(ymd.month()),
+                        static_cast<unsigned>(ymd.day()), s / 3600, (s / 60) % 60, s % 60);
+  std::string out(buf, static_cast<std::size_t>(n));
+  if (nanos != 0) {
+    char f[16];
+    std::snprintf(f, sizeof f, "%09lld", static_cast<long long>(nanos));
+    std::string digits(f);
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    out += '.';
+    out += digits;
+  }
+  out += 'Z';
+  return out;
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> format_rfc3339(std::chrono::system_clock::time_point when) {
-  std::string text = diagnostics::format_timestamp(when);
-  if (text.empty()) return std::unexpected(std::string("year is out of the range 0 to 9999 and cannot be formatted"));
-  return text;
+  using namespace std::chrono;
+  const auto secs = floor<seconds>(when);
+  return format_instant(sys_seconds(secs.time_since_epoch()), duration_cast<nanoseconds>(when - secs).count());
 }
 
 std::expected<std::string, std::string> normalize_rfc3339(std::string_view text) {
   using namespace std::chrono;
   auto parsed = parse_rfc3339(text);
   if (!parsed) return std::unexpected("invalid_rfc3339_timestamp:" + std::string(text));
-  const auto instant = sys_time<nanoseconds>(parsed->day) + seconds(parsed->seconds_of_day - parsed->offset_seconds) +
-                       nanoseconds(parsed->nanos);
-  return format_rfc3339(time_point_cast<system_clock::duration>(instant));
+  const sys_seconds instant = sys_seconds(parsed->day) + seconds(parsed->seconds_of_day - parsed->offset_seconds);
+  return format_instant(instant, parsed->nanos);
 }
 
 bool is_rfc3339(std::string_view text) { return parse_rfc3339(text).has_value(); }

@@ -4,6 +4,7 @@
 #include "app/account_scope_defaults.hpp"
 #include "app/lifecycle_maintenance.hpp"
 #include "diagnostics/log_capture.hpp"
+#include "experience_storage/experience_storage.hpp"
 
 namespace corvane::app {
 namespace {
@@ -22,6 +23,7 @@ class DefaultScopeServices : public ::testing::Test {
     host.data_home = [dir = data_home]() -> std::expected<std::filesystem::path, std::string> { return dir; };
     app->manage(std::make_shared<storage::StorageHost>(std::move(host)));
     app->manage(std::make_shared<storage::StorageManager>());
+    app->manage(std::make_shared<experience_storage::ExperienceStorage>());
     app->manage(std::make_shared<SharedAppState>(make_initial_app_state("Controller-0123456789AB")));
   }
   ~DefaultScopeServices() override {
@@ -63,12 +65,26 @@ TEST_F(DefaultScopeServices, ReconcileIsSkippedWithoutAScopeAndLoggedWithoutAWor
   EXPECT_EQ(records[0].kv().at("error"), "Mutation worker unavailable");
 }
 
+TEST_F(DefaultScopeServices, ADamagedExperienceStoreFailsTheActivation) {
+  register_default_scope_services(*app);
+  const auto experiences = data_home / "Corvane Controller" / "locations" / storage::encode_scope_dir_name("loc-1") / "experiences";
+  std::filesystem::create_directories(experiences);  // migrated once, its marker since lost
+  auto activated = activate_auth_scope(*app, "user-1", "Corvane user", "loc-1");
+  ASSERT_FALSE(activated);
+  EXPECT_TRUE(activated.error().starts_with("experience_migration_marker_invalid:" + (experiences / "migration-v1.json").string()))
+      << activated.error();
+  EXPECT_FALSE(app->state<storage::StorageManager>().has_active_scope());
+}
+
 // Sign-in, then an exit-time shutdown with a run whose release cannot reach a worker: the
 // scope still closes with every table empty.
 TEST_F(DefaultScopeServices, ScopeOpensAndClosesEndToEndWithTheStandIns) {
   register_default_scope_services(*app);
   ASSERT_TRUE(activate_auth_scope(*app, "user-1", "Corvane user", "loc-1"));
   EXPECT_TRUE(app->state<storage::StorageManager>().background_services_started());
+  // Signing in opened the location's experience store: the first open migrated it.
+  const auto location = app->state<storage::StorageManager>().current_scope(app->state<storage::StorageHost>())->location_dir;
+  EXPECT_TRUE(std::filesystem::exists(location / "experiences" / "migration-v1.json"));
 
   auto run = [this](Task<void> task) {
     auto done = std::make_shared<std::promise<void>>();

@@ -6,6 +6,7 @@
 #include "storage/remembered_devices.hpp"
 #include "storage/settings_storage.hpp"
 #include "diagnostics/log_capture.hpp"
+#include "experience_storage/experience_storage.hpp"
 
 #include <fstream>
 
@@ -33,7 +34,7 @@ TEST_F(SetupTest, FirstStartCreatesTheDirectoryAndRegistersInOrder) {
   EXPECT_TRUE(std::filesystem::exists(data_dir() / "minimum-controller-version.json"));
   const std::vector<std::string> expected = {
       std::string(type_name<storage::StorageManager>()),
-      std::string(type_name<pending::ExperienceStorage>()),
+      std::string(type_name<experience_storage::ExperienceStorage>()),
       std::string(type_name<storage::RememberedDeviceStorage>()),
       std::string(type_name<storage::SettingsStorage>()),
       std::string(type_name<pending::ExperienceSyncManager>()),

@@ -1,0 +1,320 @@
+#include "experience_storage/experience_storage.hpp"
+
+#include <algorithm>
+
+#include "diagnostics/log.hpp"
+#include "experience_storage/content.hpp"
+#include "experience_storage/identifiers.hpp"
+#include "experience_storage/migration.hpp"
+
+namespace corvane::experience_storage {
+namespace {
+
+constexpr std::string_view kTarget = "tamberlo_lib::experience_storage";
+
+template <class T>
+std::unexpected<std::string> fail(std::expected<T, std::string>& result) {
+  return std::unexpected(std::move(result.error()));
+}
+
+// Open's step 3: temporaries of revision files in "pending" (a UUID + ".json" target).
+std::expected<void, std::string> cleanup_pending_temporaries(storage::FileOps& files, const ExperiencePaths& paths) {
+  if (!entry_kind(paths.pending)) return {};
+  auto listing = files.list_directory(paths.pending);
+  if (!listing)
+    return std::unexpected(storage_io_error("read pending revisions for temporary cleanup", paths.pending, listing.error()));
+  for (const auto& entry : *listing) {
+    if (entry.error)
+      return std::unexpected(storage_io_error("read pending revision temporary entry", paths.pending, entry.error));
+    auto target = atomic_temporary_target(entry.path.filename().string());
+    if (!target || !target->ends_with(".json")) continue;
+    if (!is_experience_id(std::string_view(*target).substr(0, target->size() - 5))) continue;
+    if (auto ec = remove_file(entry.path); ec)
+      return std::unexpected(storage_io_error("remove stale pending revision temporary file", entry.path, ec));
+  }
+  return {};
+}
+
+// Open's step 7: a quarantined latest revision that holds the current content gets its
+// manifest's content hash written in, so it counts as the current quarantine.
+std::expected<bool, std::string> backfill_manifest_hash(storage::FileOps& files, const ExperiencePaths& paths,
+                                                        const LocalExperienceRecord& record) {
+  const std::string& latest = *record.local.latest_local_revision_id;
+  const fs::path revision_path = paths.quarantine / (latest + ".json");
+  const fs::path manifest_path = paths.quarantine / (latest + ".reason.json");
+  if (files.kind(revision_path) != fs::file_type::regular || files.kind(manifest_path) != fs::file_type::regular)
+    return false;
+  auto revision = read_json_file<ExperienceRevision>(files, revision_path);
+  if (!revision) return fail(revision);
+  if (auto valid = validate_revision(*revision, record.experience_id); !valid) return fail(valid);
+  if (revision->content_hash != record.sync.content_hash) return false;
+  auto manifest = read_json_file<QuarantineReasonManifest>(files, manifest_path);
+  if (!manifest) return fail(manifest);
+  manifest->content_hash = revision->content_hash;
+  if (auto w = write_atomic_json(files, manifest_path, *manifest); !w) return fail(w);
+  return true;
+}
+
+std::expected<void, std::string> emit_status(StoreHost& host, const ExperiencePaths& paths, const LocalExperienceRecord& record) {
+  auto status = build_local_status(host.files(), paths, record);
+  if (!status) return fail(status);
+  return host.emit_local_status(*status);
+}
+
+// After a create or save has written its files, a refused event must not fail the body: the
+// editor would keep a stale hash and every later save would fail "local_version_changed".
+std::expected<void, std::string> emit_status_after_change(StoreHost& host, const ExperiencePaths& paths,
+                                                          const LocalExperienceRecord& record) {
+  auto status = build_local_status(host.files(), paths, record);
+  if (!status) return fail(status);
+  if (auto emitted = host.emit_local_status(*status); !emitted) {
+    if (diagnostics::enabled(diagnostics::Level::warn, kTarget))
+      diagnostics::log_event(diagnostics::Level::warn, kTarget, "experience_storage.emit_local_status",
+                             "Failed to emit experience local status",
+                             Json{{"experience_id", record.experience_id}, {"error", emitted.error()}});
+  }
+  return {};
+}
+
+std::expected<void, std::string> open_experience(StoreHost& host, const fs::path& location_dir, LocalExperienceRecord record,
+                                                 bool& sync_wanted) {
+  storage::FileOps& files = host.files();
+  auto made = experience_paths(location_dir, record.experience_id);
+  if (!made) return fail(made);
+  const ExperiencePaths& paths = *made;
+  auto& sync = record.sync;
+  auto& local = record.local;
+
+  if (auto c = cleanup_atomic_temporaries(files, paths.directory, kCurrentFile); !c) return c;
+  if (auto c = cleanup_atomic_temporaries(files, paths.directory, kViewFile); !c) return c;
+  if (auto c = cleanup_pending_temporaries(files, paths); !c) return c;
+
+  auto pending = load_pending_revisions(files, paths, record.experience_id);
+  if (!pending) return fail(pending);
+
+  const bool latest_quarantined =
+      local.latest_local_revision_id &&
+      files.kind(paths.quarantine / (*local.latest_local_revision_id + ".json")) == fs::file_type::regular;
+
+  auto quarantine = current_quarantine_error(files, paths, record);
+  if (!quarantine) return fail(quarantine);
+  bool current_quarantine = quarantine->has_value();
+  if (!current_quarantine && sync.last_backed_up_content_hash != sync.content_hash && local.latest_local_revision_id) {
+    auto backfilled = backfill_manifest_hash(files, paths, record);
+    if (!backfilled) return fail(backfilled);
+    current_quarantine = *backfilled;
+  }
+
+  if (current_quarantine) {
+    // The content sits in quarantine already: queue nothing more for it.
+    if (sync.last_enqueued_content_hash != sync.content_hash) {
+      sync.last_enqueued_content_hash = sync.content_hash;
+      if (auto w = write_atomic_json(files, paths.current, record); !w) return w;
+    }
+    return emit_status(host, paths, record);
+  }
+
+  if (!latest_quarantined && local.latest_local_revision_id &&
+      local.latest_local_revision_id != sync.last_backed_up_revision_id &&
+      std::none_of(pending->begin(), pending->end(),
+                   [&](const PendingRevisionEntry& e) { return e.revision_id == *local.latest_local_revision_id; })) {
+    auto ordered = order_pending_revisions(*pending);
+    if (!ordered) return fail(ordered);
+    if (ordered->empty())
+      local.latest_local_revision_id = sync.last_backed_up_revision_id;
+    else
+      local.latest_local_revision_id = ordered->back().revision_id;
+    sync.last_enqueued_content_hash.reset();
+  }
+
+  if (sync.last_enqueued_content_hash != sync.content_hash) {
+    auto match = std::find_if(pending->begin(), pending->end(), [&](const PendingRevisionEntry& e) {
+      return e.lineage_id == local.lineage_id && e.content_hash == sync.content_hash;
+    });
+    if (match != pending->end()) {
+      local.latest_local_revision_id = match->revision_id;
+      sync.last_enqueued_content_hash = match->content_hash;
+      if (auto w = write_atomic_json(files, paths.current, record); !w) return w;
+      return emit_status(host, paths, record);
+    }
+    if (!files.kind(paths.view)) {
+      ExperienceViewRecord view{1, record.content.initialized, record.content.viewport};
+      if (auto w = write_atomic_json(files, paths.view, view); !w) return w;
+    }
+    normalize_record_content(record);
+    auto controller = host.read_controller_id();
+    if (!controller) return fail(controller);
+    auto created = create_pending_revision(files, paths, record, RevisionKind::automatic, *controller);
+    if (!created) return fail(created);
+    if (*created) sync_wanted = true;
+  }
+  return emit_status(host, paths, record);
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<StoreLock>, std::string> ExperienceStorage::lock_store(const fs::path& location_dir) {
+  auto map = store_locks_.lock();
+  if (!map) return std::unexpected(std::string(kLockMapPoisoned));
+  auto& slot = (**map)[location_dir.string()];
+  if (!slot) slot = std::make_shared<StoreLock>();
+  return slot;
+}
+
+std::expected<void, std::string> ExperienceStorage::open(StoreHost& host) {
+  auto scope = host.storage_manager().current_scope(host.storage_host());
+  if (!scope) return fail(scope);
+  const fs::path location_dir = scope->location_dir;
+  auto lock = lock_store(location_dir);
+  if (!lock) return fail(lock);
+  auto held = (*lock)->lock();
+  if (!held) return std::unexpected(std::string(kStoreLockPoisoned));
+
+  if (auto migrated = migrate_legacy_experiences(host, location_dir); !migrated) return migrated;
+  auto scanned = scan_experiences(host.files(), location_dir / kExperiencesDir);
+  if (!scanned) return fail(scanned);
+  bool sync_wanted = false;
+  for (auto& [id, record] : *scanned) {
+    if (auto done = open_experience(host, location_dir, std::move(record), sync_wanted); !done) return done;
+  }
+  if (sync_wanted) host.request_sync_after_local_change();
+  return {};
+}
+
+// --- bodies ---------------------------------------------------------------------------------
+
+RevisionKind revision_kind_for(ExperienceSaveReason reason) noexcept {
+  switch (reason) {
+    case ExperienceSaveReason::timed_meaningful: return RevisionKind::automatic;
+    case ExperienceSaveReason::editor_exit: return RevisionKind::editor_close;
+    case ExperienceSaveReason::archive: return RevisionKind::archive;
+    case ExperienceSaveReason::restore: return RevisionKind::restore;
+  }
+  return RevisionKind::automatic;
+}
+
+std::expected<PresentedRecords, std::string> list_experiences(OperationContext& ctx) {
+  auto scanned = scan_experiences(ctx.files(), ctx.location_dir / kExperiencesDir);
+  if (!scanned) return fail(scanned);
+  PresentedRecords out;
+  for (auto& [id, record] : *scanned) {
+    auto paths = experience_paths(ctx.location_dir, id);
+    if (!paths) return fail(paths);
+    out.emplace(id, present_record(ctx.files(), *paths, std::move(record)));
+  }
+  return out;
+}
+
+std::expected<std::vector<std::string>, std::string> list_experience_ids(OperationContext& ctx) {
+  auto records = list_experiences(ctx);
+  if (!records) return fail(records);
+  std::vector<std::string> ids;
+  ids.reserve(records->size());
+  for (const auto& [id, record] : *records) ids.push_back(id);
+  return ids;
+}
+
+std::expected<LocalExperienceRecord, std::string> create_local_experience(OperationContext& ctx, std::string_view experience_id,
+                                                                          const ExperienceContent& content) {
+  storage::FileOps& files = ctx.files();
+  auto paths = experience_paths(ctx.location_dir, experience_id);
+  if (!paths) return fail(paths);
+  if (files.kind(paths->current)) return std::unexpected("experience_already_exists:" + std::string(experience_id));
+  if (auto ec = files.create_directories(paths->pending); ec)
+    return std::unexpected(storage_io_error("create experience directory", paths->directory, ec));
+  auto now = now_rfc3339(ctx.host);
+  if (!now) return fail(now);
+  auto record = new_local_record(experience_id, strip_editor_only_node_fields(content), std::move(*now), ctx.scope.user_id,
+                                 ctx.scope.display_name);
+  if (!record) return fail(record);
+  ExperienceViewRecord view{1, content.initialized, content.viewport};
+  if (auto w = write_atomic_json(files, paths->view, view); !w) return fail(w);
+  if (auto w = write_atomic_json(files, paths->current, *record); !w) return fail(w);
+  auto created = record_checkpoint_revision(ctx.host, *paths, *record, RevisionKind::import);
+  if (!created) return fail(created);
+  if (auto s = emit_status_after_change(ctx.host, *paths, *record); !s) return fail(s);
+  if (*created) ctx.host.request_sync_after_local_change();
+  return present_record(files, *paths, std::move(*record));
+}
+
+std::expected<LocalExperienceRecord, std::string> save_local_experience(OperationContext& ctx, std::string_view experience_id,
+                                                                        std::string_view expected_content_hash,
+                                                                        const ExperienceContentPatch& patch,
+                                                                        ExperienceSaveReason reason, bool initialized,
+                                                                        const ExperienceViewport& viewport) {
+  storage::FileOps& files = ctx.files();
+  auto paths = experience_paths(ctx.location_dir, experience_id);
+  if (!paths) return fail(paths);
+  auto record = load_current_record(files, paths->current);
+  if (!record) return fail(record);
+  if (auto same = ensure_same_experience_id(record->experience_id, experience_id); !same) return fail(same);
+  if (record->sync.content_hash != expected_content_hash) return std::unexpected(std::string("local_version_changed"));
+
+  const std::string before = content_hash_without_positions(record->content);
+  ExperienceContent& content = record->content;
+  if (patch.name) content.name = *patch.name;
+  if (patch.start_message) content.start_message = *patch.start_message;
+  if (patch.archived) content.archived = *patch.archived;
+  if (patch.nodes) content.nodes = *patch.nodes;
+  if (patch.edges) content.edges = *patch.edges;
+  if (patch.label_changed) content.label = patch.label;
+  content = strip_editor_only_node_fields(std::move(content));
+  const std::string after = content_hash_without_positions(content);
+
+  ExperienceViewRecord view{1, initialized, viewport};
+  if (auto w = write_atomic_json(files, paths->view, view); !w) return fail(w);
+
+  bool created = false;
+  const bool positions_only = reason == ExperienceSaveReason::timed_meaningful && before == after;
+  if (!positions_only) {
+    std::string hash = content_hash(content);
+    if (hash != record->sync.content_hash) {
+      auto now = now_rfc3339(ctx.host);
+      if (!now) return fail(now);
+      record->local.content_modified_at = std::move(*now);
+      record->local.content_modified_by_user_id = ctx.scope.user_id;
+      record->local.content_modified_by_name = ctx.scope.display_name;
+      record->sync.content_hash = std::move(hash);
+      if (auto w = write_atomic_json(files, paths->current, *record); !w) return fail(w);
+      auto checkpoint = record_checkpoint_revision(ctx.host, *paths, *record, revision_kind_for(reason));
+      if (!checkpoint) return fail(checkpoint);
+      created = *checkpoint;
+    }
+  }
+  if (auto s = emit_status_after_change(ctx.host, *paths, *record); !s) return fail(s);
+  if (created) ctx.host.request_sync_after_local_change();
+  return present_record(files, *paths, std::move(*record));
+}
+
+std::expected<void, std::string> save_local_view(OperationContext& ctx, std::string_view experience_id, bool initialized,
+                                                 const ExperienceViewport& viewport) {
+  auto paths = experience_paths(ctx.location_dir, experience_id);
+  if (!paths) return fail(paths);
+  auto record = load_current_record(ctx.files(), paths->current);
+  if (!record) return fail(record);
+  if (auto same = ensure_same_experience_id(record->experience_id, experience_id); !same) return same;
+  return write_atomic_json(ctx.files(), paths->view, ExperienceViewRecord{1, initialized, viewport});
+}
+
+std::expected<std::vector<PendingRevisionEntry>, std::string> list_pending_revisions(OperationContext& ctx,
+                                                                                     std::string_view experience_id) {
+  auto paths = experience_paths(ctx.location_dir, experience_id);
+  if (!paths) return fail(paths);
+  auto entries = load_pending_revisions(ctx.files(), *paths, experience_id);
+  if (!entries) return fail(entries);
+  return order_pending_revisions(std::move(*entries));
+}
+
+std::expected<ExperienceRevision, std::string> load_pending_revision(OperationContext& ctx, std::string_view experience_id,
+                                                                     const PendingRevisionEntry& entry) {
+  auto paths = experience_paths(ctx.location_dir, experience_id);
+  if (!paths) return fail(paths);
+  auto revision_id = parse_experience_id(entry.revision_id);
+  if (!revision_id) return fail(revision_id);
+  auto read = read_revision_file(ctx.files(), paths->pending / (*revision_id + ".json"), experience_id);
+  if (!read) return fail(read);
+  if (read->digest != entry.file_digest) return std::unexpected(std::string("pending_revision_changed"));
+  return std::move(read->revision);
+}
+
+}  // namespace corvane::experience_storage

@@ -1,0 +1,116 @@
+#include "experience_storage/local_status.hpp"
+
+#include <limits>
+
+#include "diagnostics/log.hpp"
+#include "experience_storage/identifiers.hpp"
+#include "experience_storage/store_host.hpp"
+
+namespace corvane::experience_storage {
+namespace {
+
+constexpr std::string_view kTarget = "tamberlo_lib::experience_storage";
+constexpr std::string_view kPresentEvent = "experience_storage.present_record";
+
+void warn_view(std::string_view text, Json fields) {
+  diagnostics::log_event(diagnostics::Level::warn, kTarget, kPresentEvent, text, fields);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> now_rfc3339(StoreHost& host) { return format_rfc3339(host.now()); }
+
+std::string_view to_string(LocalStatusState state) noexcept {
+  switch (state) {
+    case LocalStatusState::saved: return "saved";
+    case LocalStatusState::checkpoint_waiting: return "checkpoint_waiting";
+    case LocalStatusState::quarantined: return "quarantined";
+  }
+  return "saved";
+}
+
+Json to_json(const ExperienceLocalStatus& s) {
+  Json j = Json::object();
+  j["experience_id"] = s.experience_id;
+  j["state"] = std::string(to_string(s.state));
+  j["pending_revision_count"] = s.pending_revision_count;
+  j["quarantined_count"] = s.quarantined_count;
+  j["backup_pending"] = s.backup_pending;
+  return j;
+}
+
+Json to_json(const LocalExperienceFact& f) {
+  Json j = Json::object();
+  j["experience_id"] = f.experience_id;
+  j["local_only"] = f.local_only;
+  j["cloud_only"] = f.cloud_only;
+  j["content_differs_from_cloud"] = f.content_differs_from_cloud;
+  j["local_content_not_checkpointed"] = f.local_content_not_checkpointed;
+  j["pending_revision_count"] = f.pending_revision_count;
+  j["cloud_update_available"] = f.cloud_update_available;
+  j["divergent"] = f.divergent;
+  j["latest_local_backed_up_but_not_current"] = f.latest_local_backed_up_but_not_current;
+  j["last_backed_up_at"] = optional_json(f.last_backed_up_at);
+  j["uploading"] = f.uploading;
+  j["error"] = f.error ? *f.error : Json(nullptr);
+  return j;
+}
+
+LocalExperienceRecord present_record(storage::FileOps& files, const ExperiencePaths& paths, LocalExperienceRecord record) {
+  if (files.kind(paths.view) != fs::file_type::regular) return record;
+  auto bytes = read_store_bytes(files, paths.view);
+  if (!bytes) {
+    if (diagnostics::enabled(diagnostics::Level::warn, kTarget))
+      warn_view("Ignoring malformed experience view", Json{{"path", paths.view.string()}, {"error", bytes.error()}});
+    return record;
+  }
+  auto view = parse_store_record<ExperienceViewRecord>(*bytes);
+  if (!view) {
+    if (diagnostics::enabled(diagnostics::Level::warn, kTarget))
+      warn_view("Ignoring malformed experience view",
+                Json{{"path", paths.view.string()}, {"error", malformed_json_error(paths.view, view.error())}});
+    return record;
+  }
+  if (view->format_version != 1) {
+    if (diagnostics::enabled(diagnostics::Level::warn, kTarget))
+      warn_view("Ignoring unsupported experience view version",
+                Json{{"path", paths.view.string()}, {"version", view->format_version}});
+    return record;
+  }
+  record.content.initialized = view->initialized;
+  record.content.viewport = view->viewport;
+  return record;
+}
+
+std::expected<std::uint32_t, std::string> count_json_entries(storage::FileOps& files, const fs::path& dir) {
+  auto listing = files.list_directory(dir);
+  if (!listing) {
+    if (listing.error() == std::errc::no_such_file_or_directory) return 0u;
+    return std::unexpected(storage_io_error("read experience status directory", dir, listing.error()));
+  }
+  std::uint32_t count = 0;
+  for (const auto& entry : *listing) {
+    if (entry.error) return std::unexpected(storage_io_error("read experience status entry", dir, entry.error));
+    if (entry.path.extension() == ".json" && count < std::numeric_limits<std::uint32_t>::max()) ++count;
+  }
+  return count;
+}
+
+std::expected<ExperienceLocalStatus, std::string> build_local_status(storage::FileOps& files, const ExperiencePaths& paths,
+                                                                     const LocalExperienceRecord& record) {
+  auto pending = count_json_entries(files, paths.pending);
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  auto quarantined = count_json_entries(files, paths.quarantine);
+  if (!quarantined) return std::unexpected(std::move(quarantined.error()));
+  ExperienceLocalStatus status;
+  status.experience_id = record.experience_id;
+  status.pending_revision_count = *pending;
+  status.quarantined_count = *quarantined;
+  status.state = *quarantined > 0 ? LocalStatusState::quarantined
+                 : *pending > 0   ? LocalStatusState::checkpoint_waiting
+                                  : LocalStatusState::saved;
+  status.backup_pending = record.sync.last_enqueued_content_hash != record.sync.content_hash;
+  return status;
+}
+
+}  // namespace corvane::experience_storage

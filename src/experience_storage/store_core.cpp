@@ -1,0 +1,253 @@
+#include "experience_storage/store_core.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <map>
+
+#include "diagnostics/log.hpp"
+#include "experience_storage/content.hpp"
+#include "experience_storage/identifiers.hpp"
+#include "experience_storage/store_host.hpp"
+
+namespace corvane::experience_storage {
+namespace {
+
+constexpr std::string_view kTarget = "tamberlo_lib::experience_storage";
+
+bool is_directory_or_link(storage::FileOps& files, const fs::path& path) {
+  auto kind = entry_kind(path);
+  return !kind || *kind == fs::file_type::directory || *kind == fs::file_type::symlink;
+}
+
+std::expected<void, std::string> quarantine_revision(storage::FileOps& files, const ExperiencePaths& paths,
+                                                     const fs::path& source, const std::string& reason) {
+  if (auto ec = files.create_directories(paths.quarantine); ec)
+    return std::unexpected(storage_io_error("create revision quarantine directory", paths.quarantine, ec));
+  const fs::path destination = paths.quarantine / (new_uuid_v4() + ".json");
+  if (auto ec = files.rename(source, destination); ec)
+    return std::unexpected(storage_io_error("quarantine malformed revision", source, ec));
+  if (diagnostics::enabled(diagnostics::Level::warn, kTarget)) {
+    diagnostics::log_event(diagnostics::Level::warn, kTarget, "experience_storage.quarantine_revision",
+                           "Quarantined malformed experience revision",
+                           Json{{"source", source.string()}, {"destination", destination.string()}, {"reason", reason}});
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<LocalExperienceRecord, std::string> load_current_record(storage::FileOps& files, const fs::path& path) {
+  auto record = read_json_file<LocalExperienceRecord>(files, path);
+  if (!record) return record;
+  if (record->format_version != 1)
+    return std::unexpected("unsupported_experience_format:" + record->experience_id + ":" +
+                           std::to_string(record->format_version));
+  if (auto id = parse_experience_id(record->experience_id); !id) return std::unexpected(std::move(id.error()));
+  if (auto id = parse_experience_id(record->local.lineage_id); !id) return std::unexpected(std::move(id.error()));
+  if (record->local.latest_local_revision_id)
+    if (auto id = parse_experience_id(*record->local.latest_local_revision_id); !id)
+      return std::unexpected(std::move(id.error()));
+  if (!is_rfc3339(record->local.content_modified_at))
+    return std::unexpected("invalid_rfc3339_timestamp:" + record->local.content_modified_at);
+  if (content_hash(record->content) != record->sync.content_hash)
+    return std::unexpected("experience_content_hash_mismatch:" + record->experience_id);
+  return record;
+}
+
+std::expected<ScannedExperiences, std::string> scan_experiences(storage::FileOps& files, const fs::path& dir) {
+  auto listing = files.list_directory(dir);
+  if (!listing) return std::unexpected(storage_io_error("read experiences directory", dir, listing.error()));
+  ScannedExperiences found;
+  for (const auto& entry : *listing) {
+    if (entry.error) return std::unexpected(storage_io_error("read experience entry", dir, entry.error));
+    if (entry_kind(entry.path) != fs::file_type::directory) continue;
+    const std::string name = entry.path.filename().string();
+    if (!is_experience_id(name)) return std::unexpected("invalid_experience_directory:" + entry.path.string());
+    const fs::path current = entry.path / kCurrentFile;
+    auto record = load_current_record(files, current);
+    if (!record) return std::unexpected(std::move(record.error()));
+    auto canonical = parse_experience_id(record->experience_id);
+    if (!canonical) return std::unexpected(std::move(canonical.error()));
+    if (*canonical != name) return std::unexpected("experience_id_directory_mismatch:" + current.string());
+    std::string id = record->experience_id;
+    if (!found.emplace(std::move(id), std::move(*record)).second)
+      return std::unexpected("duplicate_experience_id:" + name);
+  }
+  return found;
+}
+
+std::expected<void, std::string> validate_revision(const ExperienceRevision& v, std::string_view expected) {
+  if (v.format_version != 1 || v.schema_version != 1) return std::unexpected("unsupported_revision_format:" + v.revision_id);
+  for (const std::string* id : {&v.revision_id, &v.experience_id, &v.lineage_id}) {
+    if (auto ok = parse_experience_id(*id); !ok) return std::unexpected(std::move(ok.error()));
+  }
+  if (v.parent_revision_id)
+    if (auto ok = parse_experience_id(*v.parent_revision_id); !ok) return std::unexpected(std::move(ok.error()));
+  if (v.experience_id != expected)
+    return std::unexpected("revision_experience_mismatch:" + std::string(expected) + ":" + v.revision_id);
+  if (!is_rfc3339(v.edited_at)) return std::unexpected("invalid_rfc3339_timestamp:" + v.edited_at);
+  if (content_hash(v.content) != v.content_hash) return std::unexpected("revision_content_hash_mismatch:" + v.revision_id);
+  return {};
+}
+
+std::expected<RevisionFile, std::string> read_revision_file(storage::FileOps& files, const fs::path& path,
+                                                            std::string_view expected) {
+  auto bytes = read_store_bytes(files, path);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  auto revision = parse_experience_revision(*bytes);
+  if (!revision) return std::unexpected(malformed_json_error(path, revision.error()));
+  if (auto valid = validate_revision(*revision, expected); !valid) return std::unexpected(std::move(valid.error()));
+  if (path.stem().string() != revision->revision_id) return std::unexpected("revision_filename_mismatch:" + path.string());
+  return RevisionFile{std::move(*revision), sha256(*bytes)};
+}
+
+std::expected<std::vector<PendingRevisionEntry>, std::string> load_pending_revisions(storage::FileOps& files,
+                                                                                     const ExperiencePaths& paths,
+                                                                                     std::string_view expected) {
+  if (auto ec = files.create_directories(paths.pending); ec)
+    return std::unexpected(storage_io_error("create pending revision directory", paths.pending, ec));
+  auto listing = files.list_directory(paths.pending);
+  if (!listing) return std::unexpected(storage_io_error("read pending revision directory", paths.pending, listing.error()));
+  std::vector<PendingRevisionEntry> entries;
+  for (const auto& entry : *listing) {
+    if (entry.error) return std::unexpected(storage_io_error("read pending revision entry", paths.pending, entry.error));
+    if (is_directory_or_link(files, entry.path)) continue;
+    std::string reason;
+    if (entry.path.extension() != ".json" || !is_experience_id(entry.path.stem().string())) {
+      reason = "invalid_revision_filename:" + entry.path.string();
+    } else {
+      auto read = read_revision_file(files, entry.path, expected);
+      if (read) {
+        auto& r = read->revision;
+        entries.push_back(PendingRevisionEntry{r.revision_id, r.lineage_id, r.content_hash, r.parent_revision_id,
+                                               read->digest, r.kind});
+        continue;
+      }
+      reason = std::move(read.error());
+    }
+    if (auto moved = quarantine_revision(files, paths, entry.path, reason); !moved) return std::unexpected(std::move(moved.error()));
+  }
+  return entries;
+}
+
+std::expected<std::vector<PendingRevisionEntry>, std::string> order_pending_revisions(std::vector<PendingRevisionEntry> entries) {
+  std::map<std::string, std::size_t> index;
+  for (std::size_t i = 0; i < entries.size(); ++i) index.emplace(entries[i].revision_id, i);
+  std::vector<std::size_t> incoming(entries.size(), 0);
+  std::vector<std::vector<std::size_t>> children(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!entries[i].parent_revision_id) continue;
+    auto parent = index.find(*entries[i].parent_revision_id);
+    if (parent == index.end()) continue;
+    ++incoming[i];
+    children[parent->second].push_back(i);
+  }
+  auto by_id = [&](std::size_t a, std::size_t b) { return entries[a].revision_id < entries[b].revision_id; };
+  std::vector<std::size_t> roots;
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (incoming[i] == 0) roots.push_back(i);
+  std::sort(roots.begin(), roots.end(), by_id);
+  std::deque<std::size_t> queue(roots.begin(), roots.end());
+  std::vector<PendingRevisionEntry> ordered;
+  ordered.reserve(entries.size());
+  std::vector<std::size_t> order;
+  while (!queue.empty()) {
+    const std::size_t i = queue.front();
+    queue.pop_front();
+    order.push_back(i);
+    auto kids = children[i];
+    std::sort(kids.begin(), kids.end(), by_id);
+    for (std::size_t k : kids)
+      if (--incoming[k] == 0) queue.push_back(k);
+  }
+  if (order.size() != entries.size()) return std::unexpected(std::string("pending_revision_cycle"));
+  for (std::size_t i : order) ordered.push_back(std::move(entries[i]));
+  return ordered;
+}
+
+std::expected<bool, std::string> create_pending_revision(storage::FileOps& files, const ExperiencePaths& paths,
+                                                         LocalExperienceRecord& record, RevisionKind kind,
+                                                         std::string_view source_device_id) {
+  auto& sync = record.sync;
+  auto& local = record.local;
+  if (sync.last_enqueued_content_hash == sync.content_hash) return false;
+  if (local.latest_local_revision_id) {
+    const std::string& latest = *local.latest_local_revision_id;
+    const bool pending_file = files.kind(paths.pending / (latest + ".json")) == fs::file_type::regular;
+    if (!pending_file && latest != sync.last_backed_up_revision_id && latest != sync.base_cloud_revision_id) {
+      // The chain to the cloud is broken: start a new line of revisions.
+      local.lineage_id = new_uuid_v4();
+      local.latest_local_revision_id.reset();
+      sync.last_enqueued_content_hash.reset();
+      kind = RevisionKind::import;
+    }
+  }
+  ExperienceRevision revision;
+  revision.revision_id = new_uuid_v4();
+  revision.experience_id = record.experience_id;
+  revision.lineage_id = local.lineage_id;
+  revision.parent_revision_id = local.latest_local_revision_id;
+  revision.source_device_id = std::string(source_device_id);
+  revision.kind = kind;
+  revision.edited_at = local.content_modified_at;
+  revision.editor_user_id = local.content_modified_by_user_id;
+  revision.editor_name = local.content_modified_by_name;
+  revision.content_hash = sync.content_hash;
+  revision.content = record.content;
+  if (auto ec = files.create_directories(paths.pending); ec)
+    return std::unexpected(storage_io_error("create pending revision directory", paths.pending, ec));
+  const fs::path file = paths.pending / (revision.revision_id + ".json");
+  if (entry_kind(file)) return std::unexpected("revision_id_conflict:" + revision.revision_id);
+  if (auto written = write_atomic_json(files, file, revision); !written) return std::unexpected(std::move(written.error()));
+  local.latest_local_revision_id = revision.revision_id;
+  sync.last_enqueued_content_hash = sync.content_hash;
+  if (auto written = write_atomic_json(files, paths.current, record); !written)
+    return std::unexpected(std::move(written.error()));
+  return true;
+}
+
+std::expected<bool, std::string> record_checkpoint_revision(StoreHost& host, const ExperiencePaths& paths,
+                                                            LocalExperienceRecord& record, RevisionKind kind) {
+  normalize_record_content(record);
+  auto controller = host.read_controller_id();
+  if (!controller) return std::unexpected(std::move(controller.error()));
+  return create_pending_revision(host.files(), paths, record, kind, *controller);
+}
+
+std::expected<std::optional<CloudActionJournal>, std::string> load_cloud_action(storage::FileOps& files,
+                                                                                 const fs::path& experience_dir) {
+  const fs::path path = experience_dir / kCloudActionFile;
+  if (!files.kind(path)) return std::optional<CloudActionJournal>{};
+  auto journal = read_json_file<CloudActionJournal>(files, path);
+  if (!journal) return std::unexpected(std::move(journal.error()));
+  if (journal->format_version != 1 || journal->experience_id != experience_dir.filename().string())
+    return std::unexpected(std::string("cloud_action_invalid"));
+  return std::optional<CloudActionJournal>(std::move(*journal));
+}
+
+std::expected<std::optional<fs::path>, std::string> current_quarantine_error(storage::FileOps& files,
+                                                                            const ExperiencePaths& paths,
+                                                                            const LocalExperienceRecord& record) {
+  if (record.sync.last_backed_up_content_hash == record.sync.content_hash) return std::optional<fs::path>{};
+  auto listing = files.list_directory(paths.quarantine);
+  if (!listing) {
+    if (listing.error() == std::errc::no_such_file_or_directory) return std::optional<fs::path>{};
+    return std::unexpected(storage_io_error("read experience revision quarantine", paths.quarantine, listing.error()));
+  }
+  for (const auto& entry : *listing) {
+    if (entry.error)
+      return std::unexpected(storage_io_error("read experience revision quarantine entry", paths.quarantine, entry.error));
+    if (!entry.path.filename().string().ends_with(".reason.json")) continue;
+    auto manifest = read_json_file<QuarantineReasonManifest>(files, entry.path);
+    if (!manifest) {
+      if (diagnostics::enabled(diagnostics::Level::warn, "tamberlo_lib::experience_storage"))
+        diagnostics::log_event(diagnostics::Level::warn, "tamberlo_lib::experience_storage", "cloud.current_quarantine_error",
+                               "Ignoring malformed quarantine reason manifest", Json{{"path", entry.path.string()}});
+      continue;
+    }
+    if (manifest->content_hash == record.sync.content_hash) return std::optional<fs::path>(entry.path);
+  }
+  return std::optional<fs::path>{};
+}
+
+}  // namespace corvane::experience_storage

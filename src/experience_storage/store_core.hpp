@@ -1,0 +1,77 @@
+#pragma once
+// The building blocks that opening the store shares with the worker's bodies: the scan, the
+// quarantine pass over "pending", the revision reader and its checks, the pending order,
+// pending revision creation and the cloud action journal's reader.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "experience_storage/canonical_json.hpp"
+#include "experience_storage/records.hpp"
+#include "experience_storage/store_files.hpp"
+
+namespace corvane::experience_storage {
+
+class StoreHost;
+
+// One accepted pending revision file.
+struct PendingRevisionEntry {
+  std::string revision_id;
+  std::string lineage_id;
+  std::string content_hash;
+  std::optional<std::string> parent_revision_id;
+  Sha256Digest file_digest{};
+  RevisionKind kind = RevisionKind::automatic;
+  bool operator==(const PendingRevisionEntry&) const = default;
+};
+
+using ScannedExperiences = std::unordered_map<std::string, LocalExperienceRecord>;
+
+// "current.json" read and checked: format 1, ids, time stamp, content hash.
+std::expected<LocalExperienceRecord, std::string> load_current_record(storage::FileOps& files, const fs::path& path);
+
+// Every experience directory of `experiences_dir`, keyed by the id as stored.
+std::expected<ScannedExperiences, std::string> scan_experiences(storage::FileOps& files, const fs::path& experiences_dir);
+
+std::expected<void, std::string> validate_revision(const ExperienceRevision& revision, std::string_view expected_experience_id);
+
+struct RevisionFile {
+  ExperienceRevision revision;
+  Sha256Digest digest{};
+};
+std::expected<RevisionFile, std::string> read_revision_file(storage::FileOps& files, const fs::path& path,
+                                                            std::string_view expected_experience_id);
+
+// The accepted pending revisions in listing order; every other plain file is moved into
+// "quarantine" under a fresh id (never deleted) and logged.
+std::expected<std::vector<PendingRevisionEntry>, std::string> load_pending_revisions(
+    storage::FileOps& files, const ExperiencePaths& paths, std::string_view expected_experience_id);
+
+// Parents before children, ties by revision id bytes; "pending_revision_cycle".
+std::expected<std::vector<PendingRevisionEntry>, std::string> order_pending_revisions(std::vector<PendingRevisionEntry> entries);
+
+// Queues the record's content as a pending revision unless it is queued already; rewrites
+// "current.json". Says whether it wrote a revision.
+std::expected<bool, std::string> create_pending_revision(storage::FileOps& files, const ExperiencePaths& paths,
+                                                         LocalExperienceRecord& record, RevisionKind kind,
+                                                         std::string_view source_device_id);
+
+// Normalises the content, then create_pending_revision with the controller identifier.
+std::expected<bool, std::string> record_checkpoint_revision(StoreHost& host, const ExperiencePaths& paths,
+                                                            LocalExperienceRecord& record, RevisionKind kind);
+
+// None when "cloud-action.json" is not there; "cloud_action_invalid" for another version or
+// another experience.
+std::expected<std::optional<CloudActionJournal>, std::string> load_cloud_action(storage::FileOps& files,
+                                                                                 const fs::path& experience_dir);
+
+// The reason manifest in "quarantine" that names the record's content hash, if any (none at
+// once when the content is backed up).
+std::expected<std::optional<fs::path>, std::string> current_quarantine_error(storage::FileOps& files,
+                                                                            const ExperiencePaths& paths,
+                                                                            const LocalExperienceRecord& record);
+
+}  // namespace corvane::experience_storage

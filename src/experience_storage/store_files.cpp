@@ -1,0 +1,124 @@
+#include "experience_storage/store_files.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+#include "experience_storage/identifiers.hpp"
+
+namespace corvane::experience_storage {
+
+std::expected<ExperiencePaths, std::string> experience_paths(const fs::path& location_dir, std::string_view id) {
+  auto canonical = parse_experience_id(id);
+  if (!canonical) return std::unexpected(std::move(canonical.error()));
+  return paths_in(location_dir / kExperiencesDir / *canonical);
+}
+
+ExperiencePaths paths_in(const fs::path& dir) {
+  return ExperiencePaths{dir, dir / kCurrentFile, dir / kViewFile, dir / kPendingDir, dir / kQuarantineDir};
+}
+
+std::optional<fs::file_type> entry_kind(const fs::path& path) {
+  std::error_code ec;
+  auto st = fs::symlink_status(path, ec);
+  if (ec || st.type() == fs::file_type::not_found || st.type() == fs::file_type::none) return std::nullopt;
+  return st.type();
+}
+
+std::error_code remove_file(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0) return {errno, std::system_category()};
+  return {};
+}
+
+std::string storage_io_error(std::string_view context, const fs::path& path, const std::error_code& error) {
+  return "experience_storage_io:" + std::string(context) + ":" + path.string() + ":" + storage::error_text(error);
+}
+
+std::string malformed_json_error(const fs::path& path, std::string_view message) {
+  return "malformed_json:" + path.string() + ":" + std::string(message);
+}
+
+std::string atomic_temporary_name(std::string_view target) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  std::string name = ".";
+  name += target;
+  name += '.';
+  for (int i = 0; i < 6; ++i) name += kAlphabet[pick(engine)];
+  return name;
+}
+
+std::expected<void, std::string> write_atomic_bytes(storage::FileOps& files, const fs::path& target,
+                                                    std::string_view bytes) {
+  const fs::path parent = target.parent_path();
+  if (!parent.empty()) {
+    if (auto ec = files.create_directories(parent); ec) return std::unexpected(storage_io_error("create atomic JSON parent", parent, ec));
+  }
+  const std::string target_name = target.filename().string();
+  fs::path temp;
+  int fd = -1;
+  while (true) {
+    temp = parent / atomic_temporary_name(target_name);
+    auto created = files.create_exclusive(temp);
+    if (created) {
+      fd = *created;
+      break;
+    }
+    if (created.error() == std::errc::file_exists) continue;
+    return std::unexpected(storage_io_error("open atomic JSON temporary file", target, created.error()));
+  }
+  auto abandon = [&](std::string error) -> std::expected<void, std::string> {
+    files.close(fd);
+    files.remove(temp);
+    return std::unexpected(std::move(error));
+  };
+  if (auto ec = files.write_all(fd, bytes); ec) return abandon("serialize_json:" + target.string() + ":" + storage::error_text(ec));
+  if (auto ec = files.sync(fd); ec) return abandon(storage_io_error("sync atomic JSON temporary file", target, ec));
+  if (auto ec = files.sync(fd); ec) return abandon(storage_io_error("commit atomic JSON file", target, ec));
+  if (auto ec = files.rename(temp, target); ec) return abandon(storage_io_error("commit atomic JSON file", target, ec));
+  files.close(fd);
+  // The rename itself lasts only once the directory entry is on disk.
+  if (auto ec = files.sync_directory(parent.empty() ? fs::path(".") : parent); ec)
+    return std::unexpected(storage_io_error("commit atomic JSON file", target, ec));
+  return {};
+}
+
+std::expected<std::string, std::string> read_store_bytes(storage::FileOps& files, const fs::path& path) {
+  auto bytes = files.read_file(path);
+  if (!bytes) return std::unexpected(storage_io_error("read JSON file", path, bytes.error()));
+  return std::move(*bytes);
+}
+
+std::optional<std::string> atomic_temporary_target(std::string_view name) {
+  if (name.empty() || name.front() != '.') return std::nullopt;
+  const auto last = name.rfind('.');
+  if (last == 0 || last == std::string_view::npos) return std::nullopt;
+  const std::string_view suffix = name.substr(last + 1);
+  if (suffix.size() != 6) return std::nullopt;
+  for (char c : suffix) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!ok) return std::nullopt;
+  }
+  return std::string(name.substr(1, last - 1));
+}
+
+std::expected<void, std::string> cleanup_atomic_temporaries(storage::FileOps& files, const fs::path& dir,
+                                                            std::string_view target) {
+  auto listing = files.list_directory(dir);
+  if (!listing) {
+    if (listing.error() == std::errc::no_such_file_or_directory) return {};
+    return std::unexpected(storage_io_error("read directory for temporary cleanup", dir, listing.error()));
+  }
+  for (const auto& entry : *listing) {
+    if (entry.error) return std::unexpected(storage_io_error("read temporary cleanup entry", dir, entry.error));
+    auto of = atomic_temporary_target(entry.path.filename().string());
+    if (!of || *of != target) continue;
+    if (auto ec = remove_file(entry.path); ec)
+      return std::unexpected(storage_io_error("remove stale atomic temporary file", entry.path, ec));
+  }
+  return {};
+}
+
+}  // namespace corvane::experience_storage

@@ -1,0 +1,83 @@
+#pragma once
+// Where the store's files live, how each is replaced atomically and read strictly.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "experience_storage/records.hpp"
+#include "storage/file_ops.hpp"
+
+namespace corvane::experience_storage {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kExperiencesDir = "experiences";
+inline constexpr std::string_view kCurrentFile = "current.json";
+inline constexpr std::string_view kViewFile = "view.json";
+inline constexpr std::string_view kPendingDir = "pending";
+inline constexpr std::string_view kQuarantineDir = "quarantine";
+inline constexpr std::string_view kSupersededDir = "superseded";
+inline constexpr std::string_view kCloudActionFile = "cloud-action.json";
+inline constexpr std::string_view kCloudCatalogFile = "cloud-catalog.json";
+inline constexpr std::string_view kMigrationMarkerFile = "migration-v1.json";
+inline constexpr std::string_view kLegacyStoreFile = "experiences.json";
+inline constexpr std::string_view kMigrationStagingPrefix = "experiences-migration-v1-";
+
+struct ExperiencePaths {
+  fs::path directory;
+  fs::path current;
+  fs::path view;
+  fs::path pending;
+  fs::path quarantine;
+};
+
+// "experiences"/<canonical id> and the four paths inside; "invalid_uuid:" + id. Touches nothing.
+std::expected<ExperiencePaths, std::string> experience_paths(const fs::path& location_dir, std::string_view id);
+// The same layout under any directory that holds experience directories (a staging directory).
+ExperiencePaths paths_in(const fs::path& experience_dir);
+
+// Kind of the entry itself, not following links; none when its metadata cannot be read.
+std::optional<fs::file_type> entry_kind(const fs::path& path);
+// Deletes a file (not a directory) and says why it could not.
+std::error_code remove_file(const fs::path& path);
+
+// "experience_storage_io:<context>:<path>:<message (os error n)>".
+std::string storage_io_error(std::string_view context, const fs::path& path, const std::error_code& error);
+std::string malformed_json_error(const fs::path& path, std::string_view message);
+
+// Replaces `target` with `bytes` through an exclusive temporary beside it: written, synced,
+// renamed over the target, the directory synced. On failure the target is as it was and the
+// temporary is gone (a crash may leave one for the next open to clean).
+std::expected<void, std::string> write_atomic_bytes(storage::FileOps& files, const fs::path& target,
+                                                    std::string_view bytes);
+
+template <class T>
+std::expected<void, std::string> write_atomic_json(storage::FileOps& files, const fs::path& target, const T& record) {
+  return write_atomic_bytes(files, target, serialize_record(record));
+}
+
+// The whole file read and parsed as a T: "experience_storage_io:read JSON file:..." or
+// "malformed_json:<path>:<message>".
+std::expected<std::string, std::string> read_store_bytes(storage::FileOps& files, const fs::path& path);
+template <class T>
+std::expected<T, std::string> read_json_file(storage::FileOps& files, const fs::path& path) {
+  auto bytes = read_store_bytes(files, path);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  auto record = parse_store_record<T>(*bytes);
+  if (!record) return std::unexpected(malformed_json_error(path, record.error()));
+  return record;
+}
+
+// The target name that `name` is a temporary of (".T.XXXXXX", six ASCII letters or digits).
+std::optional<std::string> atomic_temporary_target(std::string_view name);
+// The temporary name for a target, with six fresh random characters.
+std::string atomic_temporary_name(std::string_view target);
+
+// Deletes the temporaries of `target` in `dir`; a missing directory is nothing to clean.
+std::expected<void, std::string> cleanup_atomic_temporaries(storage::FileOps& files, const fs::path& dir,
+                                                            std::string_view target);
+
+}  // namespace corvane::experience_storage

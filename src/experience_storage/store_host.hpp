@@ -1,0 +1,34 @@
+#pragma once
+// What the store needs of the program around it: the data store's scope, the controller
+// identifier, the event to the front end and the sync engine's wake-up. The application
+// provides it; tests provide recording fakes.
+#include <chrono>
+#include <expected>
+#include <string>
+
+#include "storage/data_dir.hpp"
+#include "storage/storage_manager.hpp"
+
+namespace corvane::experience_storage {
+
+struct ExperienceLocalStatus;
+
+class StoreHost {
+ public:
+  virtual ~StoreHost() = default;
+  virtual const storage::StorageManager& storage_manager() = 0;
+  virtual const storage::StorageHost& storage_host() = 0;
+  storage::FileOps& files() { return storage_host().fs(); }
+  // The identifier in the application state; "application state lock poisoned" when broken.
+  virtual std::expected<std::string, std::string> read_controller_id() = 0;
+  // "experience-local-status" to the front end; the shell's error text when it refuses.
+  virtual std::expected<void, std::string> emit_local_status(const ExperienceLocalStatus& status) = 0;
+  // Starts a sync cycle in the background and returns at once.
+  virtual void request_sync_after_local_change() = 0;
+  virtual std::chrono::system_clock::time_point now() = 0;
+};
+
+// now() in the store's time stamp form.
+std::expected<std::string, std::string> now_rfc3339(StoreHost& host);
+
+}  // namespace corvane::experience_storage

@@ -1,0 +1,280 @@
+// Opening a location's store: clean-up, scan refusals, quarantine, repair and checkpoints.
+#include "store_fixture.hpp"
+
+namespace corvane::experience_storage::testing {
+namespace {
+
+constexpr const char* kA = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
+constexpr const char* kB = "6fa459ea-ee8a-4ca4-894e-db77e160355e";
+
+TEST_F(StoreTest, FirstOpenMigratesNothingAndEmitsNothing) {
+  ASSERT_TRUE(open());
+  EXPECT_EQ(names_in(experiences()), std::vector<std::string>{"migration-v1.json"});
+  EXPECT_TRUE(host.events.empty());
+  EXPECT_EQ(host.sync_requests, 0);
+  write_text(experiences() / "cloud-catalog.json", "{}");
+  ASSERT_TRUE(open());
+}
+
+TEST_F(StoreTest, ScanRefusesStrayDirectoriesAndBadRecords) {
+  make_empty_store();
+  fs::create_directories(experiences() / "notes");
+  EXPECT_EQ(open().error(), "invalid_experience_directory:" + (experiences() / "notes").string());
+  fs::remove(experiences() / "notes");
+
+  std::string upper = kA;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  auto rec = new_local_record(kA, strip_editor_only_node_fields(sample_content()), "2025-01-01T00:00:00Z", std::nullopt,
+                              std::nullopt);
+  ASSERT_TRUE(write_atomic_json(files, experiences() / upper / "current.json", *rec));
+  EXPECT_EQ(open().error(), "experience_id_directory_mismatch:" + (experiences() / upper / "current.json").string());
+  fs::remove_all(experiences() / upper);
+
+  fs::create_directories(experiences() / kB);
+  EXPECT_TRUE(open().error().starts_with("experience_storage_io:read JSON file:" + (experiences() / kB / "current.json").string()));
+  fs::remove_all(experiences() / kB);
+
+  // Other faults of current.json, each the first of its checks.
+  auto good = put_record(kA);
+  auto bad_hash = good;
+  std::string up = good.sync.content_hash;
+  std::transform(up.begin(), up.end(), up.begin(), ::toupper);
+  bad_hash.sync.content_hash = up;
+  save_record(bad_hash);
+  EXPECT_EQ(open().error(), std::string("experience_content_hash_mismatch:") + kA);
+  auto v2 = good;
+  v2.format_version = 2;
+  save_record(v2);
+  EXPECT_EQ(open().error(), std::string("unsupported_experience_format:") + kA + ":2");
+  auto bad_latest = good;
+  bad_latest.local.latest_local_revision_id = "nope";
+  save_record(bad_latest);
+  EXPECT_EQ(open().error(), "invalid_uuid:nope");
+  auto bad_time = good;
+  bad_time.local.content_modified_at = "yesterday";
+  save_record(bad_time);
+  EXPECT_EQ(open().error(), "invalid_rfc3339_timestamp:yesterday");
+  save_record(good);
+  ASSERT_TRUE(open());
+}
+
+TEST_F(StoreTest, OpenRemovesOnlyTheTemporariesItOwns) {
+  make_empty_store();
+  auto rec = put_record(kA);
+  const auto p = paths(kA);
+  const std::string rev = "0b4f5c1e-2d3a-4b5c-8d6e-7f8091a2b3c4";
+  for (const char* n : {".current.json.Ab3xZ9", ".view.json.000000"}) write_text(p.directory / n, "x");
+  for (const char* n : {".current.json.Ab3xZ", ".view.json.00-000", ".cloud-action.json.abcdef", ".view.json.abcdefg"})
+    write_text(p.directory / n, "x");
+  write_text(p.pending / ("." + rev + ".json.q1W2e3"), "x");
+  write_text(p.pending / ".notes.json.q1W2e3", "x");
+  write_text(p.pending / ("." + rev + ".txt.q1W2e3"), "x");
+  ASSERT_TRUE(open());
+  auto left = names_in(p.directory);
+  EXPECT_EQ(std::count(left.begin(), left.end(), ".current.json.Ab3xZ9"), 0);
+  EXPECT_EQ(std::count(left.begin(), left.end(), ".view.json.000000"), 0);
+  for (const char* n : {".current.json.Ab3xZ", ".view.json.00-000", ".cloud-action.json.abcdef", ".view.json.abcdefg"})
+    EXPECT_EQ(std::count(left.begin(), left.end(), n), 1) << n;
+  // The other two pending temporaries are not revision files: the quarantine pass moves them.
+  EXPECT_FALSE(fs::exists(p.pending / ("." + rev + ".json.q1W2e3")));
+  EXPECT_EQ(names_in(p.quarantine).size(), 2u);
+}
+
+TEST_F(StoreTest, MalformedPendingFilesAreQuarantinedNeverDeleted) {
+  make_empty_store();
+  auto rec = put_record(kA);
+  const auto p = paths(kA);
+  auto other = put_record(kB);
+  auto foreign = put_pending(other, std::nullopt);
+  fs::create_directories(p.pending);
+  fs::rename(paths(kB).pending / (foreign.revision_id + ".json"), p.pending / (foreign.revision_id + ".json"));
+  auto own = put_pending(rec, std::nullopt);
+  std::string upper = own.revision_id;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  fs::rename(p.pending / (own.revision_id + ".json"), p.pending / (upper + ".json"));
+  write_text(p.pending / "notes.json", "{}");
+  write_text(p.pending / "0b4f5c1e-2d3a-4b5c-8d6e-7f8091a2b3c4.JSON", "{}");
+  write_text(p.pending / "0b4f5c1e-2d3a-4b5c-8d6e-7f8091a2b3c5.json", "not json");
+  fs::create_directories(p.pending / "keep-me");
+  ASSERT_TRUE(open());
+  EXPECT_EQ(names_in(p.pending).size(), 2u);  // the directory and the revision open queued
+  EXPECT_TRUE(fs::is_directory(p.pending / "keep-me"));
+  EXPECT_EQ(names_in(p.quarantine).size(), 5u);
+  std::vector<std::string> kept;
+  for (const auto& name : names_in(p.quarantine)) kept.push_back(read_text(p.quarantine / name));
+  EXPECT_EQ(std::count(kept.begin(), kept.end(), "not json"), 1);
+  // The quarantined revision of the other experience is byte for byte what it was.
+  EXPECT_EQ(std::count(kept.begin(), kept.end(), serialize_record(foreign)), 1);
+}
+
+TEST_F(StoreTest, OpenCheckpointsContentThatWasNeverQueued) {
+  make_empty_store();
+  auto content = sample_content();
+  content.initialized = true;
+  content.viewport = {5.0, 6.0, 2.0};
+  content.nodes[0]["selected"] = true;
+  // A record holding unnormalised content, as a crash between writes could leave.
+  auto rec = new_local_record(kA, content, "2025-01-01T00:00:00Z", std::string("user-1"), std::nullopt);
+  ASSERT_TRUE(write_atomic_json(files, paths(kA).current, *rec));
+  ASSERT_TRUE(open());
+  const auto p = paths(kA);
+  auto view = read_json_file<ExperienceViewRecord>(files, p.view);
+  ASSERT_TRUE(view);
+  EXPECT_TRUE(view->initialized);
+  EXPECT_EQ(view->viewport, (ExperienceViewport{5.0, 6.0, 2.0}));
+  auto stored = read_json_file<LocalExperienceRecord>(files, p.current);
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(stored->content.initialized);
+  EXPECT_EQ(stored->content.nodes[0].count("selected"), 0u);
+  EXPECT_EQ(stored->sync.last_enqueued_content_hash, stored->sync.content_hash);
+  ASSERT_TRUE(stored->local.latest_local_revision_id);
+  auto revision = read_json_file<ExperienceRevision>(files, p.pending / (*stored->local.latest_local_revision_id + ".json"));
+  ASSERT_TRUE(revision);
+  EXPECT_EQ(revision->kind, RevisionKind::automatic);
+  EXPECT_EQ(revision->source_device_id, "Controller-0123456789ab");
+  EXPECT_EQ(revision->content, stored->content);
+  EXPECT_EQ(host.sync_requests, 1);
+  ASSERT_EQ(host.events.size(), 1u);
+  EXPECT_EQ(host.events[0], (ExperienceLocalStatus{kA, LocalStatusState::checkpoint_waiting, 1, 0, false}));
+
+  // A second open finds everything in place: it writes nothing and asks for no sync.
+  const std::string before = read_text(p.current);
+  ASSERT_TRUE(open());
+  EXPECT_EQ(read_text(p.current), before);
+  EXPECT_EQ(names_in(p.pending).size(), 1u);
+  EXPECT_EQ(host.sync_requests, 1);
+  EXPECT_EQ(host.events.size(), 2u);
+}
+
+TEST_F(StoreTest, LostLatestRevisionIsRepairedFromTheChain) {
+  make_empty_store();
+  auto rec = put_record(kA);
+  auto p1 = put_pending(rec, std::nullopt);
+  auto p2 = put_pending(rec, p1.revision_id);
+  rec.local.latest_local_revision_id = new_uuid_v4();  // vanished
+  rec.sync.last_enqueued_content_hash = "0000";
+  save_record(rec);
+  ASSERT_TRUE(open());
+  auto stored = read_json_file<LocalExperienceRecord>(files, paths(kA).current);
+  ASSERT_TRUE(stored);
+  // Both pending revisions hold the content; the first in listing order is taken again.
+  EXPECT_TRUE(stored->local.latest_local_revision_id == p1.revision_id || stored->local.latest_local_revision_id == p2.revision_id);
+  EXPECT_EQ(stored->sync.last_enqueued_content_hash, stored->sync.content_hash);
+  EXPECT_EQ(names_in(paths(kA).pending).size(), 2u);
+  EXPECT_EQ(host.sync_requests, 0);
+}
+
+TEST_F(StoreTest, LostLatestRevisionWithChangedContentQueuesAChild) {
+  make_empty_store();
+  auto rec = put_record(kA);
+  auto p1 = put_pending(rec, std::nullopt);
+  auto p2 = put_pending(rec, p1.revision_id);
+  rec.content.name = "Changed";
+  rec.sync.content_hash = content_hash(rec.content);
+  rec.local.latest_local_revision_id = new_uuid_v4();
+  save_record(rec);
+  ASSERT_TRUE(open());
+  auto stored = read_json_file<LocalExperienceRecord>(files, paths(kA).current);
+  auto revision =
+      read_json_file<ExperienceRevision>(files, paths(kA).pending / (*stored->local.latest_local_revision_id + ".json"));
+  ASSERT_TRUE(revision);
+  EXPECT_EQ(revision->parent_revision_id, p2.revision_id);
+  EXPECT_EQ(revision->kind, RevisionKind::automatic);
+  EXPECT_EQ(revision->lineage_id, rec.local.lineage_id);
+  EXPECT_EQ(host.sync_requests, 1);
+}
+
+TEST_F(StoreTest, QuarantinedLatestRevisionStartsANewLineage) {
+  make_empty_store();
+  auto rec = put_record(kA);
+  auto q = put_pending(rec, std::nullopt);
+  fs::create_directories(paths(kA).quarantine);
+  fs::rename(paths(kA).pending / (q.revision_id + ".json"), paths(kA).quarantine / (q.revision_id + ".json"));
+  rec.local.latest_local_revision_id = q.revision_id;
+  rec.content.name = "After";
+  rec.sync.content_hash = content_hash(rec.content);
+  save_record(rec);
+  ASSERT_TRUE(open());
+  auto stored = read_json_file<LocalExperienceRecord>(files, paths(kA).current);
+  ASSERT_TRUE(stored);
+  EXPECT_NE(stored->local.lineage_id, rec.local.lineage_id);
+  auto revision =
+      read_json_file<ExperienceRevision>(files, paths(kA).pending / (*stored->local.latest_local_revision_id + ".json"));
+  ASSERT_TRUE(revision);
+  EXPECT_EQ(revision->kind, RevisionKind::import);
+  EXPECT_FALSE(revision->parent_revision_id);
+  EXPECT_EQ(host.events.back().state, LocalStatusState::quarantined);
+}
+
+TEST_F(StoreTest, ManifestWithoutHashIsBackfilledAndNothingQueued) {
+  make_empty_store();
+  auto rec = put_record(kA);
+  auto q = put_pending(rec, std::nullopt);
+  fs::create_directories(paths(kA).quarantine);
+  fs::rename(paths(kA).pending / (q.revision_id + ".json"), paths(kA).quarantine / (q.revision_id + ".json"));
+  QuarantineReasonManifest manifest{1, q.revision_id, "rejected", "2025-01-01T00:00:00Z", std::nullopt};
+  ASSERT_TRUE(write_atomic_json(files, paths(kA).quarantine / (q.revision_id + ".reason.json"), manifest));
+  rec.local.latest_local_revision_id = q.revision_id;
+  save_record(rec);
+  ASSERT_TRUE(open());
+  auto rewritten = read_json_file<QuarantineReasonManifest>(files, paths(kA).quarantine / (q.revision_id + ".reason.json"));
+  ASSERT_TRUE(rewritten);
+  EXPECT_EQ(rewritten->content_hash, rec.sync.content_hash);
+  auto stored = read_json_file<LocalExperienceRecord>(files, paths(kA).current);
+  EXPECT_EQ(stored->sync.last_enqueued_content_hash, rec.sync.content_hash);
+  EXPECT_TRUE(names_in(paths(kA).pending).empty());
+  EXPECT_EQ(host.sync_requests, 0);
+  EXPECT_EQ(host.events.back(), (ExperienceLocalStatus{kA, LocalStatusState::quarantined, 0, 2, false}));
+}
+
+TEST_F(StoreTest, FailureInOneExperienceKeepsWhatEarlierOnesDid) {
+  make_empty_store();
+  put_record(kA);
+  put_record(kB);
+  // Whichever is visited second fails to queue its revision.
+  files.fail("create", "/pending/");
+  int created_before = 0;
+  auto result = open();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("experience_storage_io:open atomic JSON temporary file:")) << result.error();
+  (void)created_before;
+  EXPECT_EQ(host.sync_requests, 0);
+  files.rules.clear();
+  ASSERT_TRUE(open());
+  EXPECT_EQ(host.sync_requests, 1);
+}
+
+TEST_F(StoreTest, OrderIsParentFirstWithIdTieBreak) {
+  auto entry = [](std::string id, std::optional<std::string> parent) {
+    PendingRevisionEntry e;
+    e.revision_id = std::move(id);
+    e.parent_revision_id = std::move(parent);
+    return e;
+  };
+  auto ids = [](const std::vector<PendingRevisionEntry>& v) {
+    std::vector<std::string> out;
+    for (const auto& e : v) out.push_back(e.revision_id);
+    return out;
+  };
+  auto chain = order_pending_revisions({entry("c", "b"), entry("a", std::nullopt), entry("b", "a")});
+  EXPECT_EQ(ids(*chain), (std::vector<std::string>{"a", "b", "c"}));
+  auto chain2 = order_pending_revisions({entry("a", "z"), entry("z", "m"), entry("m", std::nullopt)});
+  EXPECT_EQ(ids(*chain2), (std::vector<std::string>{"m", "z", "a"}));
+  auto fork = order_pending_revisions({entry("r", std::nullopt), entry("y", "r"), entry("x", "r"), entry("w", "y")});
+  EXPECT_EQ(ids(*fork), (std::vector<std::string>{"r", "x", "y", "w"}));
+  auto roots = order_pending_revisions({entry("q", "missing"), entry("p", std::nullopt)});
+  EXPECT_EQ(ids(*roots), (std::vector<std::string>{"p", "q"}));
+  EXPECT_EQ(order_pending_revisions({entry("s", "s")}).error(), "pending_revision_cycle");
+  EXPECT_EQ(order_pending_revisions({entry("s", "t"), entry("t", "s"), entry("u", std::nullopt)}).error(),
+            "pending_revision_cycle");
+}
+
+TEST_F(StoreTest, LockedStoreAndMissingScopeStopOpen) {
+  storage.poison_lock_map_for_test();
+  EXPECT_EQ(open().error(), "experience storage lock map poisoned");
+  manager.clear_scope();
+  EXPECT_EQ(open().error(), "authentication_required");
+}
+
+}  // namespace
+}  // namespace corvane::experience_storage::testing

@@ -1,0 +1,233 @@
+// The worker frame and the record-side bodies: create, save, view, pending revisions, listing.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "experience_storage/worker.hpp"
+#include "store_fixture.hpp"
+
+namespace corvane::experience_storage::testing {
+namespace {
+
+constexpr const char* kA = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
+
+class WorkerTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    make_empty_store();
+  }
+  LocalExperienceRecord create(std::string_view id = kA, ExperienceContent content = sample_content()) {
+    auto r = run([&](OperationContext& ctx) { return create_local_experience(ctx, id, content); });
+    EXPECT_TRUE(r) << r.error();
+    return r.value_or(LocalExperienceRecord{});
+  }
+  std::expected<LocalExperienceRecord, std::string> save(const std::string& hash, ExperienceContentPatch patch,
+                                                         ExperienceSaveReason reason, ExperienceViewport vp = {7, 8, 1.5}) {
+    return run([&](OperationContext& ctx) { return save_local_experience(ctx, kA, hash, patch, reason, true, vp); });
+  }
+  LocalExperienceRecord stored() { return *read_json_file<LocalExperienceRecord>(files, paths(kA).current); }
+};
+
+TEST_F(WorkerTest, CreateStoresTheShareableFormAndPresentsTheView) {
+  auto content = sample_content();
+  content.initialized = true;
+  content.viewport = {10, 20, 2};
+  content.nodes[0]["selected"] = true;
+  auto presented = create(kA, content);
+  EXPECT_TRUE(presented.content.initialized);
+  EXPECT_EQ(presented.content.viewport, (ExperienceViewport{10, 20, 2}));
+  auto rec = stored();
+  EXPECT_FALSE(rec.content.initialized);
+  EXPECT_EQ(rec.content.viewport, (ExperienceViewport{0, 0, 1}));
+  EXPECT_EQ(rec.content.nodes[0].count("selected"), 0u);
+  EXPECT_EQ(rec.sync.content_hash, shareable_hash(content));
+  EXPECT_EQ(rec.local.content_modified_at, "2025-03-04T05:00:00Z");
+  EXPECT_EQ(rec.local.content_modified_by_name, "Ann");
+  auto rev = read_json_file<ExperienceRevision>(files, paths(kA).pending / (*rec.local.latest_local_revision_id + ".json"));
+  ASSERT_TRUE(rev);
+  EXPECT_EQ(rev->kind, RevisionKind::import);
+  EXPECT_EQ(host.sync_requests, 1);
+  EXPECT_EQ(host.events.back(), (ExperienceLocalStatus{kA, LocalStatusState::checkpoint_waiting, 1, 0, false}));
+
+  auto again = run([&](OperationContext& ctx) { return create_local_experience(ctx, "3F2504E0-4F89-41D3-9A0C-0305E82C3301", content); });
+  EXPECT_EQ(again.error(), "experience_already_exists:3F2504E0-4F89-41D3-9A0C-0305E82C3301");
+  auto bad = run([&](OperationContext& ctx) { return create_local_experience(ctx, "../x", content); });
+  EXPECT_EQ(bad.error(), "invalid_uuid:../x");
+}
+
+TEST_F(WorkerTest, CreateOverALeftOverDirectorySucceeds) {
+  fs::create_directories(paths(kA).pending);
+  create();
+  EXPECT_TRUE(fs::exists(paths(kA).current));
+}
+
+TEST_F(WorkerTest, SavesFollowTheirReasons) {
+  auto rec = create();
+  const std::string h0 = rec.sync.content_hash;
+  const auto pending0 = names_in(paths(kA).pending).size();
+
+  // A timed save that only moves a node leaves current.json alone but answers the moved node.
+  ExperienceContentPatch move;
+  move.nodes = *parse_json(R"([{"id":"start","type":"start","position":{"x":50,"y":60},"data":{}}])");
+  const std::string current_before = read_text(paths(kA).current);
+  auto moved = save(h0, move, ExperienceSaveReason::timed_meaningful);
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(read_text(paths(kA).current), current_before);
+  EXPECT_EQ(moved->content.nodes[0]["position"]["x"], 50);
+  EXPECT_EQ(moved->content.viewport, (ExperienceViewport{7, 8, 1.5}));
+  EXPECT_EQ(names_in(paths(kA).pending).size(), pending0);
+  EXPECT_EQ(host.events.size(), 2u);
+
+  // Leaving the editor after that move records it.
+  auto closed = save(h0, move, ExperienceSaveReason::editor_exit);
+  ASSERT_TRUE(closed);
+  EXPECT_NE(closed->sync.content_hash, h0);
+  auto rev = read_json_file<ExperienceRevision>(files, paths(kA).pending / (*closed->local.latest_local_revision_id + ".json"));
+  ASSERT_TRUE(rev);
+  EXPECT_EQ(rev->kind, RevisionKind::editor_close);
+  EXPECT_EQ(rev->parent_revision_id, rec.local.latest_local_revision_id);
+
+  // No change at all: only the view is written.
+  const std::string h1 = closed->sync.content_hash;
+  const std::string before = read_text(paths(kA).current);
+  ASSERT_TRUE(save(h1, {}, ExperienceSaveReason::editor_exit, {1, 1, 1}));
+  EXPECT_EQ(read_text(paths(kA).current), before);
+  EXPECT_EQ(read_json_file<ExperienceViewRecord>(files, paths(kA).view)->viewport, (ExperienceViewport{1, 1, 1}));
+
+  // A stale hash changes nothing.
+  const std::string view_before = read_text(paths(kA).view);
+  EXPECT_EQ(save(h0, {}, ExperienceSaveReason::archive).error(), "local_version_changed");
+  EXPECT_EQ(read_text(paths(kA).view), view_before);
+
+  // Labels change only when told.
+  ExperienceContentPatch label;
+  label.label = "ignored";
+  auto same = save(h1, label, ExperienceSaveReason::archive);
+  ASSERT_TRUE(same);
+  EXPECT_FALSE(same->content.label);
+  label.label_changed = true;
+  auto labelled = save(h1, label, ExperienceSaveReason::archive);
+  ASSERT_TRUE(labelled);
+  EXPECT_EQ(labelled->content.label, "ignored");
+  ExperienceContentPatch clear;
+  clear.label_changed = true;
+  auto cleared = save(labelled->sync.content_hash, clear, ExperienceSaveReason::restore);
+  ASSERT_TRUE(cleared);
+  EXPECT_FALSE(stored().content.label);
+  EXPECT_EQ(read_json_file<ExperienceRevision>(files, paths(kA).pending / (*cleared->local.latest_local_revision_id + ".json"))->kind,
+            RevisionKind::restore);
+}
+
+TEST_F(WorkerTest, FailedEmissionAfterASaveIsOnlyAWarning) {
+  auto rec = create();
+  host.emit_error = "window gone";
+  ExperienceContentPatch rename;
+  rename.name = "Renamed";
+  auto saved = save(rec.sync.content_hash, rename, ExperienceSaveReason::timed_meaningful);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(stored().content.name, "Renamed");
+  EXPECT_EQ(saved->sync.content_hash, stored().sync.content_hash);
+}
+
+TEST_F(WorkerTest, SaveViewNeedsAReadableRecord) {
+  auto none = run([](OperationContext& ctx) { return save_local_view(ctx, kA, true, {1, 2, 3}); });
+  EXPECT_TRUE(none.error().starts_with("experience_storage_io:read JSON file:"));
+  EXPECT_FALSE(fs::exists(paths(kA).view));
+  create();
+  ASSERT_TRUE(run([](OperationContext& ctx) { return save_local_view(ctx, "{3F2504E0-4F89-41D3-9A0C-0305E82C3301}", true, {1, 2, 3}); }));
+  EXPECT_EQ(read_json_file<ExperienceViewRecord>(files, paths(kA).view)->viewport, (ExperienceViewport{1, 2, 3}));
+}
+
+TEST_F(WorkerTest, PendingRevisionsAreListedInOrderAndReReadStrictly) {
+  auto rec = create();
+  ExperienceContentPatch rename;
+  rename.name = "Second";
+  auto second = save(rec.sync.content_hash, rename, ExperienceSaveReason::archive);
+  ASSERT_TRUE(second);
+  auto listed = run([](OperationContext& ctx) { return list_pending_revisions(ctx, kA); });
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].revision_id, *rec.local.latest_local_revision_id);
+  EXPECT_EQ((*listed)[1].revision_id, *second->local.latest_local_revision_id);
+  auto entry = (*listed)[1];
+  auto read = run([&](OperationContext& ctx) { return load_pending_revision(ctx, kA, entry); });
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->content.name, "Second");
+  const fs::path file = paths(kA).pending / (entry.revision_id + ".json");
+  write_text(file, read_text(file) + " ");
+  auto changed = run([&](OperationContext& ctx) { return load_pending_revision(ctx, kA, entry); });
+  EXPECT_EQ(changed.error(), "pending_revision_changed");
+}
+
+TEST_F(WorkerTest, ListingPresentsEveryRecordWithItsView) {
+  create();
+  write_text(paths(kA).view, R"({"format_version":2,"initialized":true,"viewport":{"x":1,"y":1,"zoom":1}})");
+  auto listed = run([](OperationContext& ctx) { return list_experiences(ctx); });
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_FALSE(listed->at(kA).content.initialized);
+  write_text(paths(kA).view, "not json");
+  EXPECT_FALSE(run([](OperationContext& ctx) { return list_experiences(ctx); })->at(kA).content.initialized);
+  auto ids = run([](OperationContext& ctx) { return list_experience_ids(ctx); });
+  EXPECT_EQ(*ids, std::vector<std::string>{kA});
+}
+
+TEST_F(WorkerTest, StaleScopeAndBrokenLocksStopTheBodyUnrun) {
+  auto old = scope();
+  ASSERT_TRUE(manager.activate_scope(shost, "user-1", "Ann", "loc-1"));
+  int ran = 0;
+  auto body = [&](OperationContext&) -> std::expected<int, std::string> { return ++ran; };
+  EXPECT_EQ(storage_worker_operation(storage, host, old, body).error(), "stale_scope");
+  EXPECT_EQ(ran, 0);
+
+  // A body that throws breaks its own location's lock only.
+  auto other_scope = scope();
+  other_scope.location_dir = location.parent_path() / "elsewhere";
+  auto throwing = [](OperationContext&) -> std::expected<int, std::string> { throw std::runtime_error("boom"); };
+  auto now = scope();
+  EXPECT_THROW(storage_worker_operation(storage, host, now, throwing), std::runtime_error);
+  EXPECT_EQ(storage_worker_operation(storage, host, now, body).error(), "experience storage lock poisoned");
+  EXPECT_EQ(open().error(), "experience storage lock poisoned");
+  EXPECT_EQ(*storage_worker_operation(storage, host, other_scope, body), 1);
+}
+
+TEST_F(WorkerTest, OperationsRunOneAtATimeOnTheBlockingPool) {
+  boost::asio::io_context io;
+  boost::asio::thread_pool pool(4);
+  std::atomic<int> inside{0}, most{0};
+  std::vector<int> order;
+  std::mutex m;
+  auto make = [&](int n) {
+    return [&, n](OperationContext&) -> std::expected<int, std::string> {
+      const int now = ++inside;
+      most = std::max(most.load(), now);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      {
+        std::lock_guard l(m);
+        order.push_back(n);
+      }
+      --inside;
+      return n;
+    };
+  };
+  std::vector<std::future<std::expected<int, std::string>>> results;
+  for (int i = 0; i < 6; ++i)
+    results.push_back(boost::asio::co_spawn(io, run_store_operation(storage, pool, host, scope(), make(i)), boost::asio::use_future));
+  io.run();
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(*results[i].get(), i);
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+
+  // A scope change while waiting turns the answer into "stale_scope".
+  io.restart();
+  auto stale = boost::asio::co_spawn(io, run_store_operation(storage, pool, host, scope(), make(9)), boost::asio::use_future);
+  ASSERT_TRUE(manager.activate_scope(shost, "user-1", "Ann", "loc-1"));
+  io.run();
+  EXPECT_EQ(stale.get().error(), "stale_scope");
+  pool.join();
+}
+
+}  // namespace
+}  // namespace corvane::experience_storage::testing
