@@ -24,6 +24,9 @@ class LoggingPluginTest : public AppFixture {
     bool prevent = false;
     for (auto& plugin : hooks.plugins)
       if (plugin.run_event) plugin.run_event(platform::RunEvent{platform::RunEventKind::exit, 0}, prevent);
+    // As the process ends after the exit event: no background task logs after it.
+    runtime->stop();
+    runtime->join();
   }
   std::vector<Json> lines() {
     std::ifstream in(data_dir() / "logs" / "tamberlo_current.log");
@@ -57,7 +60,7 @@ TEST_F(LoggingPluginTest, TheFileHoldsTheRunFromFirstRecordToShutdown) {
   EXPECT_NE(std::find(written.begin(), written.end(), "frontend.test"), written.end());
   EXPECT_EQ(std::find(written.begin(), written.end(), "test.debug"), written.end());
   ASSERT_GE(written.size(), 2u);
-  EXPECT_EQ(written[written.size() - 2], "application.snapshot");
+  EXPECT_EQ(written[written.size() - 2], "application.snapshot") << [&] { std::string a; for (auto& w : written) a += w + " "; return a; }();
   EXPECT_EQ(written.back(), "application.stopped");
   const auto all = lines();
   EXPECT_EQ(all[all.size() - 2]["kv"]["reason"], "shutdown");
@@ -70,12 +73,16 @@ TEST_F(LoggingPluginTest, ThePreviousRunsFileIsArchivedAtStart) {
   auto hooks = shell_hooks(app, ShellHookOptions{.environment = environment()});
   start(hooks);
   finish(hooks);
-  int archives = 0;
+  // The logger compresses archives on a thread of its own: while it works, an archive may show
+  // in both forms.
+  std::set<std::string> archives;
   for (const auto& entry : std::filesystem::directory_iterator(data_dir() / "logs")) {
-    const auto name = entry.path().filename().string();
-    if (name != "tamberlo_current.log" && name.starts_with("tamberlo_")) ++archives;
+    auto name = entry.path().filename().string();
+    for (std::string_view suffix : {".tmp", ".gz"})
+      if (name.ends_with(suffix)) name.resize(name.size() - suffix.size());
+    if (name != "tamberlo_current.log" && name.starts_with("tamberlo_")) archives.insert(name);
   }
-  EXPECT_EQ(archives, 1);
+  EXPECT_EQ(archives.size(), 1u) << [&] { std::string all; for (auto& a : archives) all += a + " "; return all; }();
   EXPECT_EQ(events(lines()).front(), "logging.initialized");
 }
 

@@ -18,41 +18,16 @@
 #include "experience_storage/local_status.hpp"
 #include "experience_storage/store_files.hpp"
 #include "storage/data_dir.hpp"
+#include "storage/support.hpp"
 #include "storage/storage_manager.hpp"
 
 namespace corvane::experience_storage::testing {
 
 namespace fs = std::filesystem;
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "corvane-exstore-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-inline void write_text(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-inline std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using storage::testing::ScratchDir;
+using storage::testing::read_text;
+using storage::testing::write_text;
 
 inline std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
