@@ -13,13 +13,6 @@
 namespace corvane::auth::signin_test {
 namespace {
 
-std::string file_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 TEST_F(AuthSignIn, NoAdministrationPasswordReachesLogsEventsOrDataFiles) {
   install_account_admin_commands(*app);
   const std::string own = "Own-Sign-In-Pass-51";
@@ -72,22 +65,7 @@ TEST_F(AuthSignIn, NoAdministrationPasswordReachesLogsEventsOrDataFiles) {
   logging->flush();
   diagnostics::flush_logger();
   const std::vector<std::string> secrets = {own, temporary, reset, rejected, changed};
-  bool saw_log = false;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-    if (!entry.is_regular_file()) continue;
-    if (entry.path().parent_path().filename() == "logs") saw_log = true;
-    const std::string text = file_text(entry.path());
-    for (const auto& secret : secrets)
-      EXPECT_EQ(text.find(secret), std::string::npos) << entry.path() << " holds " << secret;
-  }
-  EXPECT_TRUE(saw_log);
-  ASSERT_FALSE(shell.events.empty());
-  for (const auto& e : shell.events)
-    for (const auto& secret : secrets) EXPECT_EQ(e.second.find(secret), std::string::npos) << e.first;
-  // The log did record the story: the renewal and the end of the session.
-  std::string log;
-  for (const auto& entry : std::filesystem::directory_iterator(data_dir() / "logs"))
-    if (entry.is_regular_file()) log += file_text(entry.path());
+  const std::string log = expect_no_secret_in_files_or_events(dir, data_dir() / "logs", secrets, shell);
   EXPECT_NE(log.find("cloud_access_rejected"), std::string::npos);
   EXPECT_NE(log.find("account.authorization_ending"), std::string::npos);
   diagnostics::uninstall_logger_for_tests();

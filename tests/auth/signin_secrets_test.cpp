@@ -11,13 +11,6 @@
 namespace corvane::auth::signin_test {
 namespace {
 
-std::string file_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 TEST_F(AuthSignIn, NoSecretReachesLogsEventsOrDataFiles) {
   const std::string password = "Zebra-Quartz-91!";
   peer.update_account("user-1", [&](CloudAccount& a) {
@@ -59,22 +52,8 @@ TEST_F(AuthSignIn, NoSecretReachesLogsEventsOrDataFiles) {
 
   logging->flush();
   diagnostics::flush_logger();
-  bool saw_log = false;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-    if (!entry.is_regular_file()) continue;
-    if (entry.path().parent_path().filename() == "logs") saw_log = true;
-    const std::string text = file_text(entry.path());
-    for (const auto& secret : secrets)
-      EXPECT_EQ(text.find(secret), std::string::npos) << entry.path() << " holds a secret";
-  }
-  EXPECT_TRUE(saw_log);
   EXPECT_TRUE(std::filesystem::exists(data_dir() / "auth" / "pending_revocations.json"));
-  for (const auto& e : shell.events)
-    for (const auto& secret : secrets) EXPECT_EQ(e.second.find(secret), std::string::npos) << e.first;
-  // The log did record the session's story.
-  std::string log;
-  for (const auto& entry : std::filesystem::directory_iterator(data_dir() / "logs"))
-    if (entry.is_regular_file()) log += file_text(entry.path());
+  const std::string log = expect_no_secret_in_files_or_events(dir, data_dir() / "logs", secrets, shell);
   EXPECT_NE(log.find("account.state_changed"), std::string::npos);
   EXPECT_NE(log.find("account.offline_fallback"), std::string::npos);
   diagnostics::uninstall_logger_for_tests();

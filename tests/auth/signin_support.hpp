@@ -8,10 +8,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/account_scope_defaults.hpp"
 #include "app/app_core_support.hpp"
@@ -163,5 +166,35 @@ class AuthSignIn : public ::testing::Test {
   RecordingShell shell;
   std::shared_ptr<app::Application> app;
 };
+
+// Every file below `dir` (the log among them) and every captured event is searched for the
+// secrets; answers the text of the log files, for the story the test expects there.
+inline std::string expect_no_secret_in_files_or_events(const std::filesystem::path& dir,
+                                                       const std::filesystem::path& logs,
+                                                       const std::vector<std::string>& secrets,
+                                                       RecordingShell& shell) {
+  auto file_text = [](const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  bool saw_log = false;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    if (entry.path().parent_path().filename() == "logs") saw_log = true;
+    const std::string text = file_text(entry.path());
+    for (const auto& secret : secrets)
+      EXPECT_EQ(text.find(secret), std::string::npos) << entry.path() << " holds a secret";
+  }
+  EXPECT_TRUE(saw_log);
+  EXPECT_FALSE(shell.events.empty());
+  for (const auto& e : shell.events)
+    for (const auto& secret : secrets) EXPECT_EQ(e.second.find(secret), std::string::npos) << e.first;
+  std::string log;
+  for (const auto& entry : std::filesystem::directory_iterator(logs))
+    if (entry.is_regular_file()) log += file_text(entry.path());
+  return log;
+}
 
 }  // namespace corvane::auth::signin_test
