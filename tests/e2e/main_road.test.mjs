@@ -91,6 +91,21 @@ describe('main road', () => {
     await screenshot(s.client, 'e2e-main-road-editor.png');
   });
 
+  test("the accounts page lists the location's accounts", async () => {
+    await within(15000, 'navigate', s.client.Page.navigate({ url: 'corvane://localhost/accounts' }));
+    const row = await waitFor(
+      'the operator in the accounts table',
+      () =>
+        evaluate(
+          s.client,
+          `[...document.querySelectorAll('.accounts-table tbody tr')].map((r) => r.innerText).find((t) => t.includes(${JSON.stringify(operator.email)})) ?? null`
+        ),
+      { timeout: 20000 }
+    );
+    assert.match(row, /Owner/);
+    await screenshot(s.client, 'e2e-main-road-accounts.png');
+  });
+
   test('signs out', async () => {
     await openProfileMenu(s.client);
     await chooseMenuItem(s.client, 'Log out');
