@@ -2,6 +2,7 @@
 // stored experience is scheduled, and switching experiences flushes the one left behind.
 import {
   contentFromWorkflow,
+  copyWorkflow,
   flushAllExperiences,
   flushExperience,
   scheduleExperienceSave,
@@ -9,20 +10,9 @@ import {
   type ExperienceRecord,
   type WorkflowCopy
 } from './experience_persistence.svelte';
-import { app_store, type OpenWorkflow } from '../service/state.svelte';
+import { app_store } from '../service/state.svelte';
 
-export function copyWorkflow(workflow: OpenWorkflow): WorkflowCopy {
-  const plain = $state.snapshot(workflow) as OpenWorkflow;
-  return {
-    nodes: (plain.nodes ?? []).map((node) => {
-      const n = node as { data?: Record<string, unknown> };
-      return { ...n, data: { ...(n.data ?? {}) } };
-    }),
-    edges: [...(plain.edges ?? [])],
-    viewport: plain.viewport ? { ...plain.viewport } : null,
-    initialized: plain.initialized === true
-  };
-}
+export { copyWorkflow };
 
 function deepEqual(a: unknown, b: unknown): boolean {
   if (a === b) return true;
@@ -41,7 +31,7 @@ export function workflowDiffers(stored: ExperienceRecord | undefined, copy: Work
   if ((viewport?.y ?? null) !== (copy.viewport?.y ?? null)) return true;
   if ((viewport?.zoom ?? null) !== (copy.viewport?.zoom ?? null)) return true;
   if ((content.initialized === true) !== copy.initialized) return true;
-  const next = contentFromWorkflow(stored, copy);
+  const next = contentFromWorkflow(stored?.content, copy);
   return !deepEqual(next.nodes, content.nodes ?? []) || !deepEqual(next.edges, content.edges ?? []);
 }
 
@@ -54,7 +44,7 @@ export interface EditorSyncDeps {
 }
 
 const defaultDeps: EditorSyncDeps = {
-  stored: (id) => app_store.experiences[id] as ExperienceRecord | undefined,
+  stored: (id) => (id in app_store.experiences ? { content: app_store.experiences[id] } : undefined),
   schedule: scheduleExperienceSave,
   flushOne: flushExperience,
   flushAll: flushAllExperiences,
@@ -67,7 +57,7 @@ export function createEditorSync(deps: EditorSyncDeps = defaultDeps) {
 
   const scheduleIfChanged = (id: string, copy: WorkflowCopy) => {
     const stored = deps.stored(id);
-    if (workflowDiffers(stored, copy)) deps.schedule(id, contentFromWorkflow(stored, copy));
+    if (workflowDiffers(stored, copy)) deps.schedule(id, contentFromWorkflow(stored?.content, copy));
   };
 
   return {

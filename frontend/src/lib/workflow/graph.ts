@@ -72,6 +72,34 @@ export function newNode(kind: string, position: { x: number; y: number }): Graph
 
 const isEndType = (type: unknown) => type === 'end_step' || type === 'end';
 
+// One node in the editor's canonical form: its type through the alias table, its data merged
+// over the kind's defaults. Other members stay as they are.
+export function normalizeWorkflowNode(node: unknown): unknown {
+  if (!isPlainObject(node)) return node;
+  if (typeof node.type !== 'string') return { ...node, data: normalizeNodeData('', node.data) };
+  const type = canonicalStepType(node.type);
+  return { ...node, type, data: normalizeNodeData(type, node.data) };
+}
+
+// A node list with an end step appended below the start node when it has none.
+export function withEndStep(nodes: unknown[]): unknown[] {
+  if (nodes.some((n) => isPlainObject(n) && isEndType(n.type))) return nodes;
+  const start = nodes.find((n) => isPlainObject(n) && n.id === START_NODE_ID) as { position?: unknown } | undefined;
+  const position = isPlainObject(start?.position) ? start.position : {};
+  return [...nodes, endNode({ x: Number(position.x) || 0, y: Number(position.y) || 0 })];
+}
+
+// The workflow of a new experience.
+export function defaultWorkflow(): {
+  nodes: GraphNode[];
+  edges: GraphEdge[];
+  viewport: { x: number; y: number; zoom: number };
+  initialized: boolean;
+} {
+  const graph = newGraph();
+  return { ...graph, viewport: { x: 0, y: 0, zoom: 2 }, initialized: false };
+}
+
 // Legacy kind names mapped, data normalised, the running view's member dropped, an end step
 // added when there is none; edges are kept as stored.
 export function loadGraph(nodes: unknown[], edges: unknown[]): { nodes: GraphNode[]; edges: GraphEdge[] } {
