@@ -55,16 +55,17 @@ export function createEditorSync(deps: EditorSyncDeps = defaultDeps) {
   let lastId: string | null = null;
   let lastCopy: WorkflowCopy | null = null;
 
+  // An experience no longer in the store (a creation undone) is not brought back.
   const scheduleIfChanged = (id: string, copy: WorkflowCopy) => {
     const stored = deps.stored(id);
-    if (workflowDiffers(stored, copy)) deps.schedule(id, contentFromWorkflow(stored?.content, copy));
+    if (stored && workflowDiffers(stored, copy)) deps.schedule(id, contentFromWorkflow(stored?.content, copy));
   };
 
   return {
     // Called with the selection and a copy of the open workflow on every change.
     observe(selectedId: string | null, copy: WorkflowCopy | null): void {
       if (selectedId !== lastId) {
-        if (lastId && lastCopy) {
+        if (lastId && lastCopy && deps.stored(lastId)) {
           const leaving = lastId;
           scheduleIfChanged(leaving, lastCopy);
           deps.flushOne(leaving).catch((error) => deps.warn('switch_experience', error));

@@ -45,6 +45,15 @@ describe('editor changes', () => {
     expect(deps.flushOne).toHaveBeenCalledWith('e1');
   });
 
+  it('neither schedules nor flushes an experience that left the store', () => {
+    const { deps, sync } = fixture();
+    deps.stored = () => undefined as never;
+    sync.observe('e1', copy({ viewport: { x: 9, y: 0, zoom: 1 } }));
+    sync.observe(null, null);
+    expect(deps.schedule).not.toHaveBeenCalled();
+    expect(deps.flushOne).not.toHaveBeenCalled();
+  });
+
   it('reports a failed flush on switching', async () => {
     const { deps, sync } = fixture();
     deps.flushOne.mockRejectedValueOnce('experience_storage_closed');
