@@ -3,6 +3,7 @@
 // one experience, retries timed saves and shows a save status. Every answer is checked against
 // the module's generation (a new account scope) and, where it touches what the operator sees,
 // against the experience's edit version, so a late answer never overwrites newer work.
+import { v4 as uuidv4 } from 'uuid';
 import { scopeKey } from '../auth/auth.svelte';
 import { invoke } from '../service/bridge';
 import { create_logger } from '../service/logger';
@@ -631,13 +632,11 @@ export function createExperiencePersistence(deps: PersistenceDeps) {
     return record;
   }
 
+  // The record as base and stored metadata; the shown content is the caller's to place.
   function takeRecord(id: string, record: ExperienceRecord): ExperienceContent {
-    const content = persistedCopy(record.content);
-    store.experiences[id] = content;
-    store.experienceMetadata[id] = record.local;
     bases.set(id, persistedCopy(record.content));
     stored.set(id, { local: record.local, sync: readSync(record.sync) });
-    return content;
+    return persistedCopy(record.content);
   }
 
   function resetExperiencePersistence(): void {
@@ -653,14 +652,17 @@ export function createExperiencePersistence(deps: PersistenceDeps) {
 
   function applyLoadedExperienceRecords(records: Record<string, ExperienceRecord> | null | undefined): void {
     resetExperiencePersistence();
-    store.experiences = {};
-    store.experienceMetadata = {};
+    const experiences: Record<string, unknown> = {};
+    const metadata: Record<string, unknown> = {};
     for (const [key, record] of Object.entries(records ?? {})) {
       if (!isPlainObject(record)) continue;
       const id = typeof record.experience_id === 'string' ? record.experience_id : key;
-      takeRecord(id, record);
+      experiences[id] = takeRecord(id, record);
+      metadata[id] = record.local;
       versions.set(id, 0);
     }
+    store.experiences = experiences;
+    store.experienceMetadata = metadata;
   }
 
   function applyReplacedExperienceRecord(record: ExperienceRecord): void {
@@ -670,6 +672,8 @@ export function createExperiencePersistence(deps: PersistenceDeps) {
     failures.delete(id);
     chains.delete(id);
     const content = takeRecord(id, record);
+    store.experiences[id] = content;
+    store.experienceMetadata[id] = record.local;
     bump(id);
     if (store.selectedExperienceId === id) store.workflow_state = workflowFromContent(id, content);
     refreshStatus(id, null);
@@ -739,10 +743,6 @@ export type ExperiencePersistence = ReturnType<typeof createExperiencePersistenc
 
 const log = create_logger('experience_persistence.svelte');
 
-function randomUuid(): string {
-  return globalThis.crypto.randomUUID();
-}
-
 const persistence = createExperiencePersistence({
   store: app_store,
   invoke: (command, args) => invoke(command, args),
@@ -751,7 +751,7 @@ const persistence = createExperiencePersistence({
   toastWarning: (message, context) =>
     toastWarning(message, { group: { key: `experience-persistence:${context}`, itemKey: context, summary: () => message } }),
   logError: (message, error) => log.error(message, error),
-  randomId: randomUuid,
+  randomId: () => uuidv4(),
   now: () => Date.now(),
   copyWorkflow
 });
