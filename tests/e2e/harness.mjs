@@ -198,3 +198,14 @@ export async function closeSession({ client, run, xvfb, home }) {
   xvfb?.stop();
   if (home) removeHome(home);
 }
+
+// The editor shows only a chosen experience: a new one from the experiences page opens it.
+export async function openNewExperience(client) {
+  await within(15000, 'navigate', client.Page.navigate({ url: 'corvane://localhost/experiences' }));
+  await waitFor('the New button', () => evaluate(client, `!!document.querySelector('[data-testid=experiences-new]:not([disabled])')`));
+  await evaluate(client, `document.querySelector('[data-testid=experiences-new]').click(); true`);
+  await waitFor('the editor of the new experience', () =>
+    evaluate(client, `location.pathname === '/workflow' && document.querySelectorAll('.svelte-flow__node').length === 2`)
+  );
+  return evaluate(client, `document.querySelector('[data-testid=workflow-experience-name]')?.textContent.trim() ?? null`);
+}

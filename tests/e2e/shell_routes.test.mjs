@@ -12,7 +12,7 @@ const assetsDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..
 // The harness picks its program at import time.
 if (process.env.CORVANE_BRIDGE_PROBE) process.env.CORVANE_TAMBERLO = process.env.CORVANE_BRIDGE_PROBE;
 const { connectPage, evaluate, freePort, launch, makeHome, programEnv, removeHome } = await import('./harness.mjs');
-const { closeSession, screenshot, sleep, startXvfb, stop, waitFor, waitReady, within } = await import('./harness.mjs');
+const { closeSession, openNewExperience, screenshot, sleep, startXvfb, stop, waitFor, waitReady, within } = await import('./harness.mjs');
 
 const ROUTES = [
   { path: '/rooms', nav: 'Home' },
@@ -115,10 +115,7 @@ describe('the shell around the pages', () => {
         `(() => { const a = document.querySelector('nav a[href="${route.path}"]');
           if (a) a.click(); return true; })()`
       );
-      if (route.path === '/workflow') {
-        await within(15000, 'navigate', client.Page.navigate({ url: `corvane://localhost${route.path}` }));
-        await waitReady(client);
-      }
+      if (route.path === '/workflow') await openNewExperience(client);
       const state = await waitFor(`the route ${route.path}`, () =>
         evaluate(
           client,

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 if (process.env.CORVANE_BRIDGE_PROBE) process.env.CORVANE_TAMBERLO = process.env.CORVANE_BRIDGE_PROBE;
 const h = await import('./harness.mjs');
 const { canvasDriver } = await import('./canvas.mjs');
-const { closeSession, connectPage, evaluate, freePort, launch, makeHome, programEnv, removeHome, screenshot, sleep, startXvfb, stop, waitFor, waitReady, within } = h;
+const { closeSession, connectPage, evaluate, freePort, launch, makeHome, openNewExperience, programEnv, removeHome, screenshot, sleep, startXvfb, stop, waitFor, waitReady, within } = h;
 
 // Palette order; the original end step is deleted and the palette's one takes its place.
 const KINDS = [
@@ -49,7 +49,7 @@ describe('workflow editor', () => {
   after(() => closeSession({ client, run, xvfb, home }));
 
   test('opens with the start and an end step', async (t) => {
-    await within(15000, 'navigate', client.Page.navigate({ url: 'corvane://localhost/workflow' }));
+    await openNewExperience(client);
     t.diagnostic(await evaluate(client, `navigator.userAgent + '; Promise.withResolvers ' +
       (/native code/.test(String(Promise.withResolvers)) ? 'built in' : 'polyfilled')`));
     await waitFor('the editor with two steps', () =>

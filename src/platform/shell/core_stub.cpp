@@ -3,7 +3,9 @@
 // load with empty data.
 #include "platform/shell.hpp"
 
+#include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -81,6 +83,26 @@ std::optional<platform::CommandAnswer> scripted_answer(const Json& entry) {
   return std::nullopt;
 }
 
+// The editor's saves without a store: a created experience is answered as stored, each save
+// moves its hash on, so the page's persistence runs as it does against the real core.
+struct ProbeExperiences {
+  std::uint64_t saves = 0;
+  Json answer_create(const Json& args) {
+    Json record = Json::object();
+    record["format_version"] = 1;
+    record["experience_id"] = args.value("experienceId", std::string());
+    record["content"] = args.value("content", Json::object());
+    record["local"] = Json{{"last_modified_at", "2026-01-01T00:00:00Z"}};
+    record["sync"] = Json{{"content_hash", "probe-" + std::to_string(++saves)}};
+    return record;
+  }
+  Json answer_save(const Json& args) {
+    return Json{{"experience_id", args.value("experienceId", std::string())},
+                {"local", Json{{"last_modified_at", "2026-01-01T00:00:00Z"}}},
+                {"sync", Json{{"content_hash", "probe-" + std::to_string(++saves)}}}};
+  }
+};
+
 }  // namespace
 
 platform::ShellHooks stub_hooks() {
@@ -91,7 +113,8 @@ platform::ShellHooks stub_hooks() {
     return {};
   };
   auto script = std::make_shared<const ProbeScript>(read_probe_script());
-  hooks.invoke = [shell, script](platform::CommandCall call, platform::AnswerFn answer) {
+  auto experiences = std::make_shared<ProbeExperiences>();
+  hooks.invoke = [shell, script, experiences](platform::CommandCall call, platform::AnswerFn answer) {
     using Kind = platform::CommandAnswer::Kind;
     const std::string& name = call.name;
     if (name == "auth_initialize" && script->auth) {
@@ -122,6 +145,13 @@ platform::ShellHooks stub_hooks() {
     if (name == "record_frontend_log") return answer({Kind::json, "null"});
     if (name == "window_load") return answer({Kind::bytes, window_load_document()});
     if (name == "get_settings") return answer({Kind::bytes, settings_document()});
+    if (name == "create_experience" || name == "save_experience" || name == "save_experience_view") {
+      auto args = parse_json(call.args_json);
+      if (!args || !args->is_object()) return answer({Kind::error, "\"invalid args\""});
+      if (name == "save_experience_view") return answer({Kind::json, "null"});
+      const Json record = name == "create_experience" ? experiences->answer_create(*args) : experiences->answer_save(*args);
+      return answer({Kind::json, dump_compact(record)});
+    }
     if (name == "get_workflow_runtime_statuses") return answer({Kind::json, "[]"});
     if (name == "get_wifi_scan_snapshot") {
       return answer({Kind::json, R"({"revision":1,"networks":[],"stale_networks":[],"scanning":false,"issue":null})"});
