@@ -1,6 +1,7 @@
 // The editor's store commands as the page calls them: through the gate, on a real store.
 #include <gtest/gtest.h>
 
+#include "app/account_scope_defaults.hpp"
 #include "app/experience_commands.hpp"
 #include "app/experience_store_host.hpp"
 #include "app/scope_services.hpp"
@@ -32,6 +33,7 @@ class ExperienceCommandsTest : public AppFixture {
   void SetUp() override {
     app->manage<RoomDisplayService>(displays);
     setup_or_fail();
+    register_default_scope_services(*app);
     install_settings_commands(*app);
     install_experience_commands(*app);
     activate_scope();

@@ -13,6 +13,7 @@
 #include <random>
 #include <sstream>
 
+#include "app/account_scope_defaults.hpp"
 #include "app/experience_commands.hpp"
 #include "app/experience_store_host.hpp"
 #include "app/settings_bodies.hpp"
@@ -40,7 +41,9 @@ struct StoreProcess {
     install_settings_commands(*app);
     install_experience_commands(*app);
     SetupEnvironment env{.read_controller_id = [] { return std::expected<std::string, std::string>(kTestControllerId); }};
-    setup = run_setup(*app, env).has_value() &&
+    setup = run_setup(*app, env).has_value();
+    if (setup) register_default_scope_services(*app);
+    setup = setup &&
             app->state<storage::StorageManager>()
                 .activate_scope(app->state<storage::StorageHost>(), "user-1", "Ada", "loc-1")
                 .has_value();
