@@ -1,13 +1,158 @@
 #include "app/experience_commands.hpp"
 
+#include <chrono>
+#include <memory>
+#include <utility>
 #include <vector>
 
+#include "app/account_scope.hpp"
 #include "app/application.hpp"
 #include "app/command_bodies.hpp"
+#include "app/experience_store_host.hpp"
+#include "app/frontend.hpp"
+#include "app/remembered_devices_service.hpp"
+#include "app/scope_services.hpp"
+#include "app/settings_bodies.hpp"
+#include "diagnostics/log.hpp"
+#include "diagnostics/operation_record.hpp"
 #include "experience/repeat_validation.hpp"
+#include "experience_storage/command_args.hpp"
+#include "experience_storage/storage_operations.hpp"
 #include "foundation/json.hpp"
+#include "storage/json_response.hpp"
+#include "storage/settings_commands.hpp"
 
 namespace corvane::app {
+
+namespace es = experience_storage;
+
+namespace {
+
+constexpr std::string_view kLibTarget = "tamberlo_lib";
+
+std::uint64_t elapsed_ms(Application& app, SteadyTime since) {
+  const auto elapsed = app.clock().steady_now() - since;
+  if (elapsed.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+void log_lib(diagnostics::Level level, std::string_view event, std::string_view text, auto&& fields) {
+  if (!diagnostics::enabled(level, kLibTarget)) return;
+  diagnostics::log_event(level, kLibTarget, event, text, fields());
+}
+
+void reload_room_displays(Application& app) {
+  if (auto* displays = app.try_state<RoomDisplayService>()) displays->reload_room_displays(app);
+}
+
+Task<std::expected<BinaryBody, std::string>> window_load(std::shared_ptr<Application> app) {
+  const SteadyTime started = app->clock().steady_now();
+  auto handle = current_experience_storage_handle(*app);
+  if (!handle) co_return std::unexpected(std::move(handle.error()));
+  const storage::StorageScope& scope = handle->scope;
+
+  auto remembered = publish_remembered_devices(*app, scope, storage::remembered_op::Read{});
+  if (!remembered) co_return std::unexpected(std::move(remembered.error()));
+
+  auto experiences = co_await es::list_experiences(*handle);
+  if (!experiences) co_return std::unexpected(std::move(experiences.error()));
+  log_lib(diagnostics::Level::info, "lib.window_load", "Stored experiences loaded", [&] {
+    return Json{{"stage", "experiences_loaded"}, {"count", experiences->size()}, {"elapsed_ms", elapsed_ms(*app, started)}};
+  });
+
+  const storage::SettingsAccess access = settings_access(*app);
+  auto rooms = access.read<storage::RoomMap>(scope, storage::SettingsStoreKind::rooms);
+  if (!rooms) co_return std::unexpected(std::move(rooms.error()));
+  auto preferences = network_settings(*app).load_preferences_and_network_ready(scope);
+  if (!preferences) co_return std::unexpected(std::move(preferences.error()));
+  auto tags = access.read<std::map<std::string, std::string>>(scope, storage::SettingsStoreKind::rfid_tag_names);
+  if (!tags) co_return std::unexpected(std::move(tags.error()));
+
+  // A page that has just registered its listeners starts from the current live state.
+  publish_devices_snapshot(*app);
+  frontend::send_bluetooth_devices_updated(*app);
+  emit_room_assignment_state(*app);
+
+  if (auto current = es::require_storage_scope(*handle); !current) co_return std::unexpected(std::move(current.error()));
+
+  Json payload = Json::object();
+  payload["rooms"] = storage::to_json(*rooms);
+  Json names = Json::object();
+  for (auto& [uid, name] : *tags) names[uid] = std::move(name);
+  payload["rfid_tag_names"] = std::move(names);
+  payload["scope_generation"] = scope.generation;
+  payload["remembered_devices"] = storage::to_json(*remembered);
+  payload["network_ready"] = preferences->network_ready;
+  payload["preferences"] = storage::to_json(preferences->preferences);
+  Json listed = Json::object();
+  for (auto& [id, record] : *experiences) listed[id] = es::to_json(record);
+  const std::size_t count = experiences->size();
+  payload["experiences"] = std::move(listed);
+  auto bytes = storage::serialize_experience_response(payload);
+  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+  log_lib(diagnostics::Level::info, "lib.window_load", "Initial application data loaded", [&] {
+    return Json{{"stage", "returning"}, {"experience_count", count}, {"elapsed_ms", elapsed_ms(*app, started)}};
+  });
+  co_return BinaryBody{std::move(*bytes)};
+}
+
+Task<std::expected<Json, std::string>> save_experience_view(std::shared_ptr<Application> app, std::string experience_id,
+                                                            bool initialized, es::ExperienceViewport viewport) {
+  auto handle = current_experience_storage_handle(*app);
+  if (!handle) co_return std::unexpected(std::move(handle.error()));
+  auto saved = co_await es::save_local_view(*handle, experience_id, initialized, viewport);
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  co_return Json(nullptr);
+}
+
+Json local_summary(const es::LocalExperienceRecord& record) {
+  Json summary = Json::object();
+  summary["experience_id"] = record.experience_id;
+  summary["local"] = es::to_json(record.local);
+  summary["sync"] = es::to_json(record.sync);
+  return summary;
+}
+
+struct SaveRequest {
+  std::string experience_id;
+  std::string expected_content_hash;
+  es::ExperienceContentPatch patch;
+  es::ExperienceSaveReason reason = es::ExperienceSaveReason::timed_meaningful;
+  bool initialized = false;
+  es::ExperienceViewport viewport;
+};
+
+Task<std::expected<Json, std::string>> save_experience(std::shared_ptr<Application> app, SaveRequest request) {
+  const SteadyTime started = app->clock().steady_now();
+  log_lib(diagnostics::Level::info, "lib.save_experience", "Saving experience locally", [&] {
+    return Json{{"stage", "started"}, {"experience_id", request.experience_id}};
+  });
+  auto handle = current_experience_storage_handle(*app);
+  if (!handle) co_return std::unexpected(std::move(handle.error()));
+  auto saved = co_await es::save_local_experience(*handle, request.experience_id, request.expected_content_hash,
+                                                  request.patch, request.reason, request.initialized, request.viewport);
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  reload_room_displays(*app);
+  Json summary = local_summary(*saved);
+  log_lib(diagnostics::Level::info, "lib.save_experience", "Experience saved locally", [&] {
+    return Json{{"stage", "returning"}, {"experience_id", saved->experience_id}, {"elapsed_ms", elapsed_ms(*app, started)}};
+  });
+  co_return summary;
+}
+
+Task<std::expected<Json, std::string>> create_experience(std::shared_ptr<Application> app, std::string experience_id,
+                                                         es::ExperienceContent content) {
+  log_lib(diagnostics::Level::debug, "lib.create_experience", "Create experience",
+          [&] { return Json{{"experience_id", experience_id}}; });
+  auto handle = current_experience_storage_handle(*app);
+  if (!handle) co_return std::unexpected(std::move(handle.error()));
+  auto created = co_await es::create_local_experience(*handle, experience_id, content);
+  if (!created) co_return std::unexpected(std::move(created.error()));
+  reload_room_displays(*app);
+  co_return es::to_json(*created);
+}
+
+}  // namespace
 
 void install_experience_commands(Application& app) {
   CommandBodies& commands = app.commands();
@@ -23,6 +168,45 @@ void install_experience_commands(Application& app) {
       sync_command<std::vector<Json>, std::vector<Json>, experience::RepeatConnection>(
           [](Application&, std::vector<Json> nodes, std::vector<Json> edges, experience::RepeatConnection connection) {
             return experience::validate_repeat_connection(nodes, edges, connection);
+          }));
+
+  commands.install_async("window_load", async_command<>([](std::shared_ptr<Application> app) {
+                           return window_load(std::move(app));
+                         }));
+
+  commands.install_async("save_experience_view",
+                         async_command<std::string, bool, es::ExperienceViewport>(
+                             [](std::shared_ptr<Application> app, std::string id, bool initialized,
+                                es::ExperienceViewport viewport) {
+                               return save_experience_view(std::move(app), std::move(id), initialized, viewport);
+                             }));
+
+  commands.install_async(
+      "save_experience",
+      async_command<std::string, std::string, es::ExperienceContentPatch, es::ExperienceSaveReason, bool,
+                    es::ExperienceViewport>(
+          [](std::shared_ptr<Application> app, std::string id, std::string hash, es::ExperienceContentPatch patch,
+             es::ExperienceSaveReason reason, bool initialized, es::ExperienceViewport viewport) {
+            Json fields{{"experience_id", id}};
+            SaveRequest request{std::move(id), std::move(hash), std::move(patch), reason, initialized, viewport};
+            return diagnostics::run_operation(
+                "command.save_experience", std::move(fields),
+                [app = std::move(app), request = std::move(request)](diagnostics::OperationRecord&) mutable {
+                  return save_experience(std::move(app), std::move(request));
+                });
+          }));
+
+  commands.install_async(
+      "create_experience",
+      async_command<std::string, es::ExperienceContent>(
+          [](std::shared_ptr<Application> app, std::string id, es::ExperienceContent content) {
+            Json fields{{"experience_id", id}};
+            return diagnostics::run_operation(
+                "command.create_experience", std::move(fields),
+                [app = std::move(app), id = std::move(id),
+                 content = std::move(content)](diagnostics::OperationRecord&) mutable {
+                  return create_experience(std::move(app), std::move(id), std::move(content));
+                });
           }));
 }
 

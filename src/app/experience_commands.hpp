@@ -1,6 +1,7 @@
 #pragma once
-// The bodies of the experience model's editor commands: `validate_repeat_edges` and
-// `validate_repeat_connection`.
+// The editor's commands: the repeat checks of the experience model, and the way into the
+// experience store (`window_load`, `save_experience_view`, `save_experience`,
+// `create_experience`).
 namespace corvane::app {
 
 class Application;

@@ -9,6 +9,8 @@
 #include "experience_storage/local_status.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/runtime.hpp"
+#include "diagnostics/blocking_scope.hpp"
+#include "storage/storage_manager.hpp"
 
 namespace corvane::app {
 
@@ -37,5 +39,57 @@ void AppExperienceStoreHost::request_sync_after_local_change() {
 }
 
 std::chrono::system_clock::time_point AppExperienceStoreHost::now() { return app_.clock().system_now(); }
+
+namespace {
+
+struct AppStorageWorker {
+  explicit AppStorageWorker(std::shared_ptr<Application> owner)
+      : app(std::move(owner)),
+        host(*app),
+        worker{&app->state<experience_storage::ExperienceStorage>(), &app->runtime().blocking_pool(), &host} {}
+  std::shared_ptr<Application> app;
+  AppExperienceStoreHost host;
+  experience_storage::StorageWorker worker;
+};
+
+class StoreExperiences final : public StoredExperienceService {
+ public:
+  Task<std::expected<experience_storage::PresentedRecords, std::string>> list_experiences(
+      std::shared_ptr<Application> app, storage::StorageScope scope) override {
+    // A program without the store (some tests) has nothing stored.
+    if (!app->try_state<experience_storage::ExperienceStorage>()) co_return experience_storage::PresentedRecords{};
+    auto handle = experience_storage_handle(*app, std::move(scope));
+    auto listed = co_await experience_storage::list_experiences(handle);
+    co_return listed;
+  }
+  Task<std::expected<experience_storage::LocalExperienceRecord, std::string>> read_local_experience(
+      std::shared_ptr<Application> app, storage::StorageScope scope, std::string experience_id) override {
+    if (!app->try_state<experience_storage::ExperienceStorage>())
+      co_return std::unexpected(std::string(diagnostics::kExperienceStorageClosed));
+    auto handle = experience_storage_handle(*app, std::move(scope));
+    auto read = co_await experience_storage::read_local_experience(handle, experience_id);
+    co_return read;
+  }
+};
+
+}  // namespace
+
+experience_storage::ScopedStorageHandle experience_storage_handle(Application& app, storage::StorageScope scope) {
+  auto holder = std::make_shared<AppStorageWorker>(app.shared_from_this());
+  std::shared_ptr<const experience_storage::StorageWorker> worker(holder, &holder->worker);
+  return experience_storage::ScopedStorageHandle{std::move(worker), std::move(scope)};
+}
+
+std::expected<experience_storage::ScopedStorageHandle, std::string> current_experience_storage_handle(Application& app) {
+  auto scope = app.state<storage::StorageManager>().current_scope(scope_storage_host(app));
+  if (!scope) return std::unexpected(std::move(scope.error()));
+  return experience_storage_handle(app, std::move(*scope));
+}
+
+StoredExperienceService& stored_experiences(Application& app) {
+  if (auto* service = app.try_state<StoredExperienceService>()) return *service;
+  app.manage<StoredExperienceService>(std::make_shared<StoreExperiences>());
+  return app.state<StoredExperienceService>();
+}
 
 }  // namespace corvane::app

@@ -191,4 +191,8 @@ void emit_device_lifecycle_notification(Application& app, DeviceLifecycleKind ki
 }
 
 }  // namespace frontend
+void emit_room_assignment_state(Application& app) {
+  if (auto* emitter = app.try_state<RoomAssignmentStateEmitter>(); emitter && emitter->emit) emitter->emit(app);
+}
+
 }  // namespace corvane::app

@@ -28,6 +28,13 @@ struct DisplayAliasSource {
   std::function<DisplayAliasMap(Application&)> load;
 };
 
+// The rooms module's builder of `room-assignment-state-updated`, registered as managed state.
+struct RoomAssignmentStateEmitter {
+  std::function<void(Application&)> emit;
+};
+// Sends `room-assignment-state-updated` through the registered emitter; none sends nothing.
+void emit_room_assignment_state(Application& app);
+
 // Trimmed text when it is exactly 12 ASCII hex digits, upper-cased; else none.
 std::optional<std::string> normalize_mac(std::string_view text);
 

@@ -27,12 +27,6 @@ Task<std::optional<shared::DeviceCapabilities>> keep_capabilities(std::shared_pt
   co_return caps;
 }
 
-// Until the experience store serves its listing, no experience is stored.
-Task<std::expected<ExperienceListing, std::string>> no_experiences(std::shared_ptr<app::Application>,
-                                                                   storage::StorageScope) {
-  co_return ExperienceListing{};
-}
-
 std::expected<storage::StorageScope, std::string> active_scope(app::Application& app) {
   auto* manager = app.try_state<storage::StorageManager>();
   if (!manager) return std::unexpected(std::string("authentication_required"));
@@ -71,7 +65,7 @@ void fill_defaults(DeviceLinkServices& s) {
     s.publish_camera_object_rule_feedback = [](app::Application&, const std::string&,
                                                const shared::CameraInferenceResult&,
                                                const std::vector<std::uint32_t>&) {};
-  if (!s.list_experiences) s.list_experiences = no_experiences;
+  if (!s.list_experiences) s.list_experiences = list_stored_experiences;
   if (!s.current_scope) s.current_scope = active_scope;
   if (!s.require_scope) s.require_scope = scope_still_active;
   if (!s.read_preferences) s.read_preferences = stored_preferences;

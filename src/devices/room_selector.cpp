@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/experience_store_host.hpp"
 #include "devices/connection_types.hpp"
 #include "devices/device_records.hpp"
 #include "devices/startability.hpp"
@@ -113,6 +114,20 @@ std::optional<shared::SelectableExperience> build_selectable_experience(const st
     });
   }
   return entry;
+}
+
+Task<std::expected<ExperienceListing, std::string>> list_stored_experiences(std::shared_ptr<app::Application> app,
+                                                                           storage::StorageScope scope) {
+  auto& store = app::stored_experiences(*app);
+  auto listed = co_await store.list_experiences(app, std::move(scope));
+  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  ExperienceListing out;
+  for (auto& [id, record] : *listed) {
+    auto& content = record.content;
+    out.emplace(id, ExperienceContent{std::move(content.name), std::move(content.start_message), std::move(content.label),
+                                      std::move(content.nodes), std::move(content.edges)});
+  }
+  co_return out;
 }
 
 Task<void> reload_room_selector_for_owner(std::shared_ptr<app::Application> app, storage::StorageScope scope,

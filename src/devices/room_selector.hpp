@@ -38,6 +38,10 @@ std::optional<shared::SelectableExperience> build_selectable_experience(const st
                                                                         const ExperienceListing& experiences,
                                                                         const MenuContext& context);
 
+// The stored experiences of the scope's location, through the experience store's listing.
+Task<std::expected<ExperienceListing, std::string>> list_stored_experiences(std::shared_ptr<app::Application> app,
+                                                                           storage::StorageScope scope);
+
 // The reload task's body.
 Task<void> reload_room_selector_for_owner(std::shared_ptr<app::Application> app, storage::StorageScope scope,
                                           std::string device_id, std::string owner_id);

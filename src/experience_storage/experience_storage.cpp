@@ -61,21 +61,6 @@ std::expected<void, std::string> emit_status(StoreHost& host, const ExperiencePa
   return host.emit_local_status(*status);
 }
 
-// After a create or save has written its files, a refused event must not fail the body: the
-// editor would keep a stale hash and every later save would fail "local_version_changed".
-std::expected<void, std::string> emit_status_after_change(StoreHost& host, const ExperiencePaths& paths,
-                                                          const LocalExperienceRecord& record) {
-  auto status = build_local_status(host.files(), paths, record);
-  if (!status) return fail(status);
-  if (auto emitted = host.emit_local_status(*status); !emitted) {
-    if (diagnostics::enabled(diagnostics::Level::warn, kTarget))
-      diagnostics::log_event(diagnostics::Level::warn, kTarget, "experience_storage.emit_local_status",
-                             "Failed to emit experience local status",
-                             Json{{"experience_id", record.experience_id}, {"error", emitted.error()}});
-  }
-  return {};
-}
-
 std::expected<void, std::string> open_experience(StoreHost& host, const fs::path& location_dir, LocalExperienceRecord record,
                                                  bool& sync_wanted) {
   storage::FileOps& files = host.files();
@@ -152,6 +137,21 @@ std::expected<void, std::string> open_experience(StoreHost& host, const fs::path
 }
 
 }  // namespace
+
+// After a create or save has written its files, a refused event must not fail the body: the
+// editor would keep a stale hash and every later save would fail "local_version_changed".
+std::expected<void, std::string> emit_local_status_after_change(StoreHost& host, const ExperiencePaths& paths,
+                                                                const LocalExperienceRecord& record) {
+  auto status = build_local_status(host.files(), paths, record);
+  if (!status) return fail(status);
+  if (auto emitted = host.emit_local_status(*status); !emitted) {
+    if (diagnostics::enabled(diagnostics::Level::warn, kTarget))
+      diagnostics::log_event(diagnostics::Level::warn, kTarget, "experience_storage.emit_local_status",
+                             "Failed to emit experience local status",
+                             Json{{"experience_id", record.experience_id}, {"error", emitted.error()}});
+  }
+  return {};
+}
 
 std::expected<std::shared_ptr<StoreLock>, std::string> ExperienceStorage::lock_store(const fs::path& location_dir) {
   auto map = store_locks_.lock();
@@ -232,7 +232,7 @@ std::expected<LocalExperienceRecord, std::string> create_local_experience(Operat
   if (auto w = write_atomic_json(files, paths->current, *record); !w) return fail(w);
   auto created = record_checkpoint_revision(ctx.host, *paths, *record, RevisionKind::import);
   if (!created) return fail(created);
-  if (auto s = emit_status_after_change(ctx.host, *paths, *record); !s) return fail(s);
+  if (auto s = emit_local_status_after_change(ctx.host, *paths, *record); !s) return fail(s);
   if (*created) ctx.host.request_sync_after_local_change();
   return present_record(files, *paths, std::move(*record));
 }
@@ -281,7 +281,7 @@ std::expected<LocalExperienceRecord, std::string> save_local_experience(Operatio
       created = *checkpoint;
     }
   }
-  if (auto s = emit_status_after_change(ctx.host, *paths, *record); !s) return fail(s);
+  if (auto s = emit_local_status_after_change(ctx.host, *paths, *record); !s) return fail(s);
   if (created) ctx.host.request_sync_after_local_change();
   return present_record(files, *paths, std::move(*record));
 }

@@ -79,6 +79,11 @@ auto storage_worker_operation(ExperienceStorage& storage, StoreHost& host, const
   return host.storage_manager().with_current_scope(expected, run);
 }
 
+// The status event after a body has written its files: a refused emission is a warning, not
+// a failure, since the files are written and the caller must learn the new state.
+std::expected<void, std::string> emit_local_status_after_change(StoreHost& host, const ExperiencePaths& paths,
+                                                                const LocalExperienceRecord& record);
+
 // --- record-side bodies ---------------------------------------------------------------------
 
 // `patch` of a save: absent members are left as they are.

@@ -225,29 +225,30 @@ std::expected<std::optional<CloudActionJournal>, std::string> load_cloud_action(
   return std::optional<CloudActionJournal>(std::move(*journal));
 }
 
-std::expected<std::optional<fs::path>, std::string> current_quarantine_error(storage::FileOps& files,
-                                                                            const ExperiencePaths& paths,
-                                                                            const LocalExperienceRecord& record) {
-  if (record.sync.last_backed_up_content_hash == record.sync.content_hash) return std::optional<fs::path>{};
+std::expected<std::optional<QuarantineReasonManifest>, std::string> current_quarantine_error(
+    storage::FileOps& files, const ExperiencePaths& paths, const LocalExperienceRecord& record) {
+  using Found = std::optional<QuarantineReasonManifest>;
+  if (record.sync.last_backed_up_content_hash == record.sync.content_hash) return Found{};
   auto listing = files.list_directory(paths.quarantine);
   if (!listing) {
-    if (listing.error() == std::errc::no_such_file_or_directory) return std::optional<fs::path>{};
+    if (listing.error() == std::errc::no_such_file_or_directory) return Found{};
     return std::unexpected(storage_io_error("read experience revision quarantine", paths.quarantine, listing.error()));
   }
+  constexpr std::string_view kCloudTarget = "tamberlo_lib::experience_storage::cloud";
   for (const auto& entry : *listing) {
     if (entry.error)
       return std::unexpected(storage_io_error("read experience revision quarantine entry", paths.quarantine, entry.error));
     if (!entry.path.filename().string().ends_with(".reason.json")) continue;
     auto manifest = read_json_file<QuarantineReasonManifest>(files, entry.path);
     if (!manifest) {
-      if (diagnostics::enabled(diagnostics::Level::warn, "tamberlo_lib::experience_storage"))
-        diagnostics::log_event(diagnostics::Level::warn, "tamberlo_lib::experience_storage", "cloud.current_quarantine_error",
+      if (diagnostics::enabled(diagnostics::Level::warn, kCloudTarget))
+        diagnostics::log_event(diagnostics::Level::warn, kCloudTarget, "cloud.current_quarantine_error",
                                "Ignoring malformed quarantine reason manifest", Json{{"path", entry.path.string()}});
       continue;
     }
-    if (manifest->content_hash == record.sync.content_hash) return std::optional<fs::path>(entry.path);
+    if (manifest->content_hash == record.sync.content_hash) return Found(std::move(*manifest));
   }
-  return std::optional<fs::path>{};
+  return Found{};
 }
 
 }  // namespace corvane::experience_storage

@@ -70,8 +70,7 @@ std::expected<std::optional<CloudActionJournal>, std::string> load_cloud_action(
 
 // The reason manifest in "quarantine" that names the record's content hash, if any (none at
 // once when the content is backed up).
-std::expected<std::optional<fs::path>, std::string> current_quarantine_error(storage::FileOps& files,
-                                                                            const ExperiencePaths& paths,
-                                                                            const LocalExperienceRecord& record);
+std::expected<std::optional<QuarantineReasonManifest>, std::string> current_quarantine_error(
+    storage::FileOps& files, const ExperiencePaths& paths, const LocalExperienceRecord& record);
 
 }  // namespace corvane::experience_storage

@@ -31,6 +31,11 @@ std::error_code remove_file(const fs::path& path) {
   return {};
 }
 
+std::error_code remove_store_file(storage::FileOps& files, const fs::path& path) {
+  if (auto* removal = dynamic_cast<FileRemoval*>(&files)) return removal->remove_file(path);
+  return remove_file(path);
+}
+
 std::string storage_io_error(std::string_view context, const fs::path& path, const std::error_code& error) {
   return "experience_storage_io:" + std::string(context) + ":" + path.string() + ":" + storage::error_text(error);
 }

@@ -44,6 +44,15 @@ std::optional<fs::file_type> entry_kind(const fs::path& path);
 // Deletes a file (not a directory) and says why it could not.
 std::error_code remove_file(const fs::path& path);
 
+// A file layer that can also tell why a deletion failed; the store deletes through it when
+// the host's layer is one (tests fail single deletions there).
+class FileRemoval {
+ public:
+  virtual ~FileRemoval() = default;
+  virtual std::error_code remove_file(const fs::path& path) = 0;
+};
+std::error_code remove_store_file(storage::FileOps& files, const fs::path& path);
+
 // "experience_storage_io:<context>:<path>:<message (os error n)>".
 std::string storage_io_error(std::string_view context, const fs::path& path, const std::error_code& error);
 std::string malformed_json_error(const fs::path& path, std::string_view message);

@@ -9,6 +9,7 @@ import { connectPage, evaluate, freePort, makeHome, programEnv, removeHome, scre
 import {
   MESSAGE,
   chooseMenuItem,
+  logRecords,
   confirmDialog,
   clickButton,
   launchSignedInBuild,
@@ -103,6 +104,14 @@ describe('signed in against the cloud service', () => {
     const secrets = path.join(dataDir(), 'auth', 'secrets');
     assert.equal(statSync(secrets).mode & 0o777, 0o700);
     for (const name of readdirSync(secrets)) assert.equal(statSync(path.join(secrets, name)).mode & 0o777, 0o600);
+  });
+
+  test('the account data loads once signed in, with no load-error toast', async () => {
+    await waitFor('the account data', () =>
+      logRecords(dataDir()).some((r) => JSON.stringify(r).includes('frontend.account_data_loaded'))
+    );
+    const toasts = await evaluate(s.client, `[...document.querySelectorAll('.toast-message')].map((e) => e.textContent)`);
+    assert.ok(!toasts.some((t) => /Account data could not be loaded/.test(t)), JSON.stringify(toasts));
   });
 
   test('a restart lists the saved account and choosing it signs in', async () => {

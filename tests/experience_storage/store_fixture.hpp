@@ -38,7 +38,7 @@ inline std::vector<std::string> names_in(const fs::path& dir) {
 }
 
 // The real file system; a call fails when its operation and a part of its path match a rule.
-class FailingFiles : public storage::FileOps {
+class FailingFiles : public storage::FileOps, public FileRemoval {
  public:
   struct Rule {
     std::string op;
@@ -81,6 +81,10 @@ class FailingFiles : public storage::FileOps {
     return FileOps::sync(fd);
   }
   std::error_code sync_directory(const fs::path& d) override { return hit("syncdir", d).value_or(FileOps::sync_directory(d)); }
+  std::error_code remove_file(const fs::path& f) override {
+    if (auto e = hit("unlink", f)) return *e;
+    return experience_storage::remove_file(f);
+  }
 
  private:
   std::optional<std::error_code> hit(std::string_view op, const fs::path& p) {

@@ -1,0 +1,223 @@
+// The editor's store commands against bare baselines in the same run: `window_load` of 500
+// experiences of 200 nodes against reading their files, one `save_experience` against one
+// bare atomic write of its record, and 1,000 empty operations through the worker gate
+// against 1,000 direct calls.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "app/account_scope_defaults.hpp"
+#include "app/application.hpp"
+#include "app/command_bodies.hpp"
+#include "app/commands.hpp"
+#include "app/experience_commands.hpp"
+#include "app/experience_store_host.hpp"
+#include "app/settings_bodies.hpp"
+#include "app/setup.hpp"
+#include "experience_storage/content.hpp"
+#include "experience_storage/identifiers.hpp"
+#include "experience_storage/store_files.hpp"
+#include "experience_storage/worker.hpp"
+#include "foundation/clock.hpp"
+
+namespace {
+
+namespace es = corvane::experience_storage;
+namespace fs = std::filesystem;
+using corvane::Json;
+
+es::ExperienceContent content_of(int nodes, int seed) {
+  es::ExperienceContent c;
+  c.name = "Experience " + std::to_string(seed);
+  for (int i = 0; i < nodes; ++i) {
+    c.nodes.push_back(Json{{"id", "n" + std::to_string(i)},
+                           {"type", "story"},
+                           {"position", {{"x", i * 1.5}, {"y", seed * 0.25}}},
+                           {"data", {{"story_html", "<p>Step " + std::to_string(i) + "</p>"}, {"duration", i}}}});
+    if (i > 0)
+      c.edges.push_back(Json{{"id", "e" + std::to_string(i)}, {"source", "n" + std::to_string(i - 1)}, {"target", "n" + std::to_string(i)}});
+  }
+  return c;
+}
+
+// A set-up program on a scratch data home, signed in, with `count` experiences stored.
+struct Program {
+  explicit Program(int count, int nodes) {
+    std::string t = (fs::temp_directory_path() / "corvane-bench-XXXXXX").string();
+    if (!::mkdtemp(t.data())) std::abort();
+    home = t;
+    runtime = std::make_shared<corvane::Runtime>(corvane::Runtime::Options{.threads = 2, .blocking_threads = 2});
+    app = std::make_shared<corvane::app::Application>(runtime, std::make_shared<corvane::SystemClock>(),
+                                                      corvane::app::AppSettings{});
+    corvane::storage::StorageHost host = corvane::storage::default_storage_host();
+    host.data_home = [h = home]() -> std::expected<fs::path, std::string> { return h; };
+    app->manage(std::make_shared<corvane::storage::StorageHost>(std::move(host)));
+    corvane::app::SetupEnvironment env{
+        .read_controller_id = [] { return std::expected<std::string, std::string>("Controller-bench"); }};
+    if (!corvane::app::run_setup(*app, env)) std::abort();
+    corvane::app::register_default_scope_services(*app);
+    corvane::app::install_settings_commands(*app);
+    corvane::app::install_experience_commands(*app);
+    auto& manager = app->state<corvane::storage::StorageManager>();
+    if (!manager.activate_scope(app->state<corvane::storage::StorageHost>(), "user-1", "Ada", "loc-1")) std::abort();
+    store_host = std::make_unique<corvane::app::AppExperienceStoreHost>(*app);
+    if (!app->state<es::ExperienceStorage>().open(*store_host)) std::abort();
+    scope = *manager.current_scope(app->state<corvane::storage::StorageHost>());
+    for (int i = 0; i < count; ++i) {
+      const std::string id = es::new_uuid_v4();
+      auto content = content_of(nodes, i);
+      auto body = [&](es::OperationContext& ctx) { return es::create_local_experience(ctx, id, content); };
+      auto created = es::storage_worker_operation(app->state<es::ExperienceStorage>(), *store_host, scope, body);
+      if (!created) std::abort();
+      ids.push_back(id);
+      hashes.push_back(created->sync.content_hash);
+    }
+  }
+  ~Program() {
+    runtime->stop();
+    runtime->join();
+    std::error_code ec;
+    fs::remove_all(home, ec);
+  }
+
+  corvane::platform::CommandAnswer call(std::string_view name, Json args) {
+    const auto* spec = corvane::app::find_command(name);
+    auto handler = app->commands().async_handler(name);
+    auto task = (*handler)(app, *spec, std::move(args));
+    return boost::asio::co_spawn(runtime->executor(), std::move(task), boost::asio::use_future).get();
+  }
+  fs::path experience_dir(std::size_t i) const { return scope.location_dir / "experiences" / ids[i]; }
+
+  fs::path home;
+  std::shared_ptr<corvane::Runtime> runtime;
+  std::shared_ptr<corvane::app::Application> app;
+  std::unique_ptr<corvane::app::AppExperienceStoreHost> store_host;
+  corvane::storage::StorageScope scope;
+  std::vector<std::string> ids;
+  std::vector<std::string> hashes;
+};
+
+Program& loaded_program() {
+  static Program program(500, 200);
+  return program;
+}
+Program& small_program() {
+  static Program program(1, 200);
+  return program;
+}
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void BM_WindowLoad500Experiences(benchmark::State& state) {
+  Program& p = loaded_program();
+  for (auto _ : state) {
+    auto answer = p.call("window_load", Json::object());
+    if (answer.kind != corvane::platform::CommandAnswer::Kind::bytes) state.SkipWithError(answer.body.c_str());
+    benchmark::DoNotOptimize(answer.body);
+  }
+}
+BENCHMARK(BM_WindowLoad500Experiences)->Unit(benchmark::kMillisecond);
+
+void BM_Baseline_Read500ExperienceFiles(benchmark::State& state) {
+  Program& p = loaded_program();
+  for (auto _ : state) {
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < p.ids.size(); ++i) {
+      bytes += read_all(p.experience_dir(i) / "current.json").size();
+      bytes += read_all(p.experience_dir(i) / "view.json").size();
+    }
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+BENCHMARK(BM_Baseline_Read500ExperienceFiles)->Unit(benchmark::kMillisecond);
+
+void BM_SaveExperience(benchmark::State& state) {
+  Program& p = small_program();
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    Json args{{"experienceId", p.ids[0]},
+              {"expectedContentHash", p.hashes[0]},
+              {"patch", {{"name", "Saved " + std::to_string(++n)}}},
+              {"reason", "editor_exit"},
+              {"initialized", true},
+              {"viewport", {{"x", 1}, {"y", 2}, {"zoom", 1}}}};
+    auto answer = p.call("save_experience", std::move(args));
+    auto summary = corvane::parse_json(answer.body);
+    if (answer.kind != corvane::platform::CommandAnswer::Kind::json || !summary) {
+      state.SkipWithError(answer.body.c_str());
+      break;
+    }
+    p.hashes[0] = (*summary)["sync"]["content_hash"].get<std::string>();
+  }
+}
+BENCHMARK(BM_SaveExperience)->Unit(benchmark::kMicrosecond);
+
+void BM_Baseline_AtomicWriteOfTheRecord(benchmark::State& state) {
+  Program& p = small_program();
+  const fs::path target = p.experience_dir(0) / "bench-copy.json";
+  const std::string bytes = read_all(p.experience_dir(0) / "current.json");
+  const fs::path temp = p.experience_dir(0) / ".bench-copy.json.tmp";
+  for (auto _ : state) {
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
+    ::fsync(fd);
+    ::close(fd);
+    fs::rename(temp, target);
+    int dir = ::open(p.experience_dir(0).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::fsync(dir);
+    ::close(dir);
+  }
+  fs::remove(target);
+}
+BENCHMARK(BM_Baseline_AtomicWriteOfTheRecord)->Unit(benchmark::kMicrosecond);
+
+void BM_Gate1000EmptyOperations(benchmark::State& state) {
+  Program& p = small_program();
+  auto worker = std::make_shared<es::StorageWorker>(
+      es::StorageWorker{&p.app->state<es::ExperienceStorage>(), &p.runtime->blocking_pool(), p.store_host.get()});
+  const es::ScopedStorageHandle handle{worker, p.scope};
+  auto thousand = [handle]() -> boost::asio::awaitable<int> {
+    int total = 0;
+    for (int i = 0; i < 1000; ++i) {
+      auto r = co_await es::run_storage_operation(handle, [](es::OperationContext&) -> std::expected<int, std::string> { return 1; });
+      total += r.value_or(0);
+    }
+    co_return total;
+  };
+  for (auto _ : state) {
+    int total = boost::asio::co_spawn(p.runtime->executor(), thousand(), boost::asio::use_future).get();
+    benchmark::DoNotOptimize(total);
+  }
+}
+BENCHMARK(BM_Gate1000EmptyOperations)->Unit(benchmark::kMicrosecond);
+
+void BM_Baseline_1000DirectCalls(benchmark::State& state) {
+  Program& p = small_program();
+  auto& storage = p.app->state<es::ExperienceStorage>();
+  auto body = [](es::OperationContext&) -> std::expected<int, std::string> { return 1; };
+  es::OperationContext context{storage, *p.store_host, p.scope, p.scope.location_dir};
+  for (auto _ : state) {
+    int total = 0;
+    for (int i = 0; i < 1000; ++i) {
+      benchmark::DoNotOptimize(context);
+      total += body(context).value_or(0);
+    }
+    benchmark::DoNotOptimize(total);
+  }
+}
+BENCHMARK(BM_Baseline_1000DirectCalls)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
