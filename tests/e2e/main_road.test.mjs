@@ -1,10 +1,12 @@
-// The operator's main road through the real program, one story: start, sign in, open the editor,
-// place and connect steps, sign out, close the window. Then the log is read and every file the
+// The operator's main road through the real program, one story: start, sign in, create an
+// experience, place and connect steps, leave the editor (saved), add one more step and close the
+// window with it unsaved, start again, reopen the experience unchanged, sign out, close. Then the log is read and every file the
 // program wrote is searched for the password and the tokens it used.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
-import { connectPage, evaluate, freePort, makeHome, programEnv, removeHome, screenshot, sleep, startXvfb, waitFor, waitReady, within } from './harness.mjs';
+import { connectPage, evaluate, freePort, makeHome, openNewExperience, programEnv, removeHome, screenshot, sleep, startXvfb, waitFor, waitReady, within } from './harness.mjs';
 import { canvasDriver } from './canvas.mjs';
 import {
   chooseMenuItem,
@@ -26,13 +28,7 @@ describe('main road', () => {
   const s = {};
   const problems = [];
 
-  before(async () => {
-    s.xvfb = await startXvfb();
-    s.home = makeHome('main-road');
-    s.peer = await startCloudPeer(s.home.base);
-    await s.peer.addAccount(operator);
-    // The desktop session's credential store keeps the account's secrets.
-    s.keyring = await startKeyring();
+  const start = async () => {
     const port = await freePort();
     s.run = launchSignedInBuild(
       programEnv(s.xvfb.display, s.home, {
@@ -47,6 +43,41 @@ describe('main road', () => {
     );
     await waitReady(s.client);
     s.canvas = canvasDriver(s.client);
+  };
+
+  // Closing the window is the operator's way out; the program ends with status 0.
+  const close = async () => {
+    await within(10000, 'closing the page', s.client.Page.close()).catch(() => {});
+    const result = await Promise.race([
+      s.run.exited,
+      sleep(30000).then(() => ({ code: 'still running', signal: null, output: s.run.output() }))
+    ]);
+    await Promise.race([s.client.close().catch(() => {}), sleep(1000)]);
+    assert.equal(result.signal, null, result.output);
+    assert.equal(result.code, 0, result.output);
+  };
+
+  const saveLabel = () => evaluate(s.client, `document.querySelector('[data-testid=experience-save-status]')?.textContent.trim() ?? null`);
+  const graph = () =>
+    evaluate(
+      s.client,
+      `({ types: [...document.querySelectorAll('.svelte-flow__node [data-step-type]')].map((e) => e.dataset.stepType).sort(),
+          edges: document.querySelectorAll('.svelte-flow__edge').length })`
+    );
+  const experienceDirs = () => {
+    const location = Buffer.from(operator.location_id).toString('base64url');
+    const dir = path.join(s.home.data, 'Corvane Controller', 'locations', location, 'experiences');
+    return readdirSync(dir, { withFileTypes: true }).filter((e) => e.isDirectory()).map((e) => path.join(dir, e.name));
+  };
+
+  before(async () => {
+    s.xvfb = await startXvfb();
+    s.home = makeHome('main-road');
+    s.peer = await startCloudPeer(s.home.base);
+    await s.peer.addAccount(operator);
+    // The desktop session's credential store keeps the account's secrets.
+    s.keyring = await startKeyring();
+    await start();
   });
 
   after(async () => {
@@ -63,11 +94,8 @@ describe('main road', () => {
     await screenshot(s.client, 'e2e-main-road-signed-in.png');
   });
 
-  test('opens the editor, places and connects steps', async () => {
-    await within(15000, 'navigate', s.client.Page.navigate({ url: 'corvane://localhost/workflow' }));
-    await waitFor('the editor with its start and end', () =>
-      evaluate(s.client, `document.querySelectorAll('.svelte-flow__node').length === 2`)
-    );
+  test('creates an experience, places and connects steps', async () => {
+    await openNewExperience(s.client);
     const c = s.canvas;
     const endId = await evaluate(
       s.client,
@@ -88,7 +116,47 @@ describe('main road', () => {
     await c.connect(story, timer);
     await c.connect(timer, endId);
     assert.equal(await c.edgeCount(), 3);
+    // The saves are timed five minutes out; until then the edit waits.
+    await waitFor('the unsaved label', async () => /Unsaved/.test((await saveLabel()) ?? ''));
     await screenshot(s.client, 'e2e-main-road-editor.png');
+  });
+
+  test('leaving the editor saves the experience to disk', async () => {
+    s.saved = await graph();
+    await within(15000, 'navigate', s.client.Page.navigate({ url: 'corvane://localhost/experiences' }));
+    await waitFor('the saved experience on disk', () => {
+      const dirs = experienceDirs();
+      if (dirs.length !== 1) return false;
+      const current = JSON.parse(readFileSync(path.join(dirs[0], 'current.json'), 'utf8'));
+      return current.content.nodes.length === 4 && current.content.edges.length === 3;
+    });
+    await waitFor('the row of the experience', () => evaluate(s.client, `document.querySelectorAll('[data-testid=experience-row]').length === 1`));
+    await screenshot(s.client, 'e2e-main-road-experiences.png');
+    await evaluate(s.client, `document.querySelector('[data-testid=experience-row-open]').click(), true`);
+    await waitFor('the editor of the saved experience', () => evaluate(s.client, `location.pathname === '/workflow' && document.querySelectorAll('.svelte-flow__node').length === 4`));
+    assert.deepEqual(await graph(), s.saved);
+    await waitFor('the saved label', async () => /Saved/.test((await saveLabel()) ?? ''));
+    await screenshot(s.client, 'e2e-main-road-saved.png');
+  });
+
+  test('a step added and left unsaved is kept when the window closes, and is there after a restart', async () => {
+    await s.canvas.place('timer');
+    await waitFor('the unsaved label', async () => /Unsaved/.test((await saveLabel()) ?? ''));
+    s.saved = await graph();
+    assert.equal(s.saved.types.length, 5);
+    await close();
+    await start();
+    await waitScreen(s.client, 'accounts');
+    await evaluate(s.client, `document.querySelector('[data-testid=saved-account]').click(), true`);
+    await waitSignedIn(s.client);
+    await within(15000, 'navigate', s.client.Page.navigate({ url: 'corvane://localhost/experiences' }));
+    await waitFor('the row of the experience', () => evaluate(s.client, `document.querySelectorAll('[data-testid=experience-row]').length === 1`), { timeout: 20000 });
+    await evaluate(s.client, `document.querySelector('[data-testid=experience-row-open]').click(), true`);
+    await waitFor('the editor of the reopened experience', () => evaluate(s.client, `location.pathname === '/workflow' && document.querySelectorAll('.svelte-flow__node').length === 5`));
+    assert.deepEqual(await graph(), s.saved);
+    const toasts = await evaluate(s.client, `[...document.querySelectorAll('.toast-message')].map((e) => e.textContent)`);
+    assert.ok(!toasts.some((t) => /could not be loaded/.test(t)), JSON.stringify(toasts));
+    await screenshot(s.client, 'e2e-main-road-reopened.png');
   });
 
   test("the accounts page lists the location's accounts", async () => {
@@ -115,14 +183,7 @@ describe('main road', () => {
   });
 
   test('closing the window ends the program with status 0', async () => {
-    await within(10000, 'closing the page', s.client.Page.close()).catch(() => {});
-    const result = await Promise.race([
-      s.run.exited,
-      sleep(30000).then(() => ({ code: 'still running', signal: null, output: s.run.output() }))
-    ]);
-    await Promise.race([s.client.close().catch(() => {}), sleep(1000)]);
-    assert.equal(result.signal, null, result.output);
-    assert.equal(result.code, 0, result.output);
+    await close();
     assert.deepEqual(problems, []);
   });
 
