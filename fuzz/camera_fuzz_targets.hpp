@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "devices/camera_frame.hpp"
 #include "devices/camera_rule_feedback.hpp"
 #include "devices/camera_signalling.hpp"
 #include "devices/camera_template.hpp"

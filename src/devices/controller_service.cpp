@@ -238,6 +238,8 @@ Task<ControllerServiceResponse> audio_finished(std::shared_ptr<ControllerServer>
 }
 
 void stream_diagnostic(const std::string& device_id, const std::string& session_id, Json extra) {
+  // The line's own event name takes the key `event`; the summary stays readable beside it.
+  if (const Json* e = find_member(extra, "event")) extra["stream_event"] = *e;
   record_transport_diagnostic(device_id, std::nullopt, session_id, TransportStage::stream_event,
                               TransportOutcome::success, std::move(extra));
 }

@@ -161,8 +161,10 @@ TEST_F(CameraCommandsTest, StartStopAndPollRelayTheSessionAsEachUsesIt) {
   // The order of the standard keys after the own fields.
   std::vector<std::string> keys;
   for (auto it = records[2].begin(); it != records[2].end(); ++it) keys.push_back(it.key());
-  const std::vector<std::string> tail(keys.end() - 5, keys.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"result", "command", "device_id", "stream_session_id", "reason"}));
+  ASSERT_GE(keys.size(), 6u);
+  const std::vector<std::string> head(keys.begin(), keys.begin() + 6);
+  EXPECT_EQ(head,
+            (std::vector<std::string>{"phase", "result", "command", "device_id", "stream_session_id", "reason"}));
 
   auto polled = invoke("poll_device_camera_stream_events", {{"deviceId", kCam}, {"sessionId", "s1"}});
   ASSERT_TRUE(polled.ok);
@@ -217,10 +219,11 @@ TEST_F(CameraCommandsTest, DeviceCallFailuresAnswerTheRpcTexts) {
   EXPECT_EQ(failed[1].kv()["error"], "the request exceeded its deadline");
   EXPECT_EQ(failed[1].level, diagnostics::Level::warn);
 
-  // A reset link fails the call in flight, then the device counts as not connected.
+  // A reset stream fails the call in flight; a reset link leaves the device not connected.
   sim.on<ds::StopCameraStream>(test_peers::SimReply::reset());
   auto reset = invoke("stop_device_camera_stream", {{"deviceId", kCam}, {"sessionId", "s"}});
-  EXPECT_FALSE(reset.ok);
+  EXPECT_EQ(reset.value, "the channel was disconnected due to a critical error");
+  sim.reset_connections();
   ASSERT_TRUE(eventually([&] { return !record(kCam)->device_client; }));
   auto after = invoke("stop_device_camera_stream", {{"deviceId", kCam}, {"sessionId", "s"}});
   EXPECT_EQ(after.value, "Device 'AABBCCDD' is not connected");
@@ -345,7 +348,7 @@ TEST_F(CameraCommandsTest, NoSdpOrCandidateTextReachesTheLog) {
   for (const auto& line : capture.lines()) {
     EXPECT_EQ(line.find("SECRETPASSWORD123"), std::string::npos) << line;
     EXPECT_EQ(line.find("SECRETUFRAG"), std::string::npos) << line;
-    summarised = summarised || line.find("offer sdp_len=") != std::string::npos;
+    summarised = summarised || line.find("\"stream_event\":\"offer sdp_len=") != std::string::npos;
   }
   EXPECT_TRUE(summarised);
 }
@@ -374,7 +377,7 @@ TEST_F(CameraCommandsTest, PushedSignalsBecomeEventsWithExactPayloads) {
 TEST_F(CameraCommandsTest, FocusIsCheckedClampedAndRelayed) {
   ready_camera();
   diagnostics::LogCapture capture;
-  for (const double bad : {std::nan(""), INFINITY, -INFINITY}) {
+  for (const double bad : {std::nan(""), double(INFINITY), -double(INFINITY)}) {
     auto r = run(set_device_camera_focus(app, kCam, bad));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "Camera focus must be a finite number");
@@ -548,7 +551,7 @@ TEST_F(CameraCommandsTest, RuleFeedbackStartsOnlyOnAReadyBackend) {
                 {"rulesVersion", 3}};
   };
   diagnostics::LogCapture capture;
-  for (const Json bad : {Json(0.39), Json(1.01)}) {
+  for (const Json& bad : {Json(0.39), Json(1.01)}) {
     EXPECT_EQ(invoke("start_camera_object_rule_feedback", args(bad, "nothex")).value,
               "minimum confidence must be between 40% and 100%");
   }
