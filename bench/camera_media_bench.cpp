@@ -103,6 +103,7 @@ void BM_PreviewServerSmallRanges(benchmark::State& st) {
   asio::io_context io;
   tcp::socket s(io);
   s.connect({asio::ip::make_address("127.0.0.1"), preview.port});
+  s.set_option(tcp::no_delay(true));
   asio::streambuf buf;
   std::mt19937_64 rng(3);
   for (auto _ : st) {
@@ -130,6 +131,7 @@ struct PlainServer {
         boost::system::error_code ec;
         acceptor.accept(s, ec);
         if (ec) return;
+        s.set_option(tcp::no_delay(true), ec);
         const int fd = ::open(big_file().c_str(), O_RDONLY);
         std::vector<char> chunk(1 << 16);
         if (!ranges) {
@@ -177,6 +179,7 @@ void BM_PlainTcpSmallRanges(benchmark::State& st) {
   asio::io_context io;
   tcp::socket s(io);
   s.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+  s.set_option(tcp::no_delay(true));
   std::vector<char> sink(kSmallRange);
   std::mt19937_64 rng(3);
   for (auto _ : st) {

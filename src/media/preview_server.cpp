@@ -175,6 +175,10 @@ struct PreviewServerCore : std::enable_shared_from_this<PreviewServerCore> {
 
   Task<void> session(tcp::socket socket) {
     auto self = shared_from_this();
+    // The head and the first chunk go out as two writes; without this each small answer
+    // waits for the peer's delayed acknowledgement.
+    boost::system::error_code nodelay_ec;
+    socket.set_option(tcp::no_delay(true), nodelay_ec);
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     for (;;) {
