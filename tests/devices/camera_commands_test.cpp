@@ -11,6 +11,7 @@
 #include "devices/camera_commands.hpp"
 #include "devices/camera_frame.hpp"
 #include "devices/camera_signalling.hpp"
+#include "devices/device_records.hpp"
 #include "peers/sim_camera.hpp"
 
 namespace corvane::devices::test {
@@ -625,6 +626,26 @@ TEST_F(CameraCommandsTest, RuleFeedbackStartsOnlyOnAReadyBackend) {
   EXPECT_EQ(invoke("stop_camera_object_rule_feedback", {{"consumerId", id}}).value, false);
   EXPECT_EQ(invoke("stop_camera_object_rule_feedback", {{"consumerId", "  "}}).value, false);
   EXPECT_EQ(camera().inference_consumers().size(), 1u);
+}
+
+}  // namespace
+}  // namespace corvane::devices::test
+
+namespace corvane::devices::test {
+namespace {
+
+TEST_F(CameraCommandsTest, AnOldConnectionEndingLeavesTheNewReadiness) {
+  auto old_connection = register_camera_backend_state(*app, kCam);
+  old_connection->store(kBackendReady);
+  EXPECT_TRUE(is_camera_inference_backend_ready(*app, kCam));
+  // The device connected again before the old link's end was handled.
+  auto new_connection = register_camera_backend_state(*app, kCam);
+  EXPECT_FALSE(is_camera_inference_backend_ready(*app, kCam));
+  new_connection->store(kBackendReady);
+  unregister_camera_backend_state(*app, kCam, old_connection);
+  EXPECT_TRUE(is_camera_inference_backend_ready(*app, kCam));
+  unregister_camera_backend_state(*app, kCam, new_connection);
+  EXPECT_FALSE(is_camera_inference_backend_ready(*app, kCam));
 }
 
 }  // namespace
