@@ -182,7 +182,7 @@ Task<void> shutdown_authenticated_scope(Application& app) {
     state->workflow_runtimes.clear();
     state->face_tracking_claims.clear();
     state->camera_inference_leases.clear();
-    state->camera_rule_feedback_consumers.clear();
+    state->camera_object_rule_feedback_consumers.clear();
   }
   storage.clear_scope();
 }

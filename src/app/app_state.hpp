@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -15,6 +16,7 @@
 
 #include "app/device_entry.hpp"
 #include "app/mutation_queue.hpp"
+#include "experience/camera_rules.hpp"
 #include "experience/engine_types.hpp"
 #include "foundation/async.hpp"
 #include "foundation/runtime.hpp"
@@ -66,6 +68,22 @@ struct RoomDeviceMap {
   std::unordered_map<std::string, std::set<std::string>> room_to_devices;
 };
 
+// One editor panel's live rule feedback: the rules under edit and one streak counter per rule.
+// The counters sit in their own cell so that an evaluation in flight keeps the cell it began on.
+struct CameraRuleProgress {
+  std::mutex mutex;
+  std::vector<std::uint8_t> counters;
+};
+
+struct CameraObjectRuleFeedbackConsumer {
+  std::string node_id;
+  std::string device_id;
+  std::vector<experience::CameraObjectRule> rules;
+  std::shared_ptr<CameraRuleProgress> rule_progress;
+  std::uint64_t rules_version = 0;
+  float minimum_confidence = 0;
+};
+
 struct CameraInferenceLease {
   std::string run_id;
   std::string step_id;
@@ -96,7 +114,7 @@ struct AppState {
   std::unordered_map<std::string, WorkflowRuntime> workflow_runtimes;
   Json rooms = Json::object();  // ordered: room identifier to Room, in saved order
   RoomDeviceMap room_device_map;
-  std::unordered_map<std::string, Json> camera_rule_feedback_consumers;
+  std::unordered_map<std::string, CameraObjectRuleFeedbackConsumer> camera_object_rule_feedback_consumers;
   std::unordered_map<std::string, CameraInferenceLease> camera_inference_leases;  // by consumer
   // Tracking device (as the node names it) to its claims by claim key.
   std::unordered_map<std::string, std::map<std::string, FaceTrackingClaim>> face_tracking_claims;

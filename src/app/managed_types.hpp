@@ -14,7 +14,6 @@ namespace pending {
 struct ExperienceSyncManager {};
 struct NetworkCredentialManager {};
 struct WifiScanner {};
-struct PreviewServerState {};
 
 // The sign-in module builds its manager from the application; this stand-in holds nothing.
 struct AuthManager {

@@ -9,6 +9,7 @@
 #include "experience_storage/experience_storage.hpp"
 #include "foundation/json.hpp"
 #include "foundation/runtime.hpp"
+#include "media/preview_server.hpp"
 #include "platform/paths.hpp"
 #include "storage/data_dir.hpp"
 #include "storage/remembered_devices.hpp"
@@ -21,11 +22,15 @@ namespace {
 
 constexpr std::string_view kLibTarget = "tamberlo_lib";
 
-// Least form until the cameras module owns it: names the view's WebRTC runtime.
+// The WebRTC runtime the view offers to the camera preview; fixed for this build, not probed.
 void log_webrtc_preflight_snapshot() {
   if (!diagnostics::enabled(diagnostics::Level::info, kLibTarget)) return;
+  Json fields = Json::object();
+  fields["runtime"] = "qtwebengine";
+  fields["webrtc_setting"] = "default_runtime";
+  fields["platform"] = "linux";
   diagnostics::log_event(diagnostics::Level::info, kLibTarget, "lib.log_webrtc_preflight_snapshot",
-                         "WebRTC runtime capabilities observed", Json{{"runtime", "qtwebengine"}});
+                         "WebRTC runtime capabilities observed", fields);
 }
 
 const storage::StorageHost& storage_host(Application& app) {
@@ -96,7 +101,7 @@ std::expected<void, SetupFailure> run_setup(Application& app, const SetupEnviron
   }
 
   // 15-17. The two notification channels are created with the state record.
-  app.manage(std::make_shared<pending::PreviewServerState>());
+  app.manage(std::make_shared<media::PreviewServerState>());
   app.manage(std::make_shared<SharedAppState>(make_initial_app_state(std::move(*controller_id))));
 
   // 18-19. The worker runs until every sender is gone.

@@ -238,15 +238,10 @@ Task<ControllerServiceResponse> audio_finished(std::shared_ptr<ControllerServer>
 }
 
 void stream_diagnostic(const std::string& device_id, const std::string& session_id, Json extra) {
+  // The line's own event name takes the key `event`; the summary stays readable beside it.
+  if (const Json* e = find_member(extra, "event")) extra["stream_event"] = *e;
   record_transport_diagnostic(device_id, std::nullopt, session_id, TransportStage::stream_event,
                               TransportOutcome::success, std::move(extra));
-}
-
-Json stream_payload(const std::string& device_id, const std::string& session_id) {
-  Json p = Json::object();
-  p["deviceId"] = device_id;
-  p["sessionId"] = session_id;
-  return p;
 }
 
 Task<ControllerServiceResponse> stream_offer(std::shared_ptr<ControllerServer> server, cs::CameraStreamOffer request) {
@@ -255,9 +250,7 @@ Task<ControllerServiceResponse> stream_offer(std::shared_ptr<ControllerServer> s
   Json extra = Json::object();
   extra["event"] = "offer " + link_services(app).summarize_sdp(request.offer.sdp);
   stream_diagnostic(id, request.session_id, std::move(extra));
-  Json payload = stream_payload(id, request.session_id);
-  payload["offer"] = shared::to_named_json(request.offer);
-  emit_json(app, "camera-stream-offer", payload);
+  emit_json(app, "camera-stream-offer", camera_stream_offer_payload(id, request.session_id, request.offer));
   co_return shared::make_reply<cs::CameraStreamOffer>(shared::Unit{});
 }
 
@@ -268,9 +261,8 @@ Task<ControllerServiceResponse> stream_candidate(std::shared_ptr<ControllerServe
   Json extra = Json::object();
   extra["event"] = "ice " + link_services(app).summarize_ice_candidate(request.candidate.candidate);
   stream_diagnostic(id, request.session_id, std::move(extra));
-  Json payload = stream_payload(id, request.session_id);
-  payload["candidate"] = shared::to_named_json(request.candidate);
-  emit_json(app, "camera-stream-ice-candidate", payload);
+  emit_json(app, "camera-stream-ice-candidate",
+            camera_stream_ice_candidate_payload(id, request.session_id, request.candidate));
   co_return shared::make_reply<cs::CameraStreamIceCandidate>(shared::Unit{});
 }
 
@@ -282,9 +274,7 @@ Task<ControllerServiceResponse> stream_state(std::shared_ptr<ControllerServer> s
   extra["event"] = "state";
   extra["state"] = describe_stream_state(request.state);
   stream_diagnostic(id, request.session_id, std::move(extra));
-  Json payload = stream_payload(id, request.session_id);
-  payload["state"] = shared::to_named_json(request.state);
-  emit_json(app, "camera-stream-state", payload);
+  emit_json(app, "camera-stream-state", camera_stream_state_payload(id, request.session_id, request.state));
   co_return shared::make_reply<cs::CameraStreamStateUpdated>(shared::Unit{});
 }
 
@@ -377,49 +367,6 @@ std::vector<std::uint32_t> detected_class_ids(const shared::CameraInferenceResul
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
-}
-
-std::string summarize_sdp(std::string_view sdp) {
-  std::size_t m_lines = 0;
-  std::vector<std::string> codecs;
-  std::size_t start = 0;
-  while (start <= sdp.size()) {
-    std::size_t end = sdp.find('\n', start);
-    std::string_view line = sdp.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.starts_with("m=")) ++m_lines;
-    if (line.starts_with("a=rtpmap:")) {
-      auto space = line.find(' ');
-      if (space != std::string_view::npos) {
-        auto name = line.substr(space + 1);
-        name = name.substr(0, name.find('/'));
-        if (!name.empty() && std::find(codecs.begin(), codecs.end(), name) == codecs.end())
-          codecs.emplace_back(name);
-      }
-    }
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  std::string joined;
-  for (const auto& c : codecs) joined += (joined.empty() ? "" : ",") + c;
-  return "sdp_len=" + std::to_string(sdp.size()) + " m_lines=" + std::to_string(m_lines) +
-         " codecs=" + (joined.empty() ? "unknown" : joined);
-}
-
-std::string summarize_ice_candidate(std::string_view candidate) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (start < candidate.size()) {
-    std::size_t end = candidate.find(' ', start);
-    if (end == std::string_view::npos) end = candidate.size();
-    if (end > start) parts.push_back(candidate.substr(start, end - start));
-    start = end + 1;
-  }
-  std::string protocol = parts.size() > 2 ? std::string(parts[2]) : "unknown";
-  std::string type = "unknown";
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i)
-    if (parts[i] == "typ") type = std::string(parts[i + 1]);
-  return "candidate_len=" + std::to_string(candidate.size()) + " protocol=" + protocol + " type=" + type;
 }
 
 std::string describe_stream_state(const shared::CameraStreamState& state) {

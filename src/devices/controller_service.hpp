@@ -8,6 +8,7 @@
 
 #include "app/app_state.hpp"
 #include "app/application.hpp"
+#include "devices/camera_signalling.hpp"
 #include "devices/neighbours.hpp"
 #include "foundation/runtime.hpp"
 #include "shared/messages.hpp"
@@ -39,9 +40,6 @@ void broadcast_device_change(app::Application& app, const std::string& device_id
 // Distinct class ids 0..79 of the detections, ascending.
 std::vector<std::uint32_t> detected_class_ids(const shared::CameraInferenceResult& result);
 
-// The one-line log summaries, used until the cameras bring their own.
-std::string summarize_sdp(std::string_view sdp);
-std::string summarize_ice_candidate(std::string_view candidate);
 // status and reason of a stream state, for logs.
 std::string describe_stream_state(const shared::CameraStreamState& state);
 

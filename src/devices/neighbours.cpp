@@ -2,6 +2,9 @@
 
 #include "app/account_scope.hpp"
 #include "app/settings_bodies.hpp"
+#include "devices/camera_backend.hpp"
+#include "devices/camera_rule_feedback.hpp"
+#include "devices/camera_signalling.hpp"
 #include "devices/controller_service.hpp"
 #include "devices/device_records.hpp"
 #include "devices/room_selector.hpp"
@@ -20,11 +23,6 @@ Task<std::expected<std::string, std::string>> no_network(std::shared_ptr<app::Ap
 
 Task<std::expected<void, std::string>> no_provisioning(std::shared_ptr<app::Application>, std::string, RequestSource) {
   co_return std::unexpected(std::string("provisioning is not available"));
-}
-
-Task<std::optional<shared::DeviceCapabilities>> keep_capabilities(std::shared_ptr<ControllerServer>,
-                                                                  std::optional<shared::DeviceCapabilities> caps) {
-  co_return caps;
 }
 
 std::expected<storage::StorageScope, std::string> active_scope(app::Application& app) {
@@ -58,13 +56,12 @@ void fill_defaults(DeviceLinkServices& s) {
   if (!s.complete_audio_sessions)
     s.complete_audio_sessions = [](app::AppState&, const std::string&, std::uint64_t, const std::string&,
                                    const shared::BackgroundAudioResult&) { return false; };
-  if (!s.enforce_camera_inference_backend) s.enforce_camera_inference_backend = keep_capabilities;
+  if (!s.enforce_camera_inference_backend)
+    s.enforce_camera_inference_backend = enforce_quantized_camera_inference_backend;
   if (!s.summarize_sdp) s.summarize_sdp = summarize_sdp;
   if (!s.summarize_ice_candidate) s.summarize_ice_candidate = summarize_ice_candidate;
   if (!s.publish_camera_object_rule_feedback)
-    s.publish_camera_object_rule_feedback = [](app::Application&, const std::string&,
-                                               const shared::CameraInferenceResult&,
-                                               const std::vector<std::uint32_t>&) {};
+    s.publish_camera_object_rule_feedback = publish_camera_object_rule_feedback;
   if (!s.list_experiences) s.list_experiences = list_stored_experiences;
   if (!s.current_scope) s.current_scope = active_scope;
   if (!s.require_scope) s.require_scope = scope_still_active;

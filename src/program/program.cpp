@@ -4,6 +4,7 @@
 #include "auth/account_admin.hpp"
 #include "auth/auth_commands.hpp"
 #include "auth/auth_manager.hpp"
+#include "devices/camera_commands.hpp"
 #include "devices/controller_service.hpp"
 #include "devices/device_connection_commands.hpp"
 
@@ -15,6 +16,7 @@ std::shared_ptr<app::Application> make_application(app::AppSettings settings) {
   auth::install_account_admin_commands(*application);
   devices::install_device_connection_commands(*application);
   devices::install_end_device_service(*application);
+  devices::install_camera_commands(*application);
   return application;
 }
 

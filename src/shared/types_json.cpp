@@ -194,7 +194,14 @@ class Fields {
     if (auto r_ = (expr); !r_) return std::unexpected(std::move(r_).error()); \
   } while (0)
 
+// A point is {"x", "y"} or the two-element array [x, y].
 ReadResult read(const NamedJson& j, NormalizedPoint& out) {
+  if (j.is_array()) {
+    if (j.size() != 2) return std::unexpected("invalid length " + std::to_string(j.size()) + ", expected struct NormalizedPoint with 2 elements");
+    CORVANE_JSON_TRY(read(j[0], out.x));
+    CORVANE_JSON_TRY(read(j[1], out.y));
+    return {};
+  }
   if (!j.is_object()) return std::unexpected(invalid_type(j, "struct NormalizedPoint"));
   Fields f(j);
   CORVANE_JSON_TRY(f.required("x", out.x));
@@ -473,8 +480,16 @@ std::expected<WebRtcIceCandidate, std::string> ice_candidate_from_named_json(con
 }
 
 std::expected<NormalizedPolygonSelection, std::string> polygon_selection_from_named_json(const NamedJson& j) {
-  if (!j.is_object()) return std::unexpected(invalid_type(j, "struct NormalizedPolygonSelection"));
   NormalizedPolygonSelection s;
+  // The one-element array form carries the points array alone.
+  if (j.is_array()) {
+    if (j.size() != 1)
+      return std::unexpected("invalid length " + std::to_string(j.size()) +
+                             ", expected struct NormalizedPolygonSelection with 1 element");
+    CORVANE_JSON_TRY(read(j[0], s.points));
+    return s;
+  }
+  if (!j.is_object()) return std::unexpected(invalid_type(j, "struct NormalizedPolygonSelection"));
   Fields f(j);
   CORVANE_JSON_TRY(f.required("points", s.points));
   return s;

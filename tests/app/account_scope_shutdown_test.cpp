@@ -30,7 +30,7 @@ class AccountScopeShutdown : public ScopeFixture {
     s->room_device_map.room_to_devices["r1"] = {"AABBCCDD"};
     s->face_tracking_claims["AABBCCDD"]["run-x:t"] = FaceTrackingClaim{"run-x", "t", "11223344", nullptr, false};
     s->camera_inference_leases["consumer"] = CameraInferenceLease{"run-x", "step", "AABBCCDD"};
-    s->camera_rule_feedback_consumers["c"] = Json::object();
+    s->camera_object_rule_feedback_consumers["c"] = CameraObjectRuleFeedbackConsumer{};
     s->devices["AABBCCDD"] = make_device_entry("AABBCCDD", "", "", std::nullopt, 0);
     s->devices_snapshot_version = 7;
   }
@@ -44,7 +44,7 @@ class AccountScopeShutdown : public ScopeFixture {
     EXPECT_TRUE(s->room_device_map.room_to_devices.empty());
     EXPECT_TRUE(s->face_tracking_claims.empty());
     EXPECT_TRUE(s->camera_inference_leases.empty());
-    EXPECT_TRUE(s->camera_rule_feedback_consumers.empty());
+    EXPECT_TRUE(s->camera_object_rule_feedback_consumers.empty());
     // Devices are not the scope's.
     EXPECT_EQ(s->devices.size(), 1u);
     EXPECT_EQ(s->devices_snapshot_version, 7u);

@@ -7,6 +7,7 @@
 #include "storage/settings_storage.hpp"
 #include "diagnostics/log_capture.hpp"
 #include "experience_storage/experience_storage.hpp"
+#include "media/preview_server.hpp"
 
 #include <fstream>
 
@@ -41,7 +42,7 @@ TEST_F(SetupTest, FirstStartCreatesTheDirectoryAndRegistersInOrder) {
       std::string(type_name<pending::NetworkCredentialManager>()),
       std::string(type_name<pending::WifiScanner>()),
       std::string(type_name<pending::AuthManager>()),
-      std::string(type_name<pending::PreviewServerState>()),
+      std::string(type_name<media::PreviewServerState>()),
       std::string(type_name<SharedAppState>()),
   };
   EXPECT_EQ(registered_after_host(), expected);
@@ -66,6 +67,19 @@ TEST_F(SetupTest, WritesTheStartRecords) {
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].message, "Controller application started");
   EXPECT_EQ(started[0].target, "tamberlo_lib::diagnostics_runtime");
+}
+
+TEST_F(SetupTest, PreflightRecordNamesTheViewsWebRtcRuntime) {
+  diagnostics::LogCapture capture;
+  setup_or_fail();
+  auto preflight = capture.with_event("lib.log_webrtc_preflight_snapshot");
+  ASSERT_EQ(preflight.size(), 1u);
+  EXPECT_EQ(preflight[0].message, "WebRTC runtime capabilities observed");
+  EXPECT_EQ(preflight[0].target, "tamberlo_lib");
+  const Json& kv = preflight[0].kv();
+  EXPECT_EQ(kv["runtime"], "qtwebengine");
+  EXPECT_EQ(kv["webrtc_setting"], "default_runtime");
+  EXPECT_EQ(kv["platform"], "linux");
 }
 
 TEST_F(SetupTest, StartRecordNamesThePlatformAndArchitecture) {

@@ -71,6 +71,7 @@ struct SimDevice::State : std::enable_shared_from_this<SimDevice::State> {
 
   mutable std::mutex m;
   std::map<std::size_t, SimReply> scripts;
+  std::map<std::size_t, Responder> responders;
   std::vector<SeenCall> seen;
   std::vector<std::uint64_t> cancelled;
   std::vector<std::uint8_t> role_bytes;
@@ -89,10 +90,17 @@ struct SimDevice::State : std::enable_shared_from_this<SimDevice::State> {
   std::vector<shared::ControllerCallReply> console_replies;
   bool stopped = false;
 
-  SimReply reply_for(std::size_t method) {
-    std::lock_guard l(m);
-    auto it = scripts.find(method);
-    return it == scripts.end() ? SimReply::default_value() : it->second;
+  SimReply reply_for(std::size_t method, const shared::DeviceServiceRequest& request) {
+    Responder responder;
+    {
+      std::lock_guard l(m);
+      auto it = scripts.find(method);
+      if (it != scripts.end()) return it->second;
+      auto r = responders.find(method);
+      if (r == responders.end()) return SimReply::default_value();
+      responder = r->second;
+    }
+    return responder(request);
   }
 
   asio::awaitable<void> accept_loop() {
@@ -278,7 +286,7 @@ struct SimDevice::State : std::enable_shared_from_this<SimDevice::State> {
   asio::awaitable<void> handle(std::shared_ptr<YamuxSession> session, std::shared_ptr<Server> server, SeenCall call,
                                CancellationSignal stop) {
     auto self = shared_from_this();
-    SimReply reply = reply_for(call.method);
+    SimReply reply = reply_for(call.method, call.request);
     if (reply.delay.count() > 0) {
       auto woke = co_await (clock().sleep_until(clock().steady_now() + reply.delay) || stop.cancelled());
       if (woke.index() == 1) co_return;
@@ -334,6 +342,11 @@ tcp::endpoint SimDevice::endpoint() const { return state_->acceptor.local_endpoi
 void SimDevice::script(std::size_t method_index, SimReply reply) {
   std::lock_guard l(state_->m);
   state_->scripts[method_index] = std::move(reply);
+}
+
+void SimDevice::respond(std::size_t method_index, Responder responder) {
+  std::lock_guard l(state_->m);
+  state_->responders[method_index] = std::move(responder);
 }
 
 std::vector<SeenCall> SimDevice::calls() const {

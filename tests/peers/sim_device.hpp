@@ -91,6 +91,11 @@ class SimDevice {
     script(shared::device_method_index<Method>, std::move(reply));
   }
 
+  // A reply computed from each request, used for a method that has no scripted reply (a
+  // scripted reply wins, so tests can put an error over a modelled peer).
+  using Responder = std::function<SimReply(const shared::DeviceServiceRequest&)>;
+  void respond(std::size_t method_index, Responder responder);
+
   std::vector<SeenCall> calls() const;
   std::vector<std::uint64_t> cancels() const;
   std::vector<std::uint8_t> roles() const;  // role bytes in the order received

@@ -1,0 +1,9 @@
+#pragma once
+// Installs the bodies of the camera commands and of the media preview command.
+#include "app/application.hpp"
+
+namespace corvane::devices {
+
+void install_camera_commands(app::Application& app);
+
+}  // namespace corvane::devices
