@@ -20,8 +20,10 @@ Task<void> clear_branch_screen(const StepEnv& env, const std::string& device_tex
     co_return;
   }
   auto locks = co_await lock_device(*env.app, device);
-  auto cleared = co_await client->change_screen(shared::default_call_context(env.clock()),
-                                                shared::Screen{shared::screen::Clear{}}, diagnostics::make_uuid_v4());
+  shared::Screen clear{shared::screen::Clear{}};
+  std::string screen_id = diagnostics::make_uuid_v4();
+  auto cleared = co_await client->change_screen(shared::default_call_context(env.clock()), std::move(clear),
+                                                std::move(screen_id));
   if (cleared) co_return;
   const std::string error = call_error_text(cleared.error());
   step_log(Level::warn, "step_execution.clear_branch_screen", "Branch screen cleanup failed", ctx, [&] {
@@ -33,10 +35,9 @@ Task<void> clear_branch_screen(const StepEnv& env, const std::string& device_tex
     f["error"] = error;
     return f;
   });
-  co_await devices::force_disconnect_device(env.app, device,
-                                            "branch screen cleanup failed (run_id=" + ctx.run_id +
-                                                ", experience_id=" + ctx.experience_id + ", error=" + error + ")",
-                                            true);
+  std::string reason = "branch screen cleanup failed (run_id=" + ctx.run_id + ", experience_id=" + ctx.experience_id +
+                       ", error=" + error + ")";
+  co_await devices::force_disconnect_device(env.app, device, std::move(reason), true);
 }
 
 namespace {

@@ -82,8 +82,8 @@ Task<StepOutcome> run_camera_object_sensor_step(const StepEnv& env, const Node& 
           stop, client->set_camera_focus(shared::default_call_context(env.clock()), camera.focus));
       if (!focused) co_return StepOutcome::interrupted;
       if (!*focused) {
-        co_await devices::force_disconnect_device(
-            env.app, device, rpc_reason("focus", ctx.run_id, node.id, call_error_text(focused->error())), true);
+        std::string reason = rpc_reason("focus", ctx.run_id, node.id, call_error_text(focused->error()));
+        co_await devices::force_disconnect_device(env.app, device, std::move(reason), true);
         if (co_await wait_while_run_active(kRetryInterval, env, stop)) co_return StepOutcome::interrupted;
         continue;
       }
@@ -98,8 +98,8 @@ Task<StepOutcome> run_camera_object_sensor_step(const StepEnv& env, const Node& 
         co_await unless_stopped(stop, client->start_camera_inference(shared::default_call_context(env.clock()), consumer_id));
     if (!started) co_return StepOutcome::interrupted;
     if (!*started) {
-      co_await devices::force_disconnect_device(
-          env.app, device, rpc_reason("start", ctx.run_id, node.id, call_error_text(started->error())), true);
+      std::string reason = rpc_reason("start", ctx.run_id, node.id, call_error_text(started->error()));
+      co_await devices::force_disconnect_device(env.app, device, std::move(reason), true);
       if (co_await wait_while_run_active(kRetryInterval, env, stop)) co_return StepOutcome::interrupted;
       continue;
     }
@@ -171,8 +171,8 @@ Task<void> release_camera_inference_lease(const StepEnv& env, const std::string&
              f["error"] = error;
              return f;
            });
-  co_await devices::force_disconnect_device(env.app, lease->device_id,
-                                            rpc_reason("stop", env.context.run_id, lease->step_id, error), true);
+  std::string reason = rpc_reason("stop", env.context.run_id, lease->step_id, error);
+  co_await devices::force_disconnect_device(env.app, lease->device_id, std::move(reason), true);
 }
 
 Task<void> cleanup_camera_inference_after_run(std::shared_ptr<app::Application> app, std::string run_id) {

@@ -89,10 +89,9 @@ Task<void> configure_tracking_input(const StepEnv& env, const std::string& track
     f["error"] = error;
     return f;
   });
-  co_await devices::force_disconnect_device(env.app, tracking_device,
-                                            "tracking input update failed (run_id=" + ctx.run_id +
-                                                ", experience_id=" + ctx.experience_id + ", error=" + error + ")",
-                                            true);
+  std::string reason = "tracking input update failed (run_id=" + ctx.run_id + ", experience_id=" + ctx.experience_id +
+                       ", error=" + error + ")";
+  co_await devices::force_disconnect_device(env.app, tracking_device, std::move(reason), true);
 }
 
 Task<void> release_face_tracking_claim(const StepEnv& env, const std::string& tracking_device,
@@ -108,7 +107,8 @@ Task<void> release_face_tracking_claim(const StepEnv& env, const std::string& tr
       emptied = true;
     }
   }
-  if (emptied) co_await configure_tracking_input(env, tracking_device, std::string(), step_id, false, false);
+  const std::string no_output;
+  if (emptied) co_await configure_tracking_input(env, tracking_device, no_output, step_id, false, false);
 }
 
 Task<void> cleanup_tracking_after_run(std::shared_ptr<app::Application> app, std::string run_id) {

@@ -51,9 +51,14 @@ Task<StepOutcome> dispatch(const StepEnv& env, const Node& node, StopReceiver* s
     if (!experience::has_incomplete_step(env.context, h->referenced_node_ids)) co_return StepOutcome::completed;
     co_return co_await show_story_screen(env, *h, node, stop);
   }
-  if (const auto* vid = std::get_if<NodeType::Video>(&v))
-    co_return co_await execute_screen_step(env, shared::screen::Video{vid->hash}, device_key(vid->device), "video",
-                                           std::nullopt, node, stop);
+  if (const auto* vid = std::get_if<NodeType::Video>(&v)) {
+    // Named locals: the compiler mishandles class temporaries inside a co_await expression.
+    shared::Screen screen{shared::screen::Video{vid->hash}};
+    std::optional<std::string> no_code;
+    auto outcome = co_await execute_screen_step(env, std::move(screen), device_key(vid->device), "video",
+                                                std::move(no_code), node, stop);
+    co_return outcome;
+  }
   if (const auto* a = std::get_if<NodeType::Audio>(&v)) co_return co_await execute_audio_step(env, node, *a, stop);
   if (const auto* t = std::get_if<NodeType::Tracking>(&v)) co_return co_await run_face_tracking(env, node, *t, stop);
   if (const auto* k = std::get_if<NodeType::KeypadPuzzle>(&v)) {

@@ -41,6 +41,8 @@ PowerBusPeer::PowerBusPeer(Service service) : service_(service), dir_(fresh_dir(
   const std::string config = "--config-file=" + (dir_ / "bus.conf").string();
   daemon_pid_ = ::fork();
   if (daemon_pid_ == 0) {
+    // The daemon's own complaints (fd limits of a container) are not the test's business.
+    if (int quiet = ::open("/dev/null", O_WRONLY); quiet >= 0) ::dup2(quiet, 2);
     ::execlp("dbus-daemon", "dbus-daemon", config.c_str(), "--nofork", "--nopidfile", static_cast<char*>(nullptr));
     ::_exit(127);
   }

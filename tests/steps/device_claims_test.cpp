@@ -118,7 +118,7 @@ TEST_F(StepTest, AFailedTrackingUpdateIsLoggedAndAMissingTrackerDoesNotHoldTheSc
   ASSERT_TRUE(wait_received<ds::ChangeScreen>(tablet, 2));
   auto logged = with_message(capture, "Tracking input update failed");
   ASSERT_EQ(logged.size(), 1u);
-  EXPECT_EQ(fields_of(logged[0])["fields"]["active"], true);
+  EXPECT_EQ(fields_of(logged[0])["active"], true);
   EXPECT_TRUE(eventually([&] { return tracker.connections() >= 2; }));
   triggers->send(WorkflowTrigger::termination());
   EXPECT_EQ(finish(failing, 1ms), StepOutcome::interrupted);
@@ -312,7 +312,7 @@ TEST_F(StepTest, AFailedScreenClearForcesAReconnect) {
   cleanup(node("v", v));
   auto logged = with_message(capture, "Branch screen cleanup failed");
   ASSERT_EQ(logged.size(), 1u);
-  EXPECT_EQ(fields_of(logged[0])["fields"]["run_id"], kRun);
+  EXPECT_EQ(fields_of(logged[0])["run_id"], kRun);
   EXPECT_TRUE(eventually([&] { return tablet.connections() >= 2; }));
 }
 

@@ -76,7 +76,7 @@ TEST_F(SleepPreventionTest, RefusalsAreLoggedAndTheGuardHoldsLess) {
     for (const auto& r : local.records()) {
       if (r.message == "Failed to request Windows system-required power state") {
         ++warnings;
-        EXPECT_NE(r.kv()["fields"]["error"].get<std::string>().find("AccessDenied"), std::string::npos);
+        EXPECT_NE(r.kv()["error"].get<std::string>().find("AccessDenied"), std::string::npos);
       }
       if (r.message == "Failed to request Windows display-required power state") ++warnings;
       if (r.message == "Windows sleep prevention enabled") ++enabled;

@@ -118,7 +118,7 @@ TEST_F(StepTest, AScreenChangeWithoutAnswerIsLoggedAndTheDeviceReconnects) {
     manual->advance(500ms);
     return !with_message(capture, "Screen transition failed").empty();
   }));
-  auto f = fields_of(with_message(capture, "Screen transition failed")[0])["fields"];
+  auto f = fields_of(with_message(capture, "Screen transition failed")[0]);
   EXPECT_EQ(f["screen_label"], "video");
   EXPECT_EQ(f["error"], std::string(shared::call_deadline_text));
   // The forced disconnect's reason names the screen label first.
@@ -151,7 +151,7 @@ TEST_F(StepTest, ATimerCompletesAtItsDeadlineAndLogsIt) {
   EXPECT_GE(manual->steady_now() - began, 5s);
   auto logged = with_message(capture, "Experience timer elapsed");
   ASSERT_EQ(logged.size(), 1u);
-  EXPECT_EQ(fields_of(logged[0])["fields"]["duration_seconds"], 5);
+  EXPECT_EQ(fields_of(logged[0])["duration_seconds"], 5);
 }
 
 // --- sensor waits ----------------------------------------------------------------------------
@@ -224,7 +224,7 @@ TEST_F(StepTest, AudioStartRejectedOrFailedLetsTheBranchGoOn) {
   EXPECT_EQ(finish(run, 1ms), StepOutcome::completed);
   auto rejected = with_message(capture, "Background audio start rejected");
   ASSERT_EQ(rejected.size(), 1u);
-  EXPECT_EQ(fields_of(rejected[0])["fields"]["error"], "busy");
+  EXPECT_EQ(fields_of(rejected[0])["error"], "busy");
   sim.on<ds::StartBackgroundAudio>(SimReply::silence());
   auto timed_out = start(node("a", NodeType::Audio{"hash", kTablet, 100, false}));
   EXPECT_EQ(finish(timed_out), StepOutcome::completed);
@@ -277,7 +277,7 @@ TEST_F(StepTest, ASecondAudioStepOnTheDeviceReplacesTheFirstAfterStoppingIt) {
   EXPECT_EQ(finish(second, 1ms), StepOutcome::completed);
   auto gone = with_message(capture, "Device disconnected while waiting for background audio");
   ASSERT_EQ(gone.size(), 1u);
-  EXPECT_TRUE(fields_of(gone[0])["fields"]["connection_id"].is_number_unsigned());
+  EXPECT_TRUE(fields_of(gone[0])["connection_id"].is_number_unsigned());
 }
 
 // --- Shelly plugs ----------------------------------------------------------------------------
@@ -325,7 +325,7 @@ TEST_F(StepTest, PlugPulseSequences) {
     for (const auto& w : c.warnings) {
       auto logged = with_message(capture, w);
       ASSERT_EQ(logged.size(), 1u) << w;
-      EXPECT_EQ(fields_of(logged[0])["fields"]["device_id"], "a1b2c3d4e5f6");
+      EXPECT_EQ(fields_of(logged[0])["device_id"], "a1b2c3d4e5f6");
     }
   }
 }
@@ -339,7 +339,7 @@ TEST_F(StepTest, AnUnconnectedPlugLogsTheFailureAndTheRecovery) {
   EXPECT_EQ(finish(run), StepOutcome::completed);
   auto on = with_message(capture, "Shelly Plug power-on step failed while turning on");
   ASSERT_EQ(on.size(), 1u);
-  EXPECT_EQ(fields_of(on[0])["fields"]["pulse"], "1");
+  EXPECT_EQ(fields_of(on[0])["pulse"], "1");
   EXPECT_EQ(with_message(capture, "Shelly Plug power-on recovery failed").size(), 1u);
 }
 
@@ -353,7 +353,7 @@ TEST_F(StepTest, TheDefaultPlugSwitchAnswersThatSwitchingIsUnavailable) {
   EXPECT_EQ(finish(run), StepOutcome::completed);
   auto logged = with_message(capture, "Shelly Plug power-off step failed");
   ASSERT_EQ(logged.size(), 1u);
-  EXPECT_EQ(fields_of(logged[0])["fields"]["error"], std::string(kShellySwitchUnavailable));
+  EXPECT_EQ(fields_of(logged[0])["error"], std::string(kShellySwitchUnavailable));
 }
 
 // --- a stop reaches every waiting step, and nothing stays behind -----------------------------
