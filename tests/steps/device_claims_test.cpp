@@ -144,6 +144,13 @@ TEST_F(StepTest, TrackingAfterTheRunSwitchesOffOnlyDevicesLeftWithoutClaims) {
 
 // --- camera objects ----------------------------------------------------------------------------
 
+void backend_ready_in(app::Application& app, const std::string& id) {
+  auto s = app::lock_app_state(app);
+  auto& state = s->camera_backend_states[id];
+  if (!state) state = std::make_shared<app::CameraBackendState>(0);
+  state->store(2);
+}
+
 shared::CameraInferenceResult frame_with(std::vector<std::uint32_t> classes, std::uint32_t width = 640) {
   shared::CameraInferenceResult r;
   r.frame_width = width;
@@ -172,7 +179,7 @@ TEST_F(StepTest, ACameraStepRetriesUntilStartedThenCountsConsecutiveHits) {
   manual->advance(3s);
   auto& sim = ready(kTracker, "RaspberryPi5");
   sim.on<ds::StartCameraInference>(answer<ds::StartCameraInference>(std::unexpected(std::string("warming up"))));
-  app::lock_app_state(*app)->camera_backend_states[kTracker] = std::make_shared<app::CameraBackendState>(2);
+  backend_ready_in(*app, kTracker);
   ASSERT_TRUE(eventually([&] {
     manual->advance(250ms);
     return received<ds::StartCameraInference>(sim).size() >= 2;
@@ -181,7 +188,8 @@ TEST_F(StepTest, ACameraStepRetriesUntilStartedThenCountsConsecutiveHits) {
   ASSERT_TRUE(eventually([&] {
     manual->advance(250ms);
     return received<ds::StartCameraInference>(sim).size() >= 3 && received<ds::SetCameraFocus>(sim).size() >= 3;
-  }));
+  })) << received<ds::StartCameraInference>(sim).size() << " starts, " << received<ds::SetCameraFocus>(sim).size()
+      << " focus requests";
   std::this_thread::sleep_for(20ms);
   EXPECT_GE(with_message(capture, "Camera Object Sensor inference start was rejected; retrying").size(), 2u);
   EXPECT_DOUBLE_EQ(received<ds::SetCameraFocus>(sim)[0].focus, 3.5);
@@ -189,13 +197,17 @@ TEST_F(StepTest, ACameraStepRetriesUntilStartedThenCountsConsecutiveHits) {
   EXPECT_TRUE(consumer.starts_with("camera-object:" + kRun + ":cam:"));
   // Three hits, a miss, an empty frame, results of another camera, then four hits.
   std::uint64_t id = 500;
+  // One at a time: the console serves each request in a task of its own.
   auto report = [&](shared::CameraInferenceResult r) {
+    const auto before = sim.console_replies().size();
     EXPECT_TRUE(sim.send_console_request(++id, cs::CameraInferenceResult{std::move(r)}));
+    EXPECT_TRUE(eventually([&] { return sim.console_replies().size() > before; }));
   };
   for (int i = 0; i < 3; ++i) report(frame_with({1}));
   report(frame_with({2}));
   report(frame_with({1}, 0));
   inference->send({kOther, frame_with({1})});
+  std::this_thread::sleep_for(20ms);
   for (int i = 0; i < 3; ++i) report(frame_with({1}));
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(run.done());
@@ -211,7 +223,7 @@ TEST_F(StepTest, ACameraStepRetriesUntilStartedThenCountsConsecutiveHits) {
 
 TEST_F(StepTest, WithoutFocusNoFocusIsSentAndAStopInFlightStillReleasesTheLease) {
   auto& sim = ready(kTracker, "RaspberryPi5");
-  app::lock_app_state(*app)->camera_backend_states[kTracker] = std::make_shared<app::CameraBackendState>(2);
+  backend_ready_in(*app, kTracker);
   sim.on<ds::StartCameraInference>(SimReply::silence());
   auto run = start(node("cam", camera_node(false)));
   ASSERT_TRUE(wait_received<ds::StartCameraInference>(sim, 1));

@@ -37,7 +37,12 @@ std::vector<std::string> step_requests(const test_peers::SimDevice& sim) {
 TEST_F(StepTest, ARunWithEveryStepKindDrivesEachDeviceInOrder) {
   auto& tablet = ready(kTablet, "Tablet");
   auto& camera = ready(kCamera, "RaspberryPi5");
-  app::lock_app_state(*app)->camera_backend_states[kCamera] = std::make_shared<app::CameraBackendState>(2);
+  {
+    auto st = app::lock_app_state(*app);
+    auto& backend = st->camera_backend_states[kCamera];
+    if (!backend) backend = std::make_shared<app::CameraBackendState>(0);
+    backend->store(2);
+  }
 
   NodeType::Story story;
   story.device = kTablet;
