@@ -136,7 +136,7 @@ TEST_F(StepTest, AStopSignalDuringTheScreenChangeAbandonsIt) {
   auto run = start(node("v1", NodeType::Video{"h", kTablet}));
   ASSERT_TRUE(wait_received<ds::ChangeScreen>(sim, 1));
   stop_sender.send({});
-  EXPECT_EQ(finish(run, 1ms), StepOutcome::interrupted);
+  EXPECT_EQ(finish(run), StepOutcome::interrupted);
   EXPECT_EQ(context->pending_screens->size(), 0u);
   EXPECT_FALSE(held(kTablet));
 }
