@@ -16,7 +16,7 @@ class NoopSteps : public StepExecutor {
   Task<StepOutcome> execute_step(StopReceiver*, const Node& step, const StepContext&) override {
     co_return step_kind_of(step.kind) == StepKind::end ? StepOutcome::end_reached : StepOutcome::completed;
   }
-  Task<void> clear_branch_screen(const Node&, const StepContext&) override { co_return; }
+  Task<void> cleanup_branch_terminated_step(const Node&, const StepContext&) override { co_return; }
   Json node_device_ids(const Node&) override { return Json::array(); }
 };
 

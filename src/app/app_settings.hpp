@@ -1,5 +1,6 @@
 #pragma once
 // Settings fixed when the program is built; tests build their own.
+#include <optional>
 #include <string>
 
 namespace corvane::app {
@@ -14,6 +15,9 @@ struct AppSettings {
   std::string cloud_ca_pem;
   // Comma-separated "key id:base64 Ed25519 key" entries; parsed by the sign-in module.
   std::string offline_grant_public_keys;
+  // The buses that keep the computer awake during a run; none: the machine's own.
+  std::optional<std::string> system_bus_address;
+  std::optional<std::string> session_bus_address;
 };
 
 // The settings of this build (CMake cache variables CORVANE_CLOUD_BASE_URL and

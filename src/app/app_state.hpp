@@ -18,6 +18,7 @@
 #include "app/mutation_queue.hpp"
 #include "experience/camera_rules.hpp"
 #include "experience/engine_types.hpp"
+#include "experience/step_registries.hpp"
 #include "foundation/async.hpp"
 #include "foundation/runtime.hpp"
 #include "foundation/clock.hpp"
@@ -39,8 +40,8 @@ enum class WorkflowRuntimeState : std::uint8_t { preparing, running, stopping };
 std::string_view to_string(WorkflowRuntimeState state) noexcept;
 
 // What a run's camera-object sensor steps read: (device identifier, result).
-using CameraInferenceMessage = std::pair<std::string, shared::CameraInferenceResult>;
-using CameraInferenceSender = BroadcastChannel<CameraInferenceMessage>;  // copies share one channel
+using CameraInferenceMessage = experience::CameraInferenceMessage;
+using CameraInferenceSender = experience::StepBroadcastSender;  // copies share one channel
 
 // One run record, keyed by experience identifier in `workflow_runtimes`.
 struct WorkflowRuntime {
@@ -51,6 +52,9 @@ struct WorkflowRuntime {
   Json nodes = Json::array();  // the run's graph nodes (Shelly power-off reads them)
   std::optional<experience::TriggerSender> trigger_sender;
   std::optional<CameraInferenceSender> camera_inference_sender;
+  // Shared with the run's step context; the console's service and the device links reach the
+  // waiting audio steps through it.
+  std::shared_ptr<experience::AudioSessionRegistry> audio_sessions = experience::AudioSessionRegistry::create();
 };
 
 // One step's use of a tracking device; the claim key is the run id, ":" and the step id.
@@ -58,7 +62,7 @@ struct FaceTrackingClaim {
   std::string run_id;
   std::string step_id;
   std::string output_device_id;
-  std::shared_ptr<void> pending_screens;  // the claiming run's pending-screen registry
+  std::shared_ptr<experience::PendingScreenRegistry> pending_screens;  // the claiming run's
   bool use_front_camera = false;
 };
 

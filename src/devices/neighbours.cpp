@@ -44,6 +44,21 @@ std::expected<storage::Preferences, std::string> stored_preferences(app::Applica
   return app::settings_access(app).read<storage::Preferences>(scope, storage::SettingsStoreKind::preferences);
 }
 
+// The ended link's playbacks in every run record (the AppState lock is held by the caller).
+void fail_run_audio_sessions(app::AppState& state, const std::string& device_id, std::uint64_t connection_number) {
+  for (auto& [experience_id, run] : state.workflow_runtimes)
+    if (run.audio_sessions) run.audio_sessions->fail(device_id, connection_number);
+}
+
+// The first run record whose registry takes the report.
+bool complete_run_audio_session(app::AppState& state, const std::string& device_id, std::uint64_t connection_number,
+                                const std::string& audio_id, const shared::BackgroundAudioResult& result) {
+  for (auto& [experience_id, run] : state.workflow_runtimes)
+    if (run.audio_sessions && run.audio_sessions->complete(device_id, connection_number, audio_id, result))
+      return true;
+  return false;
+}
+
 void fill_defaults(DeviceLinkServices& s) {
   if (s.pinned_certificate_pem.empty()) s.pinned_certificate_pem = shared::build_device_link_settings().pinned_certificate_pem;
   if (!s.handle_controller_request) s.handle_controller_request = serve_controller_request;
@@ -52,10 +67,8 @@ void fill_defaults(DeviceLinkServices& s) {
     s.schedule_room_assignment_reconcile = [](app::Application&, const std::string&, const std::string&) {};
   if (!s.broadcast_device_change) s.broadcast_device_change = broadcast_device_change;
   if (!s.run_shelly_connection) s.run_shelly_connection = refuse_shelly;
-  if (!s.fail_audio_sessions) s.fail_audio_sessions = [](app::AppState&, const std::string&, std::uint64_t) {};
-  if (!s.complete_audio_sessions)
-    s.complete_audio_sessions = [](app::AppState&, const std::string&, std::uint64_t, const std::string&,
-                                   const shared::BackgroundAudioResult&) { return false; };
+  if (!s.fail_audio_sessions) s.fail_audio_sessions = fail_run_audio_sessions;
+  if (!s.complete_audio_sessions) s.complete_audio_sessions = complete_run_audio_session;
   if (!s.enforce_camera_inference_backend)
     s.enforce_camera_inference_backend = enforce_quantized_camera_inference_backend;
   if (!s.summarize_sdp) s.summarize_sdp = summarize_sdp;

@@ -99,7 +99,7 @@ Task<void> run_branch(BranchTaskInputs in) {
       branch_log(diagnostics::Level::debug, "Experience step interrupted", in.branch, branch_start_id, "step_id",
                  node.id);
       if (calls_for_terminated_report(in.control_cell->get())) {
-        co_await ctx.steps->clear_branch_screen(node, ctx);
+        co_await ctx.steps->cleanup_branch_terminated_step(node, ctx);
         report.terminated();
       }
       co_return;
@@ -116,7 +116,7 @@ Task<void> run_branch(BranchTaskInputs in) {
 
     if (stop_signal_set(in.stop)) {
       if (calls_for_terminated_report(in.control_cell->get())) {
-        co_await ctx.steps->clear_branch_screen(node, ctx);
+        co_await ctx.steps->cleanup_branch_terminated_step(node, ctx);
         report.terminated();
       }
       co_return;

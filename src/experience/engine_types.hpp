@@ -16,6 +16,7 @@
 #include "experience/runtime_plan.hpp"
 #include "foundation/async.hpp"
 #include "foundation/json.hpp"
+#include "shared/types.hpp"
 
 namespace corvane::experience {
 
@@ -221,8 +222,10 @@ struct WorkflowTrigger {
 };
 using TriggerSender = BroadcastChannel<WorkflowTrigger>;
 inline constexpr std::size_t kTriggerChannelCapacity = 65536;
-// The run's second broadcast channel; the engine only hands it on to step execution.
-using StepBroadcastSender = BroadcastChannel<Json>;
+// The run's second broadcast channel, of camera inference results with the reporting device's
+// id; the engine only hands it on to step execution.
+using CameraInferenceMessage = std::pair<std::string, shared::CameraInferenceResult>;
+using StepBroadcastSender = BroadcastChannel<CameraInferenceMessage>;
 inline constexpr std::size_t kStepBroadcastCapacity = 256;
 
 enum class StepOutcome : std::uint8_t { completed, interrupted, end_reached };

@@ -13,6 +13,9 @@ StepContext StepContext::create(std::shared_ptr<RunHost> host, std::shared_ptr<S
   if (!c.completed_steps) c.completed_steps = std::make_shared<CompletedStepSet>();
   c.timers = host->timer_registry(experience_id, run_id);
   if (!c.timers) c.timers = ExperienceTimerRegistry::create(clock);
+  c.audio_sessions = host->audio_sessions(experience_id, run_id);
+  if (!c.audio_sessions) c.audio_sessions = AudioSessionRegistry::create();
+  c.pending_screens = std::make_shared<PendingScreenRegistry>();
   c.host = std::move(host);
   c.steps = std::move(steps);
   c.clock = &clock;
@@ -53,6 +56,19 @@ std::size_t unmark_completed_steps(const StepContext& context, std::span<const s
   return removed;
 }
 
+void mark_step_completed(const StepContext& context, const std::string& id) {
+  mark_completed_steps(context, std::span<const std::string>(&id, 1));
+}
+
+bool has_incomplete_step(const StepContext& context, std::span<const std::string> ids) {
+  if (ids.empty()) return false;
+  if (!context.completed_steps) return true;
+  std::lock_guard l(context.completed_steps->m);
+  for (const auto& id : ids)
+    if (!context.completed_steps->ids.contains(id)) return true;
+  return false;
+}
+
 std::optional<WaitState> step_wait_state(const Node& step, const StepContext& context) {
   const auto& v = step.kind.value;
   return std::visit(
@@ -65,10 +81,7 @@ std::optional<WaitState> step_wait_state(const Node& step, const StepContext& co
                              std::is_same_v<T, NodeType::Video> || std::is_same_v<T, NodeType::Tracking>) {
           return AwaitingScreen{step.id, data.device};
         } else if constexpr (std::is_same_v<T, NodeType::Hint>) {
-          bool open = false;
-          for (const auto& id : data.referenced_node_ids)
-            if (!context.completed_steps || !context.completed_steps->contains(id)) open = true;
-          if (!open) return std::nullopt;
+          if (!has_incomplete_step(context, data.referenced_node_ids)) return std::nullopt;
           return AwaitingScreen{step.id, data.device};
         } else if constexpr (std::is_same_v<T, NodeType::Timer>) {
           return AwaitingTimer{step.id, std::chrono::seconds(data.duration)};
@@ -108,7 +121,7 @@ Task<StepOutcome> ReportingStepExecutor::execute_step(StopReceiver* stop, const 
   co_return StepOutcome::completed;
 }
 
-Task<void> ReportingStepExecutor::clear_branch_screen(const Node&, const StepContext&) { co_return; }
+Task<void> ReportingStepExecutor::cleanup_branch_terminated_step(const Node&, const StepContext&) { co_return; }
 
 Json ReportingStepExecutor::node_device_ids(const Node&) { return Json::array(); }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "experience/engine_types.hpp"
+#include "experience/step_registries.hpp"
 #include "experience/step_timers.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/json.hpp"
@@ -56,6 +57,8 @@ class RunHost {
   virtual std::shared_ptr<CompletedStepSet> completed_steps(std::string_view experience_id) = 0;
   virtual std::shared_ptr<ExperienceTimerRegistry> timer_registry(std::string_view experience_id,
                                                                   std::string_view run_id) = 0;
+  // The record's background-audio registry when the record belongs to this run (null: none).
+  virtual std::shared_ptr<AudioSessionRegistry> audio_sessions(std::string_view, std::string_view) { return nullptr; }
   virtual std::unique_ptr<SleepPreventionGuard> acquire_sleep_prevention(std::string reason) = 0;
   // The record of a finished run: clears its stop request, drops its channel senders and sets
   // it stopping when it belongs to this run.
@@ -81,8 +84,10 @@ struct StepContext {
   Json base_fields;  // {run_id, experience_id}
   std::shared_ptr<CompletedStepSet> completed_steps;
   std::optional<TriggerSender> trigger_sender;
-  std::optional<StepBroadcastSender> step_broadcast_sender;
+  std::optional<StepBroadcastSender> step_broadcast_sender;  // the camera inference results
   std::shared_ptr<ExperienceTimerRegistry> timers;
+  std::shared_ptr<PendingScreenRegistry> pending_screens;  // the run's own, not in its record
+  std::shared_ptr<AudioSessionRegistry> audio_sessions;
 
   // Takes the run record's completed-step set and timer registry, fresh ones when none exist.
   static StepContext create(std::shared_ptr<RunHost> host, std::shared_ptr<StepExecutor> steps, Clock& clock,
@@ -90,11 +95,24 @@ struct StepContext {
                             std::optional<StepBroadcastSender> step_broadcast);
 };
 
+// StepContext::create: the record's shared registries when the record names this run, fresh
+// ones otherwise, and a new pending-screen registry.
+inline StepContext build_step_context(std::shared_ptr<RunHost> host, std::shared_ptr<StepExecutor> steps,
+                                      Clock& clock, std::string run_id, std::string experience_id,
+                                      std::optional<TriggerSender> triggers,
+                                      std::optional<StepBroadcastSender> camera_inference) {
+  return StepContext::create(std::move(host), std::move(steps), clock, std::move(run_id), std::move(experience_id),
+                             std::move(triggers), std::move(camera_inference));
+}
+
 // The base fields with `fields` merged over them (non-objects are ignored).
 Json step_context_clone(const StepContext& context, const Json& fields);
 bool is_run_active(const StepContext& context);
 std::size_t mark_completed_steps(const StepContext& context, std::span<const std::string> ids);
 std::size_t unmark_completed_steps(const StepContext& context, std::span<const std::string> ids);
+void mark_step_completed(const StepContext& context, const std::string& id);
+// True at the first id of the list not marked completed; false for an empty list.
+bool has_incomplete_step(const StepContext& context, std::span<const std::string> ids);
 
 // What a step waits for, by node kind: none for start, end and join, and for a clue or hint
 // whose referenced steps have all completed.
@@ -110,7 +128,8 @@ class StepExecutor {
   // Runs the step until it completes, is interrupted (stop signal, or the run ended) or reaches
   // an end step.
   virtual Task<StepOutcome> execute_step(StopReceiver* stop, const Node& step, const StepContext& context) = 0;
-  virtual Task<void> clear_branch_screen(const Node& step, const StepContext& context) = 0;
+  // Undoes what the step of a terminated branch left on its devices.
+  virtual Task<void> cleanup_branch_terminated_step(const Node& step, const StepContext& context) = 0;
   // The normalised ids of the devices the node names, as a JSON array.
   virtual Json node_device_ids(const Node& step) = 0;
 };
@@ -120,7 +139,7 @@ class StepExecutor {
 class ReportingStepExecutor : public StepExecutor {
  public:
   Task<StepOutcome> execute_step(StopReceiver* stop, const Node& step, const StepContext& context) override;
-  Task<void> clear_branch_screen(const Node&, const StepContext&) override;
+  Task<void> cleanup_branch_terminated_step(const Node&, const StepContext&) override;
   Json node_device_ids(const Node& step) override;
 };
 

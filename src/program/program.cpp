@@ -7,6 +7,7 @@
 #include "devices/camera_commands.hpp"
 #include "devices/controller_service.hpp"
 #include "devices/device_connection_commands.hpp"
+#include "steps/step_execution.hpp"
 
 namespace corvane::program {
 
@@ -17,6 +18,7 @@ std::shared_ptr<app::Application> make_application(app::AppSettings settings) {
   devices::install_device_connection_commands(*application);
   devices::install_end_device_service(*application);
   devices::install_camera_commands(*application);
+  steps::install_step_execution(*application);
   return application;
 }
 

@@ -172,7 +172,7 @@ class ScriptedSteps : public StepExecutor {
     if (outcome == StepOutcome::interrupted) trace_->push_back(id + "!");
     co_return outcome;
   }
-  Task<void> clear_branch_screen(const Node& step, const StepContext&) override {
+  Task<void> cleanup_branch_terminated_step(const Node& step, const StepContext&) override {
     trace_->push_back("clear " + step.id);
     co_return;
   }

@@ -1,0 +1,83 @@
+// Shelly plug steps: one switch-off, or on-pulses with a hold, optionally repeated. A failed
+// switch never fails the step; in the power-on sequence it ends the pulses and one recovery
+// switch-off follows.
+#include "steps/step_executors.hpp"
+
+namespace corvane::steps {
+
+namespace {
+
+constexpr std::string_view kShellyEvent = "step_execution.execute_shelly_step";
+
+// One switch command under the plug's operation lock.
+Task<std::expected<void, std::string>> switch_plug(const StepEnv& env, const std::string& device, bool on) {
+  auto locks = co_await lock_device(*env.app, device);
+  co_return co_await env.shelly(env.app, device, on);
+}
+
+void shelly_warn(const StepContext& ctx, std::string_view message, const std::string& device, const std::string& node_id,
+                 std::optional<std::uint32_t> pulse, const std::string& error) {
+  step_log(Level::warn, kShellyEvent, message, ctx, [&] {
+    Json f = Json::object();
+    f["device_id"] = device;
+    f["node_id"] = node_id;
+    if (pulse) f["pulse"] = std::to_string(*pulse);
+    f["error"] = error;
+    return f;
+  });
+}
+
+StepOutcome final_outcome(const StepContext& ctx) {
+  return experience::is_run_active(ctx) ? StepOutcome::completed : StepOutcome::interrupted;
+}
+
+}  // namespace
+
+Task<StepOutcome> execute_shelly_step(const StepEnv& env, const Node& node, const NodeType::ShellyPlug& plug,
+                                      StopReceiver* stop) {
+  const StepContext& ctx = env.context;
+  if (!experience::is_run_active(ctx)) co_return StepOutcome::interrupted;
+  const std::string device = device_key(plug.device);
+  if (plug.mode == experience::ShellyPlugAction::power_off) {
+    auto off = co_await switch_plug(env, device, false);
+    if (!off) shelly_warn(ctx, "Shelly Plug power-off step failed", plug.device, node.id, std::nullopt, off.error());
+    co_return final_outcome(ctx);
+  }
+  const std::uint32_t pulses =
+      !plug.repeat ? 1u : (plug.repeat_count == UINT32_MAX ? UINT32_MAX : plug.repeat_count + 1u);
+  bool failed = false;
+  for (std::uint32_t i = 0; i < pulses; ++i) {
+    if (!experience::is_run_active(ctx)) co_return StepOutcome::interrupted;
+    auto on = co_await switch_plug(env, device, true);
+    if (!on) {
+      shelly_warn(ctx, "Shelly Plug power-on step failed while turning on", plug.device, node.id, i + 1, on.error());
+      failed = true;
+      break;
+    }
+    if (!plug.duration) {
+      // On for the rest of the run: only a stop ends this step.
+      for (;;) {
+        if (co_await wait_while_run_active(kPollSlice, env, stop)) co_return StepOutcome::interrupted;
+      }
+    }
+    if (co_await wait_while_run_active(std::chrono::seconds(*plug.duration), env, stop))
+      co_return StepOutcome::interrupted;
+    auto off = co_await switch_plug(env, device, false);
+    if (!off) {
+      shelly_warn(ctx, "Shelly Plug power-on step failed while turning off", plug.device, node.id, i + 1, off.error());
+      failed = true;
+      break;
+    }
+    if (i + 1 < pulses) {
+      const bool cut = co_await wait_while_run_active(std::chrono::seconds(plug.repeat_delay), env, stop);
+      if (cut) co_return StepOutcome::interrupted;
+    }
+  }
+  if (failed) {
+    auto off = co_await switch_plug(env, device, false);
+    if (!off) shelly_warn(ctx, "Shelly Plug power-on recovery failed", plug.device, node.id, std::nullopt, off.error());
+  }
+  co_return final_outcome(ctx);
+}
+
+}  // namespace corvane::steps

@@ -1,0 +1,41 @@
+#pragma once
+// The guard that keeps the computer awake while a run lasts. Failures are logged and the guard
+// simply holds less; nothing fails towards the run.
+#include <memory>
+#include <string>
+
+#include "app/app_settings.hpp"
+#include "experience/step_context.hpp"
+#include "platform/power_requests.hpp"
+
+namespace corvane::steps {
+
+class PowerRequestGuard final : public experience::SleepPreventionGuard {
+ public:
+  ~PowerRequestGuard() override { release(); }
+  // Clears display then system, then closes the request; a second call does nothing.
+  void release();
+  bool system_required() const { return system_required_; }
+  bool display_required() const { return display_required_; }
+  bool holds_request() const { return request_ != nullptr; }
+
+ private:
+  friend std::unique_ptr<PowerRequestGuard> acquire_sleep_prevention(const platform::PowerBusSettings&, std::string);
+  std::unique_ptr<platform::PowerRequest> request_;
+  std::string reason_;
+  bool display_required_ = false;
+  bool system_required_ = false;
+};
+
+// Sets system-required, then display-required.
+std::unique_ptr<PowerRequestGuard> acquire_sleep_prevention(const platform::PowerBusSettings& settings,
+                                                            std::string reason);
+
+// What a run's host gives the engine: the guard over the buses of the application's settings.
+inline std::unique_ptr<experience::SleepPreventionGuard> acquire_run_sleep_prevention(const app::AppSettings& settings,
+                                                                                    std::string reason) {
+  return acquire_sleep_prevention(platform::PowerBusSettings{settings.system_bus_address, settings.session_bus_address},
+                                  std::move(reason));
+}
+
+}  // namespace corvane::steps
