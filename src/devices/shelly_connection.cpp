@@ -54,11 +54,9 @@ void remove_entry(ShellyConnection::Pending& pending, std::uint64_t id) {
 
 }  // namespace
 
-Task<ShellyOutcome> send_shelly_request(const ShellyConnection& connection, std::string_view method,
-                                        std::optional<Json> params) {
-  // The caller's handle may go while this waits: keep the cells.
-  const ShellyConnection conn = connection;
-  const std::string method_name(method);
+Task<ShellyOutcome> send_shelly_request(ShellyConnection connection, std::string method, std::optional<Json> params) {
+  const ShellyConnection conn = std::move(connection);
+  const std::string method_name = std::move(method);
   const std::uint64_t id = next_shelly_request_id();
   auto frame = encode_shelly_rpc_request(id, method_name, std::move(params));
   if (!frame) co_return std::unexpected(std::move(frame.error()));
@@ -111,8 +109,8 @@ Task<std::expected<void, std::string>> set_shelly_switch(app::Application& app, 
   co_return std::expected<void, std::string>{};
 }
 
-Task<std::expected<void, ShellyRpcError>> close_shelly_websocket(const ShellyConnection& connection) {
-  const ShellyConnection conn = connection;
+Task<std::expected<void, ShellyRpcError>> close_shelly_websocket(ShellyConnection connection) {
+  const ShellyConnection conn = std::move(connection);
   std::expected<void, std::string> closed;
   {
     auto guard = co_await conn.writer->lock.lock();

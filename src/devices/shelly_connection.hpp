@@ -81,15 +81,15 @@ std::optional<ShellyConnection> shelly_connection_handle(app::Application& app, 
 
 // One request and its outcome: the result, or the error delivered by the reader, the send, the
 // 10 s response deadline after the write, or the session's end.
-Task<ShellyOutcome> send_shelly_request(const ShellyConnection& connection, std::string_view method,
-                                        std::optional<Json> params);
+// Arguments are taken by value: the coroutine may start after the caller's temporaries are gone.
+Task<ShellyOutcome> send_shelly_request(ShellyConnection connection, std::string method, std::optional<Json> params);
 
 // Switch.Set {"id":0,"on":on} on the plug's registered session; the error is a display text
 // ("Shelly device '<id>' is not connected." without a session).
 Task<std::expected<void, std::string>> set_shelly_switch(app::Application& app, std::string device_id, bool on);
 
 // A Close message without code or reason, under the writer lock.
-Task<std::expected<void, ShellyRpcError>> close_shelly_websocket(const ShellyConnection& connection);
+Task<std::expected<void, ShellyRpcError>> close_shelly_websocket(ShellyConnection connection);
 
 // Takes every entry out and completes each with Transport `reason`.
 void fail_pending_shelly_requests(ShellyConnection::Pending& pending, const std::string& reason);

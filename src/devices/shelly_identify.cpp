@@ -85,23 +85,21 @@ Json build_identify_led_config(ShellyUiNamespace ns, const Json& config, bool da
   return copy;
 }
 
-Task<std::expected<void, std::string>> set_shelly_ui_config(const ShellyConnection& connection, ShellyUiNamespace ns,
+Task<std::expected<void, std::string>> set_shelly_ui_config(ShellyConnection connection, ShellyUiNamespace ns,
                                                             Json config) {
   Json params = Json::object();
   params["config"] = std::move(config);
-  auto request = send_shelly_request(connection, shelly_ui_set_method(ns), std::move(params));
+  auto request = send_shelly_request(std::move(connection), std::string(shelly_ui_set_method(ns)), std::move(params));
   auto outcome = co_await std::move(request);
   if (!outcome) co_return std::unexpected(outcome.error().display());
   co_return std::expected<void, std::string>{};
 }
 
-Task<std::expected<void, std::string>> restore_shelly_identify_config(app::Application& app,
-                                                                      const storage::StorageScope& scope,
-                                                                      const std::string& device_id,
-                                                                      const ShellyConnection& connection) {
-  const storage::StorageScope captured = scope;
-  const std::string id = device_id;
-  const ShellyConnection conn = connection;
+Task<std::expected<void, std::string>> restore_shelly_identify_config(app::Application& app, storage::StorageScope scope,
+                                                                      std::string device_id, ShellyConnection connection) {
+  const storage::StorageScope captured = std::move(scope);
+  const std::string id = std::move(device_id);
+  const ShellyConnection conn = std::move(connection);
   auto reading = read_recovery_store(app, captured);
   auto store = co_await std::move(reading);
   if (!store) co_return std::unexpected(std::move(store.error()));
@@ -116,12 +114,11 @@ Task<std::expected<void, std::string>> restore_shelly_identify_config(app::Appli
   co_return co_await std::move(clearing);
 }
 
-Task<std::expected<void, std::string>> identify_shelly_device(app::Application& app, const storage::StorageScope& scope,
-                                                              const std::string& device_id,
-                                                              const std::string& display_name) {
-  const storage::StorageScope captured = scope;
-  const std::string id = device_id;
-  const std::string name = display_name;
+Task<std::expected<void, std::string>> identify_shelly_device(app::Application& app, storage::StorageScope scope,
+                                                              std::string device_id, std::string display_name) {
+  const storage::StorageScope captured = std::move(scope);
+  const std::string id = std::move(device_id);
+  const std::string name = std::move(display_name);
   auto found = shelly_connection_handle(app, id);
   if (!found) co_return std::unexpected("Shelly device '" + name + "' is not connected.");
   const ShellyConnection conn = std::move(*found);
@@ -132,7 +129,7 @@ Task<std::expected<void, std::string>> identify_shelly_device(app::Application& 
   auto restored = co_await std::move(restoring);
   if (!restored) co_return std::unexpected(std::move(restored.error()));
 
-  auto reading = send_shelly_request(conn, shelly_ui_get_method(*ns), std::nullopt);
+  auto reading = send_shelly_request(conn, std::string(shelly_ui_get_method(*ns)), std::nullopt);
   auto current = co_await std::move(reading);
   if (!current) co_return std::unexpected(current.error().display());
 

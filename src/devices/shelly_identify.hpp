@@ -28,21 +28,18 @@ std::string_view shelly_ui_colour_key(storage::ShellyUiNamespace ns) noexcept;
 Json build_identify_led_config(storage::ShellyUiNamespace ns, const Json& config, bool dark);
 
 // <SetConfig> {"config": config}; the error is the request's display text.
-Task<std::expected<void, std::string>> set_shelly_ui_config(const ShellyConnection& connection,
-                                                            storage::ShellyUiNamespace ns, Json config);
+Task<std::expected<void, std::string>> set_shelly_ui_config(ShellyConnection connection, storage::ShellyUiNamespace ns,
+                                                            Json config);
 
 // Puts back the configuration stored for the plug, with the record's own namespace, and then
 // removes that very record. Nothing stored: success. The caller holds the plug's operation lock.
-Task<std::expected<void, std::string>> restore_shelly_identify_config(app::Application& app,
-                                                                      const storage::StorageScope& scope,
-                                                                      const std::string& device_id,
-                                                                      const ShellyConnection& connection);
+Task<std::expected<void, std::string>> restore_shelly_identify_config(app::Application& app, storage::StorageScope scope,
+                                                                      std::string device_id, ShellyConnection connection);
 
 // Restore, read the configuration, store the recovery record, lit 500 ms, dark 500 ms, write
 // the configuration back, remove the record. Failure texts name `display_name`. The caller
 // holds the plug's operation lock.
-Task<std::expected<void, std::string>> identify_shelly_device(app::Application& app, const storage::StorageScope& scope,
-                                                              const std::string& device_id,
-                                                              const std::string& display_name);
+Task<std::expected<void, std::string>> identify_shelly_device(app::Application& app, storage::StorageScope scope,
+                                                              std::string device_id, std::string display_name);
 
 }  // namespace corvane::devices
