@@ -381,7 +381,7 @@ Task<std::expected<DisconnectReason, ConnectionError>> run_shelly_connection(She
   {
     auto reader = reader_task(app, *opened, session.connection, device_id);
     auto slot = session.reader_error;
-    session.reader = spawn_task(app->runtime().executor(),
+    session.reader = spawn_task((*opened)->executor(),
                                 [slot, reader = std::move(reader)]() mutable -> Task<void> {
                                   auto ended = co_await std::move(reader);
                                   if (!ended) *slot = std::move(ended.error());

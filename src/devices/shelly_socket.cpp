@@ -1,6 +1,7 @@
 #include "devices/shelly_socket.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
@@ -21,6 +22,9 @@ namespace websocket = beast::websocket;
 using Strand = asio::strand<asio::any_io_executor>;
 using Stream = websocket::stream<beast::tcp_stream>;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Forwarding a cancellation into a coroutine on another executor can outlive the operation
+// it targets, so hops onto the strand are not cancellable; they end with the write.
+const auto kUncancelled = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
 
 std::string close_rendering(const websocket::close_reason& reason) {
   if (reason.code == websocket::close_code::none && reason.reason.empty()) return "no close frame data";
@@ -31,9 +35,11 @@ class BeastShellySocket final : public ShellySocket, public std::enable_shared_f
  public:
   BeastShellySocket(Strand strand, Stream stream) : strand_(std::move(strand)), ws_(std::move(stream)) {}
 
+  Executor executor() const override { return strand_; }
+
   Task<std::expected<ShellyWsMessage, std::string>> read() override {
     auto self = shared_from_this();
-    auto op = [self]() -> Task<std::expected<ShellyWsMessage, std::string>> {
+    {
       beast::flat_buffer buffer;
       auto done = co_await self->ws_.async_read(buffer, kTuple);
       const boost::system::error_code ec = std::get<0>(done);
@@ -46,8 +52,7 @@ class BeastShellySocket final : public ShellySocket, public std::enable_shared_f
       m.kind = self->ws_.got_text() ? ShellyWsMessage::Kind::text : ShellyWsMessage::Kind::binary;
       m.data = beast::buffers_to_string(buffer.data());
       co_return m;
-    };
-    co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+    }
   }
 
   Task<std::expected<void, std::string>> write_text(std::string text) override {
@@ -59,7 +64,7 @@ class BeastShellySocket final : public ShellySocket, public std::enable_shared_f
       if (ec) co_return std::unexpected(ec.message());
       co_return std::expected<void, std::string>{};
     };
-    co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+    co_return co_await asio::co_spawn(strand_, std::move(op), kUncancelled);
   }
 
   Task<std::expected<void, std::string>> close() override {
@@ -70,7 +75,7 @@ class BeastShellySocket final : public ShellySocket, public std::enable_shared_f
       if (ec) co_return std::unexpected(ec.message());
       co_return std::expected<void, std::string>{};
     };
-    co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+    co_return co_await asio::co_spawn(strand_, std::move(op), kUncancelled);
   }
 
   void shutdown() noexcept override {

@@ -25,8 +25,13 @@ struct ShellyWsMessage {
 class ShellySocket {
  public:
   virtual ~ShellySocket() = default;
-  // Pings are answered by the socket itself with the same payload while a read waits.
+  // The socket's strand; the reader runs on it.
+  virtual Executor executor() const = 0;
+  // Pings are answered by the socket itself with the same payload while a read waits. Only
+  // from a task running on executor(); cancellable.
   virtual Task<std::expected<ShellyWsMessage, std::string>> read() = 0;
+  // Writes hop onto the strand and run to their end even when the caller is cancelled.
+
   virtual Task<std::expected<void, std::string>> write_text(std::string text) = 0;
   // A Close message without code or reason.
   virtual Task<std::expected<void, std::string>> close() = 0;

@@ -26,6 +26,7 @@ class ShellyIdentifyTest : public DeviceLinkTest {
     app->manage(std::make_shared<storage::StorageHost>(host));
     app->manage(std::make_shared<storage::StorageManager>());
     app->manage(std::make_shared<storage::SettingsStorage>(app->state<storage::StorageHost>().fs()));
+    app->manage(std::make_shared<app::AppStateSettingsPublisher>(*app));
     auto r = app->state<storage::StorageManager>().activate_scope(app->state<storage::StorageHost>(), "user-1", "Ada",
                                                                   "loc-1");
     EXPECT_TRUE(r) << (r ? "" : r.error());
@@ -127,7 +128,8 @@ TEST_F(ShellyIdentifyTest, FailedRestoreAtSetupIsOnlyAWarning) {
   ASSERT_TRUE(eventually([&] { return app::lock_app_state(*app)->shelly_connections.contains(kMac); }));
   auto warnings = with_message(capture, "Failed to restore Shelly identify LED config after reconnect");
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(fields_of(warnings[0])["error"], "Shelly RPC failed (500): no");
+  EXPECT_EQ(fields_of(warnings[0])["error"],
+            "connection attempt failed during shelly_restore_identify_config after 0ms: Shelly RPC failed (500): no");
   EXPECT_EQ(store().size(), 1u);
 }
 

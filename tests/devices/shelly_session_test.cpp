@@ -16,6 +16,13 @@ TEST_F(ShellyTest, SetupRegistersAndReportsConnected) {
   diagnostics::LogCapture capture("debug");
   auto& plug = add_plug(kMac);
   connect_plug(plug);
+  // The notifications follow the registration within the same phase.
+  auto completed = [&] {
+    for (auto& d : capture.with_event("device.transport_diagnostic"))
+      if (fields_of(d)["phase"] == "shelly_setup_completed") return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually(completed));
   EXPECT_EQ(plug.targets(), std::vector<std::string>{"/rpc"});
   const auto methods = plug.methods();
   ASSERT_GE(methods.size(), 3u);
@@ -192,11 +199,11 @@ TEST_F(ShellyTest, EveryEndCleansUp) {
     EXPECT_GT(shell.payloads("devices-updated").size(), updates);
     ASSERT_TRUE(eventually([&] {
       for (auto& d : capture.with_event("device.disconnected"))
-        if (fields_of(d).contains("reason")) return true;
+        if (fields_of(d).contains("recovery_requested")) return true;
       return false;
     }));
     for (auto& d : capture.with_event("device.disconnected"))
-      if (fields_of(d).contains("reason")) EXPECT_EQ(fields_of(d)["reason"], c.reason);
+      if (fields_of(d).contains("recovery_requested")) EXPECT_EQ(fields_of(d)["reason"], c.reason);
     const bool forced = c.reason == "forced_disconnect";
     EXPECT_EQ(with_message(capture, forced ? "Shelly websocket disconnected by request" : "Shelly websocket ended").size(),
               1u);
@@ -371,7 +378,7 @@ TEST_F(ShellyTest, PowerOffSwitchesEachPlugOnceInOrder) {
   connect_plug(a);
   b.answer("Switch.Set", Reply::error(Json{{"code", -103}, {"message", "busy"}}));
   ShellyPowerOff service;
-  run(service.power_off_devices(*app, {" 0000000000bb ", "0000000000BB", "0000000000AA", "00000000CC", "zz"},
+  run(service.power_off_devices(*app, {" 0000000000bb ", "0000000000BB", "0000000000AA", "0000000000cc", "zz"},
                                 "workflow_start"));
   EXPECT_EQ(sent(a, "Switch.Set").size(), 1u);
   ASSERT_EQ(sent(b, "Switch.Set").size(), 1u);
@@ -383,8 +390,8 @@ TEST_F(ShellyTest, PowerOffSwitchesEachPlugOnceInOrder) {
   EXPECT_EQ(fields_of(warnings[0])["reason"], "workflow_start");
   EXPECT_EQ(fields_of(warnings[0])["device_id"], "0000000000BB");
   EXPECT_EQ(fields_of(warnings[0])["error"], "Shelly RPC failed (-103): busy");
-  EXPECT_EQ(fields_of(warnings[1])["device_id"], "00000000CC");
-  EXPECT_EQ(fields_of(warnings[1])["error"], "Shelly device '00000000CC' is not connected.");
+  EXPECT_EQ(fields_of(warnings[1])["device_id"], "0000000000CC");
+  EXPECT_EQ(fields_of(warnings[1])["error"], "Shelly device '0000000000CC' is not connected.");
 
   capture.clear();
   run(service.power_off_devices(*app, {"xyz", ""}, "workflow_stop"));
