@@ -84,7 +84,8 @@ TEST_F(ShellyBleTest, PiecesOfTwenty) {
   };
   // The frame's size is set through the method name's length.
   const std::string base = R"({"id":1,"src":"tamberlo","method":""})";
-  for (const Case& c : {Case{45, {20, 20, 5}}, Case{40, {20, 20}}}) {
+  // Sizes leave room for ids of any length a test run reaches.
+  for (const Case& c : {Case{65, {20, 20, 20, 5}}, Case{60, {20, 20, 20}}}) {
     auto session = open();
     gatt = std::make_shared<test_peers::FakeShellyGatt>();
     auto fresh = std::make_shared<platform::FakeBlePeripheral>("A1:B2:C3:D4:E5:F6", "ShellyPlugUSG4-a1b2c3d4e5f6",

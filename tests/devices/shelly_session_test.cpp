@@ -126,6 +126,8 @@ TEST_F(ShellyTest, SilentPlugTimesOutAndLateAnswerIsDropped) {
   auto conn = *shelly_connection_handle(*app, kMac);
   auto f = boost::asio::co_spawn(runtime->executor(), set_shelly_switch(*app, kMac, false), boost::asio::use_future);
   ASSERT_TRUE(eventually([&] { return plug.held_count() == 1; }));
+  // The heartbeat and the response deadline, which starts once the write is done.
+  ASSERT_TRUE(eventually([&] { return manual->sleeper_count() >= 2; }));
   advance(std::chrono::milliseconds(9000));
   EXPECT_EQ(f.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
   advance(std::chrono::milliseconds(1000));
@@ -317,6 +319,7 @@ TEST_F(ShellyTest, HeartbeatPollsEveryFifteenSecondsAndItsFailureEndsTheSession)
   plug.answer("Shelly.GetStatus", Reply::silent());
   advance(std::chrono::milliseconds(15000));
   ASSERT_TRUE(eventually([&] { return plug.count("Shelly.GetStatus") == base + 3; }));
+  ASSERT_TRUE(eventually([&] { return manual->sleeper_count() >= 1; }));  // the response deadline
   advance(std::chrono::milliseconds(10000));
   ASSERT_TRUE(eventually([&] { return !capture.with_event("device.connection_cause").empty(); }));
   auto cause = capture.with_event("device.connection_cause")[0];
