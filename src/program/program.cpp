@@ -7,6 +7,8 @@
 #include "devices/camera_commands.hpp"
 #include "devices/controller_service.hpp"
 #include "devices/device_connection_commands.hpp"
+#include "devices/shelly_connection.hpp"
+#include "devices/shelly_power_off.hpp"
 #include "steps/step_execution.hpp"
 
 namespace corvane::program {
@@ -17,8 +19,14 @@ std::shared_ptr<app::Application> make_application(app::AppSettings settings) {
   auth::install_account_admin_commands(*application);
   devices::install_device_connection_commands(*application);
   devices::install_end_device_service(*application);
+  devices::install_shelly_power_off(*application);
   devices::install_camera_commands(*application);
-  steps::install_step_execution(*application);
+  // Plug pulses switch through the plug's live session.
+  steps::install_step_execution(
+      *application, [](std::shared_ptr<app::Application> app, std::string device_id,
+                       bool on) -> Task<std::expected<void, std::string>> {
+        co_return co_await devices::set_shelly_switch(*app, std::move(device_id), on);
+      });
   return application;
 }
 
