@@ -113,6 +113,7 @@ struct YamuxSession::StreamState {
   std::uint8_t* lent = nullptr;
   std::size_t lent_size = 0;
   std::size_t lent_filled = 0;
+  bool lent_busy = false;  // the session reads into the lent buffer
   std::size_t buffered = 0;
   std::uint64_t last_seq = 0;
   std::shared_ptr<Waiters> cv = std::make_shared<Waiters>();  // anything about this stream changed
@@ -713,6 +714,28 @@ asio::awaitable<void> YamuxSession::reader_loop() {
       rpos_ += k;
       body -= static_cast<std::uint32_t>(k);
     }
+    // The rest of the body goes from the byte stream straight into a waiting reader's buffer;
+    // the reader stays until the read is over, whatever ends its own wait.
+    while (target && body > 0 && target->lent && target->buffered == 0 &&
+           target->lent_filled < target->lent_size && rend_ == rpos_) {
+      const auto room = std::min(std::size_t{body}, target->lent_size - target->lent_filled);
+      target->lent_busy = true;
+      auto r = co_await stream_->read_some(asio::buffer(target->lent + target->lent_filled, room));
+      target = find(id);  // the reader holds its stream meanwhile; checked all the same
+      if (!target) break;
+      target->lent_busy = false;
+      target->lent_filled += r.bytes;
+      body -= static_cast<std::uint32_t>(r.bytes);
+      target->cv->notify();
+      if (r.bytes == 0) {
+        if (!ended_)
+          end_session(r.error && r.error != asio::error::eof ? err(Kind::io, r.error.message(), r.error)
+                                                             : err(Kind::unexpected_eof, "unexpected end of file", r.error),
+                      std::nullopt);
+        break;
+      }
+    }
+    if (ended_) break;
     Chunk chunk;
     if (target && body > 0) chunk.resize(body);
     auto body_error = co_await read_body(target ? chunk.data() : nullptr, body);
@@ -772,8 +795,16 @@ asio::awaitable<std::expected<std::size_t, YamuxError>> YamuxSession::read_impl(
       st->lent_size = buffer.size();
       st->lent_filled = 0;
     }
-    const bool woken = co_await wait(st->cv);
+    bool woken = co_await wait(st->cv);
     st = find(id);
+    // The session may be reading into the buffer right now: it is given back first.
+    while (st && st->lent == mine && st->lent_busy) {
+      co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+      (void)co_await wait(st->cv);
+      co_await asio::this_coro::reset_cancellation_state();
+      woken = false;
+      st = find(id);
+    }
     std::size_t handed = 0;
     if (st && st->lent == mine) {
       handed = st->lent_filled;
