@@ -141,11 +141,37 @@ void BM_RunChainOfNoopSteps(benchmark::State& state) {
 }
 BENCHMARK(BM_RunChainOfNoopSteps)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
+// The floor of a chain: one awaited coroutine per step in one task.
+Task<StepOutcome> noop_step(std::size_t i) { co_return i == 0 ? StepOutcome::end_reached : StepOutcome::completed; }
+Task<void> await_chain(std::size_t n, std::size_t& done) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const StepOutcome outcome = co_await noop_step(i);
+    if (outcome != StepOutcome::interrupted) ++done;
+  }
+}
+void BM_FloorChainOfAwaitedCoroutines(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  std::size_t done = 0;
+  for (auto _ : state) {
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, await_chain(n + 2, done), boost::asio::detached);
+    io.run();
+  }
+  benchmark::DoNotOptimize(done);
+  state.counters["steps_per_second"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * (n + 2)), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FloorChainOfAwaitedCoroutines)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+// Per branch the cost should stay flat as the join grows: compare the per-branch times.
 void BM_RunParallelBranchesIntoOneJoin(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   run_plan(state, wide_join(n), n + 3);
+  // Seconds per branch ("54u" is 54 microseconds).
+  state.counters["seconds_per_branch"] = benchmark::Counter(static_cast<double>(state.iterations() * n),
+                                                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_RunParallelBranchesIntoOneJoin)->Arg(1'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunParallelBranchesIntoOneJoin)->Arg(10)->Arg(1'000)->Arg(3'000)->Unit(benchmark::kMillisecond);
 
 void BM_BuildPlan(benchmark::State& state) {
   const auto g = diamonds(static_cast<std::size_t>(state.range(0)));

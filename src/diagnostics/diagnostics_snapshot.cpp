@@ -13,6 +13,12 @@ Json map_object(const std::map<std::string, Json>& map) {
   return out;
 }
 
+Json map_object(const std::map<std::string, std::shared_ptr<const RunningContext>>& map) {
+  Json out = Json::object();
+  for (const auto& [key, value] : map) out[key] = value ? value->copy() : Json();
+  return out;
+}
+
 Json experience_name(const RunDiagnosticView& run) {
   const Json* name = find_member(run.diagnostic_context, "experience_name");
   return name ? *name : Json();

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <memory>
@@ -18,11 +19,10 @@ struct Session {
   std::string id;
 };
 
-std::array<unsigned char, 16> random_bytes() {
-  std::array<unsigned char, 16> bytes{};
+void fill_random(unsigned char* out, std::size_t size) {
   std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+  while (got < size) {
+    const ssize_t n = ::getrandom(out + got, size - got, 0);
     if (n > 0) {
       got += static_cast<std::size_t>(n);
       continue;
@@ -30,9 +30,26 @@ std::array<unsigned char, 16> random_bytes() {
     if (n < 0 && errno == EINTR) continue;
     // No getrandom: the kernel's device is the same source.
     std::ifstream in("/dev/urandom", std::ios::binary);
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    in.read(reinterpret_cast<char*>(out + got), static_cast<std::streamsize>(size - got));
     break;
   }
+}
+
+// The kernel's bytes fetched a few thousand at a time: a step opens a record every few
+// hundred nanoseconds, a system call for each would cost more than the step itself. Every byte is
+// handed out once.
+std::array<unsigned char, 16> random_bytes() {
+  constexpr std::size_t kBatch = 4096;
+  thread_local std::array<unsigned char, kBatch> pool{};
+  thread_local std::size_t used = kBatch;
+  if (used == kBatch) {
+    fill_random(pool.data(), pool.size());
+    used = 0;
+  }
+  std::array<unsigned char, 16> bytes{};
+  std::copy_n(pool.begin() + static_cast<std::ptrdiff_t>(used), bytes.size(), bytes.begin());
+  std::fill_n(pool.begin() + static_cast<std::ptrdiff_t>(used), bytes.size(), 0);
+  used += bytes.size();
   return bytes;
 }
 
@@ -42,12 +59,15 @@ std::string make_uuid_v4() {
   auto b = random_bytes();
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  char out[37];
-  std::snprintf(out, sizeof out,
-                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                b[15]);
-  return std::string(out, 36);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(36, '-');
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (at == 8 || at == 13 || at == 18 || at == 23) ++at;
+    out[at++] = kHex[b[i] >> 4];
+    out[at++] = kHex[b[i] & 0x0F];
+  }
+  return out;
 }
 
 namespace {

@@ -49,39 +49,98 @@ bool is_cancellation_text(std::string_view text) noexcept {
          text == "stale_scope" || text.find("no longer current") != std::string_view::npos;
 }
 
+// What the record shares with the running list: its context, readable from the snapshot's
+// thread while the record's own task extends it.
+struct OperationRecord::Shared final : RunningContext {
+  std::string operation_id;
+  ContextValue initial;  // the context right after the start
+  // A deferred record's layers under its start fields, as they were at the start.
+  std::shared_ptr<const Json> start_process;
+  ContextValue start_task;
+  mutable std::mutex m;
+  Json extensions;          // merged over `initial` in order; null until extended
+  std::optional<Json> full;  // initial with the extensions, made by the record's own task
+
+  Json copy() const override {
+    std::lock_guard l(m);
+    if (full) return *full;
+    return extensions.is_null() ? initial->get() : merge_fields(initial->get(), extensions);
+  }
+};
+
+void OperationRecord::open(std::string_view name, bool deferred) {
+  shared_ = std::make_shared<Shared>();
+  name_ = name;
+  is_upload_ = name == kUpload;
+  deferred_ = deferred;
+  shared_->operation_id = make_uuid_v4();
+  if (deferred) {
+    shared_->start_process = DiagnosticContext::process_context_handle();
+    shared_->start_task = DiagnosticContext::capture();
+  }
+}
+
+const std::shared_ptr<const Json>& OperationRecord::start_process() const noexcept { return shared_->start_process; }
+const ContextValue& OperationRecord::start_task() const noexcept { return shared_->start_task; }
+
+Json OperationRecord::own_fields(const std::string& id, bool upload) {
+  Json own = Json::object();
+  own["operation_id"] = id;
+  if (upload) own["upload_id"] = id;
+  return own;
+}
+
+void OperationRecord::set_initial(ContextValue initial) { shared_->initial = std::move(initial); }
+
+void OperationRecord::started() {
+  started_elapsed_ms_ = app_elapsed_ms();
+  if (level_enabled(Level::info)) emit(Level::info, "started", operation_label(name_) + " started", Json::object());
+  track_active();
+}
+
 OperationRecord OperationRecord::start(std::string_view name, const Json& fields) {
   OperationRecord record;
-  record.name_ = name;
-  record.is_upload_ = name == kUpload;
-  record.operation_id_ = make_uuid_v4();
-  Json own = Json::object();
-  own["operation_id"] = record.operation_id_;
-  if (record.is_upload_) own["upload_id"] = record.operation_id_;
-  record.context_ = with_diagnostic_context(merge_fields(fields, own));
-  record.started_elapsed_ms_ = app_elapsed_ms();
-  record.emit(Level::info, "started", operation_label(name) + " started", Json::object());
-  record.track_active();
+  record.open(name, false);
+  record.set_initial(make_context_value(with_diagnostic_context(merge_fields(fields, own_fields(record.operation_id(), record.is_upload_)))));
+  record.started();
   return record;
 }
 
 OperationRecord::OperationRecord(OperationRecord&& other) noexcept
-    : context_(std::move(other.context_)),
+    : shared_(std::move(other.shared_)),
       name_(other.name_),
-      operation_id_(std::move(other.operation_id_)),
       started_elapsed_ms_(other.started_elapsed_ms_),
       outcome_recorded_(other.outcome_recorded_),
       is_upload_(other.is_upload_),
-      live_(std::exchange(other.live_, false)) {}
+      deferred_(other.deferred_) {}
 
 OperationRecord::~OperationRecord() {
-  if (!live_ || outcome_recorded_) return;
+  if (!shared_ || outcome_recorded_) return;
   try {
-    Json fields = Json::object();
-    fields["reason"] = "task_cancelled_or_unwound";
-    emit(Level::warn, "cancelled", "Operation ended before a result was recorded", fields);
+    if (level_enabled(Level::warn)) {
+      Json fields = Json::object();
+      fields["reason"] = "task_cancelled_or_unwound";
+      emit(Level::warn, "cancelled", "Operation ended before a result was recorded", fields);
+    }
   } catch (...) {
   }
   untrack_active();
+}
+
+const std::string& OperationRecord::operation_id() const noexcept { return shared_->operation_id; }
+
+ContextValue OperationRecord::scope_context() const noexcept { return shared_->initial; }
+
+const Json& OperationRecord::context() const {
+  Shared& s = *shared_;
+  if (s.extensions.is_null()) return s.initial->get();
+  // Only this record's task writes `full`; the lock keeps the snapshot's copy whole.
+  if (!s.full) {
+    Json built = merge_fields(s.initial->get(), s.extensions);
+    std::lock_guard l(s.m);
+    s.full = std::move(built);
+  }
+  return *s.full;
 }
 
 void OperationRecord::emit(Level level, std::string_view suffix, std::string_view text, const Json& fields) const {
@@ -91,7 +150,7 @@ void OperationRecord::emit(Level level, std::string_view suffix, std::string_vie
     Json own = Json::object();
     own["operation"] = std::string(name_);
     own["duration_ms"] = now >= started_elapsed_ms_ ? now - started_elapsed_ms_ : 0;
-    Json event_fields = merge_fields(context_, merge_fields(fields, own));
+    Json event_fields = merge_fields(context(), merge_fields(fields, own));
     std::string event;
     event.reserve(name_.size() + 1 + suffix.size());
     event.append(name_).append(".").append(suffix);
@@ -106,7 +165,15 @@ void OperationRecord::emit(Level level, std::string_view suffix, std::string_vie
 }
 
 void OperationRecord::extend_context(const Json& fields) {
-  context_ = merge_fields(std::move(context_), fields);
+  if (fields.is_object() && !fields.empty()) {
+    Shared& s = *shared_;
+    Json extensions = merge_fields(s.extensions, fields);
+    std::optional<Json> full;
+    if (s.full) full = merge_fields(*s.full, fields);
+    std::lock_guard l(s.m);
+    s.extensions = std::move(extensions);
+    s.full = std::move(full);
+  }
   track_active();
 }
 
@@ -120,9 +187,11 @@ void OperationRecord::extend_error(Json classification) {
 
 void OperationRecord::finish_success() {
   if (outcome_recorded_) return;
-  Json fields = Json::object();
-  fields["outcome"] = "completed";
-  emit(Level::info, "finished", operation_label(name_) + " completed", fields);
+  if (level_enabled(Level::info)) {
+    Json fields = Json::object();
+    fields["outcome"] = "completed";
+    emit(Level::info, "finished", operation_label(name_) + " completed", fields);
+  }
   outcome_recorded_ = true;
   untrack_active();
 }
@@ -130,7 +199,7 @@ void OperationRecord::finish_success() {
 void OperationRecord::finish_error(std::string_view error_text) {
   if (outcome_recorded_) return;
   Json error;
-  if (const Json* stored = find_member(context_, "error")) {
+  if (const Json* stored = find_member(context(), "error")) {
     error = *stored;
   } else {
     error = Json::object();
@@ -147,33 +216,60 @@ void OperationRecord::finish_error(std::string_view error_text) {
 }
 
 void OperationRecord::finish_with_outcome(std::string_view outcome) {
-  const std::string_view suffix = outcome == "interrupted" ? "interrupted" : "finished";
-  Json fields = Json::object();
-  fields["outcome"] = std::string(outcome);
-  emit(Level::info, suffix, operation_label(name_) + " " + with_blanks(outcome), fields);
+  if (level_enabled(Level::info)) {
+    const std::string_view suffix = outcome == "interrupted" ? "interrupted" : "finished";
+    Json fields = Json::object();
+    fields["outcome"] = std::string(outcome);
+    emit(Level::info, suffix, operation_label(name_) + " " + with_blanks(outcome), fields);
+  }
   outcome_recorded_ = true;
   untrack_active();
 }
 
 bool OperationRecord::is_tracked_kind() const noexcept { return is_upload_ || name_ == kStep; }
 
+namespace {
+
+// The context's value of `key` without building a deferred context: its start fields never
+// carry the key, so it comes from the extensions, the task context or the process context.
+Json layered_member(const Json& extensions, const ContextValue& task, const Json* process, std::string_view key) {
+  if (const Json* v = find_member(extensions, key)) return *v;
+  if (task)
+    if (const Json* v = find_member(task->get(), key)) return *v;
+  if (process)
+    if (const Json* v = find_member(*process, key)) return *v;
+  return Json();
+}
+
+}  // namespace
+
 void OperationRecord::track_active() {
   if (!is_tracked_kind()) return;
+  Json user;
+  Json location;
+  if (deferred_) {
+    // The deferred build captured these same layers; read them the same way.
+    user = layered_member(shared_->extensions, shared_->start_task, shared_->start_process.get(), "user_id");
+    location = layered_member(shared_->extensions, shared_->start_task, shared_->start_process.get(), "location_id");
+  } else {
+    user = member_or_null(context(), "user_id");
+    location = member_or_null(context(), "location_id");
+  }
   auto state = diagnostics_runtime_state().lock_or_die("diagnostics runtime state lock poisoned");
   // A record of an earlier user or location stays out of the lists that were emptied for it.
-  if (!json_equal(member_or_null(context_, "user_id"), member_or_null(state->process_context, "user_id")) ||
-      !json_equal(member_or_null(context_, "location_id"), member_or_null(state->process_context, "location_id")))
+  if (!json_equal(user, member_or_null(state->process_context, "user_id")) ||
+      !json_equal(location, member_or_null(state->process_context, "location_id")))
     return;
-  auto& list = is_upload_ ? state->uploads : state->active_steps;
-  list.insert_or_assign(operation_id_, context_);
+  if (is_upload_) state->uploads.insert_or_assign(shared_->operation_id, shared_->copy());
+  else state->active_steps.insert_or_assign(shared_->operation_id, shared_);
 }
 
 void OperationRecord::untrack_active() noexcept {
   if (!is_tracked_kind()) return;
   auto state = diagnostics_runtime_state().lock();
   if (!state) return;
-  auto& list = is_upload_ ? (*state)->uploads : (*state)->active_steps;
-  list.erase(operation_id_);
+  if (is_upload_) (*state)->uploads.erase(shared_->operation_id);
+  else (*state)->active_steps.erase(shared_->operation_id);
 }
 
 }  // namespace corvane::diagnostics

@@ -11,6 +11,7 @@
 #include <concepts>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -41,6 +42,23 @@ class OperationRecord {
  public:
   // `name` must be static text. Start fields that are no object count as an empty one.
   static OperationRecord start(std::string_view name, const Json& fields = Json::object());
+  // As start, but the start fields come from `build()`, run only when the context is first
+  // read: by a written line, context(), the work's scope or a diagnostics snapshot. `build`
+  // may run on any thread, also after the record has ended, so it owns what it reads; the
+  // fields it builds carry neither "user_id" nor "location_id".
+  template <class Build>
+  static OperationRecord start_deferred(std::string_view name, Build build) {
+    OperationRecord record;
+    record.open(name, true);
+    record.set_initial(make_deferred_context(
+        [build = std::move(build), process = record.start_process(), task = record.start_task(),
+         id = record.operation_id(), upload = record.is_upload_]() {
+          Json fields = merge_fields(build(), own_fields(id, upload));
+          return merge_context_layers(process.get(), task ? &task->get() : nullptr, fields);
+        }));
+    record.started();
+    return record;
+  }
 
   OperationRecord(OperationRecord&& other) noexcept;
   OperationRecord& operator=(OperationRecord&&) = delete;
@@ -49,9 +67,13 @@ class OperationRecord {
   // Logs "<name>.cancelled" at warn when no outcome was recorded.
   ~OperationRecord();
 
-  const Json& context() const noexcept { return context_; }
+  // Built on first use for a deferred record.
+  const Json& context() const;
+  // The context right after the start as a task context, for the work's scope; built when
+  // first read.
+  ContextValue scope_context() const noexcept;
   std::string_view name() const noexcept { return name_; }
-  const std::string& operation_id() const noexcept { return operation_id_; }
+  const std::string& operation_id() const noexcept;
   std::uint64_t started_elapsed_ms() const noexcept { return started_elapsed_ms_; }
   bool outcome_recorded() const noexcept { return outcome_recorded_; }
 
@@ -79,19 +101,26 @@ class OperationRecord {
   void finish_with_outcome(std::string_view outcome);
 
  private:
+  struct Shared;
+
   OperationRecord() = default;
+  void open(std::string_view name, bool deferred);
+  static Json own_fields(const std::string& id, bool upload);
+  const std::shared_ptr<const Json>& start_process() const noexcept;
+  const ContextValue& start_task() const noexcept;
+  void set_initial(ContextValue initial);
+  void started();
   bool is_tracked_kind() const noexcept;
   void track_active();
   void untrack_active() noexcept;
   void extend_error(Json classification);
 
-  Json context_;
+  std::shared_ptr<Shared> shared_;  // null once moved from
   std::string_view name_;
-  std::string operation_id_;
   std::uint64_t started_elapsed_ms_ = 0;
   bool outcome_recorded_ = false;
   bool is_upload_ = false;
-  bool live_ = true;  // false once moved from
+  bool deferred_ = false;
 };
 
 namespace detail {
@@ -106,7 +135,7 @@ struct is_expected<std::expected<T, E>> : std::true_type {};
 template <class F>
 auto run_operation_sync(std::string_view name, const Json& fields, F&& body) {
   auto record = OperationRecord::start(name, fields);
-  auto result = run_with_diagnostic_context(record.context(), [&] { return std::forward<F>(body)(record); });
+  auto result = run_with_diagnostic_context(record.scope_context(), [&] { return std::forward<F>(body)(record); });
   static_assert(detail::is_expected<decltype(result)>::value, "the body returns std::expected");
   record.finish(result);
   return result;
@@ -119,7 +148,7 @@ auto run_operation(std::string_view name, Json fields, F body)
     -> std::invoke_result_t<F&, OperationRecord&> {
   auto record = OperationRecord::start(name, fields);
   auto work = body(record);
-  auto result = co_await with_diagnostic_scope(record.context(), std::move(work));
+  auto result = co_await with_diagnostic_scope(record.scope_context(), std::move(work));
   record.finish(result);
   co_return result;
 }

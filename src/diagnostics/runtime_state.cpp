@@ -17,6 +17,7 @@ Guarded<DiagnosticsRuntimeState>& diagnostics_runtime_state() {
   static auto* state = [] {
     auto* s = new Guarded<DiagnosticsRuntimeState>();
     DiagnosticContext::set_process_context_source(&global_diagnostic_context);
+    DiagnosticContext::set_process_context_handle_source(&global_diagnostic_context_handle);
     return s;
   }();
   return *state;
@@ -26,6 +27,12 @@ Json global_diagnostic_context() {
   auto guard = diagnostics_runtime_state().lock();
   if (!guard) return Json();
   return (*guard)->process_context;
+}
+
+std::shared_ptr<const Json> global_diagnostic_context_handle() {
+  auto guard = diagnostics_runtime_state().lock();
+  if (!guard) return nullptr;
+  return (*guard)->process_context_shared;
 }
 
 bool set_global_diagnostic_context(DiagnosticsRuntimeState& state, Json value) {
@@ -44,6 +51,8 @@ bool set_global_diagnostic_context(DiagnosticsRuntimeState& state, Json value) {
     state.services.erase("experience_sync");
   }
   state.process_context = std::move(value);
+  state.process_context_shared =
+      state.process_context.is_null() ? nullptr : std::make_shared<const Json>(state.process_context);
   return true;
 }
 

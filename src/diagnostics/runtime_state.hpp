@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,14 +46,22 @@ struct SignalObservation {
 // (device id, source), ordered byte-wise.
 using DeviceSourceKey = std::pair<std::string, std::string>;
 
+// A running step's context as the list holds it: copied out only when a snapshot is made.
+class RunningContext {
+ public:
+  virtual ~RunningContext() = default;
+  virtual Json copy() const = 0;
+};
+
 struct DiagnosticsRuntimeState {
   Json process_context;  // null until set
+  std::shared_ptr<const Json> process_context_shared;  // the same, for holders that outlive a change
   std::unordered_map<std::string, RepeatedDiagnostic> repeated;
   std::map<DeviceSourceKey, DiscoveryEntry> discovery;
   std::map<DeviceSourceKey, SignalObservation> signals;
   std::map<std::string, Json> connections;
   std::map<std::string, Json> uploads;
-  std::map<std::string, Json> active_steps;
+  std::map<std::string, std::shared_ptr<const RunningContext>> active_steps;
   std::map<std::string, Json> services;
 };
 
@@ -61,6 +70,8 @@ Guarded<DiagnosticsRuntimeState>& diagnostics_runtime_state();
 
 // A copy of the process-wide context; null when the lock is poisoned.
 Json global_diagnostic_context();
+// The process-wide context as it stands, shared (null when unset or the lock is poisoned).
+std::shared_ptr<const Json> global_diagnostic_context_handle();
 
 // Caller holds the state lock. False (nothing changed) when `value` equals the current
 // context; a change of user_id or location_id first empties the per-scope tables.

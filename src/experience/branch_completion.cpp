@@ -1,4 +1,6 @@
 // Branch completion and the all-join and any-join rules.
+#include <algorithm>
+
 #include "experience/runtime_log.hpp"
 #include "experience/runtime_state.hpp"
 
@@ -14,8 +16,8 @@ ExperienceRuntime::Result ExperienceRuntime::complete_branch(BranchIndex b, Bran
   const auto reason = control_cells[b]->get();
   const bool terminated = std::holds_alternative<OutcomeTerminated>(outcome);
   const auto before = statuses[b];
-  statuses[b] = terminated ? BranchStatus::Terminated : BranchStatus::Completed;
-  if (!terminated) completed_branches.insert(b);
+  set_status(b, terminated ? BranchStatus::Terminated : BranchStatus::Completed);
+  if (!terminated) mark_completed(b);
   if (is_active(before)) decrement_active();
   release_branch(b);
   finish_current_step(b);
@@ -109,12 +111,12 @@ ExperienceRuntime::Result ExperienceRuntime::ensure_join_waiting(BranchIndex j) 
         f["previous_status"] = name_of(statuses[j]);
         return f;
       });
-      completed_branches.erase(j);
+      unmark_completed(j);
       pending_dependencies.erase(j);
       release_branch(j);
       break;
   }
-  statuses[j] = BranchStatus::Waiting;
+  set_status(j, BranchStatus::Waiting);
   ++active_branch_count;
   engine_log(step_context, kEvent, "Join branch waiting", [&] {
     Json f = Json::object();
@@ -158,12 +160,13 @@ ExperienceRuntime::Result ExperienceRuntime::evaluate_join(BranchIndex j) {
 }
 
 ExperienceRuntime::Result ExperienceRuntime::evaluate_all_join(BranchIndex j) {
-  // The plan is immutable: its set is read in place rather than copied.
+  // The counts kept with every status and completed-set change decide the join; the pending
+  // list is built once and then only loses the dependencies that complete, so an evaluation
+  // costs the same however many branches the join waits for.
   static const std::set<BranchIndex> kNone;
   const auto* deps_ptr = plan->join_dependencies_of(j);
   const std::set<BranchIndex>& deps = deps_ptr ? *deps_ptr : kNone;
-  for (BranchIndex d : deps) {
-    if (statuses[d] != BranchStatus::Terminated) continue;
+  if (terminated_deps_[j] > 0) {
     engine_log(step_context, "experience_engine.evaluate_all_join",
                "Terminating all-join branch because a dependency was terminated", [&] {
                  Json f = Json::object();
@@ -174,11 +177,26 @@ ExperienceRuntime::Result ExperienceRuntime::evaluate_all_join(BranchIndex j) {
     if (statuses[j] == BranchStatus::Waiting) return terminate_branch_now(j);
     return {};
   }
-  std::vector<BranchIndex> pending;
-  for (BranchIndex d : deps)
-    if (!completed_branches.contains(d)) pending.push_back(d);
-  const bool none = pending.empty();
-  set_join_pending(j, std::move(pending));
+  const bool none = completed_deps_[j] >= deps.size();
+  auto held = pending_dependencies.find(j);
+  auto* waiting = wait_states[j] ? std::get_if<AwaitingJoin>(&*wait_states[j]) : nullptr;
+  if (all_join_pending_built_[j] && held != pending_dependencies.end() && waiting) {
+    for (BranchIndex d : completed_since_built_[j]) {
+      for (auto* list : {&held->second, &waiting->pending_branch_ids}) {
+        auto at = std::lower_bound(list->begin(), list->end(), d);
+        if (at != list->end() && *at == d) list->erase(at);
+      }
+    }
+    completed_since_built_[j].clear();
+    log_status_set(j, *wait_states[j]);
+  } else {
+    std::vector<BranchIndex> pending;
+    pending.reserve(deps.size() - std::min(deps.size(), completed_deps_[j]));
+    for (BranchIndex d : deps)
+      if (!completed_branches.contains(d)) pending.push_back(d);
+    set_join_pending(j, std::move(pending));
+    all_join_pending_built_[j] = 1;
+  }
   if (none) return start_join_branch(j);
   return {};
 }

@@ -1,5 +1,8 @@
 #include "experience/branch_task.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "diagnostics/log.hpp"
 #include "diagnostics/operation_record.hpp"
 #include "foundation/diagnostic_context.hpp"
@@ -36,6 +39,32 @@ void branch_log(diagnostics::Level level, std::string_view text, BranchIndex bra
   diagnostics::log_event(level, kEngineTarget, kRunBranch, text, f);
 }
 
+// What every step record of one branch task shares; its fields are built from it only when a
+// line is written or a snapshot lists the step.
+struct StepRecordSource {
+  std::shared_ptr<const ExperienceEngine> plan;
+  std::shared_ptr<StepExecutor> steps;
+  Json base_fields;
+  BranchIndex branch = 0;
+  std::uint64_t generation = 0;
+  std::string branch_start_id;
+};
+
+struct StepRecordFields {
+  std::shared_ptr<const StepRecordSource> source;
+  StepIndex step = kNoIndex;
+  Json operator()() const {
+    const StepRecordSource& s = *source;
+    Json f = s.base_fields.is_object() ? s.base_fields : Json::object();
+    f["step_id"] = s.plan->step(step).id;
+    f["branch_id"] = s.branch;
+    f["branch_generation"] = s.generation;
+    f["branch_start_id"] = s.branch_start_id;
+    f["device_ids"] = s.steps ? s.steps->node_device_ids(s.plan->step(step)) : Json::array();
+    return f;
+  }
+};
+
 struct Reporter {
   BranchTaskInputs& in;
   template <class Body>
@@ -53,6 +82,8 @@ Task<void> run_branch(BranchTaskInputs in) {
   const StepContext& ctx = in.context;
   const std::string branch_start_id = plan.branches[in.branch].initial_step_id;
   const Reporter report{in};
+  const auto record_source = std::make_shared<const StepRecordSource>(
+      StepRecordSource{in.plan, ctx.steps, ctx.base_fields, in.branch, in.generation, branch_start_id});
   StepIndex current = in.start_step;
   for (;;) {
     if (stop_signal_set(in.stop)) {
@@ -65,13 +96,8 @@ Task<void> run_branch(BranchTaskInputs in) {
       report.send(branch_event::Finished{OutcomeReachedJoin{current}});
       co_return;
     }
-    Json record_fields = step_context_clone(ctx, Json::object());
-    record_fields["step_id"] = node.id;
-    record_fields["branch_id"] = in.branch;
-    record_fields["branch_generation"] = in.generation;
-    record_fields["branch_start_id"] = branch_start_id;
-    record_fields["device_ids"] = ctx.steps->node_device_ids(node);
-    auto record = diagnostics::OperationRecord::start("experience.step", record_fields);
+    auto record = diagnostics::OperationRecord::start_deferred("experience.step",
+                                                               StepRecordFields{record_source, current});
 
     std::optional<WaitState> wait = ctx.steps->wait_state(node, ctx);
     const bool reported = wait.has_value();
@@ -81,9 +107,13 @@ Task<void> run_branch(BranchTaskInputs in) {
       report.send(branch_event::StepStatus{std::move(wait)});
       report.send(branch_event::StepStarted{branch_start_id, node.id});
     }
-    Json step_scope = record.context();
     auto work = ctx.steps->execute_step(&in.stop, node, ctx);
-    const StepOutcome outcome = co_await with_diagnostic_scope(std::move(step_scope), std::move(work));
+    (co_await boost::asio::detail::awaitable_thread_has_context_switched{}) = false;
+    const StepOutcome outcome = co_await with_task_diagnostic_scope(record.scope_context(), std::move(work));
+    // A step that ended without waiting lets the other tasks go first, as one that waited did:
+    // branches started together take their steps in turn.
+    const bool waited = co_await boost::asio::detail::awaitable_thread_has_context_switched{};
+    if (!waited) co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
 
     const auto reason = in.control_cell->get();
     Json reason_field = Json::object();

@@ -151,12 +151,12 @@ ExperienceRuntime::Result ExperienceRuntime::complete_pending_jump() {
 
   for (BranchIndex b : jump.reset_branches) {
     if (is_active(statuses[b])) decrement_active();
-    completed_branches.erase(b);
+    unmark_completed(b);
     pending_dependencies.erase(b);
     jump_excluded_dependencies.erase(b);
     release_branch(b);
     finish_current_step(b);
-    statuses[b] = BranchStatus::Dormant;
+    set_status(b, BranchStatus::Dormant);
   }
   for (StepIndex origin : jump.reset_repeat_loops) repeat_counters.erase(origin);
   const std::vector<std::string> reset(jump.reset_steps.begin(), jump.reset_steps.end());
@@ -166,17 +166,17 @@ ExperienceRuntime::Result ExperienceRuntime::complete_pending_jump() {
   for (const auto& [j, deps] : jump.any_join_exclusions) {
     auto& entry = jump_excluded_dependencies[j];
     for (BranchIndex d : deps) {
-      completed_branches.erase(d);
+      unmark_completed(d);
       entry.insert(d);
-      if (is_finished(statuses[d])) statuses[d] = BranchStatus::Dormant;
+      if (is_finished(statuses[d])) set_status(d, BranchStatus::Dormant);
     }
   }
   for (BranchIndex b : jump.force_completed_branches) {
     if (is_active(statuses[b])) decrement_active();
     release_branch(b);
     finish_current_step(b);
-    statuses[b] = BranchStatus::Completed;
-    completed_branches.insert(b);
+    set_status(b, BranchStatus::Completed);
+    mark_completed(b);
     pending_dependencies.erase(b);
   }
   if (!jump.repeat_counter_updates.empty())

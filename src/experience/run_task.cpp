@@ -1,6 +1,10 @@
 #include "experience/run_task.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <mutex>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -11,7 +15,6 @@
 
 namespace corvane::experience {
 
-using namespace boost::asio::experimental::awaitable_operators;
 using diagnostics::Level;
 
 namespace {
@@ -21,25 +24,57 @@ using TriggerSlot = std::optional<std::expected<WorkflowTrigger, RecvError>>;
 using EventSlot = std::optional<std::optional<BranchEvent>>;  // inner none: the channel closed
 using JumpSlot = std::optional<std::optional<JumpRequest>>;
 
-// Each source's message lands in its slot, so a source that loses a race keeps what it took.
-Task<void> fill_trigger(TriggerReceiver& rx, TriggerSlot& slot) {
-  try {
-    slot = co_await rx.recv();
-  } catch (const boost::system::system_error&) {
+// Parks the loop until one of its sources has something to take: one waiter on every source,
+// the first call resumes the loop, the guard takes the others back out. No task is started
+// and nothing throws on the way; only cancellation of the run throws, as every wait does.
+class AnySourceWait {
+ public:
+  AnySourceWait(TriggerReceiver& triggers, BranchEventReceiver& events, JumpRequestReceiver* jumps)
+      : triggers_(triggers), events_(events), jumps_(jumps) {}
+  AnySourceWait(const AnySourceWait&) = delete;
+  AnySourceWait& operator=(const AnySourceWait&) = delete;
+  ~AnySourceWait() {
+    if (id_ == 0) return;
+    triggers_.forget_waiter(id_);
+    events_.forget_waiter(id_);
+    if (jumps_) jumps_->forget_waiter(id_);
   }
-}
-Task<void> fill_event(BranchEventReceiver& rx, EventSlot& slot) {
-  try {
-    slot = co_await rx.recv();
-  } catch (const boost::system::system_error&) {
+
+  Task<void> wait() {
+    auto race = std::make_shared<Race>();
+    auto enqueue = [this, race](std::uint64_t id, corvane::detail::Completion<bool> resume) {
+      id_ = id;
+      {
+        std::lock_guard l(race->m);
+        race->resume = std::move(resume);
+      }
+      triggers_.when_ready(id, [race](std::optional<bool>) { race->fire(true); });
+      events_.when_ready(id, [race](std::optional<bool>) { race->fire(true); });
+      if (jumps_) jumps_->when_ready(id, [race](std::optional<bool>) { race->fire(true); });
+    };
+    auto cancel = [race](std::uint64_t) { race->fire(std::nullopt); };
+    (void)co_await corvane::detail::park<bool>(std::move(enqueue), std::move(cancel));
   }
-}
-Task<void> fill_jump(JumpRequestReceiver& rx, JumpSlot& slot) {
-  try {
-    slot = co_await rx.recv();
-  } catch (const boost::system::system_error&) {
-  }
-}
+
+ private:
+  struct Race {
+    std::mutex m;
+    std::optional<corvane::detail::Completion<bool>> resume;
+    void fire(std::optional<bool> value) {
+      std::optional<corvane::detail::Completion<bool>> taken;
+      {
+        std::lock_guard l(m);
+        taken = std::exchange(resume, std::nullopt);
+      }
+      if (taken) (*taken)(value);
+    }
+  };
+
+  TriggerReceiver& triggers_;
+  BranchEventReceiver& events_;
+  JumpRequestReceiver* jumps_;
+  std::uint64_t id_ = 0;
+};
 
 void poll_ready(TriggerReceiver& triggers, TriggerSlot& trigger, BranchEventReceiver& events, EventSlot& event,
                 JumpRequestReceiver* jumps, JumpSlot& jump) {
@@ -47,10 +82,14 @@ void poll_ready(TriggerReceiver& triggers, TriggerSlot& trigger, BranchEventRece
     auto r = triggers.try_recv();
     if (r || !r.error().is_empty()) trigger = std::move(r);
   }
-  if (!event)
+  if (!event) {
     if (auto e = events.try_recv()) event = std::move(e);
-  if (jumps && !jump)
+    else if (events.is_closed_and_drained()) event.emplace(std::nullopt);
+  }
+  if (jumps && !jump) {
     if (auto j = jumps->try_recv()) jump = std::move(j);
+    else if (jumps->is_closed_and_drained()) jump.emplace(std::nullopt);
+  }
 }
 
 void run_log(Level level, std::string_view text) {
@@ -86,9 +125,14 @@ Task<std::expected<void, std::string>> run_experience_body(RunInputs& in) {
   while (runtime->active_branch_count != 0) {
     JumpRequestReceiver* jumps = jumps_closed ? nullptr : &*in.jump_requests;
     poll_ready(triggers, trigger, events, event, jumps, jump);
-    if (!trigger && !event && !jump) {
-      if (jumps) co_await (fill_trigger(triggers, trigger) || fill_event(events, event) || fill_jump(*jumps, jump));
-      else co_await (fill_trigger(triggers, trigger) || fill_event(events, event));
+    while (!trigger && !event && !jump) {
+      {
+        AnySourceWait any(triggers, events, jumps);
+        co_await any.wait();
+      }
+      // The branch tasks woken with this source get their turn before the loop looks: what
+      // they report at once is taken together with it, in the sources' order.
+      co_await boost::asio::post(executor, boost::asio::use_awaitable);
       poll_ready(triggers, trigger, events, event, jumps, jump);
     }
     bool check_activity = true;

@@ -28,6 +28,41 @@ ExperienceRuntime::ExperienceRuntime(std::shared_ptr<const ExperienceEngine> pla
   stop_signals.resize(n);
   control_cells.reserve(n);
   for (std::size_t i = 0; i < n; ++i) control_cells.push_back(std::make_shared<ControlCell>());
+  terminated_deps_.assign(n, 0);
+  completed_deps_.assign(n, 0);
+  all_join_pending_built_.assign(n, 0);
+  completed_since_built_.resize(n);
+}
+
+void ExperienceRuntime::set_status(BranchIndex b, BranchStatus status) {
+  const bool was = statuses[b] == BranchStatus::Terminated;
+  const bool now = status == BranchStatus::Terminated;
+  statuses[b] = status;
+  if (was == now) return;
+  if (const auto* joins = plan->dependent_joins_of(b))
+    for (BranchIndex j : *joins) {
+      if (now) ++terminated_deps_[j];
+      else if (terminated_deps_[j] > 0) --terminated_deps_[j];
+    }
+}
+
+void ExperienceRuntime::mark_completed(BranchIndex b) {
+  if (!completed_branches.insert(b)) return;
+  if (const auto* joins = plan->dependent_joins_of(b))
+    for (BranchIndex j : *joins) {
+      ++completed_deps_[j];
+      if (all_join_pending_built_[j]) completed_since_built_[j].push_back(b);
+    }
+}
+
+void ExperienceRuntime::unmark_completed(BranchIndex b) {
+  if (!completed_branches.erase(b)) return;
+  if (const auto* joins = plan->dependent_joins_of(b))
+    for (BranchIndex j : *joins) {
+      if (completed_deps_[j] > 0) --completed_deps_[j];
+      all_join_pending_built_[j] = 0;
+      completed_since_built_[j].clear();
+    }
 }
 
 void ExperienceRuntime::decrement_active() {
@@ -68,12 +103,12 @@ ExperienceRuntime::Result ExperienceRuntime::start_executable_branch_at(BranchIn
   switch (statuses[b]) {
     case BranchStatus::Dormant:
       restart_branches.erase(b);
-      statuses[b] = BranchStatus::Running;
+      set_status(b, BranchStatus::Running);
       ++active_branch_count;
       break;
     case BranchStatus::Waiting:
       restart_branches.erase(b);
-      statuses[b] = BranchStatus::Running;
+      set_status(b, BranchStatus::Running);
       break;
     case BranchStatus::Running:
     case BranchStatus::Terminating: return {};
@@ -91,10 +126,10 @@ ExperienceRuntime::Result ExperienceRuntime::start_executable_branch_at(BranchIn
         f["force_restart"] = force_restart;
         return f;
       });
-      completed_branches.erase(b);
+      unmark_completed(b);
       pending_dependencies.erase(b);
       release_branch(b);
-      statuses[b] = BranchStatus::Running;
+      set_status(b, BranchStatus::Running);
       ++active_branch_count;
       break;
   }
@@ -149,7 +184,7 @@ ExperienceRuntime::Result ExperienceRuntime::request_branch_termination_with_rea
                    f["final_step_id"] = plan->branches[b].final_step_id;
                    return f;
                  });
-      statuses[b] = BranchStatus::Terminating;
+      set_status(b, BranchStatus::Terminating);
       control_cells[b]->set(reason);
       if (stop_signals[b] && stop_signals[b]->send(StopSignal{}) > 0) return {};
       return terminate_branch_now(b);
@@ -174,7 +209,7 @@ ExperienceRuntime::Result ExperienceRuntime::terminate_branch_now(BranchIndex b)
   if (is_finished(statuses[b])) return {};
   const auto reason = control_cells[b]->get();
   const auto before = statuses[b];
-  statuses[b] = BranchStatus::Terminated;
+  set_status(b, BranchStatus::Terminated);
   if (is_active(before)) decrement_active();
   release_branch(b);
   pending_dependencies.erase(b);
@@ -200,7 +235,7 @@ void ExperienceRuntime::stop() {
   }
   active_branch_count = 0;
   for (BranchIndex b = 0; b < statuses.size(); ++b) {
-    statuses[b] = BranchStatus::Terminated;
+    set_status(b, BranchStatus::Terminated);
     stop_signals[b].reset();
     set_branch_step_status(b, std::nullopt);
     finish_current_step(b);
@@ -209,7 +244,18 @@ void ExperienceRuntime::stop() {
   jump_excluded_dependencies.clear();
 }
 
+void ExperienceRuntime::log_status_set(BranchIndex b, const WaitState& status) {
+  engine_log(step_context, "experience_engine.set_branch_step_status", "Branch step status set", [&] {
+    Json f = Json::object();
+    f["branch_id"] = b;
+    f["status"] = to_text(status);
+    return f;
+  });
+}
+
 void ExperienceRuntime::set_branch_step_status(BranchIndex b, std::optional<WaitState> status) {
+  all_join_pending_built_[b] = 0;
+  completed_since_built_[b].clear();
   if (!status) {
     if (wait_states[b])
       engine_log(step_context, "experience_engine.set_branch_step_status", "Branch step status cleared", [&] {
@@ -220,12 +266,7 @@ void ExperienceRuntime::set_branch_step_status(BranchIndex b, std::optional<Wait
     wait_states[b].reset();
     return;
   }
-  engine_log(step_context, "experience_engine.set_branch_step_status", "Branch step status set", [&] {
-    Json f = Json::object();
-    f["branch_id"] = b;
-    f["status"] = to_text(*status);
-    return f;
-  });
+  log_status_set(b, *status);
   wait_states[b] = std::move(status);
 }
 
@@ -364,7 +405,7 @@ ExperienceRuntime::Result ExperienceRuntime::reset_repeat_scope(BranchIndex b, S
   for (BranchIndex s : scope_branches) {
     restart_branches.insert(s);
     if (s == b) {
-      completed_branches.erase(s);
+      unmark_completed(s);
       pending_dependencies.erase(s);
       jump_excluded_dependencies.erase(s);
       set_branch_step_status(s, std::nullopt);
@@ -373,12 +414,12 @@ ExperienceRuntime::Result ExperienceRuntime::reset_repeat_scope(BranchIndex b, S
     if (statuses[s] == BranchStatus::Running || statuses[s] == BranchStatus::Terminating)
       return std::unexpected("Repeat scope still has an active branch '" + plan->branches[s].initial_step_id + "'");
     if (statuses[s] == BranchStatus::Waiting) decrement_active();
-    completed_branches.erase(s);
+    unmark_completed(s);
     pending_dependencies.erase(s);
     jump_excluded_dependencies.erase(s);
     release_branch(s);
     finish_current_step(s);
-    statuses[s] = BranchStatus::Dormant;
+    set_status(s, BranchStatus::Dormant);
   }
   return {};
 }

@@ -148,6 +148,21 @@ struct ExperienceRuntime {
   // The step ids a branch owns (a join step ending a dependency branch belongs to its join).
   std::vector<std::string> owned_step_ids(BranchIndex b) const;
 
+  // Status and completed-set changes go through these, so that every join knows how many of
+  // its dependencies are Terminated and how many completed without visiting them.
+  void set_status(BranchIndex b, BranchStatus status);
+  void mark_completed(BranchIndex b);
+  void unmark_completed(BranchIndex b);
+  void log_status_set(BranchIndex b, const WaitState& status);
+
+  // Per join branch (indexed by branch; other entries stay 0).
+  std::vector<std::size_t> terminated_deps_;
+  std::vector<std::size_t> completed_deps_;
+  // The join's pending list and wait state are the all-join's, up to the dependencies that
+  // completed since; those are taken out at its next evaluation.
+  std::vector<char> all_join_pending_built_;
+  std::vector<std::vector<BranchIndex>> completed_since_built_;
+
   Executor spawn_on_;
   std::shared_ptr<TaskGroup> tasks_;
   std::shared_ptr<BranchTaskTracker> tracker_;

@@ -1,5 +1,7 @@
 #include "foundation/async.hpp"
 
+#include "foundation/diagnostic_context.hpp"
+
 #include <algorithm>
 #include <atomic>
 
@@ -296,7 +298,10 @@ std::shared_ptr<TaskHandle::State> start_task(const boost::asio::any_io_executor
                                               boost::asio::awaitable<void> task, TaskErrorHandler on_error,
                                               std::function<void()> on_finish) {
   auto state = std::make_shared<TaskHandle::State>();
-  state->strand = boost::asio::make_strand(ex);
+  // The task keeps the context its spawner's executor holds now, whatever scopes of the
+  // spawning task come and go later.
+  ContextSlot* slot = context_slot_of(ex);
+  state->strand = boost::asio::make_strand(slot ? make_context_executor(ex, slot->load()) : ex);
   state->on_finish = std::move(on_finish);
   boost::asio::co_spawn(
       state->strand, std::move(task),

@@ -280,6 +280,22 @@ class BroadcastChannel {
       std::lock_guard l(state_->m);
       return state_->try_take(cursor_);
     }
+    // For a wait on several sources: calls `c` once a message, a lag report or the close is
+    // there (at once when one already is). forget_waiter takes a call that has not come back.
+    void when_ready(std::uint64_t id, detail::Completion<bool> c) {
+      std::unique_lock l(state_->m);
+      if (state_->closed || state_->next_seq != cursor_) {
+        l.unlock();
+        c(true);
+        return;
+      }
+      state_->waiters.push(id, std::move(c));
+    }
+    void forget_waiter(std::uint64_t id) {
+      std::unique_lock l(state_->m);
+      auto e = state_->waiters.remove(id);
+      l.unlock();
+    }
     // A new receiver of the same channel starting at the next message sent.
     Receiver resubscribe() const { return Receiver(state_); }
 
@@ -827,6 +843,27 @@ class BoundedQueue {
       l.unlock();
       if (admitted) admitted->complete(true);
       return v;
+    }
+    // For a wait on several sources: calls `c` once a value or the close is there (at once
+    // when one already is). forget_waiter takes a call that has not come back.
+    void when_ready(std::uint64_t id, detail::Completion<bool> c) {
+      std::unique_lock l(state_->m);
+      if (!state_->items.empty() || state_->closed) {
+        l.unlock();
+        c(true);
+        return;
+      }
+      state_->recv_waiters.push(id, std::move(c));
+    }
+    void forget_waiter(std::uint64_t id) {
+      std::unique_lock l(state_->m);
+      auto e = state_->recv_waiters.remove(id);
+      l.unlock();
+    }
+    // True once the queue is closed and nothing is left in it.
+    bool is_closed_and_drained() const {
+      std::lock_guard l(state_->m);
+      return state_->closed && state_->items.empty();
     }
     // Refuses further sends; queued values can still be received.
     void close() { close_state(state_); }

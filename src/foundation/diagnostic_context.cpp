@@ -7,6 +7,7 @@ namespace {
 
 thread_local ContextValue tl_context;
 std::atomic<DiagnosticContext::ProcessContextSource> g_process_source{nullptr};
+std::atomic<DiagnosticContext::ProcessContextHandleSource> g_process_handle_source{nullptr};
 
 }  // namespace
 
@@ -16,7 +17,15 @@ Json DiagnosticContext::current() {
   return Json::object();
 }
 
-const Json* DiagnosticContext::task_context() noexcept { return tl_context.get(); }
+const Json* DiagnosticContext::task_context() noexcept {
+  const DeferredJson* c = tl_context.get();
+  if (!c) return nullptr;
+  try {
+    return &c->get();
+  } catch (...) {
+    return nullptr;
+  }
+}
 
 ContextValue DiagnosticContext::capture() noexcept { return tl_context; }
 
@@ -39,13 +48,31 @@ Json DiagnosticContext::process_context() {
   }
 }
 
-DiagnosticScope::DiagnosticScope(Json context)
-    : DiagnosticScope(std::make_shared<const Json>(std::move(context))) {}
+void DiagnosticContext::set_process_context_handle_source(ProcessContextHandleSource source) noexcept {
+  g_process_handle_source.store(source);
+}
+
+std::shared_ptr<const Json> DiagnosticContext::process_context_handle() {
+  auto source = g_process_handle_source.load();
+  if (!source) return nullptr;
+  try {
+    return source();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+DiagnosticScope::DiagnosticScope(Json context) : DiagnosticScope(make_context_value(std::move(context))) {}
 
 DiagnosticScope::DiagnosticScope(ContextValue context) noexcept
     : previous_(DiagnosticContext::exchange(std::move(context))) {}
 
 DiagnosticScope::~DiagnosticScope() { DiagnosticContext::exchange(std::move(previous_)); }
+
+Json merge_context_layers(const Json* process, const Json* task, const Json& fields) {
+  Json merged = merge_fields(process ? *process : Json(), task ? *task : Json());
+  return merge_fields(std::move(merged), fields);
+}
 
 Json with_diagnostic_context(Json fields) {
   Json merged = merge_fields(DiagnosticContext::process_context(),
@@ -58,6 +85,20 @@ boost::asio::any_io_executor make_context_executor(const boost::asio::any_io_exe
   // Never nest wrappers: the inner one would install its own value last.
   if (const auto* w = ex.target<Wrapped>()) return Wrapped(w->inner(), std::move(context));
   return Wrapped(ex, std::move(context));
+}
+
+boost::asio::any_io_executor make_owned_context_executor(const boost::asio::any_io_executor& ex,
+                                                         ContextValue context) {
+  using Wrapped = ContextExecutor<boost::asio::any_io_executor>;
+  auto slot = std::make_shared<ContextSlot>(std::move(context), true);
+  if (const auto* w = ex.target<Wrapped>()) return Wrapped(w->inner(), std::move(slot));
+  return Wrapped(ex, std::move(slot));
+}
+
+ContextSlot* context_slot_of(const boost::asio::any_io_executor& ex) noexcept {
+  using Wrapped = ContextExecutor<boost::asio::any_io_executor>;
+  if (const auto* w = ex.target<Wrapped>()) return w->slot().get();
+  return nullptr;
 }
 
 }  // namespace corvane

@@ -5,7 +5,9 @@
 // The task context lives in a thread-local slot. Asynchronous code gets it through
 // ContextExecutor, which installs the task's value before each of its handlers runs and puts
 // the previous value back afterwards; synchronous code uses DiagnosticScope.
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <type_traits>
 #include <utility>
 
@@ -19,8 +21,72 @@
 
 namespace corvane {
 
+// A task context whose object is built the first time it is read, by whichever thread reads
+// it first; a value that nobody logs with is never built.
+class DeferredJson {
+ public:
+  explicit DeferredJson(Json value) : value_(std::move(value)), built_(true) {}
+  virtual ~DeferredJson() = default;
+  DeferredJson(const DeferredJson&) = delete;
+  DeferredJson& operator=(const DeferredJson&) = delete;
+
+  const Json& get() const {
+    if (!built_.load(std::memory_order_acquire)) {
+      std::lock_guard l(m_);
+      if (!built_.load(std::memory_order_relaxed)) {
+        value_ = build();
+        built_.store(true, std::memory_order_release);
+      }
+    }
+    return value_;
+  }
+  bool is_built() const noexcept { return built_.load(std::memory_order_acquire); }
+
+ protected:
+  DeferredJson() = default;
+  // Runs at most once; must not read the task context of the calling thread.
+  virtual Json build() const { return Json(); }
+
+ private:
+  mutable std::mutex m_;
+  mutable Json value_;
+  mutable std::atomic<bool> built_{false};
+};
+
+// A DeferredJson built by calling `build`.
+template <class Build>
+class DeferredJsonOf final : public DeferredJson {
+ public:
+  explicit DeferredJsonOf(Build build) : build_(std::move(build)) {}
+
+ private:
+  Json build() const override { return build_(); }
+  Build build_;
+};
+
 // An installed task context; nullptr means "no task context".
-using ContextValue = std::shared_ptr<const Json>;
+using ContextValue = std::shared_ptr<const DeferredJson>;
+
+inline ContextValue make_context_value(Json value) { return std::make_shared<const DeferredJson>(std::move(value)); }
+template <class Build>
+ContextValue make_deferred_context(Build build) {
+  return std::make_shared<const DeferredJsonOf<Build>>(std::move(build));
+}
+
+// The context a task's handlers install. It belongs to the executor copies of one task, so a
+// scope inside that task can change it without starting a task of its own.
+class ContextSlot {
+ public:
+  explicit ContextSlot(ContextValue value, bool owned = false) noexcept : value_(std::move(value)), owned_(owned) {}
+  ContextValue load() const noexcept { return value_.load(std::memory_order_acquire); }
+  ContextValue exchange(ContextValue value) noexcept { return value_.exchange(std::move(value)); }
+  // Made by with_diagnostic_scope for the one task it starts.
+  bool owned() const noexcept { return owned_; }
+
+ private:
+  std::atomic<ContextValue> value_;
+  const bool owned_;
+};
 
 class DiagnosticContext {
  public:
@@ -35,6 +101,10 @@ class DiagnosticContext {
   using ProcessContextSource = Json (*)();
   static void set_process_context_source(ProcessContextSource source) noexcept;
   static Json process_context();
+  // The same layer as a shared value that stays as it was when taken (null when unset).
+  using ProcessContextHandleSource = std::shared_ptr<const Json> (*)();
+  static void set_process_context_handle_source(ProcessContextHandleSource source) noexcept;
+  static std::shared_ptr<const Json> process_context_handle();
 
   // Low level: swaps the thread's slot, returning what was there.
   static ContextValue exchange(ContextValue value) noexcept;
@@ -56,6 +126,8 @@ class DiagnosticScope {
 // `fields` merged over the task context, merged over the process-wide context; later layers
 // win on equal keys, order is kept (first appearance). Always an object; never fails.
 Json with_diagnostic_context(Json fields);
+// The same merge over given layers (each may be null).
+Json merge_context_layers(const Json* process, const Json* task, const Json& fields);
 
 // Runs `work` on this thread with `context` as the task context and restores the previous
 // one afterwards, also when `work` throws.
@@ -70,15 +142,18 @@ decltype(auto) run_with_diagnostic_context(Json context, F&& work) {
   return std::forward<F>(work)();
 }
 
-// Executor adapter: every function it runs sees `context` as the task context.
+// Executor adapter: every function it runs sees the slot's context as the task context.
 template <class Inner>
 class ContextExecutor {
  public:
-  ContextExecutor(Inner inner, ContextValue context) noexcept
-      : inner_(std::move(inner)), context_(std::move(context)) {}
+  ContextExecutor(Inner inner, ContextValue context)
+      : inner_(std::move(inner)), slot_(std::make_shared<ContextSlot>(std::move(context))) {}
+  ContextExecutor(Inner inner, std::shared_ptr<ContextSlot> slot) noexcept
+      : inner_(std::move(inner)), slot_(std::move(slot)) {}
 
   const Inner& inner() const noexcept { return inner_; }
-  const ContextValue& context() const noexcept { return context_; }
+  ContextValue context() const noexcept { return slot_->load(); }
+  const std::shared_ptr<ContextSlot>& slot() const noexcept { return slot_; }
 
   template <class Property>
   auto query(const Property& p) const noexcept(noexcept(boost::asio::query(std::declval<const Inner&>(), p)))
@@ -88,50 +163,101 @@ class ContextExecutor {
   template <class Property>
   auto require(const Property& p) const
       -> ContextExecutor<std::decay_t<decltype(boost::asio::require(std::declval<const Inner&>(), p))>> {
-    return {boost::asio::require(inner_, p), context_};
+    return {boost::asio::require(inner_, p), slot_};
   }
   template <class Property>
   auto prefer(const Property& p) const
       -> ContextExecutor<std::decay_t<decltype(boost::asio::prefer(std::declval<const Inner&>(), p))>> {
-    return {boost::asio::prefer(inner_, p), context_};
+    return {boost::asio::prefer(inner_, p), slot_};
   }
 
   template <class F>
   void execute(F&& f) const {
-    inner_.execute(Installer<std::decay_t<F>>{context_, std::forward<F>(f)});
+    inner_.execute(Installer<std::decay_t<F>>{slot_, std::forward<F>(f)});
   }
 
   friend bool operator==(const ContextExecutor& a, const ContextExecutor& b) noexcept {
-    return a.inner_ == b.inner_ && a.context_ == b.context_;
+    return a.inner_ == b.inner_ && a.slot_ == b.slot_;
   }
   friend bool operator!=(const ContextExecutor& a, const ContextExecutor& b) noexcept { return !(a == b); }
 
  private:
   template <class F>
   struct Installer {
-    ContextValue context;
+    std::shared_ptr<ContextSlot> slot;
     F f;
     void operator()() {
-      DiagnosticScope scope(std::move(context));
+      // Read when the handler runs: a scope of the task may have changed it since.
+      DiagnosticScope scope(slot->load());
       std::move(f)();
     }
   };
 
   Inner inner_;
-  ContextValue context_;
+  std::shared_ptr<ContextSlot> slot_;
 };
 
 // `ex` with `context` as the task context of everything run through it.
 boost::asio::any_io_executor make_context_executor(const boost::asio::any_io_executor& ex, ContextValue context);
 
+// `ex` for a task of its own: the same inner executor with a new slot holding `context`.
+boost::asio::any_io_executor make_owned_context_executor(const boost::asio::any_io_executor& ex,
+                                                         ContextValue context);
+// The slot of `ex` when it is a context executor's, else null.
+ContextSlot* context_slot_of(const boost::asio::any_io_executor& ex) noexcept;
+
 // Runs `task` with `context` as its task context; the result (or exception) is the task's.
 // Cancellation of the caller reaches the task.
 template <class T>
-boost::asio::awaitable<T> with_diagnostic_scope(Json context, boost::asio::awaitable<T> task) {
+boost::asio::awaitable<T> with_diagnostic_scope(ContextValue context, boost::asio::awaitable<T> task) {
   auto ex = co_await boost::asio::this_coro::executor;
-  co_return co_await boost::asio::co_spawn(
-      make_context_executor(ex, std::make_shared<const Json>(std::move(context))), std::move(task),
-      boost::asio::use_awaitable);
+  co_return co_await boost::asio::co_spawn(make_owned_context_executor(ex, std::move(context)), std::move(task),
+                                           boost::asio::use_awaitable);
+}
+template <class T>
+boost::asio::awaitable<T> with_diagnostic_scope(Json context, boost::asio::awaitable<T> task) {
+  return with_diagnostic_scope(make_context_value(std::move(context)), std::move(task));
+}
+
+namespace detail {
+// Sets a slot and the thread's context for its lifetime; both get their previous values back.
+class SlotScope {
+ public:
+  SlotScope(ContextSlot& slot, ContextValue value) noexcept
+      : slot_(slot),
+        mine_(value.get()),
+        previous_slot_(slot.exchange(value)),
+        previous_thread_(DiagnosticContext::exchange(std::move(value))) {}
+  ~SlotScope() {
+    slot_.exchange(std::move(previous_slot_));
+    // A frame dropped outside its task's handlers leaves that thread's context alone.
+    if (DiagnosticContext::capture().get() == mine_) DiagnosticContext::exchange(std::move(previous_thread_));
+  }
+  SlotScope(const SlotScope&) = delete;
+  SlotScope& operator=(const SlotScope&) = delete;
+
+ private:
+  ContextSlot& slot_;
+  const DeferredJson* mine_;
+  ContextValue previous_slot_;
+  ContextValue previous_thread_;
+};
+}  // namespace detail
+
+// with_diagnostic_scope inside the calling task, without starting one, when the caller runs in
+// a task of its own made by with_diagnostic_scope: its handlers install `context` until `task`
+// ends. A task started with co_spawn on the caller's executor meanwhile sees the same changes;
+// spawn_task and TaskGroup start theirs with a copy. Elsewhere it starts a task as
+// with_diagnostic_scope does.
+template <class T>
+boost::asio::awaitable<T> with_task_diagnostic_scope(ContextValue context, boost::asio::awaitable<T> task) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  ContextSlot* slot = context_slot_of(ex);
+  if (!slot || !slot->owned())
+    co_return co_await boost::asio::co_spawn(make_owned_context_executor(ex, std::move(context)), std::move(task),
+                                             boost::asio::use_awaitable);
+  detail::SlotScope scope(*slot, std::move(context));
+  co_return co_await std::move(task);
 }
 
 }  // namespace corvane

@@ -60,6 +60,8 @@ constexpr std::size_t read_buffer_size = 64 * 1024;
 constexpr std::size_t max_control_backlog = 4096;
 constexpr std::size_t max_batch_frames = 64;
 constexpr std::size_t max_batch_bytes = 512 * 1024;
+// Frames one write from an idle writer's caller may carry.
+constexpr std::size_t max_direct_frames = 16;
 
 YamuxError err(Kind kind, std::string message, boost::system::error_code code = {}) {
   return YamuxError{kind, std::move(message), code};
@@ -111,6 +113,7 @@ struct YamuxSession::StreamState {
   std::uint8_t* lent = nullptr;
   std::size_t lent_size = 0;
   std::size_t lent_filled = 0;
+  bool lent_busy = false;  // the session reads into the lent buffer
   std::size_t buffered = 0;
   std::uint64_t last_seq = 0;
   std::shared_ptr<Waiters> cv = std::make_shared<Waiters>();  // anything about this stream changed
@@ -474,7 +477,8 @@ asio::awaitable<void> YamuxSession::writer_loop() {
   std::vector<OutFrame> batch;
   std::vector<asio::const_buffer> buffers;
   for (;;) {
-    while (outq_.empty() && !ended_) co_await wait(out_ready_);
+    // A caller writing its own frames straight out holds the byte stream meanwhile.
+    while ((outq_.empty() && !ended_) || writer_busy_) co_await wait(out_ready_);
     if (outq_.empty()) break;
     batch.clear();
     buffers.clear();
@@ -710,6 +714,28 @@ asio::awaitable<void> YamuxSession::reader_loop() {
       rpos_ += k;
       body -= static_cast<std::uint32_t>(k);
     }
+    // The rest of the body goes from the byte stream straight into a waiting reader's buffer;
+    // the reader stays until the read is over, whatever ends its own wait.
+    while (target && body > 0 && target->lent && target->buffered == 0 &&
+           target->lent_filled < target->lent_size && rend_ == rpos_) {
+      const auto room = std::min(std::size_t{body}, target->lent_size - target->lent_filled);
+      target->lent_busy = true;
+      auto r = co_await stream_->read_some(asio::buffer(target->lent + target->lent_filled, room));
+      target = find(id);  // the reader holds its stream meanwhile; checked all the same
+      if (!target) break;
+      target->lent_busy = false;
+      target->lent_filled += r.bytes;
+      body -= static_cast<std::uint32_t>(r.bytes);
+      target->cv->notify();
+      if (r.bytes == 0) {
+        if (!ended_)
+          end_session(r.error && r.error != asio::error::eof ? err(Kind::io, r.error.message(), r.error)
+                                                             : err(Kind::unexpected_eof, "unexpected end of file", r.error),
+                      std::nullopt);
+        break;
+      }
+    }
+    if (ended_) break;
     Chunk chunk;
     if (target && body > 0) chunk.resize(body);
     auto body_error = co_await read_body(target ? chunk.data() : nullptr, body);
@@ -769,8 +795,16 @@ asio::awaitable<std::expected<std::size_t, YamuxError>> YamuxSession::read_impl(
       st->lent_size = buffer.size();
       st->lent_filled = 0;
     }
-    const bool woken = co_await wait(st->cv);
+    bool woken = co_await wait(st->cv);
     st = find(id);
+    // The session may be reading into the buffer right now: it is given back first.
+    while (st && st->lent == mine && st->lent_busy) {
+      co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+      (void)co_await wait(st->cv);
+      co_await asio::this_coro::reset_cancellation_state();
+      woken = false;
+      st = find(id);
+    }
     std::size_t handed = 0;
     if (st && st->lent == mine) {
       handed = st->lent_filled;
@@ -809,7 +843,8 @@ asio::awaitable<std::expected<void, YamuxError>> YamuxSession::read_exact_impl(s
 }
 
 asio::awaitable<std::expected<std::size_t, YamuxError>> YamuxSession::write_impl(std::uint32_t id,
-                                                                                  asio::const_buffer buffer) {
+                                                                                  asio::const_buffer buffer,
+                                                                                  bool many) {
   for (;;) {
     auto* st = find(id);
     if (!st) co_return std::unexpected(err(Kind::stream_closed, "stream is closed"));
@@ -829,6 +864,42 @@ asio::awaitable<std::expected<std::size_t, YamuxError>> YamuxSession::write_impl
     }
     auto n = std::min({buffer.size(), std::size_t{st->send_window}, config_.split_send_size});
     auto* p = static_cast<const std::uint8_t*>(buffer.data());
+    if (!writer_busy_ && outq_.empty() && !send_closed_) {
+      // The writer is idle: the frames go out from the caller's buffer, each header gathered
+      // with its slice, without a copy or a wake of the writer.
+      const std::size_t limit = many ? std::min(buffer.size(), std::size_t{st->send_window}) : n;
+      std::array<std::array<std::uint8_t, yamux::header_size>, max_direct_frames> headers;
+      std::array<asio::const_buffer, 2 * max_direct_frames> pieces;
+      std::size_t taken = 0;
+      std::size_t frames = 0;
+      while (taken < limit && frames < max_direct_frames) {
+        const auto k = std::min(limit - taken, config_.split_send_size);
+        headers[frames] = yamux::encode_header(FrameHeader{yamux::protocol_version, FrameType::data, 0, id,
+                                                           static_cast<std::uint32_t>(k)});
+        pieces[2 * frames] = asio::buffer(headers[frames]);
+        pieces[2 * frames + 1] = asio::const_buffer(p + taken, k);
+        taken += k;
+        ++frames;
+      }
+      st->send_window -= static_cast<std::uint32_t>(taken);
+      const std::uint64_t last = next_seq_ + frames - 1;
+      next_seq_ = last + 1;
+      st->last_seq = last;
+      writer_busy_ = true;
+      // Half a frame on the wire would end the session: the write is seen to its end.
+      co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+      const auto ec = co_await stream_->write_all(std::span<const asio::const_buffer>(pieces.data(), 2 * frames));
+      co_await asio::this_coro::reset_cancellation_state();
+      writer_busy_ = false;
+      written_seq_ = std::max(written_seq_, last);
+      out_drained_->notify();
+      out_ready_->notify();
+      if (ec) {
+        end_session(err(Kind::io, ec.message(), ec), std::nullopt);
+        co_return std::unexpected(session_error());
+      }
+      co_return taken;
+    }
     std::vector<std::uint8_t> body(p, p + n);
     st->send_window -= static_cast<std::uint32_t>(n);
     enqueue_data(id, std::move(body), st);
@@ -839,7 +910,7 @@ asio::awaitable<std::expected<std::size_t, YamuxError>> YamuxSession::write_impl
 asio::awaitable<std::expected<void, YamuxError>> YamuxSession::write_all_impl(std::uint32_t id,
                                                                               asio::const_buffer buffer) {
   while (buffer.size() > 0) {
-    auto r = co_await write_impl(id, buffer);
+    auto r = co_await write_impl(id, buffer, true);
     if (!r) co_return std::unexpected(r.error());
     buffer += *r;
   }

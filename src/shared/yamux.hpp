@@ -181,7 +181,9 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   void start_close();
   asio::awaitable<std::expected<std::size_t, YamuxError>> read_impl(std::uint32_t id, asio::mutable_buffer buffer);
   asio::awaitable<std::expected<void, YamuxError>> read_exact_impl(std::uint32_t id, asio::mutable_buffer buffer);
-  asio::awaitable<std::expected<std::size_t, YamuxError>> write_impl(std::uint32_t id, asio::const_buffer buffer);
+  // `many`: frames up to the send window in one go (write_all); else one frame.
+  asio::awaitable<std::expected<std::size_t, YamuxError>> write_impl(std::uint32_t id, asio::const_buffer buffer,
+                                                                     bool many = false);
   asio::awaitable<std::expected<void, YamuxError>> write_all_impl(std::uint32_t id, asio::const_buffer buffer);
   asio::awaitable<std::expected<void, YamuxError>> flush_impl(std::uint32_t id);
   asio::awaitable<std::expected<void, YamuxError>> close_stream_impl(std::uint32_t id);

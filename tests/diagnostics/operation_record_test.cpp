@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "diagnostics/log_capture.hpp"
 #include "diagnostics_fixture.hpp"
 
 namespace corvane::diagnostics {
@@ -206,6 +207,59 @@ TEST_F(OperationRecords, ScopeChangeKeepsRecordOutOfTheLists) {
   upload.finish_success();
   step.finish_with_outcome("completed");
   other.finish_success();
+}
+
+TEST_F(OperationRecords, DeferredStartFieldsAreBuiltOnlyWhenRead) {
+  set_process_context(*parse_json(R"({"user_id":"u","location_id":"l"})"));
+  int builds = 0;
+  auto build = [&builds] {
+    ++builds;
+    return Json{{"step_id", "s1"}};
+  };
+  {
+    // No line admitted: nothing is built, and the step is listed all the same.
+    LogCapture quiet("error");
+    auto op = OperationRecord::start_deferred("experience.step", build);
+    EXPECT_EQ(builds, 0);
+    ASSERT_EQ(steps(), 1u);
+    {
+      auto state = diagnostics_runtime_state().lock_or_die();
+      const Json listed = state->active_steps.at(op.operation_id())->copy();
+      EXPECT_EQ(keys_of(listed), (std::vector<std::string>{"user_id", "location_id", "step_id", "operation_id"}));
+      EXPECT_EQ(listed["operation_id"], op.operation_id());
+    }
+    EXPECT_EQ(builds, 1);
+    op.extend_context(Json{{"stop_reason", nullptr}});
+    EXPECT_TRUE(op.context().contains("stop_reason"));
+    // The work's scope keeps the context as it was right after the start.
+    EXPECT_FALSE(op.scope_context()->get().contains("stop_reason"));
+    op.finish_with_outcome("completed");
+    EXPECT_EQ(steps(), 0u);
+    EXPECT_EQ(builds, 1);
+  }
+  // Written lines of a deferred record read as those of a record given its fields at once.
+  capture.clear();
+  {
+    auto eager = OperationRecord::start("experience.step", Json{{"step_id", "s1"}});
+    auto deferred = OperationRecord::start_deferred("experience.step", build);
+    eager.finish_with_outcome("end_reached");
+    deferred.finish_with_outcome("end_reached");
+  }
+  auto started = capture.with_event("experience.step.started");
+  auto finished = capture.with_event("experience.step.finished");
+  ASSERT_EQ(started.size(), 2u);
+  ASSERT_EQ(finished.size(), 2u);
+  EXPECT_EQ(keys_of(started[0].kv()), keys_of(started[1].kv()));
+  EXPECT_EQ(keys_of(finished[0].kv()), keys_of(finished[1].kv()));
+  EXPECT_EQ(finished[1].kv()["step_id"], "s1");
+  EXPECT_EQ(finished[1].kv()["user_id"], "u");
+  // A deferred record of an earlier account scope stays out of the emptied list.
+  set_process_context(*parse_json(R"({"user_id":"u","location_id":"l1"})"));
+  auto before = OperationRecord::start_deferred("experience.step", build);
+  set_process_context(*parse_json(R"({"user_id":"u","location_id":"l2"})"));
+  before.extend_context(Json{{"stop_reason", "Workflow"}});
+  EXPECT_EQ(steps(), 0u);
+  before.finish_with_outcome("interrupted");
 }
 
 TEST_F(OperationRecords, EmitUsesTheRecordContextNotTheCaller) {

@@ -6,6 +6,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "foundation/async.hpp"
 #include "foundation/diagnostic_context.hpp"
 #include "foundation/runtime.hpp"
 #include "foundation/test_async.hpp"
@@ -130,6 +131,65 @@ TEST(DiagnosticContext, SpawnBlockingCarriesTheCallersContext) {
     co_return co_await rt.spawn_blocking([] { return DiagnosticContext::task_context() == nullptr; });
   }, asio::use_future);
   EXPECT_TRUE(test::wait(later));
+}
+
+// A scope inside a task of its own changes that task's context across its waits without a
+// task of its own; tasks spawned meanwhile keep what they were given, and a task without an
+// own executor still gets a scope.
+TEST(DiagnosticContext, TaskScopesFollowTheirTaskWithoutATaskOfTheirOwn) {
+  asio::io_context io;
+  std::vector<std::string> seen;
+  auto note = [&seen](std::string where) { seen.push_back(where + dump_compact(DiagnosticContext::current())); };
+  std::optional<TaskHandle> child;
+  auto inner = [&]() -> asio::awaitable<void> {
+    note("inner ");
+    co_await yield();
+    note("inner after wait ");
+    auto ex = co_await asio::this_coro::executor;
+    auto later = [&]() -> asio::awaitable<void> {
+      co_await yield();
+      co_await yield();
+      note("child ");
+    };
+    child = spawn_task(ex, std::move(later));
+  };
+  auto outer = [&]() -> asio::awaitable<void> {
+    co_await with_task_diagnostic_scope(make_context_value(J(R"({"step":1})")), inner());
+    note("outer ");
+    co_await yield();
+    note("outer after wait ");
+  };
+  test::run(io, with_diagnostic_scope(J(R"({"branch":0})"), outer()));
+  io.restart();
+  io.run();
+  EXPECT_EQ(seen, (std::vector<std::string>{R"(inner {"step":1})", R"(inner after wait {"step":1})",
+                                            R"(outer {"branch":0})", R"(outer after wait {"branch":0})",
+                                            R"(child {"step":1})"}));
+  EXPECT_EQ(DiagnosticContext::task_context(), nullptr);
+
+  // No executor of its own: the scope starts a task as with_diagnostic_scope does.
+  auto body = []() -> asio::awaitable<std::string> {
+    co_await yield();
+    co_return dump_compact(DiagnosticContext::current());
+  };
+  auto bare = test::run(io, with_task_diagnostic_scope(make_context_value(J(R"({"x":2})")), body()));
+  EXPECT_EQ(bare, R"({"x":2})");
+}
+
+TEST(DiagnosticContext, ADeferredContextIsBuiltOnceWhenFirstRead) {
+  int builds = 0;
+  auto value = make_deferred_context([&builds] {
+    ++builds;
+    return J(R"({"op":"x"})");
+  });
+  EXPECT_FALSE(value->is_built());
+  {
+    DiagnosticScope scope(value);
+    EXPECT_EQ(builds, 0);
+    EXPECT_EQ(DiagnosticContext::current(), J(R"({"op":"x"})"));
+    EXPECT_EQ(DiagnosticContext::current(), J(R"({"op":"x"})"));
+  }
+  EXPECT_EQ(builds, 1);
 }
 
 }  // namespace
