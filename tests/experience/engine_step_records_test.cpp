@@ -39,7 +39,7 @@ class ContextSeeingSteps : public StepExecutor {
     }
     co_return step_kind_of(step.kind) == StepKind::end ? StepOutcome::end_reached : StepOutcome::completed;
   }
-  Task<void> clear_branch_screen(const Node&, const StepContext&) override { co_return; }
+  Task<void> cleanup_branch_terminated_step(const Node&, const StepContext&) override { co_return; }
   Json node_device_ids(const Node& step) override { return Json::array({"dev-" + step.id}); }
 };
 
