@@ -74,6 +74,9 @@ export function programEnv(display, dirs, extra = {}) {
     XDG_CACHE_HOME: dirs.cache,
     XDG_CONFIG_HOME: dirs.config,
     LANG: 'C.UTF-8',
+    // No session bus unless a test brings one: with DISPLAY set, D-Bus would otherwise start one
+    // through X11 autolaunch, and a credential-store call would wait on a bus that has no store.
+    DBUS_SESSION_BUS_ADDRESS: `unix:path=${dirs.runtime}/no-session-bus`,
     ...extra
   };
   return env;
