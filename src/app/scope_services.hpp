@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/app_state.hpp"
 #include "foundation/clock.hpp"
@@ -137,11 +138,14 @@ class RunControlService {
   virtual void stop_workflow(Application& app, std::string_view run_id, std::string_view experience_id) = 0;
 };
 
-// Switches off the Shelly plugs of the runs still recorded; logs its own failures.
+// Switches Shelly plugs off, best effort; logs its own failures and never blocks a thread.
 class ShellyPowerOffService {
  public:
   virtual ~ShellyPowerOffService() = default;
+  // The plugs of every run still recorded, whatever its state.
   virtual Task<void> power_off(Application& app, std::string_view reason) = 0;
+  // The given plugs (a run's start and end); identifiers are normalised here.
+  virtual Task<void> power_off_devices(Application& app, std::vector<std::string> device_ids, std::string reason) = 0;
 };
 
 // The post-run clean-up of step execution; logs its own failures.

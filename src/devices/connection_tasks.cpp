@@ -260,7 +260,6 @@ bool spawn_device_connection_task_inner(std::shared_ptr<app::Application> app, a
       duplicate = true;
     } else {
       if (state) {
-        if (*state == app::DeviceConnectionState::Reconnecting) s->shelly_sessions.erase(device_id);
         auto d = s->devices.find(device_id);
         if (d != s->devices.end()) {
           d->second.connection_state = *state;

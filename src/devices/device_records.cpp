@@ -298,13 +298,9 @@ void handle_device_disconnected(app::Application& app, const DeviceEntry& record
   const std::string name = device_display_name(app, id, record.display_name);
   app::frontend::emit_device_lifecycle_notification(app, app::frontend::DeviceLifecycleKind::Disconnected, id, name);
   auto admit = [&](app::AppState& s) { return !superseded(s, id, owner); };
-  std::shared_ptr<void> shelly;  // released after the lock
+  // A Shelly session's registration is left to the session itself, which removes it by identity.
   auto remove_tables = [&](app::AppState& s) {
     s.room_selector_screens.erase(id);
-    if (auto it = s.shelly_sessions.find(id); it != s.shelly_sessions.end()) {
-      shelly = std::move(it->second);
-      s.shelly_sessions.erase(it);
-    }
     s.camera_backend_states.erase(id);
   };
   (void)update_device_status_if(app, id, admit, mark_device_disconnected, remove_tables);

@@ -5,14 +5,11 @@
 #include "devices/controller_service.hpp"
 #include "devices/device_records.hpp"
 #include "devices/room_selector.hpp"
+#include "devices/shelly_session.hpp"
 #include "shared/tls_connector.hpp"
 
 namespace corvane::devices {
 namespace {
-
-Task<std::expected<DisconnectReason, ConnectionError>> refuse_shelly(ShellyAttempt) {
-  co_return std::unexpected(ConnectionError::of("Shelly sessions are not available"));
-}
 
 Task<std::expected<std::string, std::string>> no_network(std::shared_ptr<app::Application>) {
   co_return std::unexpected(std::string("network_not_selected"));
@@ -53,7 +50,7 @@ void fill_defaults(DeviceLinkServices& s) {
   if (!s.schedule_room_assignment_reconcile)
     s.schedule_room_assignment_reconcile = [](app::Application&, const std::string&, const std::string&) {};
   if (!s.broadcast_device_change) s.broadcast_device_change = broadcast_device_change;
-  if (!s.run_shelly_connection) s.run_shelly_connection = refuse_shelly;
+  if (!s.run_shelly_connection) s.run_shelly_connection = run_shelly_connection;
   if (!s.fail_audio_sessions) s.fail_audio_sessions = [](app::AppState&, const std::string&, std::uint64_t) {};
   if (!s.complete_audio_sessions)
     s.complete_audio_sessions = [](app::AppState&, const std::string&, std::uint64_t, const std::string&,

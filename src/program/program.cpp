@@ -6,6 +6,7 @@
 #include "auth/auth_manager.hpp"
 #include "devices/controller_service.hpp"
 #include "devices/device_connection_commands.hpp"
+#include "devices/shelly_power_off.hpp"
 
 namespace corvane::program {
 
@@ -15,6 +16,7 @@ std::shared_ptr<app::Application> make_application(app::AppSettings settings) {
   auth::install_account_admin_commands(*application);
   devices::install_device_connection_commands(*application);
   devices::install_end_device_service(*application);
+  devices::install_shelly_power_off(*application);
   return application;
 }
 

@@ -194,6 +194,10 @@ struct FakeShelly final : ShellyPowerOffService {
     log.add("shelly.power_off:" + std::string(reason));
     co_return;
   }
+  Task<void> power_off_devices(Application&, std::vector<std::string>, std::string reason) override {
+    log.add("shelly.power_off_devices:" + reason);
+    co_return;
+  }
   CallLog& log;
 };
 

@@ -121,7 +121,6 @@ TEST_F(ForcedDisconnectTest, SpawnWithReconnectingClearsTheLiveData) {
     r.wifi_signal = shared::WifiSignal{-40};
     r.usage_state_known = true;
     r.sensors.fresh = true;
-    s->shelly_sessions["AABBCCDD"] = std::make_shared<int>(1);
     s->devices_snapshot_version = UINT64_MAX;
   }
   sim.stop();
@@ -136,7 +135,6 @@ TEST_F(ForcedDisconnectTest, SpawnWithReconnectingClearsTheLiveData) {
   EXPECT_FALSE(r.wifi_signal);
   EXPECT_FALSE(r.usage_state_known);
   EXPECT_FALSE(r.sensors.fresh);
-  EXPECT_FALSE(s->shelly_sessions.contains("AABBCCDD"));
   EXPECT_EQ(s->devices_snapshot_version, UINT64_MAX);
 }
 

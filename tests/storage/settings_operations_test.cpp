@@ -174,6 +174,33 @@ TEST(SettingsMetadataStep, CreatesThenMergesInPlace) {
   EXPECT_EQ(apply_save_metadata(text, CredentialMetadata{}).error(), "settings value must be an object");
 }
 
+TEST(SettingsRecoveryRecords, ArrayFormsRead) {
+  struct Case {
+    const char* json;
+    const char* error;  // null: reads as plug_pm_ui with {"a":1}
+  };
+  const Case cases[] = {
+      {R"(["plug_pm_ui",{"a":1}])", nullptr},
+      {R"({"config":{"a":1},"ui_namespace":{"plug_pm_ui":null}})", nullptr},
+      {R"(["plug_pm_ui",{"a":1},3])", "invalid length 3, expected fewer elements in array"},
+      {R"(["plug_pm_ui"])", "invalid length 1, expected struct ShellyIdentifyRecovery with 2 elements"},
+      {R"("plugs_ui")", "invalid type: string \"plugs_ui\", expected struct ShellyIdentifyRecovery"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto read = read_value<ShellyIdentifyRecovery>(parse(c.json));
+    if (!c.error) {
+      ASSERT_TRUE(read) << read.error();
+      EXPECT_EQ(read->ui_namespace, ShellyUiNamespace::plug_pm_ui);
+      EXPECT_EQ(read->config, parse(R"({"a":1})"));
+      EXPECT_EQ(to_json(*read), parse(R"({"ui_namespace":"plug_pm_ui","config":{"a":1}})"));
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error(), c.error);
+    }
+  }
+}
+
 TEST(SettingsRecoverySteps, FirstSaveWinsAndOnlyTheSameEntryClears) {
   const Json first = parse(R"({"ui_namespace":"plugs_ui","config":{"leds":1}})");
   const Json second = parse(R"({"ui_namespace":"plugs_ui","config":{"leds":2}})");

@@ -1,0 +1,104 @@
+#include "platform/ble_central_fake.hpp"
+
+#include <algorithm>
+
+namespace corvane::platform {
+
+FakeBlePeripheral::FakeBlePeripheral(std::string address, std::optional<std::string> local_name,
+                                     std::vector<BleCharacteristic> characteristics,
+                                     std::shared_ptr<FakeGattServer> server)
+    : address_(std::move(address)),
+      local_name_(std::move(local_name)),
+      characteristics_(std::move(characteristics)),
+      server_(std::move(server)) {
+  std::sort(characteristics_.begin(), characteristics_.end(),
+            [](const BleCharacteristic& a, const BleCharacteristic& b) { return a.uuid < b.uuid; });
+}
+
+void FakeBlePeripheral::note(std::string call) {
+  std::lock_guard l(m_);
+  calls_.push_back(std::move(call));
+}
+
+std::vector<std::string> FakeBlePeripheral::calls() const {
+  std::lock_guard l(m_);
+  return calls_;
+}
+
+bool FakeBlePeripheral::connected() const {
+  std::lock_guard l(m_);
+  return connected_;
+}
+
+Task<std::expected<std::optional<BlePeripheralProperties>, std::string>> FakeBlePeripheral::properties() {
+  if (fail_properties) co_return std::unexpected(*fail_properties);
+  if (no_properties) co_return std::optional<BlePeripheralProperties>{};
+  co_return std::optional<BlePeripheralProperties>(BlePeripheralProperties{local_name_});
+}
+
+Task<std::expected<void, std::string>> FakeBlePeripheral::connect() {
+  note("connect");
+  if (fail_connect) co_return std::unexpected(*fail_connect);
+  {
+    std::lock_guard l(m_);
+    connected_ = true;
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+Task<std::expected<void, std::string>> FakeBlePeripheral::discover_services() {
+  note("discover");
+  if (fail_discover) co_return std::unexpected(*fail_discover);
+  co_return std::expected<void, std::string>{};
+}
+
+std::vector<BleCharacteristic> FakeBlePeripheral::characteristics() const { return characteristics_; }
+
+Task<std::expected<void, std::string>> FakeBlePeripheral::write(const BleCharacteristic& c,
+                                                                std::vector<std::uint8_t> value) {
+  note("write " + c.uuid.to_string() + " " + std::to_string(value.size()));
+  if (!server_) co_return std::unexpected(std::string("no GATT server"));
+  co_return server_->on_write(c, value);
+}
+
+Task<std::expected<std::vector<std::uint8_t>, std::string>> FakeBlePeripheral::read(const BleCharacteristic& c) {
+  note("read " + c.uuid.to_string());
+  if (!server_) co_return std::unexpected(std::string("no GATT server"));
+  co_return server_->on_read(c);
+}
+
+Task<std::expected<void, std::string>> FakeBlePeripheral::disconnect() {
+  note("disconnect");
+  if (fail_disconnect) co_return std::unexpected(*fail_disconnect);
+  {
+    std::lock_guard l(m_);
+    connected_ = false;
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+Task<std::expected<std::vector<std::shared_ptr<BlePeripheral>>, std::string>> FakeBleAdapter::peripherals() {
+  std::vector<std::shared_ptr<BlePeripheral>> out;
+  {
+    std::lock_guard l(m_);
+    const std::size_t n = listings_++;
+    if (fail_listing) co_return std::unexpected(*fail_listing);
+    for (const auto& p : peripherals_)
+      if (n >= p.second) out.push_back(p.first);
+  }
+  co_return out;
+}
+
+void FakeBleAdapter::add(std::shared_ptr<BlePeripheral> peripheral) { add_later(std::move(peripheral), 0); }
+
+void FakeBleAdapter::add_later(std::shared_ptr<BlePeripheral> peripheral, std::size_t appear_from) {
+  std::lock_guard l(m_);
+  peripherals_.emplace_back(std::move(peripheral), appear_from);
+}
+
+std::size_t FakeBleAdapter::listings() const {
+  std::lock_guard l(m_);
+  return listings_;
+}
+
+}  // namespace corvane::platform
