@@ -6,6 +6,8 @@
 #include "auth/auth_manager.hpp"
 #include "devices/controller_service.hpp"
 #include "devices/device_connection_commands.hpp"
+#include "devices/device_management.hpp"
+#include "devices/media_transfer.hpp"
 #include "devices/shelly_power_off.hpp"
 
 namespace corvane::program {
@@ -17,6 +19,8 @@ std::shared_ptr<app::Application> make_application(app::AppSettings settings) {
   devices::install_device_connection_commands(*application);
   devices::install_end_device_service(*application);
   devices::install_shelly_power_off(*application);
+  devices::install_device_management(*application);
+  devices::install_media_transfer(*application);
   return application;
 }
 
