@@ -1,7 +1,9 @@
 #include "devices/shelly_socket.hpp"
 
+#include "foundation/async.hpp"
+
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
@@ -22,9 +24,24 @@ namespace websocket = beast::websocket;
 using Strand = asio::strand<asio::any_io_executor>;
 using Stream = websocket::stream<beast::tcp_stream>;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// Forwarding a cancellation into a coroutine on another executor can outlive the operation
-// it targets, so hops onto the strand are not cancellable; they end with the write.
-const auto kUncancelled = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+
+// Runs `op` on the strand and hands its result back through a one-shot reply. Asio's own
+// cancellation forwarding into a coroutine on another executor can outlive its target, so
+// the hop carries none: a cancelled caller stops waiting and the operation runs to its end.
+template <class R, class F>
+Task<R> on_strand(Strand strand, F op) {
+  auto channel = make_oneshot<R>();
+  asio::co_spawn(
+      strand,
+      [op = std::move(op), reply = std::move(channel.first)]() mutable -> Task<void> {
+        R result = co_await op();
+        (void)reply.send(std::move(result));
+      },
+      asio::detached);
+  auto received = co_await channel.second.recv();
+  if (!received) co_return R(std::unexpected(std::string("Shelly websocket operation abandoned")));
+  co_return std::move(*received);
+}
 
 std::string close_rendering(const websocket::close_reason& reason) {
   if (reason.code == websocket::close_code::none && reason.reason.empty()) return "no close frame data";
@@ -64,7 +81,7 @@ class BeastShellySocket final : public ShellySocket, public std::enable_shared_f
       if (ec) co_return std::unexpected(ec.message());
       co_return std::expected<void, std::string>{};
     };
-    co_return co_await asio::co_spawn(strand_, std::move(op), kUncancelled);
+    co_return co_await on_strand<std::expected<void, std::string>>(strand_, std::move(op));
   }
 
   Task<std::expected<void, std::string>> close() override {
@@ -75,7 +92,7 @@ class BeastShellySocket final : public ShellySocket, public std::enable_shared_f
       if (ec) co_return std::unexpected(ec.message());
       co_return std::expected<void, std::string>{};
     };
-    co_return co_await asio::co_spawn(strand_, std::move(op), kUncancelled);
+    co_return co_await on_strand<std::expected<void, std::string>>(strand_, std::move(op));
   }
 
   void shutdown() noexcept override {

@@ -304,6 +304,8 @@ TEST_F(ShellyTest, BudgetCoversTheWholeSetup) {
 TEST_F(ShellyTest, HeartbeatPollsEveryFifteenSecondsAndItsFailureEndsTheSession) {
   auto& plug = add_plug(kMac);
   connect_plug(plug);
+  // The heartbeat is the session's only sleeper once it has started.
+  ASSERT_TRUE(eventually([&] { return manual->sleeper_count() >= 1; }));
   const auto base = plug.count("Shelly.GetStatus");
   advance(std::chrono::milliseconds(14500));
   EXPECT_EQ(plug.count("Shelly.GetStatus"), base);

@@ -12,6 +12,8 @@ using Reply = test_peers::FakeShellyPlug::Reply;
 
 TEST_F(ShellyTest, FiftyPlugsSoak) {
   shell.keep = false;
+  // Runtimes of earlier tests stopped with tasks parked; only this test's tasks count here.
+  const auto tasks_before = link_counters().connection_tasks.load();
   constexpr std::size_t kCount = 50;
   std::vector<test_peers::FakeShellyPlug*> all;
   for (std::size_t i = 0; i < kCount; ++i) {
@@ -59,7 +61,7 @@ TEST_F(ShellyTest, FiftyPlugsSoak) {
     return true;
   }));
   for (const auto& conn : seen) EXPECT_EQ(conn.pending_count(), 0u);
-  EXPECT_TRUE(eventually([&] { return link_counters().connection_tasks.load() == 0; }));
+  EXPECT_TRUE(eventually([&] { return link_counters().connection_tasks.load() == tasks_before; }));
 }
 
 }  // namespace
