@@ -115,7 +115,8 @@ Task<std::expected<Json, std::string>> connect_device(std::shared_ptr<app::Appli
   std::optional<std::string> warning;
   if (auto_connect) {
     storage::OfflineDevice device{record->device_id, record->display_name, record->device_type};
-    auto remembered = co_await remembered_operation(app, *scope, storage::remembered_op::Remember{std::move(device)});
+    storage::RememberedDeviceOperation op = storage::remembered_op::Remember{std::move(device)};
+    auto remembered = co_await remembered_operation(app, *scope, std::move(op));
     if (!remembered) warning = "Auto Connect could not be saved. The connection will still be attempted.";
   }
   // The spawn applies Connecting only when it starts a task, in the same lock hold: a device
@@ -135,7 +136,8 @@ Task<std::expected<void, std::string>> forget_device(std::shared_ptr<app::Applic
   if (!id) co_return std::unexpected(std::string("Invalid device ID."));
   auto scope = current_scope(*app);
   if (!scope) co_return std::unexpected(scope.error());
-  auto forgotten = co_await remembered_operation(app, *scope, storage::remembered_op::Forget{*id});
+  storage::RememberedDeviceOperation op = storage::remembered_op::Forget{*id};
+  auto forgotten = co_await remembered_operation(app, *scope, std::move(op));
   if (!forgotten)
     co_return std::unexpected(std::string("Could not confirm that the device was forgotten. Please try again."));
   co_return std::expected<void, std::string>{};
@@ -178,7 +180,8 @@ Task<std::expected<Json, std::string>> set_device_name(std::shared_ptr<app::Appl
     }
 
     update_device_status(*app, *id, [&](app::DeviceEntry& r) { rename_device(r, answered); });
-    auto renamed = co_await remembered_operation(app, *scope, storage::remembered_op::Rename{*id, answered});
+    storage::RememberedDeviceOperation op = storage::remembered_op::Rename{*id, answered};
+    auto renamed = co_await remembered_operation(app, *scope, std::move(op));
     std::optional<std::string> warning;
     if (!renamed) warning = "The device was renamed, but its saved name could not be updated.";
     co_return remember_warning(warning);
@@ -427,8 +430,8 @@ void install_device_management(app::Application& app) {
              std::string kind, std::uint16_t reading, std::uint64_t topology) -> Task<std::expected<Json, std::string>> {
             auto k = named<shared::TouchSensorCalibrationKind>("set_device_touch_sensor_point_calibration", "kind", kind);
             if (!k) co_return std::unexpected(k.error());
-            co_return co_await set_device_touch_sensor_point_calibration(
-                std::move(app), TouchCalibrationRequest{std::move(id), std::move(sensor), point, *k, reading, topology});
+            TouchCalibrationRequest request{std::move(id), std::move(sensor), point, *k, reading, topology};
+            co_return co_await set_device_touch_sensor_point_calibration(std::move(app), std::move(request));
           }));
 }
 
