@@ -183,6 +183,7 @@ TEST_F(MediaTest, UploadSendsTheBytesAndReportsProgress) {
     auto end = upload_end(capture);
     EXPECT_EQ(end["event"], "file.upload.finished") << end.dump();
     EXPECT_EQ(end["stage"], "finished");
+    EXPECT_EQ(end["response_bytes"], c.ending == FileReceiver::Ending::ack_byte ? 1 : 0);
     EXPECT_EQ(end["bytes_sent"], c.size);
     EXPECT_EQ(end["file_hash"], std::to_string(c.size) + "_1700000000123.bin");
     EXPECT_EQ(seen<StartReceiveFileServer>(sim).back().file_hash, end["file_hash"]);
