@@ -141,7 +141,7 @@ const std::array<CommandSpec, 96> kTable{{
     {"set_device_orientation", A, a50},
     {"set_device_touch_sensor_point_calibration", A, a51},
     {"set_rfid_tag_name", A, a52},
-    {"set_shelly_device_display_name", S, a53},
+    {"set_shelly_device_display_name", A, a53},
     {"upload_file", A, a54},
     {"add_manual_network", A, a55},
     {"connect_bluetooth_to_network", A, a56},

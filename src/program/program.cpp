@@ -8,6 +8,8 @@
 #include "devices/controller_service.hpp"
 #include "devices/device_connection_commands.hpp"
 #include "devices/shelly_connection.hpp"
+#include "devices/device_management.hpp"
+#include "devices/media_transfer.hpp"
 #include "devices/shelly_power_off.hpp"
 #include "steps/step_execution.hpp"
 
@@ -27,6 +29,8 @@ std::shared_ptr<app::Application> make_application(app::AppSettings settings) {
                        bool on) -> Task<std::expected<void, std::string>> {
         co_return co_await devices::set_shelly_switch(*app, std::move(device_id), on);
       });
+  devices::install_device_management(*application);
+  devices::install_media_transfer(*application);
   return application;
 }
 

@@ -1,0 +1,155 @@
+// A 200 MiB media upload (it delays each run's preparation) through the upload command's path
+// to a simulated device's receiver, against a bare TLS copy of the same bytes in 1 MiB writes
+// to the same receiver. Read the pair as a ratio.
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "app/application.hpp"
+#include "devices/connection_tasks.hpp"
+#include "devices/controller_service.hpp"
+#include "devices/media_transfer.hpp"
+#include "devices/neighbours.hpp"
+#include "foundation/clock.hpp"
+#include "foundation/runtime.hpp"
+#include "peers/file_receiver.hpp"
+#include "peers/sim_device.hpp"
+#include "peers/test_certs.hpp"
+#include "platform/shell.hpp"
+#include "shared/tls_connector.hpp"
+
+namespace {
+
+using namespace corvane;
+namespace asio = boost::asio;
+constexpr std::size_t kFileBytes = 200u * 1024 * 1024;
+constexpr const char* kPi = "0A1B2C3D";
+
+class QuietShell final : public platform::Shell {
+ public:
+  bool show_main_window() override { return true; }
+  std::expected<void, std::string> emit_event(std::string_view, std::string) override { return {}; }
+  void request_exit(std::int32_t) override {}
+  void message_box(std::string_view, std::string_view, platform::MessageBoxIcon) override {}
+};
+
+struct World {
+  World() : cert(test_peers::make_test_certificate("device")) {
+    runtime = std::make_shared<Runtime>(Runtime::Options{.threads = 3, .blocking_threads = 1});
+    app = std::make_shared<app::Application>(runtime, std::shared_ptr<Clock>(&system_clock(), [](Clock*) {}),
+                                             app::AppSettings{}, &shell);
+    app->manage(std::make_shared<app::SharedAppState>(app::make_initial_app_state("Controller-bench")));
+    devices::DeviceLinkServices services;
+    services.pinned_certificate_pem = cert.cert_pem;
+    devices::install_link_services(*app, std::move(services));
+    devices::install_end_device_service(*app);
+    test_peers::SimDevice::Options o;
+    o.device_id = kPi;
+    sim = std::make_unique<test_peers::SimDevice>(runtime->executor(), o);
+    auto e = app::make_device_entry(kPi, kPi, "RaspberryPi5", sim->endpoint().address().to_v4(), sim->endpoint().port());
+    app::lock_app_state(*app)->devices[kPi] = e;
+    devices::spawn_device_connection_task_inner(app, e, app::DeviceConnectionState::Connecting,
+                                                devices::DeviceConnectionMode::Normal, std::nullopt);
+    while (app::lock_app_state(*app)->devices[kPi].connection_state != app::DeviceConnectionState::Connected)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    app::WorkflowRuntime run;
+    run.experience_id = "e1";
+    run.run_id = "r1";
+    app::lock_app_state(*app)->workflow_runtimes["e1"] = run;
+    path = std::filesystem::temp_directory_path() / "corvane-upload-bench.bin";
+    std::ofstream out(path, std::ios::binary);
+    std::vector<char> chunk(1024 * 1024, 'm');
+    for (std::size_t i = 0; i < kFileBytes / chunk.size(); ++i) out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+  }
+  ~World() {
+    {
+      auto s = app::lock_app_state(*app);
+      for (auto& t : s->connection_tasks) t.second.handle.abort();
+    }
+    sim.reset();
+    runtime->stop();
+    runtime->join();
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
+  std::unique_ptr<test_peers::FileReceiver> receiver() {
+    auto r = std::make_unique<test_peers::FileReceiver>(
+        runtime->executor(), test_peers::FileReceiver::Options{cert.cert_pem, cert.key_pem});
+    sim->on<shared::device_service::StartReceiveFileServer>(
+        test_peers::SimReply::value(shared::make_reply<shared::device_service::StartReceiveFileServer>(r->port())));
+    return r;
+  }
+  template <class T>
+  T run(Task<T> task) {
+    return asio::co_spawn(runtime->executor(), std::move(task), asio::use_future).get();
+  }
+
+  test_peers::TestCertificate cert;
+  std::shared_ptr<Runtime> runtime;
+  QuietShell shell;
+  std::shared_ptr<app::Application> app;
+  std::unique_ptr<test_peers::SimDevice> sim;
+  std::filesystem::path path;
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+// The same bytes over a bare TLS connection: read, write, close-notify, one-byte answer.
+Task<bool> bare_copy(asio::ip::tcp::endpoint endpoint, std::string pem, std::filesystem::path path) {
+  auto stream = co_await shared::connect_rpc_stream(endpoint, pem, {});
+  if (!stream) co_return false;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::vector<char> buf(1024 * 1024);
+  for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), f)) > 0;) {
+    auto [ec, w] = co_await asio::async_write(stream->tls(), asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+  }
+  std::fclose(f);
+  SSL_set_shutdown(stream->tls().native_handle(), SSL_RECEIVED_SHUTDOWN);
+  co_await stream->tls().async_shutdown(asio::as_tuple(asio::use_awaitable));
+  SSL_set_shutdown(stream->tls().native_handle(), SSL_SENT_SHUTDOWN);
+  char ack;
+  co_await stream->async_read_some(asio::buffer(&ack, 1), asio::as_tuple(asio::use_awaitable));
+  co_return true;
+}
+
+void BM_UploadCommand(benchmark::State& state) {
+  auto& w = world();
+  for (auto _ : state) {
+    auto r = w.receiver();
+    auto result = w.run(devices::upload_file(w.app, w.path.string(), kPi, "e1", "r1"));
+    if (!result) state.SkipWithError(result.error().c_str());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+}
+BENCHMARK(BM_UploadCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_BareTlsCopy(benchmark::State& state) {
+  auto& w = world();
+  for (auto _ : state) {
+    auto r = w.receiver();
+    asio::ip::tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), r->port());
+    if (!w.run(bare_copy(ep, w.cert.cert_pem, w.path))) state.SkipWithError("copy failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+}
+BENCHMARK(BM_BareTlsCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+}  // namespace

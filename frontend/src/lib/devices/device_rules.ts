@@ -1,0 +1,200 @@
+// What the devices page derives from the store: card kinds and order, names, labels, badges,
+// the name and screen-text rules, the signal bars and the calibration reading.
+
+export type Dict<T = unknown> = Record<string, T>;
+export type CardKind = 'live' | 'nearby' | 'remembered';
+export type Tone = 'success' | 'warning' | 'info' | 'danger' | 'muted';
+
+export interface Card {
+  kind: CardKind;
+  key: string; // the normalised identifier, or the lower-cased raw one
+  entry: Dict;
+  ble: Dict | null; // the BLE entry of the same device
+  remembered: boolean;
+}
+
+export const RASPBERRY_PI = ['RaspberryPiZeroW', 'RaspberryPiZero2W', 'RaspberryPi5'];
+export const BLE_CAPABLE = ['Tablet', 'Shelly Plug', 'UnsupportedRaspberryPi', ...RASPBERRY_PI];
+export const SCREEN_DEVICES = ['Tablet', 'AndroidTV'];
+
+const TYPE_LABELS: Dict<string> = {
+  AndroidTV: 'Android TV',
+  UnsupportedRaspberryPi: 'Unsupported Raspberry Pi',
+  RaspberryPiZeroW: 'Raspberry Pi Zero W',
+  RaspberryPiZero2W: 'Raspberry Pi Zero 2 W',
+  RaspberryPi5: 'Raspberry Pi 5'
+};
+
+export function typeLabel(type: string): string {
+  return TYPE_LABELS[type] ?? type;
+}
+
+export function normalizeId(raw: unknown): string | null {
+  if (typeof raw !== 'string') return null;
+  const t = raw.trim();
+  return /^(?:[0-9a-fA-F]{8}|[0-9a-fA-F]{12}|[0-9a-fA-F]{16})$/.test(t) ? t.toUpperCase() : null;
+}
+
+export function deviceKey(raw: unknown): string {
+  return normalizeId(raw) ?? String(raw ?? '').toLowerCase();
+}
+
+const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
+
+function byNameThenId(a: Card, b: Card): number {
+  return collator.compare(cardName(a), cardName(b)) || (a.key < b.key ? -1 : a.key > b.key ? 1 : 0);
+}
+
+export function rawId(entry: Dict): string {
+  return String(entry.id ?? entry.device_id ?? '');
+}
+
+export function entryType(entry: Dict): string {
+  return String(entry.device_type ?? (entry.kind === 'shelly_plug' ? 'Shelly Plug' : '') ?? '');
+}
+
+// Live entries (Connected first), then nearby ones not live, then remembered ones neither.
+export function buildCards(devices: Dict, bluetooth: Dict, offline: Dict): Card[] {
+  const ble = new Map<string, Dict>();
+  for (const [id, e] of Object.entries(bluetooth)) ble.set(deviceKey((e as Dict)?.id ?? id), e as Dict);
+  const rememberedKeys = new Set(Object.entries(offline).map(([id, e]) => deviceKey((e as Dict)?.device_id ?? id)));
+  const live: Card[] = [];
+  const liveKeys = new Set<string>();
+  for (const [id, e] of Object.entries(devices)) {
+    const key = deviceKey((e as Dict)?.device_id ?? id);
+    liveKeys.add(key);
+    live.push({ kind: 'live', key, entry: e as Dict, ble: ble.get(key) ?? null, remembered: rememberedKeys.has(key) });
+  }
+  live.sort((a, b) => {
+    const ca = a.entry.connection_state === 'Connected' ? 0 : 1;
+    const cb = b.entry.connection_state === 'Connected' ? 0 : 1;
+    return ca - cb || byNameThenId(a, b);
+  });
+  const nearby: Card[] = [];
+  for (const [key, e] of ble)
+    if (!liveKeys.has(key)) nearby.push({ kind: 'nearby', key, entry: e, ble: e, remembered: rememberedKeys.has(key) });
+  nearby.sort(byNameThenId);
+  const remembered: Card[] = [];
+  for (const [id, e] of Object.entries(offline)) {
+    const key = deviceKey((e as Dict)?.device_id ?? id);
+    if (!liveKeys.has(key) && !ble.has(key)) remembered.push({ kind: 'remembered', key, entry: e as Dict, ble: null, remembered: true });
+  }
+  remembered.sort(byNameThenId);
+  return [...live, ...nearby, ...remembered];
+}
+
+const GENERIC_SHELLY = /^(?:ShellyPlugUSG4|ShellyPStripG4)-[0-9a-fA-F]{12}$/;
+
+// A plug's generic or empty name shows as "Shelly Plug" and its MAC.
+export function shellyName(name: unknown, id: unknown): string {
+  const text = typeof name === 'string' ? name : '';
+  if (text === '' || text === 'Shelly Plug' || GENERIC_SHELLY.test(text)) {
+    const mac = normalizeId(id);
+    return mac && mac.length === 12 ? `Shelly Plug ${mac}` : 'Shelly Plug';
+  }
+  return text.trim();
+}
+
+export function isShelly(card: Card): boolean {
+  return entryType(card.entry) === 'Shelly Plug' || card.entry.kind === 'shelly_plug';
+}
+
+export function cardName(card: Card): string {
+  const name = card.entry.display_name;
+  if (isShelly(card)) return shellyName(name, rawId(card.entry));
+  return typeof name === 'string' ? name : '';
+}
+
+export function badge(card: Card): { text: string; tone: Tone } {
+  if (card.kind === 'nearby') return { text: 'Nearby', tone: 'info' };
+  if (card.kind === 'remembered') return { text: 'Remembered', tone: 'muted' };
+  switch (card.entry.connection_state) {
+    case 'Connected':
+      return { text: 'Connected', tone: 'success' };
+    case 'Connecting':
+      return { text: 'Connecting', tone: 'warning' };
+    case 'Reconnecting':
+      return { text: 'Reconnecting', tone: 'info' };
+    default:
+      return { text: 'On Network', tone: 'info' };
+  }
+}
+
+export function edgeTone(card: Card): Tone {
+  if (card.kind === 'nearby') return 'info';
+  if (card.kind === 'remembered') return 'muted';
+  const s = card.entry.connection_state;
+  return s === 'Connected' ? 'success' : s === 'Connecting' || s === 'Reconnecting' ? 'warning' : 'info';
+}
+
+const utf8 = new TextEncoder();
+const WHITE = /^[\s\u0085\u180e\u200b]+|[\s\u0085\u180e\u200b]+$/gu;
+
+export function trimUnicode(text: string): string {
+  return text.replace(WHITE, '');
+}
+
+// The device-name rule; the message or the trimmed name.
+export function checkDeviceName(text: string): { ok: true; name: string } | { ok: false; message: string } {
+  const name = trimUnicode(text);
+  if (name === '') return { ok: false, message: 'Enter a device name.' };
+  if (name.includes('\0')) return { ok: false, message: 'That name contains an unsupported character.' };
+  if (utf8.encode(name).length > 24) return { ok: false, message: 'That name is too long. Please shorten it.' };
+  return { ok: true, name };
+}
+
+export function cutScreenText(text: string): string {
+  return Array.from(trimUnicode(text)).slice(0, 35).join('');
+}
+
+export const RENAME_ERRORS = [
+  'Enter a device name.',
+  'That name contains an unsupported character.',
+  'That name is too long. Please shorten it.'
+];
+
+export function renameFailureText(error: unknown): string {
+  const text = typeof error === 'string' ? error : '';
+  return RENAME_ERRORS.includes(text) ? text : "Couldn't rename the device. Please try again.";
+}
+
+export function shellyRenameFailureText(error: unknown): string {
+  return error === 'Shelly display name cannot be empty.' ? error : "Couldn't rename the device. Please try again.";
+}
+
+export interface SignalBars {
+  bars: 1 | 2 | 3 | 4;
+  label: 'Excellent' | 'Good' | 'Fair' | 'Weak';
+  tone: Tone;
+}
+
+export function signalBars(dbm: number): SignalBars {
+  if (dbm > -50) return { bars: 4, label: 'Excellent', tone: 'success' };
+  if (dbm >= -60) return { bars: 3, label: 'Good', tone: 'success' };
+  if (dbm >= -70) return { bars: 2, label: 'Fair', tone: 'warning' };
+  return { bars: 1, label: 'Weak', tone: 'danger' };
+}
+
+// The q-quantile by linear interpolation at q × (count − 1).
+export function quantile(samples: number[], q: number): number {
+  const sorted = [...samples].sort((a, b) => a - b);
+  const pos = q * (sorted.length - 1);
+  const lo = Math.floor(pos);
+  const hi = Math.ceil(pos);
+  return sorted[lo] + (sorted[hi] - sorted[lo]) * (pos - lo);
+}
+
+export function calibrationReading(samples: number[], kind: 'released' | 'touched'): number {
+  if (samples.length === 0) throw new Error('Calibration did not collect any samples.');
+  return kind === 'released' ? Math.floor(quantile(samples, 0.1)) : Math.ceil(quantile(samples, 0.9));
+}
+
+export function powerLine(entry: Dict): string | null {
+  const type = entryType(entry);
+  const battery = entry.battery_status as unknown;
+  if (battery === 'NoBattery' || [...RASPBERRY_PI, 'UnsupportedRaspberryPi', 'Shelly Plug', 'AndroidTV'].includes(type))
+    return 'Plugged In';
+  if (battery && typeof battery === 'object' && 'Battery' in (battery as Dict))
+    return `Battery: ${(battery as Dict).Battery}%`;
+  return null;
+}

@@ -1,0 +1,143 @@
+// The devices page's state and actions: the identify throttle, which dialog is open for which
+// device, pending screen text and orientation, and the device commands with their toasts.
+import { createIdentifyThrottle } from './identify_throttle';
+import { checkDeviceName, cutScreenText, renameFailureText, shellyRenameFailureText, trimUnicode } from './device_rules';
+
+export interface DevicesDeps {
+  invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T>;
+  confirm(title: string, symbol: string, green: boolean, message: string): Promise<boolean>;
+  toast(kind: 'error' | 'warning' | 'success', text: string): void;
+  logError(message: string, ...details: unknown[]): void;
+  saveSettingName?(command: string, args: Record<string, unknown>): Promise<unknown>;
+}
+
+export type DialogKind = 'none' | 'rfid' | 'touch' | 'preview';
+
+const FAILURE_TEXT: Record<string, string> = {
+  connect_device: 'Could not start the device connection. Please try again.',
+  forget_device: 'Could not forget the device. Please try again.'
+};
+
+export function createDevicesPage(deps: DevicesDeps) {
+  const state = $state({
+    identifying: [] as string[],
+    dialog: 'none' as DialogKind,
+    dialogDevice: null as string | null,
+    renaming: [] as string[],
+    pendingText: {} as Record<string, string>,
+    pendingOrientation: {} as Record<string, string>
+  });
+  const throttle = createIdentifyThrottle(
+    (ids) => (state.identifying = [...ids]),
+    (error) => {
+      deps.logError('Failed to identify device:', error);
+      deps.toast('error', 'Could not identify the device. Please try again.');
+    }
+  );
+
+  async function deviceAction(command: string, args: Record<string, unknown>): Promise<boolean> {
+    try {
+      const result = (await deps.invoke<{ remember_warning?: string | null } | null>(command, args)) ?? null;
+      if (result && typeof result.remember_warning === 'string') deps.toast('warning', result.remember_warning);
+      return true;
+    } catch (error) {
+      deps.logError(`Device action '${command}' failed:`, error);
+      deps.toast('error', command === 'set_device_name' ? renameFailureText(error) : FAILURE_TEXT[command]);
+      return false;
+    }
+  }
+
+  async function withRename(id: string, work: () => Promise<unknown>) {
+    if (state.renaming.includes(id)) return;
+    state.renaming = [...state.renaming, id];
+    try {
+      await work();
+    } finally {
+      state.renaming = state.renaming.filter((x) => x !== id);
+    }
+  }
+
+  return {
+    state,
+    async connect(deviceId: string) {
+      const autoConnect = await deps.confirm(
+        'Auto Connect',
+        '🔌',
+        true,
+        'Would you like to autoconnect to this device in the future?'
+      );
+      return deviceAction('connect_device', { deviceId, autoConnect });
+    },
+    async forget(deviceId: string) {
+      const yes = await deps.confirm(
+        'Forget Device',
+        '🗑️',
+        false,
+        'Are you sure you want to forget this device? Autoconnect will be disabled.'
+      );
+      if (yes) await deviceAction('forget_device', { deviceId });
+    },
+    identify(deviceId: string) {
+      return throttle.press(deviceId, () => deps.invoke('identify_device', { deviceId }));
+    },
+    // The message to show under the field, or null when the rename was sent or nothing changed.
+    async rename(deviceId: string, current: string, text: string): Promise<string | null> {
+      const checked = checkDeviceName(text);
+      if (!checked.ok) return checked.message;
+      if (checked.name === current) return null;
+      await withRename(deviceId, () => deviceAction('set_device_name', { deviceId, newName: checked.name }));
+      return null;
+    },
+    async renameShelly(deviceId: string, current: string, text: string) {
+      const name = trimUnicode(text).slice(0, 24);
+      if (name === '' || name === current) return;
+      await withRename(deviceId, async () => {
+        try {
+          const save = deps.saveSettingName ?? deps.invoke;
+          await save('set_shelly_device_display_name', { deviceId, name });
+        } catch (error) {
+          deps.logError("Device action 'set_shelly_device_display_name' failed:", error);
+          deps.toast('error', shellyRenameFailureText(error));
+        }
+      });
+    },
+    async setScreenText(deviceId: string, current: string, text: string) {
+      const cut = cutScreenText(text);
+      if (state.pendingText[deviceId] === undefined && cut === current) return;
+      state.pendingText[deviceId] = cut;
+      try {
+        await deps.invoke('set_device_default_screen_text', { deviceId, defaultScreenText: cut });
+      } catch (error) {
+        deps.logError('Failed to update default screen text:', error);
+        if (state.pendingText[deviceId] === cut) delete state.pendingText[deviceId];
+      }
+    },
+    async setOrientation(deviceId: string, current: string, orientation: string) {
+      if (state.pendingOrientation[deviceId] === undefined && orientation === current) return;
+      state.pendingOrientation[deviceId] = orientation;
+      try {
+        await deps.invoke('set_device_orientation', { deviceId, orientation });
+      } catch (error) {
+        deps.logError('Failed to update device orientation:', error);
+        if (state.pendingOrientation[deviceId] === orientation) delete state.pendingOrientation[deviceId];
+      }
+    },
+    // A reported value that differs from the pending one ends the pending state.
+    settlePending(deviceId: string, text: string | undefined, orientation: string | undefined) {
+      if (state.pendingText[deviceId] !== undefined && text === state.pendingText[deviceId])
+        delete state.pendingText[deviceId];
+      if (state.pendingOrientation[deviceId] !== undefined && orientation === state.pendingOrientation[deviceId])
+        delete state.pendingOrientation[deviceId];
+    },
+    open(kind: DialogKind, deviceId: string) {
+      state.dialog = kind;
+      state.dialogDevice = deviceId;
+    },
+    close() {
+      state.dialog = 'none';
+      state.dialogDevice = null;
+    }
+  };
+}
+
+export type DevicesPage = ReturnType<typeof createDevicesPage>;

@@ -1,0 +1,58 @@
+import { describe, expect, it, vi } from 'vitest';
+import { createDevicesPage, type DevicesDeps } from './devices_store.svelte';
+
+function deps(answers: Record<string, unknown> = {}, confirm = false) {
+  const calls: [string, unknown][] = [];
+  const toasts: [string, string][] = [];
+  const d: DevicesDeps = {
+    invoke: vi.fn(async (command: string, args?: Record<string, unknown>) => {
+      calls.push([command, args]);
+      const a = answers[command];
+      if (a instanceof Error) throw a.message;
+      return a as never;
+    }) as DevicesDeps['invoke'],
+    confirm: async () => confirm,
+    toast: (kind, text) => toasts.push([kind, text]),
+    logError: () => {}
+  };
+  return { d, calls, toasts };
+}
+
+describe('device actions', () => {
+  it('connects after "No" to the Auto Connect question, without remembering', async () => {
+    const { d, calls } = deps({ connect_device: { remember_warning: null } }, false);
+    await createDevicesPage(d).connect('0A1B2C3D');
+    expect(calls).toEqual([['connect_device', { deviceId: '0A1B2C3D', autoConnect: false }]]);
+  });
+
+  it('shows a remember warning and the failure texts', async () => {
+    const warn = deps({ connect_device: { remember_warning: 'Auto Connect could not be saved.' } }, true);
+    await createDevicesPage(warn.d).connect('0A1B2C3D');
+    expect(warn.toasts).toEqual([['warning', 'Auto Connect could not be saved.']]);
+
+    const failing = deps({ set_device_name: new Error('boom'), set_shelly_device_display_name: new Error('stale_scope') });
+    const page = createDevicesPage(failing.d);
+    expect(await page.rename('0A1B2C3D', 'Old', '€€€€€€€€€')).toBe('That name is too long. Please shorten it.');
+    expect(await page.rename('0A1B2C3D', 'Old', 'Old')).toBeNull();
+    await page.rename('0A1B2C3D', 'Old', 'New');
+    await page.renameShelly('AABBCCDDEEFF', 'Plug', '  Fog  ');
+    expect(failing.calls.map((c) => c[0])).toEqual(['set_device_name', 'set_shelly_device_display_name']);
+    expect(failing.calls[1][1]).toEqual({ deviceId: 'AABBCCDDEEFF', name: 'Fog' });
+    expect(failing.toasts).toEqual([
+      ['error', "Couldn't rename the device. Please try again."],
+      ['error', "Couldn't rename the device. Please try again."]
+    ]);
+  });
+
+  it('sends screen text cut to 35 letters and keeps it pending until the device reports it', async () => {
+    const { d, calls } = deps();
+    const page = createDevicesPage(d);
+    await page.setScreenText('0A1B2C3D', 'Hello', 'Hello');
+    expect(calls).toEqual([]);
+    await page.setScreenText('0A1B2C3D', 'Hello', ` ${'x'.repeat(40)} `);
+    expect(calls).toEqual([['set_device_default_screen_text', { deviceId: '0A1B2C3D', defaultScreenText: 'x'.repeat(35) }]]);
+    expect(page.state.pendingText['0A1B2C3D']).toBe('x'.repeat(35));
+    page.settlePending('0A1B2C3D', 'x'.repeat(35), undefined);
+    expect(page.state.pendingText['0A1B2C3D']).toBeUndefined();
+  });
+});

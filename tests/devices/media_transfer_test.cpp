@@ -1,0 +1,252 @@
+// Media hashes, the path rule, presence checks and uploads to a one-shot TLS receiver.
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "device_management_support.hpp"
+#include "peers/file_receiver.hpp"
+
+namespace corvane::devices::test {
+namespace {
+
+using namespace shared::device_service;
+using test_peers::FileReceiver;
+using test_peers::SimReply;
+namespace fs = std::filesystem;
+
+constexpr const char* kPi = "0A1B2C3D";
+
+fs::path write_file(const fs::path& p, std::size_t size, std::int64_t mtime_ms = 1'700'000'000'123) {
+  {
+    std::ofstream out(p, std::ios::binary);
+    for (std::size_t i = 0; i < size; ++i) out.put(static_cast<char>(i * 7 + 3));
+  }
+  struct timeval tv[2];
+  for (auto& t : tv) {
+    t.tv_sec = static_cast<time_t>(mtime_ms / 1000);
+    t.tv_usec = static_cast<suseconds_t>((mtime_ms % 1000) * 1000);
+    if (mtime_ms < 0 && t.tv_usec != 0) {
+      t.tv_sec -= 1;
+      t.tv_usec += 1'000'000;
+    }
+  }
+  ::utimes(p.c_str(), tv);
+  return p;
+}
+
+std::vector<std::uint8_t> bytes_of(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class MediaTest : public DeviceCommandsTest {
+ public:
+  MediaTest() {
+    media = dir / "media";
+    fs::create_directories(media);
+  }
+  void start_run(const std::string& experience, const std::string& run) {
+    app::WorkflowRuntime r;
+    r.experience_id = experience;
+    r.run_id = run;
+    app::lock_app_state(*app)->workflow_runtimes[experience] = r;
+  }
+  void end_run(const std::string& experience) { app::lock_app_state(*app)->workflow_runtimes.erase(experience); }
+
+  // A receiver that the device opens on start_receive_file_server.
+  FileReceiver& receiver(test_peers::SimDevice& sim, FileReceiver::Options options) {
+    if (options.cert_pem.empty()) {
+      options.cert_pem = device_certificate().cert_pem;
+      options.key_pem = device_certificate().key_pem;
+    }
+    receivers.push_back(std::make_unique<FileReceiver>(runtime->executor(), std::move(options)));
+    sim.on<StartReceiveFileServer>(
+        SimReply::value(shared::make_reply<StartReceiveFileServer>(receivers.back()->port())));
+    return *receivers.back();
+  }
+  Json upload(const fs::path& p, const std::string& run = "r1") {
+    return call("upload_file", {{"path", p.string()}, {"deviceId", kPi}, {"experienceId", "e1"}, {"runId", run}});
+  }
+  std::vector<int> percentages() {
+    std::vector<int> out;
+    for (auto& p : shell.payloads("update_upload_percentage")) {
+      EXPECT_EQ(p["experienceId"], "e1");
+      EXPECT_EQ(p["runId"], "r1");
+      out.push_back(p["percentage"].get<int>());
+    }
+    return out;
+  }
+  // The kv of the upload's end record.
+  static Json upload_end(const diagnostics::LogCapture& capture) {
+    for (auto& r : capture.records()) {
+      const auto e = r.event();
+      if (e == "file.upload.finished" || e == "file.upload.failed" || e == "file.upload.cancelled") {
+        return r.kv();
+      }
+    }
+    return Json::object();
+  }
+
+  fs::path media;
+  std::vector<std::unique_ptr<FileReceiver>> receivers;
+};
+
+TEST_F(MediaTest, HashIsSizeModifiedTimeAndExtension) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"intro.mp4", "10_1700000000123.mp4"},
+      {"README", "10_1700000000123."},
+      {".mp4", "10_1700000000123."},
+      {"clip.tar.GZ", "10_1700000000123.GZ"},
+  };
+  for (const auto& [name, hash] : cases) {
+    auto p = write_file(media / name, 10);
+    EXPECT_EQ(call("get_hash", {{"path", p.string()}}), Json(hash)) << name;
+  }
+  auto old = write_file(media / "old.mp4", 3, -5000);
+  EXPECT_EQ(call("get_hash", {{"path", old.string()}}), error("File not found: " + old.string()));
+}
+
+TEST_F(MediaTest, OnlyAbsolutePathsToRegularFilesOutsideTheDataDirectoryAreRead) {
+  auto file = write_file(media / "a.png", 4);
+  fs::create_symlink(file, media / "link.png");
+  ::mkfifo((media / "pipe.mp4").c_str(), 0600);
+  auto data_dir = *storage::resolve_app_data_dir(app->state<storage::StorageHost>());
+  fs::create_directories(data_dir);
+  auto secret = write_file(data_dir / "settings.json", 4);
+  fs::create_symlink(secret, media / "secret.json");
+
+  EXPECT_EQ(call("get_hash", {{"path", (media / "link.png").string()}}), Json("4_1700000000123.png"));
+  const std::string refused[] = {
+      "a.png",  // relative
+      (media / "missing.png").string(),
+      media.string(),
+      (media / "pipe.mp4").string(),
+      "/dev/zero",
+      secret.string(),
+      (media / "secret.json").string(),
+      (media / ".." / "media" / ".." / "data").string(),
+      "",
+  };
+  for (const auto& p : refused) {
+    EXPECT_EQ(call("get_hash", {{"path", p}}), error("File not found: " + p)) << p;
+    EXPECT_EQ(call("is_file_present", {{"experienceId", "e"}, {"runId", "r"}, {"path", p}, {"deviceId", "bad"}}),
+              error("File not found: " + p))
+        << p;
+  }
+}
+
+TEST_F(MediaTest, PresenceIsTheDevicesAnswer) {
+  auto& sim = connected_device(kPi, "RaspberryPi5");
+  auto p = write_file(media / "v.mp4", 10);
+  auto ask = [&](const std::string& id) {
+    return call("is_file_present", {{"experienceId", "e1"}, {"runId", "r1"}, {"path", p.string()}, {"deviceId", id}});
+  };
+  sim.on<IsFilePresent>(SimReply::value(shared::make_reply<IsFilePresent>(std::optional<bool>(true))));
+  EXPECT_EQ(ask(" 0a1b2c3d "), Json(true));
+  ASSERT_EQ(seen<IsFilePresent>(sim).size(), 1u);
+  EXPECT_EQ(seen<IsFilePresent>(sim)[0].file_hash, "10_1700000000123.mp4");
+  EXPECT_EQ(seen<IsFilePresent>(sim)[0].size, 10u);
+  sim.on<IsFilePresent>(SimReply::value(shared::make_reply<IsFilePresent>(std::optional<bool>(false))));
+  EXPECT_EQ(ask(kPi), Json(false));
+  sim.on<IsFilePresent>(SimReply::value(shared::make_reply<IsFilePresent>(std::optional<bool>())));
+  EXPECT_EQ(ask(kPi), error("Error checking file presence: " + p.string()));
+  EXPECT_EQ(ask("0a1b2c3"), error("invalid device_id: 0a1b2c3"));
+  EXPECT_EQ(ask("11223344"), error("No device found: 11223344"));
+}
+
+TEST_F(MediaTest, UploadSendsTheBytesAndReportsProgress) {
+  auto& sim = connected_device(kPi, "RaspberryPi5");
+  start_run("e1", "r1");
+  struct Case {
+    std::size_t size;
+    FileReceiver::Ending ending;
+    std::vector<int> events;
+  };
+  const Case cases[] = {
+      {0, FileReceiver::Ending::ack_byte, {100}},
+      {kUploadChunkBytes, FileReceiver::Ending::no_byte, {100, 100}},
+      {kUploadChunkBytes + 1, FileReceiver::Ending::ack_byte, {99, 100, 100}},
+      {3 * kUploadChunkBytes + 5, FileReceiver::Ending::ack_byte, {33, 66, 99, 100, 100}},
+  };
+  for (const auto& c : cases) {
+    shell.clear();
+    auto p = write_file(media / ("f" + std::to_string(c.size) + ".bin"), c.size);
+    auto& r = receiver(sim, {.ending = c.ending});
+    diagnostics::LogCapture capture;
+    EXPECT_EQ(upload(p), Json(nullptr)) << c.size;
+    EXPECT_TRUE(eventually([&] { return r.finished(); }));
+    EXPECT_EQ(r.received(), bytes_of(p)) << c.size;
+    EXPECT_TRUE(r.saw_close_notify());
+    EXPECT_EQ(percentages(), c.events) << c.size;
+    auto end = upload_end(capture);
+    EXPECT_EQ(end["event"], "file.upload.finished") << end.dump();
+    EXPECT_EQ(end["stage"], "finished");
+    EXPECT_EQ(end["response_bytes"], c.ending == FileReceiver::Ending::ack_byte ? 1 : 0);
+    EXPECT_EQ(end["bytes_sent"], c.size);
+    EXPECT_EQ(end["file_hash"], std::to_string(c.size) + "_1700000000123.bin");
+    EXPECT_EQ(seen<StartReceiveFileServer>(sim).back().file_hash, end["file_hash"]);
+  }
+}
+
+TEST_F(MediaTest, UploadFailuresEndAtTheirStage) {
+  auto& sim = connected_device(kPi, "RaspberryPi5");
+  auto p = write_file(media / "clip.mp4", 2 * kUploadChunkBytes);
+  EXPECT_EQ(upload(p), error("Rejected stale upload. experience_id=e1, run_id=r1"));
+  start_run("e1", "r1");
+  EXPECT_EQ(upload(p, "r0"), error("Rejected stale upload. experience_id=e1, run_id=r0"));
+  EXPECT_TRUE(seen<StartReceiveFileServer>(sim).empty());
+
+  const auto other = test_peers::make_test_certificate("impostor");
+  struct Case {
+    FileReceiver::Options options;
+    std::string error_prefix;
+    std::string stage;  // acceptable stages, "|" between
+  };
+  const Case cases[] = {
+      {{.cert_pem = other.cert_pem, .key_pem = other.key_pem}, "", "tls_connect"},
+      {{.ending = FileReceiver::Ending::stall_ack}, "File upload timed out: acknowledgement", "peer_completion"},
+      {{.ending = FileReceiver::Ending::stall_read}, "File upload timed out: ", "sending|peer_completion"},
+      {{.ending = FileReceiver::Ending::close_early, .close_after = 1000}, "", "sending|peer_completion"},
+  };
+  for (const auto& c : cases) {
+    auto& r = receiver(sim, c.options);
+    diagnostics::LogCapture capture;
+    auto answer = upload(p);
+    ASSERT_TRUE(answer.contains("error")) << c.stage;
+    EXPECT_TRUE(answer["error"].get<std::string>().starts_with(c.error_prefix)) << answer.dump();
+    auto end = upload_end(capture);
+    EXPECT_EQ(end["event"], "file.upload.failed") << end.dump();
+    // Socket buffers decide whether a silent receiver stops the sending or the acknowledgement.
+    EXPECT_NE(c.stage.find(end["stage"].get<std::string>()), std::string::npos) << answer.dump();
+    if (c.stage == "tls_connect") EXPECT_TRUE(r.received().empty());
+  }
+}
+
+TEST_F(MediaTest, AStopDuringAStalledUploadCancelsItWithinTheRunCheck) {
+  auto& sim = connected_device(kPi, "RaspberryPi5");
+  auto p = write_file(media / "big.mp4", 8 * kUploadChunkBytes);
+  start_run("e1", "r1");
+  receiver(sim, {.ending = FileReceiver::Ending::stall_read});
+  diagnostics::LogCapture capture;
+  auto f = boost::asio::co_spawn(runtime->executor(),
+                                 upload_file(app, p.string(), kPi, "e1", "r1"), boost::asio::use_future);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  end_run("e1");
+  auto result = f.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Upload cancelled because the run is no longer preparing. experience_id=e1, run_id=r1");
+  EXPECT_EQ(upload_end(capture)["event"], "file.upload.cancelled");
+}
+
+TEST(UploadPercentage, EmptyFilesAreCompleteAndGrowingFilesPassAHundred) {
+  EXPECT_EQ(upload_percentage(0, 0), 100u);
+  EXPECT_EQ(upload_percentage(5, 0), 100u);
+  EXPECT_EQ(upload_percentage(1, 3), 33u);
+  EXPECT_EQ(upload_percentage(15, 10), 150u);
+  EXPECT_EQ(upload_percentage(UINT64_MAX, UINT64_MAX), 100u);
+}
+
+}  // namespace
+}  // namespace corvane::devices::test

@@ -1,0 +1,108 @@
+// The devices page in the real program, signed in against the simulated cloud service. Until
+// discovery fills the live lists, the devices come from the location's remembered-device file:
+// remembered cards of a tablet and a plug, the plug's rename, and Forget with its question.
+// Screenshots of each.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync, writeFileSync } from 'node:fs';
+import { connectPage, evaluate, freePort, makeHome, programEnv, removeHome, screenshot, startXvfb, waitFor, waitReady, within } from './harness.mjs';
+import { clickButton, confirmDialog, filesUnder, launchSignedInBuild, operator, peerEnv, signInOnline, startCloudPeer, startKeyring, waitSignedIn } from './peers.mjs';
+
+const PAGE = `document.querySelector('[data-page=devices]')`;
+const cards = (client) =>
+  evaluate(
+    client,
+    `[...document.querySelectorAll('[data-page=devices] .device-card')].map((c) => [c.dataset.cardKind, c.dataset.deviceId, c.querySelector('h2')?.textContent.trim() ?? null])`
+  );
+
+describe('devices page', () => {
+  const s = {};
+  const openPage = async () => {
+    await within(15000, 'navigate', s.client.Page.navigate({ url: 'corvane://localhost/devices' }));
+    await waitReady(s.client);
+    await waitSignedIn(s.client);
+  };
+
+  before(async () => {
+    s.xvfb = await startXvfb();
+    s.home = makeHome('devices-page');
+    s.peer = await startCloudPeer(s.home.base);
+    await s.peer.addAccount({ ...operator, user_type: 'owner' });
+    s.keyring = await startKeyring();
+    const port = await freePort();
+    s.run = launchSignedInBuild(
+      programEnv(s.xvfb.display, s.home, {
+        QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+        DBUS_SESSION_BUS_ADDRESS: s.keyring.address,
+        ...peerEnv(s.peer)
+      })
+    );
+    s.client = await connectPage(port);
+    await waitReady(s.client);
+    await signInOnline(s.client, { email: operator.email, password: operator.password, stay: true });
+    await waitSignedIn(s.client);
+    // The scope activation wrote the location's remembered-device file; two devices go in.
+    const file = await waitFor('the remembered-device file', () =>
+      filesUnder(s.home.data).find(([p]) => p.endsWith('offline_devices.json'))?.[0] ?? false
+    );
+    const stored = JSON.parse(readFileSync(file, 'utf8'));
+    stored.offline_devices = {
+      '0A1B2C3D': { device_id: '0A1B2C3D', display_name: 'Lobby tablet', device_type: 'Tablet' },
+      AABBCCDDEEFF: { device_id: 'AABBCCDDEEFF', display_name: 'ShellyPlugUSG4-aabbccddeeff', device_type: 'Shelly Plug' }
+    };
+    writeFileSync(file, JSON.stringify(stored));
+  });
+
+  after(async () => {
+    if (process.env.CORVANE_E2E_VERBOSE) console.log(s.run?.output());
+    if (s.run && s.run.proc.exitCode === null) s.run.proc.kill('SIGKILL');
+    await s.peer?.stop();
+    s.keyring?.stop();
+    s.xvfb?.stop();
+    if (s.home) removeHome(s.home);
+  });
+
+  test('remembered devices show as remembered cards in name order', async () => {
+    await openPage();
+    await waitFor('two cards', async () => (await cards(s.client)).length === 2, { timeout: 20000 });
+    assert.deepEqual(await cards(s.client), [
+      ['remembered', '0A1B2C3D', 'Lobby tablet'],
+      ['remembered', 'AABBCCDDEEFF', 'Shelly Plug AABBCCDDEEFF']
+    ]);
+    const text = await evaluate(s.client, `${PAGE}.innerText`);
+    assert.match(text, /Remembered/);
+    assert.match(text, /Type: Tablet/);
+    assert.match(text, /Ip: Unknown/);
+    await screenshot(s.client, 'e2e-devices-remembered-cards.png');
+  });
+
+  test("a plug's display name is laid over its card, its stored name stays", async () => {
+    await waitFor('the pencil', () => evaluate(s.client, `(() => { const b = document.querySelector('[data-device-id=AABBCCDDEEFF] .pencil'); b?.click(); return !!b; })()`));
+    await waitFor('the name field', () =>
+      evaluate(
+        s.client,
+        `(() => { const i = document.querySelector('[data-device-id=AABBCCDDEEFF] .name-input'); if (!i) return false;
+           i.value = '  Fog machine '; i.dispatchEvent(new Event('input', { bubbles: true }));
+           i.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })); return true; })()`
+      )
+    );
+    await waitFor('the new name', async () => (await cards(s.client)).some((c) => c[2] === 'Fog machine'), { timeout: 20000 });
+    await screenshot(s.client, 'e2e-devices-plug-renamed.png');
+    const names = filesUnder(s.home.data).find(([p]) => p.endsWith('shelly_device_names.json'));
+    assert.ok(names && names[1].includes('Fog machine'));
+    const remembered = filesUnder(s.home.data).find(([p]) => p.endsWith('offline_devices.json'));
+    assert.ok(remembered[1].includes('ShellyPlugUSG4-aabbccddeeff'));
+  });
+
+  test('Forget asks first and then removes the card', async () => {
+    await waitFor('Forget', () => evaluate(s.client, `(() => { const b = [...document.querySelectorAll('[data-device-id="0A1B2C3D"] button')].find((x) => x.textContent.trim() === 'Forget'); b?.click(); return !!b; })()`));
+    await waitFor('the question', async () =>
+      /Autoconnect will be disabled\./.test(await evaluate(s.client, `document.body.innerText`))
+    );
+    await screenshot(s.client, 'e2e-devices-forget-dialog.png');
+    await confirmDialog(s.client);
+    await waitFor('one card left', async () => (await cards(s.client)).length === 1, { timeout: 20000 });
+    assert.equal((await cards(s.client))[0][1], 'AABBCCDDEEFF');
+    assert.equal(await evaluate(s.client, clickButton('Connect')), false);
+  });
+});
