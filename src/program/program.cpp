@@ -6,6 +6,7 @@
 #include "auth/auth_manager.hpp"
 #include "devices/controller_service.hpp"
 #include "devices/device_connection_commands.hpp"
+#include "sync/experience_sync.hpp"
 
 namespace corvane::program {
 
@@ -21,6 +22,9 @@ std::shared_ptr<app::Application> make_application(app::AppSettings settings) {
 app::ShellHookOptions hook_options() {
   app::ShellHookOptions options;
   options.environment.register_auth_manager = [](app::Application& app) { return auth::register_auth_manager(app); };
+  options.environment.register_experience_sync = [](app::Application& app) {
+    return sync::register_experience_sync(app);
+  };
   return options;
 }
 
