@@ -55,7 +55,7 @@ void log_line(diagnostics::Level level, std::string_view event, std::string_view
   diagnostics::log_event(level, kExperienceSyncTarget, event, text, fields);
 }
 
-bool scope_current(Application& app, const storage::StorageScope& scope) {
+bool scope_current(Application& app, storage::StorageScope scope) {
   return storage::require_storage_scope(app.state<storage::StorageManager>(), scope).has_value();
 }
 
@@ -235,7 +235,7 @@ double ExperienceSyncManager::draw_jitter() {
 }
 
 Task<std::expected<ExperienceSyncManager::StateGuard, ExperienceCloudError>> ExperienceSyncManager::sync_storage_scope(
-    Application& app, const storage::StorageScope& scope) {
+    Application& app, storage::StorageScope scope) {
   auto guard = co_await state_lock_.lock();
   if (auto current = storage::require_storage_scope(app.state<storage::StorageManager>(), scope); !current)
     co_return std::unexpected(cloud_error_from_code(current.error()));
@@ -256,7 +256,7 @@ Task<bool> ExperienceSyncManager::worker_running() {
 
 // --- publication ------------------------------------------------------------------------------
 
-Task<SyncResult> ExperienceSyncManager::refresh_facts(Application& app, const storage::StorageScope& scope) {
+Task<SyncResult> ExperienceSyncManager::refresh_facts(Application& app, storage::StorageScope scope) {
   auto state = co_await sync_storage_scope(app, scope);
   if (!state) co_return std::unexpected(std::move(state.error()));
   std::optional<CachedExperienceCatalog> catalog = (*state)->cached_catalog;
@@ -282,7 +282,7 @@ Task<SyncResult> ExperienceSyncManager::refresh_facts(Application& app, const st
   co_return SyncResult{};
 }
 
-Task<SyncResult> ExperienceSyncManager::emit_state(Application& app, const storage::StorageScope& scope) {
+Task<SyncResult> ExperienceSyncManager::emit_state(Application& app, storage::StorageScope scope) {
   auto refreshed = co_await refresh_facts(app, scope);
   if (!refreshed) co_return refreshed;
   ExperienceSyncState copy;
@@ -316,7 +316,7 @@ Task<ExperienceSyncState> ExperienceSyncManager::sync_state_snapshot(Application
 
 // --- catalog refresh --------------------------------------------------------------------------
 
-Task<SyncResult> ExperienceSyncManager::refresh_catalog(Application& app, const storage::StorageScope& scope) {
+Task<SyncResult> ExperienceSyncManager::refresh_catalog(Application& app, storage::StorageScope scope) {
   {
     auto state = co_await sync_storage_scope(app, scope);
     if (!state) co_return std::unexpected(std::move(state.error()));
@@ -409,7 +409,7 @@ Task<SyncResult> ExperienceSyncManager::refresh_catalog(Application& app, const 
 
 // --- completion of journalled actions ---------------------------------------------------------
 
-Task<SyncResult> ExperienceSyncManager::import_cloud_revision(Application& app, const storage::StorageScope& scope) {
+Task<SyncResult> ExperienceSyncManager::import_cloud_revision(Application& app, storage::StorageScope scope) {
   auto handle = app::experience_storage_handle(app, scope);
   auto ids = co_await es::list_experience_ids(handle);
   if (!ids) co_return SyncResult{};
@@ -459,7 +459,7 @@ Task<SyncResult> ExperienceSyncManager::import_cloud_revision(Application& app, 
 
 // --- upload drain -----------------------------------------------------------------------------
 
-Task<SyncResult> ExperienceSyncManager::drain_pending_experiences(Application& app, const storage::StorageScope& scope,
+Task<SyncResult> ExperienceSyncManager::drain_pending_experiences(Application& app, storage::StorageScope scope,
                                                                   std::vector<std::string> candidates) {
   auto kept = std::make_shared<std::vector<std::string>>();
   {
@@ -488,7 +488,7 @@ Task<SyncResult> ExperienceSyncManager::drain_pending_experiences(Application& a
   co_return SyncResult{};
 }
 
-Task<SyncResult> ExperienceSyncManager::record_upload_failure(Application& app, const storage::StorageScope& scope,
+Task<SyncResult> ExperienceSyncManager::record_upload_failure(Application& app, storage::StorageScope scope,
                                                               const std::string& experience_id,
                                                               const ExperienceRevision& revision,
                                                               ExperienceCloudError failure) {
@@ -524,7 +524,7 @@ Task<SyncResult> ExperienceSyncManager::record_upload_failure(Application& app, 
   co_return SyncResult{};
 }
 
-Task<SyncResult> ExperienceSyncManager::drain_experience(Application& app, const storage::StorageScope& scope,
+Task<SyncResult> ExperienceSyncManager::drain_experience(Application& app, storage::StorageScope scope,
                                                          std::string experience_id) {
   AsyncMutex action_lock = co_await lock_cloud_action(experience_id);
   auto held = co_await action_lock.lock();
@@ -613,7 +613,7 @@ Task<SyncResult> ExperienceSyncManager::drain_experience(Application& app, const
 
 // --- the cycle --------------------------------------------------------------------------------
 
-Task<SyncResult> ExperienceSyncManager::drain_upload_list(Application& app, const storage::StorageScope& scope) {
+Task<SyncResult> ExperienceSyncManager::drain_upload_list(Application& app, storage::StorageScope scope) {
   auto handle = app::experience_storage_handle(app, scope);
   auto ids = co_await es::list_experience_ids(handle);
   if (!ids) {
@@ -626,14 +626,14 @@ Task<SyncResult> ExperienceSyncManager::drain_upload_list(Application& app, cons
   co_return drained;
 }
 
-Task<SyncResult> ExperienceSyncManager::run_sync_cycle(Application& app, const storage::StorageScope& scope,
+Task<SyncResult> ExperienceSyncManager::run_sync_cycle(Application& app, storage::StorageScope scope,
                                                        SyncCycleRequest request) {
   auto cycle = co_await cycle_lock_.lock();
   auto result = co_await cycle_body(app, scope, request);
   co_return result;
 }
 
-Task<SyncResult> ExperienceSyncManager::cycle_body(Application& app, const storage::StorageScope& scope,
+Task<SyncResult> ExperienceSyncManager::cycle_body(Application& app, storage::StorageScope scope,
                                                    SyncCycleRequest request) {
   bool refresh_due = false;
   bool retry_due = false;
@@ -710,6 +710,30 @@ Task<void> ExperienceSyncManager::run_worker(Application& app, storage::StorageS
   }
 }
 
+Task<bool> ExperienceSyncManager::prepare_scope(Application& app, storage::StorageScope scope) {
+  auto handle = app::experience_storage_handle(app, scope);
+  auto loaded = co_await es::load_cached_catalog(handle);
+  if (!loaded) {
+    Json fields = Json::object();
+    fields["error"] = loaded.error();
+    log_line(diagnostics::Level::warn, "experience_sync.start_for_scope",
+             "Experience sync not started: the cached catalog could not be read", fields);
+    co_return false;
+  }
+  if (!scope_current(app, scope)) co_return false;
+  {
+    auto guard = co_await state_lock_.lock();
+    state_ = SyncManagerState{};
+    state_.cached_catalog = std::move(*loaded);
+    state_.snapshot.scope_generation = scope.generation;
+    publish_cached_catalog(state_);
+    state_.catalog_refresh_due_at = app.clock().steady_now();
+  }
+  auto emitted = co_await emit_state(app, scope);
+  (void)emitted;
+  co_return true;
+}
+
 Task<void> ExperienceSyncManager::start_for_scope(Application& app) {
   auto& manager = app.state<storage::StorageManager>();
   auto current = manager.current_scope(app::scope_storage_host(app));
@@ -726,26 +750,8 @@ Task<void> ExperienceSyncManager::start_for_scope(Application& app) {
     auto slot = co_await worker_lock_.lock();
     if (worker_ && worker_->scope_generation == scope.generation) co_return;
   }
-  auto handle = app::experience_storage_handle(app, scope);
-  auto loaded = co_await es::load_cached_catalog(handle);
-  if (!loaded) {
-    Json fields = Json::object();
-    fields["error"] = loaded.error();
-    log_line(diagnostics::Level::warn, "experience_sync.start_for_scope",
-             "Experience sync not started: the cached catalog could not be read", fields);
-    co_return;
-  }
-  if (!scope_current(app, scope)) co_return;
-  {
-    auto guard = co_await state_lock_.lock();
-    state_ = SyncManagerState{};
-    state_.cached_catalog = std::move(*loaded);
-    state_.snapshot.scope_generation = scope.generation;
-    publish_cached_catalog(state_);
-    state_.catalog_refresh_due_at = app.clock().steady_now();
-  }
-  auto emitted = co_await emit_state(app, scope);
-  (void)emitted;
+  auto prepared = co_await prepare_scope(app, scope);
+  if (!prepared) co_return;
 
   CancellationSignal cancel;
   auto queue = make_bounded_queue<SyncCycleRequest>(kWakeQueueCapacity);
@@ -803,7 +809,7 @@ Task<AsyncMutex> ExperienceSyncManager::lock_cloud_action(std::string experience
 }
 
 Task<std::expected<CloudActionJournal, ExperienceCloudError>> ExperienceSyncManager::begin_cloud_action(
-    Application& app, const storage::StorageScope& scope, CloudActionRequest request) {
+    Application& app, storage::StorageScope scope, CloudActionRequest request) {
   auto handle = app::experience_storage_handle(app, scope);
   auto loaded = co_await es::load_cloud_action(handle, request.experience_id);
   if (!loaded) co_return std::unexpected(cloud_error_from_code(std::move(loaded.error())));
@@ -838,7 +844,7 @@ Task<std::expected<CloudActionJournal, ExperienceCloudError>> ExperienceSyncMana
 }
 
 Task<std::expected<PromotedHead, ExperienceCloudError>> ExperienceSyncManager::promote_and_adopt(
-    Application& app, const storage::StorageScope& scope, CloudActionJournal journal) {
+    Application& app, storage::StorageScope scope, CloudActionJournal journal) {
   using Result = std::expected<PromotedHead, ExperienceCloudError>;
   const std::string experience_id = journal.experience_id;
   auto handle = app::experience_storage_handle(app, scope);
@@ -946,7 +952,7 @@ Task<std::expected<PromotedHead, ExperienceCloudError>> ExperienceSyncManager::p
   co_return done;
 }
 
-Task<SyncResult> ExperienceSyncManager::record_cloud_head(Application& app, const storage::StorageScope& scope,
+Task<SyncResult> ExperienceSyncManager::record_cloud_head(Application& app, storage::StorageScope scope,
                                                           ExperienceHeadSummary head) {
   auto cycle = co_await cycle_lock_.lock();
   {

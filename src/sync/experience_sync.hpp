@@ -148,34 +148,38 @@ class ExperienceSyncManager final : public app::ExperienceSyncService {
 
   Task<void> start_for_scope(app::Application& app);
   Task<void> stop_and_reset();
+  // The scope start's preparation: the cached catalog loaded, the state reset for the scope
+  // and published. False (state left as it was) when the cache cannot be read or the scope
+  // moved on. The caller holds cycle_lock, or no worker runs.
+  Task<bool> prepare_scope(app::Application& app, storage::StorageScope scope);
   Task<void> wake_sync_worker(bool force_catalog_refresh, bool reset_upload_backoff);
 
   // One cycle under cycle_lock (the worker's, and the retry and refresh commands').
-  Task<SyncResult> run_sync_cycle(app::Application& app, const storage::StorageScope& scope, SyncCycleRequest request);
+  Task<SyncResult> run_sync_cycle(app::Application& app, storage::StorageScope scope, SyncCycleRequest request);
   // The published record after recomputing the facts; never fails, emits nothing.
   Task<ExperienceSyncState> sync_state_snapshot(app::Application& app);
 
-  Task<SyncResult> emit_state(app::Application& app, const storage::StorageScope& scope);
-  Task<SyncResult> refresh_facts(app::Application& app, const storage::StorageScope& scope);
-  Task<SyncResult> refresh_catalog(app::Application& app, const storage::StorageScope& scope);
-  Task<SyncResult> import_cloud_revision(app::Application& app, const storage::StorageScope& scope);
-  Task<SyncResult> drain_pending_experiences(app::Application& app, const storage::StorageScope& scope,
+  Task<SyncResult> emit_state(app::Application& app, storage::StorageScope scope);
+  Task<SyncResult> refresh_facts(app::Application& app, storage::StorageScope scope);
+  Task<SyncResult> refresh_catalog(app::Application& app, storage::StorageScope scope);
+  Task<SyncResult> import_cloud_revision(app::Application& app, storage::StorageScope scope);
+  Task<SyncResult> drain_pending_experiences(app::Application& app, storage::StorageScope scope,
                                              std::vector<std::string> candidates);
-  Task<SyncResult> drain_experience(app::Application& app, const storage::StorageScope& scope,
+  Task<SyncResult> drain_experience(app::Application& app, storage::StorageScope scope,
                                     std::string experience_id);
 
   // The experience's cloud action lock (copies share one mutex); wait on it with lock().
   Task<AsyncMutex> lock_cloud_action(std::string experience_id);
   // With the experience's cloud action lock held.
   Task<std::expected<CloudActionJournal, ExperienceCloudError>> begin_cloud_action(app::Application& app,
-                                                                                   const storage::StorageScope& scope,
+                                                                                   storage::StorageScope scope,
                                                                                    CloudActionRequest request);
   // With the experience's cloud action lock held; repeatable with the same journal.
   Task<std::expected<PromotedHead, ExperienceCloudError>> promote_and_adopt(app::Application& app,
-                                                                            const storage::StorageScope& scope,
+                                                                            storage::StorageScope scope,
                                                                             CloudActionJournal journal);
   // A head update of the library commands; without any cloud action lock held.
-  Task<SyncResult> record_cloud_head(app::Application& app, const storage::StorageScope& scope,
+  Task<SyncResult> record_cloud_head(app::Application& app, storage::StorageScope scope,
                                      ExperienceHeadSummary head);
 
   // A copy of the whole state, for tests and diagnostics.
@@ -194,10 +198,10 @@ class ExperienceSyncManager final : public app::ExperienceSyncService {
   class StateGuard;
 
   Task<std::expected<StateGuard, ExperienceCloudError>> sync_storage_scope(app::Application& app,
-                                                                           const storage::StorageScope& scope);
-  Task<SyncResult> cycle_body(app::Application& app, const storage::StorageScope& scope, SyncCycleRequest request);
-  Task<SyncResult> drain_upload_list(app::Application& app, const storage::StorageScope& scope);
-  Task<SyncResult> record_upload_failure(app::Application& app, const storage::StorageScope& scope,
+                                                                           storage::StorageScope scope);
+  Task<SyncResult> cycle_body(app::Application& app, storage::StorageScope scope, SyncCycleRequest request);
+  Task<SyncResult> drain_upload_list(app::Application& app, storage::StorageScope scope);
+  Task<SyncResult> record_upload_failure(app::Application& app, storage::StorageScope scope,
                                          const std::string& experience_id, const ExperienceRevision& revision,
                                          ExperienceCloudError failure);
   Task<void> run_worker(app::Application& app, storage::StorageScope scope, CancellationSignal cancel,
