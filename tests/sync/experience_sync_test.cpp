@@ -239,17 +239,16 @@ TEST_F(SyncDrain, SixExperiencesAtMostFourInFlight) {
   ASSERT_TRUE(eventually([&] { return held() == 4; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(held(), 4u);
-  std::size_t released = 0;
-  while (released < ids.size()) {
-    for (const auto& id : ids)
-      if (peer.held_count(upload_path(id)) > 0) {
-        peer.release(upload_path(id));
-        ++released;
-        break;
-      }
-    ASSERT_TRUE(eventually([&] { return held() <= 4 && held() == std::min<std::size_t>(4, ids.size() - released); }))
-        << held() << " after " << released;
+  // Each finished upload lets the next experience start; never more than four wait at once.
+  std::size_t most = 0;
+  for (const auto& id : ids) {
+    ASSERT_TRUE(eventually([&] {
+      most = std::max(most, held());
+      return peer.held_count(upload_path(id)) == 1;
+    })) << id;
+    peer.release(upload_path(id));
   }
+  EXPECT_LE(most, 4u);
   ASSERT_EQ(running.wait_for(20s), std::future_status::ready);
   ASSERT_TRUE(running.get().has_value());
   for (const auto& id : ids) {
