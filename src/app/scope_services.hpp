@@ -125,7 +125,7 @@ class ExperienceSyncService {
   // The worker has ended (or, on its own task, been told to stop) and the state is reset.
   virtual Task<void> deactivate(Application& app) = 0;
   // Offers one wake request without waiting; dropped when no worker runs or its queue is full.
-  virtual Task<void> wake(Application& app, bool refresh_catalog, bool clear_due_times) = 0;
+  virtual Task<void> wake(Application& app, bool force_catalog_refresh, bool reset_upload_backoff) = 0;
 };
 
 // What the scope shutdown asks of run control.

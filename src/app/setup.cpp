@@ -78,7 +78,11 @@ std::expected<void, SetupFailure> run_setup(Application& app, const SetupEnviron
   app.manage(std::make_shared<experience_storage::ExperienceStorage>());
   app.manage(std::make_shared<storage::RememberedDeviceStorage>());
   app.manage(std::make_shared<storage::SettingsStorage>(host.fs()));
-  app.manage(std::make_shared<pending::ExperienceSyncManager>());
+  if (env.register_experience_sync) {
+    if (auto registered = env.register_experience_sync(app); !registered) return fail(registered.error());
+  } else {
+    app.manage(std::make_shared<pending::ExperienceSyncManager>());
+  }
   app.manage(std::make_shared<pending::NetworkCredentialManager>());
   app.manage(std::make_shared<pending::WifiScanner>());
 

@@ -18,6 +18,9 @@ struct SetupEnvironment {
   // Builds and registers the sign-in manager (the sign-in module, wired above this one);
   // without it a stand-in that holds nothing is registered.
   std::function<std::expected<void, std::string>(Application&)> register_auth_manager;
+  // Builds and registers the experience sync manager (the sync module, wired above this one);
+  // without it a stand-in that holds nothing is registered.
+  std::function<std::expected<void, std::string>(Application&)> register_experience_sync;
 };
 
 // The real machine identifier (platform layer).

@@ -7,11 +7,12 @@
 #include "devices/camera_commands.hpp"
 #include "devices/controller_service.hpp"
 #include "devices/device_connection_commands.hpp"
-#include "devices/shelly_connection.hpp"
 #include "devices/device_management.hpp"
 #include "devices/media_transfer.hpp"
+#include "devices/shelly_connection.hpp"
 #include "devices/shelly_power_off.hpp"
 #include "steps/step_execution.hpp"
+#include "sync/experience_sync.hpp"
 
 namespace corvane::program {
 
@@ -37,6 +38,9 @@ std::shared_ptr<app::Application> make_application(app::AppSettings settings) {
 app::ShellHookOptions hook_options() {
   app::ShellHookOptions options;
   options.environment.register_auth_manager = [](app::Application& app) { return auth::register_auth_manager(app); };
+  options.environment.register_experience_sync = [](app::Application& app) {
+    return sync::register_experience_sync(app);
+  };
   return options;
 }
 

@@ -1,0 +1,63 @@
+// Background sync in the real program: an experience created from the page is backed up to the
+// cloud by the sync worker, and the page's cloud state follows until the row shows no backlog.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { connectPage, evaluate, freePort, makeHome, openNewExperience, programEnv, removeHome, screenshot, startXvfb, waitFor, waitReady, within } from './harness.mjs';
+import { launchSignedInBuild, operator, peerEnv, signInOnline, startCloudPeer, startKeyring, waitSignedIn } from './peers.mjs';
+
+describe('experience sync', () => {
+  const s = {};
+
+  before(async () => {
+    s.xvfb = await startXvfb();
+    s.home = makeHome('experience-sync');
+    s.peer = await startCloudPeer(s.home.base);
+    await s.peer.addAccount(operator);
+    s.keyring = await startKeyring();
+    const port = await freePort();
+    s.run = launchSignedInBuild(
+      programEnv(s.xvfb.display, s.home, {
+        QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+        DBUS_SESSION_BUS_ADDRESS: s.keyring.address,
+        ...peerEnv(s.peer)
+      })
+    );
+    s.client = await connectPage(port);
+    await waitReady(s.client);
+  });
+
+  after(async () => {
+    await Promise.race([s.client?.close().catch(() => {}), new Promise((r) => setTimeout(r, 1000))]);
+    if (s.run && s.run.proc.exitCode === null) s.run.proc.kill('SIGKILL');
+    await s.peer?.stop();
+    s.keyring?.stop();
+    s.xvfb?.stop();
+    if (s.home) removeHome(s.home);
+  });
+
+  test('a new experience reaches the cloud and the page sees it backed up', async () => {
+    await signInOnline(s.client, { email: operator.email, password: operator.password, stay: true });
+    await waitSignedIn(s.client);
+    await openNewExperience(s.client);
+    await within(15000, 'navigate', s.client.Page.navigate({ url: 'corvane://localhost/experiences' }));
+    await waitFor('the row of the new experience', () =>
+      evaluate(s.client, `document.querySelectorAll('[data-testid=experience-row]').length === 1`)
+    );
+    const id = await evaluate(s.client, `document.querySelector('[data-testid=experience-row]').dataset.experienceId`);
+    const uploadPath = `/locations/${operator.location_id}/experiences/${id}/revisions`;
+    await waitFor(
+      'the upload at the cloud',
+      async () => (await s.peer.requests()).some((r) => r.method === 'POST' && r.path === uploadPath),
+      { timeout: 30000 }
+    );
+    const uploaded = (await s.peer.requests()).find((r) => r.method === 'POST' && r.path === uploadPath);
+    assert.equal(JSON.parse(uploaded.body).experience_id, id);
+    // The cloud state the page holds now says nothing is waiting for this experience.
+    await waitFor(
+      'the backed-up row',
+      () => evaluate(s.client, `!document.querySelector('[data-testid=experience-row] [data-testid=experience-cloud-badge]')`),
+      { timeout: 30000 }
+    );
+    await screenshot(s.client, 'e2e-experience-sync-backed-up.png');
+  });
+});
