@@ -9,6 +9,7 @@
 #include "devices/device_connection_commands.hpp"
 #include "devices/shelly_connection.hpp"
 #include "devices/shelly_power_off.hpp"
+#include "runs/run_control.hpp"
 #include "steps/step_execution.hpp"
 
 namespace corvane::program {
@@ -27,6 +28,7 @@ std::shared_ptr<app::Application> make_application(app::AppSettings settings) {
                        bool on) -> Task<std::expected<void, std::string>> {
         co_return co_await devices::set_shelly_switch(*app, std::move(device_id), on);
       });
+  runs::install_run_control(*application);
   return application;
 }
 
