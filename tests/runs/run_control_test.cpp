@@ -5,6 +5,7 @@
 #include <random>
 
 #include "app/commands.hpp"
+#include "app/core_commands.hpp"
 #include "app/mutation_queue.hpp"
 #include "devices/device_test_support.hpp"
 #include "runs/run_control.hpp"
@@ -26,6 +27,7 @@ class RunControlTest : public DeviceLinkTest {
     app::lock_app_state(*app)->mutation_sender = std::move(sender);
     runtime->spawn(app::run_mutation_worker(app, std::move(receiver)));
     steps::install_step_execution(*app);
+    app::install_core_commands(*app);
     install_run_control(*app);
   }
   ~RunControlTest() override {
@@ -67,13 +69,13 @@ class RunControlTest : public DeviceLinkTest {
 };
 
 Json timer_graph_nodes() {
-  return Json::array({Json{{"id", "s"}, {"type", "start"}, {"data", Json::object()}},
+  return Json::array({Json{{"id", "start"}, {"type", "start"}, {"data", Json::object()}},
                       Json{{"id", "t"}, {"type", "timer"}, {"data", Json{{"duration", 600}}}},
                       Json{{"id", "t2"}, {"type", "timer"}, {"data", Json{{"duration", 600}}}},
                       Json{{"id", "e"}, {"type", "end"}, {"data", Json::object()}}});
 }
 Json timer_graph_edges() {
-  return Json::array({Json{{"id", "1"}, {"source", "s"}, {"target", "t"}},
+  return Json::array({Json{{"id", "1"}, {"source", "start"}, {"target", "t"}},
                       Json{{"id", "2"}, {"source", "t"}, {"target", "t2"}},
                       Json{{"id", "3"}, {"source", "t2"}, {"target", "e"}}});
 }
@@ -202,13 +204,13 @@ TEST_F(RunControlTest, ARunIsPreparedStartedJumpedAndStopped) {
 }
 
 TEST_F(RunControlTest, AFailedEngineBuildReleasesTheRunAndAnnouncesNothing) {
-  Json nodes = Json::array({Json{{"id", "s"}, {"type", "start"}, {"data", Json::object()}},
+  Json nodes = Json::array({Json{{"id", "start"}, {"type", "start"}, {"data", Json::object()}},
                             Json{{"id", "t"}, {"type", "timer"}, {"data", Json{{"duration", 1}}}}});
   const auto run = prepare("exp", nodes);
-  auto started = call("start_workflow", Json{{"nodes", nodes}, {"edges", Json::array({Json{{"id", "1"}, {"source", "s"}, {"target", "t"}}})},
+  auto started = call("start_workflow", Json{{"nodes", nodes}, {"edges", Json::array({Json{{"id", "1"}, {"source", "start"}, {"target", "t"}}})},
                                              {"experienceId", "exp"}, {"runId", run}});
   ASSERT_EQ(started.kind, Answer::Kind::error);
-  EXPECT_TRUE(body(started).get<std::string>().starts_with("Cannot start experience: ")) << started.body;
+  EXPECT_EQ(body(started), "Cannot start experience: The ending point must be reachable.");
   EXPECT_FALSE(run_of("exp"));
   EXPECT_TRUE(shell.payloads("workflow-started").empty());
 }
@@ -220,7 +222,7 @@ TEST_F(RunControlTest, TabletLocksAreTakenRecordedAndReleased) {
     auto r = record(kTablet);
     return r && r->connection_state == app::DeviceConnectionState::Connected && r->device_client;
   }));
-  Json nodes = Json::array({Json{{"id", "s"}, {"type", "start"}, {"data", Json::object()}},
+  Json nodes = Json::array({Json{{"id", "start"}, {"type", "start"}, {"data", Json::object()}},
                             Json{{"id", "v"}, {"type", "video"}, {"data", Json{{"device", "a1b2c3d4"}, {"hash", "h"}}}}});
   const auto run = prepare("exp", nodes, kTablet);
   ASSERT_FALSE(run.empty());
