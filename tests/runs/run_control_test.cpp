@@ -220,7 +220,8 @@ TEST_F(RunControlTest, TabletLocksAreTakenRecordedAndReleased) {
   EXPECT_TRUE(connect(known_device(kTablet, "Tablet", sim)));
   ASSERT_TRUE(eventually([&] {
     auto r = record(kTablet);
-    return r && r->connection_state == app::DeviceConnectionState::Connected && r->device_client;
+    return r && r->connection_state == app::DeviceConnectionState::Connected && r->device_client &&
+           r->usage_state_known;
   }));
   Json nodes = Json::array({Json{{"id", "start"}, {"type", "start"}, {"data", Json::object()}},
                             Json{{"id", "v"}, {"type", "video"}, {"data", Json{{"device", "a1b2c3d4"}, {"hash", "h"}}}}});
@@ -245,7 +246,10 @@ TEST_F(RunControlTest, TabletLocksAreTakenRecordedAndReleased) {
 TEST_F(RunControlTest, LockRefusalsEndTheAttemptWithTheirText) {
   auto& sim = add_device(kTablet, true);
   EXPECT_TRUE(connect(known_device(kTablet, "Tablet", sim)));
-  ASSERT_TRUE(eventually([&] { auto r = record(kTablet); return r && r->device_client.has_value(); }));
+  ASSERT_TRUE(eventually([&] {
+    auto r = record(kTablet);
+    return r && r->device_client.has_value() && r->usage_state_known;
+  }));
   struct Case {
     shared::ExperienceStartOutcome outcome;
     std::string text;
