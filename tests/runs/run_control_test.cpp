@@ -50,6 +50,23 @@ class RunControlTest : public DeviceLinkTest {
     EXPECT_EQ(a.kind, Answer::Kind::json) << a.body;
     return a.kind == Answer::Kind::json ? body(a).get<std::string>() : "";
   }
+  // A tablet connected through a real link, its first usage report applied.
+  test_peers::SimDevice& tablet(const std::string& id) {
+    auto& sim = add_device(id, true);
+    EXPECT_TRUE(connect(known_device(id, "Tablet", sim)));
+    EXPECT_TRUE(eventually([&] {
+      auto r = record(id);
+      return r && r->connection_state == app::DeviceConnectionState::Connected && r->device_client &&
+             r->usage_state_known;
+    }));
+    return sim;
+  }
+  template <class Method>
+  static std::size_t count(const test_peers::SimDevice& sim) {
+    std::size_t n = 0;
+    for (auto& c : sim.calls()) n += std::holds_alternative<Method>(c.request);
+    return n;
+  }
   std::optional<app::WorkflowRuntime> run_of(const std::string& experience) {
     auto s = app::lock_app_state(*app);
     auto it = s->workflow_runtimes.find(experience);
@@ -279,6 +296,46 @@ TEST_F(RunControlTest, TheUncertainLockAlertNamesDevicesInOrder) {
   ASSERT_EQ(toast.size(), 1u);
   EXPECT_EQ(toast[0], "Critical: could not verify experience-lock rollback for 'BBBBBBBB, Lobby'. Manual lock "
                       "validation required.");
+}
+
+Json videos_on(std::initializer_list<std::string> ids) {
+  Json nodes = Json::array();
+  for (const auto& id : ids)
+    nodes.push_back(Json{{"id", "v" + id}, {"type", "video"}, {"data", Json{{"device", id}, {"hash", "h"}}}});
+  return nodes;
+}
+
+TEST_F(RunControlTest, ARefusalRollsBackAndAlertsWhenTheRollbackIsNotConfirmed) {
+  auto& first = tablet("A1B2C3D4");
+  auto& second = tablet("B1B2C3D4");
+  second.on<ds::StartExperience>(test_peers::SimReply::value(shared::DeviceServiceResponse{
+      shared::Reply<ds::StartExperience>{shared::experience_start::RunningOtherExperience{"x"}}}));
+  first.on<ds::ReleaseExperienceLock>(test_peers::SimReply::fail(shared::IoErrorKind::other, "busy"));
+  shared::DeviceUsageState usage;
+  usage.running_experience = "exp";
+  first.on<ds::GetUsageState>(
+      test_peers::SimReply::value(shared::DeviceServiceResponse{shared::Reply<ds::GetUsageState>{usage}}));
+  auto a = call("lock_experience_devices", Json{{"experienceId", "exp"}, {"sourceDeviceId", nullptr},
+                                                {"nodes", videos_on({"A1B2C3D4", "B1B2C3D4"})}, {"edges", Json::array()}});
+  EXPECT_EQ(body(a), "Device 'Device B1B2C3D4' is running experience 'x'. Rollback failed: Failed to roll back lock "
+                     "on 'Device A1B2C3D4': device still reports running experience 'exp'");
+  EXPECT_EQ(count<ds::ReleaseExperienceLock>(first), 2u);  // the retry after 200 ms
+  EXPECT_EQ(shell.payloads("error-notify"),
+            std::vector<Json>{"Critical: could not verify experience-lock rollback for 'Device A1B2C3D4'. Manual lock "
+                              "validation required."});
+  EXPECT_TRUE(record("A1B2C3D4")->uncertain_lock);
+  EXPECT_FALSE(run_of("exp"));
+}
+
+TEST_F(RunControlTest, ADeviceGoneAtReleaseCountsAsReleasedAndIsFlagged) {
+  tablet(kTablet);
+  const auto run = prepare("exp", videos_on({kTablet}));
+  ASSERT_FALSE(run.empty());
+  app::lock_app_state(*app)->devices.at(kTablet).device_client.reset();
+  EXPECT_EQ(body(call("unlock_experience_devices", Json{{"experienceId", "exp"}, {"runId", run}})), nullptr);
+  EXPECT_FALSE(run_of("exp"));
+  EXPECT_TRUE(record(kTablet)->uncertain_lock);
+  EXPECT_EQ(shell.payloads("error-notify").size(), 1u);
 }
 
 }  // namespace
