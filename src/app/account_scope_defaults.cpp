@@ -65,15 +65,11 @@ class NoExperienceSync final : public ExperienceSyncService {
   Task<void> wake(Application&, bool, bool) override { co_return; }
 };
 
-Json unlock_request(const std::string& experience_id, const std::string& run_id) {
-  return Json{{"kind", "experience_unlock"}, {"experience_id", experience_id}, {"run_id", run_id}};
-}
-
 // Unlocks go to the mutation worker, which answers for itself; no run engine exists to stop.
 class MutationQueueRunControl final : public RunControlService {
  public:
   Task<ScopeResult> release_run(Application& app, std::string experience_id, std::string run_id) override {
-    auto reply = co_await send_mutation(app, unlock_request(experience_id, run_id));
+    auto reply = co_await request_experience_unlock(app, std::move(experience_id), std::move(run_id));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return ScopeResult{};
   }
@@ -137,17 +133,15 @@ void schedule_room_assignment_reconcile(Application& app, std::optional<std::str
                            Json{{"reason", reason}, {"error", kMutationWorkerUnavailable}});
     return;
   }
-  Json request{{"kind", "reconcile"},
-               {"device_id", optional_json(device_id)},
-               {"reason", reason},
-               {"scope",
-                {{"user_id", scope->user_id},
-                 {"location_id", scope->location_id},
-                 {"generation", scope->generation}}}};
+  mutation::ReconcileRoomAssignments request{*scope, std::string(reason), std::move(device_id)};
   auto keep = app.weak_from_this().lock();
-  app.runtime().spawn([](std::shared_ptr<Application> keep, Application& app, Json request) -> Task<void> {
+  app.runtime().spawn([](std::shared_ptr<Application> keep, Application& app,
+                         mutation::ReconcileRoomAssignments request) -> Task<void> {
     (void)keep;
-    (void)co_await send_mutation(app, std::move(request));
+    auto sender = mutation_worker_sender(app);
+    if (!sender) co_return;
+    MutationRequest queued{std::move(request)};
+    (void)co_await sender->send(std::move(queued));
   }(std::move(keep), app, std::move(request)));
 }
 

@@ -18,7 +18,9 @@
 #include "app/mutation_queue.hpp"
 #include "experience/camera_rules.hpp"
 #include "experience/engine_types.hpp"
+#include "experience/step_context.hpp"
 #include "experience/step_registries.hpp"
+#include "experience/step_timers.hpp"
 #include "foundation/async.hpp"
 #include "foundation/runtime.hpp"
 #include "foundation/clock.hpp"
@@ -47,18 +49,31 @@ std::string_view to_string(WorkflowRuntimeState state) noexcept;
 using CameraInferenceMessage = experience::CameraInferenceMessage;
 using CameraInferenceSender = experience::StepBroadcastSender;  // copies share one channel
 
+// The run's executing steps by the start step of their branch; kept by the event forwarder.
+struct ActiveSteps {
+  mutable std::mutex m;
+  std::map<std::string, std::string> by_branch;
+};
+
 // One run record, keyed by experience identifier in `workflow_runtimes`.
 struct WorkflowRuntime {
   std::string experience_id;
   std::string run_id;
   WorkflowRuntimeState state = WorkflowRuntimeState::preparing;
-  std::string source_device_id;
+  std::string source_device_id;  // empty: the operator started the run
   Json nodes = Json::array();  // the run's graph nodes (Shelly power-off reads them)
+  Json diagnostic_fields = Json::object();
+  std::set<std::string> locked_device_ids;
   std::optional<experience::TriggerSender> trigger_sender;
   std::optional<CameraInferenceSender> camera_inference_sender;
-  // Shared with the run's step context; the console's service and the device links reach the
-  // waiting audio steps through it.
+  std::optional<experience::JumpRequestSender> engine_command_sender;
+  bool stop_requested = false;
+  // Shared with the run's tasks, each behind its own lock.
+  std::shared_ptr<ActiveSteps> active_steps = std::make_shared<ActiveSteps>();
+  std::shared_ptr<experience::CompletedStepSet> completed_steps = std::make_shared<experience::CompletedStepSet>();
+  // The console's service and the device links reach the waiting audio steps through it.
   std::shared_ptr<experience::AudioSessionRegistry> audio_sessions = experience::AudioSessionRegistry::create();
+  std::shared_ptr<experience::ExperienceTimerRegistry> timers;  // null only in hand-made records
 };
 
 // One step's use of a tracking device; the claim key is the run id, ":" and the step id.

@@ -112,7 +112,7 @@ const std::array<CommandSpec, 96> kTable{{
     {"get_workflow_runtime_statuses", A, {}},
     {"jump_to_step", A, a22},
     {"lock_experience_devices", A, a23},
-    {"start_workflow", S, a24},
+    {"start_workflow", A, a24},
     {"stop_workflow", S, a25},
     {"unlock_experience_devices", A, a26},
     {"add_room", A, a27},

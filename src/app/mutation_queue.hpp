@@ -3,11 +3,16 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
+#include "experience/graph.hpp"
 #include "foundation/async.hpp"
-#include "foundation/runtime.hpp"
 #include "foundation/json.hpp"
+#include "foundation/runtime.hpp"
+#include "storage/storage_manager.hpp"
 
 namespace corvane::app {
 
@@ -15,12 +20,53 @@ class Application;
 
 inline constexpr std::size_t kMutationQueueCapacity = 256;
 
-// One request with its one-shot reply. The rooms module brings the typed request kinds; until
-// then a request is its JSON form ({"kind": ..., ...}).
-struct MutationRequest {
-  Json request;
-  OneShot<std::expected<Json, std::string>>::Sender reply;
+using VoidReply = std::expected<void, std::string>;
+using OptionalIdReply = std::expected<std::optional<std::string>, std::string>;
+using RunIdReply = std::expected<std::string, std::string>;
+
+namespace mutation {
+struct LinkRoomDevice {
+  storage::StorageScope scope;
+  std::string room_id;
+  std::string device_id;
+  OneShot<VoidReply>::Sender reply;
 };
+struct RemoveByRoom {
+  storage::StorageScope scope;
+  std::string room_id;
+  OneShot<OptionalIdReply>::Sender reply;
+};
+struct RemoveByDevice {
+  storage::StorageScope scope;
+  std::string device_id;
+  OneShot<OptionalIdReply>::Sender reply;
+};
+struct ClearRoomDeviceMap {
+  storage::StorageScope scope;
+  OneShot<VoidReply>::Sender reply;
+};
+struct LockExperienceDevices {
+  std::string experience_id;
+  std::string run_id;
+  std::vector<experience::Node> nodes;
+  OneShot<RunIdReply>::Sender reply;
+};
+struct UnlockExperienceDevices {
+  std::string experience_id;
+  std::optional<std::string> run_id;
+  OneShot<VoidReply>::Sender reply;
+};
+struct ReconcileRoomAssignments {
+  storage::StorageScope scope;
+  std::string reason;
+  std::optional<std::string> device_id;
+};
+}  // namespace mutation
+
+using MutationRequest =
+    std::variant<mutation::LinkRoomDevice, mutation::RemoveByRoom, mutation::RemoveByDevice,
+                 mutation::ClearRoomDeviceMap, mutation::LockExperienceDevices,
+                 mutation::UnlockExperienceDevices, mutation::ReconcileRoomAssignments>;
 
 using MutationQueue = BoundedQueue<MutationRequest>;
 using MutationSender = MutationQueue::Sender;
@@ -30,11 +76,39 @@ inline constexpr std::string_view kMutationWorkerUnavailable = "Mutation worker 
 inline constexpr std::string_view kMutationWorkerQueueClosed = "Mutation worker queue closed";
 inline constexpr std::string_view kMutationWorkerDroppedResponse = "Mutation worker dropped response";
 
-// The single consumer; runs until every sender is gone. Until rooms exist it answers each
-// request with "not_implemented: mutation worker".
+// The experience lock and release, carried out by the run-control module on the worker's task.
+class ExperienceLockHandlers {
+ public:
+  virtual ~ExperienceLockHandlers() = default;
+  virtual Task<RunIdReply> lock(Application& app, std::string experience_id, std::string run_id,
+                                std::vector<experience::Node> nodes) = 0;
+  virtual Task<VoidReply> unlock(Application& app, std::string experience_id, std::optional<std::string> run_id) = 0;
+};
+
+// The single consumer; runs until every sender is gone. One request at a time, in queue order.
 Task<void> run_mutation_worker(std::shared_ptr<Application> app, MutationReceiver receiver);
 
-// Clones the sender out of AppState, queues the request and awaits its reply.
-Task<std::expected<Json, std::string>> send_mutation(Application& app, Json request);
+// A clone of the sender in AppState, or "Mutation worker unavailable".
+std::expected<MutationSender, std::string> mutation_worker_sender(Application& app);
+
+// Queues the request that `build` makes around a fresh reply sender and awaits the reply; the
+// worker's error text comes back unchanged, an unreachable worker gives one of the three texts.
+template <class T, class Build>
+Task<std::expected<T, std::string>> send_mutation(Application& app, Build build) {
+  auto sender = mutation_worker_sender(app);
+  if (!sender) co_return std::unexpected(std::move(sender.error()));
+  // Named locals only: GCC 12 mishandles braced temporaries inside co_await expressions.
+  auto channel = make_oneshot<std::expected<T, std::string>>();
+  MutationRequest request = build(std::move(channel.first));
+  auto queued = co_await sender->send(std::move(request));
+  if (!queued) co_return std::unexpected(std::string(kMutationWorkerQueueClosed));
+  auto answer = co_await channel.second.recv();
+  if (!answer) co_return std::unexpected(std::string(kMutationWorkerDroppedResponse));
+  co_return std::move(*answer);
+}
+
+// The release of a run's experience locks on the worker.
+Task<VoidReply> request_experience_unlock(Application& app, std::string experience_id,
+                                          std::optional<std::string> run_id);
 
 }  // namespace corvane::app

@@ -22,7 +22,8 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsKind) {
     binary += c.binary;
     EXPECT_EQ(find_command(c.name), &c);
   }
-  EXPECT_EQ(sync, 16u);
+  EXPECT_EQ(sync, 15u);  // start_workflow awaits its power-off, so it runs as a task
+  EXPECT_EQ(find_command("start_workflow")->runs, CommandRuns::async);
   EXPECT_EQ(gated, 82u);
   EXPECT_EQ(binary, 6u);
   for (auto name : {"get_settings", "window_load", "load_local_experience", "get_experience_revision",

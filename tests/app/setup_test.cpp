@@ -175,8 +175,8 @@ TEST_F(SetupTest, MutationQueueHoldsTwoHundredFiftySixAndMakesTheNextSenderWait)
   auto [sender, receiver] = MutationQueue::make(kMutationQueueCapacity);
   auto fill = [](MutationSender s) -> Task<void> {
     for (std::size_t i = 0; i < kMutationQueueCapacity; ++i) {
-      auto channel = make_oneshot<std::expected<Json, std::string>>();
-      MutationRequest request{Json(i), std::move(channel.first)};
+      auto channel = make_oneshot<VoidReply>();
+      MutationRequest request{mutation::UnlockExperienceDevices{std::to_string(i), std::nullopt, std::move(channel.first)}};
       (void)co_await s.send(std::move(request));
     }
   };
@@ -185,30 +185,32 @@ TEST_F(SetupTest, MutationQueueHoldsTwoHundredFiftySixAndMakesTheNextSenderWait)
   auto extra_sent = std::make_shared<std::promise<void>>();
   auto extra_future = extra_sent->get_future();
   runtime->spawn([](MutationSender s, std::shared_ptr<std::promise<void>> done) -> Task<void> {
-    auto channel = make_oneshot<std::expected<Json, std::string>>();
-    MutationRequest request{Json("extra"), std::move(channel.first)};
+    auto channel = make_oneshot<VoidReply>();
+    MutationRequest request{mutation::UnlockExperienceDevices{"extra", std::nullopt, std::move(channel.first)}};
     (void)co_await s.send(std::move(request));
     done->set_value();
   }(sender, extra_sent));
   EXPECT_EQ(extra_future.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   auto first = receiver.try_recv();
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->request, 0);
+  EXPECT_EQ(std::get<mutation::UnlockExperienceDevices>(*first).experience_id, "0");
   EXPECT_EQ(extra_future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(receiver.size(), kMutationQueueCapacity);
 }
 
-TEST_F(SetupTest, PlaceholderMutationWorkerAnswersWithAClearError) {
+TEST_F(SetupTest, RoomRequestsOfTheWorkerAnswerNotImplemented) {
   setup_or_fail();
-  auto reply = run_task(*runtime, send_mutation(*app, Json{{"kind", "reconcile"}}));
+  auto reply = run_task(*runtime, send_mutation<void>(*app, [](OneShot<VoidReply>::Sender s) -> MutationRequest {
+    return mutation::ClearRoomDeviceMap{storage::StorageScope{}, std::move(s)};
+  }));
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(), "not_implemented: mutation worker");
+  EXPECT_EQ(reply.error(), "not_implemented: ClearRoomDeviceMap");
 }
 
 TEST_F(SetupTest, MutationWithoutSenderIsUnavailable) {
   setup_or_fail();
   lock_app_state(*app)->mutation_sender.reset();
-  auto reply = run_task(*runtime, send_mutation(*app, Json{{"kind", "reconcile"}}));
+  auto reply = run_task(*runtime, request_experience_unlock(*app, "e", std::string("r")));
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "Mutation worker unavailable");
 }

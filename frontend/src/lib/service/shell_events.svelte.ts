@@ -12,6 +12,7 @@ import {
 import { create_logger } from './logger';
 import { rememberedDevices } from './remembered_devices';
 import { app_store } from './state.svelte';
+import { startExperienceRun } from '../runs/run_control.svelte';
 import { toastError, toastInfo, toastSuccess, toastWarning, type ToastType } from '../shell/toast_store.svelte';
 import { raiseTimerPreviewMinimumRevision, requestRuntimeSync } from './workflow_runtime_sync.svelte';
 
@@ -270,13 +271,25 @@ export function onUploadPercentage(payload: unknown): void {
   }
 }
 
-export function onStartWorkflow(payload: unknown): void {
+export async function onStartWorkflow(payload: unknown): Promise<void> {
   const data = asObject(payload);
   const experienceId = readId(data.experienceId);
-  if (!experienceId || !app_store.experiences[experienceId]) {
+  const content = experienceId ? (app_store.experiences[experienceId] as { nodes?: unknown; edges?: unknown }) : undefined;
+  if (!experienceId || !content) {
     toastError('The room tablet requested an experience that is no longer available.');
+    return;
   }
-  // Starting the run is the run-control page's; it follows the same store.
+  const sourceDeviceId = readId(data.sourceDeviceId) ?? null;
+  try {
+    await startExperienceRun({
+      experienceId,
+      nodes: Array.isArray(content.nodes) ? content.nodes : [],
+      edges: Array.isArray(content.edges) ? content.edges : [],
+      sourceDeviceId
+    });
+  } catch (error) {
+    toastError(error instanceof Error ? error.message : String(error));
+  }
 }
 
 export async function onExperienceRecordReplaced(payload: unknown): Promise<void> {

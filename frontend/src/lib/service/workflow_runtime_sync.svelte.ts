@@ -14,7 +14,47 @@ export function raiseTimerPreviewMinimumRevision(experienceId: string, runId: st
   if (revision > (minimumTimerRevision.get(key) ?? -Infinity)) minimumTimerRevision.set(key, revision);
 }
 
-export function applyRuntimeStatuses(statuses: WorkflowRuntime[]): void {
+interface TimerSnapshotLike {
+  revision?: number;
+  sampledAtMs?: number;
+}
+
+// Older by revision, or sampled earlier at the same revision.
+function isOlder(candidate: TimerSnapshotLike, held: TimerSnapshotLike | undefined): boolean {
+  if (!held) return false;
+  const a = candidate.revision ?? 0;
+  const b = held.revision ?? 0;
+  if (a !== b) return a < b;
+  return (candidate.sampledAtMs ?? 0) < (held.sampledAtMs ?? 0);
+}
+
+// The console's clock minus this page's, from the last answer: sampledAtMs against the
+// midpoint of the call's request and answer times.
+export const consoleClock = { offsetMs: 0 };
+export const PREVIEW_HIDE_AFTER_MS = 3000;
+const previewShownAt = new Map<string, number>();
+
+// A preview no newer answer has refreshed within 3000 ms is hidden.
+export function hideStaleTimerPreviews(nowMs: number): void {
+  for (const [id, shownAt] of previewShownAt) {
+    if (nowMs - shownAt >= PREVIEW_HIDE_AFTER_MS) {
+      delete app_store.timerPreviews[id];
+      previewShownAt.delete(id);
+    }
+  }
+}
+
+export function estimateClockOffset(statuses: WorkflowRuntime[], requestedAtMs: number, answeredAtMs: number): void {
+  for (const status of statuses ?? []) {
+    const sampled = (status?.timerSnapshot as TimerSnapshotLike | undefined)?.sampledAtMs;
+    if (typeof sampled === 'number') {
+      consoleClock.offsetMs = sampled - (requestedAtMs + answeredAtMs) / 2;
+      return;
+    }
+  }
+}
+
+export function applyRuntimeStatuses(statuses: WorkflowRuntime[], answeredAtMs = Date.now()): void {
   const list = Array.isArray(statuses) ? statuses.filter((s) => s && typeof s.experienceId === 'string') : [];
   const listed = new Set(list.map((s) => s.experienceId));
   app_store.workflowRuntimes = list;
@@ -31,9 +71,11 @@ export function applyRuntimeStatuses(statuses: WorkflowRuntime[]): void {
     if (status.state !== 'running') continue;
     delete app_store.experiencePreparations[status.experienceId];
     const minimum = minimumTimerRevision.get(`${status.experienceId}:${status.runId}`);
-    const snapshot = status.timerSnapshot as { revision?: number } | undefined;
-    if (snapshot && (minimum === undefined || (snapshot.revision ?? 0) >= minimum)) {
+    const snapshot = status.timerSnapshot as TimerSnapshotLike | undefined;
+    const held = app_store.timerPreviews[status.experienceId] as TimerSnapshotLike | undefined;
+    if (snapshot && (minimum === undefined || (snapshot.revision ?? 0) >= minimum) && !isOlder(snapshot, held)) {
       app_store.timerPreviews[status.experienceId] = snapshot;
+      previewShownAt.set(status.experienceId, answeredAtMs);
     }
     if (status.experienceId === app_store.selectedExperienceId && app_store.workflow_state) {
       app_store.workflow_state.loading = false;
@@ -48,8 +90,13 @@ export function createRuntimeSync(fetchStatuses: () => Promise<WorkflowRuntime[]
     const version = app_store.workflowRuntimeVersion;
     const source = label;
     try {
+      const requestedAt = Date.now();
       const statuses = await fetchStatuses();
-      if (app_store.workflowRuntimeVersion === version) applyRuntimeStatuses(statuses);
+      const answeredAt = Date.now();
+      if (app_store.workflowRuntimeVersion === version) {
+        estimateClockOffset(statuses, requestedAt, answeredAt);
+        applyRuntimeStatuses(statuses, answeredAt);
+      }
     } catch (error) {
       log.error(`Failed to sync workflow runtime status from ${source}:`, error);
     }

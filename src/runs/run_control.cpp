@@ -1,0 +1,570 @@
+#include "runs/run_control.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+
+#include "app/account_scope.hpp"
+#include "app/experience_store_host.hpp"
+#include "app/frontend.hpp"
+#include "devices/startability.hpp"
+#include "app/scope_services.hpp"
+#include "devices/device_records.hpp"
+#include "devices/room_selector.hpp"
+#include "diagnostics/log.hpp"
+#include "diagnostics/log_line.hpp"
+#include "experience/camera_rules.hpp"
+#include "experience/run_task.hpp"
+#include "experience/runtime_plan.hpp"
+#include "foundation/diagnostic_context.hpp"
+#include "steps/sleep_prevention.hpp"
+
+namespace corvane::runs {
+
+using app::WorkflowRuntimeState;
+using diagnostics::Level;
+namespace es = experience;
+
+namespace {
+
+constexpr std::string_view kLib = "tamberlo_lib";
+
+void lib_log(Level level, std::string_view event, std::string_view text, const Json& fields) {
+  diagnostics::log_event(level, kLib, event, text, fields);
+}
+
+Json source_json(const std::string& source) { return source.empty() ? Json(nullptr) : Json(source); }
+
+bool emit_event(app::Application& app, std::string_view name, const Json& payload) {
+  return app.emit(name, payload.dump()).has_value();
+}
+
+void reload_rooms(app::Application& app) {
+  if (auto* rooms = app.try_state<app::RoomDisplayService>()) rooms->reload_room_displays(app);
+}
+
+template <class F>
+void for_each_device_text(const Node& node, F&& f) {
+  std::visit(
+      [&](const auto& data) {
+        if constexpr (requires { data.device; }) f(data.device);
+        if constexpr (requires { data.tracking_device; }) f(data.tracking_device);
+      },
+      node.kind.value);
+}
+
+bool is_display_type(const std::string& type) { return type == "Tablet" || type == "AndroidTV"; }
+
+
+}  // namespace
+
+// --- node facts --------------------------------------------------------------------------------
+
+std::set<std::string> experience_device_ids(std::span<const Node> nodes) {
+  std::set<std::string> ids;
+  for (const auto& node : nodes)
+    for_each_device_text(node, [&](const std::string& text) {
+      if (auto id = app::normalize_device_id(text)) ids.insert(*id);
+    });
+  return ids;
+}
+
+std::vector<std::string> shelly_plug_device_ids(std::span<const Node> nodes) {
+  std::set<std::string> ids;
+  for (const auto& node : nodes)
+    if (const auto* plug = std::get_if<es::NodeType::ShellyPlug>(&node.kind.value))
+      if (auto id = app::normalize_device_id(plug->device)) ids.insert(*id);
+  return {ids.begin(), ids.end()};
+}
+
+Outcome validate_camera_object_sensor_confidence(std::span<const Node> nodes) {
+  for (const auto& node : nodes) {
+    const auto* camera = std::get_if<es::NodeType::CameraObjectSensor>(&node.kind.value);
+    if (!camera) continue;
+    if (auto rules = es::validate_camera_object_rules(camera->rules); !rules)
+      return std::unexpected("node '" + node.id + "' camera object sensor " + rules.error());
+    const float c = camera->minimum_confidence;
+    if (!std::isfinite(c) || c < 0.4f || c > 1.0f)
+      return std::unexpected("node '" + node.id +
+                             "' camera object sensor minimum confidence must be between 40% and 100%");
+  }
+  return {};
+}
+
+// --- statuses ----------------------------------------------------------------------------------
+
+Json workflow_runtime_statuses(app::Application& app) {
+  Json list = Json::array();
+  auto state = app::lock_app_state(app);
+  std::vector<std::pair<const std::string*, const app::WorkflowRuntime*>> sorted;
+  sorted.reserve(state->workflow_runtimes.size());
+  for (const auto& [id, run] : state->workflow_runtimes) sorted.emplace_back(&id, &run);
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  for (const auto& [id, run] : sorted) {
+    Json status = Json::object();
+    status["experienceId"] = *id;
+    status["runId"] = run->run_id;
+    status["state"] = app::to_string(run->state);
+    status["sourceDeviceId"] = source_json(run->source_device_id);
+    status["timerSnapshot"] = run->timers ? es::to_json(run->timers->snapshot())
+                                          : Json{{"revision", 0}, {"sampledAtMs", 0}, {"timers", Json::array()}};
+    list.push_back(std::move(status));
+  }
+  return list;
+}
+
+// --- prepare -----------------------------------------------------------------------------------
+
+Task<std::expected<std::string, std::string>> prepare_experience_run(std::shared_ptr<app::Application> app,
+                                                                     std::string experience_id,
+                                                                     std::optional<std::string> source_device_id,
+                                                                     std::vector<Node> nodes, Json nodes_json) {
+  const std::string run_id = diagnostics::make_uuid_v4();
+  Json name = nullptr;
+  auto* storage = app->try_state<storage::StorageManager>();
+  auto scope = storage ? storage->current_scope(app::scope_storage_host(*app))
+                       : std::expected<storage::StorageScope, std::string>(std::unexpected(std::string()));
+  if (scope) {
+    auto loaded = co_await app::stored_experiences(*app).read_local_experience(app, *scope, experience_id);
+    if (auto current = storage->ensure_current_scope(*scope); !current) co_return std::unexpected(current.error());
+    if (loaded) name = loaded->content.name;
+  }
+  const std::string source = source_device_id.value_or("");
+  {
+    Json f{{"run_id", run_id}, {"experience_id", experience_id}, {"experience_name", name},
+           {"source_device_id", source_device_id ? Json(*source_device_id) : Json(nullptr)}};
+    lib_log(Level::info, "experience.preparing", "Preparing experience run", f);
+  }
+  {
+    auto state = app::lock_app_state(*app);
+    if (state->workflow_runtimes.contains(experience_id))
+      co_return std::unexpected(std::string("This experience is already preparing or running."));
+    if (source_device_id)
+      for (const auto& [id, run] : state->workflow_runtimes)
+        if (run.source_device_id == *source_device_id)
+          co_return std::unexpected(std::string("This room tablet has already started an active experience."));
+    app::WorkflowRuntime record;
+    record.experience_id = experience_id;
+    record.run_id = run_id;
+    record.source_device_id = source;
+    record.nodes = nodes_json;
+    record.diagnostic_fields =
+        with_diagnostic_context(Json{{"experience_id", experience_id}, {"run_id", run_id}, {"experience_name", name}});
+    record.timers = es::ExperienceTimerRegistry::for_nodes(app->clock(), nodes);
+    state->workflow_runtimes.emplace(experience_id, std::move(record));
+  }
+  reload_rooms(*app);
+  auto reply = co_await app::send_mutation<std::string>(
+      *app, [&](OneShot<app::RunIdReply>::Sender sender) -> app::MutationRequest {
+        return app::mutation::LockExperienceDevices{experience_id, run_id, std::move(nodes), std::move(sender)};
+      });
+  if (reply) co_return reply;
+  {
+    auto state = app::lock_app_state(*app);
+    auto it = state->workflow_runtimes.find(experience_id);
+    if (it != state->workflow_runtimes.end() && it->second.run_id == run_id) state->workflow_runtimes.erase(it);
+  }
+  reload_rooms(*app);
+  co_return reply;
+}
+
+// --- start -------------------------------------------------------------------------------------
+
+namespace {
+
+std::optional<std::string> check_node_devices(const std::vector<Node>& nodes,
+                                              const std::unordered_map<std::string, app::DeviceEntry>& devices,
+                                              SteadyTime now) {
+  auto lookup = [&](const std::string& text) -> std::pair<std::optional<std::string>, const app::DeviceEntry*> {
+    auto id = app::normalize_device_id(text);
+    if (!id) return {std::nullopt, nullptr};
+    auto it = devices.find(*id);
+    return {id, it == devices.end() ? nullptr : &it->second};
+  };
+  auto is_pi = [](const std::string& t) {
+    return t == "RaspberryPi5" || t == "RaspberryPiZeroW" || t == "RaspberryPiZero2W";
+  };
+  for (const auto& node : nodes) {
+    const std::string head = "node '" + node.id + "'";
+    if (const auto* audio = std::get_if<es::NodeType::Audio>(&node.kind.value)) {
+      auto [id, record] = lookup(audio->device);
+      if (!id) return head + " audio playback has invalid device";
+      if (!record) return head + " audio playback references missing device";
+      if (!is_display_type(record->device_type) && !is_pi(record->device_type))
+        return head + " audio playback device is not audio capable";
+      if (is_pi(record->device_type) &&
+          (!record->capabilities || !record->capabilities->audio_outputs || *record->capabilities->audio_outputs == 0))
+        return head + " audio playback device has no USB audio output";
+      auto hash = audio->hash;
+      auto blank = std::all_of(hash.begin(), hash.end(), [](unsigned char c) { return std::isspace(c); });
+      if (blank) return head + " audio playback has no uploaded audio hash";
+      if (audio->volume_percent < 1 || audio->volume_percent > 200)
+        return head + " audio playback volume_percent must be between 1 and 200";
+    } else if (const auto* camera = std::get_if<es::NodeType::CameraObjectSensor>(&node.kind.value)) {
+      auto [id, record] = lookup(camera->device);
+      if (!id) return head + " camera object sensor has invalid device";
+      if (!record) return head + " camera object sensor references missing device";
+      if (!is_pi(record->device_type) || !record->capabilities || !record->capabilities->camera ||
+          !*record->capabilities->camera)
+        return head + " camera object sensor requires a sensor device with a connected camera";
+      if (!std::isfinite(camera->focus) || camera->focus < 0.0 || camera->focus > 20.0)
+        return head + " camera object sensor focus must be between 0.0 and 20.0";
+    } else if (std::holds_alternative<es::NodeType::ObjectSensorPuzzle>(node.kind.value) ||
+               std::holds_alternative<es::NodeType::TouchSensor>(node.kind.value) ||
+               std::holds_alternative<es::NodeType::Switch>(node.kind.value)) {
+      std::string device;
+      for_each_device_text(node, [&](const std::string& text) { device = text; });
+      auto [id, record] = lookup(device);
+      if (!id) return head + " has invalid sensor device";
+      if (!record) return head + " sensor device is missing";
+      if (auto bad = devices::validate_sensor_assignment(node.kind, record->sensors, now)) return head + ": " + *bad;
+    }
+  }
+  return std::nullopt;
+}
+
+// Emits the engine's step and repeat events in order and keeps the active steps.
+Task<void> forward_engine_events(std::shared_ptr<app::Application> app, std::string experience_id,
+                                 std::string run_id, es::EngineEventReceiver events,
+                                 std::shared_ptr<app::ActiveSteps> active) {
+  while (true) {
+    auto event = co_await events.recv();
+    if (!event) break;
+    if (const auto* started = std::get_if<es::runtime_event::StepStarted>(&*event)) {
+      std::lock_guard l(active->m);
+      active->by_branch[started->branch_start_id] = started->step_id;
+    } else if (const auto* finished = std::get_if<es::runtime_event::StepFinished>(&*event)) {
+      std::lock_guard l(active->m);
+      std::erase_if(active->by_branch, [&](const auto& entry) { return entry.second == finished->step_id; });
+    }
+    auto front = es::to_frontend_event(*event, experience_id, run_id);
+    if (!emit_event(*app, front.name, front.payload)) {
+      lib_log(Level::error, "lib.forward_engine_events", "Failed to emit experience engine event",
+              Json{{"run_id", run_id}, {"experience_id", experience_id}, {"event", front.name}});
+      break;
+    }
+  }
+}
+
+// One timer-state-changed per revision the forwarder wakes for.
+Task<void> forward_timer_state_changes(std::shared_ptr<app::Application> app, std::string experience_id,
+                                       std::string run_id, WatchChannel<std::uint64_t>::Receiver revisions) {
+  while (true) {
+    auto changed = co_await revisions.changed();
+    if (!changed) break;
+    std::uint64_t revision = revisions.borrow_and_update();
+    (void)emit_event(*app, "timer-state-changed",
+                     Json{{"experienceId", experience_id}, {"runId", run_id}, {"revision", revision}});
+  }
+}
+
+}  // namespace
+
+Task<Outcome> start_workflow_inner(std::shared_ptr<app::Application> app, std::string experience_id,
+                                   std::string run_id, std::vector<Node> nodes, std::vector<Edge> edges,
+                                   Json nodes_json) {
+  std::string source;
+  {
+    auto state = app::lock_app_state(*app);
+    auto it = state->workflow_runtimes.find(experience_id);
+    if (it == state->workflow_runtimes.end())
+      co_return std::unexpected(std::string("Devices must be locked before starting experience."));
+    if (it->second.run_id != run_id)
+      co_return std::unexpected("Rejected stale start request. experience_id=" + experience_id +
+                                ", expected_run_id=" + run_id + ", active_run_id=" + it->second.run_id);
+    if (it->second.state != WorkflowRuntimeState::preparing)
+      co_return std::unexpected("Cannot start experience while its runtime is " +
+                                std::string(app::to_string(it->second.state)) + ".");
+    source = it->second.source_device_id;
+  }
+  std::unordered_map<std::string, app::DeviceEntry> devices;
+  {
+    auto state = app::lock_app_state(*app);
+    devices = state->devices;
+  }
+  for (const auto& id : experience_device_ids(nodes)) {
+    auto it = devices.find(id);
+    if (it == devices.end() || it->second.connection_state != app::DeviceConnectionState::Connected)
+      co_return std::unexpected("Device '" + id + "' is not connected.");
+  }
+  if (auto valid = validate_camera_object_sensor_confidence(nodes); !valid) co_return valid;
+  if (auto bad = check_node_devices(nodes, devices, app->clock().steady_now())) co_return std::unexpected(*bad);
+  std::vector<std::string> plugs;
+  {
+    auto state = app::lock_app_state(*app);
+    auto it = state->workflow_runtimes.find(experience_id);
+    if (it == state->workflow_runtimes.end() || it->second.run_id != run_id ||
+        it->second.state != WorkflowRuntimeState::preparing)
+      co_return std::unexpected("Runtime state changed before workflow start. experience_id=" + experience_id +
+                                ", run_id=" + run_id);
+    it->second.nodes = nodes_json;
+    {
+      std::lock_guard l(it->second.completed_steps->m);
+      it->second.completed_steps->ids.clear();
+    }
+    plugs = shelly_plug_device_ids(nodes);
+  }
+  if (auto* power = app->try_state<app::ShellyPowerOffService>())
+    co_await power->power_off_devices(*app, std::move(plugs), "workflow_start");
+  auto built = es::ExperienceEngine::build(nodes, edges);
+  if (!built) {
+    lib_log(Level::error, "lib.start_workflow_inner", "Could not create experience engine",
+            Json{{"error", built.error()}});
+    std::string message = built.error() == "Experience must contain at least one reachable end step"
+                              ? std::string("Cannot start experience: The ending point must be reachable.")
+                              : "Cannot start experience: " + built.error();
+    auto released = co_await app::request_experience_unlock(*app, experience_id, run_id);
+    if (!released)
+      lib_log(Level::warn, "lib.start_workflow_inner",
+              "Failed to release device locks after experience engine creation failed",
+              Json{{"experience_id", experience_id}, {"release_error", released.error()}});
+    co_return std::unexpected(std::move(message));
+  }
+  auto plan = std::make_shared<const es::ExperienceEngine>(std::move(*built));
+  es::TriggerSender triggers(es::kTriggerChannelCapacity);
+  es::StepBroadcastSender inference(es::kStepBroadcastCapacity);
+  auto commands = make_bounded_queue<es::JumpRequest>(es::kUnbounded);
+  auto events = es::make_engine_event_channel();
+  auto& command_sender = commands.first;
+  auto& command_receiver = commands.second;
+  auto& event_sender = events.first;
+  auto& event_receiver = events.second;
+  {
+    auto state = app::lock_app_state(*app);
+    auto it = state->workflow_runtimes.find(experience_id);
+    if (it == state->workflow_runtimes.end())
+      co_return std::unexpected(std::string("Experience runtime disappeared before start."));
+    if (it->second.run_id != run_id || it->second.state != WorkflowRuntimeState::preparing)
+      co_return std::unexpected(std::string("Experience runtime changed before start."));
+    it->second.trigger_sender = triggers;
+    it->second.camera_inference_sender = inference;
+    it->second.engine_command_sender = command_sender;
+    it->second.state = WorkflowRuntimeState::running;
+  }
+  // The record may vanish between running and the forwarders; the announcement waits for
+  // the last check so that a failed start announces nothing.
+  std::shared_ptr<app::ActiveSteps> active;
+  std::optional<WatchChannel<std::uint64_t>::Receiver> revisions;
+  {
+    auto state = app::lock_app_state(*app);
+    auto it = state->workflow_runtimes.find(experience_id);
+    if (it == state->workflow_runtimes.end() || it->second.run_id != run_id)
+      co_return std::unexpected(std::string("Experience runtime disappeared before event setup."));
+    active = it->second.active_steps;
+    if (it->second.timers) revisions.emplace(it->second.timers->subscribe());
+  }
+  lib_log(Level::info, "experience.started", "Experience execution started",
+          Json{{"run_id", run_id}, {"experience_id", experience_id}, {"source_device_id", source_json(source)}});
+  if (!emit_event(*app, "workflow-started",
+                  Json{{"experienceId", experience_id}, {"runId", run_id}, {"sourceDeviceId", source_json(source)}}))
+    lib_log(Level::error, "lib.start_workflow_inner", "Failed to emit workflow-started",
+            Json{{"experience_id", experience_id}, {"run_id", run_id}});
+  if (revisions) app->runtime().spawn(forward_timer_state_changes(app, experience_id, run_id, std::move(*revisions)));
+  app->runtime().spawn(forward_engine_events(app, experience_id, run_id, std::move(event_receiver), active));
+  es::RunInputs inputs;
+  inputs.host = std::make_shared<AppRunHost>(app);
+  inputs.steps = app->shared_state<es::StepExecutor>();
+  if (!inputs.steps) inputs.steps = std::make_shared<es::ReportingStepExecutor>();
+  inputs.clock = &app->clock();
+  inputs.plan = plan;
+  inputs.run_id = run_id;
+  inputs.experience_id = experience_id;
+  inputs.trigger_sender = triggers;
+  inputs.step_broadcast_sender = inference;
+  inputs.engine_events = std::move(event_sender);
+  inputs.jump_requests = std::move(command_receiver);
+  Json context = with_diagnostic_context(Json{{"run_id", run_id}, {"experience_id", experience_id}});
+  app->runtime().spawn(with_diagnostic_scope(std::move(context), es::run_experience(std::move(inputs))));
+  reload_rooms(*app);
+  co_return Outcome{};
+}
+
+// --- stop and jump -----------------------------------------------------------------------------
+
+bool stop_workflow(app::Application& app, std::string_view expected_run_id, std::string_view expected_experience_id) {
+  constexpr std::string_view kStop = "lib.stop_workflow";
+  auto state = app::lock_app_state(app);
+  auto it = state->workflow_runtimes.find(std::string(expected_experience_id));
+  if (it == state->workflow_runtimes.end()) {
+    lib_log(Level::warn, kStop, "No workflow runtime found for stop request",
+            Json{{"experience_id", expected_experience_id}});
+    return false;
+  }
+  auto& run = it->second;
+  if (run.run_id != expected_run_id) {
+    lib_log(Level::warn, kStop, "Rejected stale stop request",
+            Json{{"expected_run_id", expected_run_id}, {"expected_experience_id", expected_experience_id},
+                 {"active_run_id", run.run_id}});
+    return false;
+  }
+  if (run.state == WorkflowRuntimeState::preparing) {
+    lib_log(Level::warn, kStop, "No running workflow to terminate", Json{{"runtime_state", "preparing"}});
+    return false;
+  }
+  if (run.state == WorkflowRuntimeState::stopping) {
+    lib_log(Level::info, kStop, "Ignoring duplicate stop request for stopping run",
+            Json{{"run_id", run.run_id}, {"experience_id", expected_experience_id}});
+    return true;
+  }
+  if (!run.trigger_sender) {
+    lib_log(Level::warn, kStop, "Stop requested but active workflow run has no trigger sender",
+            Json{{"run_id", run.run_id}});
+    return false;
+  }
+  auto sender = *run.trigger_sender;
+  Json active = Json::object();
+  {
+    std::lock_guard l(run.active_steps->m);
+    for (const auto& [branch, step] : run.active_steps->by_branch) active[branch] = step;
+  }
+  lib_log(Level::info, "experience.stop_requested", "Experience stop requested",
+          Json{{"experience_id", expected_experience_id}, {"run_id", run.run_id}, {"active_steps", active}});
+  run.stop_requested = true;
+  run.state = WorkflowRuntimeState::stopping;
+  if (sender.send(es::WorkflowTrigger::termination())) {
+    lib_log(Level::info, kStop, "Requested workflow termination",
+            Json{{"run_id", run.run_id}, {"experience_id", expected_experience_id}});
+    return true;
+  }
+  lib_log(Level::warn, kStop, "Failed to request workflow termination",
+          Json{{"run_id", run.run_id}, {"error", "channel closed"}});
+  run.stop_requested = false;
+  run.state = WorkflowRuntimeState::running;
+  return false;
+}
+
+Task<Outcome> jump_to_step_inner(app::Application& app, std::string step_id, std::string expected_run_id,
+                                 std::string expected_experience_id) {
+  std::optional<es::JumpRequestSender> sender;
+  {
+    auto state = app::lock_app_state(app);
+    auto it = state->workflow_runtimes.find(expected_experience_id);
+    if (it == state->workflow_runtimes.end())
+      co_return std::unexpected(std::string("Cannot jump while experience is not running."));
+    if (it->second.run_id != expected_run_id || it->second.state != WorkflowRuntimeState::running)
+      co_return std::unexpected("Rejected stale jump request. expected_run_id=" + expected_run_id +
+                                ", expected_experience_id=" + expected_experience_id);
+    if (!it->second.engine_command_sender)
+      co_return std::unexpected(std::string("Experience engine command channel unavailable."));
+    sender = it->second.engine_command_sender;
+  }
+  auto channel = make_oneshot<es::JumpReply>();
+  auto& answer = channel.second;
+  es::JumpRequest request{std::move(step_id), std::move(channel.first)};
+  auto queued = co_await sender->send(std::move(request));
+  if (!queued) co_return std::unexpected(std::string("Experience engine command channel closed."));
+  auto received = co_await answer.recv();
+  if (!received) co_return std::unexpected(std::string("Experience engine dropped jump response."));
+  co_return std::move(*received);
+}
+
+// --- the run host ------------------------------------------------------------------------------
+
+bool AppRunHost::is_run_active(std::string_view experience_id, std::string_view run_id) {
+  auto app = app_.lock();
+  if (!app) return false;
+  auto state = app::lock_app_state(*app);
+  auto it = state->workflow_runtimes.find(std::string(experience_id));
+  return it != state->workflow_runtimes.end() && it->second.run_id == run_id &&
+         it->second.state == WorkflowRuntimeState::running && !it->second.stop_requested;
+}
+
+std::shared_ptr<es::CompletedStepSet> AppRunHost::completed_steps(std::string_view experience_id) {
+  auto app = app_.lock();
+  if (!app) return nullptr;
+  auto state = app::lock_app_state(*app);
+  auto it = state->workflow_runtimes.find(std::string(experience_id));
+  return it == state->workflow_runtimes.end() ? nullptr : it->second.completed_steps;
+}
+
+std::shared_ptr<es::ExperienceTimerRegistry> AppRunHost::timer_registry(std::string_view experience_id,
+                                                                       std::string_view run_id) {
+  auto app = app_.lock();
+  if (!app) return nullptr;
+  auto state = app::lock_app_state(*app);
+  auto it = state->workflow_runtimes.find(std::string(experience_id));
+  if (it == state->workflow_runtimes.end() || it->second.run_id != run_id) return nullptr;
+  return it->second.timers;
+}
+
+std::shared_ptr<es::AudioSessionRegistry> AppRunHost::audio_sessions(std::string_view experience_id,
+                                                                     std::string_view run_id) {
+  auto app = app_.lock();
+  if (!app) return nullptr;
+  auto state = app::lock_app_state(*app);
+  auto it = state->workflow_runtimes.find(std::string(experience_id));
+  if (it == state->workflow_runtimes.end() || it->second.run_id != run_id) return nullptr;
+  return it->second.audio_sessions;
+}
+
+std::unique_ptr<es::SleepPreventionGuard> AppRunHost::acquire_sleep_prevention(std::string reason) {
+  auto app = app_.lock();
+  if (!app) return nullptr;
+  return steps::acquire_run_sleep_prevention(app->settings(), std::move(reason));
+}
+
+es::RunRecordClaim AppRunHost::claim_run_record(std::string_view experience_id, std::string_view run_id) {
+  es::RunRecordClaim claim;
+  auto app = app_.lock();
+  if (!app) return claim;
+  auto state = app::lock_app_state(*app);
+  auto it = state->workflow_runtimes.find(std::string(experience_id));
+  if (it == state->workflow_runtimes.end()) return claim;
+  if (it->second.run_id != run_id) {
+    claim.kind = es::RunRecordClaim::Kind::Stale;
+    return claim;
+  }
+  auto& run = it->second;
+  claim.kind = es::RunRecordClaim::Kind::Owned;
+  if (auto nodes = es::read_nodes(run.nodes)) claim.nodes = std::move(*nodes);
+  claim.completed_steps = run.completed_steps;
+  run.stop_requested = false;
+  run.trigger_sender.reset();
+  run.camera_inference_sender.reset();
+  run.engine_command_sender.reset();
+  run.state = WorkflowRuntimeState::stopping;
+  return claim;
+}
+
+Task<void> AppRunHost::cleanup_camera_inference_after_run(std::string run_id) {
+  auto app = app_.lock();
+  if (!app) co_return;
+  if (auto* cleanup = app->try_state<app::PostRunCleanupService>())
+    co_await cleanup->cleanup_camera_inference(*app, std::move(run_id));
+}
+
+Task<void> AppRunHost::cleanup_tracking_after_run(std::string run_id) {
+  auto app = app_.lock();
+  if (!app) co_return;
+  if (auto* cleanup = app->try_state<app::PostRunCleanupService>())
+    co_await cleanup->cleanup_tracking(*app, std::move(run_id));
+}
+
+std::vector<std::string> AppRunHost::shelly_plug_device_ids(std::span<const Node> nodes) {
+  return runs::shelly_plug_device_ids(nodes);
+}
+
+Task<void> AppRunHost::power_off_shelly_devices(std::vector<std::string> device_ids, std::string reason) {
+  auto app = app_.lock();
+  if (!app) co_return;
+  if (auto* power = app->try_state<app::ShellyPowerOffService>())
+    co_await power->power_off_devices(*app, std::move(device_ids), std::move(reason));
+}
+
+Task<Outcome> AppRunHost::release_experience_locks(std::string experience_id, std::string run_id) {
+  auto app = app_.lock();
+  if (!app) co_return std::unexpected(std::string(app::kMutationWorkerUnavailable));
+  co_return co_await app::request_experience_unlock(*app, std::move(experience_id), std::move(run_id));
+}
+
+bool AppRunHost::emit_frontend_event(std::string_view name, const Json& payload) {
+  auto app = app_.lock();
+  return app && emit_event(*app, name, payload);
+}
+
+void AppRunHost::reload_room_displays() {
+  if (auto app = app_.lock()) reload_rooms(*app);
+}
+
+}  // namespace corvane::runs
