@@ -40,6 +40,25 @@ std::expected<std::vector<diagnostics::NetworkAdapter>, std::string> enumerate_n
   return adapters;
 }
 
+std::expected<std::vector<MulticastInterface>, std::string> enumerate_multicast_ipv4_interfaces() {
+  ifaddrs* raw = nullptr;
+  if (::getifaddrs(&raw) != 0) return std::unexpected(std::string("getifaddrs failed: ") + std::strerror(errno));
+  std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> list(raw, ::freeifaddrs);
+  std::vector<MulticastInterface> out;
+  for (const ifaddrs* ifa = list.get(); ifa; ifa = ifa->ifa_next) {
+    if (!ifa->ifa_name || !ifa->ifa_addr || ifa->ifa_addr->sa_family != AF_INET) continue;
+    if ((ifa->ifa_flags & IFF_UP) == 0 || (ifa->ifa_flags & IFF_MULTICAST) == 0) continue;
+    const unsigned index = ::if_nametoindex(ifa->ifa_name);
+    bool known = false;
+    for (const auto& i : out) known = known || i.index == index;
+    if (known) continue;
+    MulticastInterface entry{ifa->ifa_name, index, {}};
+    std::memcpy(entry.address.data(), &reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr)->sin_addr, 4);
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
 std::string machine_architecture() {
   utsname u{};
   if (::uname(&u) != 0) return "unknown";

@@ -8,6 +8,7 @@
 #include "devices/controller_service.hpp"
 #include "devices/device_connection_commands.hpp"
 #include "devices/device_management.hpp"
+#include "devices/discovery_services.hpp"
 #include "devices/media_transfer.hpp"
 #include "devices/shelly_connection.hpp"
 #include "devices/shelly_power_off.hpp"
@@ -25,6 +26,7 @@ std::shared_ptr<app::Application> make_application(app::AppSettings settings) {
   devices::install_end_device_service(*application);
   devices::install_shelly_power_off(*application);
   devices::install_camera_commands(*application);
+  devices::install_discovery_services(*application);
   // Plug pulses switch through the plug's live session.
   steps::install_step_execution(
       *application, [](std::shared_ptr<app::Application> app, std::string device_id,

@@ -1,0 +1,65 @@
+#!/usr/bin/python3
+"""A device's mDNS responder for tests, on python3-zeroconf.
+
+Reads one JSON command per line on stdin and answers "ok" (or "error: ...") per line:
+  {"op": "register" | "update" | "unregister", "type": "_shelly._tcp.local.",
+   "name": "instance", "host": "host.local.", "port": 80,
+   "addresses": ["10.0.0.5"], "txt": {"key": "value" | null}}
+  {"op": "quit"}
+Only loopback is used; the caller runs it inside a private network namespace.
+"""
+import json
+import socket
+import sys
+
+from zeroconf import IPVersion, ServiceInfo, Zeroconf
+
+
+def info_of(cmd):
+    props = {}
+    for key, value in (cmd.get("txt") or {}).items():
+        props[key.encode()] = None if value is None else value.encode("utf-8", "surrogateescape")
+    return ServiceInfo(
+        cmd["type"],
+        cmd["name"] + "." + cmd["type"],
+        addresses=[socket.inet_aton(a) for a in cmd.get("addresses", [])],
+        port=cmd.get("port", 0),
+        properties=props,
+        server=cmd["host"],
+    )
+
+
+def main():
+    zc = Zeroconf(interfaces=["127.0.0.1"], ip_version=IPVersion.V4Only)
+    services = {}
+    print("ready", flush=True)
+    for line in sys.stdin:
+        line = line.strip()
+        if not line:
+            continue
+        try:
+            cmd = json.loads(line)
+            op = cmd["op"]
+            if op == "quit":
+                break
+            key = cmd["name"] + "." + cmd["type"]
+            if op == "register":
+                info = info_of(cmd)
+                zc.register_service(info, allow_name_change=False)
+                services[key] = info
+            elif op == "update":
+                info = info_of(cmd)
+                zc.update_service(info)
+                services[key] = info
+            elif op == "unregister":
+                zc.unregister_service(services.pop(key))
+            print("ok", flush=True)
+        except Exception as e:  # noqa: BLE001 - every failure goes back to the test
+            print("error: %s" % e, flush=True)
+    for info in services.values():
+        zc.unregister_service(info)
+    zc.close()
+
+
+if __name__ == "__main__":
+    main()
