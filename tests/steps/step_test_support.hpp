@@ -4,6 +4,7 @@
 // the room step executor with a fake plug switch.
 #include "devices/device_test_support.hpp"
 
+#include <boost/asio/strand.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -161,12 +162,15 @@ class StepTest : public DeviceLinkTest {
   struct Running {
     std::future<StepOutcome> result;
     std::shared_ptr<boost::asio::cancellation_signal> cancel;
+    // A cancellation signal is not thread-safe: a droppable step runs on its own strand and is
+    // dropped from there.
+    boost::asio::any_io_executor strand;
     bool done() { return result.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; }
   };
   // Drops a running step as the engine does when it ends a branch task.
   void drop(Running& r) {
     auto signal = r.cancel;
-    boost::asio::post(runtime->executor(), [signal] { signal->emit(boost::asio::cancellation_type::terminal); });
+    boost::asio::post(r.strand, [signal] { signal->emit(boost::asio::cancellation_type::terminal); });
   }
   Running start(const Node& node, bool with_stop = true, bool droppable = false) {
     auto keep = std::make_shared<Node>(node);
@@ -178,12 +182,14 @@ class StepTest : public DeviceLinkTest {
     auto task = [](std::shared_ptr<RoomStepExecutor> e, std::shared_ptr<Node> n, experience::StopReceiver* s,
                    const experience::StepContext* c) -> Task<StepOutcome> { co_return co_await e->execute_step(s, *n, *c); };
     auto signal = std::make_shared<boost::asio::cancellation_signal>();
-    if (droppable)
-      return Running{boost::asio::co_spawn(runtime->executor(), task(exec, keep, stop, ctx),
+    if (droppable) {
+      boost::asio::any_io_executor strand = boost::asio::make_strand(runtime->executor());
+      return Running{boost::asio::co_spawn(strand, task(exec, keep, stop, ctx),
                                            boost::asio::bind_cancellation_slot(signal->slot(), boost::asio::use_future)),
-                     signal};
+                     signal, strand};
+    }
     return Running{boost::asio::co_spawn(runtime->executor(), task(exec, keep, stop, ctx), boost::asio::use_future),
-                   signal};
+                   signal, runtime->executor()};
   }
   // Waits (advancing virtual time by `step` while it waits) for the step's outcome.
   StepOutcome finish(Running& r, std::chrono::milliseconds step = std::chrono::milliseconds(250),
