@@ -31,14 +31,7 @@ class ShellyIdentifyCrashTest : public DeviceLinkTest {
 
   // The settings store of one signed-in scope on `home`.
   void open_store(const std::filesystem::path& home) {
-    storage::StorageHost host = storage::default_storage_host();
-    host.data_home = [home]() -> std::expected<std::filesystem::path, std::string> { return home; };
-    app->manage(std::make_shared<storage::StorageHost>(host));
-    app->manage(std::make_shared<storage::StorageManager>());
-    app->manage(std::make_shared<storage::SettingsStorage>(app->state<storage::StorageHost>().fs()));
-    app->manage(std::make_shared<app::AppStateSettingsPublisher>(*app));
-    auto r = app->state<storage::StorageManager>().activate_scope(app->state<storage::StorageHost>(), "user-1", "Ada",
-                                                                  "loc-1");
+    auto r = open_settings_store(*app, home);
     ASSERT_TRUE(r) << (r ? "" : r.error());
     scope = *link_services(*app).current_scope(*app);
   }

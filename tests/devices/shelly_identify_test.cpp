@@ -20,15 +20,7 @@ class ShellyIdentifyTest : public DeviceLinkTest {
   ShellyIdentifyTest() {
     char tmpl[] = "/tmp/corvane-shelly-test-XXXXXX";
     dir = mkdtemp(tmpl);
-    storage::StorageHost host = storage::default_storage_host();
-    auto data_home = dir / "data";
-    host.data_home = [data_home]() -> std::expected<std::filesystem::path, std::string> { return data_home; };
-    app->manage(std::make_shared<storage::StorageHost>(host));
-    app->manage(std::make_shared<storage::StorageManager>());
-    app->manage(std::make_shared<storage::SettingsStorage>(app->state<storage::StorageHost>().fs()));
-    app->manage(std::make_shared<app::AppStateSettingsPublisher>(*app));
-    auto r = app->state<storage::StorageManager>().activate_scope(app->state<storage::StorageHost>(), "user-1", "Ada",
-                                                                  "loc-1");
+    auto r = open_settings_store(*app, dir / "data");
     EXPECT_TRUE(r) << (r ? "" : r.error());
     scope = *link_services(*app).current_scope(*app);
   }

@@ -3,9 +3,26 @@
 #include "device_test_support.hpp"
 #include "devices/shelly_connection.hpp"
 #include "devices/shelly_session.hpp"
+#include "app/settings_bodies.hpp"
 #include "peers/shelly_plug.hpp"
+#include "storage/settings_storage.hpp"
+#include "storage/storage_manager.hpp"
 
 namespace corvane::devices::test {
+
+// The real settings store on `home`, one scope signed in; answers the activation's error.
+inline std::expected<void, std::string> open_settings_store(app::Application& app, const std::filesystem::path& home) {
+  storage::StorageHost host = storage::default_storage_host();
+  host.data_home = [home]() -> std::expected<std::filesystem::path, std::string> { return home; };
+  app.manage(std::make_shared<storage::StorageHost>(host));
+  app.manage(std::make_shared<storage::StorageManager>());
+  app.manage(std::make_shared<storage::SettingsStorage>(app.state<storage::StorageHost>().fs()));
+  app.manage(std::make_shared<app::AppStateSettingsPublisher>(app));
+  auto r = app.state<storage::StorageManager>().activate_scope(app.state<storage::StorageHost>(), "user-1", "Ada",
+                                                              "loc-1");
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
 
 class ShellyTest : public DeviceLinkTest {
  public:
