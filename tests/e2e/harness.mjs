@@ -212,3 +212,31 @@ export async function openNewExperience(client) {
   );
   return evaluate(client, `document.querySelector('[data-testid=workflow-experience-name]')?.textContent.trim() ?? null`);
 }
+
+// Gives the page `window.__pageCall(command, args)` -> {kind, body} on the page's own channel
+// object, found in its heap: a second channel client on the same transport would take the
+// messages away from the page. Answers how many channels the page has.
+export async function installPageCall(client) {
+  const { result: proto } = await client.Runtime.evaluate({ expression: 'QWebChannel.prototype' });
+  const { objects } = await client.Runtime.queryObjects({ prototypeObjectId: proto.objectId });
+  const { result } = await client.Runtime.callFunctionOn({
+    objectId: objects.objectId,
+    functionDeclaration: `function () {
+      const object = this[0].objects.corvane;
+      let next = 0;
+      window.__pageCall = (command, args) => new Promise((resolve) => {
+        const id = 'e2e-' + next++;
+        const onAnswer = (answerId, kind, body) => {
+          if (answerId !== id) return;
+          object.answered.disconnect(onAnswer);
+          resolve({ kind, body });
+        };
+        object.answered.connect(onAnswer);
+        object.invoke(id, command, JSON.stringify(args));
+      });
+      return this.length;
+    }`,
+    returnByValue: true
+  });
+  return result.value;
+}

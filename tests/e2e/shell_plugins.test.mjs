@@ -10,6 +10,7 @@ import {
   connectPage,
   evaluate,
   freePort,
+  installPageCall,
   launch,
   makeHome,
   programEnv,
@@ -53,37 +54,14 @@ describe('shell plugins from the page', { skip: !program && 'CORVANE_SHELL_SEAMS
     );
     client = await connectPage(port);
     await waitReady(client);
-    // The page's own channel object, found in its heap: a second channel client on the same
-    // transport would take the messages away from the page.
-    const { result: proto } = await client.Runtime.evaluate({ expression: 'QWebChannel.prototype' });
-    const { objects } = await client.Runtime.queryObjects({ prototypeObjectId: proto.objectId });
-    const { result } = await client.Runtime.callFunctionOn({
-      objectId: objects.objectId,
-      functionDeclaration: `function () {
-        const object = this[0].objects.corvane;
-        let next = 0;
-        window.__pluginCall = (command, args) => new Promise((resolve) => {
-          const id = 'e2e-' + next++;
-          const onAnswer = (answerId, kind, body) => {
-            if (answerId !== id) return;
-            object.answered.disconnect(onAnswer);
-            resolve({ kind, body });
-          };
-          object.answered.connect(onAnswer);
-          object.invoke(id, command, JSON.stringify(args));
-        });
-        return this.length;
-      }`,
-      returnByValue: true
-    });
-    assert.equal(result.value, 1, 'the page has one channel');
+    assert.equal(await installPageCall(client), 1, 'the page has one channel');
   });
 
   after(async () => {
     await closeSession({ client, run, xvfb, home });
   });
 
-  const call = (command, args) => evaluate(client, `window.__pluginCall(${JSON.stringify(command)}, ${JSON.stringify(args)})`);
+  const call = (command, args) => evaluate(client, `window.__pageCall(${JSON.stringify(command)}, ${JSON.stringify(args)})`);
   const recorded = () => (existsSync(record) ? readJsonLines(record) : []);
 
   test('fs reads a file of the data directory and nothing outside it', async () => {
