@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "app/app_state.hpp"
 #include "app/application.hpp"
 #include "devices/connection_tasks.hpp"
@@ -18,20 +19,11 @@
 #include "foundation/clock.hpp"
 #include "foundation/runtime.hpp"
 #include "peers/sim_device.hpp"
-#include "platform/shell.hpp"
 
 namespace {
 
 using namespace corvane;
 constexpr std::size_t kDevices = 200;
-
-class QuietShell final : public platform::Shell {
- public:
-  bool show_main_window() override { return true; }
-  std::expected<void, std::string> emit_event(std::string_view, std::string) override { return {}; }
-  void request_exit(std::int32_t) override {}
-  void message_box(std::string_view, std::string_view, platform::MessageBoxIcon) override {}
-};
 
 double process_cpu_seconds() {
   timespec ts{};
@@ -42,8 +34,7 @@ double process_cpu_seconds() {
 struct World {
   explicit World(std::shared_ptr<Clock> clock_) : clock(std::move(clock_)) {
     runtime = std::make_shared<Runtime>(Runtime::Options{.threads = 3, .blocking_threads = 1});
-    app = std::make_shared<app::Application>(runtime, clock, app::AppSettings{}, &shell);
-    app->manage(std::make_shared<app::SharedAppState>(app::make_initial_app_state("Controller-bench")));
+    app = bench::make_bench_app(runtime, clock, shell);
     devices::install_link_services(*app, {});
     for (std::size_t i = 0; i < kDevices; ++i) {
       char id[9];
@@ -77,7 +68,7 @@ struct World {
 
   std::shared_ptr<Clock> clock;
   std::shared_ptr<Runtime> runtime;
-  QuietShell shell;
+  bench::QuietShell shell;
   std::shared_ptr<app::Application> app;
   std::vector<std::unique_ptr<test_peers::SimDevice>> sims;
   std::vector<app::DeviceEntry> entries;

@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 
+#include "bench_support.hpp"
 #include "app/account_scope.hpp"
 #include "app/application.hpp"
 #include "app/experience_store_host.hpp"
@@ -18,7 +19,6 @@
 #include "experience_storage/storage_operations.hpp"
 #include "foundation/async.hpp"
 #include "foundation/clock.hpp"
-#include "platform/shell.hpp"
 #include "storage/storage_manager.hpp"
 #include "sync/experience_sync.hpp"
 
@@ -27,14 +27,6 @@ namespace {
 namespace es = corvane::experience_storage;
 namespace fs = std::filesystem;
 using corvane::Task;
-
-class QuietShell final : public corvane::platform::Shell {
- public:
-  bool show_main_window() override { return true; }
-  std::expected<void, std::string> emit_event(std::string_view, std::string) override { return {}; }
-  void request_exit(std::int32_t) override {}
-  void message_box(std::string_view, std::string_view, corvane::platform::MessageBoxIcon) override {}
-};
 
 template <class T>
 T run(corvane::Runtime& runtime, Task<T> task) {
@@ -94,7 +86,7 @@ struct World {
     fs::remove_all(dir, ec);
   }
   fs::path dir;
-  QuietShell shell;
+  corvane::bench::QuietShell shell;
   std::shared_ptr<corvane::Runtime> runtime;
   std::shared_ptr<corvane::ManualClock> clock;
   std::shared_ptr<corvane::app::Application> app;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "app/app_state.hpp"
 #include "app/application.hpp"
 #include "devices/connection_tasks.hpp"
@@ -29,7 +30,6 @@
 #include "peers/file_receiver.hpp"
 #include "peers/sim_device.hpp"
 #include "peers/test_certs.hpp"
-#include "platform/shell.hpp"
 #include "shared/tls_connector.hpp"
 
 namespace {
@@ -39,20 +39,10 @@ namespace asio = boost::asio;
 constexpr std::size_t kFileBytes = 200u * 1024 * 1024;
 constexpr const char* kPi = "0A1B2C3D";
 
-class QuietShell final : public platform::Shell {
- public:
-  bool show_main_window() override { return true; }
-  std::expected<void, std::string> emit_event(std::string_view, std::string) override { return {}; }
-  void request_exit(std::int32_t) override {}
-  void message_box(std::string_view, std::string_view, platform::MessageBoxIcon) override {}
-};
-
 struct World {
   World() : cert(test_peers::make_test_certificate("device")) {
     runtime = std::make_shared<Runtime>(Runtime::Options{.threads = 3, .blocking_threads = 1});
-    app = std::make_shared<app::Application>(runtime, std::shared_ptr<Clock>(&system_clock(), [](Clock*) {}),
-                                             app::AppSettings{}, &shell);
-    app->manage(std::make_shared<app::SharedAppState>(app::make_initial_app_state("Controller-bench")));
+    app = bench::make_bench_app(runtime, bench::real_clock(), shell);
     devices::DeviceLinkServices services;
     services.pinned_certificate_pem = cert.cert_pem;
     devices::install_link_services(*app, std::move(services));
@@ -100,7 +90,7 @@ struct World {
 
   test_peers::TestCertificate cert;
   std::shared_ptr<Runtime> runtime;
-  QuietShell shell;
+  bench::QuietShell shell;
   std::shared_ptr<app::Application> app;
   std::unique_ptr<test_peers::SimDevice> sim;
   std::filesystem::path path;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "app/app_state.hpp"
 #include "app/application.hpp"
 #include "devices/connection_tasks.hpp"
@@ -22,27 +23,16 @@
 #include "foundation/clock.hpp"
 #include "foundation/runtime.hpp"
 #include "peers/shelly_plug.hpp"
-#include "platform/shell.hpp"
 
 namespace {
 
 using namespace corvane;
 constexpr std::size_t kPlugs = 50;
 
-class QuietShell final : public platform::Shell {
- public:
-  bool show_main_window() override { return true; }
-  std::expected<void, std::string> emit_event(std::string_view, std::string) override { return {}; }
-  void request_exit(std::int32_t) override {}
-  void message_box(std::string_view, std::string_view, platform::MessageBoxIcon) override {}
-};
-
 struct World {
   World() {
     runtime = std::make_shared<Runtime>(Runtime::Options{.threads = 3, .blocking_threads = 1});
-    app = std::make_shared<app::Application>(runtime, std::shared_ptr<Clock>(&system_clock(), [](Clock*) {}),
-                                             app::AppSettings{}, &shell);
-    app->manage(std::make_shared<app::SharedAppState>(app::make_initial_app_state("Controller-bench")));
+    app = bench::make_bench_app(runtime, bench::real_clock(), shell);
     devices::DeviceLinkServices services;
     services.current_scope = [](app::Application&) -> std::expected<storage::StorageScope, std::string> {
       return storage::StorageScope{};
@@ -80,7 +70,7 @@ struct World {
   }
 
   std::shared_ptr<Runtime> runtime;
-  QuietShell shell;
+  bench::QuietShell shell;
   std::shared_ptr<app::Application> app;
   std::vector<std::unique_ptr<test_peers::FakeShellyPlug>> plugs;
   std::vector<std::shared_ptr<devices::ShellySocket>> bare;

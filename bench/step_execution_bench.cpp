@@ -11,6 +11,7 @@
 
 #include <thread>
 
+#include "bench_support.hpp"
 #include "app/app_state.hpp"
 #include "app/application.hpp"
 #include "devices/connection_tasks.hpp"
@@ -20,7 +21,6 @@
 #include "foundation/clock.hpp"
 #include "foundation/runtime.hpp"
 #include "peers/sim_device.hpp"
-#include "platform/shell.hpp"
 #include "steps/step_execution.hpp"
 
 namespace {
@@ -28,14 +28,6 @@ namespace {
 using namespace corvane;
 namespace asio = boost::asio;
 constexpr int kWaiters = 100;
-
-class QuietShell final : public platform::Shell {
- public:
-  bool show_main_window() override { return true; }
-  std::expected<void, std::string> emit_event(std::string_view, std::string) override { return {}; }
-  void request_exit(std::int32_t) override {}
-  void message_box(std::string_view, std::string_view, platform::MessageBoxIcon) override {}
-};
 
 class ActiveHost final : public experience::RunHost {
  public:
@@ -62,14 +54,13 @@ struct App {
     runtime = std::make_shared<Runtime>(Runtime::Options{.threads = 1, .blocking_threads = 1});
     clock = manual ? std::shared_ptr<Clock>(std::make_shared<ManualClock>())
                    : std::shared_ptr<Clock>(&system_clock(), [](Clock*) {});
-    app = std::make_shared<app::Application>(runtime, clock, app::AppSettings{}, &shell);
-    app->manage(std::make_shared<app::SharedAppState>(app::make_initial_app_state("Controller-bench")));
+    app = bench::make_bench_app(runtime, clock, shell);
   }
   ~App() {
     runtime->stop();
     runtime->join();
   }
-  QuietShell shell;
+  bench::QuietShell shell;
   std::shared_ptr<Runtime> runtime;
   std::shared_ptr<Clock> clock;
   std::shared_ptr<app::Application> app;

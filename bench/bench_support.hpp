@@ -1,0 +1,30 @@
+#pragma once
+// What the device benches share: a shell that shows nothing and an application with its state.
+#include <memory>
+
+#include "app/app_state.hpp"
+#include "app/application.hpp"
+#include "foundation/clock.hpp"
+#include "foundation/runtime.hpp"
+#include "platform/shell.hpp"
+
+namespace corvane::bench {
+
+class QuietShell final : public platform::Shell {
+ public:
+  bool show_main_window() override { return true; }
+  std::expected<void, std::string> emit_event(std::string_view, std::string) override { return {}; }
+  void request_exit(std::int32_t) override {}
+  void message_box(std::string_view, std::string_view, platform::MessageBoxIcon) override {}
+};
+
+inline std::shared_ptr<Clock> real_clock() { return std::shared_ptr<Clock>(&system_clock(), [](Clock*) {}); }
+
+inline std::shared_ptr<app::Application> make_bench_app(std::shared_ptr<Runtime> runtime, std::shared_ptr<Clock> clock,
+                                                         QuietShell& shell) {
+  auto app = std::make_shared<app::Application>(std::move(runtime), std::move(clock), app::AppSettings{}, &shell);
+  app->manage(std::make_shared<app::SharedAppState>(app::make_initial_app_state("Controller-bench")));
+  return app;
+}
+
+}  // namespace corvane::bench
