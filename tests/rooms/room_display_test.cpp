@@ -25,9 +25,9 @@ TEST_F(RoomDisplayTest, LinkStoresTheDeviceAnnouncesItAndAssignsTheDisplay) {
   ASSERT_EQ(assigns.size(), 1u);
   EXPECT_EQ(assigns[0].controller_id, kController);
   EXPECT_EQ(assigns[0].room_id, "r1");
-  ASSERT_FALSE(state_events().empty());
-  EXPECT_EQ(state_events().front()[0]["desired_device_id"], kTablet);
-  EXPECT_EQ(state_events().front()[0]["desired_device_label"], "Device " + kTablet);
+  // Device updates may announce the list too; the last one carries the link.
+  EXPECT_EQ(last_state_of("r1")["desired_device_id"], kTablet);
+  EXPECT_EQ(last_state_of("r1")["desired_device_label"], "Device " + kTablet);
 }
 
 TEST_F(RoomDisplayTest, LinkRefusalsAndDeviceAnswers) {
