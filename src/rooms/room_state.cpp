@@ -139,13 +139,14 @@ std::vector<RoomAssignmentState> build_room_assignment_state(AssignmentInputs in
 std::vector<RoomAssignmentState> room_assignment_state(Application& app) {
   AssignmentInputs in;
   {
-    auto& manager = app.state<storage::StorageManager>();
-    auto scope = manager.current_scope(app::scope_storage_host(app));
+    auto* manager = app.try_state<storage::StorageManager>();
+    std::expected<storage::StorageScope, std::string> scope = std::unexpected(std::string("authentication_required"));
+    if (manager) scope = manager->current_scope(app::scope_storage_host(app));
     std::expected<storage::RememberedDeviceMap, std::string> remembered = std::unexpected(std::string());
     if (!scope) {
       remembered = std::unexpected(std::move(scope.error()));
     } else if (auto* store = app.try_state<storage::RememberedDeviceStorage>()) {
-      auto update = store->run_operation(manager, *scope, storage::remembered_op::Read{});
+      auto update = store->run_operation(*manager, *scope, storage::remembered_op::Read{});
       if (update)
         remembered = std::move(update->snapshot.devices);
       else

@@ -4,7 +4,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { connectPage, evaluate, freePort, makeHome, programEnv, removeHome, screenshot, sleep, startXvfb, waitFor, waitReady, within } from './harness.mjs';
+import { connectPage, evaluate, freePort, makeHome, openNewExperience, programEnv, removeHome, screenshot, sleep, startXvfb, waitFor, waitReady, within } from './harness.mjs';
 import { clickButton, confirmDialog, filesUnder, launchSignedInBuild, operator, peerEnv, signInOnline, startKeyring, startCloudPeer, typeInto, waitSignedIn } from './peers.mjs';
 
 const q = (s) => JSON.stringify(s);
@@ -31,7 +31,10 @@ describe('rooms page', () => {
     const file = filesUnder(s.home.data).find(([p]) => p.endsWith('rooms.json'))?.[0];
     return file ? JSON.parse(readFileSync(file, 'utf8')).rooms : null;
   };
-  const waitStored = (what, check) => waitFor(what, () => { const r = storedRooms(); return r && check(r); }, { timeout: 15000 });
+  const waitStored = async (what, check) => {
+    await waitFor(what, () => { const r = storedRooms(); return !!r && check(r); }, { timeout: 15000 });
+    return storedRooms();
+  };
 
   before(async () => {
     s.xvfb = await startXvfb();
@@ -51,6 +54,8 @@ describe('rooms page', () => {
     await waitReady(s.client);
     await signInOnline(s.client, { email: operator.email, password: operator.password, stay: true });
     await waitSignedIn(s.client);
+    // Two experiences for the rooms to offer.
+    s.experienceNames = [await openNewExperience(s.client), await openNewExperience(s.client)];
     await within(15000, 'navigate', s.client.Page.navigate({ url: 'corvane://localhost/rooms' }));
     await waitReady(s.client);
     await waitSignedIn(s.client);
@@ -129,6 +134,28 @@ describe('rooms page', () => {
       evaluate(s.client, `document.querySelector('[data-room-id=${q(s.ids[0])}] .room-experiences')?.innerText.includes('Drag an experience here to add') ?? false`)
     );
     await screenshot(s.client, 'e2e-rooms-expanded.png');
+  });
+
+  test('an experience dragged into the expanded room is stored in it', async () => {
+    const source = await waitFor('an experience card', () =>
+      evaluate(s.client, `document.querySelector('.all-experiences [data-experience-id]')?.dataset.experienceId ?? false`)
+    );
+    const from = await centreOf(s.client, `.all-experiences [data-experience-id=${q(source)}] .experience-name`);
+    const to = await centreOf(s.client, `.room-experiences[data-room-id=${q(s.ids[0])}]`);
+    await mouse('mouseMoved', from.x, from.y);
+    await mouse('mousePressed', from.x, from.y, 1);
+    for (let i = 1; i <= 15; i++) {
+      await mouse('mouseMoved', from.x + ((to.x - from.x) * i) / 15, from.y + ((to.y - from.y) * i) / 15, 1);
+      await sleep(25);
+    }
+    await mouse('mouseReleased', to.x, to.y);
+    await waitStored('the experience in the room', (r) => r[s.ids[0]].experience_ids.join() === source);
+    await waitFor('the card in the room', () =>
+      evaluate(s.client, `!!document.querySelector('.room-experiences[data-room-id=${q(s.ids[0])}] [data-experience-id=${q(source)}]')`)
+    );
+    // The card stays in "All Experiences".
+    assert.ok(await evaluate(s.client, `!!document.querySelector('.all-experiences [data-experience-id=${q(source)}]')`));
+    await screenshot(s.client, 'e2e-rooms-experience-added.png');
   });
 
   test('deleting asks first, then removes the room', async () => {
