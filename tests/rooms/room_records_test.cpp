@@ -101,9 +101,13 @@ TEST_F(RoomCommandsTest, AThirteenMillionCharacterBackgroundPassesTheBridgeAndSt
   Json room = room_json("big");
   room["background_image_data"] = std::string(13'000'000, 'Q');
   room["background_image_name"] = "big.png";
-  platform::CommandCall bridged{"update_room", dump_compact(Json{{"uuid", "A"}, {"room", room}})};
-  auto parsed = Json::parse(bridged.args_json);
-  EXPECT_EQ(result(call("update_room", std::move(parsed))), nullptr);
+  // Through the dispatcher, as the window's channel hands it over: JSON text in, answer out.
+  auto promise = std::make_shared<std::promise<Answer>>();
+  auto future = promise->get_future();
+  ASSERT_TRUE(app::dispatch_command(*app, platform::CommandCall{"update_room", dump_compact(Json{{"uuid", "A"}, {"room", room}})},
+                                    [promise](Answer a) { promise->set_value(std::move(a)); }));
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(result(future.get()), nullptr);
   EXPECT_EQ(stored_rooms()["A"]["background_image_data"].get_ref<const std::string&>().size(), 13'000'000u);
 }
 
