@@ -4,6 +4,7 @@
 
 #include <numeric>
 
+#include "app/scope_services.hpp"
 #include "runs/run_control.hpp"
 
 namespace corvane::rooms::test {
@@ -190,7 +191,8 @@ TEST_F(RoomDisplayTest, ReconcileAfterSignInAndAfterADeviceConnects) {
   put_desired("gone", "0000AAAA");
   put_desired("r1-bad", "zz");
   add_room("r1-bad");
-  schedule_room_assignment_reconcile(*app, std::nullopt, "auth_scope");
+  // As the scope activation asks for it.
+  app->state<app::RoomReconcileService>().schedule_reconcile(*app, std::nullopt, "auth_scope");
   ASSERT_TRUE(eventually([&] { return stored_map() == Json{{"r1", kTablet}}; })) << stored_map();
   EXPECT_EQ(capture.with_event("lib.reconcile_desired_room_assignments").size(), 2u);
 

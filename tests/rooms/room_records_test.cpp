@@ -71,7 +71,10 @@ TEST_F(RoomCommandsTest, AddUpdateDeleteAndOrder) {
   EXPECT_EQ(result(call("save_room_order", Json{{"orderedIds", {"C", "X", "A", "C"}}})), nullptr);
   EXPECT_EQ(order(), (std::vector<std::string>{"C", "A", "B", "D"}));
   EXPECT_EQ(result(call("delete_room", Json{{"uuid", "A"}})), nullptr);
+  const int reloads = room_display_refreshes;
   EXPECT_EQ(result(call("delete_room", Json{{"uuid", "unknown"}})), nullptr);
+  // Nothing changed, but the room displays are still reloaded.
+  EXPECT_EQ(room_display_refreshes, reloads + 1);
   EXPECT_EQ(order(), (std::vector<std::string>{"C", "B", "D"}));
   // A room without scale_background is refused before the body runs.
   Json partial = room_json("p");
