@@ -44,11 +44,10 @@ class NoRememberedDevices final : public RememberedDevicesService {
   ScopeResult initialize_and_publish(Application&, const storage::StorageScope&) override { return {}; }
 };
 
-class MutationQueueReconcile final : public RoomReconcileService {
+// Without the rooms module there is no desired room map to reconcile.
+class NoRoomReconcile final : public RoomReconcileService {
  public:
-  void schedule_reconcile(Application& app, std::optional<std::string> device_id, std::string_view reason) override {
-    schedule_room_assignment_reconcile(app, std::move(device_id), reason);
-  }
+  void schedule_reconcile(Application&, std::optional<std::string>, std::string_view) override {}
 };
 
 // The discovery and network tasks are not built: none is started.
@@ -118,38 +117,11 @@ void manage_default(Application& app) {
 
 }  // namespace
 
-void schedule_room_assignment_reconcile(Application& app, std::optional<std::string> device_id,
-                                        std::string_view reason) {
-  auto scope = app.state<storage::StorageManager>().current_scope(scope_storage_host(app));
-  if (!scope) return;
-  bool has_sender = false;
-  {
-    auto state = lock_app_state(app);
-    has_sender = state->mutation_sender.has_value();
-  }
-  if (!has_sender) {
-    diagnostics::log_event(diagnostics::Level::warn, "tamberlo_lib", "lib.schedule_room_assignment_reconcile",
-                           "Skipping room assignment reconciliation enqueue (reason=" + std::string(reason) + ")",
-                           Json{{"reason", reason}, {"error", kMutationWorkerUnavailable}});
-    return;
-  }
-  mutation::ReconcileRoomAssignments request{*scope, std::string(reason), std::move(device_id)};
-  auto keep = app.weak_from_this().lock();
-  app.runtime().spawn([](std::shared_ptr<Application> keep, Application& app,
-                         mutation::ReconcileRoomAssignments request) -> Task<void> {
-    (void)keep;
-    auto sender = mutation_worker_sender(app);
-    if (!sender) co_return;
-    MutationRequest queued{std::move(request)};
-    (void)co_await sender->send(std::move(queued));
-  }(std::move(keep), app, std::move(request)));
-}
-
 void register_default_scope_services(Application& app) {
   manage_default<ExperienceStoreService, ExperienceStoreOpener>(app);
   manage_default<SettingsStoresService, NoSettingsStores>(app);
   manage_default<RememberedDevicesService, NoRememberedDevices>(app);
-  manage_default<RoomReconcileService, MutationQueueReconcile>(app);
+  manage_default<RoomReconcileService, NoRoomReconcile>(app);
   manage_default<BackgroundServicesService, NoBackgroundServices>(app);
   manage_default<MaintenanceService, MaintenanceSlot>(app);
   manage_default<ExperienceSyncService, NoExperienceSync>(app);

@@ -11,9 +11,4 @@ namespace corvane::app {
 // maintenance slot (lifecycle_maintenance.hpp) without maintenance work.
 void register_default_scope_services(Application& app);
 
-// Queues a reconcile of all devices (or one) on the mutation worker when a scope is active;
-// logs the skip when the worker is unavailable.
-void schedule_room_assignment_reconcile(Application& app, std::optional<std::string> device_id,
-                                        std::string_view reason);
-
 }  // namespace corvane::app

@@ -2,8 +2,8 @@
 // Installing command bodies. A module replaces the "not implemented" answer of its command
 // with one line, e.g.
 //
-//   app.commands().install_sync("has_room",
-//       sync_command<std::string>([](Application& app, std::string room_id) { ... }));
+//   app.commands().install_sync("stop_workflow",
+//       sync_command<std::string, std::string>([](Application& app, std::string run, std::string exp) { ... }));
 //
 // Arguments are read by the table's keys, in the table's order, with the record reader; the
 // body's parameter types say how. std::optional<T> parameters accept an absent key or null.

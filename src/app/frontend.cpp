@@ -137,6 +137,8 @@ void send_devices_updated(Application& app, std::uint64_t snapshot_version,
   if (!sent && diagnostics::enabled(diagnostics::Level::error, kTarget)) {
     report("frontend.send_devices_updated", "Failed to send devices-updated event", Json{{"error", sent.error()}});
   }
+  // The room list follows every published device change, whether or not that emission went out.
+  emit_room_assignment_state(app);
 }
 
 void send_bluetooth_devices_updated(Application& app) {

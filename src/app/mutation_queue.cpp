@@ -2,7 +2,9 @@
 
 #include "app/app_state.hpp"
 #include "app/application.hpp"
+#include "app/room_mutations.hpp"
 #include "app/scope_services.hpp"
+#include "diagnostics/log.hpp"
 
 namespace corvane::app {
 
@@ -16,19 +18,48 @@ void reload_room_displays(Application& app) {
 
 Task<void> handle(Application& app, MutationRequest& request) {
   auto* locks = app.try_state<ExperienceLockHandlers>();
+  auto* rooms = app.try_state<RoomMutationHandlers>();
   switch (request.index()) {
-    case 0:
-      std::get<0>(request).reply.send(std::unexpected(not_implemented("LinkRoomDevice")));
+    case 0: {
+      auto& link = std::get<0>(request);
+      if (!rooms) {
+        link.reply.send(std::unexpected(not_implemented("LinkRoomDevice")));
+        break;
+      }
+      auto result = co_await rooms->link(app, link.scope, std::move(link.room_id), std::move(link.device_id));
+      link.reply.send(std::move(result));
       break;
-    case 1:
-      std::get<1>(request).reply.send(std::unexpected(not_implemented("RemoveByRoom")));
+    }
+    case 1: {
+      auto& remove = std::get<1>(request);
+      if (!rooms) {
+        remove.reply.send(std::unexpected(not_implemented("RemoveByRoom")));
+        break;
+      }
+      auto result = co_await rooms->remove_by_room(app, remove.scope, std::move(remove.room_id));
+      remove.reply.send(std::move(result));
       break;
-    case 2:
-      std::get<2>(request).reply.send(std::unexpected(not_implemented("RemoveByDevice")));
+    }
+    case 2: {
+      auto& remove = std::get<2>(request);
+      if (!rooms) {
+        remove.reply.send(std::unexpected(not_implemented("RemoveByDevice")));
+        break;
+      }
+      auto result = co_await rooms->remove_by_device(app, remove.scope, std::move(remove.device_id));
+      remove.reply.send(std::move(result));
       break;
-    case 3:
-      std::get<3>(request).reply.send(std::unexpected(not_implemented("ClearRoomDeviceMap")));
+    }
+    case 3: {
+      auto& clear = std::get<3>(request);
+      if (!rooms) {
+        clear.reply.send(std::unexpected(not_implemented("ClearRoomDeviceMap")));
+        break;
+      }
+      auto result = co_await rooms->clear(app, clear.scope);
+      clear.reply.send(std::move(result));
       break;
+    }
     case 4: {
       auto& lock = std::get<4>(request);
       if (!locks) {
@@ -36,8 +67,8 @@ Task<void> handle(Application& app, MutationRequest& request) {
         break;
       }
       auto result = co_await locks->lock(app, lock.experience_id, lock.run_id, std::move(lock.nodes));
-      lock.reply.send(std::move(result));
       reload_room_displays(app);
+      lock.reply.send(std::move(result));
       break;
     }
     case 5: {
@@ -47,13 +78,24 @@ Task<void> handle(Application& app, MutationRequest& request) {
         break;
       }
       auto result = co_await locks->unlock(app, unlock.experience_id, unlock.run_id);
+      // A failed release leaves the devices held, so their menus stay as they are.
+      if (result) reload_room_displays(app);
       unlock.reply.send(std::move(result));
-      reload_room_displays(app);
       break;
     }
-    default:
-      // Reconciliation arrives with the rooms module; it expects no answer.
+    default: {
+      auto& reconcile = std::get<6>(request);
+      if (!rooms) break;
+      auto result = co_await rooms->reconcile(app, reconcile.scope, reconcile.reason, std::move(reconcile.device_id));
+      if (!result) {
+        Json fields = Json::object();
+        fields["reason"] = reconcile.reason;
+        fields["error"] = result.error();
+        diagnostics::log_event(diagnostics::Level::warn, "tamberlo_lib", "lib.run_mutation_worker",
+                               "Failed room assignment reconciliation (reason=)", fields);
+      }
       break;
+    }
   }
 }
 

@@ -61,7 +61,9 @@ void fill_defaults(DeviceLinkServices& s) {
   if (!s.handle_controller_request) s.handle_controller_request = serve_controller_request;
   if (!s.for_each_room_display) s.for_each_room_display = for_each_room_display;
   if (!s.schedule_room_assignment_reconcile)
-    s.schedule_room_assignment_reconcile = [](app::Application&, const std::string&, const std::string&) {};
+    s.schedule_room_assignment_reconcile = [](app::Application& app, const std::string& id, const std::string& reason) {
+      if (auto* rooms = app.try_state<app::RoomReconcileService>()) rooms->schedule_reconcile(app, id, reason);
+    };
   if (!s.broadcast_device_change) s.broadcast_device_change = broadcast_device_change;
   if (!s.run_shelly_connection) s.run_shelly_connection = run_shelly_connection;
   if (!s.fail_audio_sessions) s.fail_audio_sessions = fail_run_audio_sessions;

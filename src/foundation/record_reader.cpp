@@ -218,8 +218,10 @@ std::expected<void, std::string> FieldReader::finish() {
   }
   if (!failed_) return {};
   if (error_is_length_) {
+    // The length named is the position of the first required field the array lacks, so
+    // defaulted fields that precede it count as present.
     return std::unexpected(invalid_length(
-        json_.size(), expectation + " with " + std::to_string(fields_.size()) +
+        error_position_, expectation + " with " + std::to_string(fields_.size()) +
                           (fields_.size() == 1 ? " element" : " elements")));
   }
   return std::unexpected(error_);

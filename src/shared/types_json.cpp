@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "foundation/record_reader.hpp"
+
 namespace corvane::shared {
 
 namespace {
@@ -443,21 +445,24 @@ NamedJson to_named_json(const Room& v) {
   return out;
 }
 
+std::expected<Room, std::string> read_record(const Json& j, std::type_identity<Room>) {
+  corvane::FieldReader r(j, "Room");
+  Room room;
+  room.name = r.required<std::string>("name");
+  room.experience_ids = r.required<std::vector<std::string>>("experience_ids");
+  room.archived = r.required<bool>("archived");
+  room.background_image_data = r.optional<std::string>("background_image_data");
+  room.background_image_name = r.optional<std::string>("background_image_name");
+  room.background_color = r.required<std::string>("background_color");
+  room.experience_color = r.required<std::string>("experience_color");
+  room.room_text_color = r.with_default<std::string>("room_text_color", "#dedede");
+  room.experience_text_color = r.with_default<std::string>("experience_text_color", "#dedede");
+  room.scale_background = r.required<bool>("scale_background");
+  return r.finish(std::move(room));
+}
+
 std::expected<Room, std::string> room_from_named_json(const NamedJson& j) {
-  if (!j.is_object()) return std::unexpected(invalid_type(j, "struct Room"));
-  Room r;
-  Fields f(j);
-  CORVANE_JSON_TRY(f.required("name", r.name));
-  CORVANE_JSON_TRY(f.required("experience_ids", r.experience_ids));
-  CORVANE_JSON_TRY(f.required("archived", r.archived));
-  CORVANE_JSON_TRY(f.optional("background_image_data", r.background_image_data));
-  CORVANE_JSON_TRY(f.optional("background_image_name", r.background_image_name));
-  CORVANE_JSON_TRY(f.required("background_color", r.background_color));
-  CORVANE_JSON_TRY(f.required("experience_color", r.experience_color));
-  CORVANE_JSON_TRY(f.defaulted("room_text_color", r.room_text_color, std::string("#dedede")));
-  CORVANE_JSON_TRY(f.defaulted("experience_text_color", r.experience_text_color, std::string("#dedede")));
-  CORVANE_JSON_TRY(f.required("scale_background", r.scale_background));
-  return r;
+  return read_record(j, std::type_identity<Room>{});
 }
 
 std::expected<WebRtcSessionDescription, std::string> session_description_from_named_json(const NamedJson& j) {

@@ -7,6 +7,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "shared/types.hpp"
 
@@ -59,6 +60,8 @@ NamedJson to_named_json(const Room& v);
 
 // Readers of named records; the error is the reader's message ("missing field `name`", ...).
 std::expected<Room, std::string> room_from_named_json(const NamedJson& j);
+// The same reader for the record reader (command arguments): object or ten-value array form.
+std::expected<Room, std::string> read_record(const NamedJson& j, std::type_identity<Room>);
 std::expected<WebRtcSessionDescription, std::string> session_description_from_named_json(const NamedJson& j);
 std::expected<WebRtcIceCandidate, std::string> ice_candidate_from_named_json(const NamedJson& j);
 std::expected<NormalizedPolygonSelection, std::string> polygon_selection_from_named_json(const NamedJson& j);

@@ -50,21 +50,6 @@ TEST_F(DefaultScopeServices, ModulesRegisteredFirstKeepTheirPlace) {
   EXPECT_NE(dynamic_cast<MaintenanceSlot*>(&app->state<MaintenanceService>()), nullptr);
 }
 
-TEST_F(DefaultScopeServices, ReconcileIsSkippedWithoutAScopeAndLoggedWithoutAWorker) {
-  schedule_room_assignment_reconcile(*app, std::nullopt, "auth_scope");
-  EXPECT_TRUE(capture.with_event("lib.schedule_room_assignment_reconcile").empty());
-
-  ASSERT_TRUE(app->state<storage::StorageManager>().activate_scope(app->state<storage::StorageHost>(), "u", "U",
-                                                                   "l"));
-  schedule_room_assignment_reconcile(*app, std::nullopt, "auth_scope");
-  auto records = capture.with_event("lib.schedule_room_assignment_reconcile");
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].level, diagnostics::Level::warn);
-  EXPECT_EQ(records[0].message, "Skipping room assignment reconciliation enqueue (reason=auth_scope)");
-  EXPECT_EQ(records[0].kv().at("reason"), "auth_scope");
-  EXPECT_EQ(records[0].kv().at("error"), "Mutation worker unavailable");
-}
-
 TEST_F(DefaultScopeServices, ADamagedExperienceStoreFailsTheActivation) {
   register_default_scope_services(*app);
   const auto experiences = data_home / "Corvane Controller" / "locations" / storage::encode_scope_dir_name("loc-1") / "experiences";

@@ -22,7 +22,7 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsKind) {
     binary += c.binary;
     EXPECT_EQ(find_command(c.name), &c);
   }
-  EXPECT_EQ(sync, 15u);  // start_workflow awaits its power-off, so it runs as a task
+  EXPECT_EQ(sync, 9u);  // start_workflow awaits its power-off, so it runs as a task
   EXPECT_EQ(find_command("start_workflow")->runs, CommandRuns::async);
   EXPECT_EQ(gated, 82u);
   EXPECT_EQ(binary, 6u);
@@ -174,10 +174,10 @@ TEST_F(GateTest, BadArgumentsNameKeyAndCommandAndSkipTheBody) {
 
 TEST_F(GateTest, OptionalArgumentsMayBeAbsentOrNull) {
   activate_scope();
-  app->commands().install_sync(
+  app->commands().install_async(
       "get_room_by_device",
-      sync_command<std::optional<std::string>>([](Application&, std::optional<std::string> id) -> Json {
-        return id ? Json(*id) : Json("none");
+      async_command<std::optional<std::string>>([](std::shared_ptr<Application>, std::optional<std::string> id) -> Task<Json> {
+        co_return id ? Json(*id) : Json("none");
       }));
   EXPECT_EQ(call("get_room_by_device", "{}").body, R"("none")");
   EXPECT_EQ(call("get_room_by_device", R"({"deviceId":null})").body, R"("none")");
@@ -189,13 +189,13 @@ TEST_F(GateTest, OptionalArgumentsMayBeAbsentOrNull) {
 
 TEST_F(GateTest, AnswersNullBytesAndErrorValues) {
   activate_scope();
-  app->commands().install_sync("room_device_map_size", sync_command<>([](Application&) {}));
+  app->commands().install_async("room_device_map_size", async_command<>([](std::shared_ptr<Application>) -> Task<void> { co_return; }));
   app->commands().install_async("get_settings", async_command<>([](std::shared_ptr<Application>) -> Task<BinaryBody> {
                                   co_return BinaryBody{R"({"scope_generation":1})"};
                                 }));
-  app->commands().install_sync("has_room", sync_command<std::string>([](Application&, std::string) {
-                                 return std::expected<bool, std::string>(std::unexpected("room_missing"));
-                               }));
+  app->commands().install_async("has_room", async_command<std::string>([](std::shared_ptr<Application>, std::string) -> Task<std::expected<bool, std::string>> {
+                                  co_return std::unexpected("room_missing");
+                                }));
   app->commands().install_async("delete_room", async_command<std::string>([](std::shared_ptr<Application>,
                                                                              std::string) -> Task<void> { co_return; }));
   app->commands().install_async("get_current_network", async_command<>([](std::shared_ptr<Application>) -> Task<Json> {

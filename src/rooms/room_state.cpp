@@ -1,0 +1,320 @@
+// The read side of room displays: the assignment state list, its event, the map queries, and
+// the room and map commands.
+#include "app/account_scope.hpp"
+#include "app/command_bodies.hpp"
+#include "app/frontend.hpp"
+#include "app/mutation_queue.hpp"
+#include "app/scope_services.hpp"
+#include "app/settings_bodies.hpp"
+#include "diagnostics/log.hpp"
+#include "diagnostics/operation_record.hpp"
+#include "rooms/rooms.hpp"
+#include "shared/types_json.hpp"
+#include "storage/settings_storage.hpp"
+
+namespace corvane::rooms {
+
+using app::Application;
+using app::DeviceEntry;
+using diagnostics::Level;
+
+void install_room_handlers(Application& app);
+
+std::string_view to_string(LiveStateSource source) noexcept {
+  switch (source) {
+    case LiveStateSource::rpc: return "rpc";
+    case LiveStateSource::mdns_bootstrap: return "mdns_bootstrap";
+    case LiveStateSource::none: return "none";
+  }
+  return "none";
+}
+
+std::string_view to_string(RoomAssignmentStatus status) noexcept {
+  switch (status) {
+    case RoomAssignmentStatus::unassigned: return "unassigned";
+    case RoomAssignmentStatus::assigned_live: return "assigned_live";
+    case RoomAssignmentStatus::awaiting_device: return "awaiting_device";
+    case RoomAssignmentStatus::in_use_conflict: return "in_use_conflict";
+  }
+  return "unassigned";
+}
+
+namespace {
+
+Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+bool holds_open_client(const DeviceEntry& record) { return record.device_client && !record.device_client->is_shut_down(); }
+
+const std::string* text_member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const Json* member = find_member(object, key);
+  return member && member->is_string() ? &member->get_ref<const std::string&>() : nullptr;
+}
+
+}  // namespace
+
+Json to_json(const RoomAssignmentState& s) {
+  Json out = Json::object();
+  out["room_id"] = s.room_id;
+  out["desired_device_id"] = optional_text(s.desired_device_id);
+  out["desired_device_label"] = optional_text(s.desired_device_label);
+  out["live_device_id"] = optional_text(s.live_device_id);
+  out["live_owner_controller_id"] = optional_text(s.live_owner_controller_id);
+  out["live_room_id"] = optional_text(s.live_room_id);
+  out["live_state_source"] = to_string(s.live_state_source);
+  out["status"] = to_string(s.status);
+  return out;
+}
+
+Json to_json(const std::vector<RoomAssignmentState>& states) {
+  Json out = Json::array();
+  for (const auto& s : states) out.push_back(to_json(s));
+  return out;
+}
+
+std::vector<RoomAssignmentState> build_room_assignment_state(AssignmentInputs in) {
+  const app::DisplayAliasMap aliases(in.aliases.begin(), in.aliases.end());
+  for (auto& [id, record] : in.devices)
+    if (record.device_type == app::kShellyPlugType)
+      record.display_name = app::resolve_display_alias(aliases, id, record.display_name);
+  for (auto& [id, entry] : in.bluetooth) {
+    const std::string* kind = text_member(entry, "kind");
+    const std::string* name = text_member(entry, "display_name");
+    if (kind && *kind == "shelly_plug" && name) entry["display_name"] = app::resolve_display_alias(aliases, id, *name);
+  }
+  if (in.remembered)
+    for (auto& [id, device] : *in.remembered)
+      if (device.device_type == app::kShellyPlugType)
+        device.display_name = app::resolve_display_alias(aliases, id, device.display_name);
+
+  auto label_of = [&](const std::string& device_id) -> std::string {
+    if (auto it = in.devices.find(device_id); it != in.devices.end()) return it->second.display_name;
+    if (auto it = in.bluetooth.find(device_id); it != in.bluetooth.end())
+      if (const std::string* name = text_member(it->second, "display_name")) return *name;
+    if (in.remembered)
+      if (auto it = in.remembered->find(device_id); it != in.remembered->end()) return it->second.display_name;
+    return device_id;
+  };
+
+  std::vector<RoomAssignmentState> out;
+  out.reserve(in.room_ids.size());
+  for (const auto& room_id : in.room_ids) {
+    RoomAssignmentState s;
+    s.room_id = room_id;
+    if (auto it = in.room_to_device.find(room_id); it != in.room_to_device.end()) {
+      s.desired_device_id = it->second;
+      s.desired_device_label = label_of(it->second);
+    }
+    const DeviceEntry* live = nullptr;
+    int best = -1;
+    for (const auto& [id, record] : in.devices) {
+      if (!record.room_display_room_id || *record.room_display_room_id != room_id) continue;
+      const int priority =
+          holds_open_client(record) ? 2 : (record.connection_state == app::DeviceConnectionState::Connected ? 1 : 0);
+      if (priority > best) {
+        best = priority;
+        live = &record;
+      }
+    }
+    if (live) {
+      s.live_device_id = live->device_id;
+      s.live_owner_controller_id = live->room_display_owner;
+      s.live_room_id = live->room_display_room_id;
+      s.live_state_source = live->device_client || live->connection_state == app::DeviceConnectionState::Connected
+                                ? LiveStateSource::rpc
+                                : LiveStateSource::mdns_bootstrap;
+    }
+    if (!s.desired_device_id)
+      s.status = live ? RoomAssignmentStatus::assigned_live : RoomAssignmentStatus::unassigned;
+    else if (!live)
+      s.status = RoomAssignmentStatus::awaiting_device;
+    else
+      s.status = live->device_id == *s.desired_device_id ? RoomAssignmentStatus::assigned_live
+                                                          : RoomAssignmentStatus::in_use_conflict;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::vector<RoomAssignmentState> room_assignment_state(Application& app) {
+  AssignmentInputs in;
+  {
+    auto* manager = app.try_state<storage::StorageManager>();
+    std::expected<storage::StorageScope, std::string> scope = std::unexpected(std::string("authentication_required"));
+    if (manager) scope = manager->current_scope(app::scope_storage_host(app));
+    std::expected<storage::RememberedDeviceMap, std::string> remembered = std::unexpected(std::string());
+    if (!scope) {
+      remembered = std::unexpected(std::move(scope.error()));
+    } else if (auto* store = app.try_state<storage::RememberedDeviceStorage>()) {
+      auto update = store->run_operation(*manager, *scope, storage::remembered_op::Read{});
+      if (update)
+        remembered = std::move(update->snapshot.devices);
+      else
+        remembered = std::unexpected(std::move(update.error()));
+    } else {
+      remembered = std::unexpected(std::string("remembered devices unavailable"));
+    }
+    if (remembered) {
+      in.remembered = std::move(*remembered);
+    } else {
+      diagnostics::log_event(Level::warn, "tamberlo_lib", "remembered_devices.room_labels_failed",
+                             "Could not load saved device labels for rooms", Json{{"error", remembered.error()}});
+    }
+  }
+  {
+    auto state = app::lock_app_state(app);
+    for (auto it = state->rooms.begin(); it != state->rooms.end(); ++it) in.room_ids.push_back(it.key());
+    for (const auto& [room, devices] : state->room_device_map.room_to_devices)
+      if (!devices.empty()) in.room_to_device.emplace(room, *devices.begin());
+    in.devices = state->devices;
+    in.bluetooth = state->bluetooth_devices;
+  }
+  if (auto* source = app.try_state<app::DisplayAliasSource>(); source && source->load) {
+    for (auto& [mac, name] : source->load(app)) in.aliases.emplace(mac, name);
+  }
+  return build_room_assignment_state(std::move(in));
+}
+
+void emit_room_assignment_state(Application& app) {
+  (void)app.emit(kRoomAssignmentStateUpdated, dump_compact(to_json(room_assignment_state(app))));
+}
+
+// --- commands -------------------------------------------------------------------------------
+
+namespace {
+
+Outcome edit(Application& app, storage::RoomEdit room_edit) {
+  auto scope = app.state<storage::StorageManager>().current_scope(app::scope_storage_host(app));
+  if (!scope) return std::unexpected(std::move(scope.error()));
+  auto edited = storage::edit_room(app::settings_access(app), *scope, std::move(room_edit));
+  if (!edited) return edited;
+  if (auto* displays = app.try_state<app::RoomDisplayService>()) displays->reload_room_displays(app);
+  return {};
+}
+
+std::expected<storage::StorageScope, std::string> current_scope(Application& app) {
+  return app.state<storage::StorageManager>().current_scope(app::scope_storage_host(app));
+}
+
+Json optional_json(const std::optional<std::string>& id) { return id ? Json(*id) : Json(nullptr); }
+
+std::optional<std::string> device_of_room(Application& app, const std::string& room_id) {
+  auto state = app::lock_app_state(app);
+  auto it = state->room_device_map.room_to_devices.find(room_id);
+  if (it == state->room_device_map.room_to_devices.end() || it->second.empty()) return std::nullopt;
+  return *it->second.begin();
+}
+
+std::optional<std::string> room_of_device(Application& app, const std::string& device_id) {
+  auto normalized = app::normalize_device_id(device_id);
+  if (!normalized) return std::nullopt;
+  auto state = app::lock_app_state(app);
+  auto it = state->room_device_map.device_to_room.find(*normalized);
+  if (it == state->room_device_map.device_to_room.end()) return std::nullopt;
+  return it->second;
+}
+
+Task<std::expected<Json, std::string>> remove_command(std::shared_ptr<Application> app, bool by_room, std::string id) {
+  auto scope = current_scope(*app);
+  if (!scope) co_return std::unexpected(std::move(scope.error()));
+  auto reply = co_await app::send_mutation<std::optional<std::string>>(
+      *app, [&](OneShot<app::OptionalIdReply>::Sender sender) -> app::MutationRequest {
+        if (by_room) return app::mutation::RemoveByRoom{std::move(*scope), std::move(id), std::move(sender)};
+        return app::mutation::RemoveByDevice{std::move(*scope), std::move(id), std::move(sender)};
+      });
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return optional_json(*reply);
+}
+
+}  // namespace
+
+void install_rooms(Application& app) {
+  install_room_handlers(app);
+  app.manage(std::make_shared<app::RoomAssignmentStateEmitter>(
+      app::RoomAssignmentStateEmitter{[](Application& a) { rooms::emit_room_assignment_state(a); }}));
+
+  auto& commands = app.commands();
+  using Room = shared::Room;
+  commands.install_async("add_room", app::async_command<std::string, Room>(
+                                         [](std::shared_ptr<Application> app, std::string uuid, Room room) -> Task<Outcome> {
+                                           co_return edit(*app, storage::room_edit::Add{std::move(uuid), std::move(room)});
+                                         }));
+  commands.install_async("update_room",
+                         app::async_command<std::string, Room>(
+                             [](std::shared_ptr<Application> app, std::string uuid, Room room) -> Task<Outcome> {
+                               co_return edit(*app, storage::room_edit::Update{std::move(uuid), std::move(room)});
+                             }));
+  commands.install_async("delete_room", app::async_command<std::string>(
+                                            [](std::shared_ptr<Application> app, std::string uuid) -> Task<Outcome> {
+                                              co_return edit(*app, storage::room_edit::Delete{std::move(uuid)});
+                                            }));
+  commands.install_async("save_room_order",
+                         app::async_command<std::vector<std::string>>(
+                             [](std::shared_ptr<Application> app, std::vector<std::string> ids) -> Task<Outcome> {
+                               co_return edit(*app, storage::room_edit::Reorder{std::move(ids)});
+                             }));
+
+  commands.install_async(
+      "link_room_device",
+      app::async_command<std::string, std::string>(
+          [](std::shared_ptr<Application> app, std::string room_id, std::string device_id) -> Task<Outcome> {
+            Json fields{{"device_id", device_id}, {"room_id", room_id}};
+            co_return co_await diagnostics::run_operation(
+                "command.link_room_device", std::move(fields),
+                [&](diagnostics::OperationRecord&) -> Task<Outcome> {
+                  auto scope = current_scope(*app);
+                  if (!scope) co_return std::unexpected(std::move(scope.error()));
+                  co_return co_await app::send_mutation<void>(
+                      *app, [&](OneShot<app::VoidReply>::Sender sender) -> app::MutationRequest {
+                        return app::mutation::LinkRoomDevice{std::move(*scope), room_id, device_id, std::move(sender)};
+                      });
+                });
+          }));
+  commands.install_async("remove_by_room", app::async_command<std::string>(
+                                               [](std::shared_ptr<Application> app, std::string room_id) {
+                                                 return remove_command(std::move(app), true, std::move(room_id));
+                                               }));
+  commands.install_async("remove_by_device", app::async_command<std::string>(
+                                                 [](std::shared_ptr<Application> app, std::string device_id) {
+                                                   return remove_command(std::move(app), false, std::move(device_id));
+                                                 }));
+  commands.install_async("clear_room_device_map",
+                         app::async_command<>([](std::shared_ptr<Application> app) -> Task<Outcome> {
+                           auto scope = current_scope(*app);
+                           if (!scope) co_return std::unexpected(std::move(scope.error()));
+                           co_return co_await app::send_mutation<void>(
+                               *app, [&](OneShot<app::VoidReply>::Sender sender) -> app::MutationRequest {
+                                 return app::mutation::ClearRoomDeviceMap{std::move(*scope), std::move(sender)};
+                               });
+                         }));
+
+  // The queries run on the runtime rather than the window's thread (the state reads two
+  // stores), but never suspend.
+  commands.install_async("get_room_assignment_state",
+                         app::async_command<>([](std::shared_ptr<Application> app) -> Task<Json> {
+                           co_return to_json(room_assignment_state(*app));
+                         }));
+  commands.install_async("has_room", app::async_command<std::string>(
+                                         [](std::shared_ptr<Application> app, std::string room_id) -> Task<bool> {
+                                           co_return device_of_room(*app, room_id).has_value();
+                                         }));
+  commands.install_async("get_device_by_room", app::async_command<std::string>(
+                                                   [](std::shared_ptr<Application> app, std::string room_id) -> Task<Json> {
+                                                     co_return optional_json(device_of_room(*app, room_id));
+                                                   }));
+  commands.install_async("has_device", app::async_command<std::string>(
+                                           [](std::shared_ptr<Application> app, std::string device_id) -> Task<bool> {
+                                             co_return room_of_device(*app, device_id).has_value();
+                                           }));
+  commands.install_async("get_room_by_device", app::async_command<std::string>(
+                                                   [](std::shared_ptr<Application> app, std::string device_id) -> Task<Json> {
+                                                     co_return optional_json(room_of_device(*app, device_id));
+                                                   }));
+  commands.install_async("room_device_map_size",
+                         app::async_command<>([](std::shared_ptr<Application> app) -> Task<std::uint64_t> {
+                           auto state = app::lock_app_state(*app);
+                           co_return static_cast<std::uint64_t>(state->room_device_map.device_to_room.size());
+                         }));
+}
+
+}  // namespace corvane::rooms

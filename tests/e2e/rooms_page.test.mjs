@@ -1,0 +1,170 @@
+// The rooms page in the real program, signed in against the simulated cloud service: new
+// rooms, a rename and a colour in the Configure Room popup, a reorder by dragging a room with
+// real pointer events, an expanded room and a deletion with its question. Screenshots of each.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { connectPage, evaluate, freePort, makeHome, openNewExperience, programEnv, removeHome, screenshot, sleep, startXvfb, waitFor, waitReady, within } from './harness.mjs';
+import { clickButton, confirmDialog, filesUnder, launchSignedInBuild, operator, peerEnv, signInOnline, startKeyring, startCloudPeer, typeInto, waitSignedIn } from './peers.mjs';
+
+const q = (s) => JSON.stringify(s);
+const roomIds = (client) =>
+  evaluate(client, `[...document.querySelectorAll('[data-page=rooms] .room-card')].map((c) => c.dataset.roomId)`);
+const centreOf = (client, selector) =>
+  evaluate(
+    client,
+    `(() => { const el = document.querySelector(${q(selector)}); if (!el) return null;
+      const r = el.getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; })()`
+  );
+
+describe('rooms page', () => {
+  const s = {};
+  const mouse = (type, x, y, buttons = 0) =>
+    within(5000, `mouse ${type}`, s.client.Input.dispatchMouseEvent({ type, x, y, button: 'left', buttons, clickCount: type === 'mouseMoved' ? 0 : 1 }));
+  const clickAt = async (p) => {
+    await mouse('mouseMoved', p.x, p.y);
+    await mouse('mousePressed', p.x, p.y, 1);
+    await mouse('mouseReleased', p.x, p.y);
+    await sleep(120);
+  };
+  const storedRooms = () => {
+    const file = filesUnder(s.home.data).find(([p]) => p.endsWith('rooms.json'))?.[0];
+    return file ? JSON.parse(readFileSync(file, 'utf8')).rooms : null;
+  };
+  const waitStored = async (what, check) => {
+    await waitFor(what, () => { const r = storedRooms(); return !!r && check(r); }, { timeout: 15000 });
+    return storedRooms();
+  };
+
+  before(async () => {
+    s.xvfb = await startXvfb();
+    s.home = makeHome('rooms-page');
+    s.peer = await startCloudPeer(s.home.base);
+    await s.peer.addAccount({ ...operator, user_type: 'owner' });
+    s.keyring = await startKeyring();
+    const port = await freePort();
+    s.run = launchSignedInBuild(
+      programEnv(s.xvfb.display, s.home, {
+        QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+        DBUS_SESSION_BUS_ADDRESS: s.keyring.address,
+        ...peerEnv(s.peer)
+      })
+    );
+    s.client = await connectPage(port);
+    await waitReady(s.client);
+    await signInOnline(s.client, { email: operator.email, password: operator.password, stay: true });
+    await waitSignedIn(s.client);
+    // Two experiences for the rooms to offer.
+    s.experienceNames = [await openNewExperience(s.client), await openNewExperience(s.client)];
+    await within(15000, 'navigate', s.client.Page.navigate({ url: 'corvane://localhost/rooms' }));
+    await waitReady(s.client);
+    await waitSignedIn(s.client);
+  });
+
+  after(async () => {
+    if (process.env.CORVANE_E2E_VERBOSE) console.log(s.run?.output());
+    if (s.run && s.run.proc.exitCode === null) s.run.proc.kill('SIGKILL');
+    await s.peer?.stop();
+    s.keyring?.stop();
+    s.xvfb?.stop();
+    if (s.home) removeHome(s.home);
+  });
+
+  test('new rooms are added at the end and stored', async () => {
+    await waitFor('the rooms page', () => evaluate(s.client, `!!document.querySelector('[data-page=rooms] [data-action=new-room]')`));
+    for (let i = 0; i < 3; i++) {
+      assert.ok(await evaluate(s.client, clickButton('+ New Room')));
+      await waitFor(`room ${i + 1}`, async () => (await roomIds(s.client)).length === i + 1);
+    }
+    s.ids = await roomIds(s.client);
+    const stored = await waitStored('three stored rooms', (r) => Object.keys(r).length === 3);
+    assert.deepEqual(Object.keys(stored), s.ids);
+    assert.equal(stored[s.ids[0]].name, 'Unnamed Room');
+    assert.equal(stored[s.ids[0]].background_color, '#1d1e20');
+    const text = await evaluate(s.client, `document.querySelector('[data-page=rooms]').innerText`);
+    assert.match(text, /Rooms/);
+    assert.match(text, /All Experiences/);
+    await screenshot(s.client, 'e2e-rooms-page.png');
+  });
+
+  test('the popup renames the room and keeps a colour chosen just before closing', async () => {
+    const configure = `[data-room-id=${q(s.ids[0])}] [data-action=configure]`;
+    await clickAt(await centreOf(s.client, configure));
+    await waitFor('the popup', () => evaluate(s.client, `!!document.querySelector('[data-room-popup]')`));
+    for (const name of ['E', 'Es', 'Escape', 'Escape Lab'])
+      assert.ok(await evaluate(s.client, typeInto(`#room-name-${s.ids[0]}`, name)));
+    await waitStored('the new name', (r) => r[s.ids[0]].name === 'Escape Lab');
+    const options = await evaluate(s.client, `[...document.querySelectorAll('[data-room-popup] select[data-device-picker] option')].map((o) => o.textContent.trim())`);
+    assert.deepEqual(options, ['No device', 'No devices available']);
+    const popupText = await evaluate(s.client, `document.querySelector('[data-room-popup]').innerText`);
+    for (const label of ['Configure Room', 'Room Name', 'Room Display Device', 'Background Image', 'Image Display Mode', 'Background Color', 'Delete Room'])
+      assert.ok(popupText.includes(label), label);
+    await screenshot(s.client, 'e2e-rooms-configure-popup.png');
+
+    assert.ok(
+      await evaluate(s.client, `(() => { const el = document.querySelector('[data-room-popup] [data-colour=background_color]');
+        el.value = '#336699'; el.dispatchEvent(new Event('input', { bubbles: true })); return true; })()`)
+    );
+    assert.ok(await evaluate(s.client, `(() => { document.querySelector('[aria-label="Close room configuration"]').click(); return true; })()`));
+    await waitStored('the colour saved on close', (r) => r[s.ids[0]].background_color === '#336699');
+    assert.equal(await evaluate(s.client, `!!document.querySelector('[data-room-popup]')`), false);
+  });
+
+  test('dragging the last room to the top reorders and stores the order', async () => {
+    const handle = (id) => `[data-room-id=${q(id)}] .room-name`;
+    const from = await centreOf(s.client, handle(s.ids[2]));
+    const to = await centreOf(s.client, handle(s.ids[0]));
+    await mouse('mouseMoved', from.x, from.y);
+    await mouse('mousePressed', from.x, from.y, 1);
+    for (let i = 1; i <= 12; i++) {
+      await mouse('mouseMoved', from.x, from.y + ((to.y - 10 - from.y) * i) / 12, 1);
+      await sleep(25);
+    }
+    await mouse('mouseReleased', to.x, to.y - 10);
+    const expected = [s.ids[2], s.ids[0], s.ids[1]];
+    await waitStored('the stored order', (r) => Object.keys(r).join() === expected.join());
+    await waitFor('the shown order', async () => (await roomIds(s.client)).join() === expected.join());
+    await screenshot(s.client, 'e2e-rooms-reordered.png');
+  });
+
+  test('a room expands to its experience list', async () => {
+    const expanded = `!!document.querySelector('[data-room-id=${q(s.ids[0])}] .room-experiences')`;
+    if (!(await evaluate(s.client, expanded))) await clickAt(await centreOf(s.client, `[data-room-id=${q(s.ids[0])}] .expand`));
+    await waitFor('the expanded room', () =>
+      evaluate(s.client, `document.querySelector('[data-room-id=${q(s.ids[0])}] .room-experiences')?.innerText.includes('Drag an experience here to add') ?? false`)
+    );
+    await screenshot(s.client, 'e2e-rooms-expanded.png');
+  });
+
+  test('an experience dragged into the expanded room is stored in it', async () => {
+    const source = await waitFor('an experience card', () =>
+      evaluate(s.client, `document.querySelector('.all-experiences [data-experience-id]')?.dataset.experienceId ?? false`)
+    );
+    const from = await centreOf(s.client, `.all-experiences [data-experience-id=${q(source)}] .experience-name`);
+    const to = await centreOf(s.client, `.room-experiences[data-room-id=${q(s.ids[0])}]`);
+    await mouse('mouseMoved', from.x, from.y);
+    await mouse('mousePressed', from.x, from.y, 1);
+    for (let i = 1; i <= 15; i++) {
+      await mouse('mouseMoved', from.x + ((to.x - from.x) * i) / 15, from.y + ((to.y - from.y) * i) / 15, 1);
+      await sleep(25);
+    }
+    await mouse('mouseReleased', to.x, to.y);
+    await waitStored('the experience in the room', (r) => r[s.ids[0]].experience_ids.join() === source);
+    await waitFor('the card in the room', () =>
+      evaluate(s.client, `!!document.querySelector('.room-experiences[data-room-id=${q(s.ids[0])}] [data-experience-id=${q(source)}]')`)
+    );
+    // The card stays in "All Experiences".
+    assert.ok(await evaluate(s.client, `!!document.querySelector('.all-experiences [data-experience-id=${q(source)}]')`));
+    await screenshot(s.client, 'e2e-rooms-experience-added.png');
+  });
+
+  test('deleting asks first, then removes the room', async () => {
+    await clickAt(await centreOf(s.client, `[data-room-id=${q(s.ids[1])}] [data-action=configure]`));
+    await waitFor('the popup', () => evaluate(s.client, `!!document.querySelector('[data-room-popup]')`));
+    assert.ok(await evaluate(s.client, `(() => { document.querySelector('[data-action=delete-room]').click(); return true; })()`));
+    await confirmDialog(s.client);
+    await waitStored('the room deleted', (r) => !(s.ids[1] in r) && Object.keys(r).length === 2);
+    await waitFor('two cards', async () => (await roomIds(s.client)).length === 2);
+    await screenshot(s.client, 'e2e-rooms-after-delete.png');
+  });
+});
