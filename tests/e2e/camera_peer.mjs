@@ -50,12 +50,31 @@ export async function startSimCamera(deviceId) {
     status: (backend = 'hailo') => command({ cmd: 'status', backend }),
     startDelay: (ms) => command({ cmd: 'start_delay', ms }),
     sessions: () => command({ cmd: 'sessions' }),
+    inference: (detections) => command({ cmd: 'inference', detections }),
     connections: async () => (await command({ cmd: 'connections' })).ready,
     stop: () => {
       proc.stdin.end();
       return new Promise((resolve) => (proc.exitCode !== null ? resolve() : proc.on('exit', resolve)));
     }
   };
+}
+
+// Signs in, lists the camera as discovered, and connects it from the devices page.
+export async function connectCamera(s, { clickButton, confirmDialog, evaluate, waitFor, within, waitReady, waitSignedIn }) {
+  await within(15000, 'navigate', s.client.Page.navigate({ url: 'corvane://localhost/devices' }));
+  await waitReady(s.client);
+  await waitSignedIn(s.client);
+  await waitFor('Connect', () =>
+    evaluate(s.client, clickButton('Connect', `document.querySelector('[data-device-id="${s.camera.deviceId}"]')`)),
+    { timeout: 20000 }
+  );
+  await confirmDialog(s.client);
+  await waitFor('the camera link', async () => (await s.camera.connections()) > 0, { timeout: 20000 });
+  await waitFor('the connected card', () =>
+    evaluate(s.client, `!!document.querySelector('[data-device-id="${s.camera.deviceId}"]') && [...document.querySelectorAll('[data-device-id="${s.camera.deviceId}"] button')].some((b) => b.textContent.trim() === 'Live Preview')`),
+    { timeout: 20000 }
+  );
+  await s.camera.status('hailo');
 }
 
 // The camera preview's state as the page shows it.

@@ -7,6 +7,8 @@
 //   {"cmd": "status", "backend": "hailo" | "ncnn" | null}   a DeviceStatus report
 //   {"cmd": "start_delay", "ms": N}                          slow stream starts
 //   {"cmd": "sessions"}                                      what the console sent
+//   {"cmd": "inference", "detections": [{class_id, confidence, x, y, width, height}]}
+//                                                            one inference result
 //   {"cmd": "connections"}                                   ready sessions of the link
 //   {"cmd": "drop"}                                          drops the link
 #include <boost/asio/executor_work_guard.hpp>
@@ -51,7 +53,26 @@ Json answer(const Json& cmd, SimDevice& device, SimCamera& camera, WebRtcCameraP
                 {"stopped", camera.stopped_sessions()},
                 {"answers", camera.answers().size()},
                 {"candidates", std::move(candidates)},
+                {"focus", camera.focus_values()},
+                {"consumers", camera.inference_consumers()},
                 {"media_error", media.last_error()}};
+  }
+  if (name == "inference") {
+    shared::CameraInferenceResult result;
+    result.frame_id = ++request_id;
+    result.frame_width = 320;
+    result.frame_height = 180;
+    for (const auto& d : cmd.value("detections", Json::array())) {
+      shared::CameraInferenceDetection det;
+      det.class_id = d.value("class_id", 0u);
+      det.confidence = d.value("confidence", 0.0f);
+      det.x = d.value("x", 0.0f);
+      det.y = d.value("y", 0.0f);
+      det.width = d.value("width", 0.0f);
+      det.height = d.value("height", 0.0f);
+      result.detections.push_back(det);
+    }
+    return Json{{"ok", camera.push_inference_result(++request_id, std::move(result))}};
   }
   if (name == "connections") return Json{{"ok", true}, {"ready", device.ready_sessions()}};
   if (name == "drop") {
