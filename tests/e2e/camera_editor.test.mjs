@@ -127,16 +127,38 @@ describe('camera uses of the workflow editor', () => {
     assert.deepEqual((await s.camera.sessions()).focus, [10, 14.5]);
   });
 
-  test('rule feedback shows which rules the camera satisfies', async () => {
+  test('an area drawn on the live picture becomes the rule area, and the feedback says the rule holds', async () => {
     assert.ok(await evaluate(s.client, clickButton('Area rule', PANEL)));
     await waitFor('the rule', () => evaluate(s.client, `!!${PANEL}.querySelector('select[aria-label="Object class"]')`));
     await evaluate(s.client, `(() => { const el = ${PANEL}.querySelector('select[aria-label="Object class"]'); el.value = '0'; el.dispatchEvent(new Event('change', { bubbles: true })); return true; })()`);
     await waitFor('the feedback consumer on the device', async () => (await s.camera.sessions()).consumers.length === 1, { timeout: 20000 });
-    const shown = await waitFor('the feedback panel', async () => {
-      await s.camera.inference([{ class_id: 0, confidence: 0.9, x: 100, y: 50, width: 60, height: 60 }]);
-      return evaluate(s.client, `document.querySelector('[aria-label="Rule feedback"]')?.innerText ?? false`);
+
+    // The drawing button waits for the live picture; the box is drawn with the mouse.
+    await waitFor('the drawing button', () => evaluate(s.client, clickButton('Draw the area of rule 1', PANEL)), { timeout: 20000 });
+    await show(s.client, PREVIEW);
+    const r = await evaluate(s.client, `(() => { const b = ${PREVIEW}.getBoundingClientRect(); const v = ${PREVIEW}.querySelector('video');
+      const scale = Math.min(b.width / v.videoWidth, b.height / v.videoHeight); const w = v.videoWidth * scale, h = v.videoHeight * scale;
+      return { left: b.left + (b.width - w) / 2, top: b.top + (b.height - h) / 2, w, h }; })()`);
+    const at = (fx, fy) => ({ x: r.left + fx * r.w, y: r.top + fy * r.h });
+    const mouse = (type, p, buttons) =>
+      within(5000, `mouse ${type}`, s.client.Input.dispatchMouseEvent({ type, x: p.x, y: p.y, button: 'left', buttons, clickCount: 1 }));
+    await mouse('mousePressed', at(0.1, 0.1), 1);
+    for (const f of [0.3, 0.5, 0.7, 0.9]) await mouse('mouseMoved', at(f, f), 1);
+    await sleep(200);
+    await screenshot(s.client, 'e2e-camera-editor-drawing-area.png');
+    await mouse('mouseReleased', at(0.9, 0.9), 0);
+    const box = await waitFor('the area in the rule', () =>
+      evaluate(s.client, `(() => { const v = [...${PANEL}.querySelectorAll('[aria-label="Area, as fractions of the camera frame"] input')].map((i) => i.value);
+        return v.length === 4 && v.every((t) => t !== '') ? v.map(Number) : false; })()`)
+    );
+    for (const [got, want] of box.map((v, i) => [v, [0.1, 0.1, 0.8, 0.8][i]])) assert.ok(Math.abs(got - want) < 0.02, `area ${box}`);
+
+    const shown = await waitFor('the rule held', async () => {
+      await s.camera.inference([{ class_id: 0, confidence: 0.9, x: 0.3, y: 0.3, width: 0.2, height: 0.3 }]);
+      const text = await evaluate(s.client, `document.querySelector('[aria-label="Rule feedback"]')?.innerText ?? ''`);
+      return /Rule 1: satisfied/.test(text) ? text : false;
     }, { timeout: 20000, interval: 300 });
-    assert.match(shown, /Rule 1: (satisfied|not satisfied)/);
+    assert.match(shown, /Rule 1: satisfied/);
     await show(s.client, `document.querySelector('[aria-label="Rule feedback"]')`);
     await screenshot(s.client, 'e2e-camera-editor-rule-feedback.png');
   });

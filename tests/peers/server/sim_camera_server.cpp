@@ -7,7 +7,7 @@
 //   {"cmd": "status", "backend": "hailo" | "ncnn" | null}   a DeviceStatus report
 //   {"cmd": "start_delay", "ms": N}                          slow stream starts
 //   {"cmd": "sessions"}                                      what the console sent
-//   {"cmd": "inference", "detections": [{class_id, confidence, x, y, width, height}]}
+//   {"cmd": "inference", "detections": [{class_id, confidence, x, y, width, height}]} (0 to 1)
 //                                                            one inference result
 //   {"cmd": "connections"}                                   ready sessions of the link
 //   {"cmd": "drop"}                                          drops the link
