@@ -15,16 +15,24 @@ export async function startSimCamera(deviceId) {
   const lines = createInterface({ input: proc.stdout });
   const waiting = [];
   const queued = [];
+  let exited = null;
+  const failed = [];
+  proc.once('exit', (code) => {
+    exited = new Error(`sim camera exited (${code})`);
+    for (const reject of failed.splice(0)) reject(exited);
+  });
   lines.on('line', (line) => {
     const next = waiting.shift();
+    failed.shift();
     if (next) next(JSON.parse(line));
     else queued.push(JSON.parse(line));
   });
   const nextLine = () =>
     new Promise((resolve, reject) => {
       if (queued.length) return resolve(queued.shift());
+      if (exited) return reject(exited);
       waiting.push(resolve);
-      proc.once('exit', (code) => reject(new Error(`sim camera exited (${code})`)));
+      failed.push(reject);
     });
   const hello = await nextLine();
   if (!hello.media) throw new Error('the WebRTC peer of the simulated camera did not start');
