@@ -25,6 +25,8 @@ struct SimCamera::Model {
   std::vector<double> focus;
   std::vector<shared::CameraInferenceBackend> backends;
   std::vector<shared::NormalizedPolygonSelection> selections;
+  std::shared_ptr<SimCameraMedia> media;
+  std::chrono::nanoseconds start_delay{0};
 };
 
 namespace {
@@ -45,33 +47,58 @@ SimCamera::SimCamera(SimDevice& device) : device_(device), model_(std::make_shar
   auto model = model_;
   device.respond(shared::device_method_index<ds::StartCameraStream>, [model](const shared::DeviceServiceRequest& r) {
     const auto& call = std::get<ds::StartCameraStream>(r);
-    std::lock_guard l(model->m);
-    model->started.push_back(call.session_id);
-    model->controllers.push_back(call.controller_id);
-    if (model->start.status != shared::CameraStreamStartStatus::rejected) {
-      auto& q = model->queues[call.session_id];
-      q.push_back(state_event(shared::CameraStreamStatus::starting));
-      q.push_back(offer_event(model->offer));
-      for (const auto& c : model->offer_candidates) q.push_back(candidate_event(c));
-      q.push_back(state_event(shared::CameraStreamStatus::waiting_for_answer));
+    std::shared_ptr<SimCameraMedia> media;
+    SimReply out;
+    {
+      std::lock_guard l(model->m);
+      model->started.push_back(call.session_id);
+      model->controllers.push_back(call.controller_id);
+      const bool accepted = model->start.status != shared::CameraStreamStartStatus::rejected;
+      if (accepted) {
+        auto& q = model->queues[call.session_id];
+        q.push_back(state_event(shared::CameraStreamStatus::starting));
+        if (model->media) {
+          media = model->media;
+        } else {
+          q.push_back(offer_event(model->offer));
+          for (const auto& c : model->offer_candidates) q.push_back(candidate_event(c));
+          q.push_back(state_event(shared::CameraStreamStatus::waiting_for_answer));
+        }
+      }
+      out = SimReply::value(shared::make_reply<ds::StartCameraStream>(model->start), model->start_delay);
     }
-    return reply<ds::StartCameraStream>(model->start);
+    if (media) media->start(call.session_id);
+    return out;
   });
   device.respond(shared::device_method_index<ds::SubmitCameraStreamAnswer>,
                  [model](const shared::DeviceServiceRequest& r) {
                    const auto& call = std::get<ds::SubmitCameraStreamAnswer>(r);
-                   std::lock_guard l(model->m);
-                   model->answers.push_back(call.answer);
-                   const bool known = model->queues.contains(call.session_id);
-                   if (known) model->queues[call.session_id].push_back(state_event(shared::CameraStreamStatus::streaming));
+                   std::shared_ptr<SimCameraMedia> media;
+                   bool known = false;
+                   {
+                     std::lock_guard l(model->m);
+                     model->answers.push_back(call.answer);
+                     known = model->queues.contains(call.session_id);
+                     media = model->media;
+                     if (known && !media)
+                       model->queues[call.session_id].push_back(state_event(shared::CameraStreamStatus::streaming));
+                   }
+                   if (known && media) media->answer(call.session_id, call.answer.sdp);
                    return reply<ds::SubmitCameraStreamAnswer>(known);
                  });
   device.respond(shared::device_method_index<ds::AddCameraStreamIceCandidate>,
                  [model](const shared::DeviceServiceRequest& r) {
                    const auto& call = std::get<ds::AddCameraStreamIceCandidate>(r);
-                   std::lock_guard l(model->m);
-                   model->candidates.push_back(call.candidate);
-                   return reply<ds::AddCameraStreamIceCandidate>(model->queues.contains(call.session_id));
+                   std::shared_ptr<SimCameraMedia> media;
+                   bool known = false;
+                   {
+                     std::lock_guard l(model->m);
+                     model->candidates.push_back(call.candidate);
+                     known = model->queues.contains(call.session_id);
+                     media = model->media;
+                   }
+                   if (known && media) media->candidate(call.session_id, call.candidate);
+                   return reply<ds::AddCameraStreamIceCandidate>(known);
                  });
   device.respond(shared::device_method_index<ds::PollCameraStreamEvents>, [model](const shared::DeviceServiceRequest& r) {
     const auto& call = std::get<ds::PollCameraStreamEvents>(r);
@@ -118,11 +145,19 @@ SimCamera::SimCamera(SimDevice& device) : device_(device), model_(std::make_shar
     return reply<ds::StopCameraInference>(found);
   });
   device.respond(shared::device_method_index<ds::StopCameraStream>, [model](const shared::DeviceServiceRequest& r) {
-    std::lock_guard l(model->m);
     const auto& id = std::get<ds::StopCameraStream>(r).session_id;
-    model->stopped.push_back(id);
-    if (model->stop_answer) model->queues.erase(id);
-    return reply<ds::StopCameraStream>(model->stop_answer);
+    std::shared_ptr<SimCameraMedia> media;
+    bool answer = false;
+    {
+      std::lock_guard l(model->m);
+      model->stopped.push_back(id);
+      answer = model->stop_answer;
+      if (answer) {
+        if (model->queues.erase(id) > 0) media = model->media;
+      }
+    }
+    if (media) media->stop(id);
+    return reply<ds::StopCameraStream>(answer);
   });
 }
 
@@ -133,6 +168,14 @@ void SimCamera::set_start_status(shared::CameraStreamStartStatus status, std::op
 void SimCamera::refuse_with(std::optional<std::string> text) {
   std::lock_guard l(model_->m);
   model_->refusal = std::move(text);
+}
+void SimCamera::use_media(std::shared_ptr<SimCameraMedia> media) {
+  std::lock_guard l(model_->m);
+  model_->media = std::move(media);
+}
+void SimCamera::set_start_delay(std::chrono::nanoseconds delay) {
+  std::lock_guard l(model_->m);
+  model_->start_delay = delay;
 }
 void SimCamera::set_template(shared::TemplateCaptureResult result) {
   std::lock_guard l(model_->m);
@@ -151,6 +194,13 @@ void SimCamera::set_session_script(shared::WebRtcSessionDescription offer,
 void SimCamera::queue_event(const std::string& session_id, shared::CameraStreamSignalEvent event) {
   std::lock_guard l(model_->m);
   model_->queues[session_id].push_back(std::move(event));
+}
+bool SimCamera::queue_session_event(const std::string& session_id, shared::CameraStreamSignalEvent event) {
+  std::lock_guard l(model_->m);
+  auto it = model_->queues.find(session_id);
+  if (it == model_->queues.end()) return false;
+  it->second.push_back(std::move(event));
+  return true;
 }
 
 #define SIM_CAMERA_GETTER(type, name, member) \

@@ -4,7 +4,9 @@
 // through polling; focus, back end, templates and inference consumers), and pushes status
 // reports, inference results and stream signals into the console's service.
 
+#include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +15,17 @@
 #include "peers/sim_device.hpp"
 
 namespace corvane::test_peers {
+
+// Real media for the camera's sessions: it makes each session's offer and candidates (handing
+// them back through SimCamera::queue_event) and takes the console's answers and candidates.
+class SimCameraMedia {
+ public:
+  virtual ~SimCameraMedia() = default;
+  virtual void start(const std::string& session_id) = 0;
+  virtual void answer(const std::string& session_id, const std::string& sdp) = 0;
+  virtual void candidate(const std::string& session_id, const shared::WebRtcIceCandidate& candidate) = 0;
+  virtual void stop(const std::string& session_id) = 0;
+};
 
 class SimCamera {
  public:
@@ -27,8 +40,15 @@ class SimCamera {
   void set_stop_answer(bool answer);
   // The offer and candidates a started session yields on its first poll.
   void set_session_script(shared::WebRtcSessionDescription offer, std::vector<shared::WebRtcIceCandidate> candidates);
+  // With media, sessions yield the media's offer and candidates instead of the script, and the
+  // stream state comes from the media too.
+  void use_media(std::shared_ptr<SimCameraMedia> media);
+  // How long the device takes to answer a stream start.
+  void set_start_delay(std::chrono::nanoseconds delay);
   // Adds an event to a session's queue (polled in order).
   void queue_event(const std::string& session_id, shared::CameraStreamSignalEvent event);
+  // The same only while the session runs (media events may outlast a stop).
+  bool queue_session_event(const std::string& session_id, shared::CameraStreamSignalEvent event);
 
   // --- what the console sent ---
   std::vector<std::string> started_sessions() const;

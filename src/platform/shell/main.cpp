@@ -30,6 +30,8 @@ platform::ShellHooks stub_hooks();  // core_stub.cpp: emits an event before sign
 #ifdef CORVANE_PEER_TEST_BUILD
 namespace corvane::e2e {
 app::AppSettings peer_test_settings();  // test build only: the harness's loopback peers
+// Test build only: the hooks with a set-up that also lists the harness's devices.
+platform::ShellHooks with_peer_test_devices(platform::ShellHooks hooks, app::Application& app);
 }
 #endif
 
@@ -113,6 +115,9 @@ int main(int argc, char** argv) {
         application = program::make_application(app::build_settings());
 #endif
         hooks = app::shell_hooks(application, program::hook_options());
+#ifdef CORVANE_PEER_TEST_BUILD
+        hooks = e2e::with_peer_test_devices(std::move(hooks), *application);
+#endif
       }))
     return 101;
 #endif

@@ -5,7 +5,14 @@
 #include <sstream>
 #include <string>
 
+#include <boost/asio/ip/address_v4.hpp>
+
 #include "app/app_settings.hpp"
+#include "app/app_state.hpp"
+#include "app/application.hpp"
+#include "app/device_entry.hpp"
+#include "foundation/json.hpp"
+#include "platform/shell.hpp"
 
 namespace corvane::e2e {
 
@@ -32,6 +39,35 @@ app::AppSettings peer_test_settings() {
   s.cloud_ca_pem = file_text(variable("CORVANE_TEST_CLOUD_CA_FILE"));
   s.offline_grant_public_keys = variable("CORVANE_TEST_OFFLINE_GRANT_KEYS");
   return s;
+}
+
+namespace {
+
+// The devices discovery would have found, as the harness lists them in CORVANE_TEST_DEVICES:
+// [{"device_id", "display_name", "device_type", "address", "port"}].
+void seed_devices(app::Application& app) {
+  auto listed = parse_json(variable("CORVANE_TEST_DEVICES"));
+  if (!listed || !listed->is_array()) return;
+  auto state = app::lock_app_state(app);
+  for (const auto& d : *listed) {
+    boost::system::error_code ec;
+    auto address = boost::asio::ip::make_address_v4(d.value("address", ""), ec);
+    if (ec) continue;
+    auto entry = app::make_device_entry(d.value("device_id", ""), d.value("display_name", ""),
+                                        d.value("device_type", ""), address, d.value("port", 0));
+    state->devices[entry.device_id] = std::move(entry);
+  }
+}
+
+}  // namespace
+
+platform::ShellHooks with_peer_test_devices(platform::ShellHooks hooks, app::Application& app) {
+  hooks.setup = [setup = std::move(hooks.setup), &app](platform::Shell& shell) -> std::expected<void, std::string> {
+    auto done = setup(shell);
+    if (done) seed_devices(app);
+    return done;
+  };
+  return hooks;
 }
 
 }  // namespace corvane::e2e

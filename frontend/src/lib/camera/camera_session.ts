@@ -145,6 +145,32 @@ export function candidateSummary(candidate: string): { length: number; protocol:
   };
 }
 
+export interface VideoStats {
+  codec: string;
+  clock_rate: unknown;
+  fmtp: unknown;
+  frames_decoded: unknown;
+  frame_width: unknown;
+  frame_height: unknown;
+}
+
+// The first inbound video report with its codec.
+export function videoStats(stats: StatsReportLike): VideoStats | null {
+  const all: Record<string, unknown>[] = [];
+  stats.forEach((r) => all.push(r));
+  const inbound = all.find((r) => r.type === 'inbound-rtp' && (r.kind ?? r.mediaType) === 'video');
+  if (!inbound) return null;
+  const codec = all.find((r) => r.type === 'codec' && r.id === inbound.codecId);
+  return {
+    codec: (codec?.mimeType as string | undefined) ?? 'unknown',
+    clock_rate: codec?.clockRate ?? null,
+    fmtp: codec?.sdpFmtpLine ?? null,
+    frames_decoded: inbound.framesDecoded ?? null,
+    frame_width: inbound.frameWidth ?? null,
+    frame_height: inbound.frameHeight ?? null
+  };
+}
+
 export class CameraSession {
   stage: CameraStage = 'idle';
   errorText: string | null = null;
@@ -551,25 +577,20 @@ export class CameraSession {
   private async statsProbe(pc: PeerConnectionLike): Promise<void> {
     if (this.statsReported.has(pc)) return;
     try {
-      const stats = await pc.getStats();
-      const all: Record<string, unknown>[] = [];
-      stats.forEach((r) => all.push(r));
-      const inbound = all.find((r) => r.type === 'inbound-rtp' && (r.kind ?? r.mediaType) === 'video');
-      if (!inbound || this.statsReported.has(pc)) return;
-      const codec = all.find((r) => r.type === 'codec' && r.id === inbound.codecId);
+      const stats = videoStats(await pc.getStats());
+      if (!stats || this.statsReported.has(pc)) return;
       this.statsReported.add(pc);
-      this.logStep('connection', 'success', {
-        action: 'negotiated_video_stats',
-        codec: (codec?.mimeType as string | undefined) ?? 'unknown',
-        clock_rate: codec?.clockRate ?? null,
-        fmtp: codec?.sdpFmtpLine ?? null,
-        frames_decoded: inbound.framesDecoded ?? null,
-        frame_width: inbound.frameWidth ?? null,
-        frame_height: inbound.frameHeight ?? null
-      });
+      this.logStep('connection', 'success', { action: 'negotiated_video_stats', ...stats });
     } catch (e) {
       this.logStep('connection', 'error', { action: 'negotiated_video_stats_failed', error: errorText(e) });
     }
+  }
+
+  // The current connection's inbound video statistics, read afresh (null without a connection
+  // or before any video arrived).
+  async readVideoStats(): Promise<VideoStats | null> {
+    const pc = this.pc;
+    return pc ? videoStats(await pc.getStats()) : null;
   }
 
   // --- stop, teardown, recovery ---
