@@ -184,16 +184,17 @@ Task<CloudResult<ExperienceHistoryPage>> history_body(Application& app, std::str
                 {"cursor_present", cursor.has_value()},
                 {"lineage_present", lineage_id.has_value()}};
   });
-  auto request = fetch_history(app, experience_id, std::move(cursor), std::move(lineage_id));
+  // The limit goes to sleep first, so at the request's own equal limit this one wins.
   auto limit = app.clock().sleep_until(started + kHistoryLimit);
-  auto first = co_await (std::move(request) || std::move(limit));
-  if (first.index() == 1) {
+  auto request = fetch_history(app, experience_id, std::move(cursor), std::move(lineage_id));
+  auto first = co_await (std::move(limit) || std::move(request));
+  if (first.index() == 0) {
     log_line(diagnostics::Level::error, event, "Experience revision history request timed out", [&] {
       return Json{{"stage", "timed_out"}, {"experience_id", experience_id}, {"elapsed_ms", elapsed_ms(app, started)}};
     });
     co_return std::unexpected(cloud_error("request_timed_out", true));
   }
-  auto page = std::move(std::get<0>(first));
+  auto page = std::move(std::get<1>(first));
   if (!page) {
     log_line(diagnostics::Level::error, event, "Experience revision history request failed", [&] {
       return Json{{"stage", "failed"},
