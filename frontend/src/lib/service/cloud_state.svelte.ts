@@ -5,8 +5,21 @@ export function applyCloudState(payload: unknown): void {
   if (payload !== null && typeof payload === 'object') cloud_state.value = payload as Record<string, unknown>;
 }
 
+// The editor's version review: the last review shown, its request and the resolving command
+// in flight. Part of the cloud state, so an account change clears it with the rest.
+export const review_state = $state({
+  versionReview: null as Record<string, unknown> | null,
+  versionReviewLoading: false,
+  versionReviewError: null as unknown,
+  operation: null as 'use_cloud' | 'continue_local' | 'restore' | null
+});
+
 export function resetCloudState(): void {
   cloud_state.value = null;
+  review_state.versionReview = null;
+  review_state.versionReviewLoading = false;
+  review_state.versionReviewError = null;
+  review_state.operation = null;
 }
 
 // The scope generation of the cloud state, or null while none is known.
