@@ -109,6 +109,25 @@ describe('experience library', () => {
     const head = await s.peer.experienceHead(operator.location_id, s.id);
     assert.equal(head.current_revision_id, theirs.revision_id);
     await screenshot(s.client, 'e2e-experience-library-used-cloud.png');
+
+    // The history lists both consoles' versions; the replaced local work is preserved.
+    await evaluate(s.client, click('[data-testid=history-toggle]'));
+    await waitFor('the version history', () => evaluate(s.client, `document.querySelectorAll('[data-testid=history-group]').length >= 2`), {
+      timeout: 20000
+    });
+    await waitFor(
+      'the preserved work',
+      async () => {
+        await evaluate(s.client, click('[data-testid=history-toggle]'));
+        await evaluate(s.client, click('[data-testid=history-toggle]'));
+        return evaluate(s.client, `document.querySelectorAll('[data-testid=preserved-group]').length >= 1`);
+      },
+      { timeout: 30000, interval: 1000 }
+    );
+    await evaluate(s.client, click('[data-testid=preserved-group] button'));
+    await waitFor('a preserved version', () => evaluate(s.client, `document.querySelectorAll('[data-testid=preserved-revision]').length >= 1`));
+    assert.equal(await evaluate(s.client, `document.querySelector('[data-testid=history-toggle]').getAttribute('aria-pressed')`), 'true');
+    await screenshot(s.client, 'e2e-experience-library-history.png');
   });
 
   test('an experience only in the cloud is listed, downloaded and opened', async () => {

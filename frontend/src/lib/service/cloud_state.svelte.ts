@@ -14,7 +14,31 @@ export const review_state = $state({
   operation: null as 'use_cloud' | 'continue_local' | 'restore' | null
 });
 
+// The editor's history drawer: the pages of the open experience and the preserved work.
+export const history_state = $state({
+  historyOpen: false,
+  historyExperienceId: null as string | null,
+  historyPages: [] as { revisions: Record<string, unknown>[]; next_cursor: string | null }[],
+  historyLoading: false,
+  historyError: null as unknown,
+  recoveryPages: {} as Record<string, { revisions: Record<string, unknown>[]; next_cursor: string | null }[]>,
+  recoveryLoading: {} as Record<string, boolean>,
+  recoveryErrors: {} as Record<string, unknown>
+});
+
+export function resetHistoryState(): void {
+  history_state.historyOpen = false;
+  history_state.historyExperienceId = null;
+  history_state.historyPages = [];
+  history_state.historyLoading = false;
+  history_state.historyError = null;
+  history_state.recoveryPages = {};
+  history_state.recoveryLoading = {};
+  history_state.recoveryErrors = {};
+}
+
 export function resetCloudState(): void {
+  resetHistoryState();
   cloud_state.value = null;
   review_state.versionReview = null;
   review_state.versionReviewLoading = false;
