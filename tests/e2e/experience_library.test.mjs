@@ -4,6 +4,9 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
+import { readdirSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { canvasDriver } from './canvas.mjs';
 import { connectPage, evaluate, freePort, makeHome, openNewExperience, programEnv, removeHome, screenshot, startXvfb, waitFor, waitReady, within } from './harness.mjs';
 import { launchSignedInBuild, operator, peerEnv, signInOnline, startCloudPeer, startKeyring, waitSignedIn } from './peers.mjs';
@@ -128,6 +131,40 @@ describe('experience library', () => {
     await waitFor('a preserved version', () => evaluate(s.client, `document.querySelectorAll('[data-testid=preserved-revision]').length >= 1`));
     assert.equal(await evaluate(s.client, `document.querySelector('[data-testid=history-toggle]').getAttribute('aria-pressed')`), 'true');
     await screenshot(s.client, 'e2e-experience-library-history.png');
+
+    // The first version's changes, then restored as a new current version.
+    await evaluate(s.client, `[...document.querySelectorAll('[data-testid=history-group] [data-testid=history-revision]')].pop().click(); true`);
+    await waitFor('the changes dialog', () => evaluate(s.client, `!!document.querySelector('[data-testid=revision-changes]')`), { timeout: 20000 });
+    await waitFor('the comparison', () => evaluate(s.client, `document.querySelectorAll('[data-testid=change-card]').length >= 1`));
+    assert.equal(await evaluate(s.client, text('[data-testid=revision-restore]')), 'Restore this version');
+    await screenshot(s.client, 'e2e-experience-library-changes.png');
+    const headBefore = (await s.peer.experienceHead(operator.location_id, s.id)).current_revision_id;
+    await evaluate(s.client, click('[data-testid=revision-restore]'));
+    await waitFor('the restore', () => evaluate(s.client, `!document.querySelector('[data-testid=revision-changes]')`), { timeout: 30000 });
+    const restored = await s.peer.experienceHead(operator.location_id, s.id);
+    assert.notEqual(restored.current_revision_id, headBefore);
+  });
+
+  test('the text comparison worker runs in the window', async () => {
+    const built = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../frontend/build/_app/immutable/workers');
+    const file = readdirSync(built).find((f) => f.startsWith('text_diff.worker'));
+    assert.ok(file, 'the worker is part of the build');
+    const answer = await evaluate(
+      s.client,
+      `new Promise((resolve, reject) => {
+        const w = new Worker('/_app/immutable/workers/${file}', { type: 'module' });
+        w.onmessage = (e) => { w.terminate(); resolve(e.data); };
+        w.onerror = (e) => reject(new Error('worker failed: ' + e.message));
+        w.postMessage({ requestId: 3, before: '<p>The red door</p>', after: '<p>The blue door<img src=x onerror="document.title=1"></p>', richText: true });
+      })`
+    );
+    assert.equal(answer.requestId, 3);
+    assert.equal(answer.after, 'The blue door');
+    assert.deepEqual(
+      answer.rows.map((r) => r.kind),
+      ['removed', 'added']
+    );
+    assert.notEqual(await evaluate(s.client, 'document.title'), '1');
   });
 
   test('an experience only in the cloud is listed, downloaded and opened', async () => {

@@ -1,6 +1,6 @@
 // Loading the history drawer's pages: the first page on opening, older pages on request and
 // the preserved work of one lineage on demand. Late answers are dropped by generation.
-import { mergeOlderPage, type HistoryPage } from './history';
+import { mergeOlderPage, mergeRefreshedPage, type HistoryPage } from './history';
 
 export const HISTORY_TIMEOUT_MS = 18_000;
 
@@ -128,7 +128,22 @@ export function createHistory(deps: HistoryDeps) {
     }
   }
 
-  return { fetchExperienceHistory, openExperienceHistory, closeExperienceHistory, loadHistoryPage, loadPreservedWork };
+  // Re-reads the first page and puts it in front of what is loaded; a failure keeps the list.
+  async function refreshExperienceHistory(): Promise<void> {
+    const experienceId = state.historyExperienceId;
+    if (!state.historyOpen || experienceId === null || state.historyLoading) return;
+    const gen = generation;
+    try {
+      const page = await fetchExperienceHistory(experienceId, null, null);
+      if (gen !== generation || state.historyExperienceId !== experienceId) return;
+      state.historyPages = mergeRefreshedPage(state.historyPages, page);
+      state.historyError = null;
+    } catch {
+      // silent: the loaded list stays
+    }
+  }
+
+  return { fetchExperienceHistory, openExperienceHistory, closeExperienceHistory, loadHistoryPage, loadPreservedWork, refreshExperienceHistory };
 }
 
 export type HistoryActions = ReturnType<typeof createHistory>;

@@ -26,7 +26,41 @@ export const history_state = $state({
   recoveryErrors: {} as Record<string, unknown>
 });
 
+// The revision changes dialog: the selected revision, its comparison bases and a restore.
+export const revision_state = $state({
+  selectedRevisionMetadata: null as Record<string, unknown> | null,
+  selectedRevision: null as Record<string, unknown> | null,
+  parentRevision: null as Record<string, unknown> | null,
+  currentRevision: null as Record<string, unknown> | null,
+  currentRevisionId: null as string | null,
+  revisionComparisonMode: 'parent' as 'parent' | 'current',
+  revisionDetailsLoadingId: null as string | null,
+  revisionDetailsError: null as unknown,
+  parentRevisionLoading: false,
+  parentRevisionError: null as unknown,
+  currentRevisionLoading: false,
+  currentRevisionError: null as unknown,
+  restoreError: null as unknown
+});
+
+export function resetRevisionState(): void {
+  revision_state.selectedRevisionMetadata = null;
+  revision_state.selectedRevision = null;
+  revision_state.parentRevision = null;
+  revision_state.currentRevision = null;
+  revision_state.currentRevisionId = null;
+  revision_state.revisionComparisonMode = 'parent';
+  revision_state.revisionDetailsLoadingId = null;
+  revision_state.revisionDetailsError = null;
+  revision_state.parentRevisionLoading = false;
+  revision_state.parentRevisionError = null;
+  revision_state.currentRevisionLoading = false;
+  revision_state.currentRevisionError = null;
+  revision_state.restoreError = null;
+}
+
 export function resetHistoryState(): void {
+  resetRevisionState();
   history_state.historyOpen = false;
   history_state.historyExperienceId = null;
   history_state.historyPages = [];
