@@ -204,7 +204,9 @@ TEST_F(LibraryCommands, OpenRefusalsStoreNothing) {
     c.arrange(e);
     Json error = failure("open_cloud_experience", {{"experienceId", e}, {"expectedRevisionId", c.expected}});
     EXPECT_EQ(error["code"], c.code);
-    if (c.status) EXPECT_EQ(error["status"], *c.status);
+    if (c.status) {
+      EXPECT_EQ(error["status"], *c.status);
+    }
     if (c.code == "current_head_changed") {
       EXPECT_EQ(error["current_head_revision_id"], uuid(32));
       EXPECT_EQ(error["current_head_content_hash"], peer.experience_head(kLocation, e).value()["current_content_hash"]);
@@ -490,7 +492,9 @@ TEST_F(LibraryCommands, ContinueWithLocalStopPoints) {
     const auto checkpoint = local(e).local.latest_local_revision_id;
     ASSERT_TRUE(checkpoint.has_value());
     EXPECT_EQ(peer.experience_revision(kLocation, e, *checkpoint).has_value(), c.uploaded) << "uploaded";
-    if (!c.uploaded) EXPECT_EQ(head_now(e), head_before);
+    if (!c.uploaded) {
+      EXPECT_EQ(head_now(e), head_before);
+    }
     EXPECT_EQ(pending(e) > 0, c.pending_left) << "pending";
     EXPECT_EQ(journal(e).has_value(), c.journal_left) << "journal";
     EXPECT_EQ(local(e).content, before.content);
@@ -691,6 +695,42 @@ TEST_F(LibraryCommands, AnOpenDuringACyclePublishesAfterIt) {
   ASSERT_EQ(cycle_running.wait_for(20s), std::future_status::ready);
   ASSERT_EQ(opened.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(opened.get().has_value());
+}
+
+}  // namespace
+}  // namespace corvane::sync::sync_test
+
+namespace corvane::sync::sync_test {
+namespace {
+
+TEST_F(LibraryCommands, OfflineRefusesBeforeAnythingIsCompared) {
+  conflict(id);
+  Json review_args = resolve_args(id, review(id));
+  Json restore_args{{"experienceId", id},
+                    {"sourceRevisionId", review_args["reviewedCloudRevisionId"]},
+                    {"reviewedCloudRevisionId", review_args["reviewedCloudRevisionId"]},
+                    {"reviewedLocalPreconditionHash", review_args["reviewedLocalPreconditionHash"]}};
+  // The service stops answering: the next request sends the session offline.
+  peer.set_listening(false);
+  EXPECT_FALSE(refresh().has_value());
+  peer.set_listening(true);
+  ASSERT_FALSE(online());
+  const std::size_t pending_before = pending(id);
+  peer.clear_requests();
+  Json equal = review_args;
+  equal["reviewedLocalContentHash"] = equal["reviewedCloudContentHash"];
+  for (const auto& [command, args] : std::vector<std::pair<std::string, Json>>{
+           {"use_cloud_experience", equal},
+           {"continue_with_local_experience", review_args},
+           {"restore_experience_revision", restore_args}}) {
+    SCOPED_TRACE(command);
+    Json error = failure(command, args);
+    EXPECT_EQ(error["code"], "offline");
+    EXPECT_EQ(error["retryable"], true);
+  }
+  EXPECT_EQ(cloud_requests(), 0u);
+  EXPECT_EQ(pending(id), pending_before);
+  EXPECT_FALSE(journal(id).has_value());
 }
 
 }  // namespace
