@@ -29,6 +29,8 @@ export interface RevisionDeps {
   invoke: <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
   invokeJson: <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
   experienceId: () => string | null;
+  // Cached revisions belong to one account scope.
+  scopeGeneration?: () => number | null;
   catalogHeadRevisionId: (experienceId: string) => string | null;
   flushExperience: (experienceId: string) => Promise<void>;
   applyReplacedExperienceRecord: (record: unknown) => void;
@@ -68,7 +70,7 @@ export function createRevisions(deps: RevisionDeps) {
   }
 
   async function loadRevision(experienceId: string, revisionId: string): Promise<RevisionRecord> {
-    const key = `${experienceId}:${revisionId}`;
+    const key = `${deps.scopeGeneration?.() ?? ''}:${experienceId}:${revisionId}`;
     const cached = cache.get(key);
     if (cached) return cached;
     const loaded = await fetchExperienceRevision(experienceId, revisionId);
