@@ -121,11 +121,13 @@ describe('experience library', () => {
     await waitFor(
       'the preserved work',
       async () => {
+        if (await evaluate(s.client, `document.querySelectorAll('[data-testid=preserved-group]').length >= 1`)) return true;
+        // Not uploaded yet when the history was read: read it again.
         await evaluate(s.client, click('[data-testid=history-toggle]'));
         await evaluate(s.client, click('[data-testid=history-toggle]'));
-        return evaluate(s.client, `document.querySelectorAll('[data-testid=preserved-group]').length >= 1`);
+        return false;
       },
-      { timeout: 30000, interval: 1000 }
+      { timeout: 45000, interval: 1500 }
     );
     await evaluate(s.client, click('[data-testid=preserved-group] button'));
     await waitFor('a preserved version', () => evaluate(s.client, `document.querySelectorAll('[data-testid=preserved-revision]').length >= 1`));
