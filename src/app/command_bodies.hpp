@@ -28,7 +28,7 @@
 
 namespace corvane::app {
 
-// The answer of the six binary commands: the UTF-8 text of one JSON document.
+// The answer of the seven binary commands: the UTF-8 text of one JSON document.
 struct BinaryBody {
   std::string bytes;
 };

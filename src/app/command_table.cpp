@@ -176,7 +176,7 @@ const std::array<CommandSpec, 96> kTable{{
     {"restore_experience_revision", A, a85, true},
     {"retry_experience_sync", A, {}},
     {"review_experience_versions", A, a87},
-    {"use_cloud_experience", A, a88},
+    {"use_cloud_experience", A, a88, true},
     {"change_account_role", A, a89},
     {"change_own_password", A, a90},
     {"create_account", A, a91},

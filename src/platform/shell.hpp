@@ -24,7 +24,7 @@ struct CommandCall {
 };
 
 // How a call ends. `json` and `error` carry JSON text; `bytes` carries the raw bytes of the
-// six binary commands; `not_found` is the shell's own rejection of an unknown name.
+// seven binary commands; `not_found` is the shell's own rejection of an unknown name.
 struct CommandAnswer {
   enum class Kind { json, bytes, error, not_found };
   Kind kind = Kind::json;

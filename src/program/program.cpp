@@ -16,6 +16,7 @@
 #include "runs/run_control.hpp"
 #include "steps/step_execution.hpp"
 #include "sync/experience_sync.hpp"
+#include "sync/library_commands.hpp"
 
 namespace corvane::program {
 
@@ -38,6 +39,7 @@ std::shared_ptr<app::Application> make_application(app::AppSettings settings) {
   devices::install_media_transfer(*application);
   runs::install_run_control(*application);
   rooms::install_rooms(*application);
+  sync::install_experience_library_commands(*application);
   return application;
 }
 

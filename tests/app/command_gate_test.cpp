@@ -25,9 +25,9 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsKind) {
   EXPECT_EQ(sync, 9u);  // start_workflow awaits its power-off, so it runs as a task
   EXPECT_EQ(find_command("start_workflow")->runs, CommandRuns::async);
   EXPECT_EQ(gated, 82u);
-  EXPECT_EQ(binary, 6u);
+  EXPECT_EQ(binary, 7u);
   for (auto name : {"get_settings", "window_load", "load_local_experience", "get_experience_revision",
-                    "open_cloud_experience", "restore_experience_revision"})
+                    "open_cloud_experience", "restore_experience_revision", "use_cloud_experience"})
     EXPECT_TRUE(find_command(name)->binary) << name;
 }
 

@@ -68,6 +68,10 @@ export async function startCloudPeer(dir) {
     setListening: (on) => command({ cmd: 'listening', on }),
     tokens: async () => (await command({ cmd: 'issued_tokens' })).tokens,
     requests: async () => (await command({ cmd: 'requests' })).requests,
+    putExperienceRevision: async (location_id, revision, user_id = 'user-1') =>
+      (await command({ cmd: 'put_experience_revision', location_id, revision, user_id })).answer,
+    experienceHead: async (location_id, experience_id) =>
+      (await command({ cmd: 'experience_head', location_id, experience_id })).head,
     stop: () => {
       proc.stdin.end();
       return new Promise((resolve) => (proc.exitCode !== null ? resolve() : proc.on('exit', resolve)));

@@ -390,6 +390,7 @@ struct CloudPeer::Impl {
   std::uint64_t issued_at = 0;
   std::uint64_t counter = 0;
   std::map<std::string, std::size_t> admin_mails;  // account id -> verification mails sent
+  std::map<std::pair<std::string, std::string>, json> after_promotion;  // (location, experience) -> upload
 
   ~Impl() {
     if (signing_key) EVP_PKEY_free(signing_key);
@@ -445,8 +446,18 @@ struct CloudPeer::Impl {
     json body = json::parse(r.body, nullptr, false);
     if (segments.size() == 5 && segments[4] == "revisions" && r.method == "POST")
       return reply(svc.upload(location, segments[3], body, actor));
-    if (segments.size() == 5 && segments[4] == "current" && r.method == "POST")
-      return reply(svc.promote(location, segments[3], body, actor));
+    if (segments.size() == 5 && segments[4] == "current" && r.method == "POST") {
+      auto promoted = svc.promote(location, segments[3], body, actor);
+      auto next = after_promotion.find({location, segments[3]});
+      if (promoted.first == 200 && next != after_promotion.end()) {
+        // Another console moves the head on right after this promotion took effect.
+        json revision = next->second;
+        after_promotion.erase(next);
+        revision["parent_revision_id"] = promoted.second["current_head_revision_id"];
+        (void)svc.upload(location, segments[3], revision, actor);
+      }
+      return reply(promoted);
+    }
     return Answer{404, error_body("not_found").dump(), {}};
   }
 
@@ -1015,6 +1026,12 @@ json CloudPeer::put_experience_revision(const std::string& location_id, const js
   const json actor{{"user_id", user_id}, {"display_name", a ? a->first_name + " " + a->last_name : user_id}};
   const std::string experience = revision.value("experience_id", std::string());
   return impl_->experience_service.upload(location_id, experience, revision, actor).second;
+}
+
+void CloudPeer::move_head_after_promotion(const std::string& location_id, const std::string& experience_id,
+                                         const json& revision) {
+  std::lock_guard lock(impl_->m);
+  impl_->after_promotion[{location_id, experience_id}] = revision;
 }
 
 std::optional<json> CloudPeer::experience_head(const std::string& location_id, const std::string& experience_id) const {

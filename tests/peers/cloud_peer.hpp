@@ -171,6 +171,10 @@ class CloudPeer {
   // Stores an upload body as an upload by `user_id` would; returns the answer body.
   nlohmann::json put_experience_revision(const std::string& location_id, const nlohmann::json& revision,
                                          const std::string& user_id = "user-1");
+  // After the next promotion of the experience that succeeds, `revision` (an upload body) is
+  // stored on top of the promoted head before the promotion is answered.
+  void move_head_after_promotion(const std::string& location_id, const std::string& experience_id,
+                                 const nlohmann::json& revision);
   // The head summary of an experience, as the catalog lists it.
   std::optional<nlohmann::json> experience_head(const std::string& location_id,
                                                 const std::string& experience_id) const;

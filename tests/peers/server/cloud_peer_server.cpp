@@ -114,6 +114,13 @@ json run(CloudPeer& peer, const json& cmd) {
     json out = json::array();
     for (const auto& r : peer.requests()) out.push_back({{"method", r.method}, {"path", r.path}, {"body", r.body}});
     return {{"ok", true}, {"requests", out}};
+  } else if (name == "put_experience_revision") {
+    json answer = peer.put_experience_revision(cmd.at("location_id").get<std::string>(), cmd.at("revision"),
+                                               cmd.value("user_id", std::string("user-1")));
+    return {{"ok", true}, {"answer", answer}};
+  } else if (name == "experience_head") {
+    auto head = peer.experience_head(cmd.at("location_id").get<std::string>(), cmd.at("experience_id").get<std::string>());
+    return {{"ok", true}, {"head", head ? *head : json(nullptr)}};
   } else if (name == "issued_tokens") {
     return {{"ok", true}, {"tokens", peer.issued_tokens()}};
   } else {

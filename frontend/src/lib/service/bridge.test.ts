@@ -177,13 +177,14 @@ describe('invokeJson', () => {
     await expect(failing).rejects.toBe('authentication_required');
   });
 
-  it('lists the six binary commands', () => {
+  it('lists the seven binary commands', () => {
     expect([...JSON_BYTES_COMMANDS].sort()).toEqual([
       'get_experience_revision',
       'get_settings',
       'load_local_experience',
       'open_cloud_experience',
       'restore_experience_revision',
+      'use_cloud_experience',
       'window_load'
     ]);
   });

@@ -52,7 +52,8 @@ export const JSON_BYTES_COMMANDS = [
   'load_local_experience',
   'get_experience_revision',
   'open_cloud_experience',
-  'restore_experience_revision'
+  'restore_experience_revision',
+  'use_cloud_experience'
 ] as const;
 
 const utf8 = new TextDecoder('utf-8', { fatal: true });

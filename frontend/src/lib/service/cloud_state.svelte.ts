@@ -5,8 +5,79 @@ export function applyCloudState(payload: unknown): void {
   if (payload !== null && typeof payload === 'object') cloud_state.value = payload as Record<string, unknown>;
 }
 
+// The editor's version review: the last review shown, its request and the resolving command
+// in flight. Part of the cloud state, so an account change clears it with the rest.
+export const review_state = $state({
+  versionReview: null as Record<string, unknown> | null,
+  versionReviewLoading: false,
+  versionReviewError: null as unknown,
+  operation: null as 'use_cloud' | 'continue_local' | 'restore' | null
+});
+
+// The editor's history drawer: the pages of the open experience and the preserved work.
+export const history_state = $state({
+  historyOpen: false,
+  historyExperienceId: null as string | null,
+  historyPages: [] as { revisions: Record<string, unknown>[]; next_cursor: string | null }[],
+  historyLoading: false,
+  historyError: null as unknown,
+  recoveryPages: {} as Record<string, { revisions: Record<string, unknown>[]; next_cursor: string | null }[]>,
+  recoveryLoading: {} as Record<string, boolean>,
+  recoveryErrors: {} as Record<string, unknown>
+});
+
+// The revision changes dialog: the selected revision, its comparison bases and a restore.
+export const revision_state = $state({
+  selectedRevisionMetadata: null as Record<string, unknown> | null,
+  selectedRevision: null as Record<string, unknown> | null,
+  parentRevision: null as Record<string, unknown> | null,
+  currentRevision: null as Record<string, unknown> | null,
+  currentRevisionId: null as string | null,
+  revisionComparisonMode: 'parent' as 'parent' | 'current',
+  revisionDetailsLoadingId: null as string | null,
+  revisionDetailsError: null as unknown,
+  parentRevisionLoading: false,
+  parentRevisionError: null as unknown,
+  currentRevisionLoading: false,
+  currentRevisionError: null as unknown,
+  restoreError: null as unknown
+});
+
+export function resetRevisionState(): void {
+  revision_state.selectedRevisionMetadata = null;
+  revision_state.selectedRevision = null;
+  revision_state.parentRevision = null;
+  revision_state.currentRevision = null;
+  revision_state.currentRevisionId = null;
+  revision_state.revisionComparisonMode = 'parent';
+  revision_state.revisionDetailsLoadingId = null;
+  revision_state.revisionDetailsError = null;
+  revision_state.parentRevisionLoading = false;
+  revision_state.parentRevisionError = null;
+  revision_state.currentRevisionLoading = false;
+  revision_state.currentRevisionError = null;
+  revision_state.restoreError = null;
+}
+
+export function resetHistoryState(): void {
+  resetRevisionState();
+  history_state.historyOpen = false;
+  history_state.historyExperienceId = null;
+  history_state.historyPages = [];
+  history_state.historyLoading = false;
+  history_state.historyError = null;
+  history_state.recoveryPages = {};
+  history_state.recoveryLoading = {};
+  history_state.recoveryErrors = {};
+}
+
 export function resetCloudState(): void {
+  resetHistoryState();
   cloud_state.value = null;
+  review_state.versionReview = null;
+  review_state.versionReviewLoading = false;
+  review_state.versionReviewError = null;
+  review_state.operation = null;
 }
 
 // The scope generation of the cloud state, or null while none is known.

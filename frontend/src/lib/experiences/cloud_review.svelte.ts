@@ -1,0 +1,26 @@
+// The version review wired to the bridge, the editor's store and the notifications.
+import { invoke, invokeJson } from '$lib/service/bridge';
+import { review_state } from '$lib/service/cloud_state.svelte';
+import { create_logger } from '$lib/service/logger';
+import { toastInfo } from '$lib/shell/toast_store.svelte';
+import {
+  applyContinuedLocalExperience,
+  applyReplacedExperienceRecord,
+  flushExperience,
+  type ExperienceRecord
+} from '$lib/workflow/experience_persistence.svelte';
+import { createVersionReview } from './version_review';
+
+const log = create_logger('routes/workflow/+page');
+
+export const versionReview = createVersionReview({
+  state: review_state,
+  invoke: (command, args) => invoke(command, args),
+  invokeJson: (command, args) => invokeJson(command, args),
+  flushExperience: (id) => flushExperience(id),
+  applyReplacedExperienceRecord: (record) => applyReplacedExperienceRecord(record as ExperienceRecord),
+  applyContinuedLocalExperience: (result) => applyContinuedLocalExperience(result as never),
+  refreshHistory: () => {},
+  notifyInfo: (message) => void toastInfo(message),
+  logError: (message, error) => log.error(message, error)
+});

@@ -1,0 +1,114 @@
+import { describe, expect, it } from 'vitest';
+import { compareRevisions, comparisonTitle, hasChanges, SUMMARY_NOTE, type RevisionRecord } from './compare';
+
+const meta = (over: Record<string, unknown> = {}) =>
+  ({
+    revision_id: 'r2',
+    kind: 'automatic',
+    head_disposition: 'advanced',
+    lineage_id: 'l',
+    parent_revision_id: 'r1',
+    source_revision_id: null,
+    source_device_id: 'd',
+    client_edited_at: '2026-03-01T10:00:00Z',
+    server_received_at: '2026-03-01T10:00:00Z',
+    change_summary: null,
+    ...over
+  }) as never;
+
+const content = (nodes: unknown[], over: Record<string, unknown> = {}) => ({
+  name: 'Vault',
+  start_message: '',
+  initialized: true,
+  archived: false,
+  viewport: { x: 0, y: 0, zoom: 1 },
+  nodes,
+  edges: [],
+  label: null,
+  ...over
+});
+const story = (id: string, html: string, x = 0) => ({ id, type: 'story_screen', position: { x, y: 0 }, data: { node_name: 'Intro', story_html: html } });
+const timer = (id: string, duration: number) => ({ id, type: 'timer', position: { x: 0, y: 0 }, data: { duration } });
+const rec = (c: Record<string, unknown>, m: Record<string, unknown> = {}): RevisionRecord => ({ metadata: meta(m), content: c });
+const labels = { stepTypeLabel: (t: string) => ({ timer: 'Timer', story_screen: 'Story Screen' })[t] ?? 'Step' };
+
+describe('comparing revisions', () => {
+  it('lists a creation as additions without old values', () => {
+    const c = compareRevisions(rec(content([timer('t1', 5)]), { parent_revision_id: null }), null, labels);
+    expect(c.creation).toBe(true);
+    expect(c.experience.map((p) => [p.label, p.before, p.after?.text])).toEqual([['Experience name', null, 'Vault']]);
+    expect(c.steps).toEqual([
+      expect.objectContaining({
+        kind: 'added',
+        title: 'Timer',
+        properties: [
+          expect.objectContaining({ label: 'Step type', before: null, after: { text: 'Timer' } }),
+          expect.objectContaining({ label: 'Duration', before: null, after: { text: '5 seconds' } })
+        ]
+      })
+    ]);
+  });
+
+  it('tells moved, changed, added and removed steps apart', () => {
+    const before = rec(content([story('s1', '<p>Hello</p>'), timer('t1', 5), timer('gone', 1)]));
+    const after = rec(content([story('s1', '<p>Hello there</p>', 40), timer('t1', 10), timer('new', 2)], { name: 'Vault 2' }));
+    const c = compareRevisions(after, before, labels);
+    expect(c.steps.map((s) => [s.id, s.kind])).toEqual([['gone', 'removed'], ['new', 'added'], ['s1', 'changed'], ['t1', 'changed']]);
+    expect(c.layout).toEqual([{ id: 's1', title: 'Intro' }]);
+    const storyChange = c.steps.find((s) => s.id === 's1')?.properties[0];
+    expect(storyChange?.label).toBe('Story text');
+    expect(storyChange?.textChange).toMatchObject({ richText: true, before: '<p>Hello</p>', after: '<p>Hello there</p>' });
+    expect(c.steps.find((s) => s.id === 't1')?.properties[0].textChange).toBeUndefined();
+    expect(comparisonTitle(c)).toBe('1 step added · 1 step removed · 2 steps updated · Experience renamed');
+  });
+
+  it('reports a move alone under layout only', () => {
+    const c = compareRevisions(rec(content([timer('t1', 5)].map((n) => ({ ...n, position: { x: 9, y: 9 } })))), rec(content([timer('t1', 5)])), labels);
+    expect(c.steps).toEqual([]);
+    expect(c.layout).toHaveLength(1);
+    expect(comparisonTitle(c)).toBe('Layout changed');
+  });
+
+  it('refuses to index repeated ids and falls back to the summary without a base', () => {
+    const twice = rec(content([timer('t1', 5), timer('t1', 6)]));
+    expect(compareRevisions(twice, rec(content([])), labels).summaryItems).toEqual(['Step content changed']);
+    const summaryOnly = compareRevisions(
+      rec(content([]), {
+        change_summary: {
+          marker: null,
+          changed_fields: ['name', 'viewport'],
+          added_nodes: [{ id: 'n1', type: 'timer', display_label: 'Timer' }],
+          removed_nodes: [],
+          changed_nodes: [{ id: 'n2', changed_fields: ['position'], changed_data_fields: ['duration', 'executing'] }],
+          edges: { added_count: 2, removed_count: 0 },
+          fallback: true
+        }
+      }),
+      null,
+      labels
+    );
+    expect(summaryOnly).toMatchObject({ summaryOnly: true, summaryNote: SUMMARY_NOTE, summaryItems: ['Additional experience content changed'] });
+    expect(summaryOnly.experience.map((p) => p.label)).toEqual(['Experience name']);
+    expect(summaryOnly.connections[0].title).toBe('2 connections');
+    expect(summaryOnly.layout.map((l) => l.id)).toEqual(['n2']);
+  });
+
+  it('finds no change between equal contents', () => {
+    const c = compareRevisions(rec(content([timer('t1', 5)])), rec(content([timer('t1', 5)])), labels);
+    expect(hasChanges(c)).toBe(false);
+    expect(comparisonTitle(c)).toBeNull();
+  });
+
+  it('never throws on random contents', () => {
+    let seed = 11;
+    const next = () => (seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648;
+    const values = [null, 1, 'x', true, [], {}, { a: 1 }, [1, 2], '/a/b.png', 'C:\\x\\y.mp4', undefined];
+    const pick = () => values[Math.floor(next() * values.length)];
+    const node = () => ({ id: next() < 0.9 ? `n${Math.floor(next() * 4)}` : pick(), type: pick(), position: pick(), data: next() < 0.8 ? { duration: pick(), story_html: pick(), device: pick(), rules: pick(), search_box: pick() } : pick() });
+    for (let i = 0; i < 300; i += 1) {
+      const a = { name: pick(), nodes: next() < 0.9 ? Array.from({ length: Math.floor(next() * 5) }, node) : pick(), edges: next() < 0.5 ? [{ id: 'e', source: 'n1', target: pick() }] : pick() };
+      const b = { name: pick(), nodes: Array.from({ length: Math.floor(next() * 5) }, node), label: pick() };
+      expect(() => compareRevisions(rec(a as never, { parent_revision_id: next() < 0.3 ? null : 'p' }), next() < 0.2 ? null : rec(b as never), labels)).not.toThrow();
+    }
+  });
+});

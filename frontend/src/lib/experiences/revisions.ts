@@ -1,0 +1,199 @@
+// Opening one cloud revision for its changes dialog (the revision, its parent and the current
+// cloud version as comparison bases) and restoring it. Late answers are fenced by a counter.
+import { errorCode } from './cloud_library';
+import type { RevisionRecord } from './compare';
+import type { RevisionMetadata } from './history';
+import type { VersionReview } from './version_review';
+
+export const REVISION_TIMEOUT_MS = 65_000;
+
+export interface RevisionState {
+  selectedRevisionMetadata: Record<string, unknown> | null;
+  selectedRevision: Record<string, unknown> | null;
+  parentRevision: Record<string, unknown> | null;
+  currentRevision: Record<string, unknown> | null;
+  currentRevisionId: string | null;
+  revisionComparisonMode: 'parent' | 'current';
+  revisionDetailsLoadingId: string | null;
+  revisionDetailsError: unknown;
+  parentRevisionLoading: boolean;
+  parentRevisionError: unknown;
+  currentRevisionLoading: boolean;
+  currentRevisionError: unknown;
+  restoreError: unknown;
+}
+
+export interface RevisionDeps {
+  state: RevisionState;
+  review: { operation: string | null };
+  invoke: <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
+  invokeJson: <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
+  experienceId: () => string | null;
+  // Cached revisions belong to one account scope.
+  scopeGeneration?: () => number | null;
+  catalogHeadRevisionId: (experienceId: string) => string | null;
+  flushExperience: (experienceId: string) => Promise<void>;
+  applyReplacedExperienceRecord: (record: unknown) => void;
+  refreshHistory: () => void;
+  setTimer: (fn: () => void, ms: number) => unknown;
+  clearTimer: (handle: unknown) => void;
+}
+
+const timedOut = () => ({
+  code: 'request_timed_out',
+  retryable: true,
+  status: null,
+  retry_after: null,
+  current_head_revision_id: null,
+  current_head_content_hash: null
+});
+
+export function createRevisions(deps: RevisionDeps) {
+  const { state } = deps;
+  let counter = 0;
+  const cache = new Map<string, RevisionRecord>();
+
+  function fetchExperienceRevision(experienceId: string, revisionId: string): Promise<RevisionRecord> {
+    return new Promise((resolve, reject) => {
+      const timer = deps.setTimer(() => reject(timedOut()), REVISION_TIMEOUT_MS);
+      deps.invokeJson<RevisionRecord>('get_experience_revision', { experienceId, revisionId }).then(
+        (r) => {
+          deps.clearTimer(timer);
+          resolve(r);
+        },
+        (e) => {
+          deps.clearTimer(timer);
+          reject(e);
+        }
+      );
+    });
+  }
+
+  async function loadRevision(experienceId: string, revisionId: string): Promise<RevisionRecord> {
+    const key = `${deps.scopeGeneration?.() ?? ''}:${experienceId}:${revisionId}`;
+    const cached = cache.get(key);
+    if (cached) return cached;
+    const loaded = await fetchExperienceRevision(experienceId, revisionId);
+    cache.set(key, loaded);
+    return loaded;
+  }
+
+  function clearRevisionSelection(): void {
+    counter += 1;
+    state.selectedRevisionMetadata = null;
+    state.selectedRevision = null;
+    state.parentRevision = null;
+    state.currentRevision = null;
+    state.currentRevisionId = null;
+    state.revisionComparisonMode = 'parent';
+    state.revisionDetailsLoadingId = null;
+    state.revisionDetailsError = null;
+    state.parentRevisionLoading = false;
+    state.parentRevisionError = null;
+    state.currentRevisionLoading = false;
+    state.currentRevisionError = null;
+    state.restoreError = null;
+  }
+
+  async function selectRevision(metadata: RevisionMetadata, options: { compareWithCurrent?: boolean; currentRevisionId?: string | null } = {}) {
+    const experienceId = deps.experienceId();
+    if (experienceId === null) return;
+    const mine = ++counter;
+    const current = () => mine === counter && deps.experienceId() === experienceId;
+    const mode = options.compareWithCurrent ? 'current' : 'parent';
+    const base = mode === 'current' ? (options.currentRevisionId ?? deps.catalogHeadRevisionId(experienceId)) : null;
+    state.selectedRevisionMetadata = metadata as unknown as Record<string, unknown>;
+    state.selectedRevision = null;
+    state.parentRevision = null;
+    state.currentRevision = null;
+    state.currentRevisionId = base;
+    state.revisionComparisonMode = mode;
+    state.revisionDetailsLoadingId = metadata.revision_id;
+    state.parentRevisionLoading = !!metadata.parent_revision_id;
+    state.currentRevisionLoading = base !== null;
+    state.revisionDetailsError = null;
+    state.parentRevisionError = null;
+    state.currentRevisionError = null;
+    state.restoreError = null;
+    const load = async (id: string, done: (r: RevisionRecord) => void, failed: (e: unknown) => void, settle: () => void) => {
+      try {
+        const r = await loadRevision(experienceId, id);
+        if (current()) done(r);
+      } catch (e) {
+        if (current()) failed(e);
+      } finally {
+        if (current()) settle();
+      }
+    };
+    await Promise.all([
+      load(metadata.revision_id, (r) => (state.selectedRevision = r as never), (e) => (state.revisionDetailsError = e), () => (state.revisionDetailsLoadingId = null)),
+      metadata.parent_revision_id
+        ? load(metadata.parent_revision_id, (r) => (state.parentRevision = r as never), (e) => (state.parentRevisionError = e), () => (state.parentRevisionLoading = false))
+        : Promise.resolve(),
+      base !== null
+        ? load(base, (r) => (state.currentRevision = r as never), (e) => (state.currentRevisionError = e), () => (state.currentRevisionLoading = false))
+        : Promise.resolve()
+    ]);
+  }
+
+  async function compareWithCurrentRevision(revisionId: string): Promise<void> {
+    const metadata = state.selectedRevisionMetadata as unknown as RevisionMetadata | null;
+    if (metadata) await selectRevision(metadata, { compareWithCurrent: true, currentRevisionId: revisionId });
+  }
+
+  function close(): void {
+    if (deps.review.operation !== null) return;
+    clearRevisionSelection();
+  }
+
+  async function restore(): Promise<void> {
+    const metadata = state.selectedRevisionMetadata as unknown as RevisionMetadata | null;
+    const experienceId = deps.experienceId();
+    if (!metadata || experienceId === null || deps.review.operation !== null) return;
+    deps.review.operation = 'restore';
+    state.restoreError = null;
+    try {
+      await deps.flushExperience(experienceId);
+      const review = await deps.invoke<VersionReview>('review_experience_versions', { experienceId });
+      const cloudRevision = review.cloud.revision_id;
+      if (!cloudRevision) throw new Error('cloud_revision_missing');
+      if (metadata.revision_id === cloudRevision && review.local.content_hash === review.cloud.content_hash) {
+        clearRevisionSelection();
+        return;
+      }
+      if (state.revisionComparisonMode === 'current' && cloudRevision !== state.currentRevisionId) {
+        void compareWithCurrentRevision(cloudRevision);
+        throw {
+          code: 'current_head_changed',
+          retryable: false,
+          status: 409,
+          retry_after: null,
+          current_head_revision_id: cloudRevision,
+          current_head_content_hash: review.cloud.content_hash
+        };
+      }
+      const record = await deps.invokeJson('restore_experience_revision', {
+        experienceId,
+        sourceRevisionId: metadata.revision_id,
+        reviewedCloudRevisionId: cloudRevision,
+        reviewedLocalPreconditionHash: review.local_precondition_hash
+      });
+      deps.applyReplacedExperienceRecord(record);
+      clearRevisionSelection();
+      deps.refreshHistory();
+    } catch (error) {
+      const head = (error as { current_head_revision_id?: unknown } | null)?.current_head_revision_id;
+      if (errorCode(error) === 'current_head_changed' && typeof head === 'string') {
+        if (state.revisionComparisonMode === 'current' && state.currentRevisionId !== head) void compareWithCurrentRevision(head);
+        deps.refreshHistory();
+      }
+      state.restoreError = error;
+    } finally {
+      deps.review.operation = null;
+    }
+  }
+
+  return { fetchExperienceRevision, loadRevision, selectRevision, compareWithCurrentRevision, clearRevisionSelection, close, restore };
+}
+
+export type RevisionActions = ReturnType<typeof createRevisions>;
