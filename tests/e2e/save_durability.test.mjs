@@ -3,13 +3,22 @@
 // that was under way when the program died.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync, readdirSync } from 'node:fs';
+import { readFileSync, readdirSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import { connectPage, evaluate, freePort, makeHome, programEnv, removeHome, sleep, startXvfb, waitFor, waitReady, within } from './harness.mjs';
 import { launchSignedInBuild, operator, peerEnv, signInOnline, startCloudPeer, startKeyring, waitScreen, waitSignedIn } from './peers.mjs';
 
 const ROUNDS = 3;
+
+// Gone, or a zombie nobody has reaped yet.
+const processGone = (pid) => {
+  try {
+    return readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /, '').startsWith('Z');
+  } catch {
+    return true;
+  }
+};
 
 // The direct children of a process.
 const childrenOf = (pid) => {
@@ -157,7 +166,7 @@ describe('saves survive a killed window program', () => {
       const ended = await s.run.exited;
       assert.equal(ended.signal, 'SIGKILL');
       // The page's processes notice on their own; the next start waits until they are gone.
-      await waitFor('the orphaned page processes to end', () => children.every((pid) => !existsSync(`/proc/${pid}`)), { timeout: 20000 });
+      await waitFor('the orphaned page processes to end', () => children.every(processGone), { timeout: 20000 });
       await Promise.race([Promise.all(pending), sleep(2000)]);
       await Promise.race([s.client.close().catch(() => {}), sleep(1000)]);
 
