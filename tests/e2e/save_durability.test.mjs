@@ -88,7 +88,9 @@ describe('saves survive a killed window program', () => {
         ...peerEnv(s.peer)
       })
     );
-    s.client = await connectPage(port);
+    s.client = await connectPage(port).catch((error) => {
+      throw new Error(`${error.message}\n${s.run.output().slice(-4000)}`);
+    });
     s.client.Runtime.exceptionThrown(({ exceptionDetails }) =>
       problems.push(exceptionDetails.exception?.description ?? exceptionDetails.text)
     );
