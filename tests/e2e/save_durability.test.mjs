@@ -1,13 +1,25 @@
 // The window program killed with SIGKILL in the middle of a stream of saves, several times:
 // after each restart every experience opens, and each holds its last answered save or the one
-// that was under way when the program died.
+// that was under way when the program died. Then a sign-out against the cloud service in the
+// middle of such a stream.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, readdirSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import { connectPage, evaluate, freePort, makeHome, programEnv, removeHome, sleep, startXvfb, waitFor, waitReady, within } from './harness.mjs';
-import { launchSignedInBuild, operator, peerEnv, signInOnline, startCloudPeer, startKeyring, waitScreen, waitSignedIn } from './peers.mjs';
+import {
+  chooseMenuItem,
+  confirmDialog,
+  launchSignedInBuild,
+  openProfileMenu,
+  operator,
+  peerEnv,
+  signInOnline,
+  startCloudPeer,
+  waitScreen,
+  waitSignedIn
+} from './peers.mjs';
 
 const ROUNDS = 3;
 
@@ -69,6 +81,8 @@ const RAW_INVOKER = `(() => {
   return true;
 })()`;
 
+// The account's secrets go to the private-file store (no session bus here): a killed program
+// never leaves a credential-store call behind for the next start.
 describe('saves survive a killed window program', () => {
   const s = {};
   const problems = [];
@@ -84,12 +98,11 @@ describe('saves survive a killed window program', () => {
     s.run = launchSignedInBuild(
       programEnv(s.xvfb.display, s.home, {
         QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
-        DBUS_SESSION_BUS_ADDRESS: s.keyring.address,
         ...peerEnv(s.peer)
       })
     );
     s.client = await connectPage(port).catch((error) => {
-      throw new Error(`${error.message}\n${s.run.output().slice(-4000)}`);
+      throw new Error(`${error.message} (exit ${s.run.proc.exitCode}, signal ${s.run.proc.signalCode})\n${s.run.output().slice(-4000)}\n${execFileSync('ps', ['-eo', 'pid,ppid,stat,etime,args'], { encoding: 'utf8' }).split('\n').filter((l) => /tamberlo|QtWebEngine/.test(l)).join('\n')}`);
     });
     s.client.Runtime.exceptionThrown(({ exceptionDetails }) =>
       problems.push(exceptionDetails.exception?.description ?? exceptionDetails.text)
@@ -108,7 +121,6 @@ describe('saves survive a killed window program', () => {
     s.home = makeHome('save-durability');
     s.peer = await startCloudPeer(s.home.base);
     await s.peer.addAccount(operator);
-    s.keyring = await startKeyring();
     await start();
     await signInOnline(s.client, { email: operator.email, password: operator.password, stay: true });
     await waitSignedIn(s.client);
@@ -119,7 +131,6 @@ describe('saves survive a killed window program', () => {
     await Promise.race([s.client?.close().catch(() => {}), sleep(1000)]);
     if (s.run && s.run.proc.exitCode === null) s.run.proc.kill('SIGKILL');
     await s.peer?.stop();
-    s.keyring?.stop();
     s.xvfb?.stop();
     if (s.home) removeHome(s.home);
   });
@@ -169,6 +180,10 @@ describe('saves survive a killed window program', () => {
       assert.equal(ended.signal, 'SIGKILL');
       // The page's processes notice on their own; the next start waits until they are gone.
       await waitFor('the orphaned page processes to end', () => children.every(processGone), { timeout: 20000 });
+      // An X server whose client died in the middle of drawing may stop answering new clients:
+      // the next start gets a display of its own.
+      s.xvfb.stop();
+      s.xvfb = await startXvfb();
       await Promise.race([Promise.all(pending), sleep(2000)]);
       await Promise.race([s.client.close().catch(() => {}), sleep(1000)]);
 
@@ -203,5 +218,45 @@ describe('saves survive a killed window program', () => {
       );
     }
     assert.deepEqual(problems, []);
+  });
+  test('a sign-out during a stream of saves refuses the saves after it and keeps the files', async (t) => {
+    await openExperiences();
+    await evaluate(s.client, RAW_INVOKER);
+    await waitFor('a call of the page', () => evaluate(s.client, `window.__raw.ready()`), { timeout: 20000 });
+    const id = s.ids[0];
+    await evaluate(
+      s.client,
+      `(() => {
+        const stream = (window.__stream = { answers: [], stop: false });
+        (async () => {
+          let hash = ${JSON.stringify(stored(id).sync.content_hash)};
+          for (let n = 1; !stream.stop; n++) {
+            const a = await window.__raw.invoke('save_experience', { experienceId: ${JSON.stringify(id)}, expectedContentHash: hash,
+              patch: { name: 'Sign-out save ' + n }, reason: 'timed_meaningful', initialized: true, viewport: { x: 0, y: 0, zoom: 1 } });
+            stream.answers.push({ n, kind: a.kind, body: a.body });
+            if (a.kind === 'json') hash = JSON.parse(a.body).sync.content_hash;
+          }
+        })();
+        return true;
+      })()`
+    );
+    await waitFor('some answered saves', () => evaluate(s.client, `window.__stream.answers.length >= 5`));
+    await openProfileMenu(s.client);
+    await chooseMenuItem(s.client, 'Log out');
+    await confirmDialog(s.client);
+    await waitScreen(s.client, 'accounts');
+    await waitFor('a refused save', () => evaluate(s.client, `window.__stream.answers.some((a) => a.kind !== 'json')`));
+    const answers = await evaluate(s.client, `(window.__stream.stop = true, window.__stream.answers)`);
+    const firstRefused = answers.findIndex((a) => a.kind !== 'json');
+    assert.ok(firstRefused > 0, JSON.stringify(answers.slice(0, 3)));
+    const refusals = answers.slice(firstRefused);
+    for (const a of refusals) assert.match(a.body, /stale_scope|authentication_required/, JSON.stringify(a));
+    t.diagnostic(`${firstRefused} saves answered, then ${refusals.filter((a) => /stale_scope/.test(a.body)).length} stale_scope and ` +
+      `${refusals.filter((a) => /authentication_required/.test(a.body)).length} authentication_required`);
+    // The files stay: as the last answered save left them, or with the effects of a save whose
+    // scope ended after its body ran (answered stale_scope).
+    const allowed = [answers[firstRefused - 1], ...refusals.filter((a) => /stale_scope/.test(a.body))].map((a) => `Sign-out save ${a.n}`);
+    assert.ok(allowed.includes(stored(id).content.name), `${stored(id).content.name} in ${allowed.join(', ')}`);
+    assert.equal(readdirSync(experienceDir(), { withFileTypes: true }).filter((e) => e.isDirectory()).length, 2);
   });
 });
