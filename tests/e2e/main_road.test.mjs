@@ -159,6 +159,49 @@ describe('main road', () => {
     await screenshot(s.client, 'e2e-main-road-reopened.png');
   });
 
+  test('a start is refused while the story has no device; without it the run starts and stops', async () => {
+    const runState = () => evaluate(s.client, `document.querySelector('[data-testid=run-panel]')?.dataset.runState ?? null`);
+    const toasts = () => evaluate(s.client, `[...document.querySelectorAll('.toast-message')].map((e) => e.textContent.trim())`);
+    assert.equal(await runState(), 'idle');
+    await evaluate(s.client, `document.querySelector('[data-testid=run-start]').click(), true`);
+    await waitFor('the refusal', async () => (await toasts()).includes("Select a device for the step 'Story Screen'."));
+    assert.equal(await runState(), 'idle');
+    await screenshot(s.client, 'e2e-main-road-start-refused.png');
+
+    // The story goes; the start leads straight to the timer after it.
+    const c = s.canvas;
+    const story = await evaluate(s.client, `document.querySelector('.svelte-flow__node [data-step-type=story_screen]').closest('.svelte-flow__node').dataset.id`);
+    const timer = await evaluate(
+      s.client,
+      `document.querySelector('.svelte-flow__edge[data-id^=${JSON.stringify(`xy-edge__${story}-`)}]').dataset.id.slice(${`xy-edge__${story}-`.length})`
+    );
+    await c.click(`${c.node(story)} .wf-node-head`);
+    await waitFor('the story panel', () => evaluate(s.client, `document.querySelector('.wf-panel-title')?.textContent === 'Story Screen'`));
+    await c.click('.wf-panel-footer .wf-danger');
+    await waitFor('the story gone', () => evaluate(s.client, `!document.querySelector(${JSON.stringify(c.node(story))})`));
+    await c.connect('start', timer);
+    // Long enough that the run is still going when it is stopped.
+    await c.click(`${c.node(timer)} .wf-node-head`);
+    await waitFor('the timer panel', () => evaluate(s.client, `document.querySelector('.wf-panel-title')?.textContent === 'Timer'`));
+    await c.typeInto('.wf-panel input[type=number]', '120');
+    await waitFor('the toasts gone', async () => (await toasts()).length === 0, { timeout: 10000 });
+
+    await evaluate(s.client, `document.querySelector('[data-testid=run-start]').click(), true`);
+    await waitFor('the running state', async () => {
+      const shown = await toasts();
+      if (shown.length) throw new Error(shown.join(' | '));
+      return (await runState()) === 'running';
+    }, { timeout: 20000 });
+    await waitFor('the timer step marked running', () => evaluate(s.client, `!!document.querySelector(${JSON.stringify(c.node(timer))} + ' .wf-node-running')`));
+    await waitFor('its timer on the panel', () => evaluate(s.client, `!!document.querySelector('[data-testid=run-timer][data-step-id=${JSON.stringify(timer)}]')`));
+    await screenshot(s.client, 'e2e-main-road-running.png');
+    await evaluate(s.client, `document.querySelector('[data-testid=run-stop]').click(), true`);
+    await waitFor('the idle state', async () => (await runState()) === 'idle', { timeout: 20000 });
+    assert.equal(await evaluate(s.client, `document.querySelectorAll('.wf-node-running').length`), 0);
+    const records = logRecords(path.join(s.home.data, 'Corvane Controller')).map((r) => r.kv?.event);
+    for (const event of ['experience.started', 'experience.stop_requested']) assert.ok(records.includes(event), `${event} in the log`);
+  });
+
   test("the accounts page lists the location's accounts", async () => {
     await within(15000, 'navigate', s.client.Page.navigate({ url: 'corvane://localhost/accounts' }));
     const row = await waitFor(

@@ -117,6 +117,9 @@ describe('saves survive a killed program', () => {
       const ended = await s.run.exited;
       assert.equal(ended.signal, 'SIGKILL');
       await s.client.close().catch(() => {});
+      // An X server whose client died mid-request has been seen to stop taking new clients.
+      s.xvfb.stop();
+      s.xvfb = await startXvfb();
       for (const id of ids) {
         const [r, i] = nameOnDisk(id).split('-').map(Number);
         assert.equal(r, round, `${id} holds a save of this round`);

@@ -4,23 +4,40 @@ import { invoke as bridgeInvoke } from '../service/bridge';
 import { app_store, type WorkflowRuntime } from '../service/state.svelte';
 import { requestRuntimeSync } from '../service/workflow_runtime_sync.svelte';
 import { confirmDialog } from '../shell/dialogs.svelte';
-import { toastError } from '../shell/toast_store.svelte';
+import { toastError, toastWarning } from '../shell/toast_store.svelte';
+import { create_logger } from '../service/logger';
+import { StepCatalogue, canonicalStepType } from '../workflow/stepCatalogue';
+import { normalizeDeviceId } from '../workflow/nodeData';
+import { flushExperience } from '../workflow/experience_persistence.svelte';
 
 export interface RunControlDeps {
   invoke: <T = unknown>(command: string, args?: Record<string, unknown>) => Promise<T>;
   confirm: (title: string, message: string) => Promise<boolean>;
   notifyError: (message: string) => void;
+  notifyWarning: (message: string) => void;
   sync: (reason: string) => Promise<void> | void;
+  // Saves the editor's pending changes of the experience.
+  save: (experienceId: string) => Promise<void>;
+  log: (message: string, error: unknown) => void;
 }
+
+const log = create_logger('run_control.svelte');
 
 const defaultDeps: RunControlDeps = {
   invoke: (command, args) => bridgeInvoke(command, args),
   confirm: (title, message) => confirmDialog(title, '?', false, message),
   notifyError: (message) => void toastError(message),
-  sync: (reason) => requestRuntimeSync(reason)
+  notifyWarning: (message) => void toastWarning(message),
+  sync: (reason) => requestRuntimeSync(reason),
+  save: (experienceId) => flushExperience(experienceId),
+  log: (message, error) => log.error(message, error)
 };
 
 export const ALREADY_ACTIVE = 'This experience is already preparing or running.';
+export const SAVE_FAILED_WARNING =
+  'Recent changes could not be saved. The experience will start anyway, and those changes may be lost.';
+export const MAX_MEDIA_BYTES = 2_000_000_000;
+const CANNOT_START = 'Cannot start experience:';
 
 const message = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
@@ -35,50 +52,187 @@ export interface StartRequest {
   sourceDeviceId?: string | null;
 }
 
+type RunNode = { id?: unknown; type?: unknown; data?: Record<string, unknown> };
+
+// The kinds whose steps act through one device, and the file member each one plays.
+const DEVICE_KINDS = new Set([
+  'story_screen', 'clue_hint_display', 'video_playback', 'audio_playback', 'face_tracking_video', 'rfid_reader',
+  'touch_sensor', 'switch_sensor', 'camera_object_sensor', 'prop_activation', 'tablet_puzzle'
+]);
+const FILE_OF: Record<string, { member: string; what: string }> = {
+  video_playback: { member: 'video', what: 'a video file' },
+  face_tracking_video: { member: 'video', what: 'a video file' },
+  audio_playback: { member: 'audio', what: 'an audio file' }
+};
+const SCREEN_KINDS = new Set(['story_screen', 'clue_hint_display']);
+
+const kindOf = (node: RunNode) => canonicalStepType(String(node.type ?? ''));
+const nonEmpty = (v: unknown): v is string => typeof v === 'string' && v.trim() !== '';
+
+function stepLabel(node: RunNode): string {
+  const name = node.data?.node_name;
+  if (nonEmpty(name) && name !== 'Unnamed') return name;
+  return StepCatalogue.label(kindOf(node)) || String(node.id ?? '');
+}
+
+// The editor's own check before a run: every step has what it needs to act. Null when it passes.
+export function checkRunSteps(nodes: unknown[]): string | null {
+  for (const raw of nodes) {
+    const node = (raw ?? {}) as RunNode;
+    const kind = kindOf(node);
+    const data = node.data ?? {};
+    if (!DEVICE_KINDS.has(kind)) continue;
+    if (!normalizeDeviceId(data.device)) return `Select a device for the step '${stepLabel(node)}'.`;
+    if (kind === 'face_tracking_video' && !normalizeDeviceId(data.tracking_device))
+      return `Select a tracking device for the step '${stepLabel(node)}'.`;
+    const file = FILE_OF[kind];
+    if (file && !nonEmpty(data[file.member])) return `Choose ${file.what} for the step '${stepLabel(node)}'.`;
+  }
+  return null;
+}
+
+// Copies of the nodes with their device ids in normalised form.
+export function normalizeRunDevices(nodes: unknown[]): unknown[] {
+  return nodes.map((raw) => {
+    const node = raw as RunNode;
+    if (!node || typeof node !== 'object' || !node.data || typeof node.data !== 'object') return raw;
+    const data = { ...node.data };
+    for (const member of ['device', 'tracking_device']) {
+      const id = normalizeDeviceId(data[member]);
+      if (id) data[member] = id;
+    }
+    return { ...node, data };
+  });
+}
+
+export interface RunMediaFile {
+  node: number;
+  // Where its hash goes in the node's data; pictures of a screen carry none.
+  hashMember: 'hash' | 'background_hash' | null;
+  path: string;
+  deviceId: string;
+  picture: boolean;
+}
+
+// The files the run's devices need: each step's video or audio, a puzzle's background, and the
+// pictures of story and hint screens (backgrounds and image files).
+export function runMediaFiles(nodes: unknown[]): RunMediaFile[] {
+  const files: RunMediaFile[] = [];
+  nodes.forEach((raw, index) => {
+    const node = (raw ?? {}) as RunNode;
+    const kind = kindOf(node);
+    const data = node.data ?? {};
+    const deviceId = normalizeDeviceId(data.device);
+    if (!deviceId) return;
+    const file = FILE_OF[kind];
+    if (file && nonEmpty(data[file.member]))
+      files.push({ node: index, hashMember: 'hash', path: data[file.member] as string, deviceId, picture: false });
+    if ((kind === 'tablet_puzzle' || SCREEN_KINDS.has(kind)) && nonEmpty(data.background))
+      files.push({ node: index, hashMember: 'background_hash', path: data.background, deviceId, picture: SCREEN_KINDS.has(kind) });
+    if (SCREEN_KINDS.has(kind) && Array.isArray(data.image_files))
+      for (const path of data.image_files)
+        if (nonEmpty(path)) files.push({ node: index, hashMember: null, path, deviceId, picture: true });
+  });
+  return files.sort((a, b) => Number(a.picture) - Number(b.picture));
+}
+
+// The size the hash starts with: its decimal digits before the first "_".
+export function hashedSize(hash: string): number {
+  const digits = /^(\d+)_/.exec(hash)?.[1];
+  return digits === undefined ? 0 : Number(digits);
+}
+
 // Resolves with the run id, or rejects with the text the operator is shown.
 export async function startExperienceRun(request: StartRequest, deps: RunControlDeps = defaultDeps): Promise<string> {
-  const { experienceId, nodes, edges } = request;
+  const { experienceId, edges } = request;
   const sourceDeviceId = request.sourceDeviceId ?? null;
   if (app_store.startingExperienceIds.has(experienceId) || runtimeOf(experienceId)) throw new Error(ALREADY_ACTIVE);
   app_store.startingExperienceIds.add(experienceId);
-  app_store.experiencePreparations[experienceId] = {
-    runId: '',
-    stage: 'waiting_for_locks',
-    percentage: 0,
-    fileIndex: 0,
-    totalFiles: 0,
-    sourceDeviceId
-  };
   let runId: string | null = null;
+  let locked = false;
   try {
+    try {
+      await deps.save(experienceId);
+    } catch (error) {
+      deps.log('Failed to save the experience before its start:', error);
+      deps.notifyWarning(SAVE_FAILED_WARNING);
+    }
+    app_store.experiencePreparations[experienceId] = {
+      runId: '',
+      stage: 'waiting_for_locks',
+      percentage: 0,
+      fileIndex: 0,
+      totalFiles: 0,
+      sourceDeviceId
+    };
+    const refused = checkRunSteps(request.nodes);
+    if (refused) throw new CheckFailure(refused);
+    const repeat = await deps.invoke<{ edges?: { valid?: boolean; reasons?: string[] }[] }>('validate_repeat_edges', {
+      nodes: request.nodes,
+      edges
+    });
+    const broken = (repeat?.edges ?? []).find((e) => e && e.valid === false);
+    if (broken) throw new CheckFailure(broken.reasons?.[0] ?? 'A repeat connection is not valid.');
+
+    const nodes = normalizeRunDevices(request.nodes) as RunNode[];
+    const files = runMediaFiles(nodes);
+    const hashes = new Map<string, string>();
+    for (const file of files) {
+      let hash = hashes.get(file.path);
+      if (hash === undefined) {
+        hash = await deps.invoke<string>('get_hash', { path: file.path });
+        if (hashedSize(hash) > MAX_MEDIA_BYTES) throw new Error(`File '${file.path}' must be less than 2GB`);
+        hashes.set(file.path, hash);
+      }
+      if (file.hashMember) nodes[file.node] = { ...nodes[file.node], data: { ...nodes[file.node].data, [file.hashMember]: hash } };
+    }
+
     runId = await deps.invoke<string>('lock_experience_devices', { experienceId, sourceDeviceId, nodes, edges });
+    locked = true;
     app_store.workflowRuntimes = [
       ...app_store.workflowRuntimes.filter((r) => r.experienceId !== experienceId),
       { experienceId, runId, state: 'preparing', sourceDeviceId }
     ];
-    app_store.experiencePreparations[experienceId] = {
-      ...app_store.experiencePreparations[experienceId],
-      runId,
-      stage: 'starting'
-    };
+    const preparation = app_store.experiencePreparations[experienceId];
+    Object.assign(preparation, { runId, stage: 'uploading', percentage: 0, fileIndex: 0, totalFiles: 0 });
+
+    // One presence check per file and device, all at once; then the missing copies one by one.
+    const copies = [...new Map(files.map((f) => [`${f.deviceId}\n${f.path}`, f])).values()];
+    const present = await Promise.all(
+      copies.map((f) => deps.invoke<boolean>('is_file_present', { experienceId, runId, path: f.path, deviceId: f.deviceId }))
+    );
+    const missing = copies.filter((_, i) => present[i] !== true);
+    preparation.totalFiles = missing.length;
+    for (const [index, file] of missing.entries()) {
+      Object.assign(preparation, { fileIndex: index, percentage: 0 });
+      await deps.invoke('upload_file', { path: file.path, deviceId: file.deviceId, experienceId, runId });
+    }
+    preparation.stage = 'starting';
     await deps.invoke('start_workflow', { nodes, edges, experienceId, runId });
     return runId;
   } catch (error) {
     delete app_store.experiencePreparations[experienceId];
-    if (runId !== null) {
+    if (error instanceof CheckFailure) throw new Error(error.message);
+    if (locked && runId !== null) {
       try {
         await deps.invoke('unlock_experience_devices', { experienceId, runId });
+        await deps.sync('start-failed');
       } catch (unlockError) {
-        deps.notifyError(`Failed to release devices: ${message(unlockError)}`);
+        deps.log('Failed to unlock devices after error:', unlockError);
       }
     }
-    throw new Error(message(error));
+    const text = message(error);
+    deps.log(CANNOT_START, text);
+    throw new Error(text.startsWith(CANNOT_START) ? text : `${CANNOT_START} ${text}`);
   } finally {
     app_store.startingExperienceIds.delete(experienceId);
     app_store.workflowRuntimeVersion += 1;
     void deps.sync('start');
   }
 }
+
+// The editor's own refusal, shown as it is.
+class CheckFailure extends Error {}
 
 // True when the stop was requested (or was already under way).
 export async function stopExperienceRun(status: WorkflowRuntime, deps: RunControlDeps = defaultDeps): Promise<boolean> {
@@ -117,3 +271,37 @@ export async function jumpToStep(
     return false;
   }
 }
+
+export interface TimerRow {
+  stepId: string;
+  remainingMs: number;
+}
+
+// The active timers of a preview, counted down from their deadlines on the console's clock
+// (`offsetMs`: the console's clock minus this page's).
+export function activeTimers(preview: unknown, nowMs: number, offsetMs: number): TimerRow[] {
+  const timers = (preview as { timers?: unknown } | undefined)?.timers;
+  if (!Array.isArray(timers)) return [];
+  const consoleNow = nowMs + offsetMs;
+  const rows: TimerRow[] = [];
+  for (const t of timers as { stepId?: unknown; state?: unknown; deadlineMs?: unknown }[]) {
+    if (!t || t.state !== 'active' || typeof t.stepId !== 'string' || typeof t.deadlineMs !== 'number') continue;
+    rows.push({ stepId: t.stepId, remainingMs: Math.max(0, t.deadlineMs - consoleNow) });
+  }
+  return rows;
+}
+
+// Whole seconds left, rounded up: "m:ss", or "h:mm:ss" from an hour on.
+export function formatRemaining(ms: number): string {
+  const total = Math.max(0, Math.ceil(ms / 1000));
+  const h = Math.floor(total / 3600);
+  const m = Math.floor((total % 3600) / 60);
+  const s = String(total % 60).padStart(2, '0');
+  return h > 0 ? `${h}:${String(m).padStart(2, '0')}:${s}` : `${m}:${s}`;
+}
+
+export const PREPARATION_STAGE_TEXT: Record<string, string> = {
+  waiting_for_locks: 'Waiting for devices',
+  uploading: 'Uploading media',
+  starting: 'Starting'
+};

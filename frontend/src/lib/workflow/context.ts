@@ -7,3 +7,10 @@ export interface RepeatIssueView {
 
 // The data type a palette item carries while it is dragged onto the canvas.
 export const STEP_DRAG_TYPE = 'application/x-corvane-step';
+
+// The steps a run of the open experience is executing now (the running view).
+export const RUNNING_STEPS = Symbol('workflow-running-steps');
+
+export interface RunningStepsView {
+  has(stepId: string): boolean;
+}

@@ -1,0 +1,189 @@
+// A run from the editor of the real program, signed in against the simulated cloud service:
+// start, the running steps and a timer, a jump, stop. Screenshots of each stage.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { connectPage, evaluate, freePort, makeHome, openNewExperience, programEnv, removeHome, screenshot, sleep, startXvfb, waitFor, waitReady, within } from './harness.mjs';
+import { canvasDriver } from './canvas.mjs';
+import path from 'node:path';
+import { confirmDialog, launchSignedInBuild, logRecords, operator, peerEnv, signInOnline, startCloudPeer, startKeyring, waitSignedIn } from './peers.mjs';
+
+const RUN_STATE = `document.querySelector('[data-testid=run-panel]')?.dataset.runState ?? null`;
+
+describe('workflow run', () => {
+  const s = {};
+  const problems = [];
+  const ids = {};
+
+  before(async () => {
+    s.xvfb = await startXvfb();
+    s.home = makeHome('workflow-run');
+    s.peer = await startCloudPeer(s.home.base);
+    await s.peer.addAccount({ ...operator, user_type: 'owner' });
+    s.keyring = await startKeyring();
+    const port = await freePort();
+    s.run = launchSignedInBuild(
+      programEnv(s.xvfb.display, s.home, {
+        QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+        DBUS_SESSION_BUS_ADDRESS: s.keyring.address,
+        ...peerEnv(s.peer)
+      })
+    );
+    s.client = await connectPage(port);
+    s.client.Runtime.exceptionThrown(({ exceptionDetails }) =>
+      problems.push(exceptionDetails.exception?.description ?? exceptionDetails.text)
+    );
+    await waitReady(s.client);
+    s.canvas = canvasDriver(s.client);
+    await signInOnline(s.client, { email: operator.email, password: operator.password, stay: true });
+    await waitSignedIn(s.client);
+    // A new experience made before the account's data is applied would be swept away by it.
+    await waitFor('the account data applied', () =>
+      logRecords(path.join(s.home.data, 'Corvane Controller')).some((r) => r.kv?.event === 'frontend.account_data_loaded')
+    );
+  });
+
+  after(async () => {
+    if (process.env.CORVANE_E2E_VERBOSE) console.log(s.run?.output());
+    await Promise.race([s.client?.close().catch(() => {}), sleep(1000)]);
+    if (s.run && s.run.proc.exitCode === null) s.run.proc.kill('SIGKILL');
+    await s.peer?.stop();
+    s.keyring?.stop();
+    s.xvfb?.stop();
+    if (s.home) removeHome(s.home);
+  });
+
+  test('an experience of two timers in a row', async () => {
+    await openNewExperience(s.client);
+    const c = s.canvas;
+    ids.end = await evaluate(
+      s.client,
+      `document.querySelector('.svelte-flow__node [data-step-type=end_step]').closest('.svelte-flow__node').dataset.id`
+    );
+    const canvas = await evaluate(
+      s.client,
+      `(() => { const r = document.querySelector('.wf-canvas').getBoundingClientRect(); return { x: r.left, y: r.top, w: r.width, h: r.height }; })()`
+    );
+    // Down the canvas's left half: start, the two timers, the end.
+    const slot = (i) => ({ x: canvas.x + 140 + (i % 2) * 170, y: canvas.y + 60 + i * 105 });
+    const moveTo = async (id, i) => c.drag(await c.centreOf(`${c.node(id)} .wf-node-head`), slot(i));
+    await moveTo('start', 0);
+    await moveTo(ids.end, 3);
+    // Each new step is moved at once, before the next one lands where it was placed.
+    for (const [key, name, seconds, i] of [['first', 'Briefing', '90', 1], ['second', 'Vault countdown', '600', 2]]) {
+      ids[key] = await c.place('timer');
+      await c.typeInto('.wf-panel input.wf-input:not([type])', name);
+      await c.typeInto('.wf-panel input[type=number]', seconds);
+      await moveTo(ids[key], i);
+    }
+    await c.connect('start', ids.first);
+    await c.connect(ids.first, ids.second);
+    await c.connect(ids.second, ids.end);
+    assert.equal(await c.edgeCount(), 3);
+    assert.equal(await evaluate(s.client, RUN_STATE), 'idle');
+  });
+
+  test('Start prepares the run, then it runs its first step with the timer counting down', async () => {
+    await installTransportHold(s.client);
+    // The start's call is held at the page's side of the channel, so that the preparing stage
+    // stays on screen long enough to be seen.
+    await evaluate(s.client, `(window.__hold.outgoing = 'start_workflow', true)`);
+    await evaluate(s.client, `document.querySelector('[data-testid=run-start]').click(), true`);
+    await waitFor('the held start', () => evaluate(s.client, `window.__hold.out.length === 1`), { timeout: 20000 });
+    assert.equal(await evaluate(s.client, RUN_STATE), 'preparing');
+    assert.equal(await evaluate(s.client, `document.querySelector('[data-testid=run-stage]')?.textContent.trim()`), 'Starting');
+    await screenshot(s.client, 'e2e-run-preparing.png');
+    await evaluate(s.client, `(window.__hold.release(), true)`);
+
+    await waitFor('the running state', () => evaluate(s.client, `${RUN_STATE} === 'running'`), { timeout: 20000 });
+    await waitFor('the first timer marked running', () =>
+      evaluate(s.client, `!!document.querySelector(${JSON.stringify(s.canvas.node(ids.first))} + ' .wf-node-running')`)
+    );
+    const left = await waitFor('the timer on the panel', () =>
+      evaluate(s.client, `document.querySelector('[data-testid=run-timer][data-step-id=${JSON.stringify(ids.first)}] [data-testid=run-timer-left]')?.textContent.trim() || null`)
+    );
+    assert.match(left, /^1:[23]\d$/);
+    // It counts down.
+    await waitFor('the timer a second later', async () =>
+      (await evaluate(s.client, `document.querySelector('[data-testid=run-timer-left]')?.textContent.trim()`)) !== left
+    );
+    await screenshot(s.client, 'e2e-run-running.png');
+  });
+
+  test('a jump asks first, then the second timer runs', async () => {
+    await evaluate(
+      s.client,
+      `(() => { const s = document.querySelector('[data-testid=run-jump]'); s.value = ${JSON.stringify(ids.second)};
+        s.dispatchEvent(new Event('change', { bubbles: true })); return true; })()`
+    );
+    await waitFor('the jump question', async () => /Jump to this step\?/.test(await evaluate(s.client, `document.body.innerText`)));
+    await sleep(300);
+    await screenshot(s.client, 'e2e-run-jump-question.png');
+    await confirmDialog(s.client);
+    await waitFor('the second timer marked running', () =>
+      evaluate(
+        s.client,
+        `!!document.querySelector(${JSON.stringify(s.canvas.node(ids.second))} + ' .wf-node-running') &&
+         !document.querySelector(${JSON.stringify(s.canvas.node(ids.first))} + ' .wf-node-running')`
+      )
+    );
+    const left = await waitFor('the second timer on the panel', () =>
+      evaluate(s.client, `document.querySelector('[data-testid=run-timer][data-step-id=${JSON.stringify(ids.second)}] [data-testid=run-timer-left]')?.textContent.trim() || null`)
+    );
+    assert.match(left, /^(9|10):\d\d$/);
+    assert.equal(await evaluate(s.client, `document.querySelectorAll('[data-testid=run-timer]').length`), 1);
+    await screenshot(s.client, 'e2e-run-jumped.png');
+  });
+
+  test('Stop shows the run stopping, then the editor is idle again', async () => {
+    // What the back end says after granting the stop is held, so that the stopping stage
+    // stays on screen; then it goes on in order.
+    await evaluate(s.client, `(window.__hold.incomingAfterAnswerTo = 'stop_workflow', true)`);
+    await evaluate(s.client, `document.querySelector('[data-testid=run-stop]').click(), true`);
+    await waitFor('the stopping state', () => evaluate(s.client, `${RUN_STATE} === 'stopping'`), { timeout: 20000 });
+    await screenshot(s.client, 'e2e-run-stopping.png');
+    await evaluate(s.client, `(window.__hold.release(), true)`);
+    await waitFor('the idle state', () => evaluate(s.client, `${RUN_STATE} === 'idle'`), { timeout: 20000 });
+    assert.equal(await evaluate(s.client, `document.querySelectorAll('.wf-node-running, [data-testid=run-timer]').length`), 0);
+    assert.ok(await evaluate(s.client, `!!document.querySelector('[data-testid=run-start]')`));
+    await screenshot(s.client, 'e2e-run-stopped.png');
+    assert.deepEqual(problems, []);
+  });
+});
+
+// Wraps the page's side of the shell channel: `outgoing` holds the calls naming a command,
+// `incomingAfterAnswerTo` holds every message after the answer to a command's call; `release`
+// sends and delivers what was held, in order, and holds nothing more.
+async function installTransportHold(client) {
+  await evaluate(
+    client,
+    `(() => {
+      const t = qt.webChannelTransport;
+      const send = t.send.bind(t);
+      const deliver = t.onmessage;
+      const hold = { outgoing: null, incomingAfterAnswerTo: null, out: [], in: [], calls: new Set(), holding: false };
+      hold.release = () => {
+        hold.outgoing = null; hold.incomingAfterAnswerTo = null; hold.holding = false;
+        for (const m of hold.out.splice(0)) send(m);
+        for (const m of hold.in.splice(0)) deliver.call(t, m);
+      };
+      t.send = (m) => {
+        const text = String(m);
+        if (hold.outgoing && text.includes(JSON.stringify(hold.outgoing))) { hold.out.push(m); return; }
+        if (hold.incomingAfterAnswerTo && text.includes(JSON.stringify(hold.incomingAfterAnswerTo))) {
+          try { hold.calls.add(JSON.parse(text).args[0]); } catch {}
+        }
+        send(m);
+      };
+      t.onmessage = (m) => {
+        if (hold.holding) { hold.in.push(m); return; }
+        deliver.call(t, m);
+        try {
+          const message = JSON.parse(typeof m === 'string' ? m : m.data);
+          if (hold.incomingAfterAnswerTo && Array.isArray(message.args) && hold.calls.has(message.args[0])) hold.holding = true;
+        } catch {}
+      };
+      window.__hold = hold;
+      return typeof deliver === 'function';
+    })()`
+  ).then((ok) => assert.ok(ok, 'the channel transport delivers through onmessage'));
+}
