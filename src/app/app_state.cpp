@@ -76,42 +76,4 @@ Task<DeviceOperationLocks> acquire_device_operation_locks(Application& app, std:
   co_return held;
 }
 
-namespace timers {
-namespace {
-
-std::shared_ptr<Guarded<TimerRegistry>> make_registry(Clock& clock, std::map<std::string, TimerEntry> entries) {
-  TimerRegistry r;
-  r.entries = std::move(entries);
-  r.created_at = clock.steady_now();
-  return std::make_shared<Guarded<TimerRegistry>>(std::move(r));
-}
-
-}  // namespace
-
-std::shared_ptr<Guarded<TimerRegistry>> make_new(Clock& clock) { return make_registry(clock, {}); }
-
-std::shared_ptr<Guarded<TimerRegistry>> from_experience(Clock& clock, const Json& nodes) {
-  std::map<std::string, TimerEntry> entries;
-  if (nodes.is_array()) {
-    for (const Json& node : nodes) {
-      const Json* type = find_member(node, "type");
-      const Json* id = find_member(node, "id");
-      if (!type || !type->is_string() || *type != "timer" || !id || !id->is_string()) continue;
-      std::uint64_t seconds = 5;
-      if (const Json* data = find_member(node, "data")) {
-        if (const Json* d = find_member(*data, "duration"); d && d->is_number_unsigned())
-          seconds = d->get<std::uint64_t>();
-        else if (d && d->is_number_integer() && d->get<std::int64_t>() >= 0)
-          seconds = static_cast<std::uint64_t>(d->get<std::int64_t>());
-      }
-      TimerEntry e;
-      e.step_id = id->get<std::string>();
-      e.duration_ms = seconds * 1000;
-      entries.insert_or_assign(e.step_id, std::move(e));
-    }
-  }
-  return make_registry(clock, std::move(entries));
-}
-
-}  // namespace timers
 }  // namespace corvane::app

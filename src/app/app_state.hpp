@@ -198,30 +198,4 @@ class DeviceOperationLocks {
 // after the AppState mutex is released. Cancellation releases those already held.
 Task<DeviceOperationLocks> acquire_device_operation_locks(Application& app, std::vector<std::string> device_ids);
 
-// --- timer registry of a run ----------------------------------------------------------------
-
-enum class TimerState : std::uint8_t { waiting, active, finished };
-
-struct TimerEntry {
-  std::string step_id;
-  std::uint64_t duration_ms = 0;
-  TimerState state = TimerState::waiting;
-  std::optional<std::string> execution_id;
-  std::optional<SteadyTime> deadline;
-};
-
-// Shared by run control and step execution; operations on it belong to the timers module.
-struct TimerRegistry {
-  std::map<std::string, TimerEntry> entries;  // by step identifier, byte order
-  WatchChannel<std::optional<Json>> snapshots;  // latest TimerSnapshot; none published at creation
-  SteadyTime created_at{};
-};
-
-namespace timers {
-// An empty registry.
-std::shared_ptr<Guarded<TimerRegistry>> make_new(Clock& clock);
-// One entry per timer step of `nodes` (type "timer", `data.duration` seconds, 5 when absent).
-std::shared_ptr<Guarded<TimerRegistry>> from_experience(Clock& clock, const Json& nodes);
-}  // namespace timers
-
 }  // namespace corvane::app

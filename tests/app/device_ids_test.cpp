@@ -138,30 +138,5 @@ TEST_F(DeviceLocksTest, CancelledWaitReleasesWhatItHeld) {
   EXPECT_FALSE(state->device_operation_locks.at("AAAAAAAA").is_locked());
 }
 
-TEST(TimerRegistry, FromExperienceKeepsTimerSteps) {
-  ManualClock clock;
-  const Json nodes = Json::parse(R"([
-    {"id":"t2","type":"timer","data":{"duration":30}},
-    {"id":"s1","type":"story","data":{"duration":9}},
-    {"id":"t1","type":"timer","data":{}},
-    {"id":"t0","type":"timer","data":{"duration":0}}
-  ])");
-  auto registry = timers::from_experience(clock, nodes);
-  auto r = registry->lock_or_die();
-  ASSERT_EQ(r->entries.size(), 3u);
-  std::vector<std::string> keys;
-  for (const auto& [k, e] : r->entries) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"t0", "t1", "t2"}));
-  EXPECT_EQ(r->entries.at("t2").duration_ms, 30000u);
-  EXPECT_EQ(r->entries.at("t1").duration_ms, 5000u);
-  EXPECT_EQ(r->entries.at("t0").duration_ms, 0u);
-  EXPECT_EQ(r->entries.at("t2").state, TimerState::waiting);
-  EXPECT_FALSE(r->entries.at("t2").execution_id);
-  EXPECT_FALSE(r->entries.at("t2").deadline);
-  EXPECT_EQ(r->created_at, clock.steady_now());
-  EXPECT_FALSE(r->snapshots.borrow().has_value());
-  EXPECT_TRUE(timers::make_new(clock)->lock_or_die()->entries.empty());
-}
-
 }  // namespace
 }  // namespace corvane::app::core_test
