@@ -83,7 +83,7 @@ class SlowShutdownNotice {
 
   template <class MakeWait>
   auto wait(MakeWait make) -> decltype(make()) {
-    if (!fired_) {
+    if (!fired_ && at_ != SteadyTime::max()) {
       auto raced = co_await (make() || clock_.sleep_until(at_));
       if (raced.index() == 0) co_return std::get<0>(std::move(raced));
       fired_ = true;
