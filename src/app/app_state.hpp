@@ -132,6 +132,8 @@ struct AppState {
   // Per room display: the background image data its last successful menu push carried.
   std::unordered_map<std::string, std::optional<std::string>> room_selector_screens;
   std::unordered_map<std::string, BluetoothDevice> bluetooth_devices;
+  // The display name mDNS last announced per device; the first choice for a BLE entry's name.
+  std::unordered_map<std::string, std::string> discovered_names;
   std::unordered_set<std::string> provisioning_devices;
   std::unordered_map<std::string, SteadyTime> provisioning_cooldowns;
   AsyncMutex ble_operation_permit;  // copies share one lock

@@ -2,6 +2,7 @@
 
 #include "app/scope_services.hpp"
 #include "devices/discovery_reconnect.hpp"
+#include "devices/mdns_discovery.hpp"
 #include "foundation/async.hpp"
 
 namespace corvane::devices {
@@ -11,10 +12,17 @@ namespace {
 class DiscoveryBackgroundServices final : public app::BackgroundServicesService {
  public:
   void start(app::Application& app, app::BackgroundService service) override {
-    if (service != app::BackgroundService::auto_reconnect) return;
     auto handle = app.shared_from_this();
-    // Detached: it runs until the process ends.
-    (void)spawn_task(app.runtime().executor(), start_auto_reconnect_task(std::move(handle)));
+    // Detached: each runs until the process ends.
+    switch (service) {
+      case app::BackgroundService::mdns_browser:
+        (void)spawn_task(app.runtime().executor(), run_mdns_browser(std::move(handle)));
+        break;
+      case app::BackgroundService::auto_reconnect:
+        (void)spawn_task(app.runtime().executor(), start_auto_reconnect_task(std::move(handle)));
+        break;
+      default: break;
+    }
   }
 };
 

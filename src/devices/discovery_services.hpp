@@ -5,7 +5,7 @@
 namespace corvane::devices {
 
 // Registers the background services of discovery: the automatic reconnect of remembered
-// devices. The mDNS browser and the BLE scanner are not started by it yet.
+// devices and the mDNS browser. The BLE scanner is not started by it yet.
 void install_discovery_services(app::Application& app);
 
 }  // namespace corvane::devices

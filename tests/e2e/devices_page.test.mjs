@@ -1,12 +1,12 @@
-// The devices page in the real program, signed in against the simulated cloud service. Until
-// discovery fills the live lists, the devices come from the location's remembered-device file:
-// remembered cards of a tablet and a plug, the plug's rename, and Forget with its question.
-// Screenshots of each.
+// The devices page in the real program, signed in against the simulated cloud service: remembered
+// cards of a tablet and a plug from the location's remembered-device file, the plug's rename,
+// Forget with its question, and live cards of devices announced over mDNS on the test's private
+// loopback. Screenshots of each.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { connectPage, evaluate, freePort, makeHome, programEnv, removeHome, screenshot, startXvfb, waitFor, waitReady, within } from './harness.mjs';
-import { clickButton, confirmDialog, filesUnder, launchSignedInBuild, operator, peerEnv, signInOnline, startCloudPeer, startKeyring, waitSignedIn } from './peers.mjs';
+import { clickButton, confirmDialog, filesUnder, launchSignedInBuild, operator, peerEnv, signInOnline, startCloudPeer, startKeyring, startMdnsResponder, waitSignedIn } from './peers.mjs';
 
 const PAGE = `document.querySelector('[data-page=devices]')`;
 const cards = (client) =>
@@ -56,6 +56,7 @@ describe('devices page', () => {
   after(async () => {
     if (process.env.CORVANE_E2E_VERBOSE) console.log(s.run?.output());
     if (s.run && s.run.proc.exitCode === null) s.run.proc.kill('SIGKILL');
+    s.responder?.stop();
     await s.peer?.stop();
     s.keyring?.stop();
     s.xvfb?.stop();
@@ -104,5 +105,32 @@ describe('devices page', () => {
     await waitFor('one card left', async () => (await cards(s.client)).length === 1, { timeout: 20000 });
     assert.equal((await cards(s.client))[0][1], 'AABBCCDDEEFF');
     assert.equal(await evaluate(s.client, clickButton('Connect')), false);
+  });
+
+  test('devices announced on the network show as live cards', async () => {
+    s.responder = await startMdnsResponder();
+    const announce = (cmd) => s.responder.command({ op: 'register', addresses: ['127.0.0.1'], ...cmd });
+    assert.equal(
+      await announce({
+        type: '_corvane-sync._tcp.local.',
+        name: 'Vault box',
+        host: 'vault-box.local.',
+        port: 5999,
+        txt: { name: 'Vault box', device_id: '0e0e0e0e', device_type: 'RaspberryPi5', version: '3' }
+      }),
+      'ok'
+    );
+    assert.equal(
+      await announce({ type: '_shelly._tcp.local.', name: 'shellyplugusg4-aabbccddeeff', host: 'ShellyPlugUSG4-AABBCCDDEEFF.local.', port: 80, txt: { gen: '3' } }),
+      'ok'
+    );
+    await waitFor('two live cards', async () => (await cards(s.client)).filter((c) => c[0] === 'live').length === 2, {
+      timeout: 30000
+    });
+    const shown = await cards(s.client);
+    assert.deepEqual(shown.map((c) => [c[0], c[1]]).sort(), [['live', '0E0E0E0E'], ['live', 'AABBCCDDEEFF']]);
+    assert.ok(shown.some((c) => c[1] === '0E0E0E0E' && c[2] === 'Vault box'));
+    assert.match(await evaluate(s.client, `${PAGE}.innerText`), /127\.0\.0\.1/);
+    await screenshot(s.client, 'e2e-devices-live-cards.png');
   });
 });

@@ -288,3 +288,28 @@ export const confirmDialog = (client) =>
       })()`
     )
   );
+
+// The python3-zeroconf responder of tests/peers, announcing services on the test's private
+// loopback; `command` sends one JSON command and resolves with its answer line.
+export async function startMdnsResponder() {
+  const proc = spawn('/usr/bin/python3', [path.join(root, 'tests/peers/mdns_responder.py')], {
+    stdio: ['pipe', 'pipe', 'inherit']
+  });
+  const lines = createInterface({ input: proc.stdout });
+  const waiting = [];
+  lines.on('line', (line) => waiting.shift()?.(line));
+  const next = () => new Promise((resolve) => waiting.push(resolve));
+  const ready = await next();
+  if (ready !== 'ready') throw new Error(`mDNS responder: ${ready}`);
+  return {
+    command: (cmd) => {
+      const answer = next();
+      proc.stdin.write(`${JSON.stringify(cmd)}\n`);
+      return answer;
+    },
+    stop: () => {
+      proc.stdin.end(`${JSON.stringify({ op: 'quit' })}\n`);
+      setTimeout(() => proc.kill('SIGKILL'), 3000).unref();
+    }
+  };
+}

@@ -77,6 +77,8 @@ class SimDevice {
     bool silent_preface = false;
     // Answer to DeviceService.device_id (unscripted: the empty text).
     std::optional<std::string> device_id;
+    // The loopback address it listens on (any of 127.0.0.0/8).
+    std::string address = "127.0.0.1";
   };
 
   SimDevice(asio::any_io_executor ex, Options options);

@@ -13,6 +13,7 @@
 
 #include "app/app_core_support.hpp"
 #include "app/entry.hpp"
+#include "devices/private_network.hpp"
 #include "diagnostics/log_capture.hpp"
 #include "foundation/json.hpp"
 #include "peers/cloud_peer.hpp"
@@ -25,9 +26,14 @@ namespace {
 namespace fs = std::filesystem;
 using Kind = platform::CommandAnswer::Kind;
 
+// An open scope starts the mDNS browser: the whole process goes into a network namespace of
+// its own (loopback only) before any thread exists, so no packet reaches a real network.
+const std::expected<void, std::string> kPrivateNetwork = devices::test::enter_private_network();
+
 class ProgramSignIn : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!kPrivateNetwork) GTEST_SKIP() << "no private network namespace here: " << kPrivateNetwork.error();
     char tmpl[] = "/tmp/corvane-program-signin-XXXXXX";
     dir = mkdtemp(tmpl);
     // The program finds its data directory the way it does for a user; no Secret Service

@@ -1,0 +1,83 @@
+// Discovery at scale, against a baseline in the same run: one accepted mDNS resolution with
+// 200 devices listed (its devices-updated copy and emission included) against copying the
+// device map alone.
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <cstdio>
+#include <memory>
+
+#include "app/app_state.hpp"
+#include "app/application.hpp"
+#include "devices/mdns_discovery.hpp"
+#include "foundation/clock.hpp"
+#include "foundation/runtime.hpp"
+#include "platform/shell.hpp"
+
+namespace {
+
+using namespace corvane;
+constexpr std::size_t kDevices = 200;
+
+class QuietShell final : public platform::Shell {
+ public:
+  bool show_main_window() override { return true; }
+  std::expected<void, std::string> emit_event(std::string_view, std::string) override { return {}; }
+  void request_exit(std::int32_t) override {}
+  void message_box(std::string_view, std::string_view, platform::MessageBoxIcon) override {}
+};
+
+struct Listed {
+  Listed() {
+    runtime = std::make_shared<Runtime>(Runtime::Options{.threads = 1, .blocking_threads = 1});
+    clock = std::make_shared<ManualClock>();
+    app = std::make_shared<app::Application>(runtime, clock, app::AppSettings{}, &shell);
+    app->manage(std::make_shared<app::SharedAppState>(app::make_initial_app_state("Controller-bench")));
+    auto s = app::lock_app_state(*app);
+    for (std::size_t i = 0; i < kDevices; ++i) {
+      char id[9];
+      std::snprintf(id, sizeof id, "%08zX", 0xB0000000 + i);
+      s->devices[id] = app::make_device_entry(id, id, i % 2 ? "Tablet" : "RaspberryPi5",
+                                              boost::asio::ip::make_address_v4("10.0.0.1"), 5000);
+    }
+  }
+  ~Listed() {
+    runtime->stop();
+    runtime->join();
+  }
+  QuietShell shell;
+  std::shared_ptr<Runtime> runtime;
+  std::shared_ptr<ManualClock> clock;
+  std::shared_ptr<app::Application> app;
+};
+
+void BM_CopyDeviceMap(benchmark::State& state) {
+  Listed l;
+  for (auto _ : state) {
+    auto copy = app::lock_app_state(*l.app)->devices;
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_CopyDeviceMap);
+
+void BM_AcceptedResolution(benchmark::State& state) {
+  Listed l;
+  auto discovery = std::make_shared<devices::SharedMdnsDiscovery>();
+  devices::MdnsServiceRecord record;
+  record.service_type = std::string(devices::kEndDeviceServiceType);
+  record.fullname = "Lobby._corvane-sync._tcp.local.";
+  record.port = 5000;
+  record.ipv4_addresses = {{10, 0, 0, 7}};
+  record.txt = {{"name", std::string("Lobby")}, {"device_id", std::string("B0000007")}, {"device_type", std::string("Tablet")}};
+  for (auto _ : state) {
+    boost::asio::co_spawn(l.runtime->executor(),
+                          devices::handle_mdns_event(l.app, discovery, devices::mdns_event::ServiceResolved{record}),
+                          boost::asio::use_future)
+        .get();
+  }
+}
+BENCHMARK(BM_AcceptedResolution);
+
+}  // namespace
