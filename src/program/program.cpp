@@ -12,6 +12,7 @@
 #include "devices/media_transfer.hpp"
 #include "devices/shelly_connection.hpp"
 #include "devices/shelly_power_off.hpp"
+#include "network/network_commands.hpp"
 #include "runs/run_control.hpp"
 #include "steps/step_execution.hpp"
 #include "sync/experience_sync.hpp"
@@ -36,6 +37,7 @@ std::shared_ptr<app::Application> make_application(app::AppSettings settings) {
   devices::install_device_management(*application);
   devices::install_media_transfer(*application);
   runs::install_run_control(*application);
+  network::install_network(*application);
   return application;
 }
 
@@ -45,6 +47,7 @@ app::ShellHookOptions hook_options() {
   options.environment.register_experience_sync = [](app::Application& app) {
     return sync::register_experience_sync(app);
   };
+  options.environment.register_network = [](app::Application& app) { return network::register_network(app); };
   return options;
 }
 
