@@ -6,6 +6,7 @@
 #include "app/command_bodies.hpp"
 #include "app/scope_services.hpp"
 #include "app/settings_bodies.hpp"
+#include "devices/neighbours.hpp"
 #include "diagnostics/log.hpp"
 #include "diagnostics/operation_record.hpp"
 #include "foundation/async.hpp"
@@ -175,6 +176,20 @@ void install_network(Application& app, NetworkOptions options) {
   app.manage(std::make_shared<NetworkPlatform>(NetworkPlatform{options.wlan}));
   app.manage(std::make_shared<app::AdditionalBackgroundServices>(
       app::AdditionalBackgroundServices{std::make_shared<NetworkBackgroundServices>()}));
+
+  // The automatic Wi-Fi checks of end devices compare against the selected network.
+  (void)devices::link_services(app);
+  app.state<devices::DeviceLinkServices>().selected_network_ssid =
+      [](std::shared_ptr<Application> app) -> Task<std::expected<std::string, std::string>> {
+    auto read = app->runtime().spawn_blocking([app]() -> std::expected<std::string, std::string> {
+      auto settings = manager_of(*app).load_network_settings();
+      if (!settings) return std::unexpected(std::move(settings.error()));
+      if (!settings->preferences.selected_network) return std::unexpected(std::string(kNetworkNotSelected));
+      return *settings->preferences.selected_network;
+    });
+    auto ssid = co_await std::move(read);
+    co_return ssid;
+  };
 
   auto& commands = app.commands();
   commands.install_async(
