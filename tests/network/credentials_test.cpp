@@ -11,6 +11,7 @@
 
 #include "network/network_commands.hpp"
 #include "network_support.hpp"
+#include "peers/keyring_session.hpp"
 #include "platform/wlan_fake.hpp"
 
 namespace corvane::network {
@@ -381,6 +382,37 @@ TEST_F(NetworkCommands, NoPasswordReachesLogsRecordsOrStores) {
   for (const auto& line : log.lines()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
   EXPECT_EQ(read_text(path(K::preferences)).find(secret), std::string::npos);
   EXPECT_EQ(read_text(path(K::network_credentials)).find(secret), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane::network
+
+namespace corvane::network {
+namespace {
+
+// The bundle as the Secret Service keeps it (gnome-keyring on a private bus).
+TEST(SecretServiceBundle, StoredAsOneItemAndReadBack) {
+  test_peers::KeyringSession keyring;
+  if (!keyring.start()) GTEST_SKIP() << "no Secret Service could be started here";
+  storage::testing::ScratchDir home;
+  storage::StorageHost host = storage::testing::host_at(home.path());
+  storage::StorageManager manager;
+  storage::SettingsStorage settings;
+  ASSERT_TRUE(manager.activate_scope(host, "ss-user", "Ada", "loc").has_value());
+  auto service = std::make_shared<storage::secure_storage::SecretServiceStore>(
+      storage::secure_storage::SecretServiceOptions{keyring.address(), std::chrono::milliseconds(5000)});
+  CredentialBackends backends;
+  backends.store = [service] { return service; };
+  NetworkCredentialManager credentials(storage::SettingsAccess{settings, manager, nullptr}, host, backends);
+  ASSERT_TRUE(select_network_with_password(credentials, "Venue", "venue-secret").has_value());
+  auto stored = service->lookup(bundle_entry_name("ss-user"));
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+  EXPECT_EQ((*stored)->view(), R"({"version":1,"passwords":{"Venue":"venue-secret"}})");
+  auto selection = credentials.load_selected_network_credential();
+  ASSERT_TRUE(selection.has_value()) << selection.error();
+  EXPECT_EQ(selection->password, "venue-secret");
+  EXPECT_TRUE(credentials.load_network_settings().value().network_ready);
+  EXPECT_FALSE(std::filesystem::exists(storage::secure_storage::private_file_path(host, "ss-user").value()));
 }
 
 }  // namespace
