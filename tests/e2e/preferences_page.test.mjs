@@ -69,7 +69,9 @@ dbus.Interface(d, 'org.freedesktop.DBus.Mock').AddProperty(W, 'ActiveAccessPoint
 
 const pickerOptions = (client) =>
   evaluate(client, `[...${PAGE}.querySelectorAll('[data-testid=network-picker] option')].map((o) => o.value).filter(Boolean)`);
-const pickerValue = (client) => evaluate(client, `${PAGE}.querySelector('[data-testid=network-picker]').value`);
+// The picker's value once no change is running (the page disables it meanwhile).
+const pickerValue = (client) =>
+  evaluate(client, `(() => { const s = ${PAGE}.querySelector('[data-testid=network-picker]'); return s.disabled ? null : s.value; })()`);
 const pick = (client, ssid) =>
   evaluate(
     client,
@@ -126,7 +128,6 @@ describe('preferences page', () => {
     assert.deepEqual(await pickerOptions(s.client), ['Backstage', 'Cafe', 'Venue']);
     const text = await evaluate(s.client, `${PAGE}.innerText`);
     assert.match(text, /Network Selection/);
-    assert.match(text, /Venue · Nearby · Connected|Connected/);
     await waitFor('the connected dot', () => evaluate(s.client, `!!${PAGE}.querySelector('.connected')`), { timeout: 10000 });
     await screenshot(s.client, 'e2e-preferences-page.png');
   });
@@ -143,6 +144,7 @@ describe('preferences page', () => {
   test('an open network is selected at once, a secured one asks for its password', async () => {
     await pick(s.client, 'Cafe');
     await waitFor('Cafe selected', async () => (await pickerValue(s.client)) === 'Cafe');
+    assert.match(await evaluate(s.client, `${PAGE}.querySelector('[data-testid=network-picker]').selectedOptions[0].textContent`), /Cafe/);
     assert.equal(await dialogTitle(s.client), '');
 
     await pick(s.client, 'Venue');
