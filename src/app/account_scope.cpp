@@ -98,7 +98,11 @@ ScopeResult activate_auth_scope(Application& app, std::string_view user_id, std:
   }
   if (!storage.exchange_background_services_started()) {
     auto& services = app.state<BackgroundServicesService>();
-    for (BackgroundService service : kBackgroundServiceOrder) services.start(app, service);
+    auto* additional = app.try_state<AdditionalBackgroundServices>();
+    for (BackgroundService service : kBackgroundServiceOrder) {
+      services.start(app, service);
+      if (additional && additional->services) additional->services->start(app, service);
+    }
   }
   app.state<RoomReconcileService>().schedule_reconcile(app, std::nullopt, kReconcileReasonAuthScope);
   return {};

@@ -96,6 +96,11 @@ class BackgroundServicesService {
   virtual void start(Application& app, BackgroundService service) = 0;
 };
 
+// A second module's background services (the network subsystem's), started after the first's.
+struct AdditionalBackgroundServices {
+  std::shared_ptr<BackgroundServicesService> services;
+};
+
 // The last accepted lifecycle wake (monotonic), behind a plain mutex.
 struct LifecycleWakeInstant {
   std::mutex mutex;

@@ -83,8 +83,12 @@ std::expected<void, SetupFailure> run_setup(Application& app, const SetupEnviron
   } else {
     app.manage(std::make_shared<pending::ExperienceSyncManager>());
   }
-  app.manage(std::make_shared<pending::NetworkCredentialManager>());
-  app.manage(std::make_shared<pending::WifiScanner>());
+  if (env.register_network) {
+    if (auto registered = env.register_network(app); !registered) return fail(registered.error());
+  } else {
+    app.manage(std::make_shared<pending::NetworkCredentialManager>());
+    app.manage(std::make_shared<pending::WifiScanner>());
+  }
 
   // 12-13. What is registered so far stays registered when this fails.
   if (env.register_auth_manager) {

@@ -21,6 +21,9 @@ struct SetupEnvironment {
   // Builds and registers the experience sync manager (the sync module, wired above this one);
   // without it a stand-in that holds nothing is registered.
   std::function<std::expected<void, std::string>(Application&)> register_experience_sync;
+  // Builds and registers the network credential manager and the Wi-Fi scanner (the network
+  // module, wired above this one); without it stand-ins that hold nothing are registered.
+  std::function<std::expected<void, std::string>(Application&)> register_network;
 };
 
 // The real machine identifier (platform layer).

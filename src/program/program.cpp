@@ -13,6 +13,7 @@
 #include "devices/shelly_connection.hpp"
 #include "devices/shelly_power_off.hpp"
 #include "rooms/rooms.hpp"
+#include "network/network_commands.hpp"
 #include "runs/run_control.hpp"
 #include "steps/step_execution.hpp"
 #include "sync/experience_sync.hpp"
@@ -40,6 +41,7 @@ std::shared_ptr<app::Application> make_application(app::AppSettings settings) {
   runs::install_run_control(*application);
   rooms::install_rooms(*application);
   sync::install_experience_library_commands(*application);
+  network::install_network(*application);
   return application;
 }
 
@@ -49,6 +51,7 @@ app::ShellHookOptions hook_options() {
   options.environment.register_experience_sync = [](app::Application& app) {
     return sync::register_experience_sync(app);
   };
+  options.environment.register_network = [](app::Application& app) { return network::register_network(app); };
   return options;
 }
 

@@ -1,0 +1,82 @@
+import { describe, expect, it } from 'vitest';
+import {
+  credentialWarning,
+  fitUtf8,
+  limitInsertion,
+  limitValue,
+  networkErrorText,
+  networkOptions,
+  scanStatusText,
+  utf8Length
+} from './preferences_rules';
+
+describe('the SSID byte limit', () => {
+  const euro = '\u20ac'; // three bytes
+  it.each([
+    ['a'.repeat(40), 32, 'a'.repeat(32)],
+    ['a'.repeat(31) + euro, 32, 'a'.repeat(31)],
+    [euro.repeat(11), 32, euro.repeat(10)],
+    ['😀x', 3, ''],
+    ['😀x', 4, '😀'],
+    ['any', 0, '']
+  ])('fits %j into %i bytes', (text, room, expected) => {
+    expect(fitUtf8(text, room)).toBe(expected);
+    expect(utf8Length(fitUtf8(text, room))).toBeLessThanOrEqual(Math.max(room, 0));
+  });
+
+  it('counts the room without the selected part', () => {
+    const value = 'a'.repeat(30) + 'bb';
+    expect(limitInsertion(value, 30, 32, 'cccc')).toBe('cc');
+    expect(limitInsertion('a'.repeat(32), 32, 32, 'x')).toBe('');
+  });
+
+  it('cuts a pasted value and keeps the caret inside it', () => {
+    expect(limitValue('a'.repeat(40), 40)).toEqual({ value: 'a'.repeat(32), caret: 32 });
+    expect(limitValue('a'.repeat(40), 5)).toEqual({ value: 'a'.repeat(32), caret: 5 });
+    expect(limitValue(' spaced ', 3)).toEqual({ value: ' spaced ', caret: 3 });
+  });
+});
+
+describe('texts', () => {
+  it.each([
+    ['network_already_exists', 'That manual network has already been added.'],
+    ['network_credential_unavailable', 'The credential for that network is unavailable.'],
+    ['network_not_found', 'That manual network no longer exists.'],
+    ['network_password_too_long', 'Network passwords cannot exceed 64 bytes.'],
+    ['network_ssid_required', 'Enter a network SSID.'],
+    ['network_ssid_too_long', 'Network SSIDs cannot exceed 32 bytes.'],
+    ['stale_scope', 'Failed to update network preferences.']
+  ])('%s', (code, text) => {
+    expect(networkErrorText(code)).toBe(text);
+    expect(networkErrorText(new Error(code))).toBe(text);
+  });
+
+  it('shows a scan issue only when it matters', () => {
+    expect(scanStatusText(null, true)).toBe('');
+    expect(scanStatusText({ issue: 'radio_off' }, true)).toBe('Wi-Fi is turned off. Turn it on to discover networks.');
+    expect(scanStatusText({ issue: 'failed', networks: ['A'] }, false)).toBe('');
+    expect(scanStatusText({ issue: 'unsupported' }, false)).toContain('unavailable on this platform');
+    expect(scanStatusText({ issue: 'permission_denied' }, true)).toBe(
+      'Wi-Fi access was denied. Check that this user may use NetworkManager.'
+    );
+  });
+
+  it('warns about a selection without a password', () => {
+    expect(credentialWarning(null, false, [])).toBe('');
+    expect(credentialWarning('A', true, [])).toBe('');
+    expect(credentialWarning('A', false, ['A'])).toBe('Credential unavailable. Remove and add this manual network again.');
+    expect(credentialWarning('B', false, ['A'])).toBe(
+      'Credential unavailable. Add this network manually to restore provisioning.'
+    );
+  });
+});
+
+describe('the picker', () => {
+  it('joins manual, scanned and selected networks once, marking nearby, stale and connected', () => {
+    const options = networkOptions(['b', 'A'], { networks: ['c', 'b'], stale_networks: ['c'] }, 'Z', 'b', 'en');
+    expect(options.map((o) => o.ssid)).toEqual(['A', 'b', 'c', 'Z']);
+    expect(options.find((o) => o.ssid === 'c')).toMatchObject({ nearby: true, stale: true });
+    expect(options.find((o) => o.ssid === 'b')).toMatchObject({ nearby: true, stale: false, connected: true });
+    expect(options.find((o) => o.ssid === 'Z')).toMatchObject({ nearby: false, connected: false });
+  });
+});

@@ -1,0 +1,105 @@
+// What the preferences page derives from the shared store: the picker's options, the scan
+// status line, the credential warning, the error texts of the network commands, and the
+// 32-byte limit of the SSID field.
+
+export const SSID_MAX_BYTES = 32;
+
+export interface WifiScanView {
+  networks?: string[];
+  stale_networks?: string[];
+  issue?: string | null;
+}
+
+export interface NetworkOption {
+  ssid: string;
+  nearby: boolean;
+  stale: boolean;
+  connected: boolean;
+}
+
+export function networkOptions(
+  manual: string[],
+  scan: WifiScanView | null,
+  selected: string | null,
+  current: string | null,
+  locale?: string
+): NetworkOption[] {
+  const scanned = new Set(scan?.networks ?? []);
+  const stale = new Set(scan?.stale_networks ?? []);
+  const all = new Set<string>([...manual, ...scanned]);
+  if (selected !== null) all.add(selected);
+  return [...all]
+    .sort((a, b) => a.localeCompare(b, locale))
+    .map((ssid) => ({
+      ssid,
+      nearby: scanned.has(ssid),
+      stale: scanned.has(ssid) && stale.has(ssid),
+      connected: current !== null && ssid === current
+    }));
+}
+
+const ISSUE_TEXT: Record<string, string> = {
+  permission_denied: 'Wi-Fi access was denied. Check that this user may use NetworkManager.',
+  radio_off: 'Wi-Fi is turned off. Turn it on to discover networks.',
+  no_adapter: 'No Wi-Fi adapter is available. You can add a network manually.',
+  failed: 'Wi-Fi discovery is unavailable. You can add a network manually.',
+  unsupported: 'Automatic Wi-Fi discovery is unavailable on this platform. You can add a network manually.'
+};
+
+export function scanStatusText(scan: WifiScanView | null, optionsEmpty: boolean): string {
+  const issue = scan?.issue;
+  if (!scan || !issue) return '';
+  if (issue !== 'unsupported' && !optionsEmpty) return '';
+  return ISSUE_TEXT[issue] ?? ISSUE_TEXT.failed;
+}
+
+export function credentialWarning(selected: string | null, ready: boolean, manual: string[]): string {
+  if (selected === null || ready) return '';
+  return manual.includes(selected)
+    ? 'Credential unavailable. Remove and add this manual network again.'
+    : 'Credential unavailable. Add this network manually to restore provisioning.';
+}
+
+const ERROR_TEXT: Record<string, string> = {
+  network_already_exists: 'That manual network has already been added.',
+  network_credential_unavailable: 'The credential for that network is unavailable.',
+  network_not_found: 'That manual network no longer exists.',
+  network_password_too_long: 'Network passwords cannot exceed 64 bytes.',
+  network_ssid_required: 'Enter a network SSID.',
+  network_ssid_too_long: 'Network SSIDs cannot exceed 32 bytes.'
+};
+
+export function networkErrorText(error: unknown): string {
+  const code = error instanceof Error ? error.message : String(error);
+  return ERROR_TEXT[code] ?? 'Failed to update network preferences.';
+}
+
+const encoder = new TextEncoder();
+export const utf8Length = (text: string): number => encoder.encode(text).length;
+
+// The longest prefix of at most `room` UTF-8 bytes that cuts no character.
+export function fitUtf8(text: string, room: number): string {
+  if (room <= 0) return '';
+  let bytes = 0;
+  let end = 0;
+  for (const ch of text) {
+    const size = utf8Length(ch);
+    if (bytes + size > room) break;
+    bytes += size;
+    end += ch.length;
+  }
+  return text.slice(0, end);
+}
+
+// An insertion into `value` replacing [start, end): what may go in.
+export function limitInsertion(value: string, start: number, end: number, inserted: string): string {
+  const kept = value.slice(0, start) + value.slice(end);
+  return fitUtf8(inserted, SSID_MAX_BYTES - utf8Length(kept));
+}
+
+// After a change: the text cut to the limit and where the caret goes.
+export function limitValue(value: string, caret: number): { value: string; caret: number } {
+  if (utf8Length(value) <= SSID_MAX_BYTES) return { value, caret };
+  const cut = fitUtf8(value, SSID_MAX_BYTES);
+  return { value: cut, caret: Math.min(caret, cut.length) };
+}

@@ -1,0 +1,314 @@
+#include "network/credentials.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "diagnostics/log.hpp"
+#include "foundation/base64.hpp"
+#include "foundation/diagnostic_context.hpp"
+#include "foundation/json.hpp"
+#include "foundation/record_reader.hpp"
+
+namespace corvane::network {
+
+using storage::CredentialMetadata;
+using storage::Preferences;
+using storage::SecretBackend;
+using storage::SettingsStoreKind;
+using storage::StorageScope;
+
+std::expected<void, std::string> validate_network_input(std::string_view ssid, std::string_view password) {
+  if (ssid.empty()) return std::unexpected(std::string(kSsidRequired));
+  if (ssid.size() > kMaxSsidBytes) return std::unexpected(std::string(kSsidTooLong));
+  if (password.size() > kMaxPasswordBytes) return std::unexpected(std::string(kPasswordTooLong));
+  return {};
+}
+
+std::string serialize_bundle(const CredentialBundle& bundle) {
+  Json passwords = Json::object();
+  for (const auto& [ssid, password] : bundle.passwords) passwords[ssid] = password;
+  Json out = Json::object();
+  out["version"] = bundle.version;
+  out["passwords"] = std::move(passwords);
+  return dump_compact(out);
+}
+
+namespace {
+
+std::expected<CredentialBundle, std::string> read_bundle_record(const Json& j) {
+  FieldReader r(j, "CredentialBundle");
+  CredentialBundle bundle;
+  bundle.version = r.required<std::uint8_t>("version");
+  auto passwords = r.required<Json>("passwords");
+  auto done = r.finish();
+  if (!done) return std::unexpected(std::move(done.error()));
+  if (!passwords.is_object()) return std::unexpected(invalid_type(passwords, "a map"));
+  for (auto it = passwords.begin(); it != passwords.end(); ++it) {
+    if (!it.value().is_string()) return std::unexpected(invalid_type(it.value(), "a string"));
+    bundle.passwords[it.key()] = it.value().get<std::string>();
+  }
+  return bundle;
+}
+
+}  // namespace
+
+std::expected<CredentialBundle, std::string> parse_bundle(std::string_view bytes) {
+  auto parsed = parse_json(bytes, ParseOptions{.refuse_duplicate_keys = true});
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  auto bundle = read_bundle_record(*parsed);
+  if (!bundle) return std::unexpected(std::move(bundle.error()));
+  if (bundle->version != 1) return std::unexpected(std::string(kVersionUnsupported));
+  return bundle;
+}
+
+std::string bundle_entry_name(std::string_view user_id) {
+  return "network:" + base64_encode(user_id, Base64Alphabet::url_safe, Base64Padding::none);
+}
+
+// --- the lock ------------------------------------------------------------------------------
+
+class NetworkOperationGuard final : public storage::NetworkOperation {
+ public:
+  NetworkOperationGuard(StorageScope scope, std::shared_ptr<std::mutex> mutex, std::unique_lock<std::mutex> held,
+                        storage::StoreLock lock_file)
+      : scope_(std::move(scope)), mutex_(std::move(mutex)), held_(std::move(held)), lock_file_(std::move(lock_file)) {}
+  const StorageScope& scope() const override { return scope_; }
+
+ private:
+  // Members go in reverse: the lock file closes before the in-process lock is released.
+  StorageScope scope_;
+  std::shared_ptr<std::mutex> mutex_;
+  std::unique_lock<std::mutex> held_;
+  storage::StoreLock lock_file_;
+};
+
+std::expected<std::unique_ptr<storage::NetworkOperation>, std::string>
+NetworkCredentialManager::begin_network_operation() {
+  auto scope = access_.storage.current_scope(host_);
+  if (!scope) return std::unexpected(std::move(scope.error()));
+  return lock_for(std::move(*scope));
+}
+
+std::expected<std::unique_ptr<storage::NetworkOperation>, std::string> NetworkCredentialManager::lock_for(
+    StorageScope scope) {
+  if (auto ok = access_.storage.ensure_current_scope(scope); !ok) return std::unexpected(std::move(ok.error()));
+  std::shared_ptr<std::mutex> mutex;
+  {
+    auto registry = registry_.lock();
+    if (!registry) return std::unexpected(std::string(storage::kCredentialRegistryPoisoned));
+    auto& slot = (**registry)[scope.user_dir.string()];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    mutex = slot;
+  }
+  std::unique_lock held(*mutex);
+  if (auto ok = access_.storage.ensure_current_scope(scope); !ok) return std::unexpected(std::move(ok.error()));
+  auto lock_file = storage::lock_store_file(scope.user_dir / std::string(storage::kNetworkOperationsFile),
+                                            access_.settings.files());
+  if (!lock_file) return std::unexpected(std::move(lock_file.error()));
+  if (auto ok = access_.storage.ensure_current_scope(scope); !ok) return std::unexpected(std::move(ok.error()));
+  return std::make_unique<NetworkOperationGuard>(std::move(scope), std::move(mutex), std::move(held),
+                                                 std::move(*lock_file));
+}
+
+// --- preferences ---------------------------------------------------------------------------
+
+std::expected<void, std::string> NetworkCredentialManager::save_preferences(const StorageScope& scope,
+                                                                            const Preferences& preferences) {
+  return storage::save_preferences(access_, scope, preferences);
+}
+
+std::expected<Preferences, std::string> NetworkCredentialManager::load_network_preferences(
+    storage::NetworkOperation& operation) {
+  const StorageScope& scope = operation.scope();
+  auto raw = access_.read<Json>(scope, SettingsStoreKind::preferences);
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  if (storage::is_current_preferences_form(*raw)) return read_value<Preferences>(*raw);
+
+  auto legacy = read_value<storage::LegacyPreferences>(*raw);
+  if (!legacy) return std::unexpected(std::move(legacy.error()));
+  Preferences converted{.require_device = legacy->require_device,
+                        .show_unavailable_devices_room_menu = legacy->show_unavailable_devices_room_menu};
+  if (!legacy->network) {
+    if (auto saved = save_preferences(scope, converted); !saved) return std::unexpected(std::move(saved.error()));
+    return converted;
+  }
+  // The plain-text password moves into the bundle in the same operation that drops it here.
+  const std::string ssid = legacy->network->ssid;
+  const std::string password = legacy->network->password.value_or("");
+  if (auto valid = validate_network_input(ssid, password); !valid) return std::unexpected(std::move(valid.error()));
+  auto loaded = load_credential_bundle(scope, true);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  loaded->bundle.passwords[ssid] = password;
+  converted.selected_network = ssid;
+  converted.manual_networks = {ssid};
+  if (auto saved = save_network_state(scope, converted, *loaded); !saved)
+    return std::unexpected(std::move(saved.error()));
+  return converted;
+}
+
+std::expected<void, std::string> NetworkCredentialManager::save_network_state(const StorageScope& scope,
+                                                                              const Preferences& preferences,
+                                                                              LoadedCredentials& loaded) {
+  if (auto saved = save_credential_bundle(loaded); !saved) return saved;
+  if (auto saved = save_preferences(scope, preferences); !saved) return saved;
+  return prune_credential_bundle(loaded, preferences);
+}
+
+std::expected<storage::PreferencesReadiness, std::string> NetworkCredentialManager::load_preferences_and_network_ready(
+    const StorageScope& scope) {
+  auto operation = lock_for(scope);
+  if (!operation) return std::unexpected(std::move(operation.error()));
+  auto preferences = load_network_preferences(**operation);
+  if (!preferences) return std::unexpected(std::move(preferences.error()));
+  bool ready = false;
+  if (preferences->selected_network) {
+    // An unreadable bundle only means that no network is ready.
+    if (auto loaded = load_credential_bundle(scope, true))
+      ready = loaded->bundle.passwords.contains(*preferences->selected_network);
+  }
+  if (auto ok = access_.storage.ensure_current_scope(scope); !ok) return std::unexpected(std::move(ok.error()));
+  return storage::PreferencesReadiness{std::move(*preferences), ready};
+}
+
+std::expected<storage::PreferencesReadiness, std::string> NetworkCredentialManager::load_network_settings() {
+  auto scope = access_.storage.current_scope(host_);
+  if (!scope) return std::unexpected(std::move(scope.error()));
+  return load_preferences_and_network_ready(*scope);
+}
+
+std::expected<NetworkSelection, std::string> NetworkCredentialManager::load_selected_network_credential() {
+  auto operation = begin_network_operation();
+  if (!operation) return std::unexpected(std::move(operation.error()));
+  const StorageScope scope = (*operation)->scope();
+  auto preferences = load_network_preferences(**operation);
+  if (!preferences) return std::unexpected(std::move(preferences.error()));
+  if (!preferences->selected_network) return std::unexpected(std::string(kNetworkNotSelected));
+  auto loaded = load_credential_bundle(scope, false);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  auto it = loaded->bundle.passwords.find(*preferences->selected_network);
+  if (it == loaded->bundle.passwords.end()) return std::unexpected(std::string(kCredentialUnavailable));
+  NetworkSelection selection{*preferences->selected_network, it->second};
+  if (auto ok = access_.storage.ensure_current_scope(scope); !ok) return std::unexpected(std::move(ok.error()));
+  return selection;
+}
+
+// --- the bundle ----------------------------------------------------------------------------
+
+std::expected<std::optional<storage::SecretBytes>, std::string> NetworkCredentialManager::read_bundle(
+    const std::string& user_id, SecretBackend backend) {
+  using Result = std::expected<std::optional<storage::SecretBytes>, std::string>;
+  switch (backend) {
+    case SecretBackend::native: {
+      auto store = backends_.store();
+      return storage::secure_storage::read_optional_secret(*store, bundle_entry_name(user_id));
+    }
+    case SecretBackend::secret_service: return Result(std::unexpected(std::string(kSecretServiceUnavailable)));
+    case SecretBackend::file: break;
+  }
+  auto path = storage::secure_storage::private_file_path(host_, user_id);
+  if (!path) return std::unexpected(std::move(path.error()));
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) {
+    std::error_code ec;
+    if (!std::filesystem::exists(*path, ec) && !ec) return std::optional<storage::SecretBytes>();
+    return std::unexpected("could not open " + path->string() + ": " + std::generic_category().message(errno));
+  }
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::unexpected("could not read " + path->string());
+  storage::SecretBytes secret(bytes);
+  storage::zero_memory(bytes.data(), bytes.size());
+  return std::optional<storage::SecretBytes>(std::move(secret));
+}
+
+std::expected<void, std::string> NetworkCredentialManager::write_bundle(const std::string& user_id,
+                                                                        std::string_view bytes,
+                                                                        SecretBackend backend) {
+  switch (backend) {
+    case SecretBackend::native: {
+      auto store = backends_.store();
+      return storage::secure_storage::write_secret(*store, bundle_entry_name(user_id), bytes);
+    }
+    case SecretBackend::secret_service: return std::unexpected(std::string(kSecretServiceUnavailable));
+    case SecretBackend::file: break;
+  }
+  auto path = storage::secure_storage::private_file_path(host_, user_id);
+  if (!path) return std::unexpected(std::move(path.error()));
+  return storage::secure_storage::write_private_file(*path, bytes, *backends_.files);
+}
+
+std::expected<LoadedCredentials, std::string> NetworkCredentialManager::load_credential_bundle(
+    const StorageScope& scope, bool allow_missing) {
+  auto section = access_.read<Json>(scope, SettingsStoreKind::network_credentials);
+  if (!section) return std::unexpected(std::move(section.error()));
+  std::optional<CredentialMetadata> metadata;
+  CredentialBundle bundle;
+  if (!section->is_null()) {
+    auto read = read_value<CredentialMetadata>(*section);
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (read->version != 1) return std::unexpected(std::string(kVersionUnsupported));
+    metadata = *read;
+    auto bytes = read_bundle(scope.user_id, read->backend);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    if (!*bytes) {
+      if (!allow_missing) return std::unexpected(std::string(kCredentialUnavailable));
+    } else {
+      auto parsed = parse_bundle((*bytes)->view());
+      if (!parsed) return std::unexpected(std::move(parsed.error()));
+      bundle = std::move(*parsed);
+    }
+  }
+  if (auto ok = access_.storage.ensure_current_scope(scope); !ok) return std::unexpected(std::move(ok.error()));
+  return LoadedCredentials{scope, std::move(bundle), metadata};
+}
+
+std::expected<void, std::string> NetworkCredentialManager::save_credential_bundle(LoadedCredentials& loaded) {
+  std::string bytes = serialize_bundle(loaded.bundle);
+  struct Wipe {
+    std::string& s;
+    ~Wipe() { storage::zero_memory(s.data(), s.size()); }
+  } wipe{bytes};
+  if (auto ok = access_.storage.ensure_current_scope(loaded.scope); !ok) return std::unexpected(std::move(ok.error()));
+  if (loaded.metadata) {
+    if (auto written = write_bundle(loaded.scope.user_id, bytes, loaded.metadata->backend); !written) return written;
+    return access_.storage.ensure_current_scope(loaded.scope);
+  }
+  SecretBackend used = SecretBackend::native;
+  if (auto ok = access_.storage.ensure_current_scope(loaded.scope); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto written = write_bundle(loaded.scope.user_id, bytes, used); !written) {
+    if (diagnostics::enabled(diagnostics::Level::warn, kCredentialsTarget))
+      diagnostics::log_event(diagnostics::Level::warn, kCredentialsTarget, "network_credentials.save_credential_bundle",
+                             "Native network credential storage unavailable; using private file fallback",
+                             Json{{"error", written.error()}});
+    if (auto ok = access_.storage.ensure_current_scope(loaded.scope); !ok)
+      return std::unexpected(std::move(ok.error()));
+    used = SecretBackend::file;
+    if (auto fallback = write_bundle(loaded.scope.user_id, bytes, used); !fallback) return fallback;
+  }
+  CredentialMetadata metadata{.version = 1, .backend = used};
+  if (auto saved = storage::save_metadata(access_, loaded.scope, metadata); !saved) return saved;
+  loaded.metadata = metadata;
+  return {};
+}
+
+std::expected<void, std::string> NetworkCredentialManager::prune_credential_bundle(LoadedCredentials& loaded,
+                                                                                   const Preferences& preferences) {
+  bool removed = false;
+  for (auto it = loaded.bundle.passwords.begin(); it != loaded.bundle.passwords.end();) {
+    const bool named = (preferences.selected_network && *preferences.selected_network == it->first) ||
+                       std::find(preferences.manual_networks.begin(), preferences.manual_networks.end(), it->first) !=
+                           preferences.manual_networks.end();
+    if (named) {
+      ++it;
+    } else {
+      storage::zero_memory(it->second.data(), it->second.size());
+      it = loaded.bundle.passwords.erase(it);
+      removed = true;
+    }
+  }
+  if (!removed) return {};
+  return save_credential_bundle(loaded);
+}
+
+}  // namespace corvane::network

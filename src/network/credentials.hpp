@@ -1,0 +1,115 @@
+#pragma once
+// Saved networks per signed-in user: the two network fields of the preferences, the password
+// bundle (one secret per user in the credential store, or its private file), the record of
+// which backend holds it, and the per-user network-operation lock that serialises them all.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "foundation/guarded.hpp"
+#include "storage/secure_storage.hpp"
+#include "storage/settings_commands.hpp"
+#include "storage/settings_storage.hpp"
+
+namespace corvane::network {
+
+inline constexpr std::string_view kCredentialsTarget = "tamberlo_lib::network_credentials";
+inline constexpr std::string_view kSecretServiceUnavailable = "Secret Service is unavailable";
+inline constexpr std::string_view kCredentialUnavailable = "network_credential_unavailable";
+inline constexpr std::string_view kVersionUnsupported = "network_credentials_version_unsupported";
+inline constexpr std::string_view kNetworkNotSelected = "network_not_selected";
+inline constexpr std::string_view kSsidRequired = "network_ssid_required";
+inline constexpr std::string_view kSsidTooLong = "network_ssid_too_long";
+inline constexpr std::string_view kPasswordTooLong = "network_password_too_long";
+inline constexpr std::string_view kBundleLabel = "Corvane Controller network credentials";
+inline constexpr std::size_t kMaxSsidBytes = 32;
+inline constexpr std::size_t kMaxPasswordBytes = 64;
+
+// SSIDs and passwords are byte strings: no trimming, no case folding, limits in bytes.
+std::expected<void, std::string> validate_network_input(std::string_view ssid, std::string_view password);
+
+// SSID to password, ascending byte order; an empty password is an open network.
+struct CredentialBundle {
+  std::uint8_t version = 1;
+  std::map<std::string, std::string> passwords;
+};
+// Compact JSON, "version" then "passwords".
+std::string serialize_bundle(const CredentialBundle& bundle);
+// One JSON value and trailing whitespace; both fields required, no field twice.
+std::expected<CredentialBundle, std::string> parse_bundle(std::string_view bytes);
+
+// "network:" + base64url(user id), no padding.
+std::string bundle_entry_name(std::string_view user_id);
+
+struct LoadedCredentials {
+  storage::StorageScope scope;
+  CredentialBundle bundle;
+  std::optional<storage::CredentialMetadata> metadata;
+};
+
+// Where the bundle lives: the credential store and the data directory.
+struct CredentialBackends {
+  std::function<std::shared_ptr<storage::secure_storage::CredentialStore>()> store =
+      [] { return storage::secure_storage::credential_store(); };
+  storage::FileOps* files = &storage::real_file_ops();
+};
+
+struct NetworkSelection {
+  std::string ssid;
+  std::string password;
+};
+
+// A held network operation: the scope it was taken in, with both locks.
+class NetworkOperationGuard;
+
+// One per process: the lock registry and the operations on the saved networks.
+class NetworkCredentialManager final : public storage::NetworkSettings {
+ public:
+  NetworkCredentialManager(storage::SettingsAccess access, storage::StorageHost host, CredentialBackends backends = {})
+      : access_(access), host_(std::move(host)), backends_(std::move(backends)) {}
+
+  // storage::NetworkSettings
+  std::expected<std::unique_ptr<storage::NetworkOperation>, std::string> begin_network_operation() override;
+  std::expected<storage::Preferences, std::string> load_network_preferences(storage::NetworkOperation& operation) override;
+  std::expected<storage::PreferencesReadiness, std::string> load_preferences_and_network_ready(
+      const storage::StorageScope& scope) override;
+
+  // {preferences, network_ready} of the current scope.
+  std::expected<storage::PreferencesReadiness, std::string> load_network_settings();
+  // The selected SSID with its password; the lock is released before this returns.
+  std::expected<NetworkSelection, std::string> load_selected_network_credential();
+
+  std::expected<LoadedCredentials, std::string> load_credential_bundle(const storage::StorageScope& scope,
+                                                                      bool allow_missing);
+  std::expected<void, std::string> save_credential_bundle(LoadedCredentials& loaded);
+  std::expected<void, std::string> prune_credential_bundle(LoadedCredentials& loaded,
+                                                           const storage::Preferences& preferences);
+  std::expected<void, std::string> save_preferences(const storage::StorageScope& scope,
+                                                    const storage::Preferences& preferences);
+  std::expected<void, std::string> save_network_state(const storage::StorageScope& scope,
+                                                      const storage::Preferences& preferences,
+                                                      LoadedCredentials& loaded);
+
+  const storage::SettingsAccess& access() const { return access_; }
+
+ private:
+  std::expected<std::unique_ptr<storage::NetworkOperation>, std::string> lock_for(storage::StorageScope scope);
+  std::expected<std::optional<storage::SecretBytes>, std::string> read_bundle(const std::string& user_id,
+                                                                              storage::SecretBackend backend);
+  std::expected<void, std::string> write_bundle(const std::string& user_id, std::string_view bytes,
+                                                storage::SecretBackend backend);
+
+  storage::SettingsAccess access_;
+  storage::StorageHost host_;
+  CredentialBackends backends_;
+  Guarded<std::unordered_map<std::string, std::shared_ptr<std::mutex>>> registry_;
+};
+
+}  // namespace corvane::network

@@ -1,0 +1,250 @@
+#include "network/network_commands.hpp"
+
+#include <algorithm>
+
+#include "app/account_scope.hpp"
+#include "app/command_bodies.hpp"
+#include "app/scope_services.hpp"
+#include "app/settings_bodies.hpp"
+#include "devices/neighbours.hpp"
+#include "diagnostics/log.hpp"
+#include "diagnostics/operation_record.hpp"
+#include "foundation/async.hpp"
+#include "foundation/runtime.hpp"
+#include "network/network_monitor.hpp"
+#include "network/wifi_lookup.hpp"
+#include "network/wifi_scanner.hpp"
+#include "storage/settings_records.hpp"
+
+namespace corvane::network {
+
+using storage::Preferences;
+
+Json to_json(const SelectNetworkResult& result) {
+  if (!result.selected) return Json{{"status", "password_required"}};
+  Json out = Json::object();
+  out["status"] = "selected";
+  out["preferences"] = storage::to_json(result.preferences);
+  return out;
+}
+
+namespace {
+
+std::expected<std::unique_ptr<storage::NetworkOperation>, std::string> take_lock(NetworkCredentialManager& manager) {
+  return manager.begin_network_operation();
+}
+
+std::expected<Preferences, std::string> store_password(NetworkCredentialManager& manager,
+                                                       storage::NetworkOperation& operation, Preferences preferences,
+                                                       const std::string& ssid, const std::string& password) {
+  auto loaded = manager.load_credential_bundle(operation.scope(), true);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  loaded->bundle.passwords[ssid] = password;
+  preferences.selected_network = ssid;
+  if (auto saved = manager.save_network_state(operation.scope(), preferences, *loaded); !saved)
+    return std::unexpected(std::move(saved.error()));
+  return preferences;
+}
+
+}  // namespace
+
+std::expected<Preferences, std::string> add_manual_network(NetworkCredentialManager& manager, const std::string& ssid,
+                                                           const std::string& password) {
+  auto operation = take_lock(manager);
+  if (!operation) return std::unexpected(std::move(operation.error()));
+  if (auto valid = validate_network_input(ssid, password); !valid) return std::unexpected(std::move(valid.error()));
+  auto preferences = manager.load_network_preferences(**operation);
+  if (!preferences) return std::unexpected(std::move(preferences.error()));
+  auto& listed = preferences->manual_networks;
+  if (std::find(listed.begin(), listed.end(), ssid) != listed.end())
+    return std::unexpected(std::string("network_already_exists"));
+  auto loaded = manager.load_credential_bundle((*operation)->scope(), true);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  loaded->bundle.passwords[ssid] = password;
+  listed.push_back(ssid);
+  std::sort(listed.begin(), listed.end());
+  if (auto saved = manager.save_network_state((*operation)->scope(), *preferences, *loaded); !saved)
+    return std::unexpected(std::move(saved.error()));
+  return preferences;
+}
+
+std::expected<Preferences, std::string> remove_manual_network(NetworkCredentialManager& manager,
+                                                              const std::string& ssid) {
+  auto operation = take_lock(manager);
+  if (!operation) return std::unexpected(std::move(operation.error()));
+  auto preferences = manager.load_network_preferences(**operation);
+  if (!preferences) return std::unexpected(std::move(preferences.error()));
+  auto& listed = preferences->manual_networks;
+  if (std::find(listed.begin(), listed.end(), ssid) == listed.end())
+    return std::unexpected(std::string("network_not_found"));
+  auto loaded = manager.load_credential_bundle((*operation)->scope(), true);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  std::erase(listed, ssid);
+  if (preferences->selected_network == ssid) preferences->selected_network.reset();
+  if (auto saved = manager.save_preferences((*operation)->scope(), *preferences); !saved)
+    return std::unexpected(std::move(saved.error()));
+  if (auto pruned = manager.prune_credential_bundle(*loaded, *preferences); !pruned)
+    return std::unexpected(std::move(pruned.error()));
+  return preferences;
+}
+
+std::expected<SelectNetworkResult, std::string> select_network(NetworkCredentialManager& manager,
+                                                               platform::Wlan& wlan, const std::string& ssid) {
+  auto operation = take_lock(manager);
+  if (!operation) return std::unexpected(std::move(operation.error()));
+  if (auto valid = validate_network_input(ssid, ""); !valid) return std::unexpected(std::move(valid.error()));
+  auto preferences = manager.load_network_preferences(**operation);
+  if (!preferences) return std::unexpected(std::move(preferences.error()));
+  auto loaded = manager.load_credential_bundle((*operation)->scope(), true);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+
+  std::optional<std::string> password;
+  if (auto it = loaded->bundle.passwords.find(ssid); it != loaded->bundle.passwords.end()) password = it->second;
+  if (!password) password = read_saved_wifi_password(wlan, ssid);
+  if (!password && is_open_network(wlan, ssid)) password = std::string();
+  if (!password) return SelectNetworkResult{};
+
+  loaded->bundle.passwords[ssid] = *password;
+  storage::zero_memory(password->data(), password->size());
+  preferences->selected_network = ssid;
+  if (auto saved = manager.save_network_state((*operation)->scope(), *preferences, *loaded); !saved)
+    return std::unexpected(std::move(saved.error()));
+  return SelectNetworkResult{true, std::move(*preferences)};
+}
+
+std::expected<Preferences, std::string> select_network_with_password(NetworkCredentialManager& manager,
+                                                                     const std::string& ssid,
+                                                                     const std::string& password) {
+  auto operation = take_lock(manager);
+  if (!operation) return std::unexpected(std::move(operation.error()));
+  if (auto valid = validate_network_input(ssid, password); !valid) return std::unexpected(std::move(valid.error()));
+  auto preferences = manager.load_network_preferences(**operation);
+  if (!preferences) return std::unexpected(std::move(preferences.error()));
+  return store_password(manager, **operation, std::move(*preferences), ssid, password);
+}
+
+namespace {
+
+using app::Application;
+
+std::shared_ptr<platform::Wlan> wlan_of(Application& app) { return app.state<NetworkPlatform>().wlan; }
+
+// The body runs on the blocking pool (it waits for the network-operation lock) inside the
+// operation record's context; its fields name the SSID only.
+template <class F>
+Task<std::expected<Json, std::string>> run_network_command(std::shared_ptr<Application> app, std::string_view name,
+                                                           std::string ssid, F body) {
+  const std::string record_name = "command." + std::string(name);
+  auto work = app->runtime().spawn_blocking([app, record_name, ssid = std::move(ssid), body = std::move(body)]() mutable {
+    return diagnostics::run_operation_sync(record_name, Json{{"ssid", ssid}},
+                                           [&](diagnostics::OperationRecord&) -> std::expected<Json, std::string> {
+                                             auto result = body(*app, ssid);
+                                             if (!result) return std::unexpected(std::move(result.error()));
+                                             return to_json(*result);
+                                           });
+  });
+  auto result = co_await std::move(work);
+  co_return result;
+}
+
+NetworkCredentialManager& manager_of(Application& app) { return app.state<NetworkCredentialManager>(); }
+
+class NetworkBackgroundServices final : public app::BackgroundServicesService {
+ public:
+  void start(Application& app, app::BackgroundService service) override {
+    auto handle = app.shared_from_this();
+    auto wlan = wlan_of(app);
+    if (service == app::BackgroundService::network_monitor)
+      (void)spawn_task(app.runtime().executor(), run_network_monitor(std::move(handle), std::move(wlan)));
+    else if (service == app::BackgroundService::scan_worker)
+      (void)spawn_task(app.runtime().executor(), scan_worker(std::move(handle), std::move(wlan)));
+  }
+};
+
+}  // namespace
+
+std::expected<void, std::string> register_network(Application& app) {
+  auto manager = std::make_shared<NetworkCredentialManager>(app::settings_access(app), app::scope_storage_host(app));
+  app.manage(manager);
+  app.manage<storage::NetworkSettings>(manager);
+  app.manage(std::make_shared<WifiScanner>());
+  return {};
+}
+
+void install_network(Application& app, NetworkOptions options) {
+  if (!options.wlan) options.wlan = platform::make_networkmanager_wlan();
+  app.manage(std::make_shared<NetworkPlatform>(NetworkPlatform{options.wlan}));
+  app.manage(std::make_shared<app::AdditionalBackgroundServices>(
+      app::AdditionalBackgroundServices{std::make_shared<NetworkBackgroundServices>()}));
+
+  // The automatic Wi-Fi checks of end devices compare against the selected network.
+  (void)devices::link_services(app);
+  app.state<devices::DeviceLinkServices>().selected_network_ssid =
+      [](std::shared_ptr<Application> app) -> Task<std::expected<std::string, std::string>> {
+    auto read = app->runtime().spawn_blocking([app]() -> std::expected<std::string, std::string> {
+      auto settings = manager_of(*app).load_network_settings();
+      if (!settings) return std::unexpected(std::move(settings.error()));
+      if (!settings->preferences.selected_network) return std::unexpected(std::string(kNetworkNotSelected));
+      return *settings->preferences.selected_network;
+    });
+    auto ssid = co_await std::move(read);
+    co_return ssid;
+  };
+
+  auto& commands = app.commands();
+  commands.install_async(
+      "add_manual_network",
+      app::async_command<std::string, std::string>([](std::shared_ptr<Application> app, std::string ssid,
+                                                      std::string password) {
+        return run_network_command(app, "add_manual_network", std::move(ssid),
+                                   [password = std::move(password)](Application& a, const std::string& s) mutable {
+                                     auto r = add_manual_network(manager_of(a), s, password);
+                                     storage::zero_memory(password.data(), password.size());
+                                     return r;
+                                   });
+      }));
+  commands.install_async("remove_manual_network",
+                         app::async_command<std::string>([](std::shared_ptr<Application> app, std::string ssid) {
+                           return run_network_command(app, "remove_manual_network", std::move(ssid),
+                                                      [](Application& a, const std::string& s) {
+                                                        return remove_manual_network(manager_of(a), s);
+                                                      });
+                         }));
+  commands.install_async("select_network",
+                         app::async_command<std::string>([](std::shared_ptr<Application> app, std::string ssid) {
+                           return run_network_command(app, "select_network", std::move(ssid),
+                                                      [](Application& a, const std::string& s) {
+                                                        return select_network(manager_of(a), *wlan_of(a), s);
+                                                      });
+                         }));
+  commands.install_async(
+      "select_network_with_password",
+      app::async_command<std::string, std::string>([](std::shared_ptr<Application> app, std::string ssid,
+                                                      std::string password) {
+        return run_network_command(app, "select_network_with_password", std::move(ssid),
+                                   [password = std::move(password)](Application& a, const std::string& s) mutable {
+                                     auto r = select_network_with_password(manager_of(a), s, password);
+                                     storage::zero_memory(password.data(), password.size());
+                                     return r;
+                                   });
+      }));
+
+  commands.install_sync("get_wifi_scan_snapshot", app::sync_command<>([](Application& app) -> Json {
+                          return to_json(app.state<WifiScanner>().snapshot());
+                        }));
+  commands.install_sync("get_available_networks", app::sync_command<>([](Application& app) -> Json {
+                          return Json(app.state<WifiScanner>().snapshot().networks);
+                        }));
+  commands.install_async("get_current_network",
+                         app::async_command<>([](std::shared_ptr<Application> app) -> Task<std::expected<Json, std::string>> {
+                           if (diagnostics::enabled(diagnostics::Level::debug, "tamberlo_lib"))
+                             diagnostics::log_event(diagnostics::Level::debug, "tamberlo_lib", "lib.get_current_network",
+                                                    "Getting current WiFi network", Json::object());
+                           auto wlan = wlan_of(*app);
+                           auto read = app->runtime().spawn_blocking([wlan] { return read_current_ssid(*wlan); });
+                           auto ssid = co_await std::move(read);
+                           co_return ssid ? Json(*ssid) : Json(nullptr);
+                         }));
+}
+
+}  // namespace corvane::network

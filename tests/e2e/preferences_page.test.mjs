@@ -1,0 +1,175 @@
+// The preferences page in the real program, signed in against the simulated cloud service, its
+// Wi-Fi fed by NetworkManager as python3-dbusmock plays it on a private system bus: the
+// switches, the picker with nearby and connected networks, the password dialog for a secured
+// network, the add-network dialog and the manual list. Screenshots of each.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { connectPage, evaluate, freePort, makeHome, programEnv, removeHome, screenshot, startXvfb, waitFor, waitReady, within } from './harness.mjs';
+import { clickButton, launchSignedInBuild, operator, peerEnv, signInOnline, startCloudPeer, startKeyring, waitSignedIn } from './peers.mjs';
+
+const PAGE = `document.querySelector('[data-page=preferences]')`;
+const PYTHON = '/usr/bin/python3';
+
+// A private bus with NetworkManager's stand-in: one Wi-Fi device that sees three networks and
+// is connected to one of them; a scan ends with a LastScan change.
+async function startNetworkManager() {
+  const dir = mkdtempSync(path.join(tmpdir(), 'corvane-e2e-nm-'));
+  const config = path.join(dir, 'bus.conf');
+  writeFileSync(
+    config,
+    `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>system</type><listen>unix:path=${path.join(dir, 'bus')}</listen><auth>EXTERNAL</auth>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>
+`
+  );
+  const bus = spawn('dbus-daemon', [`--config-file=${config}`, '--print-address=1', '--nofork'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  const address = await new Promise((resolve, reject) => {
+    let text = '';
+    bus.stdout.on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) resolve(text.trim());
+    });
+    bus.on('exit', (code) => reject(new Error(`dbus-daemon exited (${code})`)));
+  });
+  const env = { ...process.env, DBUS_SYSTEM_BUS_ADDRESS: address };
+  const mock = spawn(PYTHON, ['-m', 'dbusmock', '--system', '--template', 'networkmanager'], { env, stdio: 'ignore' });
+  const setup = `
+import dbus, time
+bus = dbus.SystemBus()
+for _ in range(200):
+    if bus.name_has_owner('org.freedesktop.NetworkManager'): break
+    time.sleep(0.05)
+nm = dbus.Interface(bus.get_object('org.freedesktop.NetworkManager', '/org/freedesktop/NetworkManager'), 'org.freedesktop.DBus.Mock')
+dev = nm.AddWiFiDevice('wlan0', 'wlan0', 100)
+d = bus.get_object('org.freedesktop.NetworkManager', dev)
+W = 'org.freedesktop.NetworkManager.Device.Wireless'
+dbus.Interface(d, 'org.freedesktop.DBus.Mock').AddProperty(W, 'LastScan', dbus.Int64(1))
+dbus.Interface(d, 'org.freedesktop.DBus.Mock').AddMethod(W, 'RequestScan', 'a{sv}', '', "self.Set('%s', 'LastScan', dbus.Int64(self.Get('%s', 'LastScan') + 1))" % (W, W))
+venue = nm.AddAccessPoint(dev, 'ap1', 'Venue', '00:11:22:33:44:01', 2, 2437, 5400, 80, 0x188)
+nm.AddAccessPoint(dev, 'ap2', 'Cafe', '00:11:22:33:44:02', 2, 2437, 5400, 70, 0)
+nm.AddAccessPoint(dev, 'ap3', 'Backstage', '00:11:22:33:44:03', 2, 2437, 5400, 60, 0x188)
+dbus.Interface(d, 'org.freedesktop.DBus.Mock').AddProperty(W, 'ActiveAccessPoint', dbus.ObjectPath(venue))
+`;
+  const populated = spawnSync(PYTHON, ['-c', setup], { env, encoding: 'utf8', timeout: 30000 });
+  if (populated.status !== 0) throw new Error(`NetworkManager stand-in: ${populated.stderr}`);
+  return {
+    address,
+    stop: () => {
+      mock.kill('SIGTERM');
+      bus.kill('SIGTERM');
+      rmSync(dir, { recursive: true, force: true });
+    }
+  };
+}
+
+const pickerOptions = (client) =>
+  evaluate(client, `[...${PAGE}.querySelectorAll('[data-testid=network-picker] option')].map((o) => o.value).filter(Boolean)`);
+// The picker's value once no change is running (the page disables it meanwhile).
+const pickerValue = (client) =>
+  evaluate(client, `(() => { const s = ${PAGE}.querySelector('[data-testid=network-picker]'); return s.disabled ? null : s.value; })()`);
+const pick = (client, ssid) =>
+  evaluate(
+    client,
+    `(() => { const s = ${PAGE}.querySelector('[data-testid=network-picker]'); s.value = ${JSON.stringify(ssid)}; s.dispatchEvent(new Event('change', { bubbles: true })); return true; })()`
+  );
+const dialogTitle = (client) =>
+  evaluate(client, `[...document.querySelectorAll('[role=dialog]')].map((d) => d.querySelector('h2, [id^=app-dialog-title]')?.textContent.trim()).join('|')`);
+const setInput = (client, selector, value) =>
+  evaluate(
+    client,
+    `(() => { const i = document.querySelector(${JSON.stringify(selector)}); if (!i) return false; i.focus(); i.value = ${JSON.stringify(value)}; i.dispatchEvent(new Event('input', { bubbles: true })); return true; })()`
+  );
+
+describe('preferences page', () => {
+  const s = {};
+
+  before(async () => {
+    s.xvfb = await startXvfb();
+    s.home = makeHome('preferences-page');
+    s.nm = await startNetworkManager();
+    s.peer = await startCloudPeer(s.home.base);
+    await s.peer.addAccount({ ...operator, user_type: 'owner' });
+    s.keyring = await startKeyring();
+    const port = await freePort();
+    s.run = launchSignedInBuild(
+      programEnv(s.xvfb.display, s.home, {
+        QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+        DBUS_SESSION_BUS_ADDRESS: s.keyring.address,
+        DBUS_SYSTEM_BUS_ADDRESS: s.nm.address,
+        ...peerEnv(s.peer)
+      })
+    );
+    s.client = await connectPage(port);
+    await waitReady(s.client);
+    await signInOnline(s.client, { email: operator.email, password: operator.password, stay: true });
+    await waitSignedIn(s.client);
+    await within(15000, 'navigate', s.client.Page.navigate({ url: 'corvane://localhost/preferences' }));
+    await waitReady(s.client);
+    await waitSignedIn(s.client);
+  });
+
+  after(async () => {
+    if (process.env.CORVANE_E2E_VERBOSE) console.log(s.run?.output());
+    if (s.run && s.run.proc.exitCode === null) s.run.proc.kill('SIGKILL');
+    await s.peer?.stop();
+    s.keyring?.stop();
+    s.nm?.stop();
+    s.xvfb?.stop();
+    if (s.home) removeHome(s.home);
+  });
+
+  test('the picker offers the scanned networks and marks the connected one', async () => {
+    await waitFor('three scanned networks', async () => (await pickerOptions(s.client)).length === 3, { timeout: 30000 });
+    assert.deepEqual(await pickerOptions(s.client), ['Backstage', 'Cafe', 'Venue']);
+    const text = await evaluate(s.client, `${PAGE}.innerText`);
+    assert.match(text, /Network Selection/);
+    await waitFor('the connected dot', () => evaluate(s.client, `!!${PAGE}.querySelector('.connected')`), { timeout: 10000 });
+    await screenshot(s.client, 'e2e-preferences-page.png');
+  });
+
+  test('a switch saves the display preference', async () => {
+    const state = () => evaluate(s.client, `${PAGE}.querySelector('[aria-label="Require device for steps"]').getAttribute('aria-checked')`);
+    assert.equal(await state(), 'true');
+    await evaluate(s.client, `${PAGE}.querySelector('[aria-label="Require device for steps"]').click()`);
+    await waitFor('the switch off', async () => (await state()) === 'false');
+    assert.match(await evaluate(s.client, `${PAGE}.innerText`), /Disabled/);
+    await screenshot(s.client, 'e2e-preferences-switch-off.png');
+  });
+
+  test('an open network is selected at once, a secured one asks for its password', async () => {
+    await pick(s.client, 'Cafe');
+    await waitFor('Cafe selected', async () => (await pickerValue(s.client)) === 'Cafe');
+    assert.match(await evaluate(s.client, `${PAGE}.querySelector('[data-testid=network-picker]').selectedOptions[0].textContent`), /Cafe/);
+    assert.equal(await dialogTitle(s.client), '');
+
+    await pick(s.client, 'Venue');
+    await waitFor('the password dialog', async () => (await dialogTitle(s.client)).includes('Password Required'));
+    assert.equal(await evaluate(s.client, `document.querySelector('#password-network').value`), 'Venue');
+    await setInput(s.client, '#network-password', 'venue-secret');
+    await screenshot(s.client, 'e2e-preferences-password-dialog.png');
+    await evaluate(s.client, clickButton('Save'));
+    await waitFor('the dialog closed', async () => (await dialogTitle(s.client)) === '');
+    await waitFor('Venue selected', async () => (await pickerValue(s.client)) === 'Venue');
+    assert.doesNotMatch(await evaluate(s.client, `${PAGE}.innerText`), /Credential unavailable/);
+  });
+
+  test('a network added by hand is listed and can be removed', async () => {
+    await evaluate(s.client, clickButton('Add network', PAGE));
+    await waitFor('the add dialog', async () => (await dialogTitle(s.client)).includes('Add network'));
+    await setInput(s.client, '#add-ssid', 'Hidden Office');
+    await setInput(s.client, '#add-password', 'office-pass');
+    await screenshot(s.client, 'e2e-preferences-add-dialog.png');
+    await evaluate(
+      s.client,
+      `(() => { const b = [...document.querySelectorAll('[role=dialog] button')].find((x) => x.textContent.trim() === 'Add network'); b?.click(); return !!b; })()`
+    );
+    await waitFor('the manual row', () => evaluate(s.client, `!!${PAGE}.querySelector('[aria-label="Remove Hidden Office"]')`));
+    assert.ok((await pickerOptions(s.client)).includes('Hidden Office'));
+    await screenshot(s.client, 'e2e-preferences-manual-network.png');
+  });
+});

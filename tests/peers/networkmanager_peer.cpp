@@ -1,0 +1,217 @@
+#include "peers/networkmanager_peer.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <random>
+#include <thread>
+
+#include <sdbus-c++/sdbus-c++.h>
+
+namespace corvane::test_peers {
+
+namespace {
+
+constexpr const char* kService = "org.freedesktop.NetworkManager";
+constexpr const char* kManagerPath = "/org/freedesktop/NetworkManager";
+constexpr const char* kMock = "org.freedesktop.DBus.Mock";
+constexpr const char* kWireless = "org.freedesktop.NetworkManager.Device.Wireless";
+constexpr const char* kDevice = "org.freedesktop.NetworkManager.Device";
+constexpr const char* kPython = "/usr/bin/python3";
+
+std::string py_bytes(const std::string& s) {
+  std::string out = "b'";
+  static const char* hex = "0123456789abcdef";
+  for (unsigned char c : s) {
+    out += "\\x";
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out + "'";
+}
+
+std::string py_text(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+NetworkManagerPeer::NetworkManagerPeer() {
+  std::random_device rd;
+  dir_ = std::filesystem::temp_directory_path() / ("nm-bus-" + std::to_string(rd()) + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir_);
+  if (::access("/usr/bin/dbus-daemon", X_OK) != 0 || ::access(kPython, X_OK) != 0) return;
+  const auto socket = dir_ / "bus";
+  address_ = "unix:path=" + socket.string();
+  {
+    std::ofstream conf(dir_ / "bus.conf");
+    conf << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+            "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+            "<busconfig><type>session</type><listen>"
+         << address_
+         << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+            "<allow eavesdrop=\"true\"/><allow own=\"*\"/><allow user=\"*\"/></policy></busconfig>\n";
+  }
+  const std::string config = "--config-file=" + (dir_ / "bus.conf").string();
+  daemon_pid_ = ::fork();
+  if (daemon_pid_ == 0) {
+    if (int quiet = ::open("/dev/null", O_WRONLY); quiet >= 0) ::dup2(quiet, 2);
+    ::execl("/usr/bin/dbus-daemon", "dbus-daemon", config.c_str(), "--nofork", "--nopidfile",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  mock_pid_ = ::fork();
+  if (mock_pid_ == 0) {
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
+    if (int quiet = ::open("/dev/null", O_WRONLY); quiet >= 0) {
+      ::dup2(quiet, 1);
+      ::dup2(quiet, 2);
+    }
+    ::execl(kPython, "python3", "-m", "dbusmock", "--system", "--template", "networkmanager",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  try {
+    connection_ = sdbus::createSessionBusConnectionWithAddress(address_);
+    auto dbus = sdbus::createProxy(*connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    for (int i = 0; i < 1000 && !running_; ++i) {
+      bool owned = false;
+      dbus->callMethod("NameHasOwner").onInterface("org.freedesktop.DBus").withArguments(std::string(kService))
+          .storeResultsTo(owned);
+      if (owned) running_ = true;
+      else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  } catch (const sdbus::Error&) {
+    running_ = false;
+  }
+}
+
+NetworkManagerPeer::~NetworkManagerPeer() {
+  connection_.reset();
+  for (int pid : {mock_pid_, daemon_pid_}) {
+    if (pid <= 0) continue;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+std::string NetworkManagerPeer::add_wifi_device(const std::string& name, const std::string& mac,
+                                                std::uint32_t state) {
+  auto nm = sdbus::createProxy(*connection_, kService, kManagerPath);
+  std::string path;
+  nm->callMethod("AddWiFiDevice").onInterface(kMock).withArguments(name, std::string("wlan-") + name, static_cast<std::int32_t>(state))
+      .storeResultsTo(path);
+  auto device = sdbus::createProxy(*connection_, kService, path);
+  device->callMethod("Set").onInterface("org.freedesktop.DBus.Properties")
+      .withArguments(std::string(kWireless), std::string("PermHwAddress"), sdbus::Variant(mac));
+  device->callMethod("AddProperty").onInterface(kMock)
+      .withArguments(std::string(kWireless), std::string("LastScan"), sdbus::Variant(std::int64_t(1)));
+  device->callMethod("AddProperty").onInterface(kMock)
+      .withArguments(std::string(kWireless), std::string("ActiveAccessPoint"), sdbus::Variant(sdbus::ObjectPath("/")));
+  return path;
+}
+
+std::string NetworkManagerPeer::add_access_point(const std::string& device, const std::string& name,
+                                                 const std::string& ssid, std::uint32_t security) {
+  auto nm = sdbus::createProxy(*connection_, kService, kManagerPath);
+  std::string path;
+  nm->callMethod("AddAccessPoint").onInterface(kMock)
+      .withArguments(device, name, std::string("placeholder"), std::string("00:11:22:33:44:55"), std::uint32_t(2),
+                     std::uint32_t(2437), std::uint32_t(5400), std::uint8_t(80), security)
+      .storeResultsTo(path);
+  // The template takes the SSID as text; set its bytes exactly.
+  auto ap = sdbus::createProxy(*connection_, kService, path);
+  ap->callMethod("Set").onInterface("org.freedesktop.DBus.Properties")
+      .withArguments(std::string("org.freedesktop.NetworkManager.AccessPoint"), std::string("Ssid"),
+                     sdbus::Variant(std::vector<std::uint8_t>(ssid.begin(), ssid.end())));
+  return path;
+}
+
+void NetworkManagerPeer::remove_access_point(const std::string& device, const std::string& access_point) {
+  auto nm = sdbus::createProxy(*connection_, kService, kManagerPath);
+  nm->callMethod("RemoveAccessPoint").onInterface(kMock).withArguments(device, access_point);
+}
+
+void NetworkManagerPeer::remove_device(const std::string& device) {
+  auto nm = sdbus::createProxy(*connection_, kService, kManagerPath);
+  nm->callMethod("EmitSignal").onInterface(kMock)
+      .withArguments(std::string(kService), std::string("DeviceRemoved"), std::string("o"),
+                     std::vector<sdbus::Variant>{sdbus::Variant(sdbus::ObjectPath(device))});
+  nm->callMethod("RemoveObject").onInterface(kMock).withArguments(device);
+}
+
+void NetworkManagerPeer::set_device_state(const std::string& device, std::uint32_t state) {
+  auto proxy = sdbus::createProxy(*connection_, kService, device);
+  proxy->callMethod("Set").onInterface("org.freedesktop.DBus.Properties")
+      .withArguments(std::string(kDevice), std::string("State"), sdbus::Variant(state));
+}
+
+void NetworkManagerPeer::set_active_access_point(const std::string& device, const std::string& access_point) {
+  auto proxy = sdbus::createProxy(*connection_, kService, device);
+  proxy->callMethod("Set").onInterface("org.freedesktop.DBus.Properties")
+      .withArguments(std::string(kWireless), std::string("ActiveAccessPoint"),
+                     sdbus::Variant(sdbus::ObjectPath(access_point)));
+}
+
+void NetworkManagerPeer::set_wireless_enabled(bool enabled) {
+  auto proxy = sdbus::createProxy(*connection_, kService, kManagerPath);
+  proxy->callMethod("Set").onInterface("org.freedesktop.DBus.Properties")
+      .withArguments(std::string(kService), std::string("WirelessEnabled"), sdbus::Variant(enabled));
+}
+
+void NetworkManagerPeer::add_method(const std::string& path, const std::string& interface, const std::string& name,
+                                    const std::string& in_sig, const std::string& out_sig, const std::string& code) {
+  auto proxy = sdbus::createProxy(*connection_, kService, path);
+  proxy->callMethod("AddMethod").onInterface(kMock).withArguments(interface, name, in_sig, out_sig, code);
+}
+
+void NetworkManagerPeer::scan_behaviour(const std::string& device, bool completes, const std::string& error_name,
+                                        const std::string& error_message) {
+  std::string code;
+  if (!error_name.empty()) {
+    code = "raise dbus.exceptions.DBusException(" + py_text(error_message) + ", name=" + py_text(error_name) + ")";
+  } else if (completes) {
+    code = "self.Set('" + std::string(kWireless) +
+           "', 'LastScan', dbus.Int64(self.Get('" + std::string(kWireless) + "', 'LastScan') + 1))";
+  } else {
+    code = "pass";
+  }
+  add_method(device, kWireless, "RequestScan", "a{sv}", "", code);
+}
+
+std::string NetworkManagerPeer::add_connection(const std::string& ssid, const std::string& key_mgmt,
+                                               std::optional<std::string> psk) {
+  using Settings = std::map<std::string, std::map<std::string, sdbus::Variant>>;
+  Settings settings;
+  settings["connection"]["id"] = sdbus::Variant(ssid);
+  settings["connection"]["type"] = sdbus::Variant(std::string("802-11-wireless"));
+  settings["connection"]["uuid"] = sdbus::Variant("uuid-" + std::to_string(++connections_));
+  settings["802-11-wireless"]["ssid"] = sdbus::Variant(std::vector<std::uint8_t>(ssid.begin(), ssid.end()));
+  if (!key_mgmt.empty()) settings["802-11-wireless-security"]["key-mgmt"] = sdbus::Variant(key_mgmt);
+  auto proxy = sdbus::createProxy(*connection_, kService, "/org/freedesktop/NetworkManager/Settings");
+  sdbus::ObjectPath path;
+  proxy->callMethod("AddConnection").onInterface("org.freedesktop.NetworkManager.Settings").withArguments(settings)
+      .storeResultsTo(path);
+  const std::string code =
+      psk ? "ret = {'802-11-wireless-security': {'psk': dbus.String(" + py_bytes(*psk) + ".decode('utf-8'))}}"
+          : "raise dbus.exceptions.DBusException('secrets refused', "
+            "name='org.freedesktop.NetworkManager.Settings.PermissionDenied')";
+  add_method(path, "org.freedesktop.NetworkManager.Settings.Connection", "GetSecrets", "s", "a{sa{sv}}", code);
+  return path;
+}
+
+}  // namespace corvane::test_peers
