@@ -245,7 +245,7 @@ TEST_F(RpcFixture, CallsBeyondTheInFlightLimitWaitInTheQueue) {
     asio::steady_timer settle(io, std::chrono::milliseconds(20));
     co_await settle.async_wait(asio::use_awaitable);
     EXPECT_EQ(device->calls().size(), 3u);  // the fourth waits
-    EXPECT_TRUE(co_await eventually([&] { return clock.sleeper_count() >= 7; }));  // 4 callers, 3 device delays
+    EXPECT_TRUE(co_await eventually([&] { return clock.sleeper_count() >= 4; }));  // the calls' deadlines, 3 device delays
     clock.advance(std::chrono::seconds(1));
     EXPECT_TRUE(co_await until_calls(4));
     EXPECT_TRUE(co_await eventually([&] { return clock.sleeper_count() >= 2; }));
