@@ -130,7 +130,8 @@ struct Link {
         asio::detached);
     run_until(io, done, 1);
     calls.emplace(DeviceServiceClient::start(std::move(a), system_clock()));
-    asio::co_spawn(io, respond(device, stop), asio::detached);
+    // The device serves on its session's strand, as the call client does on ours.
+    asio::co_spawn(device.get_executor(), respond(device, stop), asio::detached);
   }
   ~Link() {
     stop = true;
