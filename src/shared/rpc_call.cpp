@@ -92,6 +92,13 @@ struct Wakeup {
   std::uint64_t waiter_id = 0;
   bool pending = false;  // a wake that came while nobody was parked
   std::optional<Completion<bool>> take() { return std::exchange(waiter, std::nullopt); }
+  // The parked coroutine to wake, or a wake kept for when it parks: it may be between its
+  // look at the state and parking, on another thread.
+  std::optional<Completion<bool>> signal() {
+    auto w = take();
+    if (!w) pending = true;
+    return w;
+  }
 };
 
 struct DeviceClientCore : std::enable_shared_from_this<DeviceClientCore> {
@@ -193,7 +200,7 @@ struct DeviceClientCore : std::enable_shared_from_this<DeviceClientCore> {
         in_flight.erase(call->request_id);
         call->in_flight = false;
         was_written = call->written;
-        if (!queue.empty()) woken = writer_wake.take();  // room for the next call
+        if (!queue.empty()) woken = writer_wake.signal();  // room for the next call
       } else if (call->queued) {
         std::erase(queue, call);
         std::erase(overflow, call);
@@ -213,8 +220,7 @@ struct DeviceClientCore : std::enable_shared_from_this<DeviceClientCore> {
       std::lock_guard l(m);
       if (ended) return;
       cancels.emplace_back(trace, request_id);
-      woken = writer_wake.take();
-      if (!woken) writer_wake.pending = true;
+      woken = writer_wake.signal();
     }
     wake(std::move(woken));
   }
@@ -358,7 +364,7 @@ struct DeviceClientCore : std::enable_shared_from_this<DeviceClientCore> {
       for (auto& [id, c] : in_flight) consider(c);
       for (auto& c : queue) consider(c);
       for (auto& c : overflow) consider(c);
-      if (room && !queue.empty()) woken.push_back(writer_wake.take());
+      if (room && !queue.empty()) woken.push_back(writer_wake.signal());
     }
     for (auto& w : woken) wake(std::move(w));
     finish_if_idle();
@@ -402,7 +408,7 @@ struct DeviceClientCore : std::enable_shared_from_this<DeviceClientCore> {
           e.failure = std::move(reply.outcome.error());
           deliver_locked(*call, std::unexpected(std::move(e)), woken);
         }
-        if (!queue.empty()) writer = writer_wake.take();
+        if (!queue.empty()) writer = writer_wake.signal();
       }
     }
     if (!found) {
@@ -465,8 +471,7 @@ struct DeviceClientHandle {
     {
       std::lock_guard l(core->m);
       core->handles_gone = true;
-      woken = core->writer_wake.take();
-      if (!woken) core->writer_wake.pending = true;
+      woken = core->writer_wake.signal();
     }
     DeviceClientCore::wake(std::move(woken));
     core->finish_if_idle();
@@ -506,14 +511,13 @@ asio::awaitable<std::expected<DeviceServiceResponse, CallError>> DeviceServiceCl
     call->queued = true;
     if (core->overflow.empty() && core->queue.size() < core->options.queue_capacity) {
       core->queue.push_back(call);
-      writer = core->writer_wake.take();
+      writer = core->writer_wake.signal();
     } else {
       core->overflow.push_back(call);
     }
     if (!core->armed || ctx.deadline < *core->armed) {
       core->armed = ctx.deadline;
-      watcher = core->watcher_wake.take();
-      if (!watcher) core->watcher_wake.pending = true;
+      watcher = core->watcher_wake.signal();
     }
   }
   detail::DeviceClientCore::wake(std::move(writer));
