@@ -154,12 +154,16 @@ void BM_CallRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_CallRoundTrip)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
 
-Clock::duration yamux_bulk(asio::io_context& io, YamuxPair& p) {
+// `on_strands`: each end runs on its session's strand, as the call client does; else on the
+// context, each operation hopping to the strand.
+Clock::duration yamux_bulk(asio::io_context& io, YamuxPair& p, bool on_strands) {
   int done = 0;
   Clock::duration took{};
   const auto start = Clock::now();
+  const auto writer_ex = on_strands ? p.a.get_executor() : asio::any_io_executor(io.get_executor());
+  const auto reader_ex = on_strands ? p.b.get_executor() : asio::any_io_executor(io.get_executor());
   asio::co_spawn(
-      io,
+      writer_ex,
       [&]() -> asio::awaitable<void> {
         std::vector<std::uint8_t> buf(bulk_chunk, 1);
         for (std::size_t sent = 0; sent < bulk_total; sent += bulk_chunk) (void)co_await p.a.write_all(asio::buffer(buf));
@@ -167,7 +171,7 @@ Clock::duration yamux_bulk(asio::io_context& io, YamuxPair& p) {
       },
       asio::detached);
   asio::co_spawn(
-      io,
+      reader_ex,
       [&]() -> asio::awaitable<void> {
         std::vector<std::uint8_t> buf(bulk_chunk);
         std::size_t got = 0;
@@ -217,7 +221,7 @@ void BM_StreamThroughput(benchmark::State& state) {
   auto [a, b] = tcp_pair(io);
   double yamux_s = 0, tcp_s = 0;
   for (auto _ : state) {
-    const auto y = yamux_bulk(io, p);
+    const auto y = yamux_bulk(io, p, state.range(0) != 0);
     const auto t = tcp_bulk(io, a, b);
     yamux_s += std::chrono::duration<double>(y).count();
     tcp_s += std::chrono::duration<double>(t).count();
@@ -230,6 +234,7 @@ void BM_StreamThroughput(benchmark::State& state) {
   p.client->abort();
   p.server->abort();
 }
-BENCHMARK(BM_StreamThroughput)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+// Argument 0: the ends on the context; 1: on their sessions' strands.
+BENCHMARK(BM_StreamThroughput)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5)->Arg(0)->Arg(1);
 
 }  // namespace

@@ -57,6 +57,9 @@ Task<std::expected<std::unique_ptr<shared::ByteStream>, ConnectionError>> tcp_co
   auto connected = co_await socket.async_connect(address, asio::as_tuple(asio::use_awaitable));
   const boost::system::error_code ec = std::get<0>(connected);
   if (ec) co_return std::unexpected(ConnectionError::of(ec.message()));
+  // Calls are small frames answered at once: without this a frame can wait for a delayed ack.
+  boost::system::error_code nodelay_ec;
+  socket.set_option(tcp::no_delay(true), nodelay_ec);
   co_return shared::make_byte_stream(std::move(socket));
 }
 

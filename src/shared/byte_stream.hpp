@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -65,13 +66,26 @@ class AsioByteStream final : public ByteStream {
   }
 
   asio::awaitable<boost::system::error_code> write_all(std::span<const asio::const_buffer> buffers) override {
-    try {
-      auto [ec, n] = co_await asio::async_write(stream_, buffers, asio::as_tuple(asio::use_awaitable));
-      (void)n;
-      co_return ec;
-    } catch (const boost::system::system_error& e) {
-      co_return e.code();
+    if constexpr (std::is_same_v<S, asio::ip::tcp::socket>) {
+      // A plain socket usually takes the whole write at once: no completion to wait for.
+      boost::system::error_code ec;
+      if (!stream_.non_blocking()) stream_.non_blocking(true, ec);
+      const std::size_t n = ec ? 0 : asio::write(stream_, buffers, ec);
+      if (!ec) co_return ec;
+      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+      std::vector<asio::const_buffer> rest;
+      std::size_t skip = n;
+      for (const auto& b : buffers) {
+        if (skip >= b.size()) {
+          skip -= b.size();
+          continue;
+        }
+        rest.push_back(b + skip);
+        skip = 0;
+      }
+      co_return co_await write_async(rest);
     }
+    co_return co_await write_async(buffers);
   }
 
   void shutdown_send() override {
@@ -92,6 +106,17 @@ class AsioByteStream final : public ByteStream {
   S& stream() { return stream_; }
 
  private:
+  template <class Buffers>
+  asio::awaitable<boost::system::error_code> write_async(const Buffers& buffers) {
+    try {
+      auto [ec, n] = co_await asio::async_write(stream_, buffers, asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      co_return ec;
+    } catch (const boost::system::system_error& e) {
+      co_return e.code();
+    }
+  }
+
   S stream_;
 };
 

@@ -1,5 +1,7 @@
 #include "shared/rpc_call.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -7,6 +9,8 @@
 #include "diagnostics/log.hpp"
 #include "foundation/json.hpp"
 
+#include <algorithm>
+#include <deque>
 #include <mutex>
 #include <random>
 #include <string>
@@ -63,178 +67,373 @@ std::string_view CallError::message() const noexcept {
 
 namespace detail {
 
+using corvane::detail::Completion;
+using corvane::detail::park;
 using Outcome = std::expected<DeviceServiceResponse, CallError>;
 
 struct PendingCall {
   std::uint64_t request_id = 0;
   CallContext context;
   DeviceServiceRequest request;
-  std::optional<OneShot<Outcome>::Sender> answer;
-  std::optional<Semaphore::Permit> permit;  // held while in flight
-  bool abandoned = false;                   // the caller stopped waiting
+  // Set once, under the core's lock; the caller parked for it is woken then.
+  std::optional<Outcome> outcome;
+  std::optional<Completion<bool>> waiter;
+  std::uint64_t waiter_id = 0;
+  bool queued = false;     // waits for the writer (or for room in the queue)
+  bool in_flight = false;  // its request may be on the wire
   bool written = false;
+  bool abandoned = false;  // the caller stopped waiting
 };
 using CallPtr = std::shared_ptr<PendingCall>;
 
+// One parked coroutine, woken by whoever changes what it waits for.
+struct Wakeup {
+  std::optional<Completion<bool>> waiter;
+  std::uint64_t waiter_id = 0;
+  bool pending = false;  // a wake that came while nobody was parked
+  std::optional<Completion<bool>> take() { return std::exchange(waiter, std::nullopt); }
+  // The parked coroutine to wake, or a wake kept for when it parks: it may be between its
+  // look at the state and parking, on another thread.
+  std::optional<Completion<bool>> signal() {
+    auto w = take();
+    if (!w) pending = true;
+    return w;
+  }
+};
+
 struct DeviceClientCore : std::enable_shared_from_this<DeviceClientCore> {
-  DeviceClientCore(YamuxStream s, Clock& c, DeviceServiceClient::Options o, BoundedQueue<CallPtr>::Receiver r)
-      : stream(std::move(s)), clock(c), options(o), rx(std::move(r)), permits(o.max_in_flight) {}
+  DeviceClientCore(YamuxStream s, Clock& c, DeviceServiceClient::Options o)
+      : stream(std::move(s)), clock(c), options(o) {
+    options.queue_capacity = std::max<std::size_t>(options.queue_capacity, 1);
+    options.max_in_flight = std::max<std::size_t>(options.max_in_flight, 1);
+  }
 
   YamuxStream stream;
   Clock& clock;
   DeviceServiceClient::Options options;
-  BoundedQueue<CallPtr>::Receiver rx;
-  Semaphore permits;
-  AsyncMutex write_lock;
-  CancellationSignal stop;
+  asio::cancellation_signal reader_stop;  // emitted on the stream's strand only
+  bool reader_done = false;               // touched on the stream's strand only
 
   mutable std::mutex m;
+  std::deque<CallPtr> queue;     // taken by the writer, at most queue_capacity
+  std::deque<CallPtr> overflow;  // callers waiting for room in the queue
+  std::deque<std::pair<CallTrace, std::uint64_t>> cancels;
   std::unordered_map<std::uint64_t, CallPtr> in_flight;
+  Wakeup writer_wake;
+  Wakeup watcher_wake;
+  // The earliest deadline the watcher sleeps towards; nothing while no call waits.
+  std::optional<MonoTime> armed;
   bool ended = false;
   bool handles_gone = false;
 
-  // Ends the dispatcher; every call still pending gets `kind`.
+  static void wake(std::optional<Completion<bool>> w) {
+    if (w) (*w)(true);
+  }
+
+  // Hands the outcome to the call's caller; false when it already had one.
+  static bool deliver_locked(PendingCall& call, Outcome outcome, std::optional<Completion<bool>>& woken) {
+    if (call.outcome) return false;
+    call.outcome.emplace(std::move(outcome));
+    call.queued = false;
+    call.in_flight = false;
+    woken = std::exchange(call.waiter, std::nullopt);
+    return true;
+  }
+
+  // Moves callers waiting for room into the queue as far as it goes.
+  void admit_locked() {
+    while (!overflow.empty() && queue.size() < options.queue_capacity) {
+      queue.push_back(std::move(overflow.front()));
+      overflow.pop_front();
+    }
+  }
+
+  bool idle_locked() const { return handles_gone && in_flight.empty() && queue.empty() && overflow.empty(); }
+
+  // Ends the dispatcher; calls in flight get `kind`, calls not yet written shut_down.
   void finish(CallError::Kind kind) {
-    std::vector<CallPtr> pending;
+    std::vector<std::optional<Completion<bool>>> woken;
     {
       std::lock_guard l(m);
       if (ended) return;
       ended = true;
-      for (auto& [id, c] : in_flight) pending.push_back(c);
+      auto fail = [&](const CallPtr& c, CallError::Kind k) {
+        std::optional<Completion<bool>> w;
+        if (deliver_locked(*c, std::unexpected(CallError::of(k)), w)) woken.push_back(std::move(w));
+      };
+      for (auto& [id, c] : in_flight) fail(c, kind);
+      for (auto& c : queue) fail(c, CallError::Kind::shut_down);
+      for (auto& c : overflow) fail(c, CallError::Kind::shut_down);
       in_flight.clear();
+      queue.clear();
+      overflow.clear();
+      cancels.clear();
+      armed.reset();
+      woken.push_back(writer_wake.take());
+      woken.push_back(watcher_wake.take());
     }
-    permits.close();
-    stop.cancel();
-    for (auto& c : pending) {
-      c->permit.reset();
-      c->answer->send(std::unexpected(CallError::of(kind)));
-    }
+    // The reader may be parked in a read; it is stopped on its own strand.
+    asio::post(stream.get_executor(), [self = shared_from_this()] {
+      if (!self->reader_done) self->reader_stop.emit(asio::cancellation_type::terminal);
+    });
+    for (auto& w : woken) wake(std::move(w));
   }
 
   void finish_if_idle() {
     bool idle = false;
     {
       std::lock_guard l(m);
-      idle = handles_gone && in_flight.empty();
+      idle = !ended && idle_locked();
     }
     if (idle) finish(CallError::Kind::shut_down);
   }
 
   // Removes a call the caller gave up on; returns true when its request was on the wire.
   bool withdraw(const CallPtr& call) {
-    std::lock_guard l(m);
-    call->abandoned = true;
-    auto it = in_flight.find(call->request_id);
-    if (it == in_flight.end() || it->second != call) return false;
-    in_flight.erase(it);
-    call->permit.reset();
-    return call->written;
+    std::optional<Completion<bool>> woken;
+    bool was_written = false;
+    {
+      std::lock_guard l(m);
+      call->abandoned = true;
+      call->waiter.reset();
+      if (call->in_flight) {
+        in_flight.erase(call->request_id);
+        call->in_flight = false;
+        was_written = call->written;
+        if (!queue.empty()) woken = writer_wake.signal();  // room for the next call
+      } else if (call->queued) {
+        std::erase(queue, call);
+        std::erase(overflow, call);
+        call->queued = false;
+        admit_locked();
+      }
+      if (!call->outcome) call->outcome.emplace(std::unexpected(CallError::of(CallError::Kind::shut_down)));
+    }
+    wake(std::move(woken));
+    return was_written;
+  }
+
+  // Asks the writer to withdraw a call on the wire.
+  void queue_cancel(CallTrace trace, std::uint64_t request_id) {
+    std::optional<Completion<bool>> woken;
+    {
+      std::lock_guard l(m);
+      if (ended) return;
+      cancels.emplace_back(trace, request_id);
+      woken = writer_wake.signal();
+    }
+    wake(std::move(woken));
+  }
+
+  // Parks on `w` unless a wake is already pending.
+  asio::awaitable<void> park_on(Wakeup DeviceClientCore::*w) {
+    auto self = shared_from_this();
+    auto enqueue = [self, w](std::uint64_t id, Completion<bool> c) {
+      std::unique_lock l(self->m);
+      auto& slot = (*self).*w;
+      if (slot.pending || self->ended) {
+        slot.pending = false;
+        l.unlock();
+        c(true);
+        return;
+      }
+      slot.waiter_id = id;
+      slot.waiter.emplace(std::move(c));
+    };
+    auto cancel = [self, w](std::uint64_t id) {
+      std::optional<Completion<bool>> c;
+      {
+        std::lock_guard l(self->m);
+        auto& slot = (*self).*w;
+        if (slot.waiter && slot.waiter_id == id) c = slot.take();
+      }
+      if (c) (*c)(std::nullopt);
+    };
+    (void)co_await park<bool>(std::move(enqueue), std::move(cancel));
   }
 
   asio::awaitable<bool> write_frame(const DeviceCallMessage& message) {
     auto frame = encode_frame(message, clock.steady_now());
     if (!frame) co_return false;
-    auto guard = co_await write_lock.lock();
     auto written = co_await stream.write_all(asio::buffer(*frame));
     co_return written.has_value();
   }
 
-  asio::awaitable<void> send_cancel(CallTrace trace, std::uint64_t request_id) {
-    {
-      std::lock_guard l(m);
-      if (ended) co_return;
-    }
-    const bool ok = co_await write_frame(DeviceCallMessage{CallCancel{trace, request_id}});
-    if (!ok) finish(CallError::Kind::channel_failed);
-    finish_if_idle();
-  }
-
   asio::awaitable<void> writer() {
     for (;;) {
-      auto next = co_await (rx.recv() || stop.cancelled());
-      if (next.index() == 1) break;
-      auto& item = std::get<0>(next);
-      if (!item) {
-        // Every handle is gone: run on until the calls in flight are answered.
-        {
-          std::lock_guard l(m);
-          handles_gone = true;
-        }
-        finish_if_idle();
-        break;
-      }
-      CallPtr call = std::move(*item);
-      auto permit = co_await permits.acquire();
-      if (!permit) {
-        call->answer->send(std::unexpected(CallError::of(CallError::Kind::shut_down)));
-        continue;
-      }
+      CallPtr call;
+      std::optional<std::pair<CallTrace, std::uint64_t>> cancel;
+      bool stop = false;
       {
         std::lock_guard l(m);
         if (ended) {
-          call->answer->send(std::unexpected(CallError::of(CallError::Kind::shut_down)));
-          continue;
+          stop = true;
+        } else if (!cancels.empty()) {
+          cancel = cancels.front();
+          cancels.pop_front();
+        } else if (!queue.empty() && in_flight.size() < options.max_in_flight) {
+          call = std::move(queue.front());
+          queue.pop_front();
+          admit_locked();
+          call->queued = false;
+          call->in_flight = true;
+          in_flight.emplace(call->request_id, call);
         }
-        if (call->abandoned) continue;  // the caller stopped waiting while it was queued
-        call->permit.emplace(std::move(*permit));
-        in_flight.emplace(call->request_id, call);
+      }
+      if (stop) break;
+      if (cancel) {
+        const bool ok = co_await write_frame(DeviceCallMessage{CallCancel{cancel->first, cancel->second}});
+        if (!ok) {
+          finish(CallError::Kind::channel_failed);
+          break;
+        }
+        finish_if_idle();
+        continue;
+      }
+      if (!call) {
+        co_await park_on(&DeviceClientCore::writer_wake);
+        continue;
       }
       DeviceCallMessage message{
           CallRequest<DeviceServiceRequest>{call->context, call->request_id, std::move(call->request)}};
       const bool ok = co_await write_frame(message);
       if (!ok) {
-        withdraw(call);
-        call->answer->send(std::unexpected(CallError::of(CallError::Kind::not_written)));
+        std::optional<Completion<bool>> woken;
+        {
+          std::lock_guard l(m);
+          if (call->in_flight) {
+            in_flight.erase(call->request_id);
+            deliver_locked(*call, std::unexpected(CallError::of(CallError::Kind::not_written)), woken);
+          }
+        }
+        wake(std::move(woken));
         finish(CallError::Kind::channel_failed);
         break;
       }
-      bool cancel = false;
+      bool cancel_now = false;
       {
         std::lock_guard l(m);
         call->written = true;
-        cancel = call->abandoned;  // given up while its frame was being written
+        cancel_now = call->abandoned && !ended;  // given up while its frame was being written
       }
-      if (cancel) co_await send_cancel(call->context.trace, call->request_id);
+      if (cancel_now) {
+        const bool sent = co_await write_frame(DeviceCallMessage{CallCancel{call->context.trace, call->request_id}});
+        if (!sent) {
+          finish(CallError::Kind::channel_failed);
+          break;
+        }
+        finish_if_idle();
+      }
     }
-    // Calls queued but never taken learn that the client is gone.
-    while (auto left = rx.try_recv()) {
-      (*left)->answer->send(std::unexpected(CallError::of(CallError::Kind::shut_down)));
+  }
+
+  // Fails every call whose deadline has passed and re-arms on the next one.
+  void expire() {
+    std::vector<std::optional<Completion<bool>>> woken;
+    bool room = false;
+    {
+      std::lock_guard l(m);
+      if (ended) return;
+      const auto now = clock.steady_now();
+      auto past = [&](const CallPtr& c) { return c->context.deadline <= now; };
+      auto fail = [&](const CallPtr& c) {
+        std::optional<Completion<bool>> w;
+        c->abandoned = true;
+        if (deliver_locked(*c, std::unexpected(CallError::of(CallError::Kind::deadline)), w)) woken.push_back(std::move(w));
+      };
+      // Expired calls are removed without a cancellation; a late reply is dropped.
+      for (auto it = in_flight.begin(); it != in_flight.end();) {
+        if (past(it->second)) {
+          fail(it->second);
+          it = in_flight.erase(it);
+          room = true;
+        } else {
+          ++it;
+        }
+      }
+      for (auto* list : {&queue, &overflow}) {
+        for (auto& c : *list)
+          if (past(c)) fail(c);
+        std::erase_if(*list, past);
+      }
+      admit_locked();
+      armed.reset();
+      auto consider = [&](const CallPtr& c) {
+        if (!armed || c->context.deadline < *armed) armed = c->context.deadline;
+      };
+      for (auto& [id, c] : in_flight) consider(c);
+      for (auto& c : queue) consider(c);
+      for (auto& c : overflow) consider(c);
+      if (room && !queue.empty()) woken.push_back(writer_wake.signal());
+    }
+    for (auto& w : woken) wake(std::move(w));
+    finish_if_idle();
+  }
+
+  // Calls share one sleeper: it sleeps towards the earliest deadline of a waiting call and
+  // is woken early only when a call with an earlier one comes.
+  asio::awaitable<void> watcher() {
+    for (;;) {
+      std::optional<MonoTime> next;
+      {
+        std::lock_guard l(m);
+        if (ended) co_return;
+        next = armed;
+      }
+      if (!next) {
+        co_await park_on(&DeviceClientCore::watcher_wake);
+        continue;
+      }
+      auto woke = co_await (clock.sleep_until(*next) || park_on(&DeviceClientCore::watcher_wake));
+      (void)woke;
+      expire();
     }
   }
 
   void complete(DeviceCallReply reply) {
-    CallPtr call;
+    std::optional<Completion<bool>> woken;
+    std::optional<Completion<bool>> writer;
+    bool found = false;
     {
       std::lock_guard l(m);
       auto it = in_flight.find(reply.request_id);
       if (it != in_flight.end()) {
-        call = std::move(it->second);
+        CallPtr call = std::move(it->second);
         in_flight.erase(it);
+        found = true;
+        if (reply.outcome) {
+          deliver_locked(*call, std::move(*reply.outcome), woken);
+        } else {
+          CallError e = CallError::of(CallError::Kind::device_failure);
+          e.failure = std::move(reply.outcome.error());
+          deliver_locked(*call, std::unexpected(std::move(e)), woken);
+        }
+        if (!queue.empty()) writer = writer_wake.signal();
       }
     }
-    if (!call) {
+    if (!found) {
       // Late (its caller's deadline passed) or never ours: dropped.
       log_unknown_reply(reply.request_id);
       return;
     }
-    call->permit.reset();
-    if (reply.outcome) {
-      call->answer->send(std::move(*reply.outcome));
-    } else {
-      CallError e = CallError::of(CallError::Kind::device_failure);
-      e.failure = std::move(reply.outcome.error());
-      call->answer->send(std::unexpected(std::move(e)));
-    }
+    wake(std::move(woken));
+    wake(std::move(writer));
     finish_if_idle();
   }
 
   asio::awaitable<void> reader() {
+    struct Done {
+      bool& flag;
+      ~Done() { flag = true; }
+    } done{reader_done};
     FrameDecoder decoder;
     std::vector<std::uint8_t> buffer(frame_buffer_initial);
     for (;;) {
-      auto got = co_await (stream.read_some(asio::buffer(buffer)) || stop.cancelled());
-      if (got.index() == 1) co_return;
-      auto& n = std::get<0>(got);
+      auto n = co_await stream.read_some(asio::buffer(buffer));
+      {
+        std::lock_guard l(m);
+        if (ended) co_return;
+      }
       if (!n) {
         finish(CallError::Kind::channel_failed);
         co_return;
@@ -263,84 +462,104 @@ struct DeviceClientCore : std::enable_shared_from_this<DeviceClientCore> {
 };
 
 struct DeviceClientHandle {
-  BoundedQueue<CallPtr>::Sender tx;
   std::shared_ptr<DeviceClientCore> core;
   std::atomic<std::uint64_t> next_request_id{0};
+  explicit DeviceClientHandle(std::shared_ptr<DeviceClientCore> c) : core(std::move(c)) {}
+  ~DeviceClientHandle() {
+    // Every handle is gone: the dispatcher runs on until the calls in flight are answered.
+    std::optional<Completion<bool>> woken;
+    {
+      std::lock_guard l(core->m);
+      core->handles_gone = true;
+      woken = core->writer_wake.signal();
+    }
+    DeviceClientCore::wake(std::move(woken));
+    core->finish_if_idle();
+  }
 };
 
 }  // namespace detail
 
 DeviceServiceClient DeviceServiceClient::start(YamuxStream substream, Clock& clock, Options options) {
-  auto [tx, rx] = BoundedQueue<detail::CallPtr>::make(options.queue_capacity);
   auto ex = substream.get_executor();
-  auto core = std::make_shared<detail::DeviceClientCore>(std::move(substream), clock, options, std::move(rx));
+  auto core = std::make_shared<detail::DeviceClientCore>(std::move(substream), clock, options);
   auto on_end = [core](std::exception_ptr e) {
     if (e) core->finish(CallError::Kind::channel_failed);
   };
   asio::co_spawn(ex, [core]() -> asio::awaitable<void> { co_await core->writer(); }, on_end);
-  asio::co_spawn(ex, [core]() -> asio::awaitable<void> { co_await core->reader(); }, on_end);
-  auto handle = std::make_shared<detail::DeviceClientHandle>(std::move(tx), std::move(core));
-  return DeviceServiceClient(std::move(handle));
+  asio::co_spawn(ex, [core]() -> asio::awaitable<void> { co_await core->watcher(); }, on_end);
+  asio::co_spawn(ex, [core]() -> asio::awaitable<void> { co_await core->reader(); },
+                 asio::bind_cancellation_slot(core->reader_stop.slot(), on_end));
+  return DeviceServiceClient(std::make_shared<detail::DeviceClientHandle>(std::move(core)));
 }
 
 asio::awaitable<std::expected<DeviceServiceResponse, CallError>> DeviceServiceClient::call_raw(
     CallContext ctx, DeviceServiceRequest request) const {
-  using Outcome = detail::Outcome;
+  using detail::Completion;
+  using detail::Outcome;
   auto handle = handle_;
-  auto& core = *handle->core;
-  {
-    std::lock_guard l(core.m);
-    if (core.ended) co_return std::unexpected(CallError::of(CallError::Kind::shut_down));
-  }
-  auto [answer_tx, answer_rx] = OneShot<Outcome>::make();
+  auto core = handle->core;
   auto call = std::make_shared<detail::PendingCall>();
   call->request_id = handle->next_request_id.fetch_add(1);
   call->context = ctx;
   call->context.trace.span_id = random_span_id();
   call->request = std::move(request);
-  call->answer.emplace(std::move(answer_tx));
-  const auto deadline = ctx.deadline;
-  Clock& clock = core.clock;
-
-  try {
-    auto sent = co_await (handle->tx.send(call) || clock.sleep_until(deadline));
-    if (sent.index() == 1) {
-      core.withdraw(call);
-      co_return std::unexpected(CallError::of(CallError::Kind::deadline));
-    }
-    if (!std::get<0>(sent)) co_return std::unexpected(CallError::of(CallError::Kind::shut_down));
-    {
-      std::lock_guard l(core.m);
-      // Queued after the dispatcher ended: nobody will take it.
-      if (core.ended && !call->written && !core.in_flight.contains(call->request_id)) {
-        call->abandoned = true;
-        co_return std::unexpected(CallError::of(CallError::Kind::shut_down));
-      }
-    }
-    auto got = co_await (answer_rx.recv() || clock.sleep_until(deadline));
-    if (got.index() == 1) {
-      // Expired: removed without a cancellation; a late reply is dropped.
-      core.withdraw(call);
-      core.finish_if_idle();
-      co_return std::unexpected(CallError::of(CallError::Kind::deadline));
-    }
-    auto& outcome = std::get<0>(got);
-    if (!outcome) co_return std::unexpected(CallError::of(CallError::Kind::shut_down));
-    co_return std::move(*outcome);
-  } catch (...) {
-    // The caller was stopped: withdraw the call, and tell the device if it has it.
-    auto core_ptr = handle->core;
-    if (core_ptr->withdraw(call)) {
-      asio::co_spawn(core_ptr->stream.get_executor(),
-                     [core_ptr, trace = call->context.trace, id = call->request_id]() -> asio::awaitable<void> {
-                       co_await core_ptr->send_cancel(trace, id);
-                     },
-                     asio::detached);
+  std::optional<Completion<bool>> writer, watcher;
+  {
+    std::lock_guard l(core->m);
+    if (core->ended) co_return std::unexpected(CallError::of(CallError::Kind::shut_down));
+    call->queued = true;
+    if (core->overflow.empty() && core->queue.size() < core->options.queue_capacity) {
+      core->queue.push_back(call);
+      writer = core->writer_wake.signal();
     } else {
-      core_ptr->finish_if_idle();
+      core->overflow.push_back(call);
     }
-    throw;
+    if (!core->armed || ctx.deadline < *core->armed) {
+      core->armed = ctx.deadline;
+      watcher = core->watcher_wake.signal();
+    }
   }
+  detail::DeviceClientCore::wake(std::move(writer));
+  detail::DeviceClientCore::wake(std::move(watcher));
+
+  auto enqueue = [core, call](std::uint64_t id, Completion<bool> c) {
+    std::unique_lock l(core->m);
+    if (call->outcome) {
+      l.unlock();
+      c(true);
+      return;
+    }
+    call->waiter_id = id;
+    call->waiter.emplace(std::move(c));
+  };
+  auto cancel = [core, call](std::uint64_t id) {
+    std::optional<Completion<bool>> w;
+    {
+      std::lock_guard l(core->m);
+      if (call->waiter && call->waiter_id == id) w = std::exchange(call->waiter, std::nullopt);
+    }
+    if (w) (*w)(std::nullopt);
+  };
+  std::exception_ptr stopped;
+  try {
+    (void)co_await corvane::detail::park<bool>(std::move(enqueue), std::move(cancel));
+  } catch (...) {
+    stopped = std::current_exception();
+  }
+  if (stopped) {
+    // The caller was stopped: withdraw the call, and tell the device if it has it.
+    if (core->withdraw(call))
+      core->queue_cancel(call->context.trace, call->request_id);
+    else
+      core->finish_if_idle();
+    std::rethrow_exception(stopped);
+  }
+  Outcome outcome = [&] {
+    std::lock_guard l(core->m);
+    return std::move(*call->outcome);
+  }();
+  co_return outcome;
 }
 
 bool DeviceServiceClient::is_shut_down() const {

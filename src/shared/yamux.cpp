@@ -5,6 +5,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -73,6 +74,23 @@ YamuxError protocol(std::string message) { return err(Kind::protocol, "yamux pro
 
 YamuxConfig device_link_config() { return YamuxConfig{}; }
 
+namespace {
+
+// A strand over a bare io_context executor fits an executor handle without a heap block, so
+// posting to it and binding handlers to it allocate nothing; the byte stream's own executor
+// (often a task's strand) only lends its io_context.
+asio::any_io_executor session_strand(asio::any_io_executor ex) {
+  if (const auto* st = ex.target<asio::strand<asio::any_io_executor>>()) ex = st->get_inner_executor();
+  using Plain = asio::io_context::executor_type;
+  using Tracked = decltype(asio::require(std::declval<Plain>(), asio::execution::outstanding_work.tracked));
+  if (const auto* io = ex.target<Plain>()) return asio::make_strand(*io);
+  if (const auto* io = ex.target<Tracked>())
+    return asio::make_strand(asio::require(*io, asio::execution::outstanding_work.untracked));
+  return asio::make_strand(ex);
+}
+
+}  // namespace
+
 // Bytes whose vector grows without zeroing: every byte is written before it is read.
 template <class T>
 struct DefaultInit : std::allocator<T> {
@@ -93,7 +111,7 @@ struct DefaultInit : std::allocator<T> {
 using Chunk = std::vector<std::uint8_t, DefaultInit<std::uint8_t>>;
 
 struct YamuxSession::StreamState {
-  StreamState(asio::strand<asio::any_io_executor>& strand, std::uint32_t id_, bool outbound_,
+  StreamState(asio::any_io_executor& strand, std::uint32_t id_, bool outbound_,
               std::uint32_t window)
       : id(id_), outbound(outbound_), recv_window(window) {
     (void)strand;
@@ -161,36 +179,54 @@ YamuxError no_session() { return err(Kind::stream_closed, "stream handle is empt
 asio::awaitable<std::expected<std::size_t, YamuxError>> YamuxStream::read_some(asio::mutable_buffer buffer) {
   auto s = session_;
   if (!s) co_return std::unexpected(no_session());
+  // A coroutine already on the session's strand does the work itself.
+  const auto ex = co_await asio::this_coro::executor;
+  if (s->runs_here(ex)) co_return co_await s->read_impl(id_, buffer);
   co_return co_await s->on_strand(s->read_impl(id_, buffer));
 }
 
 asio::awaitable<std::expected<void, YamuxError>> YamuxStream::read_exact(asio::mutable_buffer buffer) {
   auto s = session_;
   if (!s) co_return std::unexpected(no_session());
+  // A coroutine already on the session's strand does the work itself.
+  const auto ex = co_await asio::this_coro::executor;
+  if (s->runs_here(ex)) co_return co_await s->read_exact_impl(id_, buffer);
   co_return co_await s->on_strand(s->read_exact_impl(id_, buffer));
 }
 
 asio::awaitable<std::expected<std::size_t, YamuxError>> YamuxStream::write_some(asio::const_buffer buffer) {
   auto s = session_;
   if (!s) co_return std::unexpected(no_session());
+  // A coroutine already on the session's strand does the work itself.
+  const auto ex = co_await asio::this_coro::executor;
+  if (s->runs_here(ex)) co_return co_await s->write_impl(id_, buffer);
   co_return co_await s->on_strand(s->write_impl(id_, buffer));
 }
 
 asio::awaitable<std::expected<void, YamuxError>> YamuxStream::write_all(asio::const_buffer buffer) {
   auto s = session_;
   if (!s) co_return std::unexpected(no_session());
+  // A coroutine already on the session's strand does the work itself.
+  const auto ex = co_await asio::this_coro::executor;
+  if (s->runs_here(ex)) co_return co_await s->write_all_impl(id_, buffer);
   co_return co_await s->on_strand(s->write_all_impl(id_, buffer));
 }
 
 asio::awaitable<std::expected<void, YamuxError>> YamuxStream::flush() {
   auto s = session_;
   if (!s) co_return std::unexpected(no_session());
+  // A coroutine already on the session's strand does the work itself.
+  const auto ex = co_await asio::this_coro::executor;
+  if (s->runs_here(ex)) co_return co_await s->flush_impl(id_);
   co_return co_await s->on_strand(s->flush_impl(id_));
 }
 
 asio::awaitable<std::expected<void, YamuxError>> YamuxStream::close() {
   auto s = session_;
   if (!s) co_return std::unexpected(no_session());
+  // A coroutine already on the session's strand does the work itself.
+  const auto ex = co_await asio::this_coro::executor;
+  if (s->runs_here(ex)) co_return co_await s->close_stream_impl(id_);
   co_return co_await s->on_strand(s->close_stream_impl(id_));
 }
 
@@ -201,7 +237,7 @@ std::shared_ptr<YamuxSession> YamuxSession::create(std::unique_ptr<ByteStream> s
 }
 
 YamuxSession::YamuxSession(Private, std::unique_ptr<ByteStream> stream, YamuxConfig config)
-    : strand_(asio::make_strand(stream->get_executor())),
+    : strand_(session_strand(stream->get_executor())),
       stream_(std::move(stream)),
       config_(config),
       next_id_(config.role == YamuxRole::client ? 1 : 2),
@@ -220,6 +256,8 @@ YamuxSession::~YamuxSession() {
 
 bool YamuxSession::ended() const { return ended_; }
 
+bool YamuxSession::runs_here(const asio::any_io_executor& ex) const { return ex == strand_; }
+
 namespace {
 
 // Clears the caller's slot when the hop ends, so no later cancellation reaches a finished hop.
@@ -234,6 +272,8 @@ struct SlotRelease {
 
 template <class T>
 asio::awaitable<T> YamuxSession::on_strand(asio::awaitable<T> op) {
+  const auto ex = co_await asio::this_coro::executor;
+  if (runs_here(ex)) co_return co_await std::move(op);
   // Every state change happens on the session's strand, whichever executor awaits. The
   // caller's cancellation is carried over by a signal that the hop shares and that is emitted
   // on the strand itself: Asio 1.81 lets co_spawn's own forwarding touch freed state when a
@@ -252,20 +292,47 @@ asio::awaitable<T> YamuxSession::on_strand(asio::awaitable<T> op) {
   co_return co_await std::move(hop);
 }
 
+namespace {
+
+// Parks the coroutine in `cv` until notified (true) or until its cancellation slot fires
+// (false). Both happen on the session's strand, where every awaiting coroutine runs.
+template <class W>
+struct ParkOn {
+  std::shared_ptr<W>* cv;
+  template <class Handler>
+  void operator()(Handler handler) const {
+    auto waiters = *cv;
+    const std::uint64_t id = ++waiters->next_id;
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto ex = asio::get_associated_executor(handler);
+    auto resume = [h = std::move(handler), ex](bool woken) mutable {
+      asio::post(ex, [h = std::move(h), woken]() mutable { std::move(h)(woken); });
+    };
+    if (slot.is_connected()) {
+      slot.assign([waiters, id](asio::cancellation_type) {
+        auto& p = waiters->parked;
+        for (auto it = p.begin(); it != p.end(); ++it) {
+          if (it->id == id) {
+            auto e = std::move(*it);
+            p.erase(it);
+            e.resume(false);
+            return;
+          }
+        }
+      });
+    }
+    waiters->parked.push_back({id, std::move(resume)});
+  }
+};
+
+}  // namespace
+
 // Callers keep co_await out of if-conditions: GCC 12 resumes such coroutines with a
 // wrong frame address.
 asio::awaitable<bool> YamuxSession::wait(std::shared_ptr<Waiters> cv) {
-  asio::steady_timer timer(strand_, asio::steady_timer::time_point::max());
-  struct Unpark {
-    Waiters& w;
-    asio::steady_timer* t;
-    ~Unpark() { std::erase(w.timers, t); }
-  } unpark{*cv, &timer};
-  cv->timers.push_back(&timer);
-  auto woken = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  (void)woken;
+  const bool woken = co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(ParkOn<Waiters>{&cv}, asio::use_awaitable);
   auto cs = co_await asio::this_coro::cancellation_state;
-  co_return cs.cancelled() == asio::cancellation_type::none;
+  co_return woken && cs.cancelled() == asio::cancellation_type::none;
 }
 
 YamuxSession::StreamState* YamuxSession::find(std::uint32_t id) {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -171,6 +172,8 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
     bool control = true;
   };
 
+  // True when `ex` is the session's strand: a coroutine on it needs no hop.
+  bool runs_here(const asio::any_io_executor& ex) const;
   template <class T>
   asio::awaitable<T> on_strand(asio::awaitable<T> op);
 
@@ -199,11 +202,20 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   // A reader took n bytes: the window goes back to the peer in halves.
   void consumed(StreamState& st, std::size_t n);
 
-  // Coroutines parked on one condition, each on a timer of its own.
+  // Coroutines parked on one condition; notify() resumes each on its own executor.
   struct Waiters {
-    std::vector<asio::steady_timer*> timers;
+    struct Entry {
+      std::uint64_t id;
+      std::move_only_function<void(bool)> resume;
+    };
+    std::vector<Entry> parked;
+    std::vector<Entry> spare;  // keeps its capacity between notifications
+    std::uint64_t next_id = 0;
     void notify() {
-      for (auto* t : timers) t->cancel();
+      if (parked.empty()) return;
+      spare.swap(parked);
+      for (auto& e : spare) e.resume(true);
+      spare.clear();
     }
   };
   // true: woken; false: the waiting operation was cancelled.
@@ -218,7 +230,7 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   StreamState& add_stream(std::uint32_t id, bool outbound);
   void notify_all_streams();
 
-  asio::strand<asio::any_io_executor> strand_;
+  asio::any_io_executor strand_;  // a strand; over the bare io_context executor when there is one
   std::unique_ptr<ByteStream> stream_;
   YamuxConfig config_;
 

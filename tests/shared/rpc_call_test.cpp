@@ -138,6 +138,41 @@ TEST_F(RpcFixture, LateReplyAfterTheDeadlineIsDroppedWithoutACancel) {
   }());
 }
 
+// Calls share one deadline sleeper: a later call with a nearer deadline still ends at its own,
+// and the farther one at its own after that.
+TEST_F(RpcFixture, EachCallEndsAtItsOwnDeadlineWhateverTheOrder) {
+  device->on<ds::Identify>(SimReply::silence());
+  run_task(io, [&]() -> asio::awaitable<void> {
+    auto c = co_await connect_console(device->endpoint(), clock);
+    CallContext far = default_call_context(clock);  // 10 s
+    CallContext near = far;
+    near.deadline = clock.steady_now() + std::chrono::seconds(2);
+    auto slow = spawn(c.client->identify(far));
+    EXPECT_TRUE(co_await until_calls(1));
+    auto quick = spawn(c.client->identify(near));
+    EXPECT_TRUE(co_await until_calls(2));
+    EXPECT_TRUE(co_await eventually([&] { return clock.next_deadline() == near.deadline; }));
+    clock.advance(std::chrono::seconds(2));
+    EXPECT_TRUE(co_await eventually([&] { return quick->has_value(); }));
+    if (quick->has_value()) {
+      EXPECT_FALSE(**quick);
+      if (!**quick) EXPECT_EQ((*quick)->error().kind, Kind::deadline);
+    }
+    EXPECT_FALSE(slow->has_value());
+    EXPECT_EQ(c.client->in_flight(), 1u);
+    EXPECT_TRUE(co_await eventually([&] { return clock.next_deadline() == far.deadline; }));
+    clock.advance(std::chrono::seconds(8));
+    EXPECT_TRUE(co_await eventually([&] { return slow->has_value(); }));
+    if (slow->has_value()) {
+      EXPECT_FALSE(**slow);
+      if (!**slow) EXPECT_EQ((*slow)->error().kind, Kind::deadline);
+    }
+    EXPECT_EQ(c.client->in_flight(), 0u);
+    EXPECT_TRUE(device->cancels().empty());
+    c.session->abort();
+  }());
+}
+
 TEST_F(RpcFixture, AbandonedCallIsCancelledOnTheWire) {
   device->on<ds::Identify>(SimReply::silence());
   run_task(io, [&]() -> asio::awaitable<void> {
@@ -245,7 +280,7 @@ TEST_F(RpcFixture, CallsBeyondTheInFlightLimitWaitInTheQueue) {
     asio::steady_timer settle(io, std::chrono::milliseconds(20));
     co_await settle.async_wait(asio::use_awaitable);
     EXPECT_EQ(device->calls().size(), 3u);  // the fourth waits
-    EXPECT_TRUE(co_await eventually([&] { return clock.sleeper_count() >= 7; }));  // 4 callers, 3 device delays
+    EXPECT_TRUE(co_await eventually([&] { return clock.sleeper_count() >= 4; }));  // the calls' deadlines, 3 device delays
     clock.advance(std::chrono::seconds(1));
     EXPECT_TRUE(co_await until_calls(4));
     EXPECT_TRUE(co_await eventually([&] { return clock.sleeper_count() >= 2; }));

@@ -1,0 +1,225 @@
+// Trigger to action on loopback: a keypad code entered on a simulated tablet until the next
+// step's screen call reaches that tablet, through the device link, the console's service,
+// the engine and the room step executor; against two bare call round trips over the same
+// link in the same run. The "ratio" counter is trigger-to-action time / two round trips.
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <thread>
+
+#include "app/app_state.hpp"
+#include "app/application.hpp"
+#include "devices/connection_tasks.hpp"
+#include "devices/neighbours.hpp"
+#include "experience/runtime_plan.hpp"
+#include "experience/run_task.hpp"
+#include "experience/step_context.hpp"
+#include "foundation/clock.hpp"
+#include "foundation/runtime.hpp"
+#include "peers/sim_device.hpp"
+#include "platform/shell.hpp"
+#include "steps/step_execution.hpp"
+
+namespace {
+
+using namespace corvane;
+namespace asio = boost::asio;
+namespace cs = shared::controller_service;
+namespace ds = shared::device_service;
+using experience::Node;
+using experience::NodeType;
+using BenchClock = std::chrono::steady_clock;
+
+const std::string kTablet = "AABBCCDD";
+const std::string kExperience = "exp-bench";
+
+class QuietShell final : public platform::Shell {
+ public:
+  bool show_main_window() override { return true; }
+  std::expected<void, std::string> emit_event(std::string_view, std::string) override { return {}; }
+  void request_exit(std::int32_t) override {}
+  void message_box(std::string_view, std::string_view, platform::MessageBoxIcon) override {}
+};
+
+// The run stays active while its record in AppState says so; the finish removes it.
+class RecordHost final : public experience::RunHost {
+ public:
+  explicit RecordHost(std::shared_ptr<app::Application> a) : app(std::move(a)) {}
+  std::shared_ptr<app::Application> app;
+  bool is_run_active(std::string_view experience_id, std::string_view run_id) override {
+    auto s = app::lock_app_state(*app);
+    auto it = s->workflow_runtimes.find(std::string(experience_id));
+    return it != s->workflow_runtimes.end() && it->second.run_id == run_id &&
+           it->second.state == app::WorkflowRuntimeState::running;
+  }
+  std::shared_ptr<experience::CompletedStepSet> completed_steps(std::string_view) override { return nullptr; }
+  std::shared_ptr<experience::ExperienceTimerRegistry> timer_registry(std::string_view, std::string_view) override {
+    return nullptr;
+  }
+  std::unique_ptr<experience::SleepPreventionGuard> acquire_sleep_prevention(std::string) override { return nullptr; }
+  experience::RunRecordClaim claim_run_record(std::string_view experience_id, std::string_view run_id) override {
+    experience::RunRecordClaim c;
+    auto s = app::lock_app_state(*app);
+    auto it = s->workflow_runtimes.find(std::string(experience_id));
+    if (it == s->workflow_runtimes.end() || it->second.run_id != run_id) return c;
+    c.kind = experience::RunRecordClaim::Kind::Owned;
+    it->second.state = app::WorkflowRuntimeState::stopping;
+    it->second.trigger_sender.reset();
+    it->second.camera_inference_sender.reset();
+    return c;
+  }
+  Task<void> cleanup_camera_inference_after_run(std::string) override { co_return; }
+  Task<void> cleanup_tracking_after_run(std::string) override { co_return; }
+  std::vector<std::string> shelly_plug_device_ids(std::span<const Node>) override { return {}; }
+  Task<void> power_off_shelly_devices(std::vector<std::string>, std::string) override { co_return; }
+  Task<std::expected<void, std::string>> release_experience_locks(std::string experience_id, std::string) override {
+    app::lock_app_state(*app)->workflow_runtimes.erase(experience_id);
+    co_return std::expected<void, std::string>{};
+  }
+  bool emit_frontend_event(std::string_view, const Json&) override { return true; }
+  void reload_room_displays() override {}
+};
+
+struct World {
+  World() {
+    runtime = std::make_shared<Runtime>(Runtime::Options{.threads = 1, .blocking_threads = 1});
+    app = std::make_shared<app::Application>(runtime, clock, app::AppSettings{}, &shell);
+    app->manage(std::make_shared<app::SharedAppState>(app::make_initial_app_state("Controller-bench")));
+    tablet.emplace(runtime->executor(), test_peers::SimDevice::Options{.clock = clock.get(), .device_id = kTablet});
+    devices::install_link_services(*app, {});
+    auto e = app::make_device_entry(kTablet, "tablet", "RaspberryPi5", tablet->endpoint().address().to_v4(),
+                                    tablet->endpoint().port());
+    app::lock_app_state(*app)->devices[e.device_id] = e;
+    devices::spawn_device_connection_task_inner(app, e, app::DeviceConnectionState::Connecting,
+                                                devices::DeviceConnectionMode::Normal, std::nullopt);
+    for (int i = 0; i < 2000 && !linked(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    host = std::make_shared<RecordHost>(app);
+    steps = std::make_shared<steps::RoomStepExecutor>(app);
+    // start -> keypad -> video -> end
+    NodeType::KeypadPuzzle keypad;
+    keypad.device = kTablet;
+    keypad.code = "4711";
+    const std::vector<Node> nodes = {Node{"start", NodeType{NodeType::Start{}}}, Node{"keypad", NodeType{keypad}},
+                                     Node{"video", NodeType{NodeType::Video{"v", kTablet}}},
+                                     Node{"end", NodeType{NodeType::End{}}}};
+    std::vector<experience::Edge> edges;
+    for (std::size_t i = 0; i + 1 < nodes.size(); ++i) {
+      experience::Edge edge;
+      edge.id = "e" + std::to_string(i);
+      edge.source = nodes[i].id;
+      edge.target = nodes[i + 1].id;
+      edges.push_back(edge);
+    }
+    auto built = experience::ExperienceEngine::build(nodes, edges);
+    if (built) plan = std::make_shared<const experience::ExperienceEngine>(std::move(*built));
+  }
+  ~World() {
+    tablet.reset();
+    runtime->stop();
+    runtime->join();
+  }
+  bool linked() {
+    auto s = app::lock_app_state(*app);
+    auto it = s->devices.find(kTablet);
+    return it != s->devices.end() && it->second.device_client &&
+           it->second.connection_state == app::DeviceConnectionState::Connected && tablet->ready_sessions() == 1;
+  }
+  // The screens the tablet was asked for, from the n-th call on.
+  std::optional<ds::ChangeScreen> screen_after(std::size_t& seen) {
+    auto calls = tablet->calls();
+    for (; seen < calls.size(); ++seen)
+      if (auto* m = std::get_if<ds::ChangeScreen>(&calls[seen].request)) {
+        ++seen;
+        return *m;
+      }
+    return std::nullopt;
+  }
+  ds::ChangeScreen wait_screen(std::size_t& seen) {
+    for (;;) {
+      if (auto s = screen_after(seen)) return *s;
+      std::this_thread::yield();
+    }
+  }
+
+  std::shared_ptr<Clock> clock{std::shared_ptr<Clock>(&system_clock(), [](Clock*) {})};
+  QuietShell shell;
+  std::shared_ptr<Runtime> runtime;
+  std::shared_ptr<app::Application> app;
+  std::optional<test_peers::SimDevice> tablet;
+  std::shared_ptr<RecordHost> host;
+  std::shared_ptr<steps::RoomStepExecutor> steps;
+  std::shared_ptr<const experience::ExperienceEngine> plan;
+};
+
+// One run: waits for the keypad's screen, enters the code and times until the video's
+// screen call arrives; then lets the run end.
+double trigger_to_action(World& w, int run, std::uint64_t& request_id, std::size_t& seen) {
+  app::WorkflowRuntime record;
+  record.experience_id = kExperience;
+  record.run_id = "run-" + std::to_string(run);
+  record.state = app::WorkflowRuntimeState::running;
+  record.trigger_sender.emplace(experience::kTriggerChannelCapacity);
+  record.camera_inference_sender.emplace(experience::kStepBroadcastCapacity);
+  experience::RunInputs in;
+  in.host = w.host;
+  in.steps = w.steps;
+  in.clock = w.clock.get();
+  in.plan = w.plan;
+  in.run_id = record.run_id;
+  in.experience_id = kExperience;
+  in.trigger_sender = *record.trigger_sender;
+  in.step_broadcast_sender = *record.camera_inference_sender;
+  app::lock_app_state(*w.app)->workflow_runtimes[kExperience] = record;
+  auto finished = asio::co_spawn(w.runtime->executor(), experience::run_experience(std::move(in)), asio::use_future);
+
+  const auto puzzle = w.wait_screen(seen);
+  const auto start = BenchClock::now();
+  w.tablet->send_console_request(++request_id, cs::CodeEntered{"4711", puzzle.screen_id});
+  const auto video = w.wait_screen(seen);
+  const std::chrono::duration<double> took = BenchClock::now() - start;
+  w.tablet->send_console_request(++request_id, cs::ScreenCompleted{video.screen_id});
+  finished.get();
+  return took.count();
+}
+
+// Two bare call round trips on the same link: the console pings the tablet twice.
+double two_round_trips(World& w) {
+  auto client = *app::lock_app_state(*w.app)->devices.at(kTablet).device_client;
+  const auto start = BenchClock::now();
+  for (int i = 0; i < 2; ++i) {
+    auto done = asio::co_spawn(w.runtime->executor(), client.ping(shared::default_call_context(*w.clock)),
+                               asio::use_future);
+    (void)done.get();
+  }
+  const std::chrono::duration<double> took = BenchClock::now() - start;
+  return took.count();
+}
+
+void BM_KeypadCodeToNextScreen(benchmark::State& state) {
+  World w;
+  if (!w.linked() || !w.plan) {
+    state.SkipWithError("the tablet did not connect");
+    return;
+  }
+  std::uint64_t request_id = 1000;
+  std::size_t seen = 0;
+  int run = 0;
+  double chain_s = 0, bare_s = 0;
+  for (auto _ : state) {
+    const double chain = trigger_to_action(w, ++run, request_id, seen);
+    const double bare = two_round_trips(w);
+    chain_s += chain;
+    bare_s += bare;
+    state.SetIterationTime(chain);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["trigger_to_action_us"] = 1e6 * chain_s / n;
+  state.counters["two_round_trips_us"] = 1e6 * bare_s / n;
+  state.counters["ratio"] = bare_s > 0 ? chain_s / bare_s : 0;
+}
+BENCHMARK(BM_KeypadCodeToNextScreen)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
+
+}  // namespace
