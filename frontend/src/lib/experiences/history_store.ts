@@ -15,6 +15,7 @@ export interface HistoryStateShape {
   recoveryPages: Record<string, HistoryPage[]> | Record<string, { revisions: Record<string, unknown>[]; next_cursor: string | null }[]>;
   recoveryLoading: Record<string, boolean>;
   recoveryErrors: Record<string, unknown>;
+  revisionDetailTitles?: Record<string, string>;
 }
 
 export interface HistoryDeps {
@@ -49,6 +50,7 @@ export function createHistory(deps: HistoryDeps) {
     recoveryPages: Record<string, HistoryPage[]>;
     recoveryLoading: Record<string, boolean>;
     recoveryErrors: Record<string, unknown>;
+    revisionDetailTitles?: Record<string, string>;
   };
   let generation = 0;
   let pageRequest = 0;
@@ -121,6 +123,7 @@ export function createHistory(deps: HistoryDeps) {
     state.recoveryPages = {};
     state.recoveryLoading = {};
     state.recoveryErrors = {};
+    state.revisionDetailTitles = {};
     return loadHistoryPage();
   }
 

@@ -18,5 +18,6 @@ export const experienceRevisions = createRevisions({
   applyReplacedExperienceRecord: (record) => applyReplacedExperienceRecord(record as ExperienceRecord),
   refreshHistory: () => experienceHistory.scheduleHistoryRefresh(0),
   setTimer: (fn, ms) => setTimeout(fn, ms),
-  clearTimer: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>)
+  clearTimer: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
+  titles: history_state
 });

@@ -35,7 +35,9 @@ export const history_state = $state({
   historyError: null as unknown,
   recoveryPages: {} as Record<string, { revisions: Record<string, unknown>[]; next_cursor: string | null }[]>,
   recoveryLoading: {} as Record<string, boolean>,
-  recoveryErrors: {} as Record<string, unknown>
+  recoveryErrors: {} as Record<string, unknown>,
+  // Titles the changes dialog computed from full comparisons, by revision id.
+  revisionDetailTitles: {} as Record<string, string>
 });
 
 // The revision changes dialog: the selected revision, its comparison bases and a restore.
@@ -82,6 +84,7 @@ export function resetHistoryState(): void {
   history_state.recoveryPages = {};
   history_state.recoveryLoading = {};
   history_state.recoveryErrors = {};
+  history_state.revisionDetailTitles = {};
 }
 
 export function resetCloudState(): void {
