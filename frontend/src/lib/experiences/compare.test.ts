@@ -41,11 +41,18 @@ describe('comparing revisions', () => {
       expect.objectContaining({
         kind: 'added',
         title: 'Timer',
-        properties: [
-          expect.objectContaining({ label: 'Step type', before: null, after: { text: 'Timer' } }),
-          expect.objectContaining({ label: 'Duration', before: null, after: { text: '5 seconds' } })
-        ]
+        properties: [expect.objectContaining({ label: 'Duration', before: null, after: { text: '5 seconds' } })]
       })
+    ]);
+  });
+
+  it('lists an added step without its name, its type and the values it starts with', () => {
+    const added = { id: 'a1', type: 'audio_playback', position: { x: 0, y: 0 }, data: { node_name: 'Hum', volume_percent: 100, loop: true, audio: '/m/hum.ogg' } };
+    const defaults = (t: string) => (t === 'audio_playback' ? { volume_percent: 100, loop: false, audio: null } : {});
+    const c = compareRevisions(rec(content([added])), rec(content([])), { ...labels, stepDefaults: defaults });
+    expect(c.steps[0].properties.map((p) => [p.label, p.after?.text])).toEqual([
+      ['Looping', 'Yes'],
+      ['Audio', 'hum.ogg']
     ]);
   });
 

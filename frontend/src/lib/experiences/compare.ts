@@ -59,6 +59,8 @@ export interface CompareContext {
   fontLabel?: (fontId: string) => string | null | undefined;
   objectClassName?: (classId: number) => string | null | undefined;
   inputLabel?: (inputId: string) => string | null | undefined;
+  // The data a new step of a type starts with; an added or removed step lists only what differs.
+  stepDefaults?: (type: string) => Record<string, unknown> | null | undefined;
 }
 
 type Dict = Record<string, unknown>;
@@ -469,8 +471,10 @@ export function compareRevisions(
       const oData = o && isObject(o.data) ? o.data : null;
       if (!o || !n) {
         const fields = stepFields(node, nData ?? oData, null);
+        const defaults = (type && context.stepDefaults?.(type)) || {};
         const properties = [...fields.entries()]
-          .filter(([, v]) => !isEmpty(v))
+          .filter(([k, v]) => !isEmpty(v) && k !== 'type' && k !== 'data.node_name')
+          .filter(([k, v]) => !(k.startsWith('data.') && k.slice(5) in defaults && deepEqual(defaults[k.slice(5)], v)))
           .map(([k, v]) => property(`${id}:${k}`, k.replace(/^data\./, ''), labelFor(k.replace(/^data\./, ''), type), undefined, v, scopeFor(node), true));
         out.steps.push({ id, kind: n ? 'added' : 'removed', title, typeLabel, properties });
         continue;
