@@ -131,7 +131,13 @@ describe('experience library', () => {
     );
     await evaluate(s.client, click('[data-testid=preserved-group] button'));
     await waitFor('a preserved version', () => evaluate(s.client, `document.querySelectorAll('[data-testid=preserved-revision]').length >= 1`));
+    assert.match(
+      (await evaluate(s.client, text('[data-testid=preserved-started-from]'))) ?? '',
+      /^Based on cloud version from /,
+      'the preserved work names the cloud version it started from'
+    );
     assert.equal(await evaluate(s.client, `document.querySelector('[data-testid=history-toggle]').getAttribute('aria-pressed')`), 'true');
+    await evaluate(s.client, `document.querySelector('[data-testid=preserved-started-from]').scrollIntoView({ block: 'center' }); true`);
     await screenshot(s.client, 'e2e-experience-library-history.png');
 
     // The first version's changes, then restored as a new current version.
@@ -139,7 +145,17 @@ describe('experience library', () => {
     await waitFor('the changes dialog', () => evaluate(s.client, `!!document.querySelector('[data-testid=revision-changes]')`), { timeout: 20000 });
     await waitFor('the comparison', () => evaluate(s.client, `document.querySelectorAll('[data-testid=change-card]').length >= 1`));
     assert.equal(await evaluate(s.client, text('[data-testid=revision-restore]')), 'Restore this version');
+    await new Promise((r) => setTimeout(r, 300)); // the dialog's fade-in
     await screenshot(s.client, 'e2e-experience-library-changes.png');
+    // Closing gives the focus back to the revision's row; the same row opens it again.
+    const chosen = await evaluate(s.client, `[...document.querySelectorAll('[data-testid=history-group] [data-testid=history-revision]')].pop().dataset.revisionId`);
+    await evaluate(s.client, `[...document.querySelectorAll('[data-testid=revision-changes] ~ * button, [role=dialog] button')].find((b) => b.textContent.trim() === 'Close').click(); true`);
+    await waitFor('the changes dialog closed', () => evaluate(s.client, `!document.querySelector('[data-testid=revision-changes]')`));
+    await waitFor('focus on the revision row', () =>
+      evaluate(s.client, `document.activeElement?.dataset?.revisionId === ${JSON.stringify(chosen)}`)
+    );
+    await evaluate(s.client, `document.activeElement.click(); true`);
+    await waitFor('the changes dialog again', () => evaluate(s.client, `document.querySelectorAll('[data-testid=change-card]').length >= 1`), { timeout: 20000 });
     const headBefore = (await s.peer.experienceHead(operator.location_id, s.id)).current_revision_id;
     await evaluate(s.client, click('[data-testid=revision-restore]'));
     await waitFor('the restore', () => evaluate(s.client, `!document.querySelector('[data-testid=revision-changes]')`), { timeout: 30000 });

@@ -710,5 +710,24 @@ TEST_F(SyncWorker, LocalChangeReachesTheCloud) {
   ASSERT_TRUE(eventually([&] { return pending(id) == 0; }));
 }
 
+TEST_F(SyncWorker, NextTickAfterAnAdvancedUploadRefreshesTheCatalog) {
+  ASSERT_TRUE(eventually([&] { return run(sync->state_copy()).snapshot.first_catalog_reconciled; }));
+  const std::string id = uuid(4);
+  create(id, "Fresh");  // the store's wake runs the upload
+  ASSERT_TRUE(eventually([&] { return run(sync->state_copy()).advanced_heads.contains(id); }));
+  const auto head = peer.experience_head(kLocation, id).value()["current_revision_id"].get<std::string>();
+  const auto in_catalog = [&] {
+    for (const auto& entry : run(sync->state_copy()).snapshot.catalog)
+      if (entry.experience_id == id) return entry.current_revision_id == head;
+    return false;
+  };
+  EXPECT_FALSE(in_catalog());
+  // No wake and no command: the worker's next tick, well before the minute of a regular refresh.
+  std::this_thread::sleep_for(200ms);
+  clock->advance(std::chrono::seconds(1));
+  ASSERT_TRUE(eventually([&] { return in_catalog(); }, 5000ms));
+  EXPECT_TRUE(run(sync->state_copy()).advanced_heads.empty());
+}
+
 }  // namespace
 }  // namespace corvane::sync::sync_test

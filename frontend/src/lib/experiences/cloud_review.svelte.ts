@@ -9,6 +9,7 @@ import {
   flushExperience,
   type ExperienceRecord
 } from '$lib/workflow/experience_persistence.svelte';
+import { experienceHistory } from './history_panel.svelte';
 import { createVersionReview } from './version_review';
 
 const log = create_logger('routes/workflow/+page');
@@ -20,7 +21,7 @@ export const versionReview = createVersionReview({
   flushExperience: (id) => flushExperience(id),
   applyReplacedExperienceRecord: (record) => applyReplacedExperienceRecord(record as ExperienceRecord),
   applyContinuedLocalExperience: (result) => applyContinuedLocalExperience(result as never),
-  refreshHistory: () => {},
+  refreshHistory: () => experienceHistory.scheduleHistoryRefresh(0),
   notifyInfo: (message) => void toastInfo(message),
   logError: (message, error) => log.error(message, error)
 });

@@ -41,11 +41,18 @@ describe('comparing revisions', () => {
       expect.objectContaining({
         kind: 'added',
         title: 'Timer',
-        properties: [
-          expect.objectContaining({ label: 'Step type', before: null, after: { text: 'Timer' } }),
-          expect.objectContaining({ label: 'Duration', before: null, after: { text: '5 seconds' } })
-        ]
+        properties: [expect.objectContaining({ label: 'Duration', before: null, after: { text: '5 seconds' } })]
       })
+    ]);
+  });
+
+  it('lists an added step without its name, its type and the values it starts with', () => {
+    const added = { id: 'a1', type: 'audio_playback', position: { x: 0, y: 0 }, data: { node_name: 'Hum', volume_percent: 100, loop: true, audio: '/m/hum.ogg' } };
+    const defaults = (t: string) => (t === 'audio_playback' ? { volume_percent: 100, loop: false, audio: null } : {});
+    const c = compareRevisions(rec(content([added])), rec(content([])), { ...labels, stepDefaults: defaults });
+    expect(c.steps[0].properties.map((p) => [p.label, p.after?.text])).toEqual([
+      ['Looping', 'Yes'],
+      ['Audio', 'hum.ogg']
     ]);
   });
 
@@ -110,5 +117,84 @@ describe('comparing revisions', () => {
       const b = { name: pick(), nodes: Array.from({ length: Math.floor(next() * 5) }, node), label: pick() };
       expect(() => compareRevisions(rec(a as never, { parent_revision_id: next() < 0.3 ? null : 'p' }), next() < 0.2 ? null : rec(b as never), labels)).not.toThrow();
     }
+  });
+});
+
+describe('the editor names in values', () => {
+  const step = (type: string, data: Record<string, unknown>) => ({ id: 's1', type, position: { x: 0, y: 0 }, data: { node_name: 'Sensor', ...data } });
+  const names = {
+    ...labels,
+    rfidTagNames: { 'tag-aaaaaaaa-1111': 'Golden key' },
+    fontLabel: (id: string) => ({ creepster: 'Creepster' })[id],
+    objectClassName: (id: number) => ['person', 'bicycle'][id],
+    inputLabel: (id: string) => ({ 'in-7': '4F2A · Port 3' })[id]
+  };
+  const changedTo = (type: string, before: Record<string, unknown>, after: Record<string, unknown>, label: string) => {
+    const c = compareRevisions(rec(content([step(type, after)])), rec(content([step(type, before)])), names);
+    return c.steps[0]?.properties.find((p) => p.label === label)?.after;
+  };
+
+  it.each([
+    [
+      'camera rules, each as a sentence',
+      'camera_object_sensor',
+      { rules: [] },
+      {
+        rules: [
+          { type: 'inside_box', class_id: 0, not: false, tolerance: 'mostly_inside', box: {} },
+          { type: 'inside_box', class_id: 99, not: true },
+          { type: 'relative_position', first_class_id: 0, second_class_id: 1, relation: 'left_of', not: false, tolerance_px: 150 },
+          { first_class_id: 1, second_class_id: 5, not: true },
+          'broken',
+          { type: 'circle' }
+        ]
+      },
+      'Camera rules',
+      {
+        text: '6 camera rules',
+        detail: [
+          'person is mostly inside',
+          'an object is not inside the selected area',
+          'person is left of bicycle within 150 pixels',
+          'bicycle is not positioned relative to an object',
+          'Rule 5',
+          'Rule 6'
+        ].join('\n')
+      }
+    ],
+    [
+      'RFID bindings with reader labels and tag names',
+      'rfid_reader',
+      { rfid_bindings: [] },
+      {
+        rfid_bindings: [
+          { reader_id: 'in-7', required_tag: 'tag-aaaaaaaa-1111', enabled: true },
+          { reader_id: 'r9', required_tag: 'tag-bbbbbbbb-2222', enabled: false },
+          { reader_id: ' ', required_tag: null, enabled: true }
+        ]
+      },
+      'RFID assignments',
+      { text: '4F2A · Port 3: Golden key; r9: tag-bbbb… (disabled); Reselect reader: Not set' }
+    ],
+    ['a switch input', 'switch_sensor', { switch_id: 'sw-1' }, { switch_id: 'in-7' }, 'Switch input', { text: '4F2A · Port 3', title: 'in-7' }],
+    ['a touch input without a label', 'touch_sensor', { touch_sensor_id: 'in-7' }, { touch_sensor_id: 't2' }, 'Touch sensor', { text: 't2', title: 't2' }],
+    ['a puzzle font', 'tablet_puzzle', { font_id: 'dm_sans' }, { font_id: 'creepster' }, 'Puzzle font', { text: 'Creepster' }],
+    [
+      'a primary template by name',
+      'camera_sensor',
+      { primary_template_tag_id: 'x', template_tags: [{ id: 'tpl-1', name: 'Door' }] },
+      { primary_template_tag_id: 'tpl-1', template_tags: [{ id: 'tpl-1', name: 'Door' }] },
+      'Primary camera template',
+      { text: 'Door', title: 'tpl-1' }
+    ]
+  ])('%s', (_name, type, before, after, label, expected) => {
+    expect(changedTo(type, before, after, label)).toEqual(expected);
+  });
+
+  it('shows emptied lists as None', () => {
+    expect(changedTo('rfid_reader', { rfid_bindings: [{ reader_id: 'r1', required_tag: null, enabled: true }] }, { rfid_bindings: [] }, 'RFID assignments')).toEqual({
+      text: 'None'
+    });
+    expect(changedTo('rfid_reader', { required_rfid_tags: ['t'] }, { required_rfid_tags: [] }, 'Required RFID tags')?.text).toBe('None');
   });
 });

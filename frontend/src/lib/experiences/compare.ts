@@ -55,6 +55,12 @@ export interface CompareContext {
   rfidTagNames?: Record<string, string>;
   stepTypeLabel?: (type: string) => string;
   normalize?: (content: Record<string, unknown>) => Record<string, unknown>;
+  // The editor's names: display fonts, camera object classes, device inputs.
+  fontLabel?: (fontId: string) => string | null | undefined;
+  objectClassName?: (classId: number) => string | null | undefined;
+  inputLabel?: (inputId: string) => string | null | undefined;
+  // The data a new step of a type starts with; an added or removed step lists only what differs.
+  stepDefaults?: (type: string) => Record<string, unknown> | null | undefined;
 }
 
 type Dict = Record<string, unknown>;
@@ -217,11 +223,38 @@ interface ValueScope {
   connection: boolean;
 }
 
+const blank = (v: unknown): v is null | undefined | '' => v === undefined || v === null || (typeof v === 'string' && v.trim() === '');
+
+function inputText(id: string, context: CompareContext): string {
+  return context.inputLabel?.(id) || id;
+}
+
+function ruleText(rule: unknown, position: number, context: CompareContext): string {
+  if (!isObject(rule) || (rule.type !== undefined && rule.type !== 'inside_box' && rule.type !== 'relative_position'))
+    return `Rule ${position}`;
+  const className = (id: unknown) => (typeof id === 'number' && context.objectClassName?.(id)) || 'an object';
+  const is = rule.not === true ? 'is not' : 'is';
+  if (rule.type === 'inside_box') {
+    const tolerance = typeof rule.tolerance === 'string' ? VALUE_LABELS[rule.tolerance] : undefined;
+    return `${className(rule.class_id)} ${is} ${tolerance ? tolerance.toLowerCase() : 'inside the selected area'}`;
+  }
+  const relation = typeof rule.relation === 'string' && rule.relation ? rule.relation.replace(/_/g, ' ') : 'positioned relative to';
+  const within = typeof rule.tolerance_px === 'number' ? ` within ${rule.tolerance_px} pixels` : '';
+  return `${className(rule.first_class_id)} ${is} ${relation} ${className(rule.second_class_id)}${within}`;
+}
+
+function bindingText(binding: unknown, context: CompareContext, tags: Record<string, string>): string {
+  const b = isObject(binding) ? binding : {};
+  const reader = typeof b.reader_id === 'string' && !blank(b.reader_id) ? inputText(b.reader_id, context) : 'Reselect reader';
+  const tag = typeof b.required_tag === 'string' && !blank(b.required_tag) ? tags[b.required_tag] || shortId(b.required_tag) : 'Not set';
+  return `${reader}: ${tag}${b.enabled === false ? ' (disabled)' : ''}`;
+}
+
 function display(field: string, value: unknown, scope: ValueScope): DisplayValue {
   const tags = scope.context.rfidTagNames ?? {};
   if (field === 'duration' && scope.stepType === 'prop_activation' && value === null) return { text: 'Until experience end' };
   if (field === 'search_box' && value === undefined) return { text: 'Full camera image' };
-  if (isEmpty(value) && typeof value !== 'boolean') return { text: 'Not set' };
+  if (value === undefined || value === null || value === '') return { text: 'Not set' };
   if ((field === 'device' || field === 'tracking_device') && typeof value === 'string') {
     const name = scope.data[field === 'device' ? 'device_display_name' : 'tracking_device_display_name'];
     return { text: (typeof name === 'string' && name.trim()) || shortId(value), title: value };
@@ -232,7 +265,17 @@ function display(field: string, value: unknown, scope: ValueScope): DisplayValue
       detail: value.map((t, i) => (isObject(t) && typeof t.name === 'string' && t.name ? t.name : `Pattern ${i + 1}`)).join('\n')
     };
   }
-  if (field === 'rules' && Array.isArray(value)) return { text: plural(value.length, 'camera rule', 'camera rules'), detail: jsonDetail(value) };
+  if (field === 'font_id' && typeof value === 'string') return { text: scope.context.fontLabel?.(value) || value };
+  if (field === 'primary_template_tag_id' && typeof value === 'string') {
+    const templates = Array.isArray(scope.data.template_tags) ? scope.data.template_tags : [];
+    const named = templates.find((t) => isObject(t) && t.id === value && typeof t.name === 'string' && t.name) as Dict | undefined;
+    return { text: named ? String(named.name) : shortId(value), title: value };
+  }
+  if (field === 'rules' && Array.isArray(value))
+    return {
+      text: plural(value.length, 'camera rule', 'camera rules'),
+      detail: value.map((rule, i) => ruleText(rule, i + 1, scope.context)).join('\n')
+    };
   if (field === 'search_box' && isObject(value) && ['x', 'y', 'width', 'height'].every((k) => typeof value[k] === 'number')) {
     const pct = (n: unknown) => `${Math.round((n as number) * 100)}%`;
     return {
@@ -245,6 +288,9 @@ function display(field: string, value: unknown, scope: ValueScope): DisplayValue
     const label = scope.context.stepTypeLabel?.(value);
     return { text: label && label !== 'Step' ? label : madeUpLabel(value) };
   }
+  if (field === 'rfid_bindings' && Array.isArray(value))
+    return { text: value.length ? value.map((b) => bindingText(b, scope.context, tags)).join('; ') : 'None' };
+  if ((field === 'switch_id' || field === 'touch_sensor_id') && typeof value === 'string') return { text: inputText(value, scope.context), title: value };
   if (field === 'required_rfid_tags' && Array.isArray(value)) {
     const names = value.map((id) => (typeof id === 'string' ? tags[id] || shortId(id) : String(id)));
     return {
@@ -425,8 +471,10 @@ export function compareRevisions(
       const oData = o && isObject(o.data) ? o.data : null;
       if (!o || !n) {
         const fields = stepFields(node, nData ?? oData, null);
+        const defaults = (type && context.stepDefaults?.(type)) || {};
         const properties = [...fields.entries()]
-          .filter(([, v]) => !isEmpty(v))
+          .filter(([k, v]) => !isEmpty(v) && k !== 'type' && k !== 'data.node_name')
+          .filter(([k, v]) => !(k.startsWith('data.') && k.slice(5) in defaults && deepEqual(defaults[k.slice(5)], v)))
           .map(([k, v]) => property(`${id}:${k}`, k.replace(/^data\./, ''), labelFor(k.replace(/^data\./, ''), type), undefined, v, scopeFor(node), true));
         out.steps.push({ id, kind: n ? 'added' : 'removed', title, typeLabel, properties });
         continue;

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { createRevisions, type RevisionState } from './revisions';
+import { createRevisions, returnFocusTarget, type RevisionState } from './revisions';
 
 const EXPERIENCE = 'e1';
 const meta = (id: string, parent: string | null = 'r1') => ({
@@ -31,7 +31,11 @@ function setup(answers: Record<string, (args: Record<string, unknown>) => unknow
   };
   const reviewState = { operation: null as string | null };
   let experience: string | null = EXPERIENCE;
+  const scope = { generation: 1 };
+  const titles = { revisionDetailTitles: {} as Record<string, string> };
   const deps = {
+    titles,
+    scopeGeneration: () => scope.generation,
     state,
     review: reviewState,
     invoke: answer as never,
@@ -46,7 +50,7 @@ function setup(answers: Record<string, (args: Record<string, unknown>) => unknow
   };
   const revisions = createRevisions(deps);
   revisions.clearRevisionSelection();
-  return { state, calls, deps, revisions, reviewState, leave: () => (experience = null) };
+  return { state, calls, deps, revisions, reviewState, scope, titles, leave: () => (experience = null) };
 }
 
 describe('selecting a revision', () => {
@@ -114,5 +118,96 @@ describe('restoring', () => {
     await t.revisions.restore();
     expect(t.state.selectedRevisionMetadata).toBeNull();
     expect(t.calls.some((c) => c.command === 'restore_experience_revision')).toBe(false);
+  });
+});
+
+describe('retrying a comparison', () => {
+  it.each([
+    ['parent', { compareWithCurrent: false }, 'r1', 'parentRevision', 'parentRevisionError', 'parentRevisionLoading'],
+    ['current', { compareWithCurrent: true }, 'r9', 'currentRevision', 'currentRevisionError', 'currentRevisionLoading']
+  ] as const)('in %s mode loads the failed base again and keeps the error until it answers', async (_mode, options, base, field, error, loading) => {
+    let failBase = true;
+    let release: () => void = () => {};
+    const t = setup({
+      get_experience_revision: async (a) => {
+        if (a.revisionId !== base) return record(String(a.revisionId));
+        if (failBase) throw { code: 'offline', retryable: true };
+        await new Promise<void>((r) => (release = r));
+        return record(base);
+      }
+    });
+    await t.revisions.selectRevision(meta('r2') as never, options);
+    expect(t.state[error]).toMatchObject({ code: 'offline' });
+    failBase = false;
+    const retry = t.revisions.retryRevisionComparison();
+    await Promise.resolve();
+    expect(t.state[loading]).toBe(true);
+    expect(t.state[error]).not.toBeNull();
+    // A second press while it runs asks nothing more.
+    await t.revisions.retryRevisionComparison();
+    release();
+    await retry;
+    expect(t.state[field]).toMatchObject({ metadata: { revision_id: base } });
+    expect(t.state[error]).toBeNull();
+    expect(t.state[loading]).toBe(false);
+    expect(t.calls.filter((c) => c.args.revisionId === base)).toHaveLength(2);
+  });
+
+  it('drops the answer when the selection or the scope changed meanwhile', async () => {
+    let fail = true;
+    let release: () => void = () => {};
+    const t = setup({
+      get_experience_revision: async (a) => {
+        if (a.revisionId !== 'r1') return record(String(a.revisionId));
+        if (fail) throw { code: 'offline' };
+        await new Promise<void>((r) => (release = r));
+        return record('r1');
+      }
+    });
+    await t.revisions.selectRevision(meta('r2') as never);
+    fail = false;
+    const retry = t.revisions.retryRevisionComparison();
+    t.scope.generation = 2;
+    await Promise.resolve();
+    release();
+    await retry;
+    expect(t.state.parentRevision).toBeNull();
+  });
+});
+
+describe('titles from the dialog', () => {
+  it('are kept for the selected revision only, and only when they change', async () => {
+    const t = setup({ get_experience_revision: (a) => record(String(a.revisionId)) });
+    await t.revisions.selectRevision(meta('r2') as never);
+    const before = t.titles.revisionDetailTitles;
+    t.revisions.recordRevisionTitle('r3', '1 step added');
+    expect(t.titles.revisionDetailTitles).toBe(before);
+    t.revisions.recordRevisionTitle('r2', '1 step added');
+    const recorded = t.titles.revisionDetailTitles;
+    expect(recorded).toEqual({ r2: '1 step added' });
+    t.revisions.recordRevisionTitle('r2', '1 step added');
+    expect(t.titles.revisionDetailTitles).toBe(recorded);
+  });
+});
+
+describe('focus after the changes dialog', () => {
+  const element = (connected: boolean, id: string | null = null) => ({
+    isConnected: connected,
+    focus: () => {},
+    getAttribute: (name: string) => (name === 'data-revision-id' ? id : null)
+  });
+  const drawer = { querySelectorAll: () => [element(true, 'x"]'), element(true, 'r2')] };
+
+  it.each([
+    ['the opener while it is still there', element(true), 'r2', drawer, 'opener'],
+    ['the row when the opener is gone', element(false), 'r2', drawer, 'r2'],
+    ['the row without an opener', null, 'r2', drawer, 'r2'],
+    ['nothing without a drawer', element(false), 'r2', null, null],
+    ['nothing for an unknown row', null, 'r7', drawer, null]
+  ])('goes to %s', (_name, opener, id, lookup, expected) => {
+    const target = returnFocusTarget(opener, id, lookup);
+    if (expected === 'opener') expect(target).toBe(opener);
+    else if (expected === null) expect(target).toBeNull();
+    else expect((target as ReturnType<typeof element>).getAttribute('data-revision-id')).toBe(expected);
   });
 });

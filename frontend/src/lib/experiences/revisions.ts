@@ -37,6 +37,8 @@ export interface RevisionDeps {
   refreshHistory: () => void;
   setTimer: (fn: () => void, ms: number) => unknown;
   clearTimer: (handle: unknown) => void;
+  // Titles from full comparisons, by revision id, for the history drawer.
+  titles?: { revisionDetailTitles: Record<string, string> };
 }
 
 const timedOut = () => ({
@@ -51,6 +53,7 @@ const timedOut = () => ({
 export function createRevisions(deps: RevisionDeps) {
   const { state } = deps;
   let counter = 0;
+  let retryCounter = 0;
   const cache = new Map<string, RevisionRecord>();
 
   function fetchExperienceRevision(experienceId: string, revisionId: string): Promise<RevisionRecord> {
@@ -99,7 +102,8 @@ export function createRevisions(deps: RevisionDeps) {
     const experienceId = deps.experienceId();
     if (experienceId === null) return;
     const mine = ++counter;
-    const current = () => mine === counter && deps.experienceId() === experienceId;
+    const scope = deps.scopeGeneration?.() ?? null;
+    const current = () => mine === counter && deps.experienceId() === experienceId && (deps.scopeGeneration?.() ?? null) === scope;
     const mode = options.compareWithCurrent ? 'current' : 'parent';
     const base = mode === 'current' ? (options.currentRevisionId ?? deps.catalogHeadRevisionId(experienceId)) : null;
     state.selectedRevisionMetadata = metadata as unknown as Record<string, unknown>;
@@ -134,6 +138,51 @@ export function createRevisions(deps: RevisionDeps) {
         ? load(base, (r) => (state.currentRevision = r as never), (e) => (state.currentRevisionError = e), () => (state.currentRevisionLoading = false))
         : Promise.resolve()
     ]);
+  }
+
+  // Loads the base of the shown comparison again; the error stays shown until the answer.
+  async function retryRevisionComparison(): Promise<void> {
+    const metadata = state.selectedRevisionMetadata as unknown as RevisionMetadata | null;
+    const experienceId = deps.experienceId();
+    if (!metadata || experienceId === null) return;
+    const currentMode = state.revisionComparisonMode === 'current';
+    const id = currentMode ? state.currentRevisionId : (metadata.parent_revision_id ?? null);
+    if (id === null || (currentMode ? state.currentRevisionLoading : state.parentRevisionLoading)) return;
+    const selection = counter;
+    const mine = ++retryCounter;
+    const scope = deps.scopeGeneration?.() ?? null;
+    const current = () =>
+      selection === counter && mine === retryCounter && deps.experienceId() === experienceId && (deps.scopeGeneration?.() ?? null) === scope;
+    if (currentMode) state.currentRevisionLoading = true;
+    else state.parentRevisionLoading = true;
+    try {
+      const r = await loadRevision(experienceId, id);
+      if (!current()) return;
+      if (currentMode) {
+        state.currentRevision = r as never;
+        state.currentRevisionError = null;
+      } else {
+        state.parentRevision = r as never;
+        state.parentRevisionError = null;
+      }
+    } catch (e) {
+      if (!current()) return;
+      if (currentMode) state.currentRevisionError = e;
+      else state.parentRevisionError = e;
+    } finally {
+      if (current()) {
+        if (currentMode) state.currentRevisionLoading = false;
+        else state.parentRevisionLoading = false;
+      }
+    }
+  }
+
+  function recordRevisionTitle(revisionId: string, title: string): void {
+    const titles = deps.titles;
+    if (!titles) return;
+    const selected = (state.selectedRevisionMetadata as { revision_id?: unknown } | null)?.revision_id;
+    if (selected !== revisionId || titles.revisionDetailTitles[revisionId] === title) return;
+    titles.revisionDetailTitles = { ...titles.revisionDetailTitles, [revisionId]: title };
   }
 
   async function compareWithCurrentRevision(revisionId: string): Promise<void> {
@@ -193,7 +242,35 @@ export function createRevisions(deps: RevisionDeps) {
     }
   }
 
-  return { fetchExperienceRevision, loadRevision, selectRevision, compareWithCurrentRevision, clearRevisionSelection, close, restore };
+  return {
+    fetchExperienceRevision,
+    loadRevision,
+    selectRevision,
+    retryRevisionComparison,
+    recordRevisionTitle,
+    compareWithCurrentRevision,
+    clearRevisionSelection,
+    close,
+    restore
+  };
 }
 
 export type RevisionActions = ReturnType<typeof createRevisions>;
+
+interface FocusTarget {
+  isConnected: boolean;
+  focus: () => void;
+}
+
+interface RowLookup {
+  querySelectorAll: (selector: string) => ArrayLike<FocusTarget & { getAttribute: (name: string) => string | null }>;
+}
+
+// Where focus goes when the changes dialog closes: the element that had it, or else the
+// revision's row in the history drawer. Ids are compared, never put into a selector.
+export function returnFocusTarget(opener: FocusTarget | null, revisionId: string | null, drawer: RowLookup | null): FocusTarget | null {
+  if (opener && opener.isConnected) return opener;
+  if (revisionId === null || !drawer) return null;
+  const rows = Array.from(drawer.querySelectorAll('[data-revision-id]'));
+  return rows.find((row) => row.getAttribute('data-revision-id') === revisionId) ?? null;
+}

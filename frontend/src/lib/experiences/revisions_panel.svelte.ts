@@ -16,7 +16,8 @@ export const experienceRevisions = createRevisions({
   catalogHeadRevisionId: (id) => cloudHeadFor(cloud_state.value as CloudState | null, id)?.current_revision_id ?? null,
   flushExperience: (id) => flushExperience(id),
   applyReplacedExperienceRecord: (record) => applyReplacedExperienceRecord(record as ExperienceRecord),
-  refreshHistory: () => void experienceHistory.refreshExperienceHistory(),
+  refreshHistory: () => experienceHistory.scheduleHistoryRefresh(0),
   setTimer: (fn, ms) => setTimeout(fn, ms),
-  clearTimer: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>)
+  clearTimer: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
+  titles: history_state
 });

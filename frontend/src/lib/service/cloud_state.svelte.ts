@@ -1,8 +1,19 @@
 // The experience cloud state as the back end last reported it; reset with the signed-in scope.
 export const cloud_state = $state({ value: null as Record<string, unknown> | null });
 
+type CloudStateObserver = (previous: Record<string, unknown> | null, next: Record<string, unknown>) => void;
+let observer: CloudStateObserver | null = null;
+
+// The history drawer watches the published state for a moved head or a new backup.
+export function observeCloudState(fn: CloudStateObserver | null): void {
+  observer = fn;
+}
+
 export function applyCloudState(payload: unknown): void {
-  if (payload !== null && typeof payload === 'object') cloud_state.value = payload as Record<string, unknown>;
+  if (payload === null || typeof payload !== 'object') return;
+  const previous = cloud_state.value;
+  cloud_state.value = payload as Record<string, unknown>;
+  observer?.(previous, cloud_state.value);
 }
 
 // The editor's version review: the last review shown, its request and the resolving command
@@ -20,10 +31,13 @@ export const history_state = $state({
   historyExperienceId: null as string | null,
   historyPages: [] as { revisions: Record<string, unknown>[]; next_cursor: string | null }[],
   historyLoading: false,
+  historyRefreshing: false,
   historyError: null as unknown,
   recoveryPages: {} as Record<string, { revisions: Record<string, unknown>[]; next_cursor: string | null }[]>,
   recoveryLoading: {} as Record<string, boolean>,
-  recoveryErrors: {} as Record<string, unknown>
+  recoveryErrors: {} as Record<string, unknown>,
+  // Titles the changes dialog computed from full comparisons, by revision id.
+  revisionDetailTitles: {} as Record<string, string>
 });
 
 // The revision changes dialog: the selected revision, its comparison bases and a restore.
@@ -65,10 +79,12 @@ export function resetHistoryState(): void {
   history_state.historyExperienceId = null;
   history_state.historyPages = [];
   history_state.historyLoading = false;
+  history_state.historyRefreshing = false;
   history_state.historyError = null;
   history_state.recoveryPages = {};
   history_state.recoveryLoading = {};
   history_state.recoveryErrors = {};
+  history_state.revisionDetailTitles = {};
 }
 
 export function resetCloudState(): void {
