@@ -13,6 +13,7 @@
 #include "devices/shelly_connection.hpp"
 #include "devices/shelly_power_off.hpp"
 #include "network/network_commands.hpp"
+#include "network/ble_provisioning.hpp"
 #include "runs/run_control.hpp"
 #include "steps/step_execution.hpp"
 #include "sync/experience_sync.hpp"
@@ -38,6 +39,7 @@ std::shared_ptr<app::Application> make_application(app::AppSettings settings) {
   devices::install_media_transfer(*application);
   runs::install_run_control(*application);
   network::install_network(*application);
+  network::install_ble_provisioning(*application);
   return application;
 }
 
