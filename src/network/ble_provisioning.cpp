@@ -14,6 +14,7 @@
 #include "foundation/diagnostic_context.hpp"
 #include "network/credentials.hpp"
 #include "network/end_device_provisioning.hpp"
+#include "network/shelly_provisioning.hpp"
 #include "storage/secure_storage.hpp"
 
 namespace corvane::network {
@@ -121,10 +122,18 @@ bool already_connected(const ShellyBleRpcError& e) {
   return false;
 }
 
-Task<std::expected<ShellyProvisionResult, ShellyBleRpcError>> no_shelly_exchange(std::shared_ptr<platform::BleAdapter>,
-                                                                                 std::string, std::string,
-                                                                                 std::string, std::uint8_t) {
-  co_return std::unexpected(ShellyBleRpcError::of(Kind::Transport, "Shelly provisioning over BLE is unavailable"));
+ShellyExchange shelly_exchange(std::shared_ptr<Application> app) {
+  std::weak_ptr<Application> weak = app;
+  return [weak](std::shared_ptr<platform::BleAdapter> adapter, std::string id, std::string ssid, std::string password,
+                std::uint8_t attempt) -> Task<std::expected<ShellyProvisionResult, ShellyBleRpcError>> {
+    auto app = weak.lock();
+    if (!app || !adapter)
+      co_return std::unexpected(ShellyBleRpcError::of(Kind::Transport, "No BLE adapter available"));
+    auto exchange = provision_shelly_over_ble(std::move(adapter), std::move(id), std::move(ssid), std::move(password),
+                                              attempt, app->clock());
+    auto result = co_await std::move(exchange);
+    co_return result;
+  };
 }
 
 // The end-device exchange on the central's own advertisement data.
@@ -550,7 +559,7 @@ Task<std::expected<void, std::string>> run_connect_bluetooth_operation(std::shar
 void install_ble_provisioning(Application& app, BleProvisioningServices services) {
   app.manage(std::make_shared<BleAdapterSlot>());
   if (!services.end_device) services.end_device = end_device_exchange(app.shared_from_this());
-  if (!services.shelly) services.shelly = no_shelly_exchange;
+  if (!services.shelly) services.shelly = shelly_exchange(app.shared_from_this());
   app.manage(std::make_shared<BleProvisioningServices>(std::move(services)));
 
   (void)devices::link_services(app);

@@ -14,7 +14,9 @@
 #include "network/end_device_provisioning.hpp"
 #include "network/network_commands.hpp"
 #include "network_support.hpp"
+#include "peers/shelly_ble_peripheral.hpp"
 #include "peers/sim_end_device_ble.hpp"
+#include "network/shelly_provisioning.hpp"
 #include "platform/shell.hpp"
 
 namespace corvane::network {
@@ -138,6 +140,7 @@ class BleProvisioningTest : public testing::NetworkFixture {
   std::expected<void, std::string> provision(const std::string& id, RequestSource source = RequestSource::device_button) {
     return pump(run_connect_bluetooth_operation(app, id, source));
   }
+  std::expected<void, std::string> provision_shelly_wifi_once(const std::string& id) { return provision(id); }
   std::vector<std::string> event_names() {
     std::vector<std::string> out;
     for (auto& [name, payload] : shell.take()) {
@@ -369,6 +372,73 @@ TEST_F(BleProvisioningTest, CommandArguments) {
   auto end = record_end();
   EXPECT_EQ(end["request_source"], "unknown");
   EXPECT_EQ(end["reason"], "unknown_device");
+}
+
+TEST_F(BleProvisioningTest, ShellyPlugOverItsBleRpc) {
+  install(false);
+  select_network();
+  const std::string mac = "A1B2C3D4E5F6";
+  device(mac, "shelly_plug", "Bar plug");
+  auto gatt = std::make_shared<test_peers::FakeShellyGatt>();
+  auto plug = std::make_shared<platform::FakeBlePeripheral>("A1:B2:C3:D4:E5:F6", "ShellyPlugUSG4-a1b2c3d4e5f6",
+                                                            test_peers::shelly_gatt_table(), gatt);
+  adapter->add(plug);
+  publish(adapter);
+  std::string provision = "none";
+  bool refuse = false;
+  gatt->answer = [&](const Json& request) {
+    Json result = Json::object();
+    const auto method = request["method"].get<std::string>();
+    if (method == "Shelly.GetDeviceInfo") result = Json{{"provision", provision}, {"auth_en", false}};
+    if (method == "BLE.GetConfig") result = Json{{"enable", true}};
+    if (method == "WiFi.SetConfig" && refuse)
+      return Json{{"id", request["id"]}, {"error", {{"code", 401}, {"message", "unauthorized"}}}}.dump();
+    return Json{{"id", request["id"]}, {"result", result}}.dump();
+  };
+  shell.take();
+
+  ASSERT_TRUE(provision_shelly_wifi_once(mac).has_value());
+  auto requests = gatt->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  auto set = Json::parse(requests[2]);
+  EXPECT_EQ(set["method"], "WiFi.SetConfig");
+  EXPECT_EQ(set["params"].dump(), shelly_station_config("Venue", kPassword).dump());
+  auto caps = log.with_event("provisioning.device_state");
+  ASSERT_FALSE(caps.empty());
+  EXPECT_EQ(caps.back().kv()["provision"], "none");
+  EXPECT_EQ(caps.back().kv()["ble_rpc_enable"], nullptr);
+  EXPECT_FALSE(plug->connected());
+  app::lock_app_state(*app)->provisioning_cooldowns.clear();
+  log.clear();
+
+  // Already provisioned: no configuration sent, the already-connected notice.
+  provision = "complete";
+  auto before = gatt->requests().size();
+  EXPECT_EQ(provision_shelly_wifi_once(mac).error(), "Shelly device is already provisioned: Some(\"complete\")");
+  EXPECT_EQ(gatt->requests().size() - before, 2u);
+  log.clear();
+
+  // A refused configuration is final and counts as already connected.
+  provision = "none";
+  refuse = true;
+  shell.take();
+  EXPECT_FALSE(provision_shelly_wifi_once(mac).has_value());
+  auto events = event_names();
+  EXPECT_NE(std::find(events.begin(), events.end(),
+                      "error-notify Shelly device 'Bar plug' is already connected to a network. Please reset the device "
+                      "to change its network."),
+            events.end());
+  EXPECT_TRUE(log.with_event("lib.provision_shelly_wifi_with_recovery").empty());
+  for (const auto& line : log.lines()) EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
+}
+
+TEST(ShellyStationConfig, EmptyPasswordIsNull) {
+  EXPECT_EQ(shelly_station_config("S", "").dump(), R"({"config":{"sta":{"enable":true,"ssid":"S","pass":null}}})");
+  auto c = shelly_capabilities(Json{{"provision", 3}, {"auth_en", true}}, Json{{"enable", false}, {"rpc", {{"enable", true}}}});
+  EXPECT_FALSE(c.provision);
+  EXPECT_EQ(c.auth_en, true);
+  EXPECT_EQ(c.ble_enable, false);
+  EXPECT_EQ(c.ble_rpc_enable, true);
 }
 
 TEST(ProvisioningClassification, TransientTexts) {
