@@ -62,6 +62,7 @@ struct Scripted {
   std::deque<std::expected<void, std::string>> end_device;
   std::deque<std::expected<ShellyProvisionResult, ShellyBleRpcError>> shelly;
   std::vector<std::string> calls;  // "<attempt>@<adapter generation tag>"
+  Clock* hang_on = nullptr;         // set: the end-device exchange waits for an hour
 };
 
 class BleProvisioningTest : public testing::NetworkFixture {
@@ -95,6 +96,7 @@ class BleProvisioningTest : public testing::NetworkFixture {
       script = std::make_shared<Scripted>();
       services.end_device = [s = script](std::shared_ptr<platform::BleAdapter> a, std::string, std::string,
                                          std::string, std::uint8_t attempt) -> Task<std::expected<void, std::string>> {
+        if (s->hang_on) co_await s->hang_on->sleep_for(std::chrono::hours(1));
         std::lock_guard l(s->m);
         s->calls.push_back(std::to_string(attempt) + "@" + std::to_string(reinterpret_cast<std::uintptr_t>(a.get())));
         auto r = s->end_device.front();
@@ -439,6 +441,36 @@ TEST(ShellyStationConfig, EmptyPasswordIsNull) {
   EXPECT_EQ(c.auth_en, true);
   EXPECT_EQ(c.ble_enable, false);
   EXPECT_EQ(c.ble_rpc_enable, true);
+}
+
+Task<void> provision_and_forget(std::shared_ptr<app::Application> app, std::string id) {
+  auto run = run_connect_bluetooth_operation(std::move(app), std::move(id), RequestSource::device_button);
+  (void)co_await std::move(run);
+}
+
+TEST_F(BleProvisioningTest, DroppedRunGivesBackTheSlotAndTheMark) {
+  install(true);
+  select_network();
+  device(kTablet, "tablet", "Tablet");
+  publish(adapter);
+  script->hang_on = clock.get();
+  shell.take();
+  auto task = spawn_task(runtime->executor(), provision_and_forget(app, kTablet));
+  for (int i = 0; i < 5000 && clock->sleeper_count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(app::lock_app_state(*app)->provisioning_devices.contains(kTablet));
+  task.abort();
+  for (int i = 0; i < 5000 && !task.is_finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(task.is_finished());
+  auto events = event_names();
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(events.back(), "ble-operation-busy-changed false");
+  const auto& list = events[events.size() - 2];
+  EXPECT_EQ(Json::parse(list.substr(list.find(' ') + 1))[kTablet]["provisioning"], false);
+  for (const auto& e : events) EXPECT_FALSE(e.starts_with("error-notify") || e.starts_with("connect-notify")) << e;
+  EXPECT_TRUE(app::lock_app_state(*app)->provisioning_devices.empty());
+  EXPECT_TRUE(app::lock_app_state(*app)->provisioning_cooldowns.empty());
+  EXPECT_EQ(log.with_event("command.connect_bluetooth_to_network.cancelled").size(), 1u);
+  EXPECT_TRUE(app::lock_app_state(*app)->ble_operation_permit.try_lock().has_value());
 }
 
 TEST(ProvisioningClassification, TransientTexts) {
