@@ -6,6 +6,7 @@
 #include <compare>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,8 @@ struct BleCharacteristic {
 
 struct BlePeripheralProperties {
   std::optional<std::string> local_name;
+  // Advertised manufacturer-specific data by company identifier.
+  std::map<std::uint16_t, std::vector<std::uint8_t>> manufacturer_data;
 };
 
 class BlePeripheral {

@@ -33,7 +33,7 @@ bool FakeBlePeripheral::connected() const {
 Task<std::expected<std::optional<BlePeripheralProperties>, std::string>> FakeBlePeripheral::properties() {
   if (fail_properties) co_return std::unexpected(*fail_properties);
   if (no_properties) co_return std::optional<BlePeripheralProperties>{};
-  co_return std::optional<BlePeripheralProperties>(BlePeripheralProperties{local_name_});
+  co_return std::optional<BlePeripheralProperties>(BlePeripheralProperties{local_name_, manufacturer_data});
 }
 
 Task<std::expected<void, std::string>> FakeBlePeripheral::connect() {

@@ -34,6 +34,8 @@ class FakeBlePeripheral final : public BlePeripheral {
   // Failures to inject (empty: succeeds).
   std::optional<std::string> fail_properties, fail_connect, fail_discover, fail_disconnect;
   bool no_properties = false;
+  // What properties() reports as advertised manufacturer data.
+  std::map<std::uint16_t, std::vector<std::uint8_t>> manufacturer_data;
   // "connect", "discover", "disconnect", "write <uuid> <n>", "read <uuid>" in call order.
   std::vector<std::string> calls() const;
   bool connected() const;

@@ -14,6 +14,7 @@
 #include "devices/shelly_power_off.hpp"
 #include "rooms/rooms.hpp"
 #include "network/network_commands.hpp"
+#include "network/ble_provisioning.hpp"
 #include "runs/run_control.hpp"
 #include "steps/step_execution.hpp"
 #include "sync/experience_sync.hpp"
@@ -42,6 +43,7 @@ std::shared_ptr<app::Application> make_application(app::AppSettings settings) {
   rooms::install_rooms(*application);
   sync::install_experience_library_commands(*application);
   network::install_network(*application);
+  network::install_ble_provisioning(*application);
   return application;
 }
 

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { buildCards, calibrationReading, cardName, checkDeviceName, cutScreenText, quantile, shellyName, signalBars } from './device_rules';
+import { buildCards, calibrationReading, cardName, checkDeviceName, cutScreenText, quantile, setNetworkButton, shellyName, signalBars } from './device_rules';
 import { createIdentifyThrottle } from './identify_throttle';
 import { CHANGED_SENSOR, capturePoint, type TouchState } from './touch_calibration';
 
@@ -150,5 +150,40 @@ describe('calibration quantiles', () => {
     await expect(capturePoint(0, 'touched', deps([state(0, 1)]))).rejects.toThrow(
       'Timed out while collecting touch sensor readings.'
     );
+  });
+});
+
+describe('set network button', () => {
+  const base = {
+    ble: { id: 'A1B2C3D4', ssid: 'Venue', wifi_state: 'Connected' } as Record<string, unknown>,
+    busy: false,
+    requesting: false,
+    selectedNetwork: 'Venue' as string | null,
+    networkReady: true,
+    shelly: false,
+    wired: false,
+    wifiState: 'Connected'
+  };
+  it.each([
+    ['on the selected network and connected', {}, 'Set Network', false],
+    ['on the selected network with a wrong password', { ble: { ssid: 'Venue', wifi_state: 'WrongPassword' } }, 'Set Network', true],
+    ['on another network', { ble: { ssid: 'Other', wifi_state: 'Connected' } }, 'Set Network', true],
+    ['without a whole SSID', { ble: { wifi_state: 'Connected' } }, 'Set Network', true],
+    ['wired Shelly plug on the network', { shelly: true, wired: true }, 'Configure fallback Wi-Fi', false],
+    ['Shelly plug on Wi-Fi', { shelly: true }, 'Set Network', true],
+    ['while busy', { busy: true, ble: { ssid: 'Other' } }, 'Busy...', false],
+    ['while its request runs', { requesting: true, ble: { ssid: 'Other' } }, 'Setting...', false],
+    ['while provisioning', { ble: { ssid: 'Other', provisioning: true } }, 'Setting...', false],
+    ['while cooling down', { ble: { ssid: 'Other', provisioning_cooldown: true } }, 'Please wait…', false],
+    ['without a selected network', { selectedNetwork: null, ble: { ssid: 'Other' } }, 'Set Network', false],
+    ['without credentials', { networkReady: false, ble: { ssid: 'Other' } }, 'Set Network', false]
+  ])('%s', (_name, change, label, enabled) => {
+    const button = setNetworkButton({ ...base, ...change });
+    expect(button.label).toBe(label);
+    expect(button.enabled).toBe(enabled);
+  });
+  it('tells why it waits', () => {
+    expect(setNetworkButton({ ...base, selectedNetwork: null }).tooltip).toContain('Select a network in Preferences');
+    expect(setNetworkButton({ ...base, networkReady: false }).tooltip).toContain('Credential unavailable');
   });
 });

@@ -198,3 +198,49 @@ export function powerLine(entry: Dict): string | null {
     return `Battery: ${(battery as Dict).Battery}%`;
   return null;
 }
+
+export interface SetNetworkInput {
+  ble: Dict | null; // the device's BLE entry
+  busy: boolean; // a BLE operation runs somewhere
+  requesting: boolean; // this card's request runs
+  selectedNetwork: string | null;
+  networkReady: boolean;
+  shelly: boolean;
+  wired: boolean;
+  wifiState: string;
+}
+
+const NEEDS_CREDENTIALS = ['NotConnected', 'Failed', 'WrongPassword'];
+
+// Label, availability and tooltip of the Set Network button.
+export function setNetworkButton(i: SetNetworkInput): { label: string; enabled: boolean; tooltip: string | null } {
+  const ble = i.ble;
+  const provisioning = ble?.provisioning === true;
+  const cooling = ble?.provisioning_cooldown === true;
+  const label =
+    i.requesting || provisioning
+      ? 'Setting...'
+      : cooling
+        ? 'Please wait…'
+        : i.busy
+          ? 'Busy...'
+          : i.wired
+            ? 'Configure fallback Wi-Fi'
+            : 'Set Network';
+  const tooltip = cooling
+    ? 'Please wait… Network settings sent. You can try again shortly.'
+    : !i.selectedNetwork
+      ? 'Select a network. Select a network in Preferences before provisioning.'
+      : !i.networkReady
+        ? 'Network credentials unavailable. Credential unavailable for the selected network.'
+        : null;
+  const ssid = typeof ble?.ssid === 'string' ? (ble.ssid as string) : null;
+  const wanted =
+    (i.shelly && !i.wired) ||
+    ssid === null ||
+    ssid !== i.selectedNetwork ||
+    (!i.wired && i.wifiState !== 'Connecting' && NEEDS_CREDENTIALS.includes(String(ble?.wifi_state ?? '')));
+  const enabled =
+    ble !== null && !i.busy && !i.requesting && !provisioning && !cooling && !!i.selectedNetwork && i.networkReady && wanted;
+  return { label, enabled, tooltip };
+}

@@ -25,7 +25,8 @@ export function createDevicesPage(deps: DevicesDeps) {
     dialogDevice: null as string | null,
     renaming: [] as string[],
     pendingText: {} as Record<string, string>,
-    pendingOrientation: {} as Record<string, string>
+    pendingOrientation: {} as Record<string, string>,
+    settingNetwork: [] as string[]
   });
   const throttle = createIdentifyThrottle(
     (ids) => (state.identifying = [...ids]),
@@ -128,6 +129,19 @@ export function createDevicesPage(deps: DevicesDeps) {
         delete state.pendingText[deviceId];
       if (state.pendingOrientation[deviceId] !== undefined && orientation === state.pendingOrientation[deviceId])
         delete state.pendingOrientation[deviceId];
+    },
+    // Success is announced by the back end's own notice; a rejection gets the card's toast.
+    async setNetwork(bleId: string, displayName: string) {
+      if (state.settingNetwork.includes(bleId)) return;
+      state.settingNetwork = [...state.settingNetwork, bleId];
+      try {
+        await deps.invoke('connect_bluetooth_to_network', { deviceId: bleId, requestSource: 'device_button' });
+      } catch (error) {
+        deps.logError(`Failed to set network for device '${bleId}':`, error);
+        deps.toast('error', `Failed to set network for device '${displayName}'.`);
+      } finally {
+        state.settingNetwork = state.settingNetwork.filter((x) => x !== bleId);
+      }
     },
     open(kind: DialogKind, deviceId: string) {
       state.dialog = kind;

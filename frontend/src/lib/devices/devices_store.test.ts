@@ -56,3 +56,17 @@ describe('device actions', () => {
     expect(page.state.pendingText['0A1B2C3D']).toBeUndefined();
   });
 });
+
+describe('set network', () => {
+  it('sends the BLE id with its source and shows the card toast only when rejected', async () => {
+    const ok = deps({ connect_bluetooth_to_network: null });
+    await createDevicesPage(ok.d).setNetwork('A1B2C3D4', 'Room tablet');
+    expect(ok.calls).toEqual([['connect_bluetooth_to_network', { deviceId: 'A1B2C3D4', requestSource: 'device_button' }]]);
+    expect(ok.toasts).toEqual([]);
+    const failed = deps({ connect_bluetooth_to_network: new Error('No BLE adapter available') });
+    const page = createDevicesPage(failed.d);
+    await page.setNetwork('A1B2C3D4', 'Room tablet');
+    expect(failed.toasts).toEqual([['error', "Failed to set network for device 'Room tablet'."]]);
+    expect(page.state.settingNetwork).toEqual([]);
+  });
+});
