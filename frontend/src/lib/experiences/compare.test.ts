@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { compareRevisions, comparisonTitle, hasChanges, SUMMARY_NOTE, type RevisionRecord } from './compare';
+import { normalizeExperienceContent } from '../workflow/experience_persistence.svelte';
 
 const meta = (over: Record<string, unknown> = {}) =>
   ({
@@ -196,5 +197,45 @@ describe('the editor names in values', () => {
       text: 'None'
     });
     expect(changedTo('rfid_reader', { required_rfid_tags: ['t'] }, { required_rfid_tags: [] }, 'Required RFID tags')?.text).toBe('None');
+  });
+});
+
+describe('device inputs', () => {
+  it('are named with their kind and the step device', () => {
+    const asked: unknown[] = [];
+    const inputLabel = (id: string, kind: string, device: string | null) => {
+      asked.push([id, kind, device]);
+      return `${device} · Port ${id}`;
+    };
+    const step = (data: Record<string, unknown>) => ({ id: 's1', type: 'switch_sensor', position: { x: 0, y: 0 }, data: { node_name: 'S', device: 'DEV1', ...data } });
+    const c = compareRevisions(rec(content([step({ switch_id: 'b' })])), rec(content([step({ switch_id: 'a' })])), { inputLabel });
+    expect(c.steps[0].properties.find((p) => p.label === 'Switch input')).toMatchObject({ before: { text: 'DEV1 · Port a' }, after: { text: 'DEV1 · Port b' } });
+    expect(asked).toContainEqual(['b', 'switches', 'DEV1']);
+  });
+});
+
+describe('contents in the editor form', () => {
+  const normalize = (c: Record<string, unknown>) => normalizeExperienceContent(c) as unknown as Record<string, unknown>;
+  const story = (type: string, data: Record<string, unknown>) => ({ id: 'st', type, position: { x: 0, y: 0 }, data: { node_name: 'Intro', ...data } });
+
+  it('sees no change in a legacy type name or the defaults the editor fills in', () => {
+    const older = rec(content([story('story', { story_html: '<p>Hi</p>' })]));
+    const newer = rec(content([story('story_screen', { story_html: '<p>Hi</p>', continue_button_text: 'Continue', selected: undefined })]));
+    const c = compareRevisions(newer, older, { normalize });
+    expect(c.steps).toEqual([]);
+    expect(hasChanges(c)).toBe(false);
+  });
+
+  it('never throws on random contents', () => {
+    let seed = 5;
+    const next = () => (seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648;
+    const values = [null, 1, 'x', true, [], {}, { a: 1 }, 'story', 'timer', 'rfid_reader', undefined];
+    const pick = () => values[Math.floor(next() * values.length)];
+    const node = () => ({ id: `n${Math.floor(next() * 3)}`, type: pick(), position: pick(), data: next() < 0.8 ? { duration: pick(), rfid_bindings: pick(), node_name: pick() } : pick() });
+    for (let i = 0; i < 200; i += 1) {
+      const a = { nodes: next() < 0.9 ? Array.from({ length: Math.floor(next() * 4) }, node) : pick(), edges: pick(), viewport: pick() };
+      const b = { nodes: Array.from({ length: Math.floor(next() * 4) }, node), edges: next() < 0.5 ? [{ id: 'e', source: 'n1', target: 'n2', data: pick() }] : pick() };
+      expect(() => compareRevisions(rec(a as never), rec(b as never), { normalize })).not.toThrow();
+    }
   });
 });

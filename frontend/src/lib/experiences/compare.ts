@@ -3,6 +3,7 @@
 // the operator reads. Pure; values from the cloud are only ever shown as text.
 import type { ChangeSummary, RevisionMetadata } from './history';
 import { CANVAS_FIELDS, IGNORED_DATA_FIELDS } from './history';
+import type { InputKind } from '../workflow/inputLabels';
 
 export interface RevisionRecord {
   metadata: RevisionMetadata;
@@ -58,7 +59,8 @@ export interface CompareContext {
   // The editor's names: display fonts, camera object classes, device inputs.
   fontLabel?: (fontId: string) => string | null | undefined;
   objectClassName?: (classId: number) => string | null | undefined;
-  inputLabel?: (inputId: string) => string | null | undefined;
+  // `kind` is the sensor map the input is reported in; `device` the step's own device.
+  inputLabel?: (inputId: string, kind: InputKind, device: string | null) => string | null | undefined;
   // The data a new step of a type starts with; an added or removed step lists only what differs.
   stepDefaults?: (type: string) => Record<string, unknown> | null | undefined;
 }
@@ -225,8 +227,9 @@ interface ValueScope {
 
 const blank = (v: unknown): v is null | undefined | '' => v === undefined || v === null || (typeof v === 'string' && v.trim() === '');
 
-function inputText(id: string, context: CompareContext): string {
-  return context.inputLabel?.(id) || id;
+function inputText(id: string, kind: InputKind, scope: ValueScope): string {
+  const device = typeof scope.data.device === 'string' && scope.data.device ? scope.data.device : null;
+  return scope.context.inputLabel?.(id, kind, device) || id;
 }
 
 function ruleText(rule: unknown, position: number, context: CompareContext): string {
@@ -243,9 +246,9 @@ function ruleText(rule: unknown, position: number, context: CompareContext): str
   return `${className(rule.first_class_id)} ${is} ${relation} ${className(rule.second_class_id)}${within}`;
 }
 
-function bindingText(binding: unknown, context: CompareContext, tags: Record<string, string>): string {
+function bindingText(binding: unknown, scope: ValueScope, tags: Record<string, string>): string {
   const b = isObject(binding) ? binding : {};
-  const reader = typeof b.reader_id === 'string' && !blank(b.reader_id) ? inputText(b.reader_id, context) : 'Reselect reader';
+  const reader = typeof b.reader_id === 'string' && !blank(b.reader_id) ? inputText(b.reader_id, 'rfid', scope) : 'Reselect reader';
   const tag = typeof b.required_tag === 'string' && !blank(b.required_tag) ? tags[b.required_tag] || shortId(b.required_tag) : 'Not set';
   return `${reader}: ${tag}${b.enabled === false ? ' (disabled)' : ''}`;
 }
@@ -289,8 +292,9 @@ function display(field: string, value: unknown, scope: ValueScope): DisplayValue
     return { text: label && label !== 'Step' ? label : madeUpLabel(value) };
   }
   if (field === 'rfid_bindings' && Array.isArray(value))
-    return { text: value.length ? value.map((b) => bindingText(b, scope.context, tags)).join('; ') : 'None' };
-  if ((field === 'switch_id' || field === 'touch_sensor_id') && typeof value === 'string') return { text: inputText(value, scope.context), title: value };
+    return { text: value.length ? value.map((b) => bindingText(b, scope, tags)).join('; ') : 'None' };
+  if ((field === 'switch_id' || field === 'touch_sensor_id') && typeof value === 'string')
+    return { text: inputText(value, field === 'switch_id' ? 'switches' : 'touch', scope), title: value };
   if (field === 'required_rfid_tags' && Array.isArray(value)) {
     const names = value.map((id) => (typeof id === 'string' ? tags[id] || shortId(id) : String(id)));
     return {

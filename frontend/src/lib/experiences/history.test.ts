@@ -3,7 +3,9 @@ import {
   groupRevisions,
   mergeOlderPage,
   mergeRefreshedPage,
+  preservedTimeRange,
   preservedWorkGroups,
+  preservedWorkSessions,
   revisionTitle,
   summaryTitle,
   type ChangeSummary,
@@ -170,5 +172,34 @@ describe('random input', () => {
       expect(() => groupRevisions(list)).not.toThrow();
       expect(() => preservedWorkGroups(list, { 'lin-1': [{ revisions: list, next_cursor: null }] })).not.toThrow();
     }
+  });
+});
+
+describe('preserved work sessions and time range', () => {
+  const at = (m: number) => new Date(Date.UTC(2026, 2, 1, 10, m)).toISOString();
+  const backup = (id: string, m: number, over: Partial<RevisionMetadata> = {}) =>
+    rev(id, { head_disposition: 'backup_only', lineage_id: 'lin-9', client_edited_at: at(m), server_received_at: at(m), ...over });
+
+  it('groups backups into sessions and marks the one with the newest', () => {
+    const list = [backup('n3', 30), backup('n2', 29), backup('n1', 28), backup('pin', 20, { pinned: true }), backup('orphan', 10, { kind: 'import', parent_revision_id: null })];
+    const [group] = preservedWorkGroups(list, {});
+    const sessions = preservedWorkSessions(group);
+    expect(sessions.map((s) => [s.kind, s.title, s.revisions.map((r) => r.revision_id), s.includesLatest])).toEqual([
+      ['session', '3 edits', ['n3', 'n2', 'n1'], true],
+      ['revision', '1 step added', ['pin'], false],
+      ['revision', 'Preserved work started', ['orphan'], false]
+    ]);
+    // Version history leaves backups out.
+    expect(groupRevisions(list)).toEqual([]);
+  });
+
+  it.each([
+    ['one revision', [30], 'Mar 1, 2026, 10:30 AM'],
+    ['one day', [5, 40], 'Mar 1, 2026, 10:05 AM–10:40 AM'],
+    ['several days', [5, 60 * 24 * 2], 'Mar 1, 2026–Mar 3, 2026'],
+    ['nothing dated', [], '']
+  ])('time range: %s', (_name, minutes, text) => {
+    const revisions = minutes.map((m, i) => backup(`t${i}`, m));
+    expect(preservedTimeRange(revisions, { locale: 'en-US', timeZone: 'UTC' }).replace(/\u202f/g, ' ')).toBe(text);
   });
 });

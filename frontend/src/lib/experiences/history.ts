@@ -199,12 +199,18 @@ const single = (r: RevisionMetadata, comparisonTitles?: Record<string, string>):
   };
 };
 
-export function groupRevisions(all: RevisionMetadata[], comparisonTitles?: Record<string, string>): HistoryGroup[] {
-  const revisions = all.filter((r) => r && r.head_disposition === 'advanced');
-  const creation = revisions.find((r) => !r.parent_revision_id) ?? null;
+// Version history by default; a preserved-work group passes its backups to group its sessions.
+export function groupRevisions(
+  all: RevisionMetadata[],
+  comparisonTitles?: Record<string, string>,
+  disposition: 'advanced' | 'backup_only' = 'advanced'
+): HistoryGroup[] {
+  const revisions = all.filter((r) => r && r.head_disposition === disposition);
+  const creation = revisions.find((r) => r.head_disposition === 'advanced' && !r.parent_revision_id) ?? null;
   const setup = creation
     ? (revisions.find(
         (r) =>
+          r.head_disposition === 'advanced' &&
           plainAutomatic(r) &&
           r.parent_revision_id === creation.revision_id &&
           sameAuthor(r, creation) &&
@@ -301,6 +307,38 @@ export function preservedWorkGroups(
     });
   }
   return groups.sort((a, b) => newestFirst(a.revisions[0], b.revisions[0]));
+}
+
+// A preserved-work group's backups in sessions; `includesLatest` marks the one holding its newest.
+export function preservedWorkSessions(
+  group: PreservedWorkGroup,
+  comparisonTitles?: Record<string, string>
+): (HistoryGroup & { includesLatest: boolean })[] {
+  const newest = group.revisions[0]?.revision_id;
+  return groupRevisions(group.revisions, comparisonTitles, 'backup_only').map((g) => ({
+    ...g,
+    includesLatest: g.revisions.some((r) => r.revision_id === newest)
+  }));
+}
+
+export interface TimeFormat {
+  locale?: string | string[];
+  timeZone?: string;
+}
+
+// The span of a preserved-work group as its heading shows it, in the user's locale.
+export function preservedTimeRange(revisions: RevisionMetadata[], format: TimeFormat = {}): string {
+  const times = revisions.map((r) => Date.parse(r.client_edited_at)).filter(Number.isFinite);
+  if (times.length === 0) return '';
+  const oldest = new Date(Math.min(...times));
+  const newest = new Date(Math.max(...times));
+  const zone = format.timeZone ? { timeZone: format.timeZone } : {};
+  const date = new Intl.DateTimeFormat(format.locale, { dateStyle: 'medium', ...zone });
+  const clock = new Intl.DateTimeFormat(format.locale, { timeStyle: 'short', ...zone });
+  if (times.length === 1)
+    return new Intl.DateTimeFormat(format.locale, { dateStyle: 'medium', timeStyle: 'short', ...zone }).format(oldest);
+  if (date.format(oldest) === date.format(newest)) return `${date.format(oldest)}, ${clock.format(oldest)}–${clock.format(newest)}`;
+  return `${date.format(oldest)}–${date.format(newest)}`;
 }
 
 // Pages merged into one: existing revisions first, each id once at its first position with

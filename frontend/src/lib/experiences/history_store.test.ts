@@ -88,6 +88,25 @@ describe('history pages', () => {
     expect(t.state.recoveryErrors).toEqual({ bad: { code: 'offline', retryable: true } });
     expect(t.state.recoveryLoading).toEqual({ good: false, bad: false });
   });
+
+  it('continues a lineage from its cursor until the last page', async () => {
+    const asked: unknown[] = [];
+    const answers = [
+      { revisions: [meta('b2'), meta('b1')], next_cursor: 'older' },
+      { revisions: [meta('b0')], next_cursor: null }
+    ];
+    const t = setup(async (_c, args) => {
+      asked.push(args.cursor);
+      return answers.shift();
+    });
+    t.state.historyOpen = true;
+    t.state.historyExperienceId = 'e1';
+    await t.history.loadPreservedWork('lin');
+    await t.history.loadPreservedWork('lin');
+    await t.history.loadPreservedWork('lin');
+    expect(asked).toEqual([null, 'older']);
+    expect(t.state.recoveryPages.lin.flatMap((p) => p.revisions.map((r) => (r as { revision_id: string }).revision_id))).toEqual(['b2', 'b1', 'b0']);
+  });
 });
 
 const ids = (state: HistoryStateShape) => state.historyPages.flatMap((p) => p.revisions.map((r) => (r as { revision_id: string }).revision_id));

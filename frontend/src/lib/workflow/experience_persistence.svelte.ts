@@ -137,6 +137,11 @@ export function persistedCopy(content: unknown): ExperienceContent {
   return copy;
 }
 
+// Two contents are compared in this form, so what the editor fills in or renames is no change.
+export function normalizeExperienceContent(content: unknown): ExperienceContent {
+  return persistedCopy(content);
+}
+
 // The content as the store keeps it: no view.
 function shareableForm(content: ExperienceContent): ExperienceContent {
   return { ...content, initialized: false, viewport: { x: 0, y: 0, zoom: 1 } };
