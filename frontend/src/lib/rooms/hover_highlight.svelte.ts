@@ -6,7 +6,7 @@ export const SETTLE_FRAMES = 2;
 export const RECHECK_FRAMES = 30;
 
 export interface HoverDeps {
-  // The experience id of the card at a window position, or null.
+  // The key of the experience card at a window position, or null.
   cardAt(x: number, y: number): string | null;
   requestFrame(callback: () => void): unknown;
 }
@@ -45,11 +45,11 @@ export function createHoverHighlight(deps: HoverDeps) {
     scrolled(): void {
       evaluate();
     },
-    entered(experienceId: string): void {
-      if (!state.dragging) state.hovered = experienceId;
+    entered(card: string): void {
+      if (!state.dragging) state.hovered = card;
     },
-    left(experienceId: string): void {
-      if (state.hovered === experienceId) state.hovered = null;
+    left(card: string): void {
+      if (state.hovered === card) state.hovered = null;
     },
     dragStarted(): void {
       drags++;
