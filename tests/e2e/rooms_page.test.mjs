@@ -153,6 +153,12 @@ describe('rooms page', () => {
     await waitFor('the card in the room', () =>
       evaluate(s.client, `!!document.querySelector('.room-experiences[data-room-id=${q(s.ids[0])}] [data-experience-id=${q(source)}]')`)
     );
+    // With the pointer still, the highlight settles on whatever card the re-created list put under it.
+    const under = `document.elementFromPoint(${to.x}, ${to.y})?.closest('.experience-card')?.dataset.hoverKey ?? null`;
+    const hovered = `[...document.querySelectorAll('.experience-card.hovered')].map((c) => c.dataset.hoverKey).join()`;
+    await waitFor('the highlight under the still pointer', () =>
+      evaluate(s.client, `(() => { const u = ${under}; return u !== null && u === (${hovered}); })()`)
+    );
     // The card stays in "All Experiences".
     assert.ok(await evaluate(s.client, `!!document.querySelector('.all-experiences [data-experience-id=${q(source)}]')`));
     await screenshot(s.client, 'e2e-rooms-experience-added.png');

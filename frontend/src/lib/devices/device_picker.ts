@@ -57,10 +57,10 @@ function ownRun(config: PickerConfig, device: PickerDevice): boolean {
   return config.ownRunExperienceIds.includes(device.running_experience);
 }
 
-export function inUse(config: PickerConfig, id: string, device: PickerDevice): boolean {
+export function inUse(config: PickerConfig, id: string, device: PickerDevice, anyRun = config.treatAnyRunningExperienceAsInUse): boolean {
   if (!DISPLAY_TYPES.includes(device.device_type ?? '')) return config.inUseDevices.includes(id);
   if (config.inUseDevices.includes(id)) return true;
-  if (device.running_experience && (config.treatAnyRunningExperienceAsInUse || !ownRun(config, device))) return true;
+  if (device.running_experience && (anyRun || !ownRun(config, device))) return true;
   const owner = device.room_display_owner;
   return !!owner && (config.currentControllerId === null || owner !== config.currentControllerId);
 }
@@ -101,7 +101,7 @@ export function pickerOptions(config: PickerConfig): PickerOption[] {
   if (!config.onlyConnectedSelectable) {
     for (const [id, device] of Object.entries(config.offlineDevices)) {
       if (config.devices[id] || !passesType(config, device)) continue;
-      const busy = config.inUseDevices.includes(id);
+      const busy = inUse(config, id, device);
       options.push({ value: id, label: `${device.display_name ?? id} (offline)${busy ? ' (in use)' : ''}`, disabled: busy });
       listed++;
     }
@@ -116,7 +116,8 @@ export function pickerIndicator(config: PickerConfig): PickerIndicator {
   if (!selected) return 'none';
   const live = config.devices[selected];
   if (live) {
-    if (inUse(config, selected, live)) return 'warning';
+    // This console's own run is its own use, whatever the picker counts as in use.
+    if (inUse(config, selected, live, false)) return 'warning';
     const mine =
       ownRun(config, live) || (!!live.room_display_owner && live.room_display_owner === config.currentControllerId);
     if (mine) return 'info';
