@@ -34,6 +34,8 @@ class FakeBlePeripheral final : public BlePeripheral {
   // Failures to inject (empty: succeeds).
   std::optional<std::string> fail_properties, fail_connect, fail_discover, fail_disconnect;
   bool no_properties = false;
+  // Replaces what properties() reports (the name given at construction is dropped).
+  void set_properties(BlePeripheralProperties properties);
   // "connect", "discover", "disconnect", "write <uuid> <n>", "read <uuid>" in call order.
   std::vector<std::string> calls() const;
   bool connected() const;
@@ -42,6 +44,7 @@ class FakeBlePeripheral final : public BlePeripheral {
   void note(std::string call);
   std::string address_;
   std::optional<std::string> local_name_;
+  std::optional<BlePeripheralProperties> properties_;
   std::vector<BleCharacteristic> characteristics_;
   std::shared_ptr<FakeGattServer> server_;
   mutable std::mutex m_;
@@ -58,10 +61,37 @@ class FakeBleAdapter final : public BleAdapter {
   std::optional<std::string> fail_listing;
   std::size_t listings() const;
 
+  Task<std::expected<BleEventStream, std::string>> events() override;
+  Task<std::expected<void, std::string>> start_scan(std::vector<BleUuid> service_filter) override;
+  Task<std::expected<void, std::string>> stop_scan() override;
+  // Delivers to the stream of the latest events() call; false when there is none or it is full.
+  bool emit(BleCentralEvent event);
+  // Ends the current event stream.
+  void end_events();
+  std::optional<std::string> fail_events, fail_start_scan;
+  std::size_t scans_started() const;
+  std::size_t scans_stopped() const;
+  bool scanning() const;
+
  private:
   mutable std::mutex m_;
+  std::optional<BoundedQueue<BleCentralEvent>::Sender> events_;
+  std::size_t scans_started_ = 0;
+  std::size_t scans_stopped_ = 0;
   std::vector<std::pair<std::shared_ptr<BlePeripheral>, std::size_t>> peripherals_;
   std::size_t listings_ = 0;
+};
+
+class FakeBleCentral final : public BleCentral {
+ public:
+  Task<std::expected<std::vector<std::shared_ptr<BleAdapter>>, std::string>> adapters() override;
+  void add(std::shared_ptr<BleAdapter> adapter);
+  void clear();
+  std::optional<std::string> fail_listing;
+
+ private:
+  mutable std::mutex m_;
+  std::vector<std::shared_ptr<BleAdapter>> adapters_;
 };
 
 }  // namespace corvane::platform
