@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "app/bluetooth_device.hpp"
 #include "app/device_entry.hpp"
 #include "app/mutation_queue.hpp"
 #include "experience/camera_rules.hpp"
@@ -30,6 +31,9 @@
 namespace corvane::devices {
 class ShellyConnection;
 }
+namespace corvane::platform {
+class BleAdapter;
+}
 
 namespace corvane::app {
 
@@ -37,7 +41,6 @@ class Application;
 
 // Records owned by modules not built yet are kept as their JSON form until those modules
 // bring their own types.
-using BluetoothDevice = Json;  // id, kind, display_name, provisioning, provisioning_cooldown, wifi_state, ...
 using Room = Json;
 
 enum class WorkflowRuntimeState : std::uint8_t { preparing, running, stopping };
@@ -134,6 +137,12 @@ struct AppState {
   std::unordered_map<std::string, BluetoothDevice> bluetooth_devices;
   // The display name mDNS last announced per device; the first choice for a BLE entry's name.
   std::unordered_map<std::string, std::string> discovered_names;
+  // Devices whose BLE name is still a placeholder, by the peripheral to ask again.
+  std::unordered_map<std::string, std::string> unresolved_ble_names;
+  // The adapter the BLE scanner is scanning with, once its scan has started; provisioning
+  // borrows it. The generation rises (saturating) at every publication.
+  std::shared_ptr<platform::BleAdapter> ble_central;
+  std::uint64_t ble_central_generation = 0;
   std::unordered_set<std::string> provisioning_devices;
   std::unordered_map<std::string, SteadyTime> provisioning_cooldowns;
   AsyncMutex ble_operation_permit;  // copies share one lock

@@ -80,7 +80,7 @@ std::optional<diagnostics::AppSnapshotParts> AppStateDiagnosticsSource::snapshot
   for (const auto* entry : sorted_entries(state.bluetooth_devices)) {
     auto cd = state.provisioning_cooldowns.find(entry->first);
     const bool cooling = cd != state.provisioning_cooldowns.end() && cd->second > now;
-    parts.bluetooth_devices.push_back(diagnostics::bluetooth_device_entry(entry->second, cooling));
+    parts.bluetooth_devices.push_back(diagnostics::bluetooth_device_entry(to_json(entry->second), cooling));
   }
   parts.experiences = diagnostics::run_entries(run_views(state));
   std::vector<std::pair<std::string, std::string>> rooms;

@@ -142,27 +142,23 @@ void send_devices_updated(Application& app, std::uint64_t snapshot_version,
 }
 
 void send_bluetooth_devices_updated(Application& app) {
-  Json payload = Json::object();
+  std::vector<std::pair<std::string, BluetoothDevice>> devices;
   {
     auto state = lock_app_state(app);
     const SteadyTime now = app.clock().steady_now();
+    devices.reserve(state->bluetooth_devices.size());
     for (const auto& [id, device] : state->bluetooth_devices) {
-      Json entry = device;
+      auto& copy = devices.emplace_back(id, device).second;
       auto cd = state->provisioning_cooldowns.find(id);
-      const bool cooling = cd != state->provisioning_cooldowns.end() && cd->second > now;
-      if (entry.is_object()) entry["provisioning_cooldown"] = cooling;
-      payload[id] = std::move(entry);
+      copy.provisioning_cooldown = cd != state->provisioning_cooldowns.end() && cd->second > now;
     }
   }
   const DisplayAliasMap aliases = load_aliases(app);
-  for (auto& [key, entry] : payload.items()) {
-    (void)key;
-    const std::string* kind = string_member(entry, "kind");
-    if (!kind || *kind != "shelly_plug") continue;
-    const std::string* id = string_member(entry, "id");
-    const std::string* name = string_member(entry, "display_name");
-    entry["display_name"] =
-        resolve_display_alias(aliases, id ? *id : std::string_view{}, name ? *name : std::string_view{});
+  Json payload = Json::object();
+  for (auto& [id, device] : devices) {
+    if (device.kind == BleDeviceType::shelly_plug)
+      device.display_name = resolve_display_alias(aliases, device.id, device.display_name);
+    payload[id] = to_json(device);
   }
   auto sent = app.emit(kBluetoothDevicesUpdated, dump_compact(payload));
   if (!sent && diagnostics::enabled(diagnostics::Level::error, kTarget)) {

@@ -37,10 +37,8 @@ ProvisioningGuard::~ProvisioningGuard() {
   {
     auto state = lock_app_state(*app_);
     if (auto it = state->bluetooth_devices.find(device_id_); it != state->bluetooth_devices.end()) {
-      if (it->second.is_object()) {
-        it->second["provisioning"] = false;
-        if (clear_wifi_state_) it->second["wifi_state"] = nullptr;
-      }
+      it->second.provisioning = false;
+      if (clear_wifi_state_) it->second.wifi_state.reset();
     }
     state->provisioning_devices.erase(device_id_);
   }

@@ -1,6 +1,7 @@
 #include "devices/discovery_services.hpp"
 
 #include "app/scope_services.hpp"
+#include "devices/ble_scanner.hpp"
 #include "devices/discovery_reconnect.hpp"
 #include "devices/mdns_discovery.hpp"
 #include "foundation/async.hpp"
@@ -17,6 +18,9 @@ class DiscoveryBackgroundServices final : public app::BackgroundServicesService 
     switch (service) {
       case app::BackgroundService::mdns_browser:
         (void)spawn_task(app.runtime().executor(), run_mdns_browser(std::move(handle)));
+        break;
+      case app::BackgroundService::ble_scanner:
+        (void)spawn_task(app.runtime().executor(), start_ble_scanner(std::move(handle)));
         break;
       case app::BackgroundService::auto_reconnect:
         (void)spawn_task(app.runtime().executor(), start_auto_reconnect_task(std::move(handle)));

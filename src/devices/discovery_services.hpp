@@ -4,8 +4,8 @@
 
 namespace corvane::devices {
 
-// Registers the background services of discovery: the automatic reconnect of remembered
-// devices and the mDNS browser. The BLE scanner is not started by it yet.
+// Registers the background services of discovery: the mDNS browser, the BLE scanner and the
+// automatic reconnect of remembered devices.
 void install_discovery_services(app::Application& app);
 
 }  // namespace corvane::devices

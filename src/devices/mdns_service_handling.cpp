@@ -131,9 +131,8 @@ Task<void> handle_resolved(std::shared_ptr<app::Application> app, std::shared_pt
     if (record.port != 0 || entry.port == 0) entry.port = record.port;
 
     if (auto ble = state->bluetooth_devices.find(identity->device_id); ble != state->bluetooth_devices.end()) {
-      auto& name = ble->second["display_name"];
-      if (!name.is_string() || name.get<std::string>() != identity->display_name) {
-        name = identity->display_name;
+      if (ble->second.display_name != identity->display_name) {
+        ble->second.display_name = identity->display_name;
         bluetooth_changed = true;
       }
     }

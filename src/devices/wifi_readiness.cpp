@@ -15,11 +15,6 @@ void log_lib(Level level, std::string_view text, const Json& fields) {
   if (diagnostics::enabled(level, kLibTarget)) diagnostics::log_event(level, kLibTarget, kEvent, text, fields);
 }
 
-const std::string* text_member(const Json& object, std::string_view key) {
-  const Json* v = object.is_object() ? find_member(object, key) : nullptr;
-  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
-
 enum class Decision { none, provision };
 
 struct Verdict {
@@ -40,9 +35,8 @@ Verdict decide(app::AppState& state, const std::string& id, const std::string& p
     v.text = "Device not found in bluetooth_devices";
     return v;
   }
-  const Json& device = ble->second;
-  const std::string* kind = text_member(device, "kind");
-  if (!kind || *kind != "raspberry_pi") {
+  const app::BluetoothDevice& device = ble->second;
+  if (device.kind != app::BleDeviceType::raspberry_pi) {
     v.text = "Skipping non-Raspberry Pi during ensure_raspberry_pi_connected";
     return v;
   }
@@ -50,13 +44,12 @@ Verdict decide(app::AppState& state, const std::string& id, const std::string& p
   auto entry = state.devices.find(id);
   if (entry != state.devices.end() && entry->second.network_status) {
     ethernet = entry->second.network_status->ethernet;
-  } else if (const Json* ns = device.is_object() ? find_member(device, "network_status") : nullptr;
-             ns && ns->is_object()) {
-    if (const std::string* e = text_member(*ns, "ethernet")) ethernet = *e;
+  } else if (device.network_status) {
+    ethernet = device.network_status->ethernet;
   }
   if (ethernet == "ready") return v;  // silently passed over
-  const std::string* wifi_state = text_member(device, "wifi_state");
-  if (wifi_state && *wifi_state == "Connecting") {
+  const std::optional<std::string>& wifi_state = device.wifi_state;
+  if (wifi_state == "Connecting") {
     v.text = "Device is connecting, skipping";
     return v;
   }
@@ -64,8 +57,8 @@ Verdict decide(app::AppState& state, const std::string& id, const std::string& p
     v.text = "Device is already provisioning, skipping";
     return v;
   }
-  const std::string* ssid = text_member(device, "ssid");
-  if (wifi_state && *wifi_state == "WrongPassword") {
+  const std::optional<std::string>& ssid = device.ssid;
+  if (wifi_state == "WrongPassword") {
     v.decision = Decision::provision;
     v.level = Level::info;
     v.text = "Device requires provisioning after a Wi-Fi authentication failure";
@@ -127,10 +120,8 @@ Task<void> ensure_all_raspberry_pis_connected(std::shared_ptr<app::Application> 
   {
     auto state = app::lock_app_state(*app);
     for (const auto& [id, device] : state->bluetooth_devices) {
-      const std::string* kind = text_member(device, "kind");
-      const std::string* wifi_state = text_member(device, "wifi_state");
-      if (!kind || *kind != "raspberry_pi") continue;
-      if (wifi_state && *wifi_state == "Connecting") continue;
+      if (device.kind != app::BleDeviceType::raspberry_pi) continue;
+      if (device.wifi_state == "Connecting") continue;
       if (state->provisioning_devices.contains(id)) continue;
       ids.push_back(id);
     }

@@ -1,5 +1,7 @@
 #include "platform/ble_central.hpp"
 
+#include <cctype>
+
 namespace corvane::platform {
 
 std::optional<BleUuid> BleUuid::parse(std::string_view text) {
@@ -37,6 +39,40 @@ std::string BleUuid::to_string() const {
     out.push_back(kHex[bytes[i] & 0xF]);
   }
   return out;
+}
+
+std::string bluetooth_address_text(const std::array<std::uint8_t, 6>& address) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (std::size_t i = 0; i < address.size(); ++i) {
+    if (i != 0) out.push_back(':');
+    out.push_back(kHex[address[i] >> 4]);
+    out.push_back(kHex[address[i] & 0xF]);
+  }
+  return out;
+}
+
+Task<std::expected<BleEventStream, std::string>> BleAdapter::events() {
+  co_return std::unexpected(std::string("This adapter cannot scan"));
+}
+
+Task<std::expected<void, std::string>> BleAdapter::start_scan(std::vector<BleUuid>) {
+  co_return std::unexpected(std::string("This adapter cannot scan"));
+}
+
+Task<std::expected<void, std::string>> BleAdapter::stop_scan() { co_return std::expected<void, std::string>{}; }
+
+Task<std::expected<std::shared_ptr<BlePeripheral>, std::string>> BleAdapter::peripheral(std::string identifier) {
+  auto upper = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+  };
+  auto listed = co_await peripherals();
+  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  const std::string wanted = upper(std::move(identifier));
+  for (auto& p : *listed)
+    if (upper(p->address()) == wanted) co_return std::move(p);
+  co_return std::unexpected("Unknown peripheral " + wanted);
 }
 
 }  // namespace corvane::platform

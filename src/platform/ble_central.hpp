@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/async.hpp"
 #include "foundation/runtime.hpp"
 
 namespace corvane::platform {
@@ -42,11 +43,45 @@ struct BleCharacteristic {
   bool operator==(const BleCharacteristic&) const = default;
 };
 
+using BleManufacturerData = std::map<std::uint16_t, std::vector<std::uint8_t>>;  // by company identifier
+using BleServiceData = std::map<BleUuid, std::vector<std::uint8_t>>;
+
 struct BlePeripheralProperties {
   std::optional<std::string> local_name;
-  // Advertised manufacturer-specific data by company identifier.
-  std::map<std::uint16_t, std::vector<std::uint8_t>> manufacturer_data;
+  std::array<std::uint8_t, 6> address{};  // in the order the platform reports the bytes
+  BleManufacturerData manufacturer_data;
+  BleServiceData service_data;
+  std::optional<std::int16_t> rssi;
 };
+
+// Six two-digit upper-case hexadecimal numbers joined by colons.
+std::string bluetooth_address_text(const std::array<std::uint8_t, 6>& address);
+
+enum class BleAdapterState : std::uint8_t { powered_on, powered_off, unknown };
+
+// What the central reports while scanning. Every kind but the state update names a peripheral
+// by its identifier text.
+struct BleCentralEvent {
+  enum class Kind : std::uint8_t {
+    device_discovered,
+    device_updated,
+    device_connected,
+    device_disconnected,
+    manufacturer_data,
+    service_data,
+    services,
+    state_update,
+  };
+  Kind kind = Kind::device_discovered;
+  std::string peripheral;
+  BleManufacturerData manufacturer_data;  // manufacturer_data
+  BleServiceData service_data;            // service_data
+  std::vector<BleUuid> services;          // services
+  BleAdapterState state = BleAdapterState::unknown;  // state_update
+};
+
+// Ends (closed and drained) when the central's event source goes away.
+using BleEventStream = BoundedQueue<BleCentralEvent>::Receiver;
 
 class BlePeripheral {
  public:
@@ -70,6 +105,20 @@ class BleAdapter {
  public:
   virtual ~BleAdapter() = default;
   virtual Task<std::expected<std::vector<std::shared_ptr<BlePeripheral>>, std::string>> peripherals() = 0;
+  // Scanning. An adapter that cannot scan refuses events() and start_scan().
+  virtual Task<std::expected<BleEventStream, std::string>> events();
+  // An empty filter reports every advertisement.
+  virtual Task<std::expected<void, std::string>> start_scan(std::vector<BleUuid> service_filter);
+  virtual Task<std::expected<void, std::string>> stop_scan();
+  // Fails when the adapter does not know the identifier.
+  virtual Task<std::expected<std::shared_ptr<BlePeripheral>, std::string>> peripheral(std::string identifier);
+};
+
+// The host's Bluetooth adapters, in the platform's order.
+class BleCentral {
+ public:
+  virtual ~BleCentral() = default;
+  virtual Task<std::expected<std::vector<std::shared_ptr<BleAdapter>>, std::string>> adapters() = 0;
 };
 
 }  // namespace corvane::platform

@@ -33,7 +33,14 @@ bool FakeBlePeripheral::connected() const {
 Task<std::expected<std::optional<BlePeripheralProperties>, std::string>> FakeBlePeripheral::properties() {
   if (fail_properties) co_return std::unexpected(*fail_properties);
   if (no_properties) co_return std::optional<BlePeripheralProperties>{};
-  co_return std::optional<BlePeripheralProperties>(BlePeripheralProperties{local_name_, manufacturer_data});
+  {
+    std::lock_guard l(m_);
+    if (properties_) co_return std::optional<BlePeripheralProperties>(*properties_);
+  }
+  BlePeripheralProperties reported;
+  reported.local_name = local_name_;
+  reported.manufacturer_data = manufacturer_data;
+  co_return std::optional<BlePeripheralProperties>(std::move(reported));
 }
 
 Task<std::expected<void, std::string>> FakeBlePeripheral::connect() {
@@ -99,6 +106,74 @@ void FakeBleAdapter::add_later(std::shared_ptr<BlePeripheral> peripheral, std::s
 std::size_t FakeBleAdapter::listings() const {
   std::lock_guard l(m_);
   return listings_;
+}
+
+void FakeBlePeripheral::set_properties(BlePeripheralProperties properties) {
+  std::lock_guard l(m_);
+  properties_ = std::move(properties);
+}
+
+Task<std::expected<BleEventStream, std::string>> FakeBleAdapter::events() {
+  std::lock_guard l(m_);
+  if (fail_events) co_return std::unexpected(*fail_events);
+  auto [sender, receiver] = make_bounded_queue<BleCentralEvent>(1024);
+  events_.emplace(std::move(sender));
+  co_return std::move(receiver);
+}
+
+Task<std::expected<void, std::string>> FakeBleAdapter::start_scan(std::vector<BleUuid>) {
+  std::lock_guard l(m_);
+  if (fail_start_scan) co_return std::unexpected(*fail_start_scan);
+  ++scans_started_;
+  co_return std::expected<void, std::string>{};
+}
+
+Task<std::expected<void, std::string>> FakeBleAdapter::stop_scan() {
+  std::lock_guard l(m_);
+  ++scans_stopped_;
+  co_return std::expected<void, std::string>{};
+}
+
+bool FakeBleAdapter::emit(BleCentralEvent event) {
+  std::lock_guard l(m_);
+  return events_ && events_->try_send(std::move(event)).has_value();
+}
+
+void FakeBleAdapter::end_events() {
+  std::optional<BoundedQueue<BleCentralEvent>::Sender> ended;
+  std::lock_guard l(m_);
+  ended = std::exchange(events_, std::nullopt);
+}
+
+std::size_t FakeBleAdapter::scans_started() const {
+  std::lock_guard l(m_);
+  return scans_started_;
+}
+
+std::size_t FakeBleAdapter::scans_stopped() const {
+  std::lock_guard l(m_);
+  return scans_stopped_;
+}
+
+bool FakeBleAdapter::scanning() const {
+  std::lock_guard l(m_);
+  return scans_started_ > scans_stopped_;
+}
+
+Task<std::expected<std::vector<std::shared_ptr<BleAdapter>>, std::string>> FakeBleCentral::adapters() {
+  std::lock_guard l(m_);
+  if (fail_listing) co_return std::unexpected(*fail_listing);
+  co_return adapters_;
+}
+
+void FakeBleCentral::add(std::shared_ptr<BleAdapter> adapter) {
+  std::lock_guard l(m_);
+  adapters_.push_back(std::move(adapter));
+}
+
+void FakeBleCentral::clear() {
+  std::lock_guard l(m_);
+  adapters_.clear();
 }
 
 }  // namespace corvane::platform

@@ -36,6 +36,8 @@ class FakeBlePeripheral final : public BlePeripheral {
   bool no_properties = false;
   // What properties() reports as advertised manufacturer data.
   std::map<std::uint16_t, std::vector<std::uint8_t>> manufacturer_data;
+  // Replaces what properties() reports (the name given at construction is dropped).
+  void set_properties(BlePeripheralProperties properties);
   // "connect", "discover", "disconnect", "write <uuid> <n>", "read <uuid>" in call order.
   std::vector<std::string> calls() const;
   bool connected() const;
@@ -44,6 +46,7 @@ class FakeBlePeripheral final : public BlePeripheral {
   void note(std::string call);
   std::string address_;
   std::optional<std::string> local_name_;
+  std::optional<BlePeripheralProperties> properties_;
   std::vector<BleCharacteristic> characteristics_;
   std::shared_ptr<FakeGattServer> server_;
   mutable std::mutex m_;
@@ -60,10 +63,37 @@ class FakeBleAdapter final : public BleAdapter {
   std::optional<std::string> fail_listing;
   std::size_t listings() const;
 
+  Task<std::expected<BleEventStream, std::string>> events() override;
+  Task<std::expected<void, std::string>> start_scan(std::vector<BleUuid> service_filter) override;
+  Task<std::expected<void, std::string>> stop_scan() override;
+  // Delivers to the stream of the latest events() call; false when there is none or it is full.
+  bool emit(BleCentralEvent event);
+  // Ends the current event stream.
+  void end_events();
+  std::optional<std::string> fail_events, fail_start_scan;
+  std::size_t scans_started() const;
+  std::size_t scans_stopped() const;
+  bool scanning() const;
+
  private:
   mutable std::mutex m_;
+  std::optional<BoundedQueue<BleCentralEvent>::Sender> events_;
+  std::size_t scans_started_ = 0;
+  std::size_t scans_stopped_ = 0;
   std::vector<std::pair<std::shared_ptr<BlePeripheral>, std::size_t>> peripherals_;
   std::size_t listings_ = 0;
+};
+
+class FakeBleCentral final : public BleCentral {
+ public:
+  Task<std::expected<std::vector<std::shared_ptr<BleAdapter>>, std::string>> adapters() override;
+  void add(std::shared_ptr<BleAdapter> adapter);
+  void clear();
+  std::optional<std::string> fail_listing;
+
+ private:
+  mutable std::mutex m_;
+  std::vector<std::shared_ptr<BleAdapter>> adapters_;
 };
 
 }  // namespace corvane::platform

@@ -82,12 +82,18 @@ TEST_F(EventsBridgeTest, BluetoothDevicesCooldownAndAliases) {
   const SteadyTime now = clock->steady_now();
   {
     auto state = lock_app_state(*app);
-    state->bluetooth_devices["ended_now"] =
-        Json{{"id", "ended_now"}, {"kind", "raspberry_pi"}, {"display_name", "a"}, {"provisioning_cooldown", true}};
-    state->bluetooth_devices["later"] =
-        Json{{"id", "later"}, {"kind", "tablet"}, {"display_name", "b"}, {"provisioning_cooldown", false}};
-    state->bluetooth_devices["plug"] =
-        Json{{"id", "aabbccddeeff"}, {"kind", "shelly_plug"}, {"display_name", "c"}, {"provisioning_cooldown", false}};
+    state->bluetooth_devices["ended_now"] = BluetoothDevice{.id = "ended_now",
+                                                            .display_name = "a",
+                                                            .kind = BleDeviceType::raspberry_pi,
+                                                            .device_type = "RaspberryPi5",
+                                                            .wifi_state = "Connected",
+                                                            .network_status = DeviceNetworkStatus{"Connected", "enabled", "ready"},
+                                                            .provisioning_cooldown = true,
+                                                            .ssid = "Venue",
+                                                            .ssid_preview = "Venue"};
+    state->bluetooth_devices["later"] = BluetoothDevice{.id = "later", .display_name = "b", .device_type = "Tablet"};
+    state->bluetooth_devices["plug"] = BluetoothDevice{
+        .id = "aabbccddeeff", .display_name = "c", .kind = BleDeviceType::shelly_plug, .device_type = "Shelly Plug"};
     state->provisioning_cooldowns["ended_now"] = now;
     state->provisioning_cooldowns["later"] = now + std::chrono::seconds(1);
   }
@@ -97,8 +103,18 @@ TEST_F(EventsBridgeTest, BluetoothDevicesCooldownAndAliases) {
   EXPECT_EQ(payload["later"]["provisioning_cooldown"], true);
   EXPECT_EQ(payload["plug"]["provisioning_cooldown"], false);
   EXPECT_EQ(payload["plug"]["display_name"], "Plug alias");
+  EXPECT_EQ(payload["ended_now"].dump(),
+            R"({"id":"ended_now","display_name":"a","kind":"raspberry_pi","device_type":"RaspberryPi5",)"
+            R"("wifi_state":"Connected","network_status":{"wifi_state":"Connected","wifi_radio":"enabled",)"
+            R"("ethernet":"ready"},"provisioning":false,"provisioning_cooldown":false,"ssid":"Venue",)"
+            R"("ssid_preview":"Venue","ssid_truncated":false})");
+  EXPECT_EQ(payload["plug"].dump(),
+            R"({"id":"aabbccddeeff","display_name":"Plug alias","kind":"shelly_plug","device_type":"Shelly Plug",)"
+            R"("wifi_state":null,"network_status":null,"provisioning":false,"provisioning_cooldown":false,)"
+            R"("ssid":null,"ssid_preview":null,"ssid_truncated":false})");
   // The stored map keeps whatever it had.
-  EXPECT_EQ(lock_app_state(*app)->bluetooth_devices.at("ended_now")["provisioning_cooldown"], true);
+  EXPECT_TRUE(lock_app_state(*app)->bluetooth_devices.at("ended_now").provisioning_cooldown);
+  EXPECT_EQ(lock_app_state(*app)->bluetooth_devices.at("plug").display_name, "c");
 }
 
 TEST_F(EventsBridgeTest, BusyAndLifecyclePayloads) {

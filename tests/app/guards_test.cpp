@@ -77,22 +77,20 @@ TEST_F(GuardsTest, MovedGuardReleasesOnce) {
 TEST_F(GuardsTest, ProvisioningGuardResetsFlagsAndAnnounces) {
   {
     auto state = lock_app_state(*app);
-    state->bluetooth_devices["A"] = Json{{"id", "A"}, {"kind", "tablet"}, {"display_name", "a"},
-                                         {"provisioning", true}, {"provisioning_cooldown", false},
-                                         {"wifi_state", "connecting"}};
-    state->bluetooth_devices["B"] = Json{{"id", "B"}, {"kind", "tablet"}, {"display_name", "b"},
-                                         {"provisioning", true}, {"provisioning_cooldown", false},
-                                         {"wifi_state", "connected"}};
+    state->bluetooth_devices["A"] = BluetoothDevice{
+        .id = "A", .display_name = "a", .device_type = "Tablet", .wifi_state = "Connecting", .provisioning = true};
+    state->bluetooth_devices["B"] = BluetoothDevice{
+        .id = "B", .display_name = "b", .device_type = "Tablet", .wifi_state = "Connected", .provisioning = true};
     state->provisioning_devices = {"A", "B", "GONE"};
   }
   { auto guard = provisioning_guard(app, "A", true); }
   { auto guard = provisioning_guard(app, "B", false); }
   { auto guard = provisioning_guard(app, "GONE", true); }  // vanished device still cleaned up
   auto state = lock_app_state(*app);
-  EXPECT_EQ(state->bluetooth_devices.at("A")["provisioning"], false);
-  EXPECT_TRUE(state->bluetooth_devices.at("A")["wifi_state"].is_null());
-  EXPECT_EQ(state->bluetooth_devices.at("B")["provisioning"], false);
-  EXPECT_EQ(state->bluetooth_devices.at("B")["wifi_state"], "connected");
+  EXPECT_FALSE(state->bluetooth_devices.at("A").provisioning);
+  EXPECT_FALSE(state->bluetooth_devices.at("A").wifi_state);
+  EXPECT_FALSE(state->bluetooth_devices.at("B").provisioning);
+  EXPECT_EQ(state->bluetooth_devices.at("B").wifi_state, "Connected");
   EXPECT_TRUE(state->provisioning_devices.empty());
   EXPECT_EQ(shell.events_named("bluetooth-devices-updated").size(), 3u);
   auto payload = Json::parse(shell.events_named("bluetooth-devices-updated")[0].second);
@@ -102,7 +100,7 @@ TEST_F(GuardsTest, ProvisioningGuardResetsFlagsAndAnnounces) {
 TEST_F(GuardsTest, ProvisioningGuardCleansUpWhenTheTaskIsCancelled) {
   {
     auto state = lock_app_state(*app);
-    state->bluetooth_devices["A"] = Json{{"id", "A"}, {"kind", "tablet"}, {"provisioning", true}};
+    state->bluetooth_devices["A"] = BluetoothDevice{.id = "A", .provisioning = true};
     state->provisioning_devices = {"A"};
   }
   AsyncMutex never;
@@ -123,7 +121,7 @@ TEST_F(GuardsTest, ProvisioningGuardCleansUpWhenTheTaskIsCancelled) {
   boost::asio::post(runtime->executor(), [&] { stop.emit(boost::asio::cancellation_type::all); });
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   auto state = lock_app_state(*app);
-  EXPECT_EQ(state->bluetooth_devices.at("A")["provisioning"], false);
+  EXPECT_FALSE(state->bluetooth_devices.at("A").provisioning);
   EXPECT_FALSE(state->provisioning_devices.contains("A"));
 }
 

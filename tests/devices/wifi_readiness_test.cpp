@@ -42,18 +42,12 @@ class WifiReadinessTest : public DeviceLinkTest {
     s.run_connect_bluetooth_operation = fake_provision;
   }
   void ble(const std::string& id, const char* kind, Json wifi_state, Json ssid, Json ethernet = Json()) {
-    Json d = Json::object();
-    d["id"] = id;
-    d["kind"] = kind;
-    d["wifi_state"] = wifi_state;
-    if (ethernet.is_null()) {
-      d["network_status"] = nullptr;
-    } else {
-      Json ns = Json::object();
-      ns["ethernet"] = ethernet;
-      d["network_status"] = ns;
-    }
-    d["ssid"] = ssid;
+    app::BluetoothDevice d;
+    d.id = id;
+    d.kind = std::string_view(kind) == "raspberry_pi" ? app::BleDeviceType::raspberry_pi : app::BleDeviceType::tablet;
+    if (wifi_state.is_string()) d.wifi_state = wifi_state.get<std::string>();
+    if (ethernet.is_string()) d.network_status = app::DeviceNetworkStatus{.ethernet = ethernet.get<std::string>()};
+    if (ssid.is_string()) d.ssid = ssid.get<std::string>();
     app::lock_app_state(*app)->bluetooth_devices[id] = d;
   }
   std::vector<std::string> provisioned() {
