@@ -309,10 +309,8 @@ std::string bluetooth_device_display_name(Application& app, const std::string& i
     auto state = app::lock_app_state(app);
     auto it = state->bluetooth_devices.find(id);
     if (it == state->bluetooth_devices.end()) return id;
-    if (it->second.is_object()) {
-      if (auto n = it->second.find("display_name"); n != it->second.end() && n->is_string()) name = n->get<std::string>();
-      if (auto k = it->second.find("kind"); k != it->second.end() && k->is_string()) shelly = *k == "shelly_plug";
-    }
+    name = it->second.display_name;
+    shelly = it->second.kind == app::BleDeviceType::shelly_plug;
   }
   std::string current = name.value_or(id);
   if (!shelly) return current;
@@ -401,15 +399,7 @@ Task<std::expected<void, std::string>> connect_bluetooth_to_network(std::shared_
   {
     auto state = app::lock_app_state(*app);
     auto it = state->bluetooth_devices.find(device_id);
-    if (it != state->bluetooth_devices.end()) {
-      const Json& entry = it->second;
-      const Json* kind = nullptr;
-      if (entry.is_object()) {
-        auto k = entry.find("kind");
-        if (k != entry.end()) kind = &*k;
-      }
-      shelly = kind && kind->is_string() && *kind == "shelly_plug";
-    }
+    if (it != state->bluetooth_devices.end()) shelly = it->second.kind == app::BleDeviceType::shelly_plug;
   }
   if (!shelly) {
     warn("Bluetooth provisioning rejected an unknown device", device_id);
@@ -473,8 +463,7 @@ Task<std::expected<void, std::string>> connect_bluetooth_to_network(std::shared_
     } else if (state->provisioning_devices.contains(id)) {
       mark = Mark::in_progress;
     } else {
-      if (auto it = state->bluetooth_devices.find(id); it != state->bluetooth_devices.end() && it->second.is_object())
-        it->second["provisioning"] = true;
+      if (auto it = state->bluetooth_devices.find(id); it != state->bluetooth_devices.end()) it->second.provisioning = true;
       state->provisioning_devices.insert(id);
     }
   }

@@ -45,12 +45,6 @@ Json optional_text(const std::optional<std::string>& text) { return text ? Json(
 
 bool holds_open_client(const DeviceEntry& record) { return record.device_client && !record.device_client->is_shut_down(); }
 
-const std::string* text_member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const Json* member = find_member(object, key);
-  return member && member->is_string() ? &member->get_ref<const std::string&>() : nullptr;
-}
-
 }  // namespace
 
 Json to_json(const RoomAssignmentState& s) {
@@ -77,11 +71,9 @@ std::vector<RoomAssignmentState> build_room_assignment_state(AssignmentInputs in
   for (auto& [id, record] : in.devices)
     if (record.device_type == app::kShellyPlugType)
       record.display_name = app::resolve_display_alias(aliases, id, record.display_name);
-  for (auto& [id, entry] : in.bluetooth) {
-    const std::string* kind = text_member(entry, "kind");
-    const std::string* name = text_member(entry, "display_name");
-    if (kind && *kind == "shelly_plug" && name) entry["display_name"] = app::resolve_display_alias(aliases, id, *name);
-  }
+  for (auto& [id, entry] : in.bluetooth)
+    if (entry.kind == app::BleDeviceType::shelly_plug)
+      entry.display_name = app::resolve_display_alias(aliases, id, entry.display_name);
   if (in.remembered)
     for (auto& [id, device] : *in.remembered)
       if (device.device_type == app::kShellyPlugType)
@@ -89,8 +81,7 @@ std::vector<RoomAssignmentState> build_room_assignment_state(AssignmentInputs in
 
   auto label_of = [&](const std::string& device_id) -> std::string {
     if (auto it = in.devices.find(device_id); it != in.devices.end()) return it->second.display_name;
-    if (auto it = in.bluetooth.find(device_id); it != in.bluetooth.end())
-      if (const std::string* name = text_member(it->second, "display_name")) return *name;
+    if (auto it = in.bluetooth.find(device_id); it != in.bluetooth.end()) return it->second.display_name;
     if (in.remembered)
       if (auto it = in.remembered->find(device_id); it != in.remembered->end()) return it->second.display_name;
     return device_id;

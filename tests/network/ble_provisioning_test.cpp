@@ -118,12 +118,16 @@ class BleProvisioningTest : public testing::NetworkFixture {
   void publish(std::shared_ptr<platform::BleAdapter> a) { app->state<BleAdapterSlot>().publish(std::move(a)); }
   void select_network() { ASSERT_TRUE(select_network_with_password(*creds, "Venue", kPassword).has_value()); }
   void device(const std::string& id, const char* kind, const char* name) {
-    Json d = Json::object();
-    d["id"] = id;
-    d["kind"] = kind;
-    d["display_name"] = name;
-    d["provisioning"] = false;
-    d["wifi_state"] = "Connected";
+    app::BluetoothDevice d;
+    d.id = id;
+    d.display_name = name;
+    const std::string k = kind;
+    d.kind = k == "shelly_plug" ? app::BleDeviceType::shelly_plug
+             : k == "raspberry_pi" ? app::BleDeviceType::raspberry_pi
+                                   : app::BleDeviceType::tablet;
+    d.device_type = k == "shelly_plug" ? "Shelly Plug" : "Tablet";
+    // Plugs advertise no Wi-Fi state.
+    if (d.kind != app::BleDeviceType::shelly_plug) d.wifi_state = "Connected";
     app::lock_app_state(*app)->bluetooth_devices[id] = d;
   }
   void add_tablet_peripheral() {
@@ -355,7 +359,7 @@ TEST_F(BleProvisioningTest, ShellyOutcomesAndNotices) {
       EXPECT_EQ(result.error(), *r.error);
     }
     EXPECT_EQ(record_end()["outcome"], result ? "completed" : "failed");
-    EXPECT_EQ(app::lock_app_state(*app)->bluetooth_devices[kPlug]["wifi_state"], nullptr);
+    EXPECT_FALSE(app::lock_app_state(*app)->bluetooth_devices.at(kPlug).wifi_state);
   }
 }
 
