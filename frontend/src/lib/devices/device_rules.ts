@@ -50,7 +50,7 @@ export function rawId(entry: Dict): string {
 }
 
 export function entryType(entry: Dict): string {
-  return String(entry.device_type ?? (entry.kind === 'shelly_plug' ? 'Shelly Plug' : '') ?? '');
+  return String(entry.device_type ?? (entry.kind === 'shelly_plug' ? 'Shelly Plug' : ''));
 }
 
 // Live entries (Connected first), then nearby ones not live, then remembered ones neither.

@@ -153,7 +153,7 @@ describe('start flow', () => {
       ['0A1B2C3D', '20_6.png'],
       ['0A1B2C3E', '10_5.mp4']
     ]);
-    expect(media[0].data.device).toBe(' 0a1b2c3d ');
+    expect((media[0].data as { device?: string }).device).toBe(' 0a1b2c3d ');
     expect(fake.named('get_hash')).toHaveLength(2);
     expect(fake.named('is_file_present')).toEqual([
       { experienceId: 'e1', runId: 'r1', path: '/m/intro.mp4', deviceId: '0A1B2C3D' },
