@@ -371,7 +371,11 @@ TEST_F(MdnsBrowser, FailedCreationsAreRetriedEveryFiveSeconds) {
   start();
   ASSERT_TRUE(eventually([&] { return manual->sleeper_count() > 0; }));
   EXPECT_EQ(manual->next_deadline(), t0 + std::chrono::seconds(5));
-  advance(std::chrono::seconds(10));
+  // The second retry's sleep must be registered before time moves on, or it lands past the end.
+  advance(std::chrono::seconds(5));
+  ASSERT_TRUE(eventually(
+      [&] { return manual->sleeper_count() > 0 && manual->next_deadline() == t0 + std::chrono::seconds(10); }));
+  advance(std::chrono::seconds(5));
   ASSERT_TRUE(eventually([&] { return !with_message(capture, "mDNS browser started").empty(); }));
   const auto failures = with_message(capture, "Failed to create mDNS daemon");
   ASSERT_EQ(failures.size(), 2u);
