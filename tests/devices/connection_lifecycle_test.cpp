@@ -131,9 +131,15 @@ TEST_F(ConnectionLifecycleTest, WrongPrefaceAnswerFailsNegotiation) {
   ASSERT_FALSE(error["causes"].empty());
   EXPECT_EQ(error["causes"][0].get<std::string>().rfind("connection attempt failed during confirm_device_protocol", 0),
             0u);
-  // Only "start" and "substreams_ready" were recorded for the session, then the set-up failure.
+  // Only "start" and "substreams_ready" were recorded for the session, then the set-up failure
+  // (whose record may follow the failure's log line).
   std::vector<std::string> phases;
-  for (auto& r : capture.with_event("device.transport_diagnostic")) phases.push_back(fields_of(r)["phase"]);
+  auto read_phases = [&] {
+    phases.clear();
+    for (auto& r : capture.with_event("device.transport_diagnostic")) phases.push_back(fields_of(r)["phase"]);
+    return phases.size() >= 3;
+  };
+  EXPECT_TRUE(eventually(read_phases));
   EXPECT_EQ(phases, (std::vector<std::string>{"start", "substreams_ready", "connection_setup_failed"}));
 }
 
