@@ -9,32 +9,23 @@
 #include <cstdio>
 #include <memory>
 
+#include "bench_support.hpp"
 #include "app/app_state.hpp"
 #include "app/application.hpp"
 #include "devices/mdns_discovery.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/runtime.hpp"
-#include "platform/shell.hpp"
 
 namespace {
 
 using namespace corvane;
 constexpr std::size_t kDevices = 200;
 
-class QuietShell final : public platform::Shell {
- public:
-  bool show_main_window() override { return true; }
-  std::expected<void, std::string> emit_event(std::string_view, std::string) override { return {}; }
-  void request_exit(std::int32_t) override {}
-  void message_box(std::string_view, std::string_view, platform::MessageBoxIcon) override {}
-};
-
 struct Listed {
   Listed() {
     runtime = std::make_shared<Runtime>(Runtime::Options{.threads = 1, .blocking_threads = 1});
     clock = std::make_shared<ManualClock>();
-    app = std::make_shared<app::Application>(runtime, clock, app::AppSettings{}, &shell);
-    app->manage(std::make_shared<app::SharedAppState>(app::make_initial_app_state("Controller-bench")));
+    app = bench::make_bench_app(runtime, clock, shell);
     auto s = app::lock_app_state(*app);
     for (std::size_t i = 0; i < kDevices; ++i) {
       char id[9];
@@ -47,7 +38,7 @@ struct Listed {
     runtime->stop();
     runtime->join();
   }
-  QuietShell shell;
+  bench::QuietShell shell;
   std::shared_ptr<Runtime> runtime;
   std::shared_ptr<ManualClock> clock;
   std::shared_ptr<app::Application> app;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "app/app_state.hpp"
 #include "app/application.hpp"
 #include "app/mutation_queue.hpp"
@@ -22,7 +23,6 @@
 #include "foundation/runtime.hpp"
 #include "peers/sim_device.hpp"
 #include "peers/test_certs.hpp"
-#include "platform/shell.hpp"
 #include "runs/run_control.hpp"
 #include "shared/rpc_call.hpp"
 
@@ -31,19 +31,10 @@ namespace {
 using namespace corvane;
 constexpr int kTablets = 10;
 
-class QuietShell final : public platform::Shell {
- public:
-  bool show_main_window() override { return true; }
-  std::expected<void, std::string> emit_event(std::string_view, std::string) override { return {}; }
-  void request_exit(std::int32_t) override {}
-  void message_box(std::string_view, std::string_view, platform::MessageBoxIcon) override {}
-};
-
 struct Venue {
   Venue() {
     runtime = std::make_shared<Runtime>(Runtime::Options{.threads = 2, .blocking_threads = 1});
-    app = std::make_shared<app::Application>(runtime, clock, app::AppSettings{}, &shell);
-    app->manage(std::make_shared<app::SharedAppState>(app::make_initial_app_state("Controller-bench")));
+    app = bench::make_bench_app(runtime, clock, shell);
     devices::DeviceLinkServices services;
     services.pinned_certificate_pem = cert.cert_pem;
     services.for_each_room_display = [](app::Application&) {};
@@ -122,7 +113,7 @@ struct Venue {
 
   test_peers::TestCertificate cert = test_peers::make_test_certificate("device");
   std::shared_ptr<Clock> clock = std::shared_ptr<Clock>(&system_clock(), [](Clock*) {});
-  QuietShell shell;
+  bench::QuietShell shell;
   std::shared_ptr<Runtime> runtime;
   std::shared_ptr<app::Application> app;
   std::vector<std::unique_ptr<test_peers::SimDevice>> sims;

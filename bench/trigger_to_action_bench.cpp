@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "bench_support.hpp"
 #include "app/app_state.hpp"
 #include "app/application.hpp"
 #include "devices/connection_tasks.hpp"
@@ -20,7 +21,6 @@
 #include "foundation/clock.hpp"
 #include "foundation/runtime.hpp"
 #include "peers/sim_device.hpp"
-#include "platform/shell.hpp"
 #include "steps/step_execution.hpp"
 
 namespace {
@@ -35,14 +35,6 @@ using BenchClock = std::chrono::steady_clock;
 
 const std::string kTablet = "AABBCCDD";
 const std::string kExperience = "exp-bench";
-
-class QuietShell final : public platform::Shell {
- public:
-  bool show_main_window() override { return true; }
-  std::expected<void, std::string> emit_event(std::string_view, std::string) override { return {}; }
-  void request_exit(std::int32_t) override {}
-  void message_box(std::string_view, std::string_view, platform::MessageBoxIcon) override {}
-};
 
 // The run stays active while its record in AppState says so; the finish removes it.
 class RecordHost final : public experience::RunHost {
@@ -86,8 +78,7 @@ class RecordHost final : public experience::RunHost {
 struct World {
   World() {
     runtime = std::make_shared<Runtime>(Runtime::Options{.threads = 1, .blocking_threads = 1});
-    app = std::make_shared<app::Application>(runtime, clock, app::AppSettings{}, &shell);
-    app->manage(std::make_shared<app::SharedAppState>(app::make_initial_app_state("Controller-bench")));
+    app = bench::make_bench_app(runtime, clock, shell);
     tablet.emplace(runtime->executor(), test_peers::SimDevice::Options{.clock = clock.get(), .device_id = kTablet});
     devices::install_link_services(*app, {});
     auto e = app::make_device_entry(kTablet, "tablet", "RaspberryPi5", tablet->endpoint().address().to_v4(),
@@ -145,7 +136,7 @@ struct World {
   }
 
   std::shared_ptr<Clock> clock{std::shared_ptr<Clock>(&system_clock(), [](Clock*) {})};
-  QuietShell shell;
+  bench::QuietShell shell;
   std::shared_ptr<Runtime> runtime;
   std::shared_ptr<app::Application> app;
   std::optional<test_peers::SimDevice> tablet;
