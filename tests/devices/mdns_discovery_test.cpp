@@ -142,6 +142,8 @@ TEST_F(MdnsHandling, VersionsPortsAndUsageFieldsFollowEachResolution) {
   EXPECT_TRUE(last_entry(id)["running_experience"].is_null());
   auto& sim = connected_device("0B0B0B0B", "Tablet");
   (void)sim;
+  // The tablet's own usage report follows the connection; set ours after it.
+  ASSERT_TRUE(eventually([&] { return app::lock_app_state(*app)->devices["0B0B0B0B"].usage_state_known; }));
   {
     auto s = app::lock_app_state(*app);
     s->devices["0B0B0B0B"].running_experience = "own";
