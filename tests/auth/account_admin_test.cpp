@@ -194,6 +194,7 @@ struct OutcomeCase {
   std::size_t requests;
   bool online_after;
 };
+void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
 
 std::string big(std::size_t n) { return std::string(n, 'x'); }
 

@@ -14,6 +14,8 @@ struct TextCase {
   std::string input;
   std::string expected;
 };
+// The case's name is enough in the test list; the bytes would only clutter it.
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
 
 class RedactSecretsText : public ::testing::TestWithParam<TextCase> {};
 
