@@ -102,7 +102,8 @@ TEST_F(ReferenceLinkTest, UnansweredRequestsAndUnknownRepliesAreRecordedAndTheLi
   advance(std::chrono::seconds(6));
   ASSERT_TRUE(eventually([&] { return device.console_replies().size() == 2; }));
   EXPECT_EQ(reply_ids(device), (std::vector<std::uint64_t>{3, 2}));
-  EXPECT_EQ(messages(capture, "rpc.controller_server_task"), (std::vector<std::string>{"DeadlineExceeded", "DuplicateRequest"}));
+  EXPECT_EQ(messages(capture, "rpc.controller_server_task"),
+            (std::vector<std::string>{"DeadlineExceeded", "DuplicateRequest"}));
   EXPECT_EQ(messages(capture, "rpc.device_service_client"),
             std::vector<std::string>{"No in-flight request found for request_id = 77"});
   EXPECT_TRUE(connected("AABBCCDD"));
