@@ -166,6 +166,8 @@ asio::awaitable<void> YamuxReferencePeer::run() {
     }
     if (flags & kFin) st.fin = true;
     if (flags & kRst) st.rst = true;
+    if (data && length > 0 && on_data_)
+      on_data_(id, std::string_view(reinterpret_cast<const char*>(body.data()), length));
   }
 }
 

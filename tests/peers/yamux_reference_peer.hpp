@@ -10,9 +10,11 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvane::test_peers {
@@ -37,6 +39,11 @@ class YamuxReferencePeer {
   // Reads frames until the byte stream ends or the console breaks the protocol.
   boost::asio::awaitable<void> run();
 
+  // Called with each piece of stream data as it arrives (after it is recorded), so a layer
+  // above can answer it.
+  using DataHandler = std::function<void(std::uint32_t stream_id, std::string_view bytes)>;
+  void on_data(DataHandler handler) { on_data_ = std::move(handler); }
+
   // Frames of our own, written in the order asked.
   void send_go_away(std::uint32_t code);
   void send_window_update(std::uint32_t stream_id, std::uint32_t delta, std::uint16_t flags = 0);
@@ -53,6 +60,7 @@ class YamuxReferencePeer {
   const std::vector<std::uint32_t>& pongs() const { return pongs_; }
   std::string failure() const { return failure_; }  // why we stopped reading, if not the end
   bool go_away_sent() const { return local_go_away_; }
+  bool idle() const { return !writing_; }  // no write of ours is under way
 
   void close();
 
@@ -75,6 +83,7 @@ class YamuxReferencePeer {
   bool ended_ = false;
   std::vector<std::uint32_t> pongs_;
   std::string failure_;
+  DataHandler on_data_;
 };
 
 }  // namespace corvane::test_peers
