@@ -7,13 +7,6 @@ namespace {
 
 using shared::controller_service::ScreenCompleted;
 
-Task<shared::ControllerServiceResponse> slow_or_fast(std::shared_ptr<ControllerServer> server, shared::CallContext,
-                                                     shared::ControllerServiceRequest request) {
-  if (auto* s = std::get_if<ScreenCompleted>(&request); s && s->screen_id.rfind("slow", 0) == 0)
-    co_await server->app->clock().sleep_for(std::chrono::seconds(5));
-  co_return shared::make_reply<ScreenCompleted>(shared::Unit{});
-}
-
 class ControllerServerTest : public DeviceLinkTest {
  protected:
   ControllerServerTest() : DeviceLinkTest([](DeviceLinkServices& s) { s.handle_controller_request = slow_or_fast; }) {}

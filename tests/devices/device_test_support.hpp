@@ -80,6 +80,17 @@ inline const test_peers::TestCertificate& device_certificate() {
   return cert;
 }
 
+// A console service whose ScreenCompleted answers at once, or after 5 s for a screen id
+// starting "slow": enough to hold replies in flight.
+inline Task<shared::ControllerServiceResponse> slow_or_fast(std::shared_ptr<ControllerServer> server,
+                                                            shared::CallContext,
+                                                            shared::ControllerServiceRequest request) {
+  using shared::controller_service::ScreenCompleted;
+  if (auto* s = std::get_if<ScreenCompleted>(&request); s && s->screen_id.rfind("slow", 0) == 0)
+    co_await server->app->clock().sleep_for(std::chrono::seconds(5));
+  co_return shared::make_reply<ScreenCompleted>(shared::Unit{});
+}
+
 class DeviceLinkTest : public ::testing::Test {
  public:
   explicit DeviceLinkTest(std::function<void(DeviceLinkServices&)> customize = {}) {

@@ -13,13 +13,6 @@ using test_peers::ReferenceDevice;
 
 constexpr std::size_t kPing = shared::device_method_index<Ping>;
 
-Task<shared::ControllerServiceResponse> slow_or_fast(std::shared_ptr<ControllerServer> server, shared::CallContext,
-                                                     shared::ControllerServiceRequest request) {
-  if (auto* s = std::get_if<ScreenCompleted>(&request); s && s->screen_id.rfind("slow", 0) == 0)
-    co_await server->app->clock().sleep_for(std::chrono::seconds(5));
-  co_return shared::make_reply<ScreenCompleted>(shared::Unit{});
-}
-
 class ReferenceLinkTest : public DeviceLinkTest {
  protected:
   ReferenceLinkTest() : DeviceLinkTest([](DeviceLinkServices& s) { s.handle_controller_request = slow_or_fast; }) {}

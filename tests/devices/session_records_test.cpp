@@ -8,13 +8,6 @@ namespace {
 using shared::controller_service::ScreenCompleted;
 using shared::device_service::Ping;
 
-Task<shared::ControllerServiceResponse> slow_or_fast(std::shared_ptr<ControllerServer> server, shared::CallContext,
-                                                     shared::ControllerServiceRequest request) {
-  if (auto* s = std::get_if<ScreenCompleted>(&request); s && s->screen_id.rfind("slow", 0) == 0)
-    co_await server->app->clock().sleep_for(std::chrono::seconds(5));
-  co_return shared::make_reply<ScreenCompleted>(shared::Unit{});
-}
-
 class SessionRecordsTest : public DeviceLinkTest {
  protected:
   SessionRecordsTest() : DeviceLinkTest([](DeviceLinkServices& s) { s.handle_controller_request = slow_or_fast; }) {}
