@@ -13,6 +13,8 @@ from dbusmock import OBJECT_MANAGER_IFACE, mockobject
 from dbusmock.templates import bluez5
 from dbusmock.templates.bluez5 import *  # noqa: F401,F403 (the template's own methods)
 
+# The peripherals beside this file; no bytecode left in the source tree.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 BUS_NAME = bluez5.BUS_NAME
