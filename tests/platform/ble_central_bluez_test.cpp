@@ -153,6 +153,12 @@ TEST_F(BluezCentralTest, AdvertisementsArriveAsEventsAndAsProperties) {
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->front()->address(), kDevice);
   EXPECT_FALSE(run(adapter->peripheral("11:22:33:44:55:66")));
+
+  // A device BlueZ has forgotten has no properties; that is no failure.
+  peer->remove_device("hci0", device);
+  auto gone = run((*found)->properties());
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone);
 }
 
 TEST_F(BluezCentralTest, MalformedValuesAreDroppedAndTheRestGoesOn) {
@@ -276,11 +282,21 @@ TEST_F(BluezGattTest, BoundsTimeOutAndBluezTextsPassUnchanged) {
   EXPECT_EQ(unresolved.error(), "Service resolution timed out");
   ASSERT_TRUE(run(peripheral->disconnect()));
 
-  // BlueZ's own refusal.
-  peer->connect_behaviour(device, true, "org.bluez.Error.Failed", "le-connection-abort-by-local");
-  auto refused = run(peripheral->connect());
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "le-connection-abort-by-local");
+  // BlueZ's own refusals pass unchanged; its own no-reply reads as a time-out too.
+  struct Refusal {
+    const char* name;
+    const char* message;
+    const char* text;
+  };
+  for (const Refusal& r : {Refusal{"org.bluez.Error.Failed", "le-connection-abort-by-local", "le-connection-abort-by-local"},
+                           Refusal{"org.bluez.Error.NotConnected", "Not connected", "Not connected"},
+                           Refusal{"org.freedesktop.DBus.Error.NoReply", "Did not receive a reply", "Connect timed out"}}) {
+    SCOPED_TRACE(r.name);
+    peer->connect_behaviour(device, true, r.name, r.message);
+    auto refused = run(peripheral->connect());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), r.text);
+  }
 
   // A connect and a write that take longer than their bounds.
   peer->connect_behaviour(device, true);
