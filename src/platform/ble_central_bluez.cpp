@@ -284,6 +284,13 @@ class BusLoop {
     addresses_[path] = address;
     paths_[upper(address)] = path;
   }
+  void forget(const std::string& path) {
+    std::lock_guard l(cache_m_);
+    auto it = addresses_.find(path);
+    if (it == addresses_.end()) return;
+    if (auto p = paths_.find(upper(it->second)); p != paths_.end() && p->second == path) paths_.erase(p);
+    addresses_.erase(it);
+  }
   std::optional<std::string> path_of(const std::string& address) const {
     std::lock_guard l(cache_m_);
     auto it = paths_.find(upper(address));
@@ -452,6 +459,7 @@ class BusLoop {
             if (r.path.rfind(std::string(path) + "/", 0) == 0) due.push_back(id);
           for (auto id : due) finish_resolved(id, std::unexpected(std::string("Not connected: the adapter went away")));
         } else if (interface == kDevice) {
+          forget(path);
           fail_resolving(path, "Not connected: the device went away");
         }
       }

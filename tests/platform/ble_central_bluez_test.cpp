@@ -154,11 +154,13 @@ TEST_F(BluezCentralTest, AdvertisementsArriveAsEventsAndAsProperties) {
   EXPECT_EQ(listed->front()->address(), kDevice);
   EXPECT_FALSE(run(adapter->peripheral("11:22:33:44:55:66")));
 
-  // A device BlueZ has forgotten has no properties; that is no failure.
+  // A device BlueZ has forgotten has no properties (no failure) and is looked up no more.
   peer->remove_device("hci0", device);
   auto gone = run((*found)->properties());
   ASSERT_TRUE(gone);
   EXPECT_FALSE(*gone);
+  for (int i = 0; i < 100 && run(adapter->peripheral(kDevice)); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(run(adapter->peripheral(kDevice)));
 }
 
 TEST_F(BluezCentralTest, MalformedValuesAreDroppedAndTheRestGoesOn) {
