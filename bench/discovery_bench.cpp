@@ -1,6 +1,7 @@
 // Discovery at scale, against a baseline in the same run: one accepted mDNS resolution with
 // 200 devices listed (its devices-updated copy and emission included) against copying the
-// device map alone.
+// device map alone; and the intake of one repeated BLE advertisement (locks, name choice,
+// diagnostics) against parsing its payload alone.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +13,8 @@
 #include "bench_support.hpp"
 #include "app/app_state.hpp"
 #include "app/application.hpp"
+#include "devices/ble_scanner.hpp"
+#include "devices/discovery_payload.hpp"
 #include "devices/mdns_discovery.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/runtime.hpp"
@@ -70,5 +73,36 @@ void BM_AcceptedResolution(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AcceptedResolution);
+
+// A tablet's advertisement with its identifier and an SSID.
+const std::vector<std::uint8_t> kTabletAdvertisement{0x16, 0x00, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6,
+                                                     0x07, 0x18, 0x05, 'V',  'e',  'n',  'u',  'e'};
+
+void BM_ParseAdvertisement(benchmark::State& state) {
+  for (auto _ : state) {
+    auto parsed = devices::parse_ble_advertisement(kTabletAdvertisement);
+    benchmark::DoNotOptimize(parsed);
+  }
+}
+BENCHMARK(BM_ParseAdvertisement);
+
+void BM_AdvertisementIntake(benchmark::State& state) {
+  Listed l;
+  auto sightings = std::make_shared<devices::BleSightings>();
+  sightings->clock = l.clock.get();
+  auto ids = std::make_shared<devices::BlePeripheralIds>();
+  platform::BlePeripheralProperties properties;
+  properties.address = {0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F};
+  properties.manufacturer_data[0x4ED7] = kTabletAdvertisement;
+  properties.rssi = -60;
+  for (auto _ : state) {
+    boost::asio::co_spawn(l.runtime->executor(),
+                          devices::handle_ble_advertisement(l.app, "0A:1B:2C:3D:4E:5F", properties,
+                                                            kTabletAdvertisement, sightings, ids),
+                          boost::asio::use_future)
+        .get();
+  }
+}
+BENCHMARK(BM_AdvertisementIntake);
 
 }  // namespace

@@ -112,6 +112,11 @@ void add_shelly_bluetooth_device(app::Application& app, const std::string& devic
 }
 
 void set_central(app::Application& app, std::shared_ptr<platform::BleAdapter> central) {
+  auto publisher = app.shared_state<BleAdapterPublisher>();
+  if (publisher) {
+    if (central) publisher->publish(central);
+    else publisher->withdraw();
+  }
   auto state = app::lock_app_state(app);
   const bool published = central != nullptr;
   state->ble_central = std::move(central);

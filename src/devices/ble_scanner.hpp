@@ -43,6 +43,14 @@ struct BleCentralSource {
   std::shared_ptr<platform::BleCentral> central;
 };
 
+// Where a scanner run offers the adapter it scans on to those that borrow it (provisioning).
+class BleAdapterPublisher {
+ public:
+  virtual ~BleAdapterPublisher() = default;
+  virtual void publish(std::shared_ptr<platform::BleAdapter> adapter) = 0;
+  virtual void withdraw() = 0;
+};
+
 // Visible sightings older than the timeout, hidden now; in table order.
 std::vector<std::string> collect_expired_ble_devices(std::unordered_map<std::string, BleSighting>& sightings,
                                                      SteadyTime now);

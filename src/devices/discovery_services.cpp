@@ -5,10 +5,22 @@
 #include "devices/discovery_reconnect.hpp"
 #include "devices/mdns_discovery.hpp"
 #include "foundation/async.hpp"
+#include "platform/ble_central_bluez.hpp"
 
 namespace corvane::devices {
 
 namespace {
+
+// BlueZ on the system bus is the host's central unless one was installed already; without a
+// bus or without BlueZ on it there is none.
+Task<void> run_ble_scanner_on_host(std::shared_ptr<app::Application> app) {
+  if (!app->try_state<BleCentralSource>()) {
+    auto find = [] { return platform::make_bluez_central(); };
+    auto central = co_await app->runtime().spawn_blocking(std::move(find));
+    app->manage(std::make_shared<BleCentralSource>(BleCentralSource{std::move(central)}));
+  }
+  co_await start_ble_scanner(std::move(app));
+}
 
 class DiscoveryBackgroundServices final : public app::BackgroundServicesService {
  public:
@@ -20,7 +32,7 @@ class DiscoveryBackgroundServices final : public app::BackgroundServicesService 
         (void)spawn_task(app.runtime().executor(), run_mdns_browser(std::move(handle)));
         break;
       case app::BackgroundService::ble_scanner:
-        (void)spawn_task(app.runtime().executor(), start_ble_scanner(std::move(handle)));
+        (void)spawn_task(app.runtime().executor(), run_ble_scanner_on_host(std::move(handle)));
         break;
       case app::BackgroundService::auto_reconnect:
         (void)spawn_task(app.runtime().executor(), start_auto_reconnect_task(std::move(handle)));

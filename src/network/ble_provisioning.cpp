@@ -169,6 +169,10 @@ void BleAdapterSlot::publish(std::shared_ptr<platform::BleAdapter> adapter) {
   adapter_ = std::move(adapter);
   generation_ = app::saturating_increment(generation_);
 }
+void BleAdapterSlot::withdraw() {
+  std::lock_guard l(m_);
+  adapter_.reset();
+}
 std::shared_ptr<platform::BleAdapter> BleAdapterSlot::current() const {
   std::lock_guard l(m_);
   return adapter_;
@@ -546,7 +550,8 @@ Task<std::expected<void, std::string>> run_connect_bluetooth_operation(std::shar
 }
 
 void install_ble_provisioning(Application& app, BleProvisioningServices services) {
-  app.manage(std::make_shared<BleAdapterSlot>());
+  auto slot = std::make_shared<BleAdapterSlot>();
+  if (app.manage(slot)) app.manage<devices::BleAdapterPublisher>(slot);
   if (!services.end_device) services.end_device = end_device_exchange(app.shared_from_this());
   if (!services.shelly) services.shelly = shelly_exchange(app.shared_from_this());
   app.manage(std::make_shared<BleProvisioningServices>(std::move(services)));

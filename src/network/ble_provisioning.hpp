@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "app/application.hpp"
+#include "devices/ble_scanner.hpp"
 #include "devices/neighbours.hpp"
 #include "devices/shelly_rpc.hpp"
 #include "diagnostics/operation_record.hpp"
@@ -30,9 +31,11 @@ inline constexpr std::chrono::milliseconds kBleRestartPoll{100};
 inline constexpr std::chrono::milliseconds kRetryPause{500};
 
 // The adapter the BLE scanner publishes, with the count of its publications (saturating).
-class BleAdapterSlot {
+class BleAdapterSlot final : public devices::BleAdapterPublisher {
  public:
-  void publish(std::shared_ptr<platform::BleAdapter> adapter);
+  void publish(std::shared_ptr<platform::BleAdapter> adapter) override;
+  // Clears the adapter; the count stays.
+  void withdraw() override;
   std::shared_ptr<platform::BleAdapter> current() const;
   std::uint64_t generation() const;
 
