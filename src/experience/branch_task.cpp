@@ -1,10 +1,10 @@
 #include "experience/branch_task.hpp"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "diagnostics/log.hpp"
 #include "diagnostics/operation_record.hpp"
+#include "experience/task_turns.hpp"
 #include "foundation/diagnostic_context.hpp"
 
 namespace corvane::experience {
@@ -85,6 +85,7 @@ Task<void> run_branch(BranchTaskInputs in) {
   const auto record_source = std::make_shared<const StepRecordSource>(
       StepRecordSource{in.plan, ctx.steps, ctx.base_fields, in.branch, in.generation, branch_start_id});
   StepIndex current = in.start_step;
+  const TurnExecutor turns = turn_executor(co_await boost::asio::this_coro::executor);
   for (;;) {
     if (stop_signal_set(in.stop)) {
       if (calls_for_terminated_report(in.control_cell->get())) report.terminated();
@@ -113,7 +114,7 @@ Task<void> run_branch(BranchTaskInputs in) {
     // A step that ended without waiting lets the other tasks go first, as one that waited did:
     // branches started together take their steps in turn.
     const bool waited = co_await boost::asio::detail::awaitable_thread_has_context_switched{};
-    if (!waited) co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    if (!waited) co_await next_turn(turns);
 
     const auto reason = in.control_cell->get();
     Json reason_field = Json::object();
