@@ -68,6 +68,10 @@ struct DiagnosticsRuntimeState {
 // The one instance, created on first use and kept until exit.
 Guarded<DiagnosticsRuntimeState>& diagnostics_runtime_state();
 
+// Raised (under the state lock) each time a change of user or location empties the per-scope
+// tables; a running record listed under the current value is still in its list.
+std::uint64_t diagnostics_scope_generation() noexcept;
+
 // A copy of the process-wide context; null when the lock is poisoned.
 Json global_diagnostic_context();
 // The process-wide context as it stands, shared (null when unset or the lock is poisoned).

@@ -1,5 +1,7 @@
 #include "experience/branch_task.hpp"
 
+#include <array>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "diagnostics/log.hpp"
@@ -65,11 +67,24 @@ struct StepRecordFields {
   }
 };
 
+// {"stop_reason": name or null}, made once per reason.
+const Json& stop_reason_field(std::optional<BranchStopReason> reason) {
+  static const std::array<Json, 4> fields = [] {
+    std::array<Json, 4> out;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      out[i] = Json::object();
+      out[i]["stop_reason"] = i == 0 ? Json(nullptr) : Json(name_of(static_cast<BranchStopReason>(i - 1)));
+    }
+    return out;
+  }();
+  return fields[reason ? static_cast<std::size_t>(*reason) + 1 : 0];
+}
+
 struct Reporter {
   BranchTaskInputs& in;
   template <class Body>
   bool send(Body body) const {
-    return in.events.try_send(BranchEvent{in.branch, in.generation, std::move(body)}).has_value();
+    return in.events.try_send(BranchEvent{in.branch, in.generation, std::move(body)});
   }
   void terminated() const { send(branch_event::Finished{OutcomeTerminated{}}); }
 };
@@ -116,10 +131,7 @@ Task<void> run_branch(BranchTaskInputs in) {
     const bool waited = co_await boost::asio::detail::awaitable_thread_has_context_switched{};
     if (!waited) co_await next_turn(turns);
 
-    const auto reason = in.control_cell->get();
-    Json reason_field = Json::object();
-    reason_field["stop_reason"] = reason ? Json(name_of(*reason)) : Json(nullptr);
-    record.extend_context(reason_field);
+    record.extend_context(stop_reason_field(in.control_cell->get()));
     record.finish_with_outcome(name_of(outcome));
     if (reported) {
       report.send(branch_event::StepStatus{std::nullopt});

@@ -24,7 +24,7 @@ namespace {
 
 using TriggerReceiver = BroadcastChannel<WorkflowTrigger>::Receiver;
 using TriggerSlot = std::optional<std::expected<WorkflowTrigger, RecvError>>;
-using EventSlot = std::optional<std::optional<BranchEvent>>;  // inner none: the channel closed
+enum class EventSlot : std::uint8_t { none, report, closed };
 using JumpSlot = std::optional<std::optional<JumpRequest>>;
 
 // Parks the loop until one of its sources has something to take: one waiter on every source,
@@ -91,15 +91,45 @@ class AnySourceWait {
   std::uint64_t id_ = 0;
 };
 
-void poll_ready(TriggerReceiver& triggers, TriggerSlot& trigger, BranchEventReceiver& events, EventSlot& event,
-                JumpRequestReceiver* jumps, JumpSlot& jump) {
+// The reports taken from the runtime event channel and not yet handled, in arrival order.
+class ReportBatch {
+ public:
+  explicit ReportBatch(BranchEventReceiver& events) : events_(events) {}
+  // The next report, refilling from the channel once the batch is used up; null when none.
+  BranchEvent* next() {
+    if (at_ == items_.size()) {
+      items_.clear();
+      at_ = 0;
+      events_.take_all(items_);
+      if (items_.empty()) return nullptr;
+    }
+    return &items_[at_];
+  }
+  // The next report, taken off the batch; valid until the batch is refilled.
+  BranchEvent&& take() { return std::move(items_[at_++]); }
+  // Drops what the batch and the channel hold.
+  void drop_all() {
+    items_.clear();
+    at_ = 0;
+    events_.take_all(items_);
+    items_.clear();
+  }
+
+ private:
+  BranchEventReceiver& events_;
+  std::vector<BranchEvent> items_;
+  std::size_t at_ = 0;
+};
+
+void poll_ready(TriggerReceiver& triggers, TriggerSlot& trigger, ReportBatch& reports,
+                BranchEventReceiver& events, EventSlot& event, JumpRequestReceiver* jumps, JumpSlot& jump) {
   if (!trigger) {
     auto r = triggers.try_recv();
     if (r || !r.error().is_empty()) trigger = std::move(r);
   }
-  if (!event) {
-    if (auto e = events.try_recv()) event = std::move(e);
-    else if (events.is_closed_and_drained()) event.emplace(std::nullopt);
+  if (event == EventSlot::none) {
+    if (reports.next()) event = EventSlot::report;
+    else if (events.is_closed_and_drained()) event = EventSlot::closed;
   }
   if (jumps && !jump) {
     if (auto j = jumps->try_recv()) jump = std::move(j);
@@ -136,14 +166,15 @@ Task<std::expected<void, std::string>> run_experience_body(RunInputs& in) {
   std::optional<std::string> error;
   bool jumps_closed = !in.jump_requests.has_value();
   TriggerSlot trigger;
-  EventSlot event;
+  ReportBatch reports(events);
+  EventSlot event = EventSlot::none;
   JumpSlot jump;
   // The loop's parked waits count as work of the executor, as any pending operation does.
   const auto keep_running = boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked);
   while (runtime->active_branch_count != 0) {
     JumpRequestReceiver* jumps = jumps_closed ? nullptr : &*in.jump_requests;
-    poll_ready(triggers, trigger, events, event, jumps, jump);
-    while (!trigger && !event && !jump) {
+    poll_ready(triggers, trigger, reports, events, event, jumps, jump);
+    while (!trigger && event == EventSlot::none && !jump) {
       {
         AnySourceWait any(triggers, events, jumps, turns);
         co_await any.wait();
@@ -151,7 +182,7 @@ Task<std::expected<void, std::string>> run_experience_body(RunInputs& in) {
       // The branch tasks woken with this source get their turn before the loop looks: what
       // they report at once is taken together with it, in the sources' order.
       co_await next_turn(turns);
-      poll_ready(triggers, trigger, events, event, jumps, jump);
+      poll_ready(triggers, trigger, reports, events, event, jumps, jump);
     }
     bool check_activity = true;
     if (trigger) {
@@ -182,14 +213,14 @@ Task<std::expected<void, std::string>> run_experience_body(RunInputs& in) {
         runtime->stop();
         break;
       }
-    } else if (event) {
-      auto message = std::move(*event);
-      event.reset();
-      if (!message) {
+    } else if (event != EventSlot::none) {
+      const bool closed = event == EventSlot::closed;
+      event = EventSlot::none;
+      if (closed) {
         reason = "runtime_event_channel_closed";
         break;
       }
-      if (auto r = runtime->handle_event(std::move(*message)); !r) {
+      if (auto r = runtime->handle_event(reports.take()); !r) {
         runtime->stop();
         error = std::move(r.error());
         break;
@@ -218,10 +249,8 @@ Task<std::expected<void, std::string>> run_experience_body(RunInputs& in) {
 
   // Reports left unhandled are dropped before the tasks are awaited: a repeat request among
   // them holds its task's reply, and the task would wait for it for ever.
-  event.reset();
   events.close();
-  while (events.try_recv()) {
-  }
+  reports.drop_all();
 
   auto tasks = runtime->take_branch_tasks();
   if (!tasks.empty())

@@ -272,7 +272,7 @@ void ExperienceRuntime::set_branch_step_status(BranchIndex b, std::optional<Wait
 
 // --- reports of branch tasks -------------------------------------------------------------------
 
-ExperienceRuntime::Result ExperienceRuntime::handle_event(BranchEvent event) {
+ExperienceRuntime::Result ExperienceRuntime::handle_event(BranchEvent&& event) {
   const BranchIndex b = event.branch;
   const bool current = b < statuses.size() && event.generation == generations[b];
   if (!current) {

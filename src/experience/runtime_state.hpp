@@ -92,7 +92,7 @@ struct ExperienceRuntime {
   void emit_runtime_event(ExperienceRuntimeEvent event);
 
   // --- reports of branch tasks and repeat loops -----------------------------------------
-  Result handle_event(BranchEvent event);
+  Result handle_event(BranchEvent&& event);
   void stop_from_end(BranchIndex b, const std::string& step_id);
   RepeatDecision next_repeat_target(BranchIndex b, StepIndex origin);
   Result reset_repeat_scope(BranchIndex b, StepIndex origin);
