@@ -61,7 +61,8 @@ struct DiagnosticsRuntimeState {
   std::map<DeviceSourceKey, SignalObservation> signals;
   std::map<std::string, Json> connections;
   std::map<std::string, Json> uploads;
-  std::map<std::string, std::shared_ptr<const RunningContext>> active_steps;
+  // Keyed by a view of the operation id that the listed record holds.
+  std::map<std::string_view, std::shared_ptr<const RunningContext>> active_steps;
   std::map<std::string, Json> services;
 };
 

@@ -67,13 +67,14 @@ struct StepRecordFields {
   }
 };
 
-// {"stop_reason": name or null}, made once per reason.
-const Json& stop_reason_field(std::optional<BranchStopReason> reason) {
-  static const std::array<Json, 4> fields = [] {
-    std::array<Json, 4> out;
+// {"stop_reason": name or null}, made once per reason and shared by every step record.
+const std::shared_ptr<const Json>& stop_reason_field(std::optional<BranchStopReason> reason) {
+  static const std::array<std::shared_ptr<const Json>, 4> fields = [] {
+    std::array<std::shared_ptr<const Json>, 4> out;
     for (std::size_t i = 0; i < out.size(); ++i) {
-      out[i] = Json::object();
-      out[i]["stop_reason"] = i == 0 ? Json(nullptr) : Json(name_of(static_cast<BranchStopReason>(i - 1)));
+      Json f = Json::object();
+      f["stop_reason"] = i == 0 ? Json(nullptr) : Json(name_of(static_cast<BranchStopReason>(i - 1)));
+      out[i] = std::make_shared<const Json>(std::move(f));
     }
     return out;
   }();
@@ -100,7 +101,12 @@ Task<void> run_branch(BranchTaskInputs in) {
   const auto record_source = std::make_shared<const StepRecordSource>(
       StepRecordSource{in.plan, ctx.steps, ctx.base_fields, in.branch, in.generation, branch_start_id});
   StepIndex current = in.start_step;
-  const TurnExecutor turns = turn_executor(co_await boost::asio::this_coro::executor);
+  const auto task_executor = co_await boost::asio::this_coro::executor;
+  const TurnExecutor turns = turn_executor(task_executor);
+  // The task's own context slot, made by spawn_branch_task: each step's work runs under its
+  // record's context in this task, without a task of its own.
+  ContextSlot* own_slot = context_slot_of(task_executor);
+  if (own_slot && !own_slot->owned()) own_slot = nullptr;
   for (;;) {
     if (stop_signal_set(in.stop)) {
       if (calls_for_terminated_report(in.control_cell->get())) report.terminated();
@@ -125,7 +131,13 @@ Task<void> run_branch(BranchTaskInputs in) {
     }
     auto work = ctx.steps->execute_step(&in.stop, node, ctx);
     (co_await boost::asio::detail::awaitable_thread_has_context_switched{}) = false;
-    const StepOutcome outcome = co_await with_task_diagnostic_scope(record.scope_context(), std::move(work));
+    StepOutcome outcome = StepOutcome::interrupted;
+    if (own_slot) {
+      corvane::detail::SlotScope scope(*own_slot, record.scope_context());
+      outcome = co_await std::move(work);
+    } else {
+      outcome = co_await with_task_diagnostic_scope(record.scope_context(), std::move(work));
+    }
     // A step that ended without waiting lets the other tasks go first, as one that waited did:
     // branches started together take their steps in turn.
     const bool waited = co_await boost::asio::detail::awaitable_thread_has_context_switched{};
