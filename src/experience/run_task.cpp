@@ -131,7 +131,8 @@ void poll_ready(TriggerReceiver& triggers, TriggerSlot& trigger, ReportBatch& re
     if (reports.next()) event = EventSlot::report;
     else if (events.is_closed_and_drained()) event = EventSlot::closed;
   }
-  if (jumps && !jump) {
+  // A jump is taken only when nothing earlier is ready; until then it waits in its channel.
+  if (jumps && !jump && !trigger && event == EventSlot::none) {
     if (auto j = jumps->try_recv()) jump = std::move(j);
     else if (jumps->is_closed_and_drained()) jump.emplace(std::nullopt);
   }
