@@ -45,6 +45,10 @@ class BranchSet {
   }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
+  // Room for the indices below n, so that inserting them never allocates.
+  void reserve(std::size_t n) {
+    if (flags_.size() < n) flags_.resize(n, 0);
+  }
 
  private:
   std::vector<char> flags_;
