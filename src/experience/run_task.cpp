@@ -1,8 +1,7 @@
 #include "experience/run_task.hpp"
 
-#include <mutex>
-
 #include <functional>
+#include <mutex>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
