@@ -21,11 +21,6 @@ constexpr std::pair<std::string_view, std::string_view> kFixedLabels[] = {
     {"cloud.revision_download", "Cloud revision download"},
 };
 
-Json member_or_null(const Json& object, std::string_view key) {
-  const Json* v = find_member(object, key);
-  return v ? *v : Json();
-}
-
 std::string with_blanks(std::string_view text) {
   std::string out(text);
   for (char& c : out)
@@ -58,13 +53,18 @@ struct OperationRecord::Shared final : RunningContext {
   std::shared_ptr<const Json> start_process;
   ContextValue start_task;
   mutable std::mutex m;
-  Json extensions;          // merged over `initial` in order; null until extended
+  // Merged over `initial` in order; null until extended. Never changed in place, so an
+  // extension the caller keeps ready is taken over without a copy.
+  std::shared_ptr<const Json> extensions;
   std::optional<Json> full;  // initial with the extensions, made by the record's own task
+  // The scope generation under which the record was last put into its list; 0 when it is not
+  // there. Only the record's own task reads or writes it.
+  std::uint64_t listed_in = 0;
 
   Json copy() const override {
     std::lock_guard l(m);
     if (full) return *full;
-    return extensions.is_null() ? initial->get() : merge_fields(initial->get(), extensions);
+    return extensions ? merge_fields(initial->get(), *extensions) : initial->get();
   }
 };
 
@@ -133,10 +133,10 @@ ContextValue OperationRecord::scope_context() const noexcept { return shared_->i
 
 const Json& OperationRecord::context() const {
   Shared& s = *shared_;
-  if (s.extensions.is_null()) return s.initial->get();
+  if (!s.extensions) return s.initial->get();
   // Only this record's task writes `full`; the lock keeps the snapshot's copy whole.
   if (!s.full) {
-    Json built = merge_fields(s.initial->get(), s.extensions);
+    Json built = merge_fields(s.initial->get(), *s.extensions);
     std::lock_guard l(s.m);
     s.full = std::move(built);
   }
@@ -167,14 +167,30 @@ void OperationRecord::emit(Level level, std::string_view suffix, std::string_vie
 void OperationRecord::extend_context(const Json& fields) {
   if (fields.is_object() && !fields.empty()) {
     Shared& s = *shared_;
-    Json extensions = merge_fields(s.extensions, fields);
-    std::optional<Json> full;
-    if (s.full) full = merge_fields(*s.full, fields);
-    std::lock_guard l(s.m);
-    s.extensions = std::move(extensions);
-    s.full = std::move(full);
+    add_extension(s.extensions ? std::make_shared<const Json>(merge_fields(*s.extensions, fields))
+                               : std::make_shared<const Json>(fields),
+                  fields);
   }
   track_active();
+}
+
+void OperationRecord::extend_context(std::shared_ptr<const Json> fields) {
+  if (fields && fields->is_object() && !fields->empty()) {
+    Shared& s = *shared_;
+    const Json& added = *fields;
+    add_extension(s.extensions ? std::make_shared<const Json>(merge_fields(*s.extensions, added)) : std::move(fields),
+                  added);
+  }
+  track_active();
+}
+
+void OperationRecord::add_extension(std::shared_ptr<const Json> extensions, const Json& added) {
+  Shared& s = *shared_;
+  std::optional<Json> full;
+  if (s.full) full = merge_fields(*s.full, added);
+  std::lock_guard l(s.m);
+  s.extensions = std::move(extensions);
+  s.full = std::move(full);
 }
 
 void OperationRecord::record_error(const ErrorDescription& error) { extend_error(classify_error(error)); }
@@ -232,44 +248,62 @@ namespace {
 
 // The context's value of `key` without building a deferred context: its start fields never
 // carry the key, so it comes from the extensions, the task context or the process context.
-Json layered_member(const Json& extensions, const ContextValue& task, const Json* process, std::string_view key) {
-  if (const Json* v = find_member(extensions, key)) return *v;
+const Json* layered_member(const Json* extensions, const ContextValue& task, const Json* process,
+                           std::string_view key) {
+  if (extensions)
+    if (const Json* v = find_member(*extensions, key)) return v;
   if (task)
-    if (const Json* v = find_member(task->get(), key)) return *v;
+    if (const Json* v = find_member(task->get(), key)) return v;
   if (process)
-    if (const Json* v = find_member(*process, key)) return *v;
-  return Json();
+    if (const Json* v = find_member(*process, key)) return v;
+  return nullptr;
+}
+
+bool same_member(const Json* mine, const Json& process_context, std::string_view key) {
+  const Json* theirs = find_member(process_context, key);
+  if (!mine || !theirs) return (mine ? mine->is_null() : true) && (theirs ? theirs->is_null() : true);
+  return json_equal(*mine, *theirs);
 }
 
 }  // namespace
 
 void OperationRecord::track_active() {
   if (!is_tracked_kind()) return;
-  Json user;
-  Json location;
+  Shared& s = *shared_;
+  // A running step's list entry is the record itself, which shows every later extension: as
+  // long as no change of scope has emptied the list since, it is still there as it should be.
+  if (!is_upload_ && s.listed_in != 0 && s.listed_in == diagnostics_scope_generation()) return;
+  const Json* user = nullptr;
+  const Json* location = nullptr;
   if (deferred_) {
     // The deferred build captured these same layers; read them the same way.
-    user = layered_member(shared_->extensions, shared_->start_task, shared_->start_process.get(), "user_id");
-    location = layered_member(shared_->extensions, shared_->start_task, shared_->start_process.get(), "location_id");
+    user = layered_member(s.extensions.get(), s.start_task, s.start_process.get(), "user_id");
+    location = layered_member(s.extensions.get(), s.start_task, s.start_process.get(), "location_id");
   } else {
-    user = member_or_null(context(), "user_id");
-    location = member_or_null(context(), "location_id");
+    user = find_member(context(), "user_id");
+    location = find_member(context(), "location_id");
   }
   auto state = diagnostics_runtime_state().lock_or_die("diagnostics runtime state lock poisoned");
   // A record of an earlier user or location stays out of the lists that were emptied for it.
-  if (!json_equal(user, member_or_null(state->process_context, "user_id")) ||
-      !json_equal(location, member_or_null(state->process_context, "location_id")))
+  if (!same_member(user, state->process_context, "user_id") ||
+      !same_member(location, state->process_context, "location_id"))
     return;
-  if (is_upload_) state->uploads.insert_or_assign(shared_->operation_id, shared_->copy());
-  else state->active_steps.insert_or_assign(shared_->operation_id, shared_);
+  if (is_upload_) state->uploads.insert_or_assign(s.operation_id, s.copy());
+  else state->active_steps.insert_or_assign(std::string_view(s.operation_id), shared_);
+  // Read under the lock, which every emptying of the lists holds.
+  s.listed_in = diagnostics_scope_generation();
 }
 
 void OperationRecord::untrack_active() noexcept {
   if (!is_tracked_kind()) return;
+  Shared& s = *shared_;
+  // Never listed, or emptied out by a change of scope since: nothing to take out.
+  if (!is_upload_ && (s.listed_in == 0 || s.listed_in != diagnostics_scope_generation())) return;
   auto state = diagnostics_runtime_state().lock();
   if (!state) return;
-  if (is_upload_) (*state)->uploads.erase(shared_->operation_id);
-  else (*state)->active_steps.erase(shared_->operation_id);
+  if (is_upload_) (*state)->uploads.erase(s.operation_id);
+  else (*state)->active_steps.erase(s.operation_id);
+  s.listed_in = 0;
 }
 
 }  // namespace corvane::diagnostics

@@ -80,6 +80,9 @@ class OperationRecord {
   // Logs "<name>.<suffix>" with the record's context (not the caller's diagnostic context).
   void emit(Level level, std::string_view suffix, std::string_view text, const Json& fields) const;
   void extend_context(const Json& fields);
+  // The same for fields the caller keeps and never changes: the first extension is taken over
+  // as it is.
+  void extend_context(std::shared_ptr<const Json> fields);
   // Stores classify_error of the error under "error" of the context.
   void record_error(const ErrorDescription& error);
   template <class E>
@@ -114,6 +117,7 @@ class OperationRecord {
   void track_active();
   void untrack_active() noexcept;
   void extend_error(Json classification);
+  void add_extension(std::shared_ptr<const Json> extensions, const Json& added);
 
   std::shared_ptr<Shared> shared_;  // null once moved from
   std::string_view name_;

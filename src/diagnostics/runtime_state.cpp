@@ -1,5 +1,7 @@
 #include "diagnostics/runtime_state.hpp"
 
+#include <atomic>
+
 #include "foundation/diagnostic_context.hpp"
 
 namespace corvane::diagnostics {
@@ -22,6 +24,12 @@ Guarded<DiagnosticsRuntimeState>& diagnostics_runtime_state() {
   }();
   return *state;
 }
+
+namespace {
+std::atomic<std::uint64_t> g_scope_generation{1};
+}  // namespace
+
+std::uint64_t diagnostics_scope_generation() noexcept { return g_scope_generation.load(std::memory_order_acquire); }
 
 Json global_diagnostic_context() {
   auto guard = diagnostics_runtime_state().lock();
@@ -49,6 +57,7 @@ bool set_global_diagnostic_context(DiagnosticsRuntimeState& state, Json value) {
     state.active_steps.clear();
     state.repeated.clear();
     state.services.erase("experience_sync");
+    g_scope_generation.fetch_add(1, std::memory_order_acq_rel);
   }
   state.process_context = std::move(value);
   state.process_context_shared =

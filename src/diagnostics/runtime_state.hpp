@@ -61,12 +61,17 @@ struct DiagnosticsRuntimeState {
   std::map<DeviceSourceKey, SignalObservation> signals;
   std::map<std::string, Json> connections;
   std::map<std::string, Json> uploads;
-  std::map<std::string, std::shared_ptr<const RunningContext>> active_steps;
+  // Keyed by a view of the operation id that the listed record holds.
+  std::map<std::string_view, std::shared_ptr<const RunningContext>> active_steps;
   std::map<std::string, Json> services;
 };
 
 // The one instance, created on first use and kept until exit.
 Guarded<DiagnosticsRuntimeState>& diagnostics_runtime_state();
+
+// Raised (under the state lock) each time a change of user or location empties the per-scope
+// tables; a running record listed under the current value is still in its list.
+std::uint64_t diagnostics_scope_generation() noexcept;
 
 // A copy of the process-wide context; null when the lock is poisoned.
 Json global_diagnostic_context();

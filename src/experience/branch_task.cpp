@@ -1,10 +1,12 @@
 #include "experience/branch_task.hpp"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <array>
+
+#include <boost/asio/this_coro.hpp>
 
 #include "diagnostics/log.hpp"
 #include "diagnostics/operation_record.hpp"
+#include "experience/task_turns.hpp"
 #include "foundation/diagnostic_context.hpp"
 
 namespace corvane::experience {
@@ -65,11 +67,25 @@ struct StepRecordFields {
   }
 };
 
+// {"stop_reason": name or null}, made once per reason and shared by every step record.
+const std::shared_ptr<const Json>& stop_reason_field(std::optional<BranchStopReason> reason) {
+  static const std::array<std::shared_ptr<const Json>, 4> fields = [] {
+    std::array<std::shared_ptr<const Json>, 4> out;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      Json f = Json::object();
+      f["stop_reason"] = i == 0 ? Json(nullptr) : Json(name_of(static_cast<BranchStopReason>(i - 1)));
+      out[i] = std::make_shared<const Json>(std::move(f));
+    }
+    return out;
+  }();
+  return fields[reason ? static_cast<std::size_t>(*reason) + 1 : 0];
+}
+
 struct Reporter {
   BranchTaskInputs& in;
   template <class Body>
   bool send(Body body) const {
-    return in.events.try_send(BranchEvent{in.branch, in.generation, std::move(body)}).has_value();
+    return in.events.try_send(BranchEvent{in.branch, in.generation, std::move(body)});
   }
   void terminated() const { send(branch_event::Finished{OutcomeTerminated{}}); }
 };
@@ -85,6 +101,12 @@ Task<void> run_branch(BranchTaskInputs in) {
   const auto record_source = std::make_shared<const StepRecordSource>(
       StepRecordSource{in.plan, ctx.steps, ctx.base_fields, in.branch, in.generation, branch_start_id});
   StepIndex current = in.start_step;
+  const auto task_executor = co_await boost::asio::this_coro::executor;
+  const TurnExecutor turns = turn_executor(task_executor);
+  // The task's own context slot, made by spawn_branch_task: each step's work runs under its
+  // record's context in this task, without a task of its own.
+  ContextSlot* own_slot = context_slot_of(task_executor);
+  if (own_slot && !own_slot->owned()) own_slot = nullptr;
   for (;;) {
     if (stop_signal_set(in.stop)) {
       if (calls_for_terminated_report(in.control_cell->get())) report.terminated();
@@ -109,16 +131,19 @@ Task<void> run_branch(BranchTaskInputs in) {
     }
     auto work = ctx.steps->execute_step(&in.stop, node, ctx);
     (co_await boost::asio::detail::awaitable_thread_has_context_switched{}) = false;
-    const StepOutcome outcome = co_await with_task_diagnostic_scope(record.scope_context(), std::move(work));
+    StepOutcome outcome = StepOutcome::interrupted;
+    if (own_slot) {
+      corvane::detail::SlotScope scope(*own_slot, record.scope_context());
+      outcome = co_await std::move(work);
+    } else {
+      outcome = co_await with_task_diagnostic_scope(record.scope_context(), std::move(work));
+    }
     // A step that ended without waiting lets the other tasks go first, as one that waited did:
     // branches started together take their steps in turn.
     const bool waited = co_await boost::asio::detail::awaitable_thread_has_context_switched{};
-    if (!waited) co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    if (!waited) co_await next_turn(turns);
 
-    const auto reason = in.control_cell->get();
-    Json reason_field = Json::object();
-    reason_field["stop_reason"] = reason ? Json(name_of(*reason)) : Json(nullptr);
-    record.extend_context(reason_field);
+    record.extend_context(stop_reason_field(in.control_cell->get()));
     record.finish_with_outcome(name_of(outcome));
     if (reported) {
       report.send(branch_event::StepStatus{std::nullopt});

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "experience/branch_events.hpp"
 #include "experience/engine_types.hpp"
 #include "experience/runtime_plan.hpp"
 #include "experience/step_context.hpp"
@@ -14,9 +15,9 @@
 
 namespace corvane::experience {
 
-using BranchEventSender = BoundedQueue<BranchEvent>::Sender;
-using BranchEventReceiver = BoundedQueue<BranchEvent>::Receiver;
-inline auto make_branch_event_channel() { return make_bounded_queue<BranchEvent>(kUnbounded); }
+using BranchEventSender = BranchEventChannel::Sender;
+using BranchEventReceiver = BranchEventChannel::Receiver;
+inline auto make_branch_event_channel() { return BranchEventChannel::make(); }
 
 // Counts the branch tasks of a run: how many were started and how many are still alive.
 struct BranchTaskTracker {

@@ -1,10 +1,11 @@
 #include "experience/run_task.hpp"
 
+#include <functional>
 #include <mutex>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -12,6 +13,7 @@
 #include "diagnostics/log.hpp"
 #include "experience/runtime_log.hpp"
 #include "experience/runtime_state.hpp"
+#include "experience/task_turns.hpp"
 
 namespace corvane::experience {
 
@@ -21,16 +23,18 @@ namespace {
 
 using TriggerReceiver = BroadcastChannel<WorkflowTrigger>::Receiver;
 using TriggerSlot = std::optional<std::expected<WorkflowTrigger, RecvError>>;
-using EventSlot = std::optional<std::optional<BranchEvent>>;  // inner none: the channel closed
+enum class EventSlot : std::uint8_t { none, report, closed };
 using JumpSlot = std::optional<std::optional<JumpRequest>>;
 
 // Parks the loop until one of its sources has something to take: one waiter on every source,
 // the first call resumes the loop, the guard takes the others back out. No task is started
-// and nothing throws on the way; only cancellation of the run throws, as every wait does.
+// and nothing throws on the way; only cancellation of the run throws, as every wait does. The
+// loop resumes through its own non-blocking executor, made once for the run.
 class AnySourceWait {
  public:
-  AnySourceWait(TriggerReceiver& triggers, BranchEventReceiver& events, JumpRequestReceiver* jumps)
-      : triggers_(triggers), events_(events), jumps_(jumps) {}
+  AnySourceWait(TriggerReceiver& triggers, BranchEventReceiver& events, JumpRequestReceiver* jumps,
+                const TurnExecutor& turns)
+      : triggers_(triggers), events_(events), jumps_(jumps), turns_(turns) {}
   AnySourceWait(const AnySourceWait&) = delete;
   AnySourceWait& operator=(const AnySourceWait&) = delete;
   ~AnySourceWait() {
@@ -41,52 +45,93 @@ class AnySourceWait {
   }
 
   Task<void> wait() {
-    auto race = std::make_shared<Race>();
-    auto enqueue = [this, race](std::uint64_t id, corvane::detail::Completion<bool> resume) {
-      id_ = id;
-      {
-        std::lock_guard l(race->m);
-        race->resume = std::move(resume);
-      }
-      triggers_.when_ready(id, [race](std::optional<bool>) { race->fire(true); });
-      events_.when_ready(id, [race](std::optional<bool>) { race->fire(true); });
-      if (jumps_) jumps_->when_ready(id, [race](std::optional<bool>) { race->fire(true); });
-    };
-    auto cancel = [race](std::uint64_t) { race->fire(std::nullopt); };
-    (void)co_await corvane::detail::park<bool>(std::move(enqueue), std::move(cancel));
+    auto race = std::make_shared<Race>(turns_);
+    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void()>(
+        [this, &race](auto handler) {
+          auto slot = boost::asio::get_associated_cancellation_slot(handler);
+          id_ = corvane::detail::next_waiter_id();
+          {
+            std::lock_guard l(race->m);
+            race->resume = [h = std::move(handler)]() mutable { std::move(h)(); };
+          }
+          // Assigned before any source can see the waiter: once registered it may fire at once.
+          if (slot.is_connected()) slot.assign([race](boost::asio::cancellation_type_t) { race->fire(false); });
+          triggers_.when_ready(id_, [race](std::optional<bool>) { race->fire(true); });
+          events_.when_ready(id_, [race](std::optional<bool>) { race->fire(true); });
+          if (jumps_) jumps_->when_ready(id_, [race](std::optional<bool>) { race->fire(true); });
+        },
+        boost::asio::use_awaitable);
+    if (race->cancelled) throw boost::system::system_error(boost::asio::error::operation_aborted);
   }
 
  private:
   struct Race {
+    explicit Race(TurnExecutor ex) : turns(std::move(ex)) {}
+    TurnExecutor turns;
     std::mutex m;
-    std::optional<corvane::detail::Completion<bool>> resume;
-    void fire(std::optional<bool> value) {
-      std::optional<corvane::detail::Completion<bool>> taken;
+    std::move_only_function<void()> resume;
+    bool cancelled = false;
+    void fire(bool ready) {
+      std::move_only_function<void()> taken;
       {
         std::lock_guard l(m);
-        taken = std::exchange(resume, std::nullopt);
+        if (!resume) return;
+        taken = std::exchange(resume, nullptr);
+        cancelled = !ready;
       }
-      if (taken) (*taken)(value);
+      turns.execute(std::move(taken));
     }
   };
 
   TriggerReceiver& triggers_;
   BranchEventReceiver& events_;
   JumpRequestReceiver* jumps_;
+  const TurnExecutor& turns_;
   std::uint64_t id_ = 0;
 };
 
-void poll_ready(TriggerReceiver& triggers, TriggerSlot& trigger, BranchEventReceiver& events, EventSlot& event,
-                JumpRequestReceiver* jumps, JumpSlot& jump) {
+// The reports taken from the runtime event channel and not yet handled, in arrival order.
+class ReportBatch {
+ public:
+  explicit ReportBatch(BranchEventReceiver& events) : events_(events) {}
+  // The next report, refilling from the channel once the batch is used up; null when none.
+  BranchEvent* next() {
+    if (at_ == items_.size()) {
+      items_.clear();
+      at_ = 0;
+      events_.take_all(items_);
+      if (items_.empty()) return nullptr;
+    }
+    return &items_[at_];
+  }
+  // The next report, taken off the batch; valid until the batch is refilled.
+  BranchEvent&& take() { return std::move(items_[at_++]); }
+  // Drops what the batch and the channel hold.
+  void drop_all() {
+    items_.clear();
+    at_ = 0;
+    events_.take_all(items_);
+    items_.clear();
+  }
+
+ private:
+  BranchEventReceiver& events_;
+  std::vector<BranchEvent> items_;
+  std::size_t at_ = 0;
+};
+
+void poll_ready(TriggerReceiver& triggers, TriggerSlot& trigger, ReportBatch& reports,
+                BranchEventReceiver& events, EventSlot& event, JumpRequestReceiver* jumps, JumpSlot& jump) {
   if (!trigger) {
     auto r = triggers.try_recv();
     if (r || !r.error().is_empty()) trigger = std::move(r);
   }
-  if (!event) {
-    if (auto e = events.try_recv()) event = std::move(e);
-    else if (events.is_closed_and_drained()) event.emplace(std::nullopt);
+  if (event == EventSlot::none) {
+    if (reports.next()) event = EventSlot::report;
+    else if (events.is_closed_and_drained()) event = EventSlot::closed;
   }
-  if (jumps && !jump) {
+  // A jump is taken only when nothing earlier is ready; until then it waits in its channel.
+  if (jumps && !jump && !trigger && event == EventSlot::none) {
     if (auto j = jumps->try_recv()) jump = std::move(j);
     else if (jumps->is_closed_and_drained()) jump.emplace(std::nullopt);
   }
@@ -110,6 +155,7 @@ Task<std::expected<void, std::string>> run_experience_body(RunInputs& in) {
   auto channel = make_branch_event_channel();
   BranchEventReceiver events = std::move(channel.second);
   const auto executor = co_await boost::asio::this_coro::executor;
+  const TurnExecutor turns = turn_executor(executor);
   // Whatever ends this frame, the tasks still in the group are cancelled with it.
   auto group = std::make_shared<TaskGroup>(executor);
   auto runtime = std::make_unique<ExperienceRuntime>(in.plan, std::move(channel.first), in.engine_events, context,
@@ -120,20 +166,23 @@ Task<std::expected<void, std::string>> run_experience_body(RunInputs& in) {
   std::optional<std::string> error;
   bool jumps_closed = !in.jump_requests.has_value();
   TriggerSlot trigger;
-  EventSlot event;
+  ReportBatch reports(events);
+  EventSlot event = EventSlot::none;
   JumpSlot jump;
+  // The loop's parked waits count as work of the executor, as any pending operation does.
+  const auto keep_running = boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked);
   while (runtime->active_branch_count != 0) {
     JumpRequestReceiver* jumps = jumps_closed ? nullptr : &*in.jump_requests;
-    poll_ready(triggers, trigger, events, event, jumps, jump);
-    while (!trigger && !event && !jump) {
+    poll_ready(triggers, trigger, reports, events, event, jumps, jump);
+    while (!trigger && event == EventSlot::none && !jump) {
       {
-        AnySourceWait any(triggers, events, jumps);
+        AnySourceWait any(triggers, events, jumps, turns);
         co_await any.wait();
       }
       // The branch tasks woken with this source get their turn before the loop looks: what
       // they report at once is taken together with it, in the sources' order.
-      co_await boost::asio::post(executor, boost::asio::use_awaitable);
-      poll_ready(triggers, trigger, events, event, jumps, jump);
+      co_await next_turn(turns);
+      poll_ready(triggers, trigger, reports, events, event, jumps, jump);
     }
     bool check_activity = true;
     if (trigger) {
@@ -164,14 +213,14 @@ Task<std::expected<void, std::string>> run_experience_body(RunInputs& in) {
         runtime->stop();
         break;
       }
-    } else if (event) {
-      auto message = std::move(*event);
-      event.reset();
-      if (!message) {
+    } else if (event != EventSlot::none) {
+      const bool closed = event == EventSlot::closed;
+      event = EventSlot::none;
+      if (closed) {
         reason = "runtime_event_channel_closed";
         break;
       }
-      if (auto r = runtime->handle_event(std::move(*message)); !r) {
+      if (auto r = runtime->handle_event(reports.take()); !r) {
         runtime->stop();
         error = std::move(r.error());
         break;
@@ -200,10 +249,8 @@ Task<std::expected<void, std::string>> run_experience_body(RunInputs& in) {
 
   // Reports left unhandled are dropped before the tasks are awaited: a repeat request among
   // them holds its task's reply, and the task would wait for it for ever.
-  event.reset();
   events.close();
-  while (events.try_recv()) {
-  }
+  reports.drop_all();
 
   auto tasks = runtime->take_branch_tasks();
   if (!tasks.empty())

@@ -32,6 +32,11 @@ ExperienceRuntime::ExperienceRuntime(std::shared_ptr<const ExperienceEngine> pla
   completed_deps_.assign(n, 0);
   all_join_pending_built_.assign(n, 0);
   completed_since_built_.resize(n);
+  // Sized once: growing them while a run has many branches is a large allocation, which makes
+  // the allocator sweep every small block freed so far.
+  completed_branches.reserve(n);
+  restart_branches.reserve(n);
+  branch_tasks.reserve(n);
 }
 
 void ExperienceRuntime::set_status(BranchIndex b, BranchStatus status) {
@@ -272,7 +277,7 @@ void ExperienceRuntime::set_branch_step_status(BranchIndex b, std::optional<Wait
 
 // --- reports of branch tasks -------------------------------------------------------------------
 
-ExperienceRuntime::Result ExperienceRuntime::handle_event(BranchEvent event) {
+ExperienceRuntime::Result ExperienceRuntime::handle_event(BranchEvent&& event) {
   const BranchIndex b = event.branch;
   const bool current = b < statuses.size() && event.generation == generations[b];
   if (!current) {

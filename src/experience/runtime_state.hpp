@@ -45,6 +45,10 @@ class BranchSet {
   }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
+  // Room for the indices below n, so that inserting them never allocates.
+  void reserve(std::size_t n) {
+    if (flags_.size() < n) flags_.resize(n, 0);
+  }
 
  private:
   std::vector<char> flags_;
@@ -92,7 +96,7 @@ struct ExperienceRuntime {
   void emit_runtime_event(ExperienceRuntimeEvent event);
 
   // --- reports of branch tasks and repeat loops -----------------------------------------
-  Result handle_event(BranchEvent event);
+  Result handle_event(BranchEvent&& event);
   void stop_from_end(BranchIndex b, const std::string& step_id);
   RepeatDecision next_repeat_target(BranchIndex b, StepIndex origin);
   Result reset_repeat_scope(BranchIndex b, StepIndex origin);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 
 #include <boost/system/system_error.hpp>
 
@@ -369,7 +370,9 @@ TaskHandle spawn_task(const boost::asio::any_io_executor& ex, boost::asio::await
 
 struct TaskGroup::Shared {
   std::mutex m;
-  std::vector<TaskHandle> running;
+  // By spawn order; a task leaving takes out only its own entry, whatever the group's size.
+  std::map<std::uint64_t, TaskHandle> running;
+  std::uint64_t next = 0;
   detail::WaitQueue<bool> waiters;
   TaskErrorHandler on_error;
 };
@@ -380,7 +383,6 @@ TaskGroup::~TaskGroup() { cancel_all(); }
 
 TaskHandle TaskGroup::spawn(boost::asio::awaitable<void> task) {
   std::weak_ptr<Shared> weak = shared_;
-  auto id = std::make_shared<TaskHandle::State*>(nullptr);
   TaskErrorHandler on_error = [weak](std::exception_ptr e) {
     auto sh = weak.lock();
     if (!sh) return;
@@ -393,20 +395,20 @@ TaskHandle TaskGroup::spawn(boost::asio::awaitable<void> task) {
   };
   // Register before starting so a task that ends at once is still seen leaving.
   std::unique_lock l(shared_->m);
+  const std::uint64_t id = shared_->next++;
   auto state = start_task(ex_, std::move(task), std::move(on_error), [weak, id] {
     auto sh = weak.lock();
     if (!sh) return;
     std::deque<detail::WaitQueue<bool>::Entry> woken;
     {
       std::lock_guard l(sh->m);
-      std::erase_if(sh->running, [&](const TaskHandle& h) { return h.state_.get() == *id; });
+      sh->running.erase(id);
       if (sh->running.empty()) woken = sh->waiters.take_all();
     }
     for (auto& w : woken) w.complete(true);
   });
-  *id = state.get();
   TaskHandle handle(state);
-  shared_->running.push_back(handle);
+  shared_->running.emplace(id, handle);
   return handle;
 }
 
@@ -414,7 +416,8 @@ void TaskGroup::cancel_all() {
   std::vector<TaskHandle> tasks;
   {
     std::lock_guard l(shared_->m);
-    tasks = shared_->running;
+    tasks.reserve(shared_->running.size());
+    for (const auto& [id, task] : shared_->running) tasks.push_back(task);
   }
   for (auto& t : tasks) t.abort();
 }

@@ -262,6 +262,35 @@ TEST_F(OperationRecords, DeferredStartFieldsAreBuiltOnlyWhenRead) {
   before.finish_with_outcome("interrupted");
 }
 
+// A listed step shows every extension, also fields the caller keeps and shares; emptied out by
+// a change of scope, it is listed again only once its own scope is back.
+TEST_F(OperationRecords, ListedStepFollowsItsExtensionsAndItsScope) {
+  set_process_context(*parse_json(R"({"user_id":"u","location_id":"l1"})"));
+  auto step = OperationRecord::start_deferred("experience.step", [] { return Json{{"step_id", "s"}}; });
+  const auto kept = std::make_shared<const Json>(Json{{"stop_reason", "Jump"}});
+  auto listed = [&] {
+    auto state = diagnostics_runtime_state().lock_or_die();
+    auto it = state->active_steps.find(step.operation_id());
+    return it == state->active_steps.end() ? Json() : it->second->copy();
+  };
+  step.extend_context(kept);
+  EXPECT_EQ(listed()["stop_reason"], "Jump");
+  step.extend_context(Json{{"stage", 1}});
+  step.extend_context(kept);
+  EXPECT_EQ(listed()["stage"], 1);
+  EXPECT_EQ(step.context()["stop_reason"], "Jump");
+  EXPECT_EQ(*kept, (Json{{"stop_reason", "Jump"}}));
+  set_process_context(*parse_json(R"({"user_id":"u","location_id":"l2"})"));
+  step.extend_context(Json{{"stage", 2}});
+  EXPECT_EQ(steps(), 0u);
+  set_process_context(*parse_json(R"({"user_id":"u","location_id":"l1"})"));
+  EXPECT_EQ(steps(), 0u);
+  step.extend_context(Json{{"stage", 3}});
+  EXPECT_EQ(listed()["stage"], 3);
+  step.finish_with_outcome("completed");
+  EXPECT_EQ(steps(), 0u);
+}
+
 TEST_F(OperationRecords, EmitUsesTheRecordContextNotTheCaller) {
   auto op = OperationRecord::start("command.add_manual_network", Json{{"ssid", "Venue"}});
   {

@@ -230,5 +230,50 @@ TEST(RuntimeEvents, FrontEndEventsCarryTheRunAndTheCounters) {
   EXPECT_EQ(to_frontend_event(runtime_event::StepFinished{"a"}, "e", "r").name, "step-finished");
 }
 
+// The runtime event channel: every sender's reports in sending order, one wake-up per wait, and
+// the close that the last sender's end or the reader's close makes.
+TEST(RuntimeEventChannel, KeepsOrderWakesTheReaderAndCloses) {
+  auto [first, rx] = make_branch_event_channel();
+  auto second = first;
+  auto step_of = [](const BranchEvent& e) { return std::get<branch_event::StepEntered>(e.body).step; };
+  int woken = 0;
+  rx.when_ready(1, [&](std::optional<bool> ready) { woken += ready.value_or(false); });
+  EXPECT_EQ(woken, 0);
+  ASSERT_TRUE(first.try_send(BranchEvent{0, 1, branch_event::StepEntered{10}}));
+  EXPECT_EQ(woken, 1);
+  ASSERT_TRUE(second.try_send(BranchEvent{1, 1, branch_event::StepEntered{20}}));
+  ASSERT_TRUE(first.try_send(BranchEvent{0, 1, branch_event::StepEntered{11}}));
+  EXPECT_EQ(woken, 1);  // the wait was answered once
+  std::vector<BranchEvent> batch;
+  rx.take_all(batch);
+  ASSERT_EQ(batch.size(), 3u);
+  EXPECT_EQ((std::vector<StepIndex>{step_of(batch[0]), step_of(batch[1]), step_of(batch[2])}),
+            (std::vector<StepIndex>{10, 20, 11}));
+  // What comes later is appended behind what the reader still holds.
+  ASSERT_TRUE(second.try_send(BranchEvent{1, 1, branch_event::StepEntered{21}}));
+  rx.take_all(batch);
+  ASSERT_EQ(batch.size(), 4u);
+  EXPECT_EQ(step_of(batch[3]), 21u);
+  // A forgotten wait is not called; a wait on a closed channel is answered at once.
+  rx.when_ready(2, [&](std::optional<bool>) { ++woken; });
+  rx.forget_waiter(2);
+  ASSERT_TRUE(first.try_send(BranchEvent{0, 1, branch_event::StepEntered{12}}));
+  EXPECT_EQ(woken, 1);
+  EXPECT_FALSE(rx.is_closed_and_drained());
+  { auto gone = std::move(first); }
+  EXPECT_FALSE(rx.is_closed_and_drained());
+  rx.when_ready(3, [&](std::optional<bool> ready) { woken += ready.value_or(false); });
+  EXPECT_EQ(woken, 2);  // a report is still queued
+  { auto gone = std::move(second); }
+  EXPECT_FALSE(rx.is_closed_and_drained());  // closed, but the last report is still there
+  EXPECT_TRUE(rx.try_recv().has_value());
+  EXPECT_TRUE(rx.is_closed_and_drained());
+  // After the reader's close a send fails and nothing is queued.
+  auto [sender, reader] = make_branch_event_channel();
+  reader.close();
+  EXPECT_FALSE(sender.try_send(BranchEvent{0, 1, branch_event::StepEntered{1}}));
+  EXPECT_TRUE(reader.is_closed_and_drained());
+}
+
 }  // namespace
 }  // namespace corvane::experience
