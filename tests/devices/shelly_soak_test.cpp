@@ -60,6 +60,14 @@ TEST_F(ShellyTest, FiftyPlugsSoak) {
       if (plug->open_connections() != 0) return false;
     return true;
   }));
+  // A request that took its handle just before its session ended still waits out its own
+  // 10 s reply deadline; give every such one its time.
+  const auto none_pending = [&] {
+    for (const auto& conn : seen)
+      if (conn.pending_count() != 0) return false;
+    return true;
+  };
+  for (int i = 0; i < 15 && !none_pending(); ++i) advance(std::chrono::milliseconds(1000), std::chrono::milliseconds(1000));
   for (const auto& conn : seen) EXPECT_EQ(conn.pending_count(), 0u);
   EXPECT_TRUE(eventually([&] { return link_counters().connection_tasks.load() == tasks_before; }));
 }
