@@ -3,14 +3,12 @@
 // background (the name field sends it per keystroke), beside a bare atomic write of the same
 // bytes. The ratio counters are what to watch.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
 
+#include "store_bench_support.hpp"
 #include "rooms/rooms.hpp"
 #include "shared/types_json.hpp"
 #include "storage/remembered_devices.hpp"
@@ -22,29 +20,13 @@ namespace {
 namespace fs = std::filesystem;
 using corvane::Json;
 using namespace corvane::storage;
+using corvane::bench::bare_once;
 namespace rooms = corvane::rooms;
 
-struct Bench {
-  fs::path home;
-  StorageHost host;
-  StorageManager manager;
-  SettingsStorage settings;
+struct Bench : corvane::bench::StoreBench {
   RememberedDeviceStorage remembered;
-  StorageScope scope;
 
-  Bench() {
-    std::string tmpl = (fs::temp_directory_path() / "corvane-rooms-bench-XXXXXX").string();
-    home = ::mkdtemp(tmpl.data());
-    host.data_home = [h = home]() -> std::expected<fs::path, std::string> { return h; };
-    (void)manager.activate_scope(host, "bench-user", "Bench", "bench-location");
-    scope = *manager.current_scope(host);
-    (void)initialize_store(access(), scope, SettingsStoreKind::rooms);
-  }
-  ~Bench() {
-    std::error_code ec;
-    fs::remove_all(home, ec);
-  }
-  SettingsAccess access() { return SettingsAccess{settings, manager, nullptr}; }
+  Bench() : StoreBench("rooms") { (void)initialize_store(access(), scope, SettingsStoreKind::rooms); }
 };
 
 std::string hex_id(int i) {
@@ -109,20 +91,6 @@ void BM_RoomAssignmentState(benchmark::State& state) {
   state.counters["list_over_stores"] = benchmark::Counter(read_total > 0 ? build_total / read_total : 0);
 }
 BENCHMARK(BM_RoomAssignmentState)->Unit(benchmark::kMicrosecond);
-
-double bare_once(const fs::path& target, const std::string& bytes) {
-  const auto start = std::chrono::steady_clock::now();
-  const fs::path temp = target.string() + ".bare";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  (void)!::write(fd, bytes.data(), bytes.size());
-  ::fsync(fd);
-  ::close(fd);
-  ::rename(temp.c_str(), target.c_str());
-  int dfd = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
-  ::fsync(dfd);
-  ::close(dfd);
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 void BM_UpdateRoomWithLargeBackground(benchmark::State& state) {
   Bench b;

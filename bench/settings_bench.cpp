@@ -1,14 +1,12 @@
 // Cost of one settings commit (with its flushes) and of reading the settings snapshot, beside
 // a bare write + fsync + rename of the same bytes. The ratio counter is commit / bare.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
 
+#include "store_bench_support.hpp"
 #include "storage/settings_commands.hpp"
 #include "storage/settings_storage.hpp"
 #include "storage/storage_manager.hpp"
@@ -18,49 +16,18 @@ namespace {
 namespace fs = std::filesystem;
 using corvane::Json;
 using namespace corvane::storage;
+using corvane::bench::bare_once;
 
-struct Bench {
-  fs::path home;
-  StorageHost host;
-  StorageManager manager;
-  SettingsStorage settings;
-  StorageScope scope;
-
-  Bench() {
-    std::string tmpl = (fs::temp_directory_path() / "corvane-settings-bench-XXXXXX").string();
-    home = ::mkdtemp(tmpl.data());
-    host.data_home = [h = home]() -> std::expected<fs::path, std::string> { return h; };
-    (void)manager.activate_scope(host, "bench-user", "Bench", "bench-location");
-    scope = *manager.current_scope(host);
-    SettingsAccess access{settings, manager, nullptr};
-    for (int i = 0; i < 20; ++i) (void)set_name(access, scope, SettingsStoreKind::rfid_tag_names, "tag-" + std::to_string(i), "Tag");
+struct Bench : corvane::bench::StoreBench {
+  Bench() : StoreBench("settings") {
+    for (int i = 0; i < 20; ++i) (void)set_name(access(), scope, SettingsStoreKind::rfid_tag_names, "tag-" + std::to_string(i), "Tag");
   }
-  ~Bench() {
-    std::error_code ec;
-    fs::remove_all(home, ec);
-  }
-  SettingsAccess access() { return SettingsAccess{settings, manager, nullptr}; }
 };
 
 // The transaction's own work: one changed name per iteration.
 double commit_once(Bench& b, long i) {
   const auto start = std::chrono::steady_clock::now();
   (void)set_name(b.access(), b.scope, SettingsStoreKind::rfid_tag_names, "tag-0", "Tag " + std::to_string(i));
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// The same bytes written the plain way: temporary, write, fsync, rename, directory fsync.
-double bare_once(const fs::path& target, const std::string& bytes) {
-  const auto start = std::chrono::steady_clock::now();
-  const fs::path temp = target.string() + ".bare";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  (void)!::write(fd, bytes.data(), bytes.size());
-  ::fsync(fd);
-  ::close(fd);
-  ::rename(temp.c_str(), target.c_str());
-  int dfd = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
-  ::fsync(dfd);
-  ::close(dfd);
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 

@@ -104,6 +104,27 @@ std::string too_long(std::size_t length, std::size_t bound) {
   return "invalid length " + std::to_string(length) + ", expected at most " + std::to_string(bound) + " bytes";
 }
 
+// A command whose device answers yes or no: the answer is recorded as `field` and returned.
+template <class Call>
+Task<CameraCommandOutcome> yes_or_no_command(app::Application& app, std::string_view command,
+                                             const std::string& device_id, const std::string& session_id,
+                                             std::string_view subject, const char* field, Call call) {
+  auto id = check_camera_device_id(command, device_id, session_id);
+  if (!id) co_return std::unexpected(id.error());
+  const CameraCommandLog log{std::string(command), *id, session_id};
+  log.phase("begin", "requested");
+  auto make = [&call](const std::string&, const shared::DeviceServiceClient& client) { return call(client); };
+  auto answer = co_await camera_frame_call<bool>(app, log, subject, false, std::move(make));
+  if (!answer) co_return std::unexpected(answer.error());
+  const bool yes = *answer;
+  log.phase("complete", "success", [&] {
+    Json f = Json::object();
+    f[field] = yes;
+    return f;
+  });
+  co_return Json(yes);
+}
+
 }  // namespace
 
 std::string summarize_sdp(std::string_view sdp) {
@@ -237,23 +258,12 @@ Task<CameraCommandOutcome> start_device_camera_stream(std::shared_ptr<app::Appli
 
 Task<CameraCommandOutcome> stop_device_camera_stream(std::shared_ptr<app::Application> app, std::string device_id,
                                                      std::string session_id) {
-  constexpr std::string_view kCommand = "stop_device_camera_stream";
-  auto id = check_camera_device_id(kCommand, device_id, session_id);
-  if (!id) co_return std::unexpected(id.error());
-  const CameraCommandLog log{std::string(kCommand), *id, session_id};
-  log.phase("begin", "requested");
-  auto make = [&session_id, &app](const std::string&, const shared::DeviceServiceClient& client) {
+  auto call = [&session_id, &app](const shared::DeviceServiceClient& client) {
     return client.stop_camera_stream(shared::default_call_context(app->clock()), session_id);
   };
-  auto answer = co_await camera_frame_call<bool>(*app, log, "Camera stream stop", false, std::move(make));
-  if (!answer) co_return std::unexpected(answer.error());
-  const bool stopped = *answer;
-  log.phase("complete", "success", [&] {
-    Json f = Json::object();
-    f["stopped"] = stopped;
-    return f;
-  });
-  co_return Json(stopped);
+  auto outcome = co_await yes_or_no_command(*app, "stop_device_camera_stream", device_id, session_id,
+                                            "Camera stream stop", "stopped", std::move(call));
+  co_return outcome;
 }
 
 Task<CameraCommandOutcome> poll_device_camera_stream_events(std::shared_ptr<app::Application> app,
@@ -295,45 +305,23 @@ Task<CameraCommandOutcome> poll_device_camera_stream_events(std::shared_ptr<app:
 Task<CameraCommandOutcome> submit_device_camera_stream_answer(std::shared_ptr<app::Application> app,
                                                               std::string device_id, std::string session_id,
                                                               shared::WebRtcSessionDescription answer_sdp) {
-  constexpr std::string_view kCommand = "submit_device_camera_stream_answer";
-  auto id = check_camera_device_id(kCommand, device_id, session_id);
-  if (!id) co_return std::unexpected(id.error());
-  const CameraCommandLog log{std::string(kCommand), *id, session_id};
-  log.phase("begin", "requested");
-  auto make = [&session_id, &answer_sdp, &app](const std::string&, const shared::DeviceServiceClient& client) {
+  auto call = [&session_id, &answer_sdp, &app](const shared::DeviceServiceClient& client) {
     return client.submit_camera_stream_answer(shared::default_call_context(app->clock()), session_id, answer_sdp);
   };
-  auto answer = co_await camera_frame_call<bool>(*app, log, "Camera stream answer submission", false, std::move(make));
-  if (!answer) co_return std::unexpected(answer.error());
-  const bool accepted = *answer;
-  log.phase("complete", "success", [&] {
-    Json f = Json::object();
-    f["accepted"] = accepted;
-    return f;
-  });
-  co_return Json(accepted);
+  auto outcome = co_await yes_or_no_command(*app, "submit_device_camera_stream_answer", device_id, session_id,
+                                            "Camera stream answer submission", "accepted", std::move(call));
+  co_return outcome;
 }
 
 Task<CameraCommandOutcome> add_device_camera_stream_ice_candidate(std::shared_ptr<app::Application> app,
                                                                   std::string device_id, std::string session_id,
                                                                   shared::WebRtcIceCandidate candidate) {
-  constexpr std::string_view kCommand = "add_device_camera_stream_ice_candidate";
-  auto id = check_camera_device_id(kCommand, device_id, session_id);
-  if (!id) co_return std::unexpected(id.error());
-  const CameraCommandLog log{std::string(kCommand), *id, session_id};
-  log.phase("begin", "requested");
-  auto make = [&session_id, &candidate, &app](const std::string&, const shared::DeviceServiceClient& client) {
+  auto call = [&session_id, &candidate, &app](const shared::DeviceServiceClient& client) {
     return client.add_camera_stream_ice_candidate(shared::default_call_context(app->clock()), session_id, candidate);
   };
-  auto answer = co_await camera_frame_call<bool>(*app, log, "Camera stream ICE submission", false, std::move(make));
-  if (!answer) co_return std::unexpected(answer.error());
-  const bool accepted = *answer;
-  log.phase("complete", "success", [&] {
-    Json f = Json::object();
-    f["accepted"] = accepted;
-    return f;
-  });
-  co_return Json(accepted);
+  auto outcome = co_await yes_or_no_command(*app, "add_device_camera_stream_ice_candidate", device_id, session_id,
+                                            "Camera stream ICE submission", "accepted", std::move(call));
+  co_return outcome;
 }
 
 }  // namespace corvane::devices

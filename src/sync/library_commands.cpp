@@ -91,6 +91,36 @@ Task<CloudResult<T>> recorded(std::string_view name, Json fields, Task<CloudResu
   co_return result;
 }
 
+// A checkpoint of the local version the user reviewed, so that the cloud action cannot lose it.
+Task<CloudResult<es::SharedRevision>> protective_checkpoint(const es::ScopedStorageHandle& handle,
+                                                            const OnlineRequestContext& context,
+                                                            const std::string& experience_id,
+                                                            const std::string& precondition_hash) {
+  auto made = co_await es::create_protective_checkpoint(handle, request_scope_of(context), experience_id,
+                                                        precondition_hash);
+  co_return checked(handle, std::move(made));
+}
+
+// A downloaded revision adopted as the local version; the stored record's bytes.
+Task<CloudResult<BinaryBody>> adopt_downloaded(const es::ScopedStorageHandle& handle, const FetchedRevision& downloaded,
+                                               std::optional<std::string> expected_local_hash, bool new_only) {
+  auto revision = std::make_shared<const es::CloudRevision>(to_cloud_revision(downloaded.revision));
+  auto adopted = co_await es::adopt_cloud_revision(handle, request_scope_of(downloaded.context), revision,
+                                                   expected_local_hash, new_only);
+  auto stored = checked(handle, std::move(adopted));
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  co_return record_bytes(*stored);
+}
+
+// A new journalled cloud action, promoted and adopted; with the action lock held.
+Task<CloudResult<PromotedHead>> begin_and_promote(Application& app, ExperienceSyncManager& sync,
+                                                  const storage::StorageScope& scope, CloudActionRequest request) {
+  auto begun = co_await sync.begin_cloud_action(app, scope, std::move(request));
+  if (!begun) co_return std::unexpected(std::move(begun.error()));
+  auto done = co_await sync.promote_and_adopt(app, scope, std::move(*begun));
+  co_return done;
+}
+
 Json id_fields(const std::string& experience_id) {
   Json fields = Json::object();
   fields["experience_id"] = experience_id;
@@ -155,12 +185,7 @@ Task<CloudResult<BinaryBody>> open_body(Application& app, std::string experience
     if (auto current = ensure_reviewed_head_current(downloaded->revision.metadata, expected_revision_id); !current)
       co_return std::unexpected(std::move(current.error()));
     auto handle = app::experience_storage_handle(app, *scope);
-    auto revision = std::make_shared<const es::CloudRevision>(to_cloud_revision(downloaded->revision));
-    auto adopted = co_await es::adopt_cloud_revision(handle, request_scope_of(downloaded->context), revision,
-                                                     std::nullopt, true);
-    auto stored = checked(handle, std::move(adopted));
-    if (!stored) co_return std::unexpected(std::move(stored.error()));
-    auto written = record_bytes(*stored);
+    auto written = co_await adopt_downloaded(handle, *downloaded, std::nullopt, true);
     if (!written) co_return std::unexpected(std::move(written.error()));
     bytes = std::move(*written);
     head = head_summary_from_revision(downloaded->revision);
@@ -257,9 +282,8 @@ Task<CloudResult<Json>> continue_body(Application& app, std::string experience_i
     } else {
       if (auto differ = ensure_versions_differ(reviewed.cloud_content_hash, reviewed.local_content_hash); !differ)
         co_return std::unexpected(std::move(differ.error()));
-      auto made = co_await es::create_protective_checkpoint(handle, request_scope_of(*context), experience_id,
-                                                            reviewed.local_precondition_hash);
-      auto checkpoint = checked(handle, std::move(made));
+      auto checkpoint =
+          co_await protective_checkpoint(handle, *context, experience_id, reviewed.local_precondition_hash);
       if (!checkpoint) co_return std::unexpected(std::move(checkpoint.error()));
       const es::SharedRevision revision = *checkpoint;
       log_line(diagnostics::Level::info, event, "Protective experience checkpoint created", [&] {
@@ -291,9 +315,7 @@ Task<CloudResult<Json>> continue_body(Application& app, std::string experience_i
                                                  : reviewed.cloud_revision_id;
       request.expected_local_content_hash = revision->content_hash;
       request.kind = RevisionKind::resolution;
-      auto begun = co_await sync.begin_cloud_action(app, *scope, std::move(request));
-      if (!begun) co_return std::unexpected(std::move(begun.error()));
-      auto done = co_await sync.promote_and_adopt(app, *scope, std::move(*begun));
+      auto done = co_await begin_and_promote(app, sync, *scope, std::move(request));
       if (!done) co_return std::unexpected(std::move(done.error()));
       promoted = std::move(*done);
     }
@@ -340,9 +362,8 @@ Task<CloudResult<BinaryBody>> restore_body(Application& app, std::string experie
       if (!resumed) co_return std::unexpected(std::move(resumed.error()));
       promoted = std::move(*resumed);
     } else {
-      auto made = co_await es::create_protective_checkpoint(handle, request_scope_of(*context), experience_id,
-                                                            reviewed_local_precondition_hash);
-      auto checkpoint = checked(handle, std::move(made));
+      auto checkpoint =
+          co_await protective_checkpoint(handle, *context, experience_id, reviewed_local_precondition_hash);
       if (!checkpoint) co_return std::unexpected(std::move(checkpoint.error()));
       const std::string checkpoint_hash = (*checkpoint)->content_hash;
       auto source = co_await download_revision(app, experience_id, source_revision_id);
@@ -353,9 +374,7 @@ Task<CloudResult<BinaryBody>> restore_body(Application& app, std::string experie
       request.expected_current_revision_id = reviewed_cloud_revision_id;
       request.expected_local_content_hash = checkpoint_hash;
       request.kind = RevisionKind::restore;
-      auto begun = co_await sync.begin_cloud_action(app, *scope, std::move(request));
-      if (!begun) co_return std::unexpected(std::move(begun.error()));
-      auto done = co_await sync.promote_and_adopt(app, *scope, std::move(*begun));
+      auto done = co_await begin_and_promote(app, sync, *scope, std::move(request));
       if (!done) co_return std::unexpected(std::move(done.error()));
       promoted = std::move(*done);
     }
@@ -459,9 +478,7 @@ Task<CloudResult<BinaryBody>> use_cloud_experience(Application& app, std::string
     if (!context) co_return std::unexpected(std::move(context.error()));
     if (auto differ = ensure_versions_differ(reviewed_cloud_content_hash, reviewed_local_content_hash); !differ)
       co_return std::unexpected(std::move(differ.error()));
-    auto made = co_await es::create_protective_checkpoint(handle, request_scope_of(*context), experience_id,
-                                                          reviewed_local_precondition_hash);
-    auto checkpoint = checked(handle, std::move(made));
+    auto checkpoint = co_await protective_checkpoint(handle, *context, experience_id, reviewed_local_precondition_hash);
     if (!checkpoint) co_return std::unexpected(std::move(checkpoint.error()));
     const std::string checkpoint_hash = (*checkpoint)->content_hash;
     auto downloaded = co_await download_current_revision(app, experience_id);
@@ -471,12 +488,7 @@ Task<CloudResult<BinaryBody>> use_cloud_experience(Application& app, std::string
     if (auto current = ensure_reviewed_head_current(downloaded->revision.metadata, reviewed_cloud_revision_id);
         !current)
       co_return std::unexpected(std::move(current.error()));
-    auto revision = std::make_shared<const es::CloudRevision>(to_cloud_revision(downloaded->revision));
-    auto adopted = co_await es::adopt_cloud_revision(handle, request_scope_of(downloaded->context), revision,
-                                                     std::optional<std::string>(checkpoint_hash), false);
-    auto stored = checked(handle, std::move(adopted));
-    if (!stored) co_return std::unexpected(std::move(stored.error()));
-    auto written = record_bytes(*stored);
+    auto written = co_await adopt_downloaded(handle, *downloaded, checkpoint_hash, false);
     if (!written) co_return std::unexpected(std::move(written.error()));
     bytes = std::move(*written);
     head = head_summary_from_revision(downloaded->revision);

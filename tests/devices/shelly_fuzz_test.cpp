@@ -6,6 +6,8 @@
 
 #include <random>
 
+#include "fuzz_inputs.hpp"
+
 namespace corvane::devices::test {
 namespace {
 
@@ -21,29 +23,15 @@ const std::string kCorpus[] = {
 
 TEST(ShellyFuzz, MutatedAndRandomInputs) {
   std::mt19937_64 rng(19);
-  const std::string alphabet = "{}[]\":,0123456789-.eE truefalsnul\\u";
-  for (int round = 0; round < 4000; ++round) {
-    std::string input = kCorpus[rng() % std::size(kCorpus)];
-    const int edits = 1 + static_cast<int>(rng() % 6);
-    for (int e = 0; e < edits && !input.empty(); ++e) {
-      const std::size_t at = rng() % input.size();
-      switch (rng() % 4) {
-        case 0: input[at] = alphabet[rng() % alphabet.size()]; break;
-        case 1: input.insert(at, 1, static_cast<char>(rng() % 256)); break;
-        case 2: input.erase(at, 1); break;
-        default: input.insert(at, input.substr(at, rng() % 16)); break;
-      }
-    }
-    fuzz::fuzz_shelly_input(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
-  }
+  test_fuzz::feed_mutated(fuzz::fuzz_shelly_input, kCorpus, 4000, rng);
   for (int round = 0; round < 500; ++round) {
     std::string bytes(rng() % 300, '\0');
     for (char& c : bytes) c = static_cast<char>(rng() % 256);
-    fuzz::fuzz_shelly_input(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    test_fuzz::feed(fuzz::fuzz_shelly_input, bytes);
   }
   // Deep nesting is refused before any tree is built.
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  fuzz::fuzz_shelly_input(reinterpret_cast<const std::uint8_t*>(deep.data()), deep.size());
+  test_fuzz::feed(fuzz::fuzz_shelly_input, deep);
 }
 
 }  // namespace

@@ -57,6 +57,24 @@ StatusReport report(std::uint64_t connection) {
   return r;
 }
 
+// What report() leaves on the record; the capabilities are the record's own derivation.
+void reported(DeviceEntry& r, shared::DeviceCapabilities capabilities) {
+  r.battery_status = shared::battery_status::Battery{80};
+  r.camera_availability = CameraAvailability::Both;
+  r.orientation = shared::DeviceOrientation::rotate180;
+  r.default_screen_text = "Hello";
+  r.capabilities = capabilities;
+  r.wifi_signal = shared::WifiSignal{-40};
+}
+
+// The end of the sensor session: no readings, no capabilities, no camera.
+void session_ended(DeviceEntry& r) {
+  unavailable_readings(r);
+  r.sensors.connection_id.reset();
+  r.capabilities.reset();
+  r.camera_availability = CameraAvailability::None;
+}
+
 struct KindCase {
   std::string name;
   std::function<void(DeviceEntry&, SteadyTime)> before;  // on top of sensor_box
@@ -71,13 +89,8 @@ std::vector<KindCase> kind_cases() {
       {"status report of the current connection", nothing,
        [](DeviceEntry& r, SteadyTime now) { apply_status_report(r, report(kConnection), now); },
        [](DeviceEntry& r, SteadyTime) {
-         r.battery_status = shared::battery_status::Battery{80};
-         r.camera_availability = CameraAvailability::Both;
-         r.orientation = shared::DeviceOrientation::rotate180;
-         r.default_screen_text = "Hello";
          // The sensor counts come from the live readings, not from the report.
-         r.capabilities = shared::DeviceCapabilities{1, 1, 0, false, std::nullopt, 2};
-         r.wifi_signal = shared::WifiSignal{-40};
+         reported(r, shared::DeviceCapabilities{1, 1, 0, false, std::nullopt, 2});
        },
        true},
       {"status report of another connection", nothing,
@@ -100,14 +113,7 @@ std::vector<KindCase> kind_cases() {
       {"status report claiming readers while readings are stale",
        [](DeviceEntry& r, SteadyTime now) { r.sensors.applied_at = now - seconds(30); },
        [](DeviceEntry& r, SteadyTime now) { apply_status_report(r, report(kConnection), now); },
-       [](DeviceEntry& r, SteadyTime) {
-         r.battery_status = shared::battery_status::Battery{80};
-         r.camera_availability = CameraAvailability::Both;
-         r.orientation = shared::DeviceOrientation::rotate180;
-         r.default_screen_text = "Hello";
-         r.capabilities = shared::DeviceCapabilities{0, 0, 0, false, std::nullopt, 2};
-         r.wifi_signal = shared::WifiSignal{-40};
-       },
+       [](DeviceEntry& r, SteadyTime) { reported(r, shared::DeviceCapabilities{0, 0, 0, false, std::nullopt, 2}); },
        true},
       {"status report differing only in the signal", nothing,
        [](DeviceEntry& r, SteadyTime now) {
@@ -223,10 +229,7 @@ std::vector<KindCase> kind_cases() {
        [](DeviceEntry& r, SteadyTime) { mark_end_device_connecting(r); },
        [](DeviceEntry& r, SteadyTime) {
          r.connection_state = app::DeviceConnectionState::Connecting;
-         unavailable_readings(r);
-         r.sensors.connection_id.reset();
-         r.capabilities.reset();
-         r.camera_availability = CameraAvailability::None;
+         session_ended(r);
          r.wifi_signal.reset();
          r.usage_state_known = false;
        },
@@ -250,12 +253,7 @@ std::vector<KindCase> kind_cases() {
        [](DeviceEntry& r, SteadyTime now) { retire_sensor_session(r, kConnection - 1, now); }, nothing, false},
       {"retire the current session", nothing,
        [](DeviceEntry& r, SteadyTime now) { retire_sensor_session(r, kConnection, now); },
-       [](DeviceEntry& r, SteadyTime) {
-         unavailable_readings(r);
-         r.sensors.connection_id.reset();
-         r.capabilities.reset();
-         r.camera_availability = CameraAvailability::None;
-       },
+       [](DeviceEntry& r, SteadyTime) { session_ended(r); },
        true},
       {"reset to disconnected",
        [](DeviceEntry& r, SteadyTime) {
@@ -267,10 +265,7 @@ std::vector<KindCase> kind_cases() {
        [](DeviceEntry& r, SteadyTime) { mark_device_disconnected(r); },
        [](DeviceEntry& r, SteadyTime) {
          r.connection_state = app::DeviceConnectionState::Disconnected;
-         unavailable_readings(r);
-         r.sensors.connection_id.reset();
-         r.capabilities.reset();
-         r.camera_availability = CameraAvailability::None;
+         session_ended(r);
          r.wifi_signal.reset();
          r.room_display_owner.reset();
          r.room_display_room_id.reset();

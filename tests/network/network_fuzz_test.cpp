@@ -6,6 +6,8 @@
 
 #include <random>
 
+#include "fuzz_inputs.hpp"
+
 namespace corvane::network {
 namespace {
 
@@ -21,26 +23,12 @@ const std::string kCorpus[] = {
 
 TEST(NetworkFuzz, MutatedAndRandomInputs) {
   std::mt19937_64 rng(26);
-  const std::string alphabet = "{}[]\":,0123456789-.eE truefalsnul\\u";
-  for (int round = 0; round < 2000; ++round) {
-    std::string input = kCorpus[rng() % std::size(kCorpus)];
-    const int edits = 1 + static_cast<int>(rng() % 6);
-    for (int e = 0; e < edits && !input.empty(); ++e) {
-      const std::size_t at = rng() % input.size();
-      switch (rng() % 4) {
-        case 0: input[at] = alphabet[rng() % alphabet.size()]; break;
-        case 1: input.insert(at, 1, static_cast<char>(rng() % 256)); break;
-        case 2: input.erase(at, 1); break;
-        default: input.insert(at, input.substr(at, rng() % 16)); break;
-      }
-    }
-    fuzz::fuzz_network_input(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
-  }
+  test_fuzz::feed_mutated(fuzz::fuzz_network_input, kCorpus, 2000, rng);
   for (int round = 0; round < 300; ++round) {
     std::string bytes(round % 3 == 0 ? 65 : rng() % 200, '\0');
     for (auto& b : bytes) b = static_cast<char>(rng() % 256);
     if (!bytes.empty() && round % 3 == 0) bytes[0] = 4;
-    fuzz::fuzz_network_input(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    test_fuzz::feed(fuzz::fuzz_network_input, bytes);
   }
 }
 

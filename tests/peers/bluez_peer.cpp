@@ -1,13 +1,9 @@
 #include "peers/bluez_peer.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <random>
 #include <thread>
 
 #include <sdbus-c++/sdbus-c++.h>
@@ -19,7 +15,6 @@ namespace {
 constexpr const char* kService = "org.bluez";
 constexpr const char* kMock = "org.bluez.Mock";
 constexpr const char* kObjectMock = "org.freedesktop.DBus.Mock";
-constexpr const char* kPython = "/usr/bin/python3";
 
 std::string adapter_path(const std::string& name) { return "/org/bluez/" + name; }
 
@@ -31,70 +26,15 @@ std::string variant_text(const sdbus::Variant& v) {
 
 }  // namespace
 
-BluezPeer::BluezPeer() {
-  std::random_device rd;
-  dir_ = std::filesystem::temp_directory_path() / ("bluez-bus-" + std::to_string(rd()) + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir_);
-  if (::access("/usr/bin/dbus-daemon", X_OK) != 0 || ::access(kPython, X_OK) != 0) return;
+BluezPeer::BluezPeer() : bus_("bluez-bus-") {
+  if (!PrivateBus::tools_present()) return;
   if (std::system("/usr/bin/python3 -c 'import dbusmock' >/dev/null 2>&1") != 0) return;
-  const auto socket = dir_ / "bus";
-  address_ = "unix:path=" + socket.string();
-  {
-    std::ofstream conf(dir_ / "bus.conf");
-    conf << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-            "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-            "<busconfig><type>session</type><listen>"
-         << address_
-         << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-            "<allow eavesdrop=\"true\"/><allow own=\"*\"/><allow user=\"*\"/></policy></busconfig>\n";
-  }
-  const std::string config = "--config-file=" + (dir_ / "bus.conf").string();
-  daemon_pid_ = ::fork();
-  if (daemon_pid_ == 0) {
-    if (int quiet = ::open("/dev/null", O_WRONLY); quiet >= 0) ::dup2(quiet, 2);
-    ::execl("/usr/bin/dbus-daemon", "dbus-daemon", config.c_str(), "--nofork", "--nopidfile",
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const std::string log = (dir_ / "mock.log").string();
-  mock_pid_ = ::fork();
-  if (mock_pid_ == 0) {
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
-    if (int quiet = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600); quiet >= 0) {
-      ::dup2(quiet, 1);
-      ::dup2(quiet, 2);
-    }
-    ::execl(kPython, "python3", "-m", "dbusmock", "--system", "--template", CORVANE_BLUEZ_TEMPLATE,
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  try {
-    connection_ = sdbus::createSessionBusConnectionWithAddress(address_);
-    auto dbus = sdbus::createProxy(*connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
-    for (int i = 0; i < 1000 && !running_; ++i) {
-      bool owned = false;
-      dbus->callMethod("NameHasOwner").onInterface("org.freedesktop.DBus").withArguments(std::string(kService))
-          .storeResultsTo(owned);
-      if (owned) running_ = true;
-      else std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  } catch (const sdbus::Error&) {
-    running_ = false;
-  }
+  bus_.start_daemon();
+  bus_.start_mock(CORVANE_BLUEZ_TEMPLATE, (bus_.dir() / "mock.log").string());
+  running_ = bus_.connect_when_owned(kService, connection_);
 }
 
-BluezPeer::~BluezPeer() {
-  connection_.reset();
-  for (int pid : {mock_pid_, daemon_pid_}) {
-    if (pid <= 0) continue;
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-}
+BluezPeer::~BluezPeer() { connection_.reset(); }
 
 std::string BluezPeer::add_adapter(const std::string& name) {
   auto root = sdbus::createProxy(*connection_, kService, "/");
@@ -232,11 +172,6 @@ std::map<std::string, std::string> BluezPeer::peripheral_state(const std::string
   return out;
 }
 
-void BluezPeer::stop_bluez() {
-  if (mock_pid_ <= 0) return;
-  ::kill(mock_pid_, SIGTERM);
-  ::waitpid(mock_pid_, nullptr, 0);
-  mock_pid_ = -1;
-}
+void BluezPeer::stop_bluez() { bus_.stop_mock(); }
 
 }  // namespace corvane::test_peers

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "peers/private_bus.hpp"
 #include "platform/ble_central.hpp"
 
 namespace sdbus {
@@ -27,7 +28,7 @@ class BluezPeer {
 
   // False when dbus-daemon or python3-dbusmock is missing.
   bool running() const { return running_; }
-  const std::string& address() const { return address_; }
+  const std::string& address() const { return bus_.address(); }
 
   // "hci0" and the like; the object path.
   std::string add_adapter(const std::string& name);
@@ -63,10 +64,7 @@ class BluezPeer {
   void stop_bluez();
 
  private:
-  std::filesystem::path dir_;
-  std::string address_;
-  int daemon_pid_ = -1;
-  int mock_pid_ = -1;
+  PrivateBus bus_;
   bool running_ = false;
   std::unique_ptr<sdbus::IConnection> connection_;
 };

@@ -1,14 +1,10 @@
 #include "peers/networkmanager_peer.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <map>
-#include <random>
 #include <thread>
 
 #include <sdbus-c++/sdbus-c++.h>
@@ -22,7 +18,6 @@ constexpr const char* kManagerPath = "/org/freedesktop/NetworkManager";
 constexpr const char* kMock = "org.freedesktop.DBus.Mock";
 constexpr const char* kWireless = "org.freedesktop.NetworkManager.Device.Wireless";
 constexpr const char* kDevice = "org.freedesktop.NetworkManager.Device";
-constexpr const char* kPython = "/usr/bin/python3";
 
 std::string py_bytes(const std::string& s) {
   std::string out = "b'";
@@ -46,68 +41,14 @@ std::string py_text(const std::string& s) {
 
 }  // namespace
 
-NetworkManagerPeer::NetworkManagerPeer() {
-  std::random_device rd;
-  dir_ = std::filesystem::temp_directory_path() / ("nm-bus-" + std::to_string(rd()) + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir_);
-  if (::access("/usr/bin/dbus-daemon", X_OK) != 0 || ::access(kPython, X_OK) != 0) return;
-  const auto socket = dir_ / "bus";
-  address_ = "unix:path=" + socket.string();
-  {
-    std::ofstream conf(dir_ / "bus.conf");
-    conf << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-            "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-            "<busconfig><type>session</type><listen>"
-         << address_
-         << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-            "<allow eavesdrop=\"true\"/><allow own=\"*\"/><allow user=\"*\"/></policy></busconfig>\n";
-  }
-  const std::string config = "--config-file=" + (dir_ / "bus.conf").string();
-  daemon_pid_ = ::fork();
-  if (daemon_pid_ == 0) {
-    if (int quiet = ::open("/dev/null", O_WRONLY); quiet >= 0) ::dup2(quiet, 2);
-    ::execl("/usr/bin/dbus-daemon", "dbus-daemon", config.c_str(), "--nofork", "--nopidfile",
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  mock_pid_ = ::fork();
-  if (mock_pid_ == 0) {
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
-    if (int quiet = ::open("/dev/null", O_WRONLY); quiet >= 0) {
-      ::dup2(quiet, 1);
-      ::dup2(quiet, 2);
-    }
-    ::execl(kPython, "python3", "-m", "dbusmock", "--system", "--template", "networkmanager",
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  try {
-    connection_ = sdbus::createSessionBusConnectionWithAddress(address_);
-    auto dbus = sdbus::createProxy(*connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
-    for (int i = 0; i < 1000 && !running_; ++i) {
-      bool owned = false;
-      dbus->callMethod("NameHasOwner").onInterface("org.freedesktop.DBus").withArguments(std::string(kService))
-          .storeResultsTo(owned);
-      if (owned) running_ = true;
-      else std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  } catch (const sdbus::Error&) {
-    running_ = false;
-  }
+NetworkManagerPeer::NetworkManagerPeer() : bus_("nm-bus-") {
+  if (!PrivateBus::tools_present()) return;
+  bus_.start_daemon();
+  bus_.start_mock("networkmanager");
+  running_ = bus_.connect_when_owned(kService, connection_);
 }
 
-NetworkManagerPeer::~NetworkManagerPeer() {
-  connection_.reset();
-  for (int pid : {mock_pid_, daemon_pid_}) {
-    if (pid <= 0) continue;
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-}
+NetworkManagerPeer::~NetworkManagerPeer() { connection_.reset(); }
 
 std::string NetworkManagerPeer::add_wifi_device(const std::string& name, const std::string& mac,
                                                 std::uint32_t state) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "peers/private_bus.hpp"
+
 namespace sdbus {
 class IConnection;
 }
@@ -24,7 +26,7 @@ class NetworkManagerPeer {
 
   // False when dbus-daemon or python3-dbusmock is missing.
   bool running() const { return running_; }
-  const std::string& address() const { return address_; }
+  const std::string& address() const { return bus_.address(); }
 
   // A Wi-Fi device in the given NetworkManager state, its permanent address `mac`.
   std::string add_wifi_device(const std::string& name, const std::string& mac, std::uint32_t state = 100);
@@ -46,10 +48,7 @@ class NetworkManagerPeer {
                   const std::string& in_sig, const std::string& out_sig, const std::string& code);
 
  private:
-  std::filesystem::path dir_;
-  std::string address_;
-  int daemon_pid_ = -1;
-  int mock_pid_ = -1;
+  PrivateBus bus_;
   bool running_ = false;
   int connections_ = 0;
   std::unique_ptr<sdbus::IConnection> connection_;

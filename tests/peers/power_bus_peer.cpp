@@ -2,55 +2,20 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <random>
 #include <thread>
 
 #include <sdbus-c++/sdbus-c++.h>
 
 namespace corvane::test_peers {
 
-namespace {
-
-std::filesystem::path fresh_dir() {
-  std::random_device rd;
-  auto dir = std::filesystem::temp_directory_path() / ("power-bus-" + std::to_string(rd()) + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
-}  // namespace
-
-PowerBusPeer::PowerBusPeer(Service service) : service_(service), dir_(fresh_dir()) {
-  const auto socket = dir_ / "bus";
-  address_ = "unix:path=" + socket.string();
-  {
-    std::ofstream conf(dir_ / "bus.conf");
-    conf << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-            "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-            "<busconfig><type>session</type><listen>"
-         << address_
-         << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-            "<allow eavesdrop=\"true\"/><allow own=\"*\"/><allow user=\"*\"/></policy></busconfig>\n";
-  }
-  const std::string config = "--config-file=" + (dir_ / "bus.conf").string();
-  daemon_pid_ = ::fork();
-  if (daemon_pid_ == 0) {
-    // The daemon's own complaints (fd limits of a container) are not the test's business.
-    if (int quiet = ::open("/dev/null", O_WRONLY); quiet >= 0) ::dup2(quiet, 2);
-    ::execlp("dbus-daemon", "dbus-daemon", config.c_str(), "--nofork", "--nopidfile", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+PowerBusPeer::PowerBusPeer(Service service) : service_(service), bus_("power-bus-") {
+  bus_.start_daemon();
   const bool logind = service_ == Service::login_manager;
   try {
-    connection_ = sdbus::createSessionBusConnectionWithAddress(address_);
+    connection_ = sdbus::createSessionBusConnectionWithAddress(bus_.address());
     connection_->requestName(logind ? "org.freedesktop.login1" : "org.freedesktop.ScreenSaver");
     object_ = sdbus::createObject(*connection_, logind ? "/org/freedesktop/login1" : "/org/freedesktop/ScreenSaver");
     if (logind) {
@@ -110,12 +75,6 @@ PowerBusPeer::~PowerBusPeer() {
   object_.reset();
   connection_.reset();
   for (int fd : inhibitor_read_ends_) ::close(fd);
-  if (daemon_pid_ > 0) {
-    ::kill(daemon_pid_, SIGTERM);
-    ::waitpid(daemon_pid_, nullptr, 0);
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
 }
 
 void PowerBusPeer::fail(const std::string& method, std::string name) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "peers/private_bus.hpp"
+
 namespace sdbus {
 class IConnection;
 class IObject;
@@ -31,7 +33,7 @@ class PowerBusPeer {
   PowerBusPeer(const PowerBusPeer&) = delete;
   PowerBusPeer& operator=(const PowerBusPeer&) = delete;
 
-  const std::string& address() const { return address_; }
+  const std::string& address() const { return bus_.address(); }
   bool running() const { return static_cast<bool>(connection_); }
 
   // The method answers the D-Bus error `name` from now on.
@@ -45,9 +47,7 @@ class PowerBusPeer {
  private:
   std::optional<std::string> failure_of(const std::string& method) const;
   Service service_;
-  std::filesystem::path dir_;
-  std::string address_;
-  int daemon_pid_ = -1;
+  PrivateBus bus_;
   mutable std::mutex m_;
   std::vector<Call> calls_;
   std::map<std::string, std::string> failures_;

@@ -3,50 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
-#include <fstream>
-
-#include "sync/experience_sync_support.hpp"
-
-extern char** environ;
+#include "sync/crash_child_support.hpp"
 
 namespace corvane::sync::sync_test {
 namespace {
 
-const char* env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The process the parent starts: runs only when the parent set its role.
-class SyncCrashChild : public SyncFixture {
+class SyncCrashChild : public CrashChildFixture {
  protected:
-  app::AppSettings settings() override {
-    app::AppSettings s;
-    s.cloud_base_url = env("CORVANE_SYNC_BASE_URL");
-    s.cloud_ca_pem = read_file(env("CORVANE_SYNC_CA"));
-    s.offline_grant_public_keys = env("CORVANE_SYNC_KEYS");
-    return s;
-  }
-  void SetUp() override {
-    if (std::string(env("CORVANE_SYNC_ROLE")).empty()) GTEST_SKIP() << "started by SyncCrash only";
-    scratch = dir;
-    dir = env("CORVANE_SYNC_DIR");
-    SyncFixture::SetUp();
-  }
-  void TearDown() override {
-    SyncFixture::TearDown();
-    dir = scratch;  // the shared directory outlives this process
-  }
-  std::filesystem::path scratch;
+  SyncCrashChild() : CrashChildFixture("CORVANE_SYNC", "SyncCrash") {}
 };
 
 TEST_F(SyncCrashChild, Run) {
@@ -109,28 +74,14 @@ TEST_F(SyncCrashChild, Run) {
   std::ofstream(shared / "result") << record.sync.base_cloud_revision_id.value_or("") << "\n" << record.content.name;
 }
 
-class SyncCrash : public SyncFixture {
+class SyncCrash : public CrashParentFixture {
  protected:
   int start_child(const std::string& role, const std::string& finish, const std::filesystem::path& shared,
                   const std::string& experience_id) {
-    const std::filesystem::path ca = shared / "ca.pem";
-    { std::ofstream(ca) << peer.ca_pem(); }
-    std::vector<std::string> vars = {"CORVANE_SYNC_ROLE=" + role, "CORVANE_SYNC_EXPERIENCE=" + experience_id,
-                                     "CORVANE_SYNC_FINISH=" + finish,
-                                     "CORVANE_SYNC_DIR=" + shared.string(), "CORVANE_SYNC_BASE_URL=" + peer.base_url(),
-                                     "CORVANE_SYNC_CA=" + ca.string(), "CORVANE_SYNC_KEYS=" + peer.public_keys_setting()};
-    std::vector<char*> envp;
-    for (char** e = environ; *e; ++e) envp.push_back(*e);
-    for (auto& v : vars) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=SyncCrashChild.Run";
-    std::vector<char*> argv = {exe.data(), filter.data(), nullptr};
-    pid_t pid = 0;
-    if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return status;
+    const pid_t pid = CrashParentFixture::start_child(
+        "CORVANE_SYNC", "SyncCrashChild.Run", shared,
+        {"CORVANE_SYNC_ROLE=" + role, "CORVANE_SYNC_EXPERIENCE=" + experience_id, "CORVANE_SYNC_FINISH=" + finish});
+    return pid < 0 ? -1 : wait_child(pid);
   }
 };
 

@@ -4,52 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
-#include <fstream>
-
-#include "sync/experience_sync_support.hpp"
+#include "sync/crash_child_support.hpp"
 #include "sync/library_commands.hpp"
-
-extern char** environ;
 
 namespace corvane::sync::sync_test {
 namespace {
 
 using namespace std::chrono_literals;
 
-const char* env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The process the parent starts: runs only when the parent set its role.
-class LibraryCrashChild : public SyncFixture {
+class LibraryCrashChild : public CrashChildFixture {
  protected:
-  app::AppSettings settings() override {
-    app::AppSettings s;
-    s.cloud_base_url = env("CORVANE_LIBRARY_BASE_URL");
-    s.cloud_ca_pem = read_file(env("CORVANE_LIBRARY_CA"));
-    s.offline_grant_public_keys = env("CORVANE_LIBRARY_KEYS");
-    return s;
-  }
+  LibraryCrashChild() : CrashChildFixture("CORVANE_LIBRARY", "LibraryCrash") {}
   void SetUp() override {
-    if (std::string(env("CORVANE_LIBRARY_ROLE")).empty()) GTEST_SKIP() << "started by LibraryCrash only";
-    scratch = dir;
-    dir = env("CORVANE_LIBRARY_DIR");
-    SyncFixture::SetUp();
+    CrashChildFixture::SetUp();
+    if (IsSkipped()) return;
     install_experience_library_commands(*app);
-  }
-  void TearDown() override {
-    SyncFixture::TearDown();
-    dir = scratch;  // the shared directory outlives this process
   }
   void edit(const std::string& id, const std::string& name) {
     es::ExperienceContentPatch patch;
@@ -58,7 +28,6 @@ class LibraryCrashChild : public SyncFixture {
                                               es::ExperienceSaveReason::editor_exit, false, {}))
                     .has_value());
   }
-  std::filesystem::path scratch;
 };
 
 TEST_F(LibraryCrashChild, Run) {
@@ -121,33 +90,13 @@ TEST_F(LibraryCrashChild, Run) {
                                    << (kept ? "kept" : "lost");
 }
 
-class LibraryCrash : public SyncFixture {
+class LibraryCrash : public CrashParentFixture {
  protected:
   pid_t start_child(const std::string& role, const std::string& command, const std::filesystem::path& shared,
                     const std::string& experience_id) {
-    const std::filesystem::path ca = shared / "ca.pem";
-    { std::ofstream(ca) << peer.ca_pem(); }
-    std::vector<std::string> vars = {"CORVANE_LIBRARY_ROLE=" + role, "CORVANE_LIBRARY_COMMAND=" + command,
-                                     "CORVANE_LIBRARY_EXPERIENCE=" + experience_id,
-                                     "CORVANE_LIBRARY_DIR=" + shared.string(),
-                                     "CORVANE_LIBRARY_BASE_URL=" + peer.base_url(),
-                                     "CORVANE_LIBRARY_CA=" + ca.string(),
-                                     "CORVANE_LIBRARY_KEYS=" + peer.public_keys_setting()};
-    std::vector<char*> envp;
-    for (char** e = environ; *e; ++e) envp.push_back(*e);
-    for (auto& v : vars) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=LibraryCrashChild.Run";
-    std::vector<char*> argv = {exe.data(), filter.data(), nullptr};
-    pid_t pid = 0;
-    if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-    return pid;
-  }
-  int wait_child(pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return status;
+    return CrashParentFixture::start_child("CORVANE_LIBRARY", "LibraryCrashChild.Run", shared,
+                                           {"CORVANE_LIBRARY_ROLE=" + role, "CORVANE_LIBRARY_COMMAND=" + command,
+                                            "CORVANE_LIBRARY_EXPERIENCE=" + experience_id});
   }
 };
 
