@@ -2,8 +2,9 @@
 // experience, place and connect steps, leave the editor (saved), add one more step and close the
 // window with it unsaved, start again, reopen the experience unchanged, run it, edit it while
 // another console changes it in the cloud (the library's badge, the version review, the history),
-// add a room and configure it, open the preferences, look at the accounts, sign out, close. Then the log is
-// read and every file the program wrote is searched for the password and the tokens it used.
+// connect the tablet and make it a new room's display, open the preferences, look at the
+// accounts, sign out, close. Then the log is read and every file the program wrote is searched
+// for the password and the tokens it used.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
@@ -13,8 +14,9 @@ import { connectPage, evaluate, freePort, makeHome, openNewExperience, programEn
 import { canvasDriver } from './canvas.mjs';
 import {
   chooseMenuItem,
-  confirmDialog,
   clickButton,
+  confirmDialog,
+  deviceEnv,
   filesHolding,
   filesUnder,
   launchSignedInBuild,
@@ -25,6 +27,7 @@ import {
   signInOnline,
   startCloudPeer,
   startKeyring,
+  startSimDevice,
   waitScreen,
   waitSignedIn
 } from './peers.mjs';
@@ -39,7 +42,8 @@ describe('main road', () => {
       programEnv(s.xvfb.display, s.home, {
         QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
         DBUS_SESSION_BUS_ADDRESS: s.keyring.address,
-        ...peerEnv(s.peer)
+        ...peerEnv(s.peer),
+        ...deviceEnv(s.tablet, 'Lobby tablet')
       })
     );
     s.client = await connectPage(port);
@@ -85,12 +89,15 @@ describe('main road', () => {
     await s.peer.addAccount(operator);
     // The desktop session's credential store keeps the account's secrets.
     s.keyring = await startKeyring();
+    // The room's display, found on the network.
+    s.tablet = await startSimDevice('7AB1E7A5', s.home.base);
     await start();
   });
 
   after(async () => {
     if (s.run && s.run.proc.exitCode === null) s.run.proc.kill('SIGKILL');
     await s.peer?.stop();
+    await s.tablet?.stop();
     s.keyring?.stop();
     s.xvfb?.stop();
     if (s.home) removeHome(s.home);
@@ -283,7 +290,15 @@ describe('main road', () => {
     await screenshot(s.client, 'e2e-main-road-history.png');
   });
 
-  test('a new room, configured in its popup', async () => {
+  test('the tablet connected, a new room gets it as its display in Configure Room', async () => {
+    const tablet = `[data-page=devices] .device-card[data-device-id="${s.tablet.deviceId}"]`;
+    await navigate('devices');
+    await waitFor('Connect on the tablet', () => evaluate(s.client, clickButton('Connect', `document.querySelector(${JSON.stringify(tablet)})`)), { timeout: 20000 });
+    await confirmDialog(s.client);
+    await waitFor('the tablet link', async () => (await s.tablet.connections()) > 0, { timeout: 20000 });
+    await waitFor('the card connected', () => evaluate(s.client, `/Connected/.test(document.querySelector(${JSON.stringify(tablet)})?.innerText ?? '')`), { timeout: 20000 });
+    await screenshot(s.client, 'e2e-main-road-tablet-connected.png');
+
     await navigate('rooms');
     await waitFor('the rooms page', () => evaluate(s.client, `!!document.querySelector('[data-page=rooms] [data-action=new-room]')`));
     assert.ok(await evaluate(s.client, clickButton('+ New Room')));
@@ -296,12 +311,22 @@ describe('main road', () => {
       return file ? JSON.parse(readFileSync(file, 'utf8')).rooms[room] : null;
     };
     await waitFor('the room stored with its name', () => storedRoom()?.name === 'Vault', { timeout: 15000 });
-    const picker = await evaluate(s.client, `[...document.querySelectorAll('[data-room-popup] select[data-device-picker] option')].map((o) => o.textContent.trim())`);
-    assert.equal(picker[0], 'No device');
+
+    const picker = '[data-room-popup] select[data-device-picker]';
+    const options = await waitFor('the tablet offered', async () => {
+      const o = await evaluate(s.client, `[...document.querySelectorAll('${picker} option')].map((o) => [o.value, o.textContent.trim(), o.disabled])`);
+      return o.some(([value, , disabled]) => value === s.tablet.deviceId && !disabled) && o;
+    }, { timeout: 20000 });
+    assert.deepEqual(options.map(([, label]) => label), ['No device', 'Lobby tablet']);
+    await evaluate(s.client, `(() => { const p = document.querySelector('${picker}'); p.value = ${JSON.stringify(s.tablet.deviceId)}; p.dispatchEvent(new Event('change', { bubbles: true })); return true; })()`);
+    await waitFor('the assignment sent to the tablet', async () =>
+      (await s.tablet.calls()).some((c) => c.method === 'DeviceService.assign_room_display' && c.room_id === room), { timeout: 20000 });
+    await waitFor('the tablet shown as the display', () => evaluate(s.client, `document.querySelector('${picker}')?.value === ${JSON.stringify(s.tablet.deviceId)}`));
     await screenshot(s.client, 'e2e-main-road-configure-room.png');
     await evaluate(s.client, `document.querySelector('[aria-label="Close room configuration"]').click(), true`);
     await waitFor('the popup closed', () => evaluate(s.client, `!document.querySelector('[data-room-popup]')`));
     assert.match(await evaluate(s.client, `document.querySelector('[data-room-id=${JSON.stringify(room)}]').innerText`), /Vault/);
+    await screenshot(s.client, 'e2e-main-road-rooms.png');
   });
 
   test('the preferences page opens', async () => {
