@@ -237,9 +237,10 @@ describe('main road', () => {
       { timeout: 60000, interval: 500 }
     );
     // Another console makes the same content current again, as its own revision.
+    const theirs = randomUUID();
     await s.peer.putExperienceRevision(operator.location_id, {
       ...uploaded,
-      revision_id: randomUUID(),
+      revision_id: theirs,
       parent_revision_id: uploaded.revision_id,
       source_device_id: 'Controller-otherconsole',
       editor_user_id: 'user-grace',
@@ -276,10 +277,14 @@ describe('main road', () => {
     assert.match(sides[1], new RegExp(`Current in cloud.*Grace Hopper.*${steps} steps`));
     await waitFor('the dialog faded in', () => evaluate(s.client, settled));
     await screenshot(s.client, 'e2e-main-road-version-review.png');
-    // The operator keeps the work of this console.
+    // The operator keeps the work of this console, which becomes current in the cloud.
     await evaluate(s.client, click('[data-testid=review-continue-local]'));
     await waitFor('the dialog closed', () => evaluate(s.client, `!document.querySelector('[data-testid=version-review]')`), { timeout: 30000 });
     assert.equal(await evaluate(s.client, `document.querySelectorAll('.svelte-flow__node').length`), steps + 1);
+    await waitFor('this console\'s version current in the cloud', async () => {
+      const head = await s.peer.experienceHead(operator.location_id, id);
+      return head && head.current_revision_id !== theirs && head.current_revision_id !== uploaded.revision_id;
+    }, { timeout: 30000, interval: 500 });
 
     await waitFor('History', () => evaluate(s.client, click('[data-testid=history-toggle]')), { timeout: 20000 });
     await waitFor(
