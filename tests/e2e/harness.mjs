@@ -48,9 +48,14 @@ export function removeHome(dirs) {
 }
 
 // Starts Xvfb on a free display and resolves with it once the server is ready.
+// -noreset: by default the server resets when its last client leaves, and a program started
+// again at that moment is never served (it waits in XOpenDisplay for good).
+// -nolisten unix: only the abstract socket, which belongs to the suite's own network namespace;
+// the path in /tmp/.X11-unix is shared with the suites beside it and would be taken over.
 export function startXvfb() {
   return new Promise((resolve, reject) => {
-    const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], {
+    const args = ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp', '-nolisten', 'unix', '-noreset'];
+    const proc = spawn('Xvfb', args, {
       stdio: ['ignore', 'ignore', 'pipe', 'pipe']
     });
     let text = '';

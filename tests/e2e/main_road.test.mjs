@@ -1,17 +1,24 @@
 // The operator's main road through the real program, one story: start, sign in, create an
 // experience, place and connect steps, leave the editor (saved), add one more step and close the
-// window with it unsaved, start again, reopen the experience unchanged, sign out, close. Then the log is read and every file the
-// program wrote is searched for the password and the tokens it used.
+// window with it unsaved, start again, reopen the experience unchanged, run it, edit it while
+// another console changes it in the cloud (the library's badge, the version review, the history),
+// connect the tablet and make it a new room's display, open the preferences, look at the
+// accounts, sign out, close. Then the log is read and every file the program wrote is searched
+// for the password and the tokens it used.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { randomUUID } from 'node:crypto';
 import { readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { connectPage, evaluate, freePort, makeHome, openNewExperience, programEnv, removeHome, screenshot, sleep, startXvfb, waitFor, waitReady, within } from './harness.mjs';
 import { canvasDriver } from './canvas.mjs';
 import {
   chooseMenuItem,
+  clickButton,
   confirmDialog,
+  deviceEnv,
   filesHolding,
+  filesUnder,
   launchSignedInBuild,
   logRecords,
   openProfileMenu,
@@ -20,6 +27,7 @@ import {
   signInOnline,
   startCloudPeer,
   startKeyring,
+  startSimDevice,
   waitScreen,
   waitSignedIn
 } from './peers.mjs';
@@ -34,7 +42,8 @@ describe('main road', () => {
       programEnv(s.xvfb.display, s.home, {
         QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
         DBUS_SESSION_BUS_ADDRESS: s.keyring.address,
-        ...peerEnv(s.peer)
+        ...peerEnv(s.peer),
+        ...deviceEnv(s.tablet, 'Lobby tablet')
       })
     );
     s.client = await connectPage(port);
@@ -57,6 +66,9 @@ describe('main road', () => {
     assert.equal(result.code, 0, result.output);
   };
 
+  const navigate = (page) => within(15000, 'navigate', s.client.Page.navigate({ url: `corvane://localhost/${page}` }));
+  // No transition is under way (endless ones, such as spinners, aside).
+  const settled = `document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getComputedTiming().endTime === Infinity)`;
   const saveLabel = () => evaluate(s.client, `document.querySelector('[data-testid=experience-save-status]')?.textContent.trim() ?? null`);
   const graph = () =>
     evaluate(
@@ -77,12 +89,15 @@ describe('main road', () => {
     await s.peer.addAccount(operator);
     // The desktop session's credential store keeps the account's secrets.
     s.keyring = await startKeyring();
+    // The room's display, found on the network.
+    s.tablet = await startSimDevice('7AB1E7A5', s.home.base);
     await start();
   });
 
   after(async () => {
     if (s.run && s.run.proc.exitCode === null) s.run.proc.kill('SIGKILL');
     await s.peer?.stop();
+    await s.tablet?.stop();
     s.keyring?.stop();
     s.xvfb?.stop();
     if (s.home) removeHome(s.home);
@@ -202,8 +217,131 @@ describe('main road', () => {
     for (const event of ['experience.started', 'experience.stop_requested']) assert.ok(records.includes(event), `${event} in the log`);
   });
 
+  test('edited here while another console changed it: the library says so, the versions are reviewed, the history lists both', async () => {
+    const prefix = `/locations/${operator.location_id}/experiences`;
+    const click = (selector) => `(() => { const el = document.querySelector(${JSON.stringify(selector)}); if (!el || el.disabled) return false; el.click(); return true; })()`;
+    await navigate('experiences');
+    await waitFor('the row of the experience', () => evaluate(s.client, `document.querySelectorAll('[data-testid=experience-row]').length === 1`));
+    const id = await evaluate(s.client, `document.querySelector('[data-testid=experience-row]').dataset.experienceId`);
+    const row = `[data-testid=experience-row][data-experience-id="${id}"]`;
+    const badge = () => evaluate(s.client, `document.querySelector('${row} [data-testid=experience-cloud-badge]')?.textContent.trim() ?? null`);
+    // Everything saved here is in the cloud: the last upload is the head and the row has no badge.
+    const uploaded = await waitFor(
+      'the experience saved to the cloud',
+      async () => {
+        const uploads = (await s.peer.requests()).filter((r) => r.method === 'POST' && r.path === `${prefix}/${id}/revisions`);
+        const last = uploads.length ? JSON.parse(uploads[uploads.length - 1].body) : null;
+        const head = await s.peer.experienceHead(operator.location_id, id);
+        return last && head?.current_revision_id === last.revision_id && (await badge()) === null && last;
+      },
+      { timeout: 60000, interval: 500 }
+    );
+    // Another console makes the same content current again, as its own revision.
+    const theirs = randomUUID();
+    await s.peer.putExperienceRevision(operator.location_id, {
+      ...uploaded,
+      revision_id: theirs,
+      parent_revision_id: uploaded.revision_id,
+      source_device_id: 'Controller-otherconsole',
+      editor_user_id: 'user-grace',
+      editor_name: 'Grace Hopper',
+      kind: 'automatic'
+    });
+    // Meanwhile one more step here, saved by leaving the editor.
+    await evaluate(s.client, click(`${row} [data-testid=experience-row-open]`));
+    await waitFor('the editor', () => evaluate(s.client, `location.pathname === '/workflow' && document.querySelectorAll('.svelte-flow__node').length > 0`));
+    const steps = await evaluate(s.client, `document.querySelectorAll('.svelte-flow__node').length`);
+    await s.canvas.place('timer');
+    await waitFor('the step placed', () => evaluate(s.client, `document.querySelectorAll('.svelte-flow__node').length === ${steps + 1}`));
+    await navigate('experiences');
+    await waitFor(
+      'the badge that the versions differ',
+      async () => {
+        if ((await badge()) === 'Versions differ') return true;
+        await evaluate(s.client, click('[data-testid=experiences-refresh]'));
+        return false;
+      },
+      { timeout: 45000, interval: 1500 }
+    );
+    await screenshot(s.client, 'e2e-main-road-library.png');
+
+    await evaluate(s.client, click(`${row} [data-testid=experience-row-open]`));
+    await waitFor('Review versions', () => evaluate(s.client, click('[data-testid=review-versions]')), { timeout: 30000 });
+    await waitFor('the review dialog', () => evaluate(s.client, `!!document.querySelector('[data-testid=version-review]')`));
+    const sides = await evaluate(
+      s.client,
+      `[...document.querySelectorAll('[data-testid=version-review] section')].map((el) => el.textContent.replace(/\\s+/g, ' ').trim())`
+    );
+    assert.equal(sides.length, 2);
+    assert.match(sides[0], new RegExp(`On this controller.*${steps + 1} steps`));
+    assert.match(sides[1], new RegExp(`Current in cloud.*Grace Hopper.*${steps} steps`));
+    await waitFor('the dialog faded in', () => evaluate(s.client, settled));
+    await screenshot(s.client, 'e2e-main-road-version-review.png');
+    // The operator keeps the work of this console, which becomes current in the cloud.
+    await evaluate(s.client, click('[data-testid=review-continue-local]'));
+    await waitFor('the dialog closed', () => evaluate(s.client, `!document.querySelector('[data-testid=version-review]')`), { timeout: 30000 });
+    assert.equal(await evaluate(s.client, `document.querySelectorAll('.svelte-flow__node').length`), steps + 1);
+    await waitFor('this console\'s version current in the cloud', async () => {
+      const head = await s.peer.experienceHead(operator.location_id, id);
+      return head && head.current_revision_id !== theirs && head.current_revision_id !== uploaded.revision_id;
+    }, { timeout: 30000, interval: 500 });
+
+    await waitFor('History', () => evaluate(s.client, click('[data-testid=history-toggle]')), { timeout: 20000 });
+    await waitFor(
+      "the history with the other console's version",
+      async () => /Grace Hopper/.test(await evaluate(s.client, `document.querySelector('[data-testid=history-panel]')?.innerText ?? ''`)),
+      { timeout: 20000 }
+    );
+    await screenshot(s.client, 'e2e-main-road-history.png');
+  });
+
+  test('the tablet connected, a new room gets it as its display in Configure Room', async () => {
+    const tablet = `[data-page=devices] .device-card[data-device-id="${s.tablet.deviceId}"]`;
+    await navigate('devices');
+    await waitFor('Connect on the tablet', () => evaluate(s.client, clickButton('Connect', `document.querySelector(${JSON.stringify(tablet)})`)), { timeout: 20000 });
+    await confirmDialog(s.client);
+    await waitFor('the tablet link', async () => (await s.tablet.connections()) > 0, { timeout: 20000 });
+    await waitFor('the card connected', () => evaluate(s.client, `/Connected/.test(document.querySelector(${JSON.stringify(tablet)})?.innerText ?? '')`), { timeout: 20000 });
+    await screenshot(s.client, 'e2e-main-road-tablet-connected.png');
+
+    await navigate('rooms');
+    await waitFor('the rooms page', () => evaluate(s.client, `!!document.querySelector('[data-page=rooms] [data-action=new-room]')`));
+    assert.ok(await evaluate(s.client, clickButton('+ New Room')));
+    const room = await waitFor('the new room', () => evaluate(s.client, `document.querySelector('[data-page=rooms] .room-card')?.dataset.roomId ?? null`));
+    await s.canvas.click(`[data-room-id=${JSON.stringify(room)}] [data-action=configure]`);
+    await waitFor('the Configure Room popup', () => evaluate(s.client, `!!document.querySelector('[data-room-popup]')`));
+    await evaluate(s.client, `(() => { const i = document.querySelector('#room-name-${room}'); i.value = 'Vault'; i.dispatchEvent(new Event('input', { bubbles: true })); return true; })()`);
+    const storedRoom = () => {
+      const file = filesUnder(s.home.data).find(([p]) => p.endsWith('rooms.json'))?.[0];
+      return file ? JSON.parse(readFileSync(file, 'utf8')).rooms[room] : null;
+    };
+    await waitFor('the room stored with its name', () => storedRoom()?.name === 'Vault', { timeout: 15000 });
+
+    const picker = '[data-room-popup] select[data-device-picker]';
+    const options = await waitFor('the tablet offered', async () => {
+      const o = await evaluate(s.client, `[...document.querySelectorAll('${picker} option')].map((o) => [o.value, o.textContent.trim(), o.disabled])`);
+      return o.some(([value, , disabled]) => value === s.tablet.deviceId && !disabled) && o;
+    }, { timeout: 20000 });
+    assert.deepEqual(options.map(([, label]) => label), ['No device', 'Lobby tablet']);
+    await evaluate(s.client, `(() => { const p = document.querySelector('${picker}'); p.value = ${JSON.stringify(s.tablet.deviceId)}; p.dispatchEvent(new Event('change', { bubbles: true })); return true; })()`);
+    await waitFor('the assignment sent to the tablet', async () =>
+      (await s.tablet.calls()).some((c) => c.method === 'DeviceService.assign_room_display' && c.room_id === room), { timeout: 20000 });
+    await waitFor('the tablet shown as the display', () => evaluate(s.client, `document.querySelector('${picker}')?.value === ${JSON.stringify(s.tablet.deviceId)}`));
+    await screenshot(s.client, 'e2e-main-road-configure-room.png');
+    await evaluate(s.client, `document.querySelector('[aria-label="Close room configuration"]').click(), true`);
+    await waitFor('the popup closed', () => evaluate(s.client, `!document.querySelector('[data-room-popup]')`));
+    assert.match(await evaluate(s.client, `document.querySelector('[data-room-id=${JSON.stringify(room)}]').innerText`), /Vault/);
+    await screenshot(s.client, 'e2e-main-road-rooms.png');
+  });
+
+  test('the preferences page opens', async () => {
+    await navigate('preferences');
+    await waitFor('the preferences page', () => evaluate(s.client, `/Network Selection/.test(document.querySelector('[data-page=preferences]')?.innerText ?? '')`), { timeout: 20000 });
+    await screenshot(s.client, 'e2e-main-road-preferences.png');
+  });
+
   test("the accounts page lists the location's accounts", async () => {
-    await within(15000, 'navigate', s.client.Page.navigate({ url: 'corvane://localhost/accounts' }));
+    await navigate('accounts');
     const row = await waitFor(
       'the operator in the accounts table',
       () =>

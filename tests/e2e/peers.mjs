@@ -313,3 +313,53 @@ export async function startMdnsResponder() {
     }
   };
 }
+
+// A simulated TLS end device (tests/peers/server/sim_device_server.cpp), by default a tablet.
+// Its certificate goes to a file in `dir`, which the test build pins (deviceEnv).
+export async function startSimDevice(deviceId, dir) {
+  const program = process.env.CORVANE_SIM_DEVICE ?? path.join(root, 'build/tests/e2e/sim_device_server');
+  const proc = spawn(program, [deviceId], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = createInterface({ input: proc.stdout });
+  const waiting = [];
+  lines.on('line', (line) => waiting.shift()?.resolve(JSON.parse(line)));
+  proc.once('exit', (code) => {
+    for (const w of waiting.splice(0)) w.reject(new Error(`sim device exited (${code})`));
+  });
+  const nextLine = () => new Promise((resolve, reject) => waiting.push({ resolve, reject }));
+  const hello = await nextLine();
+  const certFile = path.join(dir, `device-${deviceId}.pem`);
+  writeFileSync(certFile, hello.cert_pem);
+  let chain = Promise.resolve();
+  const command = (cmd) => {
+    const answer = chain.then(() => {
+      const next = nextLine();
+      proc.stdin.write(`${JSON.stringify(cmd)}\n`);
+      return next;
+    });
+    chain = answer.catch(() => {});
+    return answer.then((a) => {
+      if (!a.ok) throw new Error(`sim device: ${a.error}`);
+      return a;
+    });
+  };
+  return {
+    deviceId,
+    certFile,
+    // The entry CORVANE_TEST_DEVICES gives the test build, as discovery would have found it.
+    listing: (display_name, device_type = 'Tablet') => ({ device_id: deviceId, display_name, device_type, address: hello.address, port: hello.port }),
+    connections: async () => (await command({ cmd: 'connections' })).ready,
+    calls: async () => (await command({ cmd: 'calls' })).calls,
+    stop: () => {
+      proc.stdin.end();
+      return new Promise((resolve) => (proc.exitCode !== null ? resolve() : proc.on('exit', resolve)));
+    }
+  };
+}
+
+// The environment that lists a simulated device to the test build and pins its certificate.
+export function deviceEnv(device, displayName, deviceType) {
+  return {
+    CORVANE_TEST_DEVICES: JSON.stringify([device.listing(displayName, deviceType)]),
+    CORVANE_TEST_DEVICE_CERT_FILE: device.certFile
+  };
+}

@@ -24,7 +24,9 @@ platform::ShellHooks stub_hooks();  // core_stub.cpp: emits an event before sign
 }
 #else
 #include "app/app_settings.hpp"
+#include "app/application.hpp"
 #include "app/entry.hpp"
+#include "foundation/runtime.hpp"
 #include "program/program.hpp"
 #endif
 #ifdef CORVANE_PEER_TEST_BUILD
@@ -105,6 +107,7 @@ int main(int argc, char** argv) {
   platform::ShellHooks hooks;
 #ifdef CORVANE_BRIDGE_PROBE
   if (!build_on_context_thread([&] { hooks = shell::stub_hooks(); })) return 101;
+  return shell::run_shell(argc, argv, options, std::move(hooks));
 #else
   // Held until main returns: the hooks and the shell's threads reach the core through it.
   std::shared_ptr<app::Application> application;
@@ -120,6 +123,11 @@ int main(int argc, char** argv) {
 #endif
       }))
     return 101;
+  const int status = shell::run_shell(argc, argv, options, std::move(hooks));
+  // Services keep the application alive past main; its runtime's threads must end before the
+  // statics go, or a task logging at that moment reads destroyed state (and crashes the exit).
+  application->runtime().stop();
+  application->runtime().join();
+  return status;
 #endif
-  return shell::run_shell(argc, argv, options, std::move(hooks));
 }

@@ -11,6 +11,7 @@
 #include "app/app_state.hpp"
 #include "app/application.hpp"
 #include "app/device_entry.hpp"
+#include "devices/neighbours.hpp"
 #include "foundation/json.hpp"
 #include "platform/shell.hpp"
 
@@ -59,12 +60,24 @@ void seed_devices(app::Application& app) {
   }
 }
 
+// The certificate the harness's TLS devices present, in CORVANE_TEST_DEVICE_CERT_FILE, pinned
+// in place of the one built into the program.
+void pin_device_certificate(app::Application& app) {
+  std::string pem = file_text(variable("CORVANE_TEST_DEVICE_CERT_FILE"));
+  if (pem.empty()) return;
+  (void)devices::link_services(app);
+  app.state<devices::DeviceLinkServices>().pinned_certificate_pem = std::move(pem);
+}
+
 }  // namespace
 
 platform::ShellHooks with_peer_test_devices(platform::ShellHooks hooks, app::Application& app) {
   hooks.setup = [setup = std::move(hooks.setup), &app](platform::Shell& shell) -> std::expected<void, std::string> {
     auto done = setup(shell);
-    if (done) seed_devices(app);
+    if (done) {
+      pin_device_certificate(app);
+      seed_devices(app);
+    }
     return done;
   };
   return hooks;

@@ -28,6 +28,7 @@ export function createDevicesPage(deps: DevicesDeps) {
     pendingOrientation: {} as Record<string, string>,
     settingNetwork: [] as string[]
   });
+  let errorNotices = 0;
   const throttle = createIdentifyThrottle(
     (ids) => (state.identifying = [...ids]),
     (error) => {
@@ -130,15 +131,22 @@ export function createDevicesPage(deps: DevicesDeps) {
       if (state.pendingOrientation[deviceId] !== undefined && orientation === state.pendingOrientation[deviceId])
         delete state.pendingOrientation[deviceId];
     },
-    // Success is announced by the back end's own notice; a rejection gets the card's toast.
+    // The back end's "error-notify" events, as the page hears them.
+    noteErrorNotice() {
+      errorNotices++;
+    },
+    // The back end announces the outcome of its own attempt (success and failure); only a request
+    // it refused before any attempt, without a notice, gets the card's toast. The notice arrives
+    // ahead of the answer.
     async setNetwork(bleId: string, displayName: string) {
       if (state.settingNetwork.includes(bleId)) return;
       state.settingNetwork = [...state.settingNetwork, bleId];
+      const noticesBefore = errorNotices;
       try {
         await deps.invoke('connect_bluetooth_to_network', { deviceId: bleId, requestSource: 'device_button' });
       } catch (error) {
         deps.logError(`Failed to set network for device '${bleId}':`, error);
-        deps.toast('error', `Failed to set network for device '${displayName}'.`);
+        if (errorNotices === noticesBefore) deps.toast('error', `Failed to set network for device '${displayName}'.`);
       } finally {
         state.settingNetwork = state.settingNetwork.filter((x) => x !== bleId);
       }

@@ -69,4 +69,29 @@ describe('set network', () => {
     expect(failed.toasts).toEqual([['error', "Failed to set network for device 'Room tablet'."]]);
     expect(page.state.settingNetwork).toEqual([]);
   });
+
+  // The back end's notice comes ahead of its answer; the layout shows it, so the card adds none.
+  it.each([
+    ['a failed attempt the back end announced', true, []],
+    ['a request refused before any attempt', false, [['error', "Failed to set network for device 'Room tablet'."]]]
+  ])('after %s the failure is shown once', async (_, announced, cardToasts) => {
+    const { d, toasts } = deps();
+    const page = createDevicesPage({
+      ...d,
+      invoke: (async () => {
+        if (announced) page.noteErrorNotice();
+        throw 'Timed out waiting for the device';
+      }) as DevicesDeps['invoke']
+    });
+    await page.setNetwork('A1B2C3D4', 'Room tablet');
+    expect(toasts).toEqual(cardToasts);
+  });
+
+  it('a notice heard before the request does not silence its refusal', async () => {
+    const { d, toasts } = deps({ connect_bluetooth_to_network: new Error('Select a network in Preferences before provisioning a device.') });
+    const page = createDevicesPage(d);
+    page.noteErrorNotice();
+    await page.setNetwork('A1B2C3D4', 'Room tablet');
+    expect(toasts).toEqual([['error', "Failed to set network for device 'Room tablet'."]]);
+  });
 });

@@ -1,0 +1,79 @@
+// A simulated end device over TLS as a process of its own, for the window tests of the real
+// program (a tablet, say). It listens on loopback with a self-signed certificate of its own,
+// prints one JSON line with its address and that certificate (the console pins it), then takes
+// one JSON command a line on standard input and answers each with one JSON line. Every method
+// answers its default result. It ends when its input closes.
+//
+//   sim_device_server DEVICE_ID
+//   {"cmd": "connections"}   ready sessions of the link
+//   {"cmd": "calls"}         the methods the console called, in order, with the room of each
+//                            room-display assignment
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <iostream>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "foundation/json.hpp"
+#include "peers/sim_device.hpp"
+#include "peers/test_certs.hpp"
+
+namespace {
+
+using corvane::Json;
+using namespace corvane::test_peers;
+namespace shared = corvane::shared;
+
+Json answer(const Json& cmd, SimDevice& device) {
+  const std::string name = cmd.value("cmd", "");
+  if (name == "connections") return Json{{"ok", true}, {"ready", device.ready_sessions()}};
+  if (name == "calls") {
+    Json calls = Json::array();
+    for (const auto& call : device.calls()) {
+      Json c{{"method", std::string(shared::device_method_name(call.method))}};
+      if (const auto* assign = std::get_if<shared::device_service::AssignRoomDisplay>(&call.request))
+        c["room_id"] = assign->room_id;
+      calls.push_back(std::move(c));
+    }
+    return Json{{"ok", true}, {"calls", std::move(calls)}};
+  }
+  return Json{{"ok", false}, {"error", "unknown command " + name}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::cerr << "usage: sim_device_server DEVICE_ID\n";
+    return 2;
+  }
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  {
+    const auto certificate = make_test_certificate();
+    SimDevice::Options options;
+    options.device_id = argv[1];
+    options.cert_pem = certificate.cert_pem;
+    options.key_pem = certificate.key_pem;
+    SimDevice device(io.get_executor(), options);
+    const auto at = device.endpoint();
+    std::cout << corvane::dump_compact(Json{{"address", at.address().to_string()},
+                                            {"port", at.port()},
+                                            {"cert_pem", certificate.cert_pem}})
+              << std::endl;
+    for (std::string line; std::getline(std::cin, line);) {
+      if (line.empty()) continue;
+      auto cmd = corvane::parse_json(line);
+      Json out = cmd && cmd->is_object() ? answer(*cmd, device) : Json{{"ok", false}, {"error", "not a JSON object"}};
+      std::cout << corvane::dump_compact(out) << std::endl;
+    }
+    device.stop();
+  }
+  work.reset();
+  io.stop();
+  runner.join();
+  return 0;
+}
