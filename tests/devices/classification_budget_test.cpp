@@ -5,6 +5,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <future>
+#include <optional>
 
 #include "devices/attempt_budget.hpp"
 #include "devices/classification.hpp"
@@ -108,10 +109,12 @@ class BudgetTest : public ::testing::Test {
   // Time moves only for phases that wait on it, so the elapsed times in the texts are exact
   // however slowly the runtime gets to the task.
   template <class T>
-  T run(Task<T> t, bool advance_time = false) {
+  // Time moves in whole seconds up to `advance_until` and no further, so a text that quotes the
+  // elapsed time reads the same however late the task gets to run.
+  T run(Task<T> t, std::optional<SteadyTime> advance_until = std::nullopt) {
     auto f = boost::asio::co_spawn(runtime.executor(), std::move(t), boost::asio::use_future);
     while (f.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready)
-      if (advance_time) clock.advance(std::chrono::seconds(1));
+      if (advance_until && clock.steady_now() < *advance_until) clock.advance(std::chrono::seconds(1));
     return f.get();
   }
   Runtime runtime{Runtime::Options{.threads = 1, .blocking_threads = 1}};
@@ -142,7 +145,8 @@ TEST_F(BudgetTest, PhaseOutcomes) {
   auto failed = run(run_budgeted_phase<int>(clock, start, "tcp_connect", failing()));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "connection attempt failed during tcp_connect after 0ms: refused");
-  auto timed_out = run(run_budgeted_phase<int>(clock, start, "tls_connect", never(clock)), true);
+  auto timed_out = run(run_budgeted_phase<int>(clock, start, "tls_connect", never(clock)),
+                       start + std::chrono::seconds(15));
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().message, "connection attempt timed out during tls_connect after 15000ms");
 }

@@ -52,7 +52,20 @@ export function removeHome(dirs) {
 // again at that moment is never served (it waits in XOpenDisplay for good).
 // -nolisten unix: only the abstract socket, which belongs to the suite's own network namespace;
 // the path in /tmp/.X11-unix is shared with the suites beside it and would be taken over.
-export function startXvfb() {
+// Suites beside it start their own servers at the same moment and share the compiled-keymap
+// files, so a start that fails on its keyboard set-up is tried again.
+export async function startXvfb(attempts = 3) {
+  for (let i = 1; ; i++) {
+    try {
+      return await startXvfbOnce();
+    } catch (error) {
+      if (i >= attempts || !/keymap|keyboard/i.test(String(error.message))) throw error;
+      await sleep(200 * i);
+    }
+  }
+}
+
+function startXvfbOnce() {
   return new Promise((resolve, reject) => {
     const args = ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp', '-nolisten', 'unix', '-noreset'];
     const proc = spawn('Xvfb', args, {

@@ -102,6 +102,8 @@ TEST_F(StepTest, AMissingDisplayIsLoggedAndTheStepWaitsForTheStop) {
   diagnostics::LogCapture capture;
   auto run = start(node("s1", NodeType::Story{}));
   ASSERT_TRUE(eventually([&] { return context->pending_screens->size() == 1; }));
+  // The line may follow the registration.
+  ASSERT_TRUE(eventually([&] { return !with_message(capture, "No device found for screen transition").empty(); }));
   EXPECT_EQ(with_message(capture, "No device found for screen transition").size(), 1u);
   stop_run();
   triggers->send(WorkflowTrigger::termination());
