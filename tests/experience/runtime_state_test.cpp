@@ -185,6 +185,34 @@ TEST(RuntimeState, AnAllJoinsPendingListFollowsEveryEvaluation) {
   EXPECT_EQ(capture.with_event("experience_engine.start_join_branch").size(), 1u);
 }
 
+// A jump resets the join and restarts one of its dependencies: the join's list is built afresh
+// from the state after the jump, not carried over from before it.
+TEST(RuntimeState, AfterAJumpAJoinWaitsForWhatIsLeft) {
+  Runtime r(graph("start a b c j:join end", "start>a start>b start>c a>j b>j c>j j>end"));
+  ASSERT_TRUE(r.rt->start_branch_for_step(0));
+  ASSERT_TRUE(r.report(0, branch_event::Finished{OutcomeSplit{r.step("start"), r.plan->successors(r.step("start"))}}));
+  const auto a = r.branch("a"), b = r.branch("b"), c = r.branch("c"), j = r.branch("j");
+  auto reached = [&](BranchIndex d) { return r.report(d, branch_event::Finished{OutcomeReachedJoin{r.step("j")}}); };
+  auto pending = [&] { return std::get<AwaitingJoin>(*r.rt->wait_state(j)).pending_branch_ids; };
+  auto sorted = [](std::vector<BranchIndex> v) { std::sort(v.begin(), v.end()); return v; };
+  ASSERT_TRUE(reached(b));
+  EXPECT_EQ(pending(), sorted({a, c}));
+  auto reply = make_oneshot<JumpReply>();
+  ASSERT_TRUE(r.rt->begin_jump("a", std::move(reply.first)));
+  EXPECT_EQ(r.rt->statuses[a], S::Terminating);
+  EXPECT_EQ(r.rt->statuses[c], S::Running);  // spared
+  ASSERT_TRUE(r.report(a, branch_event::Finished{OutcomeTerminated{}}));
+  auto answer = reply.second.try_recv();
+  ASSERT_TRUE(answer && *answer && **answer);
+  EXPECT_EQ(r.rt->statuses[a], S::Running);
+  EXPECT_EQ(r.rt->statuses[j], S::Waiting);
+  EXPECT_EQ(pending(), sorted({a, c}));
+  ASSERT_TRUE(reached(c));
+  EXPECT_EQ(pending(), (std::vector<BranchIndex>{a}));
+  ASSERT_TRUE(reached(a));
+  EXPECT_EQ(r.rt->statuses[j], S::Running);
+}
+
 TEST(RuntimeState, AJumpReasonReplacesAJoinsButNotTheWorkflows) {
   Runtime r(graph("start a end", "start>a a>end"));
   ASSERT_TRUE(r.rt->start_branch_for_step(0));
