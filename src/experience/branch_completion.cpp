@@ -178,23 +178,21 @@ ExperienceRuntime::Result ExperienceRuntime::evaluate_all_join(BranchIndex j) {
     return {};
   }
   const bool none = completed_deps_[j] >= deps.size();
-  auto held = pending_dependencies.find(j);
-  auto* waiting = wait_states[j] ? std::get_if<AwaitingJoin>(&*wait_states[j]) : nullptr;
-  if (all_join_pending_built_[j] && held != pending_dependencies.end() && waiting) {
-    for (BranchIndex d : completed_since_built_[j]) {
-      for (auto* list : {&held->second, &waiting->pending_branch_ids}) {
-        auto at = std::lower_bound(list->begin(), list->end(), d);
-        if (at != list->end() && *at == d) list->erase(at);
+  auto* held = pending_dependencies.find(j);
+  if (all_join_pending_built_[j] && held && join_wait_in_pending_[j]) {
+    for (std::uint32_t at : completed_since_built_[j])
+      if (at < held->flags.size() && held->flags[at]) {
+        held->flags[at] = 0;
+        --held->count;
       }
-    }
     completed_since_built_[j].clear();
-    log_status_set(j, *wait_states[j]);
+    log_join_status_set(j);
   } else {
     std::vector<BranchIndex> pending;
     pending.reserve(deps.size() - std::min(deps.size(), completed_deps_[j]));
     for (BranchIndex d : deps)
       if (!completed_branches.contains(d)) pending.push_back(d);
-    set_join_pending(j, std::move(pending));
+    set_join_pending(j, pending);
     all_join_pending_built_[j] = 1;
   }
   if (none) return start_join_branch(j);
@@ -224,7 +222,7 @@ ExperienceRuntime::Result ExperienceRuntime::evaluate_any_join(BranchIndex j) {
     std::vector<BranchIndex> pending;
     for (BranchIndex d : considered)
       if (!completed_branches.contains(d) && statuses[d] != BranchStatus::Terminated) pending.push_back(d);
-    set_join_pending(j, std::move(pending));
+    set_join_pending(j, pending);
     return {};
   }
   if (any_completed) {
@@ -239,7 +237,7 @@ ExperienceRuntime::Result ExperienceRuntime::evaluate_any_join(BranchIndex j) {
       }
     }
     const bool none = pending.empty();
-    set_join_pending(j, std::move(pending));
+    set_join_pending(j, pending);
     if (none) return start_join_branch(j);
     return {};
   }
@@ -254,9 +252,30 @@ ExperienceRuntime::Result ExperienceRuntime::evaluate_any_join(BranchIndex j) {
   return {};
 }
 
-void ExperienceRuntime::set_join_pending(BranchIndex j, std::vector<BranchIndex> pending) {
-  set_branch_step_status(j, AwaitingJoin{plan->branches[j].initial_step_id, pending});
-  pending_dependencies[j] = std::move(pending);
+void ExperienceRuntime::set_join_pending(BranchIndex j, const std::vector<BranchIndex>& pending) {
+  static const std::set<BranchIndex> kNone;
+  const auto* deps_ptr = plan->join_dependencies_of(j);
+  const std::set<BranchIndex>& deps = deps_ptr ? *deps_ptr : kNone;
+  // Both ascending: one walk marks the positions of the pending ones.
+  auto& entry = pending_dependencies.reset(j, deps.size());
+  auto next = pending.begin();
+  std::size_t at = 0;
+  for (BranchIndex d : deps) {
+    if (next == pending.end()) break;
+    if (*next == d) {
+      entry.flags[at] = 1;
+      ++entry.count;
+      ++next;
+    }
+    ++at;
+  }
+  all_join_pending_built_[j] = 0;
+  completed_since_built_[j].clear();
+  log_join_status_set(j);
+  const auto& id = plan->branches[j].initial_step_id;
+  auto* held = wait_states[j] ? std::get_if<AwaitingJoin>(&*wait_states[j]) : nullptr;
+  if (!held || !join_wait_in_pending_[j] || held->join_step_id != id) wait_states[j] = AwaitingJoin{id, {}};
+  join_wait_in_pending_[j] = 1;
 }
 
 ExperienceRuntime::Result ExperienceRuntime::start_join_branch(BranchIndex j) {

@@ -32,6 +32,20 @@ ExperienceRuntime::ExperienceRuntime(std::shared_ptr<const ExperienceEngine> pla
   completed_deps_.assign(n, 0);
   all_join_pending_built_.assign(n, 0);
   completed_since_built_.resize(n);
+  join_wait_in_pending_.assign(n, 0);
+  pending_dependencies.resize(n);
+  dependency_positions_.resize(n);
+  for (BranchIndex b = 0; b < n; ++b)
+    if (const auto* joins = plan->dependent_joins_of(b)) dependency_positions_[b].assign(joins->size(), 0);
+  for (const auto& [j, deps] : plan->join_dependencies) {
+    std::uint32_t at = 0;
+    for (BranchIndex d : deps) {
+      if (const auto* joins = plan->dependent_joins_of(d))
+        for (std::size_t i = 0; i < joins->size(); ++i)
+          if ((*joins)[i] == j) dependency_positions_[d][i] = at;
+      ++at;
+    }
+  }
   // Sized once: growing them while a run has many branches is a large allocation, which makes
   // the allocator sweep every small block freed so far.
   completed_branches.reserve(n);
@@ -54,9 +68,10 @@ void ExperienceRuntime::set_status(BranchIndex b, BranchStatus status) {
 void ExperienceRuntime::mark_completed(BranchIndex b) {
   if (!completed_branches.insert(b)) return;
   if (const auto* joins = plan->dependent_joins_of(b))
-    for (BranchIndex j : *joins) {
+    for (std::size_t i = 0; i < joins->size(); ++i) {
+      const BranchIndex j = (*joins)[i];
       ++completed_deps_[j];
-      if (all_join_pending_built_[j]) completed_since_built_[j].push_back(b);
+      if (all_join_pending_built_[j]) completed_since_built_[j].push_back(dependency_positions_[b][i]);
     }
 }
 
@@ -258,9 +273,38 @@ void ExperienceRuntime::log_status_set(BranchIndex b, const WaitState& status) {
   });
 }
 
+void ExperienceRuntime::log_join_status_set(BranchIndex j) {
+  engine_log(step_context, "experience_engine.set_branch_step_status", "Branch step status set", [&] {
+    Json f = Json::object();
+    f["branch_id"] = j;
+    f["status"] = to_text(AwaitingJoin{plan->branches[j].initial_step_id, pending_of(j)});
+    return f;
+  });
+}
+
+std::vector<BranchIndex> ExperienceRuntime::pending_of(BranchIndex j) const {
+  std::vector<BranchIndex> out;
+  const auto* entry = pending_dependencies.find(j);
+  const auto* deps = plan->join_dependencies_of(j);
+  if (!entry || !deps) return out;
+  out.reserve(entry->count);
+  std::size_t at = 0;
+  for (BranchIndex d : *deps)
+    if (at < entry->flags.size() && entry->flags[at++]) out.push_back(d);
+  return out;
+}
+
+std::optional<WaitState> ExperienceRuntime::wait_state(BranchIndex b) const {
+  std::optional<WaitState> out = wait_states[b];
+  if (out && join_wait_in_pending_[b])
+    if (auto* join = std::get_if<AwaitingJoin>(&*out)) join->pending_branch_ids = pending_of(b);
+  return out;
+}
+
 void ExperienceRuntime::set_branch_step_status(BranchIndex b, std::optional<WaitState> status) {
   all_join_pending_built_[b] = 0;
   completed_since_built_[b].clear();
+  join_wait_in_pending_[b] = 0;
   if (!status) {
     if (wait_states[b])
       engine_log(step_context, "experience_engine.set_branch_step_status", "Branch step status cleared", [&] {

@@ -55,6 +55,39 @@ class BranchSet {
   std::size_t size_ = 0;
 };
 
+// What one join still waits for: flags over the positions of its ascending dependency list and
+// their count, so a dependency leaves it at a constant cost; the ascending list is built only
+// for a record or a reader that shows it.
+struct PendingDependencies {
+  std::vector<char> flags;
+  std::size_t count = 0;
+};
+
+// The pending-dependency map, indexed by join branch.
+class PendingDependencyMap {
+ public:
+  void resize(std::size_t n) {
+    entries_.resize(n);
+    present_.resize(n, 0);
+  }
+  PendingDependencies* find(BranchIndex j) { return present_[j] ? &entries_[j] : nullptr; }
+  const PendingDependencies* find(BranchIndex j) const { return present_[j] ? &entries_[j] : nullptr; }
+  // An empty entry for `j` with room for `n` dependencies (its storage is kept across uses).
+  PendingDependencies& reset(BranchIndex j, std::size_t n) {
+    auto& e = entries_[j];
+    e.flags.assign(n, 0);
+    e.count = 0;
+    present_[j] = 1;
+    return e;
+  }
+  void erase(BranchIndex j) { present_[j] = 0; }
+  void clear() { present_.assign(present_.size(), 0); }
+
+ private:
+  std::vector<PendingDependencies> entries_;
+  std::vector<char> present_;
+};
+
 struct DeferredCompletion {
   BranchIndex branch = 0;
   std::uint64_t generation = 0;
@@ -109,8 +142,12 @@ struct ExperienceRuntime {
   Result evaluate_join(BranchIndex join);
   Result evaluate_all_join(BranchIndex join);
   Result evaluate_any_join(BranchIndex join);
-  // `pending` ascending.
-  void set_join_pending(BranchIndex join, std::vector<BranchIndex> pending);
+  // `pending` ascending, a part of the join's dependencies.
+  void set_join_pending(BranchIndex join, const std::vector<BranchIndex>& pending);
+  // The dependencies a join still waits for, ascending (empty when it has no entry).
+  std::vector<BranchIndex> pending_of(BranchIndex join) const;
+  // A branch's wait state with a join's pending list filled in.
+  std::optional<WaitState> wait_state(BranchIndex b) const;
   Result start_join_branch(BranchIndex join);
   static std::expected<JoinMode, std::string> join_mode_of_branch(const ExperienceEngine& plan, BranchIndex join);
 
@@ -125,6 +162,8 @@ struct ExperienceRuntime {
   StepContext step_context;
   std::shared_ptr<const ExperienceEngine> plan;
   std::vector<BranchStatus> statuses;
+  // A join's `AwaitingJoin` is kept here without its list, which lives in the pending entry;
+  // `wait_state` shows it whole.
   std::vector<std::optional<WaitState>> wait_states;
   std::vector<std::uint64_t> generations;
   std::vector<std::optional<StepIndex>> current_steps;
@@ -135,7 +174,7 @@ struct ExperienceRuntime {
   std::optional<PendingJump> pending_jump;
   BranchEventSender branch_event_sender;
   std::map<StepIndex, std::uint32_t> repeat_counters;
-  std::map<BranchIndex, std::vector<BranchIndex>> pending_dependencies;  // ascending
+  PendingDependencyMap pending_dependencies;
   std::map<BranchIndex, std::set<BranchIndex>> jump_excluded_dependencies;
   BranchSet completed_branches;
   BranchSet restart_branches;
@@ -158,14 +197,20 @@ struct ExperienceRuntime {
   void mark_completed(BranchIndex b);
   void unmark_completed(BranchIndex b);
   void log_status_set(BranchIndex b, const WaitState& status);
+  // "Branch step status set" for a join whose list lives in its pending entry.
+  void log_join_status_set(BranchIndex j);
 
   // Per join branch (indexed by branch; other entries stay 0).
   std::vector<std::size_t> terminated_deps_;
   std::vector<std::size_t> completed_deps_;
-  // The join's pending list and wait state are the all-join's, up to the dependencies that
-  // completed since; those are taken out at its next evaluation.
+  // The join's pending entry is the all-join's, up to the dependencies that completed since
+  // (by position in its dependency list); those are taken out at its next evaluation.
   std::vector<char> all_join_pending_built_;
-  std::vector<std::vector<BranchIndex>> completed_since_built_;
+  std::vector<std::vector<std::uint32_t>> completed_since_built_;
+  // Per branch, beside each of its dependent joins: its position in that join's dependencies.
+  std::vector<std::vector<std::uint32_t>> dependency_positions_;
+  // The branch's wait state is an `AwaitingJoin` whose list is its pending entry.
+  std::vector<char> join_wait_in_pending_;
 
   Executor spawn_on_;
   std::shared_ptr<TaskGroup> tasks_;

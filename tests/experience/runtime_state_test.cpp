@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <limits>
 
 #include "diagnostics/log_capture.hpp"
@@ -119,7 +121,7 @@ TEST(RuntimeState, ATerminationRequestForABranchWhoseTaskIsGoneEndsItAtOnce) {
   EXPECT_EQ(r.rt->statuses[a], S::Running);
   EXPECT_EQ(r.rt->statuses[j], S::Waiting);
   EXPECT_EQ(r.rt->active_branch_count, 3u);
-  EXPECT_EQ(std::get<AwaitingJoin>(*r.rt->wait_states[j]).pending_branch_ids, (std::vector<BranchIndex>{std::min(a, b), std::max(a, b)}));
+  EXPECT_EQ(std::get<AwaitingJoin>(*r.rt->wait_state(j)).pending_branch_ids, (std::vector<BranchIndex>{std::min(a, b), std::max(a, b)}));
   r.drop_receivers();
   // All-join: a dependency terminated ends the join, the other branch keeps running.
   ASSERT_TRUE(r.rt->request_branch_termination_with_reason(a, BranchStopReason::TerminatedByJoin));
@@ -128,6 +130,87 @@ TEST(RuntimeState, ATerminationRequestForABranchWhoseTaskIsGoneEndsItAtOnce) {
   EXPECT_EQ(r.rt->statuses[b], S::Running);
   EXPECT_EQ(r.rt->active_branch_count, 1u);
   EXPECT_EQ(capture.with_event("experience_engine.evaluate_all_join").size(), 1u);
+}
+
+// The all-join's pending list at each evaluation, in its record and its wait state, while a
+// dependency completes, is restarted, completes again and sends a late second end report.
+TEST(RuntimeState, AnAllJoinsPendingListFollowsEveryEvaluation) {
+  diagnostics::LogCapture capture;
+  Runtime r(graph("start a b c j:join end", "start>a start>b start>c a>j b>j c>j j>end"));
+  ASSERT_TRUE(r.rt->start_branch_for_step(0));
+  ASSERT_TRUE(r.report(0, branch_event::Finished{OutcomeSplit{r.step("start"), r.plan->successors(r.step("start"))}}));
+  const auto a = r.branch("a"), b = r.branch("b"), c = r.branch("c"), j = r.branch("j");
+  auto text = [](std::vector<BranchIndex> ids) {
+    std::sort(ids.begin(), ids.end());
+    return to_text(AwaitingJoin{"j", std::move(ids)});
+  };
+  auto reached = [&](BranchIndex d) { return r.report(d, branch_event::Finished{OutcomeReachedJoin{r.step("j")}}); };
+  auto restart = [&](BranchIndex d) {
+    return r.rt->start_executable_branch_at(d, *r.plan->find_step(r.plan->branches[d].initial_step_id), true);
+  };
+  struct Case {
+    const char* what;
+    std::function<ExperienceRuntime::Result()> act;
+    std::vector<BranchIndex> pending;  // as the last evaluation wrote it
+    S join_status;
+    bool writes = true;
+  };
+  const std::vector<Case> cases = {
+      {"a completes", [&] { return reached(a); }, {b, c}, S::Waiting},
+      {"a restarts", [&] { return restart(a); }, {a, b, c}, S::Waiting},
+      {"a completes again", [&] { return reached(a); }, {b, c}, S::Waiting},
+      {"b completes", [&] { return reached(b); }, {c}, S::Waiting},
+      {"b reports its end twice", [&] { return reached(b); }, {c}, S::Waiting, false},
+      {"c completes", [&] { return reached(c); }, {}, S::Running},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const auto before = capture.records().size();
+    ASSERT_TRUE(k.act());
+    EXPECT_EQ(capture.records().size() > before, k.writes);
+    EXPECT_EQ(r.rt->statuses[j], k.join_status);
+    std::string written;
+    for (const auto& rec : capture.with_event("experience_engine.set_branch_step_status"))
+      if (rec.message == "Branch step status set" && rec.kv()["branch_id"] == j) written = rec.kv()["status"];
+    EXPECT_EQ(written, text(k.pending));
+    if (k.join_status == S::Waiting) {
+      ASSERT_TRUE(r.rt->wait_state(j));
+      EXPECT_EQ(to_text(*r.rt->wait_state(j)), text(k.pending));
+      EXPECT_EQ(r.rt->pending_of(j), [&] { auto p = k.pending; std::sort(p.begin(), p.end()); return p; }());
+    } else {
+      EXPECT_FALSE(r.rt->wait_state(j));
+      EXPECT_TRUE(r.rt->pending_of(j).empty());
+    }
+  }
+  EXPECT_EQ(capture.with_event("experience_engine.start_join_branch").size(), 1u);
+}
+
+// A jump resets the join and restarts one of its dependencies: the join's list is built afresh
+// from the state after the jump, not carried over from before it.
+TEST(RuntimeState, AfterAJumpAJoinWaitsForWhatIsLeft) {
+  Runtime r(graph("start a b c j:join end", "start>a start>b start>c a>j b>j c>j j>end"));
+  ASSERT_TRUE(r.rt->start_branch_for_step(0));
+  ASSERT_TRUE(r.report(0, branch_event::Finished{OutcomeSplit{r.step("start"), r.plan->successors(r.step("start"))}}));
+  const auto a = r.branch("a"), b = r.branch("b"), c = r.branch("c"), j = r.branch("j");
+  auto reached = [&](BranchIndex d) { return r.report(d, branch_event::Finished{OutcomeReachedJoin{r.step("j")}}); };
+  auto pending = [&] { return std::get<AwaitingJoin>(*r.rt->wait_state(j)).pending_branch_ids; };
+  auto sorted = [](std::vector<BranchIndex> v) { std::sort(v.begin(), v.end()); return v; };
+  ASSERT_TRUE(reached(b));
+  EXPECT_EQ(pending(), sorted({a, c}));
+  auto reply = make_oneshot<JumpReply>();
+  ASSERT_TRUE(r.rt->begin_jump("a", std::move(reply.first)));
+  EXPECT_EQ(r.rt->statuses[a], S::Terminating);
+  EXPECT_EQ(r.rt->statuses[c], S::Running);  // spared
+  ASSERT_TRUE(r.report(a, branch_event::Finished{OutcomeTerminated{}}));
+  auto answer = reply.second.try_recv();
+  ASSERT_TRUE(answer && *answer && **answer);
+  EXPECT_EQ(r.rt->statuses[a], S::Running);
+  EXPECT_EQ(r.rt->statuses[j], S::Waiting);
+  EXPECT_EQ(pending(), sorted({a, c}));
+  ASSERT_TRUE(reached(c));
+  EXPECT_EQ(pending(), (std::vector<BranchIndex>{a}));
+  ASSERT_TRUE(reached(a));
+  EXPECT_EQ(r.rt->statuses[j], S::Running);
 }
 
 TEST(RuntimeState, AJumpReasonReplacesAJoinsButNotTheWorkflows) {
