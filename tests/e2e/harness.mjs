@@ -225,9 +225,19 @@ export async function openNewExperience(client) {
   await within(15000, 'navigate', client.Page.navigate({ url: 'corvane://localhost/experiences' }));
   await waitFor('the New button', () => evaluate(client, `!!document.querySelector('[data-testid=experiences-new]:not([disabled])')`));
   await evaluate(client, `document.querySelector('[data-testid=experiences-new]').click(); true`);
-  await waitFor('the editor of the new experience', () =>
-    evaluate(client, `location.pathname === '/workflow' && document.querySelectorAll('.svelte-flow__node').length === 2`)
-  );
+  try {
+    await waitFor('the editor of the new experience', () =>
+      evaluate(client, `location.pathname === '/workflow' && document.querySelectorAll('.svelte-flow__node').length === 2`)
+    );
+  } catch (error) {
+    // Say where the page stood, so a failure under load can be told from a lost click.
+    const where = await evaluate(
+      client,
+      `JSON.stringify({ path: location.pathname, nodes: document.querySelectorAll('.svelte-flow__node').length,
+        toasts: [...document.querySelectorAll('[role=alert], [role=status]')].map((e) => e.textContent.trim()).filter(Boolean) })`
+    ).catch(() => 'unknown');
+    throw new Error(`${error.message}; the page: ${where}`);
+  }
   return evaluate(client, `document.querySelector('[data-testid=workflow-experience-name]')?.textContent.trim() ?? null`);
 }
 
