@@ -5,12 +5,10 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { connectPage, evaluate, freePort, makeHome, programEnv, removeHome, screenshot, startXvfb, waitFor, waitReady, within } from './harness.mjs';
-import { clickButton, launchSignedInBuild, operator, peerEnv, signInOnline, startCloudPeer, startKeyring, waitSignedIn } from './peers.mjs';
+import { clickButton, launchSignedInBuild, operator, peerEnv, signInOnline, startCloudPeer, startKeyring, startSystemBus, waitSignedIn } from './peers.mjs';
 
 const PYTHON = '/usr/bin/python3';
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -24,28 +22,10 @@ const missing = spawnSync(PYTHON, ['-c', 'import dbusmock, cryptography'], { std
 // One private system bus with NetworkManager's stand-in (one open network, "Cafe") and
 // BlueZ's, whose adapter hears a tablet and a plug advertising once a second.
 async function startBus() {
-  const dir = mkdtempSync(path.join(tmpdir(), 'corvane-e2e-ble-'));
-  const config = path.join(dir, 'bus.conf');
-  writeFileSync(
-    config,
-    `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig><type>system</type><listen>unix:path=${path.join(dir, 'bus')}</listen><auth>EXTERNAL</auth>
-<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>
-`
-  );
-  const bus = spawn('dbus-daemon', [`--config-file=${config}`, '--print-address=1', '--nofork'], { stdio: ['ignore', 'pipe', 'ignore'] });
-  const address = await new Promise((resolve, reject) => {
-    let text = '';
-    bus.stdout.on('data', (d) => {
-      text += d;
-      if (text.includes('\n')) resolve(text.trim());
-    });
-    bus.on('exit', (code) => reject(new Error(`dbus-daemon exited (${code})`)));
-  });
-  const env = { ...process.env, DBUS_SYSTEM_BUS_ADDRESS: address };
-  const nm = spawn(PYTHON, ['-m', 'dbusmock', '--system', '--template', 'networkmanager'], { env, stdio: 'ignore' });
-  const bluez = spawn(PYTHON, ['-m', 'dbusmock', '--system', '--template', TEMPLATE], { env, stdio: 'ignore' });
+  const bus = await startSystemBus('ble');
+  const env = bus.env;
+  bus.mock('networkmanager');
+  bus.mock(TEMPLATE);
   const setup = `
 import dbus, time
 bus = dbus.SystemBus()
@@ -81,6 +61,7 @@ while True:
     time.sleep(1)
 `;
   const advertiser = spawn(PYTHON, ['-c', setup], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  bus.adopt(advertiser);
   let errors = '';
   advertiser.stderr.on('data', (d) => (errors += d));
   const [tablet, plug] = await new Promise((resolve, reject) => {
@@ -101,15 +82,7 @@ while True:
     if (r.status !== 0) throw new Error(r.stderr);
     return JSON.parse(r.stdout);
   };
-  return {
-    address,
-    tablet: () => state(tablet),
-    plug: () => state(plug),
-    stop: () => {
-      for (const p of [advertiser, bluez, nm, bus]) p.kill('SIGTERM');
-      rmSync(dir, { recursive: true, force: true });
-    }
-  };
+  return { address: bus.address, tablet: () => state(tablet), plug: () => state(plug), stop: bus.stop };
 }
 
 const toasts = (client) => evaluate(client, `[...document.querySelectorAll('.toast-message')].map((t) => t.textContent.trim())`);

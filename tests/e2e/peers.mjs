@@ -1,7 +1,8 @@
 // The signed-in road: the test build of the real program against the simulated cloud service,
 // which runs as its own process and is scripted over its standard input.
 import { spawn } from 'node:child_process';
-import { existsSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
@@ -361,5 +362,47 @@ export function deviceEnv(device, displayName, deviceType) {
   return {
     CORVANE_TEST_DEVICES: JSON.stringify([device.listing(displayName, deviceType)]),
     CORVANE_TEST_DEVICE_CERT_FILE: device.certFile
+  };
+}
+
+// A private system bus (dbus-daemon on a socket in a folder of its own) for the D-Bus stand-ins
+// of one suite; `env` points a child at it, `stop` ends it and what was spawned on it.
+export async function startSystemBus(prefix) {
+  const dir = mkdtempSync(path.join(tmpdir(), `corvane-e2e-${prefix}-`));
+  const config = path.join(dir, 'bus.conf');
+  writeFileSync(
+    config,
+    `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>system</type><listen>unix:path=${path.join(dir, 'bus')}</listen><auth>EXTERNAL</auth>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>
+`
+  );
+  const bus = spawn('dbus-daemon', [`--config-file=${config}`, '--print-address=1', '--nofork'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  const address = await new Promise((resolve, reject) => {
+    let text = '';
+    bus.stdout.on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) resolve(text.trim());
+    });
+    bus.on('exit', (code) => reject(new Error(`dbus-daemon exited (${code})`)));
+  });
+  const env = { ...process.env, DBUS_SYSTEM_BUS_ADDRESS: address };
+  const children = [];
+  return {
+    address,
+    env,
+    // python3-dbusmock with a template (a name or a file) on this bus.
+    mock: (template) => {
+      const child = spawn('/usr/bin/python3', ['-m', 'dbusmock', '--system', '--template', template], { env, stdio: 'ignore' });
+      children.push(child);
+      return child;
+    },
+    adopt: (child) => children.push(child),
+    stop: () => {
+      for (const child of children) child.kill('SIGTERM');
+      bus.kill('SIGTERM');
+      rmSync(dir, { recursive: true, force: true });
+    }
   };
 }

@@ -4,12 +4,9 @@
 // network, the add-network dialog and the manual list. Screenshots of each.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import path from 'node:path';
+import { spawnSync } from 'node:child_process';
 import { connectPage, evaluate, freePort, makeHome, programEnv, removeHome, screenshot, startXvfb, waitFor, waitReady, within } from './harness.mjs';
-import { clickButton, launchSignedInBuild, operator, peerEnv, signInOnline, startCloudPeer, startKeyring, waitSignedIn } from './peers.mjs';
+import { clickButton, launchSignedInBuild, operator, peerEnv, signInOnline, startCloudPeer, startKeyring, startSystemBus, waitSignedIn } from './peers.mjs';
 
 const PAGE = `document.querySelector('[data-page=preferences]')`;
 const PYTHON = '/usr/bin/python3';
@@ -17,27 +14,9 @@ const PYTHON = '/usr/bin/python3';
 // A private bus with NetworkManager's stand-in: one Wi-Fi device that sees three networks and
 // is connected to one of them; a scan ends with a LastScan change.
 async function startNetworkManager() {
-  const dir = mkdtempSync(path.join(tmpdir(), 'corvane-e2e-nm-'));
-  const config = path.join(dir, 'bus.conf');
-  writeFileSync(
-    config,
-    `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig><type>system</type><listen>unix:path=${path.join(dir, 'bus')}</listen><auth>EXTERNAL</auth>
-<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>
-`
-  );
-  const bus = spawn('dbus-daemon', [`--config-file=${config}`, '--print-address=1', '--nofork'], { stdio: ['ignore', 'pipe', 'ignore'] });
-  const address = await new Promise((resolve, reject) => {
-    let text = '';
-    bus.stdout.on('data', (d) => {
-      text += d;
-      if (text.includes('\n')) resolve(text.trim());
-    });
-    bus.on('exit', (code) => reject(new Error(`dbus-daemon exited (${code})`)));
-  });
-  const env = { ...process.env, DBUS_SYSTEM_BUS_ADDRESS: address };
-  const mock = spawn(PYTHON, ['-m', 'dbusmock', '--system', '--template', 'networkmanager'], { env, stdio: 'ignore' });
+  const bus = await startSystemBus('nm');
+  const env = bus.env;
+  bus.mock('networkmanager');
   const setup = `
 import dbus, time
 bus = dbus.SystemBus()
@@ -57,14 +36,7 @@ dbus.Interface(d, 'org.freedesktop.DBus.Mock').AddProperty(W, 'ActiveAccessPoint
 `;
   const populated = spawnSync(PYTHON, ['-c', setup], { env, encoding: 'utf8', timeout: 30000 });
   if (populated.status !== 0) throw new Error(`NetworkManager stand-in: ${populated.stderr}`);
-  return {
-    address,
-    stop: () => {
-      mock.kill('SIGTERM');
-      bus.kill('SIGTERM');
-      rmSync(dir, { recursive: true, force: true });
-    }
-  };
+  return { address: bus.address, stop: bus.stop };
 }
 
 const pickerOptions = (client) =>
