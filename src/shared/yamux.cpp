@@ -66,7 +66,6 @@ constexpr std::size_t max_batch_bytes = 512 * 1024;
 // Frames one write from an idle writer's caller may carry.
 constexpr std::size_t max_direct_frames = 16;
 
-
 YamuxError err(Kind kind, std::string message, boost::system::error_code code = {}) {
   return YamuxError{kind, std::move(message), code};
 }
@@ -142,8 +141,14 @@ struct YamuxSession::StreamState {
   std::size_t lent_size = 0;
   std::size_t lent_filled = 0;
   std::size_t buffered = 0;
+  std::size_t pending = 0;  // buffered bytes of a frame still arriving: readable once it is whole
   std::uint64_t last_seq = 0;
-  std::shared_ptr<Waiters> cv = std::make_shared<Waiters>();  // anything about this stream changed
+  std::shared_ptr<Waiters> cv = std::make_shared<Waiters>();   // readers: data, its end, the stream's end
+  std::shared_ptr<Waiters> wcv = std::make_shared<Waiters>();  // writers: window, the stream's end
+  void notify_all() {
+    cv->notify();
+    wcv->notify();
+  }
 };
 
 // ---- handle ---------------------------------------------------------------
@@ -361,7 +366,7 @@ YamuxSession::StreamState& YamuxSession::add_stream(std::uint32_t id, bool outbo
 }
 
 void YamuxSession::notify_all_streams() {
-  for (auto& [id, st] : streams_) st->cv->notify();
+  for (auto& [id, st] : streams_) st->notify_all();
 }
 
 YamuxError YamuxSession::session_error() const {
@@ -649,6 +654,7 @@ void YamuxSession::deliver(StreamState& st, const std::uint8_t* p, std::size_t n
   }
   if (n == 0) return;
   st.buffered += n;
+  st.pending += n;
   buffered_total_ += n;
   if (n >= small_body) {
     st.pieces.push_back({p, n, rcur_, {}});
@@ -677,6 +683,7 @@ void YamuxSession::drop_buffered(StreamState& st) {
   st.pieces.clear();
   buffered_total_ -= st.buffered;
   st.buffered = 0;
+  st.pending = 0;
 }
 
 bool YamuxSession::ensure_room(std::size_t need) {
@@ -723,7 +730,8 @@ asio::awaitable<std::optional<YamuxError>> YamuxSession::read_more(bool& clean_e
   // A reader waits with its buffer, or is on its way back with it: only the next few bytes
   // come this way, the rest goes straight into that buffer.
   const std::size_t room = read_block_size - rend_;
-  const std::size_t want = offered || expect_reader ? std::min(room, yamux::header_size) : room;
+  const bool few = direct_reads_ && (offered || expect_reader);
+  const std::size_t want = few ? std::min(room, yamux::header_size) : room;
   const auto r = co_await stream_->read_some(asio::buffer(rblocks_[rcur_].get() + rend_, want));
   if (r.bytes > 0) {
     rend_ += r.bytes;
@@ -881,6 +889,7 @@ void YamuxSession::finish_frame() {
   in_body_ = false;
   cur_has_target_ = false;
   if (!st) return;
+  st->pending = 0;
   wake(*st);
   handle_stream_flags(*st, cur_);
 }
@@ -927,7 +936,7 @@ void YamuxSession::handle_stream_flags(StreamState& st, const FrameHeader& h) {
   if (h.has(yamux::flag::rst)) {
     st.reset = true;
     drop_buffered(st);
-    st.cv->notify();
+    st.notify_all();
     return;
   }
   if (h.has(yamux::flag::fin) && !st.remote_fin) {
@@ -994,7 +1003,7 @@ std::optional<YamuxError> YamuxSession::handle_header(const FrameHeader& h, std:
   if (h.type == FrameType::window_update) {
     st->send_window = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(std::uint64_t{st->send_window} + h.length, std::numeric_limits<std::uint32_t>::max()));
-    st->cv->notify();
+    st->wcv->notify();
     handle_stream_flags(*st, h);
     return std::nullopt;
   }
@@ -1013,13 +1022,20 @@ asio::awaitable<void> YamuxSession::reader_loop() {
     while (out_control_frames_ > max_control_backlog && !ended_) co_await wait(out_drained_);
     if (ended_) break;
     if (parse() || ended_) continue;
-    // A reader we woke may come back with its buffer before the next read.
-    bool expect_reader = woke_reader_;
-    for (int i = 0; i < 4 && expect_reader && !ended_; ++i) {
-      auto* t = last_data_id_ ? find(last_data_id_) : nullptr;
-      expect_reader = t && !t->lent;
-      if (!expect_reader) break;
-      co_await asio::post(strand_, asio::use_awaitable);
+    // The reader of the last data frame, while it keeps taking what it was given, may come
+    // back with its buffer before the next read: the bytes then go straight into it.
+    bool expect_reader = false;
+    auto* t = last_data_id_ ? find(last_data_id_) : nullptr;
+    if (t && !t->lent && (woke_reader_ || t->buffered > 0)) {
+      expect_reader = true;
+      for (int i = 0; i < 8 && !ended_; ++i) {
+        const auto before = t->buffered;
+        co_await asio::post(strand_, asio::use_awaitable);
+        t = find(last_data_id_);
+        if (!t || t->lent || ended_) break;
+        if (t->buffered >= before && i > 0) break;  // it is busy elsewhere
+      }
+      expect_reader = t && !t->lent && t->buffered == 0;
     }
     woke_reader_ = false;
     if (ended_) break;
@@ -1039,12 +1055,14 @@ asio::awaitable<std::expected<std::size_t, YamuxError>> YamuxSession::read_impl(
   for (;;) {
     auto* st = find(id);
     if (!st) co_return std::unexpected(err(Kind::stream_closed, "stream is closed"));
-    if (st->buffered > 0 && buffer.size() > 0) {
+    const std::size_t ready = st->buffered - st->pending;
+    if (ready > 0 && buffer.size() > 0) {
       auto* out = static_cast<std::uint8_t*>(buffer.data());
+      const std::size_t want = std::min(buffer.size(), ready);
       std::size_t n = 0;
-      while (n < buffer.size() && !st->pieces.empty()) {
+      while (n < want && !st->pieces.empty()) {
         auto& pc = st->pieces.front();
-        const auto k = std::min(buffer.size() - n, pc.size);
+        const auto k = std::min(want - n, pc.size);
         std::memcpy(out + n, pc.data, k);
         n += k;
         pc.data += k;
@@ -1128,7 +1146,7 @@ asio::awaitable<std::expected<std::size_t, YamuxError>> YamuxSession::write_impl
     if (st->local_fin || closing_) co_return std::unexpected(err(Kind::stream_closed, "stream is closed for writing"));
     if (buffer.size() == 0) co_return std::size_t{0};
     if (st->send_window == 0) {
-      const bool woken = co_await wait(st->cv);
+      const bool woken = co_await wait(st->wcv);
       if (!woken) co_return std::unexpected(err(Kind::aborted, "operation cancelled"));
       continue;
     }
@@ -1221,7 +1239,7 @@ void YamuxSession::release_stream(std::uint32_t id, bool reset) {
   const bool open = !st->reset && !(st->local_fin && st->remote_fin);
   if (!ended_ && !closing_ && (reset || open) && !st->reset) enqueue(FrameType::window_update, yamux::flag::rst, id, 0, nullptr);
   drop_buffered(*st);
-  st->cv->notify();
+  st->notify_all();
   streams_.erase(id);
 }
 
