@@ -23,7 +23,8 @@ using namespace corvane::shared;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t call_bytes = 64;              // a small call frame and its reply
-constexpr std::size_t bulk_total = 32 * 1024 * 1024;
+// Short runs, yamux and TCP taking turns, so a busy machine slows both alike.
+constexpr std::size_t bulk_total = 4 * 1024 * 1024;
 constexpr std::size_t bulk_chunk = 64 * 1024;
 
 std::pair<tcp::socket, tcp::socket> tcp_pair(asio::io_context& io) {
@@ -220,9 +221,13 @@ void BM_StreamThroughput(benchmark::State& state) {
   auto p = yamux_pair(io);
   auto [a, b] = tcp_pair(io);
   double yamux_s = 0, tcp_s = 0;
+  bool yamux_first = true;
   for (auto _ : state) {
-    const auto y = yamux_bulk(io, p, state.range(0) != 0);
-    const auto t = tcp_bulk(io, a, b);
+    Clock::duration y{}, t{};
+    if (yamux_first) y = yamux_bulk(io, p, state.range(0) != 0);
+    t = tcp_bulk(io, a, b);
+    if (!yamux_first) y = yamux_bulk(io, p, state.range(0) != 0);
+    yamux_first = !yamux_first;
     yamux_s += std::chrono::duration<double>(y).count();
     tcp_s += std::chrono::duration<double>(t).count();
     state.SetIterationTime(std::chrono::duration<double>(y).count());
@@ -235,6 +240,6 @@ void BM_StreamThroughput(benchmark::State& state) {
   p.server->abort();
 }
 // Argument 0: the ends on the context; 1: on their sessions' strands.
-BENCHMARK(BM_StreamThroughput)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5)->Arg(0)->Arg(1);
+BENCHMARK(BM_StreamThroughput)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40)->Arg(0)->Arg(1);
 
 }  // namespace

@@ -26,6 +26,16 @@ namespace corvane::shared {
 
 namespace asio = boost::asio;
 
+namespace detail {
+// asio::transfer_all hands the socket at most 64 KiB per call; a gathered batch of frames goes
+// in one system call instead.
+struct TransferAllAtOnce {
+  std::size_t operator()(const boost::system::error_code& ec, std::size_t) const {
+    return ec ? 0 : std::size_t{1} << 30;
+  }
+};
+}  // namespace detail
+
 struct ReadResult {
   boost::system::error_code error;  // asio::error::eof at the end of the stream
   std::size_t bytes = 0;
@@ -37,6 +47,12 @@ class ByteStream {
   virtual asio::any_io_executor get_executor() = 0;
   // Reads at least one byte unless it fails.
   virtual asio::awaitable<ReadResult> read_some(asio::mutable_buffer buffer) = 0;
+  // Reads what has arrived, into the buffers in order, without waiting: would_block when
+  // nothing has. A stream that cannot read this way answers operation_not_supported.
+  virtual ReadResult try_read_some(std::span<const asio::mutable_buffer> buffers) {
+    (void)buffers;
+    return ReadResult{asio::error::operation_not_supported, 0};
+  }
   // Writes every byte of the buffers.
   virtual asio::awaitable<boost::system::error_code> write_all(std::span<const asio::const_buffer> buffers) = 0;
   // Ends our sending direction where the transport allows it without a round trip.
@@ -65,12 +81,23 @@ class AsioByteStream final : public ByteStream {
     }
   }
 
+  ReadResult try_read_some(std::span<const asio::mutable_buffer> buffers) override {
+    if constexpr (std::is_same_v<S, asio::ip::tcp::socket>) {
+      boost::system::error_code ec;
+      if (!stream_.non_blocking()) stream_.non_blocking(true, ec);
+      const std::size_t n = ec ? 0 : stream_.read_some(buffers, ec);
+      return ReadResult{n > 0 ? boost::system::error_code{} : ec, n};
+    }
+    // TLS decrypts record by record into one buffer at a time.
+    return ByteStream::try_read_some(buffers);
+  }
+
   asio::awaitable<boost::system::error_code> write_all(std::span<const asio::const_buffer> buffers) override {
     if constexpr (std::is_same_v<S, asio::ip::tcp::socket>) {
       // A plain socket usually takes the whole write at once: no completion to wait for.
       boost::system::error_code ec;
       if (!stream_.non_blocking()) stream_.non_blocking(true, ec);
-      const std::size_t n = ec ? 0 : asio::write(stream_, buffers, ec);
+      const std::size_t n = ec ? 0 : asio::write(stream_, buffers, detail::TransferAllAtOnce{}, ec);
       if (!ec) co_return ec;
       if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
       std::vector<asio::const_buffer> rest;
@@ -109,7 +136,8 @@ class AsioByteStream final : public ByteStream {
   template <class Buffers>
   asio::awaitable<boost::system::error_code> write_async(const Buffers& buffers) {
     try {
-      auto [ec, n] = co_await asio::async_write(stream_, buffers, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await asio::async_write(stream_, buffers, detail::TransferAllAtOnce{}, asio::as_tuple(asio::use_awaitable));
       (void)n;
       co_return ec;
     } catch (const boost::system::system_error& e) {

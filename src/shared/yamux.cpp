@@ -56,7 +56,9 @@ using Kind = YamuxError::Kind;
 
 namespace {
 
-constexpr std::size_t read_buffer_size = 64 * 1024;
+constexpr std::size_t read_block_size = 256 * 1024;
+// Smaller bodies are copied rather than left in the read block: a few bytes would hold it.
+constexpr std::size_t small_body = 1024;
 // Answers we owe the peer (pings, window updates, resets) before we stop reading from it.
 constexpr std::size_t max_control_backlog = 4096;
 constexpr std::size_t max_batch_frames = 64;
@@ -113,7 +115,7 @@ using Chunk = std::vector<std::uint8_t, DefaultInit<std::uint8_t>>;
 struct YamuxSession::StreamState {
   StreamState(asio::any_io_executor& strand, std::uint32_t id_, bool outbound_,
               std::uint32_t window)
-      : id(id_), outbound(outbound_), recv_window(window) {
+      : id(id_), outbound(outbound_), window(window), recv_window(window) {
     (void)strand;
   }
   std::uint32_t id;
@@ -122,19 +124,31 @@ struct YamuxSession::StreamState {
   bool remote_fin = false;
   bool reset = false;
   std::uint32_t send_window = yamux::initial_stream_window;
-  std::uint32_t recv_window;
+  std::uint32_t window;       // what we grant the peer in all
+  std::uint32_t recv_window;  // what the peer may still send
   std::uint32_t consumed = 0;
-  std::deque<Chunk> chunks;
-  std::size_t chunk_offset = 0;
-  // The buffer of a reader parked on this stream: data the session already holds goes
-  // straight into it instead of through a chunk.
+  bool starved = false;       // the last grant found the peer out of window
+  // Bytes received and not read yet, in order: in a read block (block 0 or 1), or in `own`.
+  struct Piece {
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    int block = -1;
+    Chunk own;
+  };
+  std::deque<Piece> pieces;
+  // The buffer of a reader parked on this stream: bodies go straight into it.
   std::uint8_t* lent = nullptr;
   std::size_t lent_size = 0;
   std::size_t lent_filled = 0;
-  bool lent_busy = false;  // the session reads into the lent buffer
   std::size_t buffered = 0;
+  std::size_t pending = 0;  // buffered bytes of a frame still arriving: readable once it is whole
   std::uint64_t last_seq = 0;
-  std::shared_ptr<Waiters> cv = std::make_shared<Waiters>();  // anything about this stream changed
+  std::shared_ptr<Waiters> cv = std::make_shared<Waiters>();   // readers: data, its end, the stream's end
+  std::shared_ptr<Waiters> wcv = std::make_shared<Waiters>();  // writers: window, the stream's end
+  void notify_all() {
+    cv->notify();
+    wcv->notify();
+  }
 };
 
 // ---- handle ---------------------------------------------------------------
@@ -241,13 +255,17 @@ YamuxSession::YamuxSession(Private, std::unique_ptr<ByteStream> stream, YamuxCon
       stream_(std::move(stream)),
       config_(config),
       next_id_(config.role == YamuxRole::client ? 1 : 2),
-      rbuf_(read_buffer_size),
+      rblocks_{std::unique_ptr<std::uint8_t[]>(new std::uint8_t[read_block_size]), nullptr},
       linger_(strand_),
       close_timer_(strand_) {
   // The peer assumes the protocol's initial window; we may only grant more.
   config_.stream_receive_window = std::max(config_.stream_receive_window, yamux::initial_stream_window);
   config_.split_send_size = std::clamp<std::size_t>(config_.split_send_size, 1, 1u << 24);
   config_.max_streams = std::max<std::size_t>(config_.max_streams, 1);
+  // Every stream's window fits in the connection window at once.
+  max_stream_window_ = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
+      config_.connection_receive_window / config_.max_streams, config_.stream_receive_window,
+      std::numeric_limits<std::uint32_t>::max() / 2));
 }
 
 YamuxSession::~YamuxSession() {
@@ -348,7 +366,7 @@ YamuxSession::StreamState& YamuxSession::add_stream(std::uint32_t id, bool outbo
 }
 
 void YamuxSession::notify_all_streams() {
-  for (auto& [id, st] : streams_) st->cv->notify();
+  for (auto& [id, st] : streams_) st->notify_all();
 }
 
 YamuxError YamuxSession::session_error() const {
@@ -407,16 +425,12 @@ void YamuxSession::end_session(std::optional<YamuxError> error, std::optional<Go
     go_away_last_ = true;
   }
   for (auto id : backlog_) {
-    if (auto* st = find(id)) buffered_total_ -= st->buffered;
+    if (auto* st = find(id)) drop_buffered(*st);
     streams_.erase(id);
   }
   backlog_.clear();
   if (!config_.read_after_close) {
-    for (auto& [id, st] : streams_) {
-      st->chunks.clear();
-      st->buffered = 0;
-    }
-    buffered_total_ = 0;
+    for (auto& [id, st] : streams_) drop_buffered(*st);
   }
   notify_all_streams();
   accept_cv_->notify();
@@ -600,70 +614,329 @@ asio::awaitable<void> YamuxSession::writer_loop() {
 
 // ---- reader ---------------------------------------------------------------
 
-asio::awaitable<std::optional<YamuxError>> YamuxSession::fill(std::size_t need, bool& clean_eof) {
-  clean_eof = false;
-  if (rend_ - rpos_ >= need) co_return std::nullopt;
-  if (rpos_ > 0) {
-    std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
-    rend_ -= rpos_;
-    rpos_ = 0;
+void YamuxSession::make_room() {
+  const std::size_t tail = rend_ - rpos_;
+  auto* cur = rblocks_[rcur_].get();
+  if (pinned_[rcur_] == 0) {
+    if (rpos_ > 0) std::memmove(cur, cur + rpos_, tail);
+  } else if (read_block_size - rend_ >= read_block_size / 4) {
+    return;  // room enough behind the bytes still held
+  } else {
+    const int other = 1 - rcur_;
+    if (!rblocks_[other]) rblocks_[other].reset(new std::uint8_t[read_block_size]);
+    if (pinned_[other] > 0) own_views(other);
+    std::memcpy(rblocks_[other].get(), cur + rpos_, tail);
+    rcur_ = other;
   }
-  while (rend_ < need) {
-    auto r = co_await stream_->read_some(asio::buffer(rbuf_.data() + rend_, rbuf_.size() - rend_));
-    if (r.bytes > 0) {
-      rend_ += r.bytes;
-      continue;
-    }
-    if (r.error == asio::error::eof) {
-      clean_eof = rend_ == 0;
-      co_return err(Kind::unexpected_eof, "unexpected end of file", r.error);
-    }
-    if (r.error) co_return err(Kind::io, r.error.message(), r.error);
-    co_return err(Kind::unexpected_eof, "unexpected end of file");
-  }
-  co_return std::nullopt;
+  rpos_ = 0;
+  rend_ = tail;
 }
 
-asio::awaitable<std::optional<YamuxError>> YamuxSession::read_body(std::uint8_t* dst, std::size_t n) {
-  while (n > 0) {
-    std::size_t have = rend_ - rpos_;
-    if (have > 0) {
-      auto k = std::min(have, n);
-      if (dst) {
-        std::memcpy(dst, rbuf_.data() + rpos_, k);
-        dst += k;
-      }
-      rpos_ += k;
-      n -= k;
-      continue;
+void YamuxSession::own_views(int b) {
+  for (auto& [id, st] : streams_) {
+    for (auto& pc : st->pieces) {
+      if (pc.block != b) continue;
+      pc.own.assign(pc.data, pc.data + pc.size);
+      pc.data = pc.own.data();
+      pc.block = -1;
     }
-    if (dst && n >= rbuf_.size() / 2) {
-      // Large bodies go straight into their chunk.
-      auto r = co_await stream_->read_some(asio::buffer(dst, n));
-      if (r.bytes == 0) {
-        if (r.error == asio::error::eof || !r.error)
-          co_return err(Kind::unexpected_eof, "unexpected end of file", r.error);
-        co_return err(Kind::io, r.error.message(), r.error);
-      }
-      dst += r.bytes;
-      n -= r.bytes;
-      continue;
-    }
-    bool clean = false;
-    auto e = co_await fill(std::min(n, rbuf_.size()), clean);
-    if (e) co_return e;
   }
-  co_return std::nullopt;
+  pinned_[b] = 0;
+}
+
+void YamuxSession::deliver(StreamState& st, const std::uint8_t* p, std::size_t n) {
+  if (st.lent && st.buffered == 0) {
+    const auto k = std::min(n, st.lent_size - st.lent_filled);
+    std::memcpy(st.lent + st.lent_filled, p, k);
+    st.lent_filled += k;
+    p += k;
+    n -= k;
+  }
+  if (n == 0) return;
+  st.buffered += n;
+  st.pending += n;
+  buffered_total_ += n;
+  if (n >= small_body) {
+    st.pieces.push_back({p, n, rcur_, {}});
+    pinned_[rcur_] += n;
+    return;
+  }
+  if (!st.pieces.empty()) {
+    auto& last = st.pieces.back();
+    // Appending within the capacity leaves `last.data` where it points.
+    if (last.block < 0 && last.own.capacity() - last.own.size() >= n) {
+      last.own.insert(last.own.end(), p, p + n);
+      last.size += n;
+      return;
+    }
+  }
+  auto& pc = st.pieces.emplace_back();
+  pc.own.reserve(std::max<std::size_t>(2 * n, 256));
+  pc.own.assign(p, p + n);
+  pc.data = pc.own.data();
+  pc.size = n;
+}
+
+void YamuxSession::drop_buffered(StreamState& st) {
+  for (auto& pc : st.pieces)
+    if (pc.block >= 0) pinned_[pc.block] -= pc.size;
+  st.pieces.clear();
+  buffered_total_ -= st.buffered;
+  st.buffered = 0;
+  st.pending = 0;
+}
+
+bool YamuxSession::ensure_room(std::size_t need) {
+  if (read_block_size - rend_ >= need) return true;
+  const std::size_t tail = rend_ - rpos_;
+  if (tail + need > read_block_size) return false;
+  auto* cur = rblocks_[rcur_].get();
+  if (pinned_[rcur_] == 0) {
+    std::memmove(cur, cur + rpos_, tail);
+  } else {
+    const int other = 1 - rcur_;
+    if (!rblocks_[other]) rblocks_[other].reset(new std::uint8_t[read_block_size]);
+    if (pinned_[other] > 0) own_views(other);
+    std::memcpy(rblocks_[other].get(), cur + rpos_, tail);
+    rcur_ = other;
+  }
+  rpos_ = 0;
+  rend_ = tail;
+  return true;
+}
+
+namespace {
+YamuxError read_failure(const ReadResult& r) {
+  if (r.error && r.error != asio::error::eof) return err(Kind::io, r.error.message(), r.error);
+  return err(Kind::unexpected_eof, "unexpected end of file", r.error);
+}
+}  // namespace
+
+asio::awaitable<std::optional<YamuxError>> YamuxSession::read_more(bool& clean_eof, bool expect_reader) {
+  clean_eof = false;
+  bool offered = false;
+  if (direct_reads_) {
+    const auto r = read_direct(offered);
+    if (r.bytes > 0 || ended_) co_return std::nullopt;
+    if (r.error == asio::error::operation_not_supported) {
+      direct_reads_ = false;
+      offered = false;
+    } else if (r.error && r.error != asio::error::would_block && r.error != asio::error::try_again) {
+      clean_eof = r.error == asio::error::eof && rend_ == rpos_ && !in_body_;
+      co_return read_failure(r);
+    }
+  }
+  make_room();
+  // A reader waits with its buffer, or is on its way back with it: only the next few bytes
+  // come this way, the rest goes straight into that buffer.
+  const std::size_t room = read_block_size - rend_;
+  const bool few = direct_reads_ && (offered || expect_reader);
+  const std::size_t want = few ? std::min(room, yamux::header_size) : room;
+  const auto r = co_await stream_->read_some(asio::buffer(rblocks_[rcur_].get() + rend_, want));
+  if (r.bytes > 0) {
+    rend_ += r.bytes;
+    co_return std::nullopt;
+  }
+  clean_eof = r.error == asio::error::eof && rend_ == rpos_ && !in_body_;
+  co_return read_failure(r);
+}
+
+// Reads what the byte stream holds now into the buffer of the reader the next bytes most
+// likely belong to: the rest of the current body, then further frames guessed to be like the
+// last data frame, each header into a slot of its own. A guess that proves wrong costs a copy
+// of what followed it into the read block, where the parser takes it as usual.
+ReadResult YamuxSession::read_direct(bool& offered) {
+  offered = false;
+  const ReadResult none{asio::error::would_block, 0};
+  const bool was_in_body = in_body_;
+  const std::size_t partial = rend_ - rpos_;
+  StreamState* t = nullptr;
+  std::size_t a = 0;
+  bool guess = true;
+  if (was_in_body) {
+    t = cur_target();
+    if (!t || !t->lent || t->buffered > 0 || partial > 0) return none;
+    a = std::min<std::size_t>(cur_body_, t->lent_size - t->lent_filled);
+    if (a == 0) return none;
+    guess = a == cur_body_ && cur_.flags == 0;
+  } else {
+    t = last_data_id_ ? find(last_data_id_) : nullptr;
+    if (!t || !t->lent || t->buffered > 0 || t->reset || t->remote_fin) return none;
+  }
+  const std::size_t len = last_data_len_;
+  std::size_t k = 0;
+  if (guess && len >= small_body) {
+    k = std::min((t->lent_size - t->lent_filled - a) / len, max_direct_frames);
+    k = std::min(k, (read_block_size / 2) / (yamux::header_size + len));
+  }
+  if (a == 0 && k == 0) return none;
+  const std::size_t first_slot = was_in_body ? yamux::header_size : yamux::header_size - partial;
+  const std::size_t guessed = k == 0 ? 0 : first_slot + (k - 1) * yamux::header_size + k * len;
+  constexpr std::size_t lookahead = 16 * 1024;
+  if (!ensure_room(guessed + lookahead)) return none;
+
+  std::array<std::array<std::uint8_t, yamux::header_size>, max_direct_frames> slots;
+  std::array<asio::mutable_buffer, 2 * max_direct_frames + 2> iov;
+  std::size_t n_iov = 0;
+  std::uint8_t* at = t->lent + t->lent_filled;
+  if (a > 0) {
+    iov[n_iov++] = asio::buffer(at, a);
+    at += a;
+  }
+  std::uint8_t* blk = rblocks_[rcur_].get();
+  const std::size_t rend0 = rend_;
+  if (k > 0 && !was_in_body) std::memcpy(slots[0].data(), blk + rpos_, partial);
+  for (std::size_t i = 0; i < k; ++i) {
+    const std::size_t off = i == 0 ? yamux::header_size - first_slot : 0;
+    iov[n_iov++] = asio::buffer(slots[i].data() + off, yamux::header_size - off);
+    iov[n_iov++] = asio::buffer(at + i * len, len);
+  }
+  iov[n_iov++] = asio::buffer(blk + rend0 + guessed, lookahead);
+  offered = true;
+  const auto r = stream_->try_read_some(std::span<const asio::mutable_buffer>(iov.data(), n_iov));
+  if (r.bytes == 0) return r;
+
+  std::size_t got = r.bytes;
+  if (a > 0) {
+    const auto g = std::min(got, a);
+    t->lent_filled += g;
+    cur_body_ -= static_cast<std::uint32_t>(g);
+    got -= g;
+    if (cur_body_ > 0) {
+      // The reader's buffer is full; what came behind it is the body's next bytes.
+      rend_ = rend0 + got;
+      return r;
+    }
+    finish_frame();
+  }
+  std::size_t used = 0;  // guessed bytes taken so far
+  for (std::size_t i = 0; i < k && got > 0; ++i) {
+    const std::size_t off = i == 0 ? yamux::header_size - first_slot : 0;
+    const std::size_t slot = yamux::header_size - off;
+    std::optional<FrameHeader> h;
+    if (got >= slot) {
+      auto d = yamux::decode_header(std::span<const std::uint8_t, yamux::header_size>(slots[i]));
+      if (d && d->type == FrameType::data && d->stream_id == t->id && d->flags == 0 && d->length == len) h = *d;
+    }
+    if (!h) {
+      // Wrong guess or a header cut short: what came from here on goes into the block, in
+      // order, up to the lookahead that already lies behind it.
+      std::uint8_t* out = blk + rend0 + used;
+      if (i > 0) rpos_ = rend0 + used;
+      std::size_t left = got;
+      auto put = [&](const std::uint8_t* p, std::size_t n) {
+        const auto m = std::min(n, left);
+        std::memcpy(out, p, m);
+        out += m;
+        left -= m;
+      };
+      for (std::size_t j = i; j < k && left > 0; ++j) {
+        const std::size_t o = j == 0 ? yamux::header_size - first_slot : 0;
+        put(slots[j].data() + o, yamux::header_size - o);
+        put(t->lent + t->lent_filled + (j - i) * len, len);
+      }
+      rend_ = rend0 + used + got;
+      return r;
+    }
+    got -= slot;
+    used += slot;
+    if (i == 0 && !was_in_body) rpos_ = rend0;
+    if (!begin_frame(*h)) return r;  // the session ended
+    t = cur_target();
+    if (!t) return r;
+    const auto g = std::min(got, len);
+    t->lent_filled += g;
+    cur_body_ -= static_cast<std::uint32_t>(g);
+    got -= g;
+    used += g;
+    if (cur_body_ > 0) return r;
+    finish_frame();
+  }
+  if (got > 0) {
+    rpos_ = rend0 + guessed;
+    rend_ = rpos_ + got;
+  }
+  return r;
+}
+
+YamuxSession::StreamState* YamuxSession::cur_target() {
+  return in_body_ && cur_has_target_ ? find(cur_.stream_id) : nullptr;
+}
+
+bool YamuxSession::begin_frame(const FrameHeader& h) {
+  std::uint32_t body = 0;
+  StreamState* target = nullptr;
+  if (auto e = handle_header(h, body, target)) {
+    auto code = e->kind == Kind::protocol ? std::optional(GoAwayCode::protocol_error) : std::nullopt;
+    end_session(std::move(*e), code);
+    return false;
+  }
+  if (ended_) return false;
+  if (h.type != FrameType::data) return true;
+  cur_ = h;
+  cur_body_ = body;
+  in_body_ = true;
+  cur_has_target_ = target != nullptr;
+  if (target) {
+    last_data_id_ = h.stream_id;
+    last_data_len_ = h.length;
+  }
+  return true;
+}
+
+void YamuxSession::finish_frame() {
+  auto* st = cur_target();
+  in_body_ = false;
+  cur_has_target_ = false;
+  if (!st) return;
+  st->pending = 0;
+  wake(*st);
+  handle_stream_flags(*st, cur_);
+}
+
+void YamuxSession::wake(StreamState& st) {
+  if (!st.cv->parked.empty()) woke_reader_ = true;
+  st.cv->notify();
+}
+
+bool YamuxSession::parse() {
+  for (;;) {
+    if (in_body_) {
+      if (cur_body_ > 0) {
+        const std::size_t have = rend_ - rpos_;
+        const auto k = std::min<std::size_t>(cur_body_, have);
+        auto* st = cur_target();
+        if (st && k > 0) deliver(*st, rblocks_[rcur_].get() + rpos_, k);
+        rpos_ += k;
+        cur_body_ -= static_cast<std::uint32_t>(k);
+        if (cur_body_ > 0) {
+          // A reader whose buffer is full takes it while the rest of the body is on its way.
+          if (st && st->lent && st->lent_filled == st->lent_size) wake(*st);
+          return false;
+        }
+      }
+      finish_frame();
+      if (ended_) return false;
+      continue;
+    }
+    if (out_control_frames_ > max_control_backlog) return true;
+    if (rend_ - rpos_ < yamux::header_size) return false;
+    auto h = yamux::decode_header(
+        std::span<const std::uint8_t, yamux::header_size>(rblocks_[rcur_].get() + rpos_, yamux::header_size));
+    rpos_ += yamux::header_size;
+    if (!h) {
+      end_session(protocol(h.error()), GoAwayCode::protocol_error);
+      return false;
+    }
+    if (!begin_frame(*h)) return false;
+  }
 }
 
 void YamuxSession::handle_stream_flags(StreamState& st, const FrameHeader& h) {
   if (h.has(yamux::flag::rst)) {
     st.reset = true;
-    buffered_total_ -= st.buffered;
-    st.chunks.clear();
-    st.chunk_offset = 0;
-    st.buffered = 0;
-    st.cv->notify();
+    drop_buffered(st);
+    st.notify_all();
     return;
   }
   if (h.has(yamux::flag::fin) && !st.remote_fin) {
@@ -704,7 +977,7 @@ std::optional<YamuxError> YamuxSession::handle_header(const FrameHeader& h, std:
     return protocol("stream frame on stream 0");
   }
   const bool is_data = h.type == FrameType::data;
-  if (is_data && h.length > config_.stream_receive_window)
+  if (is_data && h.length > max_stream_window_)
     return protocol("data frame of " + std::to_string(h.length) + " bytes exceeds the receive window");
   if (is_data) body = h.length;
 
@@ -730,7 +1003,7 @@ std::optional<YamuxError> YamuxSession::handle_header(const FrameHeader& h, std:
   if (h.type == FrameType::window_update) {
     st->send_window = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(std::uint64_t{st->send_window} + h.length, std::numeric_limits<std::uint32_t>::max()));
-    st->cv->notify();
+    st->wcv->notify();
     handle_stream_flags(*st, h);
     return std::nullopt;
   }
@@ -748,79 +1021,30 @@ asio::awaitable<void> YamuxSession::reader_loop() {
     // A peer that never reads our answers cannot make our queue grow.
     while (out_control_frames_ > max_control_backlog && !ended_) co_await wait(out_drained_);
     if (ended_) break;
-    bool clean = false;
-    auto fill_error = co_await fill(yamux::header_size, clean);
-    if (auto& e = fill_error) {
-      if (!ended_) end_session(clean ? std::nullopt : std::optional<YamuxError>(*e), std::nullopt);
-      break;
-    }
-    if (ended_) break;
-    auto h = yamux::decode_header(std::span<const std::uint8_t, yamux::header_size>(rbuf_.data() + rpos_,
-                                                                                       yamux::header_size));
-    rpos_ += yamux::header_size;
-    if (!h) {
-      end_session(protocol(h.error()), GoAwayCode::protocol_error);
-      break;
-    }
-    std::uint32_t body = 0;
-    StreamState* target = nullptr;
-    if (auto e = handle_header(*h, body, target)) {
-      auto code = e->kind == Kind::protocol ? std::optional(GoAwayCode::protocol_error) : std::nullopt;
-      end_session(std::move(*e), code);
-      break;
-    }
-    if (ended_) break;
-    if (h->type != FrameType::data) continue;
-
-    const std::uint32_t id = h->stream_id;
-    // Only what the read buffer holds now is lent out: the reader may leave at any wait.
-    if (target && body > 0 && target->lent && target->buffered == 0) {
-      const auto k = std::min({std::size_t{body}, rend_ - rpos_, target->lent_size - target->lent_filled});
-      std::memcpy(target->lent + target->lent_filled, rbuf_.data() + rpos_, k);
-      target->lent_filled += k;
-      rpos_ += k;
-      body -= static_cast<std::uint32_t>(k);
-    }
-    // The rest of the body goes from the byte stream straight into a waiting reader's buffer;
-    // the reader stays until the read is over, whatever ends its own wait.
-    while (target && body > 0 && target->lent && target->buffered == 0 &&
-           target->lent_filled < target->lent_size && rend_ == rpos_) {
-      const auto room = std::min(std::size_t{body}, target->lent_size - target->lent_filled);
-      target->lent_busy = true;
-      auto r = co_await stream_->read_some(asio::buffer(target->lent + target->lent_filled, room));
-      target = find(id);  // the reader holds its stream meanwhile; checked all the same
-      if (!target) break;
-      target->lent_busy = false;
-      target->lent_filled += r.bytes;
-      body -= static_cast<std::uint32_t>(r.bytes);
-      target->cv->notify();
-      if (r.bytes == 0) {
-        if (!ended_)
-          end_session(r.error && r.error != asio::error::eof ? err(Kind::io, r.error.message(), r.error)
-                                                             : err(Kind::unexpected_eof, "unexpected end of file", r.error),
-                      std::nullopt);
-        break;
+    if (parse() || ended_) continue;
+    // The reader of the last data frame, while it keeps taking what it was given, may come
+    // back with its buffer before the next read: the bytes then go straight into it.
+    bool expect_reader = false;
+    auto* t = last_data_id_ ? find(last_data_id_) : nullptr;
+    if (t && !t->lent && (woke_reader_ || t->buffered > 0)) {
+      expect_reader = true;
+      for (int i = 0; i < 8 && !ended_; ++i) {
+        const auto before = t->buffered;
+        co_await asio::post(strand_, asio::use_awaitable);
+        t = find(last_data_id_);
+        if (!t || t->lent || ended_) break;
+        if (t->buffered >= before && i > 0) break;  // it is busy elsewhere
       }
+      expect_reader = t && !t->lent && t->buffered == 0;
     }
+    woke_reader_ = false;
     if (ended_) break;
-    Chunk chunk;
-    if (target && body > 0) chunk.resize(body);
-    auto body_error = co_await read_body(target ? chunk.data() : nullptr, body);
-    if (auto& e = body_error) {
-      if (!ended_) end_session(std::move(*e), std::nullopt);
+    bool clean = false;
+    auto e = co_await read_more(clean, expect_reader);
+    if (e) {
+      if (!ended_) end_session(clean ? std::nullopt : std::optional<YamuxError>(std::move(*e)), std::nullopt);
       break;
     }
-    if (ended_) break;
-    // The stream may have been released while its body arrived.
-    auto* st = target ? find(id) : nullptr;
-    if (!st) continue;
-    if (!chunk.empty() && !st->reset) {
-      st->buffered += chunk.size();
-      buffered_total_ += chunk.size();
-      st->chunks.push_back(std::move(chunk));
-    }
-    st->cv->notify();
-    handle_stream_flags(*st, *h);
   }
 }
 
@@ -831,19 +1055,20 @@ asio::awaitable<std::expected<std::size_t, YamuxError>> YamuxSession::read_impl(
   for (;;) {
     auto* st = find(id);
     if (!st) co_return std::unexpected(err(Kind::stream_closed, "stream is closed"));
-    if (st->buffered > 0 && buffer.size() > 0) {
+    const std::size_t ready = st->buffered - st->pending;
+    if (ready > 0 && buffer.size() > 0) {
       auto* out = static_cast<std::uint8_t*>(buffer.data());
+      const std::size_t want = std::min(buffer.size(), ready);
       std::size_t n = 0;
-      while (n < buffer.size() && !st->chunks.empty()) {
-        auto& c = st->chunks.front();
-        auto k = std::min(buffer.size() - n, c.size() - st->chunk_offset);
-        std::memcpy(out + n, c.data() + st->chunk_offset, k);
+      while (n < want && !st->pieces.empty()) {
+        auto& pc = st->pieces.front();
+        const auto k = std::min(want - n, pc.size);
+        std::memcpy(out + n, pc.data, k);
         n += k;
-        st->chunk_offset += k;
-        if (st->chunk_offset == c.size()) {
-          st->chunks.pop_front();
-          st->chunk_offset = 0;
-        }
+        pc.data += k;
+        pc.size -= k;
+        if (pc.block >= 0) pinned_[pc.block] -= k;
+        if (pc.size == 0) st->pieces.pop_front();
       }
       st->buffered -= n;
       buffered_total_ -= n;
@@ -862,16 +1087,8 @@ asio::awaitable<std::expected<std::size_t, YamuxError>> YamuxSession::read_impl(
       st->lent_size = buffer.size();
       st->lent_filled = 0;
     }
-    bool woken = co_await wait(st->cv);
+    const bool woken = co_await wait(st->cv);
     st = find(id);
-    // The session may be reading into the buffer right now: it is given back first.
-    while (st && st->lent == mine && st->lent_busy) {
-      co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-      (void)co_await wait(st->cv);
-      co_await asio::this_coro::reset_cancellation_state();
-      woken = false;
-      st = find(id);
-    }
     std::size_t handed = 0;
     if (st && st->lent == mine) {
       handed = st->lent_filled;
@@ -889,9 +1106,18 @@ asio::awaitable<std::expected<std::size_t, YamuxError>> YamuxSession::read_impl(
 
 void YamuxSession::consumed(StreamState& st, std::size_t n) {
   st.consumed += static_cast<std::uint32_t>(n);
-  if (!st.remote_fin && !st.reset && !ended_ && !closing_ && st.consumed >= config_.stream_receive_window / 2) {
-    enqueue(FrameType::window_update, 0, st.id, st.consumed, nullptr);
-    st.recv_window += st.consumed;
+  if (!st.remote_fin && !st.reset && !ended_ && !closing_ && st.consumed >= st.window / 2) {
+    // A peer that ran out of window twice in a row is held back by it: the window doubles,
+    // up to its share of the connection window.
+    const bool starved = st.recv_window < st.window / 4;
+    std::uint32_t grow = 0;
+    if (starved && st.starved && st.window < max_stream_window_) {
+      grow = std::min(st.window, max_stream_window_ - st.window);
+      st.window += grow;
+    }
+    st.starved = starved && grow == 0;
+    enqueue(FrameType::window_update, 0, st.id, st.consumed + grow, nullptr);
+    st.recv_window += st.consumed + grow;
     st.consumed = 0;
   }
 }
@@ -920,7 +1146,7 @@ asio::awaitable<std::expected<std::size_t, YamuxError>> YamuxSession::write_impl
     if (st->local_fin || closing_) co_return std::unexpected(err(Kind::stream_closed, "stream is closed for writing"));
     if (buffer.size() == 0) co_return std::size_t{0};
     if (st->send_window == 0) {
-      const bool woken = co_await wait(st->cv);
+      const bool woken = co_await wait(st->wcv);
       if (!woken) co_return std::unexpected(err(Kind::aborted, "operation cancelled"));
       continue;
     }
@@ -1012,8 +1238,8 @@ void YamuxSession::release_stream(std::uint32_t id, bool reset) {
   if (!st) return;
   const bool open = !st->reset && !(st->local_fin && st->remote_fin);
   if (!ended_ && !closing_ && (reset || open) && !st->reset) enqueue(FrameType::window_update, yamux::flag::rst, id, 0, nullptr);
-  buffered_total_ -= st->buffered;
-  st->cv->notify();
+  drop_buffered(*st);
+  st->notify_all();
   streams_.erase(id);
 }
 

@@ -194,8 +194,24 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
 
   asio::awaitable<void> reader_loop();
   asio::awaitable<void> writer_loop();
-  asio::awaitable<std::optional<YamuxError>> fill(std::size_t need, bool& clean_eof);
-  asio::awaitable<std::optional<YamuxError>> read_body(std::uint8_t* dst, std::size_t n);
+  // Takes whole frames and body bytes from the read block; true when it stopped for the
+  // control backlog, false when it needs more bytes (or the session ended).
+  bool parse();
+  bool begin_frame(const yamux::FrameHeader& h);  // false: the session ended
+  void finish_frame();
+  StreamState* cur_target();
+  void wake(StreamState& st);
+  // `expect_reader`: the reader of the last data frame took its buffer and has not lent one again.
+  asio::awaitable<std::optional<YamuxError>> read_more(bool& clean_eof, bool expect_reader);
+  ReadResult read_direct(bool& offered);
+  // Moves the unparsed tail to where the next read has room, keeping bytes streams still hold.
+  void make_room();
+  // `need` free bytes behind the unparsed tail; false when a block cannot hold them.
+  bool ensure_room(std::size_t need);
+  // Streams' bytes still lying in read block `b` are copied out, so the block can be reused.
+  void own_views(int b);
+  void deliver(StreamState& st, const std::uint8_t* p, std::size_t n);
+  void drop_buffered(StreamState& st);
   std::optional<YamuxError> handle_header(const yamux::FrameHeader& h, std::uint32_t& discard,
                                           StreamState*& data_target);
   void handle_stream_flags(StreamState& st, const yamux::FrameHeader& h);
@@ -238,6 +254,7 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   std::deque<std::uint32_t> backlog_;
   std::uint32_t next_id_;
   std::uint64_t buffered_total_ = 0;
+  std::uint32_t max_stream_window_ = 0;
 
   std::deque<OutFrame> outq_;
   std::size_t out_data_bytes_ = 0;
@@ -245,9 +262,23 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   std::uint64_t next_seq_ = 1;
   std::uint64_t written_seq_ = 0;
 
-  std::vector<std::uint8_t> rbuf_;
+  // The byte stream is read into one of two blocks in large reads. A body no reader waits for
+  // stays where it landed until the block is needed again; pinned_ counts those bytes.
+  std::array<std::unique_ptr<std::uint8_t[]>, 2> rblocks_;
+  std::array<std::size_t, 2> pinned_{};
+  int rcur_ = 0;
   std::size_t rpos_ = 0;
   std::size_t rend_ = 0;
+  // The data frame being read: its header, whether a stream takes its body, what is to come.
+  yamux::FrameHeader cur_{};
+  bool in_body_ = false;
+  bool cur_has_target_ = false;
+  std::uint32_t cur_body_ = 0;
+  // The last data frame a stream took: the next is guessed to be like it.
+  std::uint32_t last_data_id_ = 0;
+  std::uint32_t last_data_len_ = 0;
+  bool direct_reads_ = true;  // the byte stream can read without waiting
+  bool woke_reader_ = false;
 
   bool running_ = false;
   bool writer_busy_ = false;

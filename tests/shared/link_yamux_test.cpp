@@ -527,3 +527,99 @@ TEST(LinkYamux, PendingReadSeesTheCleanEnd) {
 }
 }  // namespace
 }  // namespace corvane::shared
+namespace corvane::shared {
+namespace {
+using namespace test;
+using yamux::FrameType;
+namespace flag = yamux::flag;
+
+// Bodies may go from the socket straight into a waiting reader's buffer, on a guess that the
+// next frame is like the last: every way the guess or the reads can fall must still hand each
+// stream exactly its bytes, in order.
+TEST(LinkYamux, BodiesArriveIntactWhateverTheFramesAndReadsLookLike) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> frames;  // body sizes on stream 1, in order
+    std::size_t read_size;              // the reader's buffer
+    std::size_t write_piece;            // the peer writes its bytes in pieces of this size
+    bool between;                       // a frame for stream 3 and a ping after every third frame
+    bool fin_last;                      // the last frame carries FIN
+  };
+  const std::size_t whole = std::size_t{1} << 20;
+  const std::vector<Case> cases = {
+      {"equal frames", std::vector<std::uint32_t>(12, 16384), 65536, whole, false, false},
+      {"equal frames in odd pieces", std::vector<std::uint32_t>(12, 16384), 65536, 7001, false, true},
+      {"headers cut across pieces", std::vector<std::uint32_t>(6, 16384), 65536, 16390, false, false},
+      {"sizes change", {16384, 16384, 5000, 16384, 16384, 1, 16384, 16384, 16384, 2000, 16384}, 40000, 9000, false,
+       true},
+      {"other stream and pings between", std::vector<std::uint32_t>(12, 16384), 65536, 3000, true, false},
+      {"reader smaller than a frame", std::vector<std::uint32_t>(8, 16384), 1000, whole, false, true},
+      {"reader between two frames", std::vector<std::uint32_t>(10, 16384), 16384 + 5000, 20000, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer p;
+    run_task(p.io, [&]() -> asio::awaitable<void> {
+      auto one = co_await p.session->open_stream();
+      auto three = co_await p.session->open_stream();
+      std::vector<std::uint8_t> wire, sent, sent_three;
+      for (std::size_t i = 0; i < c.frames.size(); ++i) {
+        std::vector<std::uint8_t> body(c.frames[i]);
+        for (auto& b : body) b = static_cast<std::uint8_t>(sent.size() * 7 + (&b - body.data()) * 13 + i);
+        sent.insert(sent.end(), body.begin(), body.end());
+        std::uint16_t flags = i == 0 ? flag::ack : 0;
+        if (c.fin_last && i + 1 == c.frames.size()) flags |= flag::fin;
+        auto f = raw_frame(FrameType::data, flags, 1, c.frames[i], body);
+        wire.insert(wire.end(), f.begin(), f.end());
+        if (c.between && i % 3 == 2) {
+          std::vector<std::uint8_t> other(100, static_cast<std::uint8_t>(i));
+          sent_three.insert(sent_three.end(), other.begin(), other.end());
+          auto o = raw_frame(FrameType::data, sent_three.size() == 100 ? flag::ack : 0, 3, 100, other);
+          auto ping = raw_frame(FrameType::ping, flag::syn, 0, 7);
+          wire.insert(wire.end(), o.begin(), o.end());
+          wire.insert(wire.end(), ping.begin(), ping.end());
+        }
+      }
+      auto writer = [&]() -> asio::awaitable<bool> {
+        for (std::size_t at = 0; at < wire.size(); at += c.write_piece) {
+          const auto end = std::min(wire.size(), at + c.write_piece);
+          co_await write_raw(p.peer, std::vector<std::uint8_t>(wire.begin() + at, wire.begin() + end));
+          // Lets the reader catch up, so pieces also arrive one by one.
+          asio::steady_timer pause(p.io, std::chrono::microseconds(300));
+          co_await pause.async_wait(asio::use_awaitable);
+        }
+        co_return true;
+      };
+      auto reader = [&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+        std::vector<std::uint8_t> got, buf(c.read_size);
+        while (got.size() < sent.size()) {
+          auto n = co_await one->read_some(asio::buffer(buf));
+          EXPECT_TRUE(n && *n > 0);
+          if (!n || *n == 0) break;
+          got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(*n));
+        }
+        co_return got;
+      };
+      auto [wrote, got] = co_await (writer() && reader());
+      EXPECT_TRUE(wrote);
+      EXPECT_EQ(got.size(), sent.size());
+      EXPECT_TRUE(got == sent);
+      std::array<std::uint8_t, 1> more{};
+      if (c.fin_last) {
+        auto end = co_await one->read_some(asio::buffer(more));
+        EXPECT_TRUE(end && *end == 0);
+      }
+      if (!sent_three.empty()) {
+        std::vector<std::uint8_t> other(sent_three.size());
+        EXPECT_TRUE(co_await three->read_exact(asio::buffer(other)));
+        EXPECT_TRUE(other == sent_three);
+      }
+      EXPECT_FALSE(p.session->ended());
+      p.session->abort();
+      co_await p.wait_end();
+    }());
+  }
+}
+
+}  // namespace
+}  // namespace corvane::shared
