@@ -142,7 +142,8 @@ TEST_F(DisconnectReasonTest, ReconnectWaitsForTheRecoveryDeadlineAndReconnects) 
     auto kinds = shell.lifecycle("AABBCCDD");
     return kinds == std::vector<std::string>{"connected", "reconnecting", "reconnected"};
   }));
-  EXPECT_FALSE(capture.with_event("device.reconnected").empty());
+  // The record may follow the event the page hears.
+  EXPECT_TRUE(eventually([&] { return !capture.with_event("device.reconnected").empty(); }));
 }
 
 TEST_F(DisconnectReasonTest, FailedRecoveryAttemptEndsTheChain) {

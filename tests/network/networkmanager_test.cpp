@@ -33,12 +33,14 @@ class Events {
     }
     cv_.notify_all();
   }
-  std::optional<WlanEvent> wait_for(WlanEventKind kind) {
+  // With an interface, events of that kind for other interfaces (a device the bus announced
+  // before the test began) are passed over.
+  std::optional<WlanEvent> wait_for(WlanEventKind kind, std::optional<platform::InterfaceKey> interface = std::nullopt) {
     std::unique_lock l(m_);
     std::optional<WlanEvent> found;
     cv_.wait_for(l, 10s, [&] {
       for (auto it = events_.begin(); it != events_.end(); ++it)
-        if (it->kind == kind) {
+        if (it->kind == kind && (!interface || it->interface == *interface)) {
           found = *it;
           events_.erase(it);
           return true;
@@ -168,11 +170,11 @@ TEST_F(NetworkManagerWlan, StateChangesAndDevicesBecomeEvents) {
   EXPECT_TRUE(events.wait_for(WlanEventKind::disconnected).has_value());
 
   auto third = peer->add_wifi_device("wlan2", "11:22:33:44:55:03");
-  auto arrived = events.wait_for(WlanEventKind::interface_arrived);
+  auto arrived = events.wait_for(WlanEventKind::interface_arrived, 0x112233445503ull);
   ASSERT_TRUE(arrived.has_value());
   EXPECT_EQ(arrived->interface, 0x112233445503ull);
   peer->remove_device(third);
-  auto removed = events.wait_for(WlanEventKind::interface_removed);
+  auto removed = events.wait_for(WlanEventKind::interface_removed, 0x112233445503ull);
   ASSERT_TRUE(removed.has_value());
   EXPECT_EQ(removed->interface, 0x112233445503ull);
 }
