@@ -2,11 +2,12 @@
 // experience, place and connect steps, leave the editor (saved), add one more step and close the
 // window with it unsaved, start again, reopen the experience unchanged, run it, edit it while
 // another console changes it in the cloud (the library's badge, the version review, the history),
-// connect the tablet and make it a new room's display, open the preferences, look at the
-// accounts, sign out, close. Then the log is read and every file the program wrote is searched
+// connect the tablet and make it a new room's display, open the preferences, see a tablet and a
+// plug heard over Bluetooth, look at the accounts, sign out, close. Then the log is read and every file the program wrote is searched
 // for the password and the tokens it used.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
 import { readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
@@ -27,10 +28,16 @@ import {
   signInOnline,
   startCloudPeer,
   startKeyring,
+  startRadioPeers,
   startSimDevice,
+  NEARBY_PLUG,
+  NEARBY_TABLET,
   waitScreen,
   waitSignedIn
 } from './peers.mjs';
+
+// BlueZ and NetworkManager stand-ins need python3-dbusmock (and the end device's cryptography).
+const noRadio = spawnSync('/usr/bin/python3', ['-c', 'import dbusmock, cryptography'], { stdio: 'ignore' }).status !== 0;
 
 describe('main road', () => {
   const s = {};
@@ -42,6 +49,7 @@ describe('main road', () => {
       programEnv(s.xvfb.display, s.home, {
         QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
         DBUS_SESSION_BUS_ADDRESS: s.keyring.address,
+        ...(s.radio ? { DBUS_SYSTEM_BUS_ADDRESS: s.radio.address } : {}),
         ...peerEnv(s.peer),
         ...deviceEnv(s.tablet, 'Lobby tablet')
       })
@@ -91,6 +99,8 @@ describe('main road', () => {
     s.keyring = await startKeyring();
     // The room's display, found on the network.
     s.tablet = await startSimDevice('7AB1E7A5', s.home.base);
+    // A tablet and a plug in radio range, and the venue's Wi-Fi, on the system bus.
+    if (!noRadio) s.radio = await startRadioPeers();
     await start();
   });
 
@@ -98,6 +108,7 @@ describe('main road', () => {
     if (s.run && s.run.proc.exitCode === null) s.run.proc.kill('SIGKILL');
     await s.peer?.stop();
     await s.tablet?.stop();
+    s.radio?.stop();
     s.keyring?.stop();
     s.xvfb?.stop();
     if (s.home) removeHome(s.home);
@@ -338,6 +349,14 @@ describe('main road', () => {
     await navigate('preferences');
     await waitFor('the preferences page', () => evaluate(s.client, `/Network Selection/.test(document.querySelector('[data-page=preferences]')?.innerText ?? '')`), { timeout: 20000 });
     await screenshot(s.client, 'e2e-main-road-preferences.png');
+  });
+
+  test('a tablet and a plug heard over Bluetooth are on the devices page', { skip: noRadio && 'python3-dbusmock is missing' }, async () => {
+    await navigate('devices');
+    const nearby = (id) => `document.querySelector('[data-card-kind=nearby][data-device-id="${id}"]')?.innerText ?? ''`;
+    await waitFor('the nearby tablet', async () => /Lobby tablet/.test(await evaluate(s.client, nearby(NEARBY_TABLET))), { timeout: 30000 });
+    await waitFor('the nearby plug', async () => /Nearby/.test(await evaluate(s.client, nearby(NEARBY_PLUG))), { timeout: 30000 });
+    await screenshot(s.client, 'e2e-main-road-nearby.png');
   });
 
   test("the accounts page lists the location's accounts", async () => {

@@ -4,86 +4,16 @@
 // each onto the selected network over BLE (the simulated peripherals check what arrives).
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { spawnSync } from 'node:child_process';
 import { connectPage, evaluate, freePort, makeHome, programEnv, removeHome, screenshot, startXvfb, waitFor, waitReady, within } from './harness.mjs';
-import { clickButton, launchSignedInBuild, operator, peerEnv, signInOnline, startCloudPeer, startKeyring, startSystemBus, waitSignedIn } from './peers.mjs';
+import { clickButton, launchSignedInBuild, operator, peerEnv, signInOnline, startCloudPeer, startKeyring, startRadioPeers, waitSignedIn, NEARBY_PLUG, NEARBY_TABLET } from './peers.mjs';
 
 const PYTHON = '/usr/bin/python3';
-const here = path.dirname(fileURLToPath(import.meta.url));
-const TEMPLATE = path.join(here, '..', 'peers', 'bluez_peer_template.py');
-const TABLET = 'A1B2C3D4E5F60718';
-const PLUG = 'AABBCCDDEEFF';
+const TABLET = NEARBY_TABLET;
+const PLUG = NEARBY_PLUG;
 const card = (id) => `document.querySelector('[data-card-kind=nearby][data-device-id="${id}"]')`;
 
 const missing = spawnSync(PYTHON, ['-c', 'import dbusmock, cryptography'], { stdio: 'ignore' }).status !== 0;
-
-// One private system bus with NetworkManager's stand-in (one open network, "Cafe") and
-// BlueZ's, whose adapter hears a tablet and a plug advertising once a second.
-async function startBus() {
-  const bus = await startSystemBus('ble');
-  const env = bus.env;
-  bus.mock('networkmanager');
-  bus.mock(TEMPLATE);
-  const setup = `
-import dbus, time
-bus = dbus.SystemBus()
-for name in ('org.freedesktop.NetworkManager', 'org.bluez'):
-    for _ in range(200):
-        if bus.name_has_owner(name): break
-        time.sleep(0.05)
-nm = dbus.Interface(bus.get_object('org.freedesktop.NetworkManager', '/org/freedesktop/NetworkManager'), 'org.freedesktop.DBus.Mock')
-dev = nm.AddWiFiDevice('wlan0', 'wlan0', 100)
-d = bus.get_object('org.freedesktop.NetworkManager', dev)
-W = 'org.freedesktop.NetworkManager.Device.Wireless'
-dbus.Interface(d, 'org.freedesktop.DBus.Mock').AddProperty(W, 'LastScan', dbus.Int64(1))
-dbus.Interface(d, 'org.freedesktop.DBus.Mock').AddMethod(W, 'RequestScan', 'a{sv}', '', "self.Set('%s', 'LastScan', dbus.Int64(self.Get('%s', 'LastScan') + 1))" % (W, W))
-cafe = nm.AddAccessPoint(dev, 'ap1', 'Cafe', '00:11:22:33:44:01', 2, 2437, 5400, 80, 0)
-dbus.Interface(d, 'org.freedesktop.DBus.Mock').AddProperty(W, 'ActiveAccessPoint', dbus.ObjectPath(cafe))
-mock = dbus.Interface(bus.get_object('org.bluez', '/'), 'org.bluez.Mock')
-mock.AddAdapter('hci0', 'console')
-tablet = mock.AddLeDevice('hci0', 'AA:BB:CC:DD:EE:01', '')
-mock.AttachPeripheral(tablet, 'end_device', {})
-plug = mock.AddLeDevice('hci0', 'AA:BB:CC:DD:EE:02', 'ShellyPlugUSG4-aabbccddeeff')
-mock.AttachPeripheral(plug, 'shelly', {'mac': '${PLUG}'})
-print(tablet, plug, flush=True)
-tablet_data = dbus.Array([0x16, 0x00, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0x07, 0x18, 0x00], signature='y')
-name = dbus.Array(b'Lobby tablet', signature='y')
-while True:
-    mock.Advertise(tablet, {
-        'ManufacturerData': dbus.Dictionary({dbus.UInt16(0x4ED7): tablet_data}, signature='qv'),
-        'ServiceData': dbus.Dictionary({'00004ed7-0000-1000-8000-00805f9b34fb': name}, signature='sv'),
-        'RSSI': dbus.Int16(-52)})
-    mock.Advertise(plug, {
-        'ManufacturerData': dbus.Dictionary({dbus.UInt16(0x0BA9): dbus.Array([1, 2, 3], signature='y')}, signature='qv'),
-        'RSSI': dbus.Int16(-61)})
-    time.sleep(1)
-`;
-  const advertiser = spawn(PYTHON, ['-c', setup], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  bus.adopt(advertiser);
-  let errors = '';
-  advertiser.stderr.on('data', (d) => (errors += d));
-  const [tablet, plug] = await new Promise((resolve, reject) => {
-    let text = '';
-    advertiser.stdout.on('data', (d) => {
-      text += d;
-      if (text.includes('\n')) resolve(text.trim().split(' '));
-    });
-    advertiser.on('exit', (code) => reject(new Error(`BlueZ stand-in (${code}): ${errors}`)));
-  });
-  // What a simulated peripheral was given.
-  const state = (device) => {
-    const r = spawnSync(
-      PYTHON,
-      ['-c', `import dbus, json; m = dbus.Interface(dbus.SystemBus().get_object('org.bluez', '/'), 'org.bluez.Mock'); print(json.dumps({str(k): str(v) for k, v in m.PeripheralState('${device}').items()}))`],
-      { env, encoding: 'utf8', timeout: 20000 }
-    );
-    if (r.status !== 0) throw new Error(r.stderr);
-    return JSON.parse(r.stdout);
-  };
-  return { address: bus.address, tablet: () => state(tablet), plug: () => state(plug), stop: bus.stop };
-}
 
 const toasts = (client) => evaluate(client, `[...document.querySelectorAll('.toast-message')].map((t) => t.textContent.trim())`);
 const buttonOf = (client, id) =>
@@ -95,7 +25,7 @@ describe('nearby devices', { skip: missing && 'python3-dbusmock or python3-crypt
   before(async () => {
     s.xvfb = await startXvfb();
     s.home = makeHome('nearby-devices');
-    s.bus = await startBus();
+    s.bus = await startRadioPeers();
     s.peer = await startCloudPeer(s.home.base);
     await s.peer.addAccount({ ...operator, user_type: 'owner' });
     s.keyring = await startKeyring();
