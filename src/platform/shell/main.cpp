@@ -2,6 +2,7 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -26,6 +27,7 @@ platform::ShellHooks stub_hooks();  // core_stub.cpp: emits an event before sign
 #include "app/app_settings.hpp"
 #include "app/application.hpp"
 #include "app/entry.hpp"
+#include "diagnostics/log.hpp"
 #include "foundation/runtime.hpp"
 #include "program/program.hpp"
 #endif
@@ -128,6 +130,11 @@ int main(int argc, char** argv) {
   // statics go, or a task logging at that moment reads destroyed state (and crashes the exit).
   application->runtime().stop();
   application->runtime().join();
-  return status;
+  // Threads of the bus clients (BlueZ, NetworkManager) live as long as the application, which
+  // is never destroyed; leave without running static destructors under them. The log is
+  // flushed first, and every file the program writes was synced when it was written.
+  diagnostics::flush_logger();
+  std::fflush(nullptr);
+  std::_Exit(status);
 #endif
 }
