@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "devices/camera_frame_call.hpp"
+#include "foundation/record_reader.hpp"
 #include "foundation/text.hpp"
 #include "shared/types_json.hpp"
 
@@ -74,31 +75,6 @@ std::string_view start_status_name(shared::CameraStreamStartStatus s) {
   return "started";
 }
 
-// A quoted text in its debug form.
-std::string debug_text(std::string_view s) {
-  std::string out = "\"";
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string too_long(std::size_t length, std::size_t bound) {
   return "invalid length " + std::to_string(length) + ", expected at most " + std::to_string(bound) + " bytes";
@@ -208,7 +184,7 @@ std::string camera_stream_start_result_debug(const shared::CameraStreamStartResu
   std::string out = "CameraStreamStartResult { status: ";
   out += status_debug_name(result.status);
   out += ", reason: ";
-  out += result.reason ? "Some(" + debug_text(*result.reason) + ")" : std::string("None");
+  out += result.reason ? "Some(" + debug_quoted(*result.reason) + ")" : std::string("None");
   out += " }";
   return out;
 }

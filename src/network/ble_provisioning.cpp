@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 
 #include "app/app_state.hpp"
 #include "app/command_bodies.hpp"
@@ -12,6 +11,7 @@
 #include "diagnostics/error_classification.hpp"
 #include "diagnostics/log.hpp"
 #include "foundation/diagnostic_context.hpp"
+#include "foundation/record_reader.hpp"
 #include "network/credentials.hpp"
 #include "network/end_device_provisioning.hpp"
 #include "network/shelly_provisioning.hpp"
@@ -283,27 +283,7 @@ bool is_shelly_auth_error(std::optional<std::int64_t> code, std::string_view mes
 }
 
 std::string debug_text(const std::optional<std::string>& value) {
-  if (!value) return "None";
-  std::string out = "Some(\"";
-  for (unsigned char c : *value) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\")";
+  return value ? "Some(" + debug_quoted(*value) + ")" : std::string("None");
 }
 
 std::string bluetooth_device_display_name(Application& app, const std::string& id) {
