@@ -1,5 +1,7 @@
 // What the console's service and the session's stop record: requests that arrive already
 // expired, duplicate request ids, and the tasks a heartbeat failure stops.
+#include <algorithm>
+
 #include "device_test_support.hpp"
 
 namespace corvane::devices::test {
@@ -45,7 +47,10 @@ TEST_F(SessionRecordsTest, ExpiredOnArrivalAndDuplicateRequestsAreRecordedAndUna
   ASSERT_TRUE(eventually([&] { return server_records(capture).size() == 3; }));
   EXPECT_EQ(ids(sim.console_replies()), (std::vector<std::uint64_t>{3, 2}));
   using Record = std::pair<std::string, std::uint64_t>;
-  EXPECT_EQ(server_records(capture),
+  // Each request has its own stream, so the records come in whatever order the streams are served.
+  auto records = server_records(capture);
+  std::sort(records.begin(), records.end(), [](const Record& a, const Record& b) { return a.second < b.second; });
+  EXPECT_EQ(records,
             (std::vector<Record>{{"DeadlineExceeded", 1},
                                  {"DuplicateRequest", 2},
                                  {"Received cancellation, but response handler is already complete.", 3}}));
