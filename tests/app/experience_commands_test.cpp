@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "app/account_scope_defaults.hpp"
+#include "app/app_state.hpp"
 #include "app/experience_commands.hpp"
 #include "app/experience_store_host.hpp"
+#include "app/frontend.hpp"
 #include "app/scope_services.hpp"
 #include "app/settings_bodies.hpp"
 #include "app_core_support.hpp"
@@ -79,6 +81,43 @@ TEST_F(ExperienceCommandsTest, WindowLoadAnswersEveryGroupInItsOrder) {
   EXPECT_EQ(events[1].kv()["experience_count"], 0);
   EXPECT_EQ(shell.events_named("devices-updated").size(), 1u);
   EXPECT_EQ(shell.events_named("bluetooth-devices-updated").size(), 1u);
+}
+
+TEST_F(ExperienceCommandsTest, WindowLoadReannouncesTheLiveStateAlsoWhenTheScopeEndsMeanwhile) {
+  // Stands in for the rooms module's emitter; the second case signs out as the events go out.
+  auto emitter = std::make_shared<RoomAssignmentStateEmitter>();
+  ASSERT_TRUE(app->manage(emitter));
+  struct Case {
+    const char* name;
+    bool sign_out;
+  };
+  for (const Case c : {Case{"scope kept", false}, Case{"scope ended after the events", true}}) {
+    {
+      std::lock_guard lock(shell.m);
+      shell.events.clear();
+    }
+    emitter->emit = [&, sign_out = c.sign_out](Application& a) {
+      (void)a.emit("room-assignment-state-updated", "[]");
+      if (sign_out) a.state<storage::StorageManager>().clear_scope();
+    };
+    const auto version_before = lock_app_state(*app)->devices_snapshot_version;
+    auto loaded = call("window_load");
+    if (c.sign_out) {
+      EXPECT_EQ(loaded.body, "\"stale_scope\"") << c.name;
+    } else {
+      EXPECT_EQ(loaded.kind, platform::CommandAnswer::Kind::bytes) << c.name << ": " << loaded.body;
+    }
+    std::vector<std::string> names;
+    {
+      std::lock_guard lock(shell.m);
+      for (auto& [name, payload] : shell.events) names.push_back(name);
+    }
+    // Publishing the device list brings a room-assignment state of its own.
+    EXPECT_EQ(names, (std::vector<std::string>{"devices-updated", "room-assignment-state-updated",
+                                               "bluetooth-devices-updated", "room-assignment-state-updated"}))
+        << c.name;
+    EXPECT_EQ(lock_app_state(*app)->devices_snapshot_version, version_before + 1) << c.name;
+  }
 }
 
 TEST_F(ExperienceCommandsTest, CreateSaveAndViewReachTheNextLoad) {

@@ -1,0 +1,80 @@
+// The editor's save-status line as the operator sees it in the real program, signed in against
+// the cloud service: backed up, a layout-only change, a content change waiting for its timed
+// save, and a save made while the cloud service cannot be reached.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { connectPage, evaluate, freePort, makeHome, openNewExperience, programEnv, removeHome, screenshot, startXvfb, waitFor, waitReady, within } from './harness.mjs';
+import { canvasDriver } from './canvas.mjs';
+import { launchSignedInBuild, operator, peerEnv, signInOnline, startCloudPeer, startKeyring, waitSignedIn } from './peers.mjs';
+
+describe('save status', () => {
+  const s = {};
+  const label = () => evaluate(s.client, `document.querySelector('[data-testid=experience-save-status]')?.textContent.trim() ?? null`);
+  const waitLabel = async (what, pattern, timeout = 20000) => {
+    let seen = null;
+    try {
+      await waitFor(what, async () => pattern.test((seen = await label()) ?? ''), { timeout });
+    } catch (error) {
+      throw new Error(`${error.message}; the label read ${JSON.stringify(seen)}`);
+    }
+    return seen;
+  };
+
+  before(async () => {
+    s.xvfb = await startXvfb();
+    s.home = makeHome('save-status');
+    s.peer = await startCloudPeer(s.home.base);
+    await s.peer.addAccount(operator);
+    s.keyring = await startKeyring();
+    const port = await freePort();
+    s.run = launchSignedInBuild(
+      programEnv(s.xvfb.display, s.home, {
+        QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+        DBUS_SESSION_BUS_ADDRESS: s.keyring.address,
+        ...peerEnv(s.peer)
+      })
+    );
+    s.client = await connectPage(port);
+    await waitReady(s.client);
+    s.canvas = canvasDriver(s.client);
+    await signInOnline(s.client, { email: operator.email, password: operator.password, stay: true });
+    await waitSignedIn(s.client);
+  });
+
+  after(async () => {
+    await Promise.race([s.client?.close().catch(() => {}), new Promise((r) => setTimeout(r, 1000))]);
+    if (s.run && s.run.proc.exitCode === null) s.run.proc.kill('SIGKILL');
+    await s.peer?.stop();
+    s.keyring?.stop();
+    s.xvfb?.stop();
+    if (s.home) removeHome(s.home);
+  });
+
+  test('a new experience is backed up, then a moved step and an added one are told apart', async () => {
+    await openNewExperience(s.client);
+    await waitLabel('the backed-up label', /^Saved to cloud at \d/, 40000);
+    await screenshot(s.client, 'e2e-save-status-saved-to-cloud.png');
+
+    const c = s.canvas;
+    const from = await c.centreOf(`${c.node('start')} .wf-node-head`);
+    await c.drag(from, { x: from.x + 120, y: from.y + 80 });
+    await waitLabel('the layout label', /^Layout changed · saves when you leave$/);
+    await screenshot(s.client, 'e2e-save-status-layout-changed.png');
+
+    await c.place('timer');
+    // Five minutes after the first meaningful edit, in hours and minutes.
+    await waitLabel('the unsaved label', /^Unsaved changes · saving at \d{1,2}:\d{2}/);
+    await screenshot(s.client, 'e2e-save-status-unsaved.png');
+  });
+
+  test('leaving the editor with the cloud service gone saves locally and says the cloud is behind', async () => {
+    await s.peer.setListening(false);
+    await within(15000, 'navigate', s.client.Page.navigate({ url: 'corvane://localhost/experiences' }));
+    await waitFor('the row of the experience', () => evaluate(s.client, `document.querySelectorAll('[data-testid=experience-row]').length === 1`));
+    await evaluate(s.client, `document.querySelector('[data-testid=experience-row-open]').click(), true`);
+    await waitFor('the reopened editor', () => evaluate(s.client, `location.pathname === '/workflow' && document.querySelectorAll('.svelte-flow__node').length === 3`));
+    const shown = await waitLabel('a local-only label', /^Saved locally · /, 40000);
+    assert.doesNotMatch(shown, /Saved to cloud/);
+    await screenshot(s.client, 'e2e-save-status-cloud-unreachable.png');
+  });
+});
