@@ -1,8 +1,8 @@
 // The rooms page in the real program, signed in against the simulated cloud service: new
 // rooms, a rename and a colour in the Configure Room popup, a reorder by dragging a room with
-// real pointer events, an expanded room, a deletion with its question, a background picture
-// and its size limit, the nine experiences a room holds, and a room locked by another console's
-// tablet. Screenshots of each.
+// real pointer events, an expanded room, an experience label typed in place, a deletion with its
+// question, a background picture and its size limit, a colour picked with the keyboard, the nine
+// experiences a room holds, and a room locked by another console's tablet. Screenshots of each.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
@@ -63,6 +63,19 @@ describe('rooms page', () => {
     await s.client.DOM.setFileInputFiles({ nodeId, files: [file] });
   };
   const dialogText = `[...document.querySelectorAll('[role=dialog]')].map((d) => d.innerText).join('\\n')`;
+  const KEY_CODES = { Enter: 13, Escape: 27, PageUp: 33, PageDown: 34, End: 35, Home: 36 };
+  const press = async (key) => {
+    const event = { key, code: key, windowsVirtualKeyCode: KEY_CODES[key], nativeVirtualKeyCode: KEY_CODES[key] };
+    await within(5000, `key ${key}`, s.client.Input.dispatchKeyEvent({ type: 'rawKeyDown', ...event }));
+    await within(5000, `key ${key}`, s.client.Input.dispatchKeyEvent({ type: 'keyUp', ...event }));
+    await sleep(80);
+  };
+  const clickInSight = async (selector) => {
+    await evaluate(s.client, `(document.querySelector(${q(selector)}).scrollIntoView({ block: 'center' }), true)`);
+    await clickAt(await centreOf(s.client, selector));
+  };
+  const typeText = (text) => within(5000, 'typing', s.client.Input.insertText({ text }));
+  const focused = () => evaluate(s.client, `(() => { const a = document.activeElement; return a ? a.tagName + (a.getAttribute('aria-label') ? ':' + a.getAttribute('aria-label') : '') : null; })()`);
 
   before(async () => {
     s.xvfb = await startXvfb();
@@ -133,10 +146,9 @@ describe('rooms page', () => {
       assert.ok(popupText.includes(label), label);
     await screenshot(s.client, 'e2e-rooms-configure-popup.png');
 
-    assert.ok(
-      await evaluate(s.client, `(() => { const el = document.querySelector('[data-room-popup] [data-colour=background_color]');
-        el.value = '#336699'; el.dispatchEvent(new Event('input', { bubbles: true })); return true; })()`)
-    );
+    assert.ok(await evaluate(s.client, `(() => { document.querySelector('[data-room-popup] [data-colour=background_color] button').click(); return true; })()`));
+    await waitFor('the colour picker', () => evaluate(s.client, `!!document.querySelector('[data-room-popup] [data-colour=background_color] input.hex')`));
+    assert.ok(await evaluate(s.client, typeInto('[data-room-popup] [data-colour=background_color] input.hex', '#336699')));
     assert.ok(await evaluate(s.client, `(() => { document.querySelector('[aria-label="Close room configuration"]').click(); return true; })()`));
     await waitStored('the colour saved on close', (r) => r[s.ids[0]].background_color === '#336699');
     assert.equal(await evaluate(s.client, `!!document.querySelector('[data-room-popup]')`), false);
@@ -196,6 +208,39 @@ describe('rooms page', () => {
     await screenshot(s.client, 'e2e-rooms-experience-added.png');
   });
 
+  test('a label typed on an experience card is stored; Escape drops one', async () => {
+    const card = `.room-experiences[data-room-id=${q(s.ids[0])}] .experience-card`;
+    const shown = `${card} .editable-text:not(.editing)`;
+    const field = `${card} .editable-text input`;
+    const labelText = () => evaluate(s.client, `document.querySelector(${q(shown)})?.textContent.trim() ?? null`);
+    assert.equal(await labelText(), '+ Label');
+    assert.equal(await evaluate(s.client, `document.querySelector(${q(shown)}).title`), 'Add label');
+
+    await clickAt(await centreOf(s.client, shown));
+    await waitFor('the label field', () => evaluate(s.client, `document.activeElement === document.querySelector(${q(field)})`));
+    await typeText('Discarded');
+    await press('Escape');
+    await waitFor('the field gone', () => evaluate(s.client, `!document.querySelector(${q(field)})`));
+    assert.equal(await labelText(), '+ Label');
+
+    // Typing past 24 characters stops at 24; Enter commits the trimmed text.
+    await clickAt(await centreOf(s.client, shown));
+    await waitFor('the label field again', () => evaluate(s.client, `document.activeElement === document.querySelector(${q(field)})`));
+    await typeText(' Final round of the night, late');
+    assert.equal(await evaluate(s.client, `document.querySelector(${q(field)}).value`), ' Final round of the nigh');
+    await screenshot(s.client, 'e2e-rooms-label-editing.png');
+    await press('Enter');
+    const stored = () =>
+      filesUnder(s.home.data)
+        .filter(([p]) => p.endsWith('current.json'))
+        .map(([p]) => JSON.parse(readFileSync(p, 'utf8')).content?.label ?? null);
+    await waitFor('the stored label', () => stored().includes('Final round of the nigh'), { timeout: 15000, interval: 250 });
+    assert.equal(await labelText(), 'Final round of the nigh');
+    assert.equal(await evaluate(s.client, `document.querySelector(${q(shown)}).title`), 'Edit label: Final round of the nigh');
+    assert.equal(await evaluate(s.client, `location.pathname`), '/rooms');
+    await screenshot(s.client, 'e2e-rooms-label.png');
+  });
+
   test('deleting asks first, then removes the room', async () => {
     await clickAt(await centreOf(s.client, `[data-room-id=${q(s.ids[1])}] [data-action=configure]`));
     await waitFor('the popup', () => evaluate(s.client, `!!document.querySelector('[data-room-popup]')`));
@@ -229,6 +274,44 @@ describe('rooms page', () => {
 
     assert.ok(await evaluate(s.client, clickButton('Clear', `document.querySelector('[data-room-popup]')`)));
     await waitStored('the picture cleared', (r) => r[id].background_image_data === null && r[id].background_image_name === null, 60000);
+    await closePopup();
+  });
+
+  test('a colour picked with the keyboard is stored and shown again on reopening', async () => {
+    const id = s.ids[0];
+    const colour = `[data-room-popup] [data-colour=experience_color]`;
+    await openPopup(id);
+    await clickInSight(`${colour} button`);
+    const hex = `${colour} input.hex`;
+    await waitFor('the picker', () => evaluate(s.client, `!!document.querySelector(${q(hex)})`));
+    assert.equal(await evaluate(s.client, `document.querySelector(${q(hex)}).value`), '#1a1a1a');
+
+    // A two-digit colour is refused and changes nothing; a three-digit one is taken.
+    await evaluate(s.client, `(document.querySelector(${q(hex)}).select(), true)`);
+    await typeText('12');
+    await press('Enter');
+    await waitFor('the hex message', () => evaluate(s.client, `document.querySelector('${colour} .message')?.textContent === 'Use a 3- or 6-digit hex color.'`));
+    await screenshot(s.client, 'e2e-rooms-colour-hex-refused.png');
+    await evaluate(s.client, `(document.querySelector(${q(hex)}).select(), true)`);
+    await typeText('#3A6');
+    await waitFor('the message gone', () => evaluate(s.client, `!document.querySelector('${colour} .message')`));
+    await waitStored('the hex colour', (r) => r[id].experience_color === '#33aa66');
+
+    // Full brightness, then full saturation, from the keyboard on the area.
+    await evaluate(s.client, `(document.querySelector('${colour} [role=slider]').focus(), true)`);
+    assert.match(await focused(), /saturation and brightness/);
+    await press('PageUp');
+    await press('End');
+    assert.equal(await evaluate(s.client, `document.querySelector(${q(hex)}).value`), '#00ff6d');
+    await evaluate(s.client, `(document.querySelector('${colour}').scrollIntoView({ block: 'center' }), true)`);
+    await screenshot(s.client, 'e2e-rooms-colour-picker.png');
+    await waitStored('the picked colour', (r) => r[id].experience_color === '#00ff6d');
+    await closePopup();
+
+    await openPopup(id);
+    assert.equal(await evaluate(s.client, `document.querySelector('${colour} button').getAttribute('aria-label')`), 'Experience Card Color: #00ff6d');
+    await clickInSight(`${colour} button`);
+    await waitFor('the picker again', () => evaluate(s.client, `document.querySelector(${q(hex)})?.value === '#00ff6d'`));
     await closePopup();
   });
 
