@@ -238,6 +238,11 @@ describe('rooms page', () => {
     assert.equal(await labelText(), 'Final round of the nigh');
     assert.equal(await evaluate(s.client, `document.querySelector(${q(shown)}).title`), 'Edit label: Final round of the nigh');
     assert.equal(await evaluate(s.client, `location.pathname`), '/rooms');
+    // Cut off in the card, the label's full text is its tooltip.
+    const text = `${shown} .text`;
+    const at = await centreOf(s.client, text);
+    await mouse('mouseMoved', at.x, at.y);
+    await waitFor('the full label as tooltip', () => evaluate(s.client, `document.querySelector(${q(text)}).title === 'Final round of the nigh'`));
     await screenshot(s.client, 'e2e-rooms-label.png');
   });
 
@@ -291,6 +296,7 @@ describe('rooms page', () => {
     await typeText('12');
     await press('Enter');
     await waitFor('the hex message', () => evaluate(s.client, `document.querySelector('${colour} .message')?.textContent === 'Use a 3- or 6-digit hex color.'`));
+    await evaluate(s.client, `(document.querySelector('${colour} .message').scrollIntoView({ block: 'center' }), true)`);
     await screenshot(s.client, 'e2e-rooms-colour-hex-refused.png');
     await evaluate(s.client, `(document.querySelector(${q(hex)}).select(), true)`);
     await typeText('#3A6');
