@@ -39,7 +39,7 @@ TEST_F(RoomDisplayTest, LinkRefusalsAndDeviceAnswers) {
     std::optional<SimReply> reply;
     std::string device;
     Json answer;
-    Json stored;
+    Json stored;  // the announced desired device follows it
   };
   const Json linked{{"r1", kTablet}};
   std::vector<Case> cases{
@@ -64,8 +64,17 @@ TEST_F(RoomDisplayTest, LinkRefusalsAndDeviceAnswers) {
     ASSERT_TRUE(storage::clear_assignments(app::settings_access(*app), scope, {{"r1", kTablet}, {"r1", "FFFF0000"}}, {}));
     ASSERT_TRUE(storage::assign_room(app::settings_access(*app), scope, "r1", std::nullopt, std::nullopt));
     if (c.reply) sim.on<ds::AssignRoomDisplay>(*c.reply);
+    const auto before = calls_of<ds::AssignRoomDisplay>(sim).size();
+    shell.clear();
     EXPECT_EQ(result(call("link_room_device", Json{{"roomId", "r1"}, {"deviceId", c.device}})), c.answer) << c.name;
     EXPECT_EQ(stored_map(), c.stored) << c.name;
+    // Only our tablet is asked, once; a refused id asks nobody and announces nothing.
+    EXPECT_EQ(calls_of<ds::AssignRoomDisplay>(sim).size() - before, c.device == kTablet ? 1u : 0u) << c.name;
+    if (c.device == " xyz ") {
+      EXPECT_TRUE(state_events().empty()) << c.name;
+    } else {
+      EXPECT_EQ(last_state_of("r1")["desired_device_id"], c.stored.value("r1", Json(nullptr))) << c.name;
+    }
   }
   EXPECT_EQ(result(call("link_room_device", Json{{"roomId", "nope"}, {"deviceId", kTablet}})),
             "error: No room found: nope");
@@ -215,6 +224,41 @@ TEST_F(RoomDisplayTest, ReconcileAfterSignInAndAfterADeviceConnects) {
   EXPECT_TRUE(logged);
 }
 
+TEST_F(RoomDisplayTest, ASilentDeviceIsGivenTenSecondsOfVirtualTime) {
+  add_room("r1");
+  auto& sim = tablet(kTablet);
+  sim.on<ds::AssignRoomDisplay>(SimReply::silence());
+  auto pending = start_call("link_room_device", Json{{"roomId", "r1"}, {"deviceId", kTablet}});
+  ASSERT_TRUE(eventually([&] { return !calls_of<ds::AssignRoomDisplay>(sim).empty(); }));
+  advance(std::chrono::milliseconds(9900), std::chrono::milliseconds(100));
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  advance(std::chrono::milliseconds(200), std::chrono::milliseconds(100));
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(result(pending.get()), "error: the request exceeded its deadline");
+  EXPECT_EQ(stored_map(), (Json{{"r1", kTablet}}));
+}
+
+TEST_F(RoomDisplayTest, TheBestConnectedRecordIsTheLiveDisplay) {
+  add_room("r1");
+  tablet(kTablet, showing("r1"));
+  {
+    auto s = app::lock_app_state(*app);
+    for (auto [id, state] : {std::pair{"0E0E0E0E", app::DeviceConnectionState::Disconnected},
+                             std::pair{"0C0C0C0C", app::DeviceConnectionState::Connected}}) {
+      auto e = app::make_device_entry(id, "Other", "Tablet", std::nullopt, 0);
+      e.connection_state = state;
+      e.room_display_room_id = "r1";
+      e.room_display_owner = kController;
+      s->devices[id] = e;
+    }
+  }
+  auto list = result(call("get_room_assignment_state"));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["live_device_id"], kTablet);
+  EXPECT_EQ(list[0]["live_state_source"], "rpc");
+  EXPECT_EQ(list[0]["status"], "assigned_live");
+}
+
 TEST_F(RoomDisplayTest, SchedulingIsSilentSignedOutAndWarnsWithoutAWorker) {
   diagnostics::LogCapture capture("debug");
   app::lock_app_state(*app)->mutation_sender.reset();
@@ -287,6 +331,29 @@ TEST_F(WorkerQueueTest, RequestsAreCarriedOutInQueueOrder) {
   for (auto& e : state_events()) announced.push_back(e[0]["desired_device_id"].get<std::string>());
   EXPECT_EQ(announced, linked);
   EXPECT_EQ(stored_map(), (Json{{"r1", ids[2]}}));
+}
+
+TEST_F(WorkerQueueTest, TheLinkRecordEndsWithTheReply) {
+  diagnostics::LogCapture capture;
+  add_room("r1");
+  // Queued under one account, carried out after another has signed in.
+  auto queue = app::MutationQueue::make(app::kMutationQueueCapacity);
+  app::lock_app_state(*app)->mutation_sender = std::move(queue.first);
+  auto queued = start_call("link_room_device", Json{{"roomId", "r1"}, {"deviceId", kTablet}});
+  ASSERT_TRUE(eventually([&] { return queue.second.size() == 1; }));
+  sign_in("someone-else");
+  runtime->spawn(app::run_mutation_worker(app, std::move(queue.second)));
+  EXPECT_EQ(result(queued.get()), "error: stale_scope");
+  // The room belongs to the location, which both accounts share.
+  EXPECT_EQ(result(call("link_room_device", Json{{"roomId", "r1"}, {"deviceId", kTablet}})), nullptr);
+  EXPECT_EQ(result(call("link_room_device", Json{{"roomId", "nope"}, {"deviceId", kTablet}})), "error: No room found: nope");
+  std::vector<std::string> ends;
+  for (auto& r : capture.records())
+    if (r.event().rfind("command.link_room_device.", 0) == 0 && r.event() != "command.link_room_device.started")
+      ends.push_back(std::string(r.event()) + ":" + r.kv().value("outcome", ""));
+  EXPECT_EQ(ends, (std::vector<std::string>{"command.link_room_device.cancelled:cancelled",
+                                            "command.link_room_device.finished:completed",
+                                            "command.link_room_device.failed:failed"}));
 }
 
 TEST_F(WorkerQueueTest, ClosedQueueAndDroppedReply) {

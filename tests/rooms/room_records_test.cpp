@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include "devices/device_management.hpp"
+
 namespace corvane::rooms::test {
 namespace {
 
@@ -158,7 +160,8 @@ TEST(RoomAssignmentList, StatusSourcesAndLabels) {
   using S = RoomAssignmentStatus;
   using L = LiveStateSource;
   AssignmentInputs in;
-  in.room_ids = {"empty", "live-only", "linked-live", "conflict", "awaiting", "mdns", "plug", "unknown", "remembered"};
+  in.room_ids = {"empty", "live-only", "linked-live", "conflict", "awaiting", "mdns", "plug", "unknown", "remembered",
+                 "two-live"};
   in.room_to_device = {{"linked-live", "D1"}, {"conflict", "D2"}, {"awaiting", "D3"}, {"plug", "AABBCCDDEEFF"},
                        {"unknown", "FEEDFEED"}, {"remembered", "R1"}};
   in.devices = {{"E1", device("E1", "E one", "live-only")},
@@ -167,6 +170,10 @@ TEST(RoomAssignmentList, StatusSourcesAndLabels) {
                 {"D2", device("D2", "D two", "elsewhere")},  // linked to "conflict", shows another room
                 {"D3", device("D3", "D three")},
                 {"M1", device("M1", "M one", "mdns", app::DeviceConnectionState::Reconnecting)},
+                // Two report the same room: the connected one is live.
+                {"P0", device("P0", "P zero", "two-live", app::DeviceConnectionState::Disconnected)},
+                {"P1", device("P1", "P one", "two-live")},
+                {"P2", device("P2", "P two", "two-live", app::DeviceConnectionState::Connecting)},
                 {"AABBCCDDEEFF", device("AABBCCDDEEFF", "Plug", std::nullopt, app::DeviceConnectionState::Connected,
                                         "Shelly Plug")}};
   in.aliases = {{"AABBCCDDEEFF", "Lamp"}};
@@ -187,6 +194,7 @@ TEST(RoomAssignmentList, StatusSourcesAndLabels) {
       {S::awaiting_device, L::none, "Lamp", nullptr},
       {S::awaiting_device, L::none, "FEEDFEED", nullptr},
       {S::awaiting_device, L::none, "Old tablet", nullptr},
+      {S::assigned_live, L::rpc, nullptr, "P1"},
   };
   auto list = build_room_assignment_state(in);
   ASSERT_EQ(list.size(), expected.size());
@@ -204,6 +212,20 @@ TEST(RoomAssignmentList, StatusSourcesAndLabels) {
   // A blank saved name keeps the record's own.
   in.aliases = {{"AABBCCDDEEFF", "   "}};
   EXPECT_EQ(build_room_assignment_state(in)[6].desired_device_label, "Plug");
+}
+
+TEST_F(RoomCommandsTest, AShellyRenameRelabelsTheRoom) {
+  devices::install_device_management(*app);
+  ASSERT_TRUE(storage::initialize_store(app::settings_access(*app), scope, storage::SettingsStoreKind::shelly_device_names));
+  add_room("r1");
+  app::lock_app_state(*app)->devices["AABBCCDDEEFF"] =
+      app::make_device_entry("AABBCCDDEEFF", "Shelly Plug", "Shelly Plug", std::nullopt, 0);
+  put_desired("r1", "AABBCCDDEEFF");
+  shell.clear();
+  EXPECT_EQ(result(call("set_shelly_device_display_name", Json{{"deviceId", "aabbccddeeff"}, {"name", "Lamp"}})),
+            nullptr);
+  ASSERT_FALSE(state_events().empty());
+  EXPECT_EQ(last_state_of("r1")["desired_device_label"], "Lamp");
 }
 
 TEST_F(RoomCommandsTest, TheStateEventFollowsMapChangesAndDeviceUpdates) {

@@ -85,12 +85,16 @@ class RoomsTest : public DeviceLinkTest {
       ASSERT_TRUE(storage::initialize_store(app::settings_access(*app), scope, store));
   }
 
-  // A command body through the table's argument reader, virtual time moving on meanwhile.
-  Answer call(std::string_view name, Json args = Json::object()) {
+  // A command body through the table's argument reader, started and not waited for.
+  std::future<Answer> start_call(std::string_view name, Json args = Json::object()) {
     const auto* spec = app::find_command(name);
     auto handler = app->commands().async_handler(name);
     EXPECT_TRUE(spec && handler) << name;
-    auto f = boost::asio::co_spawn(runtime->executor(), (*handler)(app, *spec, std::move(args)), boost::asio::use_future);
+    return boost::asio::co_spawn(runtime->executor(), (*handler)(app, *spec, std::move(args)), boost::asio::use_future);
+  }
+  // The same, waited for while virtual time moves on.
+  Answer call(std::string_view name, Json args = Json::object()) {
+    auto f = start_call(name, std::move(args));
     while (f.wait_for(std::chrono::milliseconds(3)) != std::future_status::ready) manual->advance(std::chrono::milliseconds(50));
     return f.get();
   }

@@ -8,10 +8,13 @@
 //   {"cmd": "connections"}   ready sessions of the link
 //   {"cmd": "calls"}         the methods the console called, in order, with the room of each
 //                            room-display assignment
+//   {"cmd": "usage", "room_display_owner": ..., "room_display_room_id": ...}
+//                            the usage state it reports from then on (absent members: none)
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -38,6 +41,19 @@ Json answer(const Json& cmd, SimDevice& device) {
       calls.push_back(std::move(c));
     }
     return Json{{"ok", true}, {"calls", std::move(calls)}};
+  }
+  if (name == "usage") {
+    auto text = [&](const char* key) -> std::optional<std::string> {
+      auto it = cmd.find(key);
+      if (it == cmd.end() || !it->is_string()) return std::nullopt;
+      return it->get<std::string>();
+    };
+    shared::DeviceUsageState usage;
+    usage.room_display_owner = text("room_display_owner");
+    usage.room_display_room_id = text("room_display_room_id");
+    device.on<shared::device_service::GetUsageState>(SimReply::value(
+        shared::DeviceServiceResponse{shared::Reply<shared::device_service::GetUsageState>{std::move(usage)}}));
+    return Json{{"ok", true}};
   }
   return Json{{"ok", false}, {"error", "unknown command " + name}};
 }

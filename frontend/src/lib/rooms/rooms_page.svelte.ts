@@ -220,9 +220,16 @@ export function createRoomsPage(deps: RoomsDeps) {
     }
   }
 
+  // The scope the pending colour save was started under.
+  let colourKey: string | null = null;
+  function scheduleColours(roomId: string): void {
+    colourKey = deps.scopeKey();
+    colourTimer.schedule(roomId, () => saveColours(roomId));
+  }
+
   // A colour chosen just before the popup closes is still saved, unless it no longer applies.
   function flushColours(): void {
-    const key = deps.scopeKey();
+    const key = colourKey;
     colourTimer.flush((roomId) => !!roomOf(roomId) && !lockOwner(roomId) && deps.scopeKey() === key);
   }
 
@@ -411,12 +418,12 @@ export function createRoomsPage(deps: RoomsDeps) {
     setColour(field: ColourField, value: string): void {
       state.colours = { ...state.colours, [field]: value };
       const id = state.popupRoomId;
-      if (id && roomOf(id)) colourTimer.schedule(id, () => saveColours(id));
+      if (id && roomOf(id)) scheduleColours(id);
     },
     // A change of the open room in the store restarts a pending colour save.
     roomChanged(): void {
       const id = state.popupRoomId;
-      if (id && roomOf(id)) colourTimer.schedule(id, () => saveColours(id));
+      if (id && roomOf(id)) scheduleColours(id);
     },
 
     checkLock(roomId: string): boolean {
@@ -435,6 +442,11 @@ export function createRoomsPage(deps: RoomsDeps) {
       const room = roomOf(id);
       if (!room) return;
       void saveRoom(id, { ...room, background_image_data: data, background_image_name: imageName(path) });
+    },
+
+    // The picked file could not be read: logged, shown to nobody.
+    imageUnreadable(error: unknown): void {
+      deps.logError('Failed to read image:', error);
     },
 
     async chooseDevice(deviceId: string | null): Promise<void> {

@@ -89,7 +89,7 @@ describe('rooms page', () => {
     expect((f.store.rooms.r1 as { name: string }).name).toBe('Kitchen');
   });
 
-  it('saves a colour chosen just before closing, but not for a locked room', async () => {
+  it('saves a colour chosen just before closing, but not for a locked room or under another account', async () => {
     vi.useFakeTimers();
     const f = fixture();
     f.store.rooms = { r1: newRoom(), r2: newRoom() };
@@ -106,6 +106,15 @@ describe('rooms page', () => {
     f.emit([assignment('r2', 'Controller-other')]);
     f.page.closePopup();
     vi.advanceTimersByTime(1000);
+    expect(f.sent('update_room')).toHaveLength(1);
+
+    // Chosen under one account, closed under another: not saved, even where the room id is the same.
+    f.emit([]);
+    f.page.openPopup('r1', 0, 0);
+    f.page.setColour('room_text_color', '#0000ff');
+    f.setKey('g2:u:l');
+    f.page.closePopup();
+    await vi.advanceTimersByTimeAsync(1000);
     expect(f.sent('update_room')).toHaveLength(1);
   });
 
