@@ -2,19 +2,45 @@
 // real WebRTC video: a camera object step's preview (idle, then live frames), the focus sent to
 // the device after the typing settles, the rule feedback panel, and a story's background image
 // and video through the loopback preview server. Runs in a network namespace of its own
-// (isolated_network.sh). Screenshots of each.
+// (isolated_network.sh). Screenshots of each. Last, an older experience's camera sensor step
+// (a kind the palette no longer offers, brought in by the first sign-in's store migration):
+// its live picture, a pattern drawn as a lasso and captured by the device, and a search area.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { connectPage, evaluate, freePort, makeHome, openNewExperience, programEnv, removeHome, screenshot, sleep, startXvfb, waitFor, waitReady, within } from './harness.mjs';
 import { clickButton, confirmDialog, launchSignedInBuild, operator, peerEnv, signInOnline, startCloudPeer, startKeyring, waitSignedIn } from './peers.mjs';
 import { connectCamera, stageOf, startSimCamera, videoStats } from './camera_peer.mjs';
+import { canvasDriver } from './canvas.mjs';
 
 const CAMERA = 'C0FFEE02';
 const PANEL = `document.querySelector('.wf-panel')`;
 const PREVIEW = `document.querySelector('[aria-label="Camera object sensor preview"]')`;
+const SENSOR = `document.querySelector('[aria-label="Camera sensor preview"]')`;
+const OLD_EXPERIENCE = '5b0c4a9e-3f1d-4c2b-9a7e-1d2c3b4a5f60';
 const q = (s) => JSON.stringify(s);
+
+// The location's store as an older console left it, before the one-time migration.
+function writeLegacyStore(home) {
+  const location = Buffer.from(operator.location_id).toString('base64url');
+  const dir = path.join(home.data, 'Corvane Controller', 'locations', location);
+  mkdirSync(dir, { recursive: true });
+  const sensor = {
+    node_name: 'Find the key', device: CAMERA, device_display_name: null, focus: 10, set_device_focus: false,
+    template_tags: [], primary_template_tag_id: null, grayscale_threshold: 0.8, color_threshold: 0.8
+  };
+  const old = {
+    name: 'Old camera puzzle', start_message: '', initialized: true, archived: false, viewport: { x: 0, y: 0, zoom: 1 },
+    nodes: [
+      { id: 'start', type: 'start', position: { x: 0, y: 0 }, data: {} },
+      { id: 'cam-1', type: 'camera_sensor', position: { x: 260, y: 0 }, data: sensor }
+    ],
+    edges: []
+  };
+  writeFileSync(path.join(dir, 'experiences.json'), JSON.stringify({ experiences: { [OLD_EXPERIENCE]: old } }));
+}
 
 // A field of the open settings panel by its label, typed into and committed.
 const setField = (label, value) => `(() => {
@@ -61,6 +87,7 @@ describe('camera uses of the workflow editor', () => {
     s.xvfb = await startXvfb();
     s.home = makeHome('camera-editor');
     s.media = writeMedia(s.home.base);
+    writeLegacyStore(s.home);
     s.peer = await startCloudPeer(s.home.base);
     await s.peer.addAccount({ ...operator, user_type: 'owner' });
     s.keyring = await startKeyring();
@@ -183,6 +210,58 @@ describe('camera uses of the workflow editor', () => {
     assert.deepEqual(video.slice(1), [160, 90]);
     await show(s.client, `${PANEL}.querySelector('video.wf-background')`);
     await screenshot(s.client, 'e2e-camera-editor-background-video.png');
+    assert.deepEqual(problems, []);
+  });
+
+  test("an older experience's camera sensor step captures a pattern drawn on its live picture and takes a search area", async () => {
+    await within(15000, 'navigate', s.client.Page.navigate({ url: 'corvane://localhost/experiences' }));
+    const open = `document.querySelector('[data-testid=experience-row][data-experience-id="${OLD_EXPERIENCE}"] [data-testid=experience-row-open]')`;
+    await waitFor('the migrated experience', () => evaluate(s.client, `(() => { const b = ${open}; if (!b || b.disabled) return false; b.click(); return true; })()`), { timeout: 20000 });
+    await waitFor('its editor', () => evaluate(s.client, `location.pathname === '/workflow' && !!document.querySelector('.svelte-flow__node[data-id="cam-1"]')`));
+    const canvas = canvasDriver(s.client);
+    await canvas.click(canvas.node('cam-1'));
+    await waitFor('the sensor preview', () => evaluate(s.client, `!!${SENSOR}`));
+    await waitFor('the live stage', async () => (await evaluate(s.client, stageOf(PANEL))) === 'live', { timeout: 30000 });
+    const first = await waitFor('decoded frames', async () => {
+      const st = await evaluate(s.client, videoStats(PANEL));
+      return st && st.frames_decoded > 0 ? st : false;
+    }, { timeout: 20000 });
+    await sleep(1000);
+    const later = await evaluate(s.client, videoStats(PANEL));
+    assert.ok(later.frames_decoded > first.frames_decoded);
+    assert.equal(later.codec, 'video/VP8');
+    assert.match(await evaluate(s.client, `${PANEL}.innerText`), /Full camera image/);
+
+    // The picture inside the 16:9 stage, in page pixels.
+    const picture = () => evaluate(s.client, `(() => { const b = ${SENSOR}.getBoundingClientRect(); const v = ${SENSOR}.querySelector('video');
+      const scale = Math.min(b.width / v.videoWidth, b.height / v.videoHeight); const w = v.videoWidth * scale, h = v.videoHeight * scale;
+      return { left: b.left + (b.width - w) / 2, top: b.top + (b.height - h) / 2, w, h }; })()`);
+    const mouse = (type, p, buttons) =>
+      within(5000, `mouse ${type}`, s.client.Input.dispatchMouseEvent({ type, x: p.x, y: p.y, button: 'left', buttons, clickCount: 1 }));
+
+    await waitFor('Draw a pattern', () => evaluate(s.client, clickButton('Draw a pattern', PANEL)), { timeout: 20000 });
+    await show(s.client, SENSOR);
+    let r = await picture();
+    let at = (fx, fy) => ({ x: r.left + fx * r.w, y: r.top + fy * r.h });
+    const lasso = [[0.3, 0.3], [0.5, 0.25], [0.7, 0.3], [0.7, 0.6], [0.5, 0.7], [0.3, 0.6]];
+    await mouse('mousePressed', at(...lasso[0]), 1);
+    for (const p of lasso.slice(1)) await mouse('mouseMoved', at(...p), 1);
+    await sleep(200);
+    await screenshot(s.client, 'e2e-camera-editor-sensor-lasso.png');
+    await mouse('mouseReleased', at(...lasso[lasso.length - 1]), 0);
+    await waitFor('the pattern listed', () => evaluate(s.client, `/Pattern 1/.test(${PANEL}.querySelector('[aria-label="Camera patterns"]')?.innerText ?? '')`));
+    assert.deepEqual((await s.camera.sessions()).selection_points, [lasso.length]);
+
+    await waitFor('Draw the search area', () => evaluate(s.client, clickButton('Draw the search area', PANEL)), { timeout: 20000 });
+    r = await picture();
+    at = (fx, fy) => ({ x: r.left + fx * r.w, y: r.top + fy * r.h });
+    await mouse('mousePressed', at(0.2, 0.2), 1);
+    for (const f of [0.4, 0.6, 0.8]) await mouse('mouseMoved', at(f, f), 1);
+    await mouse('mouseReleased', at(0.8, 0.8), 0);
+    await waitFor('the search area', () => evaluate(s.client, `/Custom search area/.test(${PANEL}.innerText)`));
+    await sleep(300);
+    await show(s.client, `${PANEL}.querySelector('.wf-draw')`);
+    await screenshot(s.client, 'e2e-camera-editor-sensor-pattern.png');
     assert.deepEqual(problems, []);
   });
 });

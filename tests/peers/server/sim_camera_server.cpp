@@ -48,6 +48,8 @@ Json answer(const Json& cmd, SimDevice& device, SimCamera& camera, WebRtcCameraP
   if (name == "sessions") {
     Json candidates = Json::array();
     for (const auto& c : camera.candidates()) candidates.push_back(c.candidate);
+    Json selections = Json::array();
+    for (const auto& sel : camera.selections()) selections.push_back(sel.points.size());
     return Json{{"ok", true},
                 {"started", camera.started_sessions()},
                 {"stopped", camera.stopped_sessions()},
@@ -55,6 +57,7 @@ Json answer(const Json& cmd, SimDevice& device, SimCamera& camera, WebRtcCameraP
                 {"candidates", std::move(candidates)},
                 {"focus", camera.focus_values()},
                 {"consumers", camera.inference_consumers()},
+                {"selection_points", std::move(selections)},
                 {"media_error", media.last_error()}};
   }
   if (name == "inference") {
