@@ -1,6 +1,6 @@
 // The experience library in the real program against the simulated cloud: a version changed by
-// another console is reviewed and taken, and an experience that exists only in the cloud is
-// listed, downloaded and opened.
+// another console is reviewed and taken, an experience that exists only in the cloud is listed,
+// downloaded and opened, and another console's story text with markup in it is compared as text.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
@@ -8,7 +8,7 @@ import { readdirSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { canvasDriver } from './canvas.mjs';
-import { connectPage, evaluate, freePort, makeHome, openNewExperience, programEnv, removeHome, screenshot, startXvfb, waitFor, waitReady, within } from './harness.mjs';
+import { connectPage, evaluate, freePort, installPageCall, makeHome, openNewExperience, programEnv, removeHome, screenshot, startXvfb, waitFor, waitReady, within } from './harness.mjs';
 import { launchSignedInBuild, operator, peerEnv, signInOnline, startCloudPeer, startKeyring, waitSignedIn } from './peers.mjs';
 
 const prefix = `/locations/${operator.location_id}/experiences`;
@@ -219,5 +219,137 @@ describe('experience library', () => {
     await screenshot(s.client, 'e2e-experience-library-opened.png');
     await within(15000, 'navigate', s.client.Page.navigate({ url: 'corvane://localhost/experiences' }));
     await waitFor('the row now local', () => evaluate(s.client, `document.querySelector('${row}')?.dataset.local === 'true'`));
+  });
+
+  test('another console\'s story text is compared as text, with its parent and with the current version', async () => {
+    await installPageCall(s.client);
+    const call = async (command, args) => {
+      const answer = await evaluate(s.client, `window.__pageCall(${JSON.stringify(command)}, ${JSON.stringify(args)})`);
+      assert.equal(answer.kind, 'json', `${command}: ${answer.body}`);
+      return JSON.parse(answer.body);
+    };
+    const story = (door) =>
+      `<p>The ${door} door opens.</p><img src="x" onerror="window.__hostile = true"><script>window.__hostile = true</script>`;
+    const content = (door) => ({
+      ...s.body.content,
+      name: 'Letter from afar',
+      nodes: [
+        ...s.body.content.nodes,
+        { id: 'story-1', type: 'story_screen', position: { x: 0, y: 110 }, data: { node_name: 'Welcome', story_html: story(door) } }
+      ]
+    });
+    // Each version as this console stores and hashes it, on an experience archived at once.
+    const stored = async (door) => {
+      const scratch = randomUUID();
+      const record = await call('create_experience', { experienceId: scratch, content: content(door) });
+      await call('save_experience', {
+        experienceId: scratch,
+        expectedContentHash: record.sync.content_hash,
+        patch: { archived: true },
+        reason: 'archive',
+        initialized: record.content.initialized,
+        viewport: record.content.viewport
+      });
+      return { scratch, content: record.content, hash: record.sync.content_hash };
+    };
+    const red = await stored('red');
+    const blue = await stored('blue');
+    const id = randomUUID();
+    const lineage = randomUUID();
+    const [first, second, aside] = [randomUUID(), randomUUID(), randomUUID()];
+    const revision = (version, revisionId, parent, kind) => ({
+      ...s.body,
+      experience_id: id,
+      revision_id: revisionId,
+      lineage_id: lineage,
+      parent_revision_id: parent,
+      source_device_id: 'Controller-otherconsole',
+      editor_user_id: 'user-grace',
+      editor_name: 'Grace Hopper',
+      kind,
+      content: version.content,
+      content_hash: version.hash
+    });
+    await s.peer.putExperienceRevision(operator.location_id, revision(red, first, null, 'import'));
+    await s.peer.putExperienceRevision(operator.location_id, revision(blue, second, first, 'automatic'));
+    // Work the other console kept on top of the first version: preserved, not current.
+    await s.peer.putExperienceRevision(operator.location_id, revision(red, aside, first, 'automatic'));
+    for (const { scratch } of [red, blue]) {
+      await waitFor('the scratch copy archived in the cloud', async () => (await s.peer.experienceHead(operator.location_id, scratch))?.archived === true, {
+        timeout: 30000,
+        interval: 500
+      });
+    }
+
+    await within(15000, 'navigate', s.client.Page.navigate({ url: 'corvane://localhost/experiences' }));
+    await waitFor('Refresh', () => evaluate(s.client, click('[data-testid=experiences-refresh]')));
+    const row = `[data-testid=experience-row][data-experience-id="${id}"]`;
+    await waitFor('the cloud row', () => evaluate(s.client, `!!document.querySelector('${row}')`), { timeout: 30000 });
+    assert.equal(
+      await evaluate(s.client, `[...document.querySelectorAll('[data-testid=experience-row]')].filter((r) => r.textContent.includes('Letter from afar')).length`),
+      1,
+      'the archived copies are not listed'
+    );
+    await evaluate(s.client, click(`${row} [data-testid=experience-row-open]`));
+    await waitFor('the editor', () => evaluate(s.client, `location.pathname === '/workflow' && ${nodeCount} === 3`), { timeout: 30000 });
+
+    const dialog = '[data-testid=revision-changes]';
+    const openTextDiff = async (before, after) => {
+      await waitFor('the story text change', () => evaluate(s.client, `!!document.querySelector('${dialog} [data-testid=text-diff] summary')`), {
+        timeout: 20000
+      });
+      await evaluate(s.client, `document.querySelector('${dialog} [data-testid=text-diff] summary').click(); true`);
+      await waitFor('the compared rows', () => evaluate(s.client, `!!document.querySelector('${dialog} [data-testid=text-diff] [data-kind=added]')`));
+      const rows = await evaluate(
+        s.client,
+        `[...document.querySelectorAll('${dialog} [data-testid=text-diff] [data-kind]')].map((r) => r.dataset.kind + ':' + r.textContent.replace(/\\s+/g, ' ').trim())`
+      );
+      assert.ok(rows.some((r) => r.startsWith('removed:') && r.includes(before)), rows.join(' | '));
+      assert.ok(rows.some((r) => r.startsWith('added:') && r.includes(after)), rows.join(' | '));
+      assert.equal(await evaluate(s.client, `document.querySelectorAll('${dialog} img, ${dialog} script').length`), 0, 'no markup of the story is made');
+      assert.equal(await evaluate(s.client, `window.__hostile === undefined`), true, 'nothing of the story ran');
+    };
+    const closeDialog = async () => {
+      await evaluate(s.client, `[...document.querySelectorAll('[role=dialog] button')].find((b) => b.textContent.trim() === 'Close').click(); true`);
+      await waitFor('the changes dialog closed', () => evaluate(s.client, `!document.querySelector('${dialog}')`));
+    };
+
+    // The newest version against its parent.
+    await evaluate(s.client, click('[data-testid=history-toggle]'));
+    await waitFor('the newest version', () => evaluate(s.client, click(`[data-testid=history-revision][data-revision-id="${second}"]`)), { timeout: 20000 });
+    await waitFor('the changes against the parent', () => evaluate(s.client, `document.querySelector('${dialog}')?.dataset.mode === 'parent'`), {
+      timeout: 20000
+    });
+    await openTextDiff('red', 'blue');
+    await new Promise((r) => setTimeout(r, 300)); // the dialog's fade-in
+    await screenshot(s.client, 'e2e-experience-library-story-parent.png');
+    await closeDialog();
+
+    // The preserved work against the current version.
+    await waitFor('the preserved work', () => evaluate(s.client, click('[data-testid=preserved-group] button')), { timeout: 20000 });
+    await waitFor('the preserved version', () => evaluate(s.client, click(`[data-testid=preserved-revision][data-revision-id="${aside}"]`)), {
+      timeout: 20000
+    });
+    await waitFor('the changes against the current version', () => evaluate(s.client, `document.querySelector('${dialog}')?.dataset.mode === 'current'`), {
+      timeout: 20000
+    });
+    assert.match((await evaluate(s.client, text(dialog))) ?? '', /Compared with the current cloud version\./);
+    assert.equal(await evaluate(s.client, text('[data-testid=revision-restore]')), 'Make this current');
+    await openTextDiff('blue', 'red'); // what making it current would change
+    await new Promise((r) => setTimeout(r, 300));
+    await screenshot(s.client, 'e2e-experience-library-story-current.png');
+    await closeDialog();
+    await evaluate(s.client, click('[data-testid=history-toggle]'));
+
+    // A newer version in the cloud of an experience unchanged here.
+    await s.peer.putExperienceRevision(operator.location_id, revision(red, randomUUID(), second, 'automatic'));
+    await within(15000, 'navigate', s.client.Page.navigate({ url: 'corvane://localhost/experiences' }));
+    await waitFor('Refresh', () => evaluate(s.client, click('[data-testid=experiences-refresh]')));
+    await waitFor(
+      'the update badge',
+      () => evaluate(s.client, `document.querySelector('${row} [data-testid=experience-cloud-badge]')?.textContent.trim() === 'Cloud update available'`),
+      { timeout: 30000 }
+    );
+    await screenshot(s.client, 'e2e-experience-library-update-available.png');
   });
 });

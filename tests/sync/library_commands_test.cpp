@@ -697,6 +697,23 @@ TEST_F(LibraryCommands, AnOpenDuringACyclePublishesAfterIt) {
   EXPECT_TRUE(opened.get().has_value());
 }
 
+TEST_F(LibraryCommands, TwoRefreshesAtOnceRunTwoCycles) {
+  peer.clear_requests();
+  peer.script(kPrefix, CloudReply::held());
+  auto first = start_task(refresh_experience_catalog(*app));
+  ASSERT_TRUE(eventually([&] { return peer.held_count(kPrefix) == 1; }));
+  auto second = start_task(refresh_experience_catalog(*app));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(second.wait_for(0s), std::future_status::timeout);  // waits for the running cycle
+  EXPECT_EQ(requests_to("GET", kPrefix), 1u);
+  peer.release(kPrefix);
+  ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(first.get().has_value());
+  EXPECT_TRUE(second.get().has_value());
+  EXPECT_EQ(requests_to("GET", kPrefix), 2u);  // not merged into the first
+}
+
 }  // namespace
 }  // namespace corvane::sync::sync_test
 

@@ -13,6 +13,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The other process polls for the name, so the file appears only once it is whole.
+void hand_over(const std::filesystem::path& path, const std::string& text) {
+  const std::filesystem::path partial = path.string() + ".tmp";
+  { std::ofstream(partial) << text; }
+  std::filesystem::rename(partial, path);
+}
+
 class LibraryCrashChild : public CrashChildFixture {
  protected:
   LibraryCrashChild() : CrashChildFixture("CORVANE_LIBRARY", "LibraryCrash") {}
@@ -43,7 +50,7 @@ TEST_F(LibraryCrashChild, Run) {
     if (command == "continue_with_local_experience") {
       // The parent stores another console's version on top of the backed-up one; then a
       // local edit that is not sent yet.
-      { std::ofstream(shared / "first") << first; }
+      hand_over(shared / "first", first);
       ASSERT_TRUE(eventually([&] { return std::filesystem::exists(shared / "theirs"); }, 30s));
       edit(id, "Mine again");
     } else {
@@ -64,8 +71,7 @@ TEST_F(LibraryCrashChild, Run) {
                   {"reviewedLocalPreconditionHash", review["local_precondition_hash"]}};
     }
     { std::ofstream(shared / "replaced") << local(id).sync.content_hash; }
-    { std::ofstream(shared / "args.tmp") << dump_compact(args); }
-    std::filesystem::rename(shared / "args.tmp", shared / "args");
+    hand_over(shared / "args", dump_compact(args));
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(shared / "go"); }, 30s));
     call(command, dump_compact(args));  // killed while a request of it is held
     { std::ofstream(shared / "unexpected") << "answered"; }
