@@ -867,10 +867,8 @@ Task<std::expected<PromotedHead, ExperienceCloudError>> ExperienceSyncManager::p
     // A record whose base already is this console-drawn id was adopted by an earlier attempt.
     auto local = co_await es::read_local_record(handle, experience_id);
     if (local && local->sync.base_cloud_revision_id == journal.resolution_revision_id) {
-      {
-    auto removed = co_await remove_journal();
-    if (!removed) co_return std::unexpected(std::move(removed.error()));
-  }
+      auto removed = co_await remove_journal();
+      if (!removed) co_return std::unexpected(std::move(removed.error()));
       co_return PromotedHead{std::move(*local), std::move(summary)};
     }
     auto revision = std::make_shared<const es::CloudRevision>(to_cloud_revision(head.revision));
@@ -878,10 +876,8 @@ Task<std::expected<PromotedHead, ExperienceCloudError>> ExperienceSyncManager::p
                                                      std::optional<std::string>(journal.expected_local_content_hash),
                                                      false);
     if (!adopted) co_return std::unexpected(cloud_error_from_code(std::move(adopted.error())));
-    {
     auto removed = co_await remove_journal();
     if (!removed) co_return std::unexpected(std::move(removed.error()));
-  }
     co_return PromotedHead{std::move(*adopted), std::move(summary)};
   };
 
@@ -925,18 +921,14 @@ Task<std::expected<PromotedHead, ExperienceCloudError>> ExperienceSyncManager::p
   record.finish(promoted);
   if (!promoted) {
     if (promoted.error().code == "current_head_changed") {
-      {
-    auto removed = co_await remove_journal();
-    if (!removed) co_return std::unexpected(std::move(removed.error()));
-  }
+      auto removed = co_await remove_journal();
+      if (!removed) co_return std::unexpected(std::move(removed.error()));
     }
     co_return std::unexpected(std::move(promoted.error()));
   }
   if (promoted->second.current_head_revision_id != journal.resolution_revision_id) {
-    {
     auto removed = co_await remove_journal();
     if (!removed) co_return std::unexpected(std::move(removed.error()));
-  }
     ExperienceCloudError e = cloud_error_from_code("current_head_changed");
     e.status = 409;
     e.current_head_revision_id = promoted->second.current_head_revision_id;
