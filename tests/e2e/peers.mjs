@@ -350,6 +350,8 @@ export async function startSimDevice(deviceId, dir) {
     listing: (display_name, device_type = 'Tablet') => ({ device_id: deviceId, display_name, device_type, address: hello.address, port: hello.port }),
     connections: async () => (await command({ cmd: 'connections' })).ready,
     calls: async () => (await command({ cmd: 'calls' })).calls,
+    // Reports the last screen the console showed on the device as completed.
+    completeScreen: () => command({ cmd: 'complete_screen' }),
     stop: () => {
       proc.stdin.end();
       return new Promise((resolve) => (proc.exitCode !== null ? resolve() : proc.on('exit', resolve)));
