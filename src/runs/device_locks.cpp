@@ -97,7 +97,7 @@ Task<Outcome> verify_device_lock_release(app::Application& app, std::string expe
                                          shared::DeviceServiceClient client) {
   std::string last_error;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto answer = co_await client.release_experience_lock(shared::rpc_context_with_deadline(app.clock()),
+    auto answer = co_await client.release_experience_lock(shared::default_call_context(app.clock()),
                                                           experience_id, owner);
     if (answer) {
       if (const auto* denied = std::get_if<shared::experience_release::DeniedByOwner>(&*answer))
@@ -107,7 +107,7 @@ Task<Outcome> verify_device_lock_release(app::Application& app, std::string expe
     last_error = std::string(answer.error().message());
     if (attempt == 0) co_await app.clock().sleep_for(std::chrono::milliseconds(200));
   }
-  auto usage = co_await client.get_usage_state(shared::rpc_context_with_deadline(app.clock()));
+  auto usage = co_await client.get_usage_state(shared::default_call_context(app.clock()));
   if (!usage)
     co_return std::unexpected("release rpc failed (" + last_error + "), usage-state check failed (" +
                               std::string(usage.error().message()) + ")");

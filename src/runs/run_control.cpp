@@ -224,6 +224,30 @@ std::optional<std::string> check_node_devices(const std::vector<Node>& nodes,
   return std::nullopt;
 }
 
+// The forwarder's debug line of one engine event; its fields are built only when it is written.
+void log_forwarded_event(const es::ExperienceRuntimeEvent& event, const std::string& experience_id,
+                         const std::string& run_id) {
+  if (!diagnostics::enabled(Level::debug, kLib)) return;
+  Json fields{{"run_id", run_id}, {"experience_id", experience_id}};
+  std::string_view text;
+  if (const auto* e = std::get_if<es::runtime_event::StepStarted>(&event)) {
+    text = "Emitting step-started from experience engine";
+    fields["step_id"] = e->step_id;
+  } else if (const auto* e = std::get_if<es::runtime_event::StepFinished>(&event)) {
+    text = "Emitting step-finished from experience engine";
+    fields["step_id"] = e->step_id;
+  } else if (const auto* e = std::get_if<es::runtime_event::RepeatFired>(&event)) {
+    text = "Emitting repeat-fired from experience engine";
+    fields["edge_id"] = e->edge_id;
+    fields["remaining_count"] =
+        e->remaining_count ? "Some(" + std::to_string(*e->remaining_count) + ")" : std::string("None");
+  } else if (const auto* e = std::get_if<es::runtime_event::RepeatCountersUpdated>(&event)) {
+    text = "Emitting repeat-counters-updated from experience engine";
+    fields["update_count"] = e->counter_updates.size();
+  }
+  lib_log(Level::debug, "lib.start_workflow_inner", text, fields);
+}
+
 // Emits the engine's step and repeat events in order and keeps the active steps.
 Task<void> forward_engine_events(std::shared_ptr<app::Application> app, std::string experience_id,
                                  std::string run_id, es::EngineEventReceiver events,
@@ -231,6 +255,7 @@ Task<void> forward_engine_events(std::shared_ptr<app::Application> app, std::str
   while (true) {
     auto event = co_await events.recv();
     if (!event) break;
+    log_forwarded_event(*event, experience_id, run_id);
     if (const auto* started = std::get_if<es::runtime_event::StepStarted>(&*event)) {
       std::lock_guard l(active->m);
       active->by_branch[started->branch_start_id] = started->step_id;

@@ -352,6 +352,8 @@ export async function startSimDevice(deviceId, dir) {
     calls: async () => (await command({ cmd: 'calls' })).calls,
     // The usage state it reports from now on: { room_display_owner, room_display_room_id }.
     setUsage: (usage) => command({ cmd: 'usage', ...usage }),
+    // Reports the last screen the console showed on the device as completed.
+    completeScreen: () => command({ cmd: 'complete_screen' }),
     stop: () => {
       proc.stdin.end();
       return new Promise((resolve) => (proc.exitCode !== null ? resolve() : proc.on('exit', resolve)));

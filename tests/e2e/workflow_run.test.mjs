@@ -1,11 +1,25 @@
-// A run from the editor of the real program, signed in against the simulated cloud service:
-// start, the running steps and a timer, a jump, stop. Screenshots of each stage.
+// A run from the editor of the real program, signed in against the simulated cloud service,
+// with a simulated tablet: start (the tablet locked), its story screen answered, a timer
+// counting down, a jump, stop (the tablet released). Screenshots of each stage.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { connectPage, evaluate, freePort, makeHome, openNewExperience, programEnv, removeHome, screenshot, sleep, startXvfb, waitFor, waitReady, within } from './harness.mjs';
 import { canvasDriver } from './canvas.mjs';
 import path from 'node:path';
-import { confirmDialog, launchSignedInBuild, logRecords, operator, peerEnv, signInOnline, startCloudPeer, startKeyring, waitSignedIn } from './peers.mjs';
+import {
+  clickButton,
+  confirmDialog,
+  deviceEnv,
+  launchSignedInBuild,
+  logRecords,
+  operator,
+  peerEnv,
+  signInOnline,
+  startCloudPeer,
+  startKeyring,
+  startSimDevice,
+  waitSignedIn
+} from './peers.mjs';
 
 const RUN_STATE = `document.querySelector('[data-testid=run-panel]')?.dataset.runState ?? null`;
 
@@ -20,12 +34,14 @@ describe('workflow run', () => {
     s.peer = await startCloudPeer(s.home.base);
     await s.peer.addAccount({ ...operator, user_type: 'owner' });
     s.keyring = await startKeyring();
+    s.tablet = await startSimDevice('7AB1E7A6', s.home.base);
     const port = await freePort();
     s.run = launchSignedInBuild(
       programEnv(s.xvfb.display, s.home, {
         QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
         DBUS_SESSION_BUS_ADDRESS: s.keyring.address,
-        ...peerEnv(s.peer)
+        ...peerEnv(s.peer),
+        ...deviceEnv(s.tablet, 'Lobby tablet')
       })
     );
     s.client = await connectPage(port);
@@ -47,12 +63,21 @@ describe('workflow run', () => {
     await Promise.race([s.client?.close().catch(() => {}), sleep(1000)]);
     if (s.run && s.run.proc.exitCode === null) s.run.proc.kill('SIGKILL');
     await s.peer?.stop();
+    await s.tablet?.stop();
     s.keyring?.stop();
     s.xvfb?.stop();
     if (s.home) removeHome(s.home);
   });
 
-  test('an experience of two timers in a row', async () => {
+  test('the tablet is connected on the devices page', async () => {
+    const card = `[data-page=devices] .device-card[data-device-id="${s.tablet.deviceId}"]`;
+    await within(15000, 'navigate', s.client.Page.navigate({ url: 'corvane://localhost/devices' }));
+    await waitFor('Connect on the tablet', () => evaluate(s.client, clickButton('Connect', `document.querySelector(${JSON.stringify(card)})`)), { timeout: 20000 });
+    await confirmDialog(s.client);
+    await waitFor('the card connected', () => evaluate(s.client, `/Connected/.test(document.querySelector(${JSON.stringify(card)})?.innerText ?? '')`), { timeout: 20000 });
+  });
+
+  test('an experience of a story on the tablet and two timers in a row', async () => {
     await openNewExperience(s.client);
     const c = s.canvas;
     ids.end = await evaluate(
@@ -63,26 +88,30 @@ describe('workflow run', () => {
       s.client,
       `(() => { const r = document.querySelector('.wf-canvas').getBoundingClientRect(); return { x: r.left, y: r.top, w: r.width, h: r.height }; })()`
     );
-    // Down the canvas's left half: start, the two timers, the end.
-    const slot = (i) => ({ x: canvas.x + 140 + (i % 2) * 170, y: canvas.y + 60 + i * 105 });
+    // Down the canvas's left half: start, the story, the two timers, the end.
+    const slot = (i) => ({ x: canvas.x + 140 + (i % 2) * 170, y: canvas.y + 50 + i * 95 });
     const moveTo = async (id, i) => c.drag(await c.centreOf(`${c.node(id)} .wf-node-head`), slot(i));
     await moveTo('start', 0);
-    await moveTo(ids.end, 3);
+    await moveTo(ids.end, 4);
     // Each new step is moved at once, before the next one lands where it was placed.
-    for (const [key, name, seconds, i] of [['first', 'Briefing', '90', 1], ['second', 'Vault countdown', '600', 2]]) {
+    ids.story = await c.place('story_screen');
+    await c.typeInto('.wf-panel input.wf-mono', s.tablet.deviceId.toLowerCase());
+    await moveTo(ids.story, 1);
+    for (const [key, name, seconds, i] of [['first', 'Briefing', '90', 2], ['second', 'Vault countdown', '600', 3]]) {
       ids[key] = await c.place('timer');
       await c.typeInto('.wf-panel input.wf-input:not([type])', name);
       await c.typeInto('.wf-panel input[type=number]', seconds);
       await moveTo(ids[key], i);
     }
-    await c.connect('start', ids.first);
+    await c.connect('start', ids.story);
+    await c.connect(ids.story, ids.first);
     await c.connect(ids.first, ids.second);
     await c.connect(ids.second, ids.end);
-    assert.equal(await c.edgeCount(), 3);
+    assert.equal(await c.edgeCount(), 4);
     assert.equal(await evaluate(s.client, RUN_STATE), 'idle');
   });
 
-  test('Start prepares the run, then it runs its first step with the timer counting down', async () => {
+  test('Start locks the tablet and shows the story there; once answered, the timer counts down', async () => {
     await installTransportHold(s.client);
     // The start's call is held at the page's side of the channel, so that the preparing stage
     // stays on screen long enough to be seen.
@@ -91,10 +120,20 @@ describe('workflow run', () => {
     await waitFor('the held start', () => evaluate(s.client, `window.__hold.out.length === 1`), { timeout: 20000 });
     assert.equal(await evaluate(s.client, RUN_STATE), 'preparing');
     assert.equal(await evaluate(s.client, `document.querySelector('[data-testid=run-stage]')?.textContent.trim()`), 'Starting');
+    // The tablet was locked before the start was asked for.
+    const locks = (await s.tablet.calls()).filter((call) => call.method === 'DeviceService.start_experience');
+    assert.equal(locks.length, 1);
+    s.experienceId = locks[0].experience_id;
     await screenshot(s.client, 'e2e-run-preparing.png');
     await evaluate(s.client, `(window.__hold.release(), true)`);
 
     await waitFor('the running state', () => evaluate(s.client, `${RUN_STATE} === 'running'`), { timeout: 20000 });
+    await waitFor('the story shown on the tablet', async () => (await s.tablet.calls()).some((call) => call.method === 'DeviceService.change_screen'), { timeout: 20000 });
+    await waitFor('the story marked running', () =>
+      evaluate(s.client, `!!document.querySelector(${JSON.stringify(s.canvas.node(ids.story))} + ' .wf-node-running')`)
+    );
+    await screenshot(s.client, 'e2e-run-story.png');
+    await s.tablet.completeScreen();
     await waitFor('the first timer marked running', () =>
       evaluate(s.client, `!!document.querySelector(${JSON.stringify(s.canvas.node(ids.first))} + ' .wf-node-running')`)
     );
@@ -144,6 +183,12 @@ describe('workflow run', () => {
     await evaluate(s.client, `(window.__hold.release(), true)`);
     await waitFor('the idle state', () => evaluate(s.client, `${RUN_STATE} === 'idle'`), { timeout: 20000 });
     assert.equal(await evaluate(s.client, `document.querySelectorAll('.wf-node-running, [data-testid=run-timer]').length`), 0);
+    // The run's end gave the tablet its lock back.
+    const releases = await waitFor('the tablet released', async () => {
+      const seen = (await s.tablet.calls()).filter((call) => call.method === 'DeviceService.release_experience_lock');
+      return seen.length > 0 && seen;
+    }, { timeout: 20000 });
+    assert.deepEqual(releases.map((call) => call.experience_id), [s.experienceId]);
     assert.ok(await evaluate(s.client, `!!document.querySelector('[data-testid=run-start]')`));
     await screenshot(s.client, 'e2e-run-stopped.png');
     assert.deepEqual(problems, []);

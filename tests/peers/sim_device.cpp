@@ -71,6 +71,7 @@ struct SimDevice::State : std::enable_shared_from_this<SimDevice::State> {
 
   mutable std::mutex m;
   std::map<std::size_t, SimReply> scripts;
+  std::map<std::size_t, std::vector<SimReply>> sequences;  // reversed: the next reply is last
   std::map<std::size_t, Responder> responders;
   std::vector<SeenCall> seen;
   std::vector<std::uint64_t> cancelled;
@@ -94,6 +95,11 @@ struct SimDevice::State : std::enable_shared_from_this<SimDevice::State> {
     Responder responder;
     {
       std::lock_guard l(m);
+      if (auto seq = sequences.find(method); seq != sequences.end() && !seq->second.empty()) {
+        SimReply next = seq->second.back();
+        if (seq->second.size() > 1) seq->second.pop_back();
+        return next;
+      }
       auto it = scripts.find(method);
       if (it != scripts.end()) return it->second;
       auto r = responders.find(method);
@@ -342,6 +348,11 @@ tcp::endpoint SimDevice::endpoint() const { return state_->acceptor.local_endpoi
 void SimDevice::script(std::size_t method_index, SimReply reply) {
   std::lock_guard l(state_->m);
   state_->scripts[method_index] = std::move(reply);
+}
+
+void SimDevice::script_sequence(std::size_t method_index, std::vector<SimReply> replies) {
+  std::lock_guard l(state_->m);
+  state_->sequences[method_index] = {replies.rbegin(), replies.rend()};
 }
 
 void SimDevice::respond(std::size_t method_index, Responder responder) {

@@ -93,6 +93,14 @@ class SimDevice {
     script(shared::device_method_index<Method>, std::move(reply));
   }
 
+  // Replies for a method's next calls, in order; the last one stays for every call after them.
+  // Wins over a single scripted reply.
+  void script_sequence(std::size_t method_index, std::vector<SimReply> replies);
+  template <class Method>
+  void on_sequence(std::vector<SimReply> replies) {
+    script_sequence(shared::device_method_index<Method>, std::move(replies));
+  }
+
   // A reply computed from each request, used for a method that has no scripted reply (a
   // scripted reply wins, so tests can put an error over a modelled peer).
   using Responder = std::function<SimReply(const shared::DeviceServiceRequest&)>;

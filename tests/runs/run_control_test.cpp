@@ -73,6 +73,34 @@ class RunControlTest : public DeviceLinkTest {
     if (it == s->workflow_runtimes.end()) return std::nullopt;
     return it->second;
   }
+  // A device record as the links leave it, without a link of its own.
+  void known_record(const std::string& id, const std::string& type,
+                    const std::function<void(app::DeviceEntry&)>& edit = {}) {
+    auto e = app::make_device_entry(id, "Device " + id, type, boost::asio::ip::address_v4::loopback(), 1);
+    e.connection_state = app::DeviceConnectionState::Connected;
+    if (edit) edit(e);
+    app::lock_app_state(*app)->devices[id] = e;
+  }
+  // Runs a coroutine to its end while virtual time moves on.
+  template <class T>
+  T finish(Task<T> task) {
+    auto f = boost::asio::co_spawn(runtime->executor(), std::move(task), boost::asio::use_future);
+    while (f.wait_for(std::chrono::milliseconds(3)) != std::future_status::ready)
+      manual->advance(std::chrono::milliseconds(50));
+    return f.get();
+  }
+  std::future<Answer> dispatch(const std::string& name, const Json& args) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto future = promise->get_future();
+    EXPECT_TRUE(app::dispatch_command(*app, platform::CommandCall{name, args.dump()},
+                                      [promise](Answer a) { promise->set_value(std::move(a)); }));
+    return future;
+  }
+  Answer wait(std::future<Answer>& f) {
+    while (f.wait_for(std::chrono::milliseconds(3)) != std::future_status::ready)
+      manual->advance(std::chrono::milliseconds(50));
+    return f.get();
+  }
   void add_record(const std::string& experience, const std::string& run, app::WorkflowRuntimeState state,
                   const std::string& source = "") {
     app::WorkflowRuntime r;
@@ -338,6 +366,336 @@ TEST_F(RunControlTest, ADeviceGoneAtReleaseCountsAsReleasedAndIsFlagged) {
   EXPECT_EQ(shell.payloads("error-notify").size(), 1u);
 }
 
+
+// Every refusal the lock attempt makes before it calls a device, on records as the links keep them.
+TEST_F(RunControlTest, LockRefusalsBeforeAnyDeviceCallLeaveNoRecord) {
+  const std::string id = "C0FFEE01";
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    Json nodes;
+    std::string text;
+  };
+  const auto tablet_with = [&](std::function<void(app::DeviceEntry&)> edit) {
+    return [=, this] { known_record(id, "Tablet", edit); };
+  };
+  const std::vector<Case> cases{
+      {"unknown device", [] {}, videos_on({id}), "No device found: " + id},
+      {"not connected",
+       tablet_with([](app::DeviceEntry& e) { e.connection_state = app::DeviceConnectionState::Reconnecting; }),
+       videos_on({id}), "Device 'Device " + id + "' is not connected."},
+      {"a plug not connected",
+       [&, this] {
+         known_record(id, "Shelly Plug", [](app::DeviceEntry& e) {
+           e.connection_state = app::DeviceConnectionState::Disconnected;
+         });
+       },
+       Json::array({Json{{"id", "p"}, {"type", "prop_activation"}, {"data", Json{{"device", id}}}}}),
+       "Device 'Device " + id + "' is not connected."},
+      {"shows a room", tablet_with([](app::DeviceEntry& e) { e.room_display_room_id = "lobby"; }), videos_on({id}),
+       "Device 'Device " + id + "' is currently assigned to a room display."},
+      {"locked by another run",
+       [&, this] {
+         known_record(id, "Tablet");
+         add_record("other", "r-other", app::WorkflowRuntimeState::running);
+         app::lock_app_state(*app)->workflow_runtimes.at("other").locked_device_ids = {id};
+       },
+       videos_on({id}), "Device 'Device " + id + "' is locked by another preparing or running experience."},
+      {"a room display of another console", tablet_with([](app::DeviceEntry& e) { e.room_display_owner = "c2"; }),
+       videos_on({id}), "Device 'Device " + id + "' is currently in use as a room display by 'c2'."},
+      {"running another experience", tablet_with([](app::DeviceEntry& e) { e.running_experience = "x"; }),
+       videos_on({id}), "Device 'Device " + id + "' is running another experience."},
+      {"no link", tablet_with({}), videos_on({id}),
+       "Device 'Device " + id + "' is connected but has no RPC client for experience locking."},
+      {"camera rules", [] {},
+       Json::array({Json{{"id", "c"}, {"type", "camera_object_sensor"}, {"data", Json{{"device", id}}}}}),
+       "node 'c' camera object sensor must have at least one object rule"},
+  };
+  for (const auto& c : cases) {
+    {
+      auto state = app::lock_app_state(*app);
+      state->devices.clear();
+      state->workflow_runtimes.clear();
+    }
+    c.arrange();
+    auto a = call("lock_experience_devices",
+                  Json{{"experienceId", "exp"}, {"sourceDeviceId", nullptr}, {"nodes", c.nodes}, {"edges", Json::array()}});
+    EXPECT_EQ(a.kind, Answer::Kind::error) << c.name;
+    EXPECT_EQ(body(a), c.text) << c.name;
+    EXPECT_FALSE(run_of("exp")) << c.name;
+    EXPECT_FALSE(record(id) && record(id)->running_experience == "exp") << c.name;
+    if (c.name == "locked by another run") EXPECT_TRUE(run_of("other"));
+  }
+}
+
+TEST_F(RunControlTest, DevicesThatTakeNoLockOnlyHaveToBeConnected) {
+  known_record("C0FFEE02", "Shelly Plug");
+  known_record("C0FFEE03", "RaspberryPi5");
+  Json nodes = Json::array({Json{{"id", "p"}, {"type", "prop_activation"}, {"data", Json{{"device", "c0ffee02"}}}},
+                            Json{{"id", "r"}, {"type", "rfid_reader"}, {"data", Json{{"device", "C0FFEE03"}}}}});
+  const auto run = prepare("exp", nodes);
+  ASSERT_EQ(run.size(), 36u);
+  EXPECT_TRUE(run_of("exp")->locked_device_ids.empty());
+  EXPECT_TRUE(shell.payloads("devices-updated").empty());
+}
+
+TEST_F(RunControlTest, AQueuedLockForARunNoLongerPreparingCallsNoDevice) {
+  auto& sim = tablet(kTablet);
+  for (auto [run, state] : {std::pair{"newer", app::WorkflowRuntimeState::preparing},
+                            std::pair{"r", app::WorkflowRuntimeState::running}}) {
+    add_record("exp", run, state);
+    auto nodes = *experience::read_nodes(videos_on({kTablet}));
+    auto answer = finish(lock_experience_devices_internal(*app, "exp", "r", nodes));
+    EXPECT_EQ(answer, std::unexpected(std::string("Queued lock request is no longer current. experience_id=exp, run_id=r")));
+    EXPECT_EQ(run_of("exp")->run_id, run);
+    EXPECT_EQ(run_of("exp")->state, state);
+  }
+  EXPECT_EQ(count<ds::StartExperience>(sim), 0u);
+}
+
+TEST_F(RunControlTest, AFailedLockCallRollsBackWhatWasLockedBeforeIt) {
+  auto& first = tablet("A1B2C3D4");
+  auto& second = tablet("B1B2C3D4");
+  second.on<ds::StartExperience>(test_peers::SimReply::fail(shared::IoErrorKind::other, "gone"));
+  const std::string failure(shared::call_device_failure_text);
+  auto a = call("lock_experience_devices", Json{{"experienceId", "exp"}, {"sourceDeviceId", nullptr},
+                                                {"nodes", videos_on({"A1B2C3D4", "B1B2C3D4"})}, {"edges", Json::array()}});
+  EXPECT_EQ(body(a), failure);
+  EXPECT_EQ(count<ds::ReleaseExperienceLock>(first), 1u);
+  EXPECT_EQ(count<ds::ReleaseExperienceLock>(second), 0u);
+  EXPECT_TRUE(shell.payloads("error-notify").empty());
+  EXPECT_FALSE(record("A1B2C3D4")->running_experience);
+
+  // The same with the rollback unconfirmed: both failures in one text, and the alert.
+  first.on<ds::ReleaseExperienceLock>(test_peers::SimReply::fail(shared::IoErrorKind::other, "busy"));
+  first.on<ds::GetUsageState>(test_peers::SimReply::fail(shared::IoErrorKind::other, "busy"));
+  a = call("lock_experience_devices", Json{{"experienceId", "exp"}, {"sourceDeviceId", nullptr},
+                                           {"nodes", videos_on({"A1B2C3D4", "B1B2C3D4"})}, {"edges", Json::array()}});
+  EXPECT_EQ(body(a), failure + " (rollback failed: Failed to roll back lock on 'Device A1B2C3D4': release rpc failed (" +
+                         failure + "), usage-state check failed (" + failure + "))");
+  EXPECT_EQ(shell.payloads("error-notify").size(), 1u);
+  EXPECT_TRUE(record("A1B2C3D4")->uncertain_lock);
+  EXPECT_FALSE(run_of("exp"));
+}
+
+TEST_F(RunControlTest, ARunReplacedDuringTheLockGetsItsLocksBackAndKeepsTheNewerRecord) {
+  auto& sim = tablet(kTablet);
+  sim.respond(shared::device_method_index<ds::StartExperience>, [this](const shared::DeviceServiceRequest&) {
+    app::lock_app_state(*app)->workflow_runtimes.at("exp").run_id = "newer";
+    return test_peers::SimReply::value(
+        shared::DeviceServiceResponse{shared::Reply<ds::StartExperience>{shared::experience_start::Locked{}}});
+  });
+  auto a = call("lock_experience_devices", Json{{"experienceId", "exp"}, {"sourceDeviceId", nullptr},
+                                                {"nodes", videos_on({kTablet})}, {"edges", Json::array()}});
+  ASSERT_EQ(a.kind, Answer::Kind::error);
+  EXPECT_TRUE(body(a).get<std::string>().starts_with("Runtime state changed before lock completion. experience_id=exp, run_id="));
+  EXPECT_EQ(count<ds::ReleaseExperienceLock>(sim), 1u);
+  EXPECT_EQ(run_of("exp")->run_id, "newer");
+  EXPECT_TRUE(run_of("exp")->locked_device_ids.empty());
+}
+
+// How one device's release is judged: a second try after 200 ms, then its usage state.
+TEST_F(RunControlTest, AReleaseIsRetriedOnceThenJudgedByTheDevicesUsage) {
+  using R = test_peers::SimReply;
+  const std::string failure(shared::call_device_failure_text);
+  const auto busy = R::fail(shared::IoErrorKind::other, "busy");
+  const auto release = [](shared::ExperienceReleaseOutcome o) {
+    return R::value(shared::DeviceServiceResponse{shared::Reply<ds::ReleaseExperienceLock>{std::move(o)}});
+  };
+  const auto usage = [](std::optional<std::string> running) {
+    shared::DeviceUsageState u;
+    u.running_experience = std::move(running);
+    return R::value(shared::DeviceServiceResponse{shared::Reply<ds::GetUsageState>{u}});
+  };
+  struct Case {
+    std::string name;
+    std::vector<R> releases;
+    R usage;
+    std::string error;  // empty: released
+    std::size_t release_calls, usage_calls;
+  };
+  const std::vector<Case> cases{
+      {"second try", {busy, release(shared::experience_release::Released{})}, busy, "", 2, 0},
+      {"not held", {release(shared::experience_release::NotHeld{})}, busy, "", 1, 0},
+      {"with a note", {release(shared::experience_release::ReleasedWithNote{"n"})}, busy, "", 1, 0},
+      {"denied", {release(shared::experience_release::DeniedByOwner{"c2"})}, busy, "release denied by owner 'c2'", 1, 0},
+      {"usage shows none", {busy}, usage(std::nullopt), "", 2, 1},
+      {"usage shows another", {busy}, usage("other"), "", 2, 1},
+      {"usage shows this one", {busy}, usage("exp"), "device still reports running experience 'exp'", 2, 1},
+      {"usage unknown", {busy}, busy,
+       "release rpc failed (" + failure + "), usage-state check failed (" + failure + ")", 2, 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "D00000" + std::to_string(10 + n++);
+    auto& sim = tablet(id);
+    sim.on_sequence<ds::ReleaseExperienceLock>(c.releases);
+    sim.on<ds::GetUsageState>(c.usage);
+    const auto before = sim.calls().size();
+    const auto start = manual->steady_now();
+    auto result = finish(verify_device_lock_release(*app, "exp", "Controller-test", *record(id)->device_client));
+    EXPECT_EQ(result ? std::string() : result.error(), c.error) << c.name;
+    std::size_t releases = 0, usages = 0;
+    auto calls = sim.calls();
+    for (std::size_t i = before; i < calls.size(); ++i) {
+      const bool is_release = std::holds_alternative<ds::ReleaseExperienceLock>(calls[i].request);
+      if (!is_release && !std::holds_alternative<ds::GetUsageState>(calls[i].request)) continue;
+      (is_release ? releases : usages) += 1;
+      // Each call's deadline lies 10 s after it was made.
+      EXPECT_LE(calls[i].context.deadline - start, std::chrono::seconds(12)) << c.name;
+    }
+    EXPECT_EQ(releases, c.release_calls) << c.name;
+    EXPECT_EQ(usages, c.usage_calls) << c.name;
+  }
+}
+
+TEST_F(RunControlTest, AReleaseWithFailuresKeepsTheUnreleasedDevicesForTheNextUnlock) {
+  auto& first = tablet("A1B2C3D4");
+  auto& second = tablet("B1B2C3D4");
+  auto& third = tablet("C1B2C3D4");
+  const auto run = prepare("exp", videos_on({"A1B2C3D4", "B1B2C3D4", "C1B2C3D4"}));
+  ASSERT_FALSE(run.empty());
+  for (auto* sim : {&first, &third}) {
+    sim->on<ds::ReleaseExperienceLock>(test_peers::SimReply::value(shared::DeviceServiceResponse{
+        shared::Reply<ds::ReleaseExperienceLock>{shared::experience_release::DeniedByOwner{"c2"}}}));
+  }
+  auto a = call("unlock_experience_devices", Json{{"experienceId", "exp"}, {"runId", run}});
+  EXPECT_EQ(body(a), "Failed to release lock on 'Device A1B2C3D4': release denied by owner 'c2'\n"
+                     "Failed to release lock on 'Device C1B2C3D4': release denied by owner 'c2'");
+  EXPECT_EQ(run_of("exp")->locked_device_ids, (std::set<std::string>{"A1B2C3D4", "C1B2C3D4"}));
+  EXPECT_FALSE(record("B1B2C3D4")->running_experience);
+  EXPECT_EQ(record("A1B2C3D4")->running_experience, "exp");
+
+  first.on<ds::ReleaseExperienceLock>(test_peers::SimReply::default_value());
+  third.on<ds::ReleaseExperienceLock>(test_peers::SimReply::default_value());
+  diagnostics::LogCapture capture;
+  EXPECT_EQ(body(call("unlock_experience_devices", Json{{"experienceId", "exp"}, {"runId", run}})), nullptr);
+  EXPECT_EQ(count<ds::ReleaseExperienceLock>(second), 1u);
+  EXPECT_FALSE(run_of("exp"));
+  EXPECT_EQ(with_message(capture, "All devices released for experience; clearing runtime").size(), 1u);
+}
+
+TEST_F(RunControlTest, AnUnlockFencedOffByItsRunChangesNothing) {
+  auto& first = tablet("A1B2C3D4");
+  auto& second = tablet("B1B2C3D4");
+  const auto run = prepare("exp", videos_on({"A1B2C3D4", "B1B2C3D4"}));
+  ASSERT_FALSE(run.empty());
+  {
+    diagnostics::LogCapture capture;
+    EXPECT_EQ(finish(release_experience_locks_for_experience(*app, "exp", std::nullopt)), Outcome{});
+    EXPECT_EQ(with_message(capture, "Rejected experience unlock without run identity").size(), 1u);
+    EXPECT_EQ(run_of("exp")->locked_device_ids.size(), 2u);
+  }
+  // A newer run takes the record over while the first device is being released: the loop
+  // stops before the next one and no device record is touched.
+  first.respond(shared::device_method_index<ds::ReleaseExperienceLock>, [this](const shared::DeviceServiceRequest&) {
+    app::lock_app_state(*app)->workflow_runtimes.at("exp").run_id = "newer";
+    return test_peers::SimReply::default_value();
+  });
+  second.respond(shared::device_method_index<ds::ReleaseExperienceLock>, [this](const shared::DeviceServiceRequest&) {
+    app::lock_app_state(*app)->workflow_runtimes.at("exp").run_id = "newer";
+    return test_peers::SimReply::default_value();
+  });
+  EXPECT_EQ(body(call("unlock_experience_devices", Json{{"experienceId", "exp"}, {"runId", run}})), nullptr);
+  EXPECT_EQ(count<ds::ReleaseExperienceLock>(first) + count<ds::ReleaseExperienceLock>(second), 1u);
+  EXPECT_EQ(run_of("exp")->run_id, "newer");
+  EXPECT_EQ(run_of("exp")->locked_device_ids.size(), 2u);
+  EXPECT_EQ(record("A1B2C3D4")->running_experience, "exp");
+  EXPECT_EQ(record("B1B2C3D4")->running_experience, "exp");
+}
+
+// The start's refusals of the graph and its devices; the record stays preparing.
+TEST_F(RunControlTest, StartRefusalsOfNodesAndDevices) {
+  known_record("A0000001", "Tablet");
+  known_record("A0000002", "RaspberryPi5");
+  known_record("A0000003", "Camera Sensor");
+  known_record("A0000004", "Tablet", [](app::DeviceEntry& e) { e.connection_state = app::DeviceConnectionState::Connecting; });
+  const auto audio = [](const std::string& device, const std::string& hash, int volume) {
+    return Json::array({Json{{"id", "a"}, {"type", "audio_playback"},
+                             {"data", Json{{"device", device}, {"hash", hash}, {"volume_percent", volume}}}}});
+  };
+  struct Case {
+    Json nodes;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {videos_on({"DEADBEEF"}), "Device 'DEADBEEF' is not connected."},
+      {videos_on({"A0000004"}), "Device 'A0000004' is not connected."},
+      {Json::array({Json{{"id", "c"}, {"type", "camera_object_sensor"}, {"data", Json{{"device", "zz"}}}}}),
+       "node 'c' camera object sensor must have at least one object rule"},
+      {audio("zz", "h", 100), "node 'a' audio playback has invalid device"},
+      {audio("A0000003", "h", 100), "node 'a' audio playback device is not audio capable"},
+      {audio("A0000002", "h", 100), "node 'a' audio playback device has no USB audio output"},
+      {audio("A0000001", "  ", 100), "node 'a' audio playback has no uploaded audio hash"},
+      {audio("A0000001", "h", 0), "node 'a' audio playback volume_percent must be between 1 and 200"},
+      {audio("A0000001", "h", 201), "node 'a' audio playback volume_percent must be between 1 and 200"},
+      {Json::array({Json{{"id", "r"}, {"type", "rfid_reader"}, {"data", Json{{"device", "zz"}}}}}),
+       "node 'r' has invalid sensor device"},
+  };
+  add_record("exp", "r", app::WorkflowRuntimeState::preparing);
+  for (const auto& c : cases) {
+    auto a = call("start_workflow", Json{{"nodes", c.nodes}, {"edges", Json::array()}, {"experienceId", "exp"}, {"runId", "r"}});
+    EXPECT_EQ(a.kind, Answer::Kind::error) << c.text;
+    EXPECT_EQ(body(a), c.text);
+  }
+  EXPECT_EQ(run_of("exp")->state, app::WorkflowRuntimeState::preparing);
+  EXPECT_TRUE(shell.payloads("workflow-started").empty());
+}
+
+TEST_F(RunControlTest, OfTwoStartsOfOneRunOneStartsIt) {
+  const auto run = prepare("exp", timer_graph_nodes());
+  const Json args{{"nodes", timer_graph_nodes()}, {"edges", timer_graph_edges()}, {"experienceId", "exp"}, {"runId", run}};
+  auto one = dispatch("start_workflow", args);
+  auto two = dispatch("start_workflow", args);
+  std::vector<Answer> answers{wait(one), wait(two)};
+  std::size_t started = 0;
+  for (const auto& a : answers) {
+    if (a.kind == Answer::Kind::json) {
+      ++started;
+      continue;
+    }
+    const auto text = body(a).get<std::string>();
+    EXPECT_TRUE(text == "Experience runtime changed before start." ||
+                text == "Cannot start experience while its runtime is running." ||
+                text == "Runtime state changed before workflow start. experience_id=exp, run_id=" + run)
+        << text;
+  }
+  EXPECT_EQ(started, 1u);
+  EXPECT_EQ(shell.payloads("workflow-started").size(), 1u);
+  EXPECT_EQ(body(call("stop_workflow", Json{{"expectedRunId", run}, {"expectedExperienceId", "exp"}})), true);
+  EXPECT_TRUE(eventually([&] { return !run_of("exp"); }));
+}
+
+TEST_F(RunControlTest, AStopNobodyHearsPutsTheRunBackToRunning) {
+  add_record("exp", "r", app::WorkflowRuntimeState::running);
+  app::lock_app_state(*app)->workflow_runtimes.at("exp").trigger_sender.emplace(16);
+  AppRunHost host(app);
+  EXPECT_EQ(body(call("stop_workflow", Json{{"expectedRunId", "r"}, {"expectedExperienceId", "exp"}})), false);
+  EXPECT_EQ(run_of("exp")->state, app::WorkflowRuntimeState::running);
+  EXPECT_FALSE(run_of("exp")->stop_requested);
+  EXPECT_TRUE(host.is_run_active("exp", "r"));
+}
+
+// What a jump answers when the engine's end of the channel is missing, gone, or lets the
+// request go unanswered (a run ending while the jump waits).
+TEST_F(RunControlTest, AJumpTheEngineCannotAnswer) {
+  const Json args{{"stepId", "t"}, {"expectedRunId", "r"}, {"expectedExperienceId", "exp"}};
+  add_record("exp", "r", app::WorkflowRuntimeState::running);
+  EXPECT_EQ(body(call("jump_to_step", args)), "Experience engine command channel unavailable.");
+  {
+    auto [sender, receiver] = make_bounded_queue<experience::JumpRequest>(experience::kUnbounded);
+    app::lock_app_state(*app)->workflow_runtimes.at("exp").engine_command_sender = sender;
+  }
+  EXPECT_EQ(body(call("jump_to_step", args)), "Experience engine command channel closed.");
+  auto [sender, receiver] = make_bounded_queue<experience::JumpRequest>(experience::kUnbounded);
+  app::lock_app_state(*app)->workflow_runtimes.at("exp").engine_command_sender = sender;
+  auto pending = dispatch("jump_to_step", args);
+  auto request = run(receiver.recv());
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->step_id, "t");
+  request.reset();
+  EXPECT_EQ(body(wait(pending)), "Experience engine dropped jump response.");
+}
 }  // namespace
 }  // namespace corvane::runs
 

@@ -7,12 +7,15 @@
 //   sim_device_server DEVICE_ID
 //   {"cmd": "connections"}   ready sessions of the link
 //   {"cmd": "calls"}         the methods the console called, in order, with the room of each
-//                            room-display assignment
+//                            room-display assignment, the screen id of each screen shown and
+//                            the experience of each experience lock and release
 //   {"cmd": "usage", "room_display_owner": ..., "room_display_room_id": ...}
 //                            the usage state it reports from then on (absent members: none)
+//   {"cmd": "complete_screen"}  reports the last screen shown as completed
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <cstdint>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -29,6 +32,8 @@ using corvane::Json;
 using namespace corvane::test_peers;
 namespace shared = corvane::shared;
 
+std::uint64_t console_request_id = 0;
+
 Json answer(const Json& cmd, SimDevice& device) {
   const std::string name = cmd.value("cmd", "");
   if (name == "connections") return Json{{"ok", true}, {"ready", device.ready_sessions()}};
@@ -38,6 +43,12 @@ Json answer(const Json& cmd, SimDevice& device) {
       Json c{{"method", std::string(shared::device_method_name(call.method))}};
       if (const auto* assign = std::get_if<shared::device_service::AssignRoomDisplay>(&call.request))
         c["room_id"] = assign->room_id;
+      if (const auto* shown = std::get_if<shared::device_service::ChangeScreen>(&call.request))
+        c["screen_id"] = shown->screen_id;
+      if (const auto* lock = std::get_if<shared::device_service::StartExperience>(&call.request))
+        c["experience_id"] = lock->experience_id;
+      if (const auto* release = std::get_if<shared::device_service::ReleaseExperienceLock>(&call.request))
+        c["experience_id"] = release->experience_id;
       calls.push_back(std::move(c));
     }
     return Json{{"ok", true}, {"calls", std::move(calls)}};
@@ -54,6 +65,15 @@ Json answer(const Json& cmd, SimDevice& device) {
     device.on<shared::device_service::GetUsageState>(SimReply::value(
         shared::DeviceServiceResponse{shared::Reply<shared::device_service::GetUsageState>{std::move(usage)}}));
     return Json{{"ok", true}};
+  }
+  if (name == "complete_screen") {
+    std::optional<std::string> screen;
+    for (const auto& call : device.calls())
+      if (const auto* shown = std::get_if<shared::device_service::ChangeScreen>(&call.request)) screen = shown->screen_id;
+    if (!screen) return Json{{"ok", false}, {"error", "no screen shown"}};
+    if (!device.send_console_request(++console_request_id, shared::controller_service::ScreenCompleted{*screen}))
+      return Json{{"ok", false}, {"error", "no console link"}};
+    return Json{{"ok", true}, {"screen_id", *screen}};
   }
   return Json{{"ok", false}, {"error", "unknown command " + name}};
 }
