@@ -1,16 +1,18 @@
 // The operator's main road through the real program, one story: start, sign in, create an
 // experience, place and connect steps, leave the editor (saved), add one more step and close the
-// window with it unsaved, start again, reopen the experience unchanged, run it, edit it while
-// another console changes it in the cloud (the library's badge, the version review, the history),
-// connect the tablet and make it a new room's display, open the preferences, see a tablet and a
-// plug heard over Bluetooth, look at the accounts, sign out, close. Then the log is read and every file the program wrote is searched
-// for the password and the tokens it used.
+// window with it unsaved, start again, reopen the experience unchanged, run it, give a new story
+// step a background image and see it in the editor, edit it while another console changes it in
+// the cloud (the library's badge, the version review, the history), connect the tablet and make
+// it a new room's display, open the preferences, see a tablet and a plug heard over Bluetooth,
+// look at the accounts, sign out, close. Then the log is read and every file the program wrote is
+// searched for the password and the tokens it used.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
-import { readFileSync, readdirSync } from 'node:fs';
+import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
+import { crc32, deflateSync } from 'node:zlib';
 import { connectPage, evaluate, freePort, makeHome, openNewExperience, programEnv, removeHome, screenshot, sleep, startXvfb, waitFor, waitReady, within } from './harness.mjs';
 import { canvasDriver } from './canvas.mjs';
 import {
@@ -38,6 +40,28 @@ import {
 
 // BlueZ and NetworkManager stand-ins need python3-dbusmock (and the end device's cryptography).
 const noRadio = spawnSync('/usr/bin/python3', ['-c', 'import dbusmock, cryptography'], { stdio: 'ignore' }).status !== 0;
+
+// A 160x90 PNG, red on the left and blue on the right.
+function writePng(file) {
+  const [w, h] = [160, 90];
+  const row = Buffer.alloc(1 + w * 3);
+  for (let x = 0; x < w; x++) row.set(x < w / 2 ? [200, 40, 40] : [40, 40, 200], 1 + x * 3);
+  const chunk = (type, data) => {
+    const body = Buffer.concat([Buffer.from(type), data]);
+    const out = Buffer.alloc(body.length + 8);
+    out.writeUInt32BE(data.length, 0);
+    body.copy(out, 4);
+    out.writeUInt32BE(crc32(body), body.length + 4);
+    return out;
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(w, 0);
+  header.writeUInt32BE(h, 4);
+  header.set([8, 2], 8);
+  const pixels = deflateSync(Buffer.concat(Array(h).fill(row)));
+  writeFileSync(file, Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', header), chunk('IDAT', pixels), chunk('IEND', Buffer.alloc(0))]));
+  return file;
+}
 
 describe('main road', () => {
   const s = {};
@@ -226,6 +250,26 @@ describe('main road', () => {
     assert.equal(await evaluate(s.client, `document.querySelectorAll('.wf-node-running').length`), 0);
     const records = logRecords(path.join(s.home.data, 'Corvane Controller')).map((r) => r.kv?.event);
     for (const event of ['experience.started', 'experience.stop_requested']) assert.ok(records.includes(event), `${event} in the log`);
+  });
+
+  test("a new story step's background image shows in the editor through the preview server", async () => {
+    const c = s.canvas;
+    const image = writePng(path.join(s.home.base, 'lobby.png'));
+    const story = await c.place('story_screen');
+    // Into the free corner where the first story stood.
+    const corner = await evaluate(s.client, `(() => { const r = document.querySelector('.wf-canvas').getBoundingClientRect(); return { x: r.right - 100, y: r.top + 110 }; })()`);
+    await c.drag(await c.centreOf(`${c.node(story)} .wf-node-head`), corner);
+    const field = '.wf-panel input[placeholder="No background"]';
+    await waitFor('the story panel', () => evaluate(s.client, `document.querySelector('.wf-panel-title')?.textContent === 'Story Screen' && !!document.querySelector('${field}')`));
+    await c.typeInto(field, image);
+    const img = await waitFor('the background image', () =>
+      evaluate(s.client, `(() => { const i = document.querySelector('.wf-panel img.wf-background'); return i && i.complete && i.naturalWidth > 0 ? [i.src, i.naturalWidth, i.naturalHeight] : false; })()`)
+    );
+    assert.match(img[0], /^http:\/\/127\.0\.0\.1:\d+\/preview\//);
+    assert.deepEqual(img.slice(1), [160, 90]);
+    await evaluate(s.client, `document.querySelector('.wf-panel img.wf-background').scrollIntoView({ block: 'center' }), true`);
+    await waitFor('the panel settled', () => evaluate(s.client, settled));
+    await screenshot(s.client, 'e2e-main-road-story-background.png');
   });
 
   test('edited here while another console changed it: the library says so, the versions are reviewed, the history lists both', async () => {
