@@ -8,8 +8,8 @@ import { readdirSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { canvasDriver } from './canvas.mjs';
-import { connectPage, evaluate, freePort, installPageCall, makeHome, openNewExperience, programEnv, removeHome, screenshot, startXvfb, waitFor, waitReady, within } from './harness.mjs';
-import { launchSignedInBuild, operator, peerEnv, signInOnline, startCloudPeer, startKeyring, waitSignedIn } from './peers.mjs';
+import { evaluate, installPageCall, openNewExperience, removeHome, screenshot, waitFor, within } from './harness.mjs';
+import { operator, signInOnline, startPeerWindow, waitSignedIn } from './peers.mjs';
 
 const prefix = `/locations/${operator.location_id}/experiences`;
 const nodeCount = `document.querySelectorAll('.svelte-flow__node').length`;
@@ -20,21 +20,7 @@ describe('experience library', () => {
   const s = {};
 
   before(async () => {
-    s.xvfb = await startXvfb();
-    s.home = makeHome('experience-library');
-    s.peer = await startCloudPeer(s.home.base);
-    await s.peer.addAccount(operator);
-    s.keyring = await startKeyring();
-    const port = await freePort();
-    s.run = launchSignedInBuild(
-      programEnv(s.xvfb.display, s.home, {
-        QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
-        DBUS_SESSION_BUS_ADDRESS: s.keyring.address,
-        ...peerEnv(s.peer)
-      })
-    );
-    s.client = await connectPage(port);
-    await waitReady(s.client);
+    await startPeerWindow(s, 'experience-library');
     await signInOnline(s.client, { email: operator.email, password: operator.password, stay: true });
     await waitSignedIn(s.client);
   });

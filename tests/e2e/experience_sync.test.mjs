@@ -2,28 +2,14 @@
 // cloud by the sync worker, and the page's cloud state follows until the row shows no backlog.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { connectPage, evaluate, freePort, makeHome, openNewExperience, programEnv, removeHome, screenshot, startXvfb, waitFor, waitReady, within } from './harness.mjs';
-import { launchSignedInBuild, operator, peerEnv, signInOnline, startCloudPeer, startKeyring, waitSignedIn } from './peers.mjs';
+import { evaluate, openNewExperience, removeHome, screenshot, waitFor, within } from './harness.mjs';
+import { operator, signInOnline, startPeerWindow, waitSignedIn } from './peers.mjs';
 
 describe('experience sync', () => {
   const s = {};
 
   before(async () => {
-    s.xvfb = await startXvfb();
-    s.home = makeHome('experience-sync');
-    s.peer = await startCloudPeer(s.home.base);
-    await s.peer.addAccount(operator);
-    s.keyring = await startKeyring();
-    const port = await freePort();
-    s.run = launchSignedInBuild(
-      programEnv(s.xvfb.display, s.home, {
-        QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
-        DBUS_SESSION_BUS_ADDRESS: s.keyring.address,
-        ...peerEnv(s.peer)
-      })
-    );
-    s.client = await connectPage(port);
-    await waitReady(s.client);
+    await startPeerWindow(s, 'experience-sync');
   });
 
   after(async () => {

@@ -6,7 +6,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { evaluate, waitFor } from './harness.mjs';
+import { connectPage, evaluate, freePort, makeHome, programEnv, startXvfb, waitFor, waitReady } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '../..');
@@ -100,6 +100,26 @@ export function launchSignedInBuild(env) {
 }
 
 // Page helpers shared by the signed-in suites.
+// A suite's own window: the signed-in test build on a display and home of its own, with the
+// cloud peer (holding the operator's account) and a credential store; not yet signed in.
+export async function startPeerWindow(s, name) {
+  s.xvfb = await startXvfb();
+  s.home = makeHome(name);
+  s.peer = await startCloudPeer(s.home.base);
+  await s.peer.addAccount(operator);
+  s.keyring = await startKeyring();
+  const port = await freePort();
+  s.run = launchSignedInBuild(
+    programEnv(s.xvfb.display, s.home, {
+      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+      DBUS_SESSION_BUS_ADDRESS: s.keyring.address,
+      ...peerEnv(s.peer)
+    })
+  );
+  s.client = await connectPage(port);
+  await waitReady(s.client);
+}
+
 export const SCREEN = `document.querySelector('[data-testid=sign-in-screens]')?.dataset.screen ?? null`;
 export const MESSAGE = `document.querySelector('[data-testid=sign-in-message]')?.textContent.trim() ?? null`;
 

@@ -3,9 +3,9 @@
 // save, and a save made while the cloud service cannot be reached.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { connectPage, evaluate, freePort, makeHome, openNewExperience, programEnv, removeHome, screenshot, startXvfb, waitFor, waitReady, within } from './harness.mjs';
+import { evaluate, openNewExperience, removeHome, screenshot, waitFor, within } from './harness.mjs';
 import { canvasDriver } from './canvas.mjs';
-import { launchSignedInBuild, operator, peerEnv, signInOnline, startCloudPeer, startKeyring, waitSignedIn } from './peers.mjs';
+import { operator, signInOnline, startPeerWindow, waitSignedIn } from './peers.mjs';
 
 describe('save status', () => {
   const s = {};
@@ -21,21 +21,7 @@ describe('save status', () => {
   };
 
   before(async () => {
-    s.xvfb = await startXvfb();
-    s.home = makeHome('save-status');
-    s.peer = await startCloudPeer(s.home.base);
-    await s.peer.addAccount(operator);
-    s.keyring = await startKeyring();
-    const port = await freePort();
-    s.run = launchSignedInBuild(
-      programEnv(s.xvfb.display, s.home, {
-        QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
-        DBUS_SESSION_BUS_ADDRESS: s.keyring.address,
-        ...peerEnv(s.peer)
-      })
-    );
-    s.client = await connectPage(port);
-    await waitReady(s.client);
+    await startPeerWindow(s, 'save-status');
     s.canvas = canvasDriver(s.client);
     await signInOnline(s.client, { email: operator.email, password: operator.password, stay: true });
     await waitSignedIn(s.client);
