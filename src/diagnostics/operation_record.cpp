@@ -1,5 +1,7 @@
 #include "diagnostics/operation_record.hpp"
 
+#include <algorithm>
+
 #include "diagnostics/log_line.hpp"
 #include "diagnostics/runtime_state.hpp"
 
@@ -83,11 +85,18 @@ void OperationRecord::open(std::string_view name, bool deferred) {
 const std::shared_ptr<const Json>& OperationRecord::start_process() const noexcept { return shared_->start_process; }
 const ContextValue& OperationRecord::start_task() const noexcept { return shared_->start_task; }
 
-Json OperationRecord::own_fields(const std::string& id, bool upload) {
+Json OperationRecord::own_fields(std::string_view id, bool upload) {
   Json own = Json::object();
-  own["operation_id"] = id;
-  if (upload) own["upload_id"] = id;
+  own["operation_id"] = std::string(id);
+  if (upload) own["upload_id"] = std::string(id);
   return own;
+}
+
+std::array<char, 36> OperationRecord::operation_id_text() const noexcept {
+  std::array<char, 36> out{};
+  const std::string& id = shared_->operation_id;
+  std::copy_n(id.data(), std::min(id.size(), out.size()), out.begin());
+  return out;
 }
 
 void OperationRecord::set_initial(ContextValue initial) { shared_->initial = std::move(initial); }

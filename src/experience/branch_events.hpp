@@ -68,6 +68,28 @@ class BranchEventChannel {
       if (woken) (*woken)(true);
       return true;
     }
+    // Sends every event of `events` in order under one lock and empties it (its storage is
+    // kept); false when the reader is gone (the events are dropped). Never waits.
+    bool try_send_all(std::vector<BranchEvent>& events) {
+      if (events.empty()) return true;
+      std::optional<detail::Completion<bool>> woken;
+      bool sent = false;
+      {
+        std::lock_guard l(state_->m);
+        if (!state_->closed) {
+          sent = true;
+          // Swapped when the reader has taken everything: the buffers go round between the
+          // senders and the reader, each keeping the storage it has grown.
+          if (state_->items.empty()) state_->items.swap(events);
+          else
+            for (auto& e : events) state_->items.push_back(std::move(e));
+          if (state_->waiter) woken = std::move(std::exchange(state_->waiter, std::nullopt)->second);
+        }
+      }
+      events.clear();
+      if (woken) (*woken)(true);
+      return sent;
+    }
 
    private:
     friend class BranchEventChannel;
