@@ -78,9 +78,10 @@ class BranchEventChannel {
         std::lock_guard l(state_->m);
         if (!state_->closed) {
           sent = true;
-          // Swapped when the reader has taken everything: the buffers go round between the
-          // senders and the reader, each keeping the storage it has grown.
-          if (state_->items.empty()) state_->items.swap(events);
+          // Swapped when the reader has taken everything and the sender's storage is no
+          // smaller: a sender never leaves with the run's big buffer (freeing it would hand
+          // its pages back to the system, to be faulted in again as the channel grows).
+          if (state_->items.empty() && state_->items.capacity() <= events.capacity()) state_->items.swap(events);
           else
             for (auto& e : events) state_->items.push_back(std::move(e));
           if (state_->waiter) woken = std::move(std::exchange(state_->waiter, std::nullopt)->second);
