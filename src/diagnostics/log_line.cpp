@@ -60,12 +60,13 @@ std::string make_uuid_v4() {
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
   static constexpr char kHex[] = "0123456789abcdef";
+  // Where each byte's two digits go in the hyphenated form.
+  static constexpr std::array<std::uint8_t, 16> kAt = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
   std::string out(36, '-');
-  std::size_t at = 0;
+  char* text = out.data();
   for (std::size_t i = 0; i < b.size(); ++i) {
-    if (at == 8 || at == 13 || at == 18 || at == 23) ++at;
-    out[at++] = kHex[b[i] >> 4];
-    out[at++] = kHex[b[i] & 0x0F];
+    text[kAt[i]] = kHex[b[i] >> 4];
+    text[kAt[i] + 1] = kHex[b[i] & 0x0F];
   }
   return out;
 }

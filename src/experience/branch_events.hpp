@@ -2,6 +2,7 @@
 // The runtime event channel: unbounded, many senders (one per branch task), one reader (the run
 // task). The reader takes everything queued in one go, so a step's several reports cost one lock
 // on each side and no copy; both sides reuse their buffers.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,8 @@ class BranchEventChannel {
     bool closed = false;
     std::optional<std::pair<std::uint64_t, detail::Completion<bool>>> waiter;
   };
+
+  static constexpr std::size_t kSwapLimit = 64;
 
   static void close_state(State& s) {
     std::optional<detail::Completion<bool>> woken;
@@ -78,10 +81,11 @@ class BranchEventChannel {
         std::lock_guard l(state_->m);
         if (!state_->closed) {
           sent = true;
-          // Swapped when the reader has taken everything and the sender's storage is no
-          // smaller: a sender never leaves with the run's big buffer (freeing it would hand
-          // its pages back to the system, to be faulted in again as the channel grows).
-          if (state_->items.empty() && state_->items.capacity() <= events.capacity()) state_->items.swap(events);
+          // Swapped when the reader has taken everything, unless the channel's storage has
+          // grown large: a sender never leaves with the run's big buffer (freeing it would
+          // hand its pages back to the system, to be faulted in again as the channel grows).
+          if (state_->items.empty() && state_->items.capacity() <= std::max(events.capacity(), kSwapLimit))
+            state_->items.swap(events);
           else
             for (auto& e : events) state_->items.push_back(std::move(e));
           if (state_->waiter) woken = std::move(std::exchange(state_->waiter, std::nullopt)->second);
