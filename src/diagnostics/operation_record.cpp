@@ -49,7 +49,7 @@ bool is_cancellation_text(std::string_view text) noexcept {
 // What the record shares with the running list: its context, readable from the snapshot's
 // thread while the record's own task extends it.
 struct OperationRecord::Shared final : RunningContext {
-  std::string operation_id;
+  std::array<char, 36> id{};
   ContextValue initial;  // the context right after the start
   // A deferred record's layers under its start fields, as they were at the start.
   std::shared_ptr<const Json> start_process;
@@ -63,6 +63,8 @@ struct OperationRecord::Shared final : RunningContext {
   // there. Only the record's own task reads or writes it.
   std::uint64_t listed_in = 0;
 
+  std::string_view operation_id() const noexcept override { return {id.data(), id.size()}; }
+
   Json copy() const override {
     std::lock_guard l(m);
     if (full) return *full;
@@ -75,7 +77,7 @@ void OperationRecord::open(std::string_view name, bool deferred) {
   name_ = name;
   is_upload_ = name == kUpload;
   deferred_ = deferred;
-  shared_->operation_id = make_uuid_v4();
+  shared_->id = make_uuid_v4_text();
   if (deferred) {
     shared_->start_process = DiagnosticContext::process_context_handle();
     shared_->start_task = DiagnosticContext::capture();
@@ -92,12 +94,7 @@ Json OperationRecord::own_fields(std::string_view id, bool upload) {
   return own;
 }
 
-std::array<char, 36> OperationRecord::operation_id_text() const noexcept {
-  std::array<char, 36> out{};
-  const std::string& id = shared_->operation_id;
-  std::copy_n(id.data(), std::min(id.size(), out.size()), out.begin());
-  return out;
-}
+std::array<char, 36> OperationRecord::operation_id_text() const noexcept { return shared_->id; }
 
 void OperationRecord::set_initial(ContextValue initial) { shared_->initial = std::move(initial); }
 
@@ -136,7 +133,7 @@ OperationRecord::~OperationRecord() {
   untrack_active();
 }
 
-const std::string& OperationRecord::operation_id() const noexcept { return shared_->operation_id; }
+std::string_view OperationRecord::operation_id() const noexcept { return shared_->operation_id(); }
 
 ContextValue OperationRecord::scope_context() const noexcept { return shared_->initial; }
 
@@ -297,8 +294,8 @@ void OperationRecord::track_active() {
   if (!same_member(user, state->process_context, "user_id") ||
       !same_member(location, state->process_context, "location_id"))
     return;
-  if (is_upload_) state->uploads.insert_or_assign(s.operation_id, s.copy());
-  else state->active_steps.insert_or_assign(std::string_view(s.operation_id), shared_);
+  if (is_upload_) state->uploads.insert_or_assign(std::string(s.operation_id()), s.copy());
+  else state->active_steps.add(shared_);
   // Read under the lock, which every emptying of the lists holds.
   s.listed_in = diagnostics_scope_generation();
 }
@@ -310,8 +307,8 @@ void OperationRecord::untrack_active() noexcept {
   if (!is_upload_ && (s.listed_in == 0 || s.listed_in != diagnostics_scope_generation())) return;
   auto state = diagnostics_runtime_state().lock();
   if (!state) return;
-  if (is_upload_) (*state)->uploads.erase(s.operation_id);
-  else (*state)->active_steps.erase(s.operation_id);
+  if (is_upload_) (*state)->uploads.erase(std::string(s.operation_id()));
+  else (*state)->active_steps.remove(s);
   s.listed_in = 0;
 }
 

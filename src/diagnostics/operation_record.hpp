@@ -74,7 +74,7 @@ class OperationRecord {
   // first read.
   ContextValue scope_context() const noexcept;
   std::string_view name() const noexcept { return name_; }
-  const std::string& operation_id() const noexcept;
+  std::string_view operation_id() const noexcept;
   std::uint64_t started_elapsed_ms() const noexcept { return started_elapsed_ms_; }
   bool outcome_recorded() const noexcept { return outcome_recorded_; }
 
