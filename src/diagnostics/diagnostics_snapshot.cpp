@@ -13,9 +13,9 @@ Json map_object(const std::map<std::string, Json>& map) {
   return out;
 }
 
-Json map_object(const std::map<std::string_view, std::shared_ptr<const RunningContext>>& map) {
+Json map_object(const RunningSteps& steps) {
   Json out = Json::object();
-  for (const auto& [key, value] : map) out[std::string(key)] = value ? value->copy() : Json();
+  for (const RunningContext* step : steps.in_order()) out[std::string(step->operation_id())] = step->copy();
   return out;
 }
 

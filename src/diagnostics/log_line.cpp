@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 
 #include "diagnostics/redaction.hpp"
@@ -56,17 +57,35 @@ std::array<unsigned char, 16> random_bytes() {
 }  // namespace
 
 std::string make_uuid_v4() {
+  const auto text = make_uuid_v4_text();
+  return std::string(text.data(), text.size());
+}
+
+std::array<char, 36> make_uuid_v4_text() {
   auto b = random_bytes();
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(36, '-');
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (at == 8 || at == 13 || at == 18 || at == 23) ++at;
-    out[at++] = kHex[b[i] >> 4];
-    out[at++] = kHex[b[i] & 0x0F];
-  }
+  // Both digits of every byte value, so each byte is one two-character copy.
+  static constexpr auto kPairs = [] {
+    constexpr char hex[] = "0123456789abcdef";
+    std::array<std::array<char, 2>, 256> pairs{};
+    for (std::size_t v = 0; v < pairs.size(); ++v) pairs[v] = {hex[v >> 4], hex[v & 0x0F]};
+    return pairs;
+  }();
+  std::array<char, 36> out;
+  char* text = out.data();
+  auto put = [&](std::size_t from, std::size_t to, char* at) {
+    for (std::size_t i = from; i < to; ++i, at += 2) std::memcpy(at, kPairs[b[i]].data(), 2);
+  };
+  put(0, 4, text);
+  text[8] = '-';
+  put(4, 6, text + 9);
+  text[13] = '-';
+  put(6, 8, text + 14);
+  text[18] = '-';
+  put(8, 10, text + 19);
+  text[23] = '-';
+  put(10, 16, text + 24);
   return out;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // One log record and the JSON line it becomes.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -29,6 +30,8 @@ std::uint64_t app_elapsed_ms();
 
 // A random version-4 UUID, 36 lower-case characters (8-4-4-4-12).
 std::string make_uuid_v4();
+// The same in place, without an allocation.
+std::array<char, 36> make_uuid_v4_text();
 
 // For tests: while alive, app_elapsed_ms advances with `clock` instead of the real monotonic
 // clock, continuing from the value it had when installed (it never goes back).

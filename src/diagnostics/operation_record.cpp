@@ -1,5 +1,7 @@
 #include "diagnostics/operation_record.hpp"
 
+#include <algorithm>
+
 #include "diagnostics/log_line.hpp"
 #include "diagnostics/runtime_state.hpp"
 
@@ -47,7 +49,7 @@ bool is_cancellation_text(std::string_view text) noexcept {
 // What the record shares with the running list: its context, readable from the snapshot's
 // thread while the record's own task extends it.
 struct OperationRecord::Shared final : RunningContext {
-  std::string operation_id;
+  std::array<char, 36> id{};
   ContextValue initial;  // the context right after the start
   // A deferred record's layers under its start fields, as they were at the start.
   std::shared_ptr<const Json> start_process;
@@ -61,6 +63,8 @@ struct OperationRecord::Shared final : RunningContext {
   // there. Only the record's own task reads or writes it.
   std::uint64_t listed_in = 0;
 
+  std::string_view operation_id() const noexcept override { return {id.data(), id.size()}; }
+
   Json copy() const override {
     std::lock_guard l(m);
     if (full) return *full;
@@ -73,7 +77,7 @@ void OperationRecord::open(std::string_view name, bool deferred) {
   name_ = name;
   is_upload_ = name == kUpload;
   deferred_ = deferred;
-  shared_->operation_id = make_uuid_v4();
+  shared_->id = make_uuid_v4_text();
   if (deferred) {
     shared_->start_process = DiagnosticContext::process_context_handle();
     shared_->start_task = DiagnosticContext::capture();
@@ -83,12 +87,14 @@ void OperationRecord::open(std::string_view name, bool deferred) {
 const std::shared_ptr<const Json>& OperationRecord::start_process() const noexcept { return shared_->start_process; }
 const ContextValue& OperationRecord::start_task() const noexcept { return shared_->start_task; }
 
-Json OperationRecord::own_fields(const std::string& id, bool upload) {
+Json OperationRecord::own_fields(std::string_view id, bool upload) {
   Json own = Json::object();
-  own["operation_id"] = id;
-  if (upload) own["upload_id"] = id;
+  own["operation_id"] = std::string(id);
+  if (upload) own["upload_id"] = std::string(id);
   return own;
 }
+
+std::array<char, 36> OperationRecord::operation_id_text() const noexcept { return shared_->id; }
 
 void OperationRecord::set_initial(ContextValue initial) { shared_->initial = std::move(initial); }
 
@@ -127,7 +133,7 @@ OperationRecord::~OperationRecord() {
   untrack_active();
 }
 
-const std::string& OperationRecord::operation_id() const noexcept { return shared_->operation_id; }
+std::string_view OperationRecord::operation_id() const noexcept { return shared_->operation_id(); }
 
 ContextValue OperationRecord::scope_context() const noexcept { return shared_->initial; }
 
@@ -288,8 +294,8 @@ void OperationRecord::track_active() {
   if (!same_member(user, state->process_context, "user_id") ||
       !same_member(location, state->process_context, "location_id"))
     return;
-  if (is_upload_) state->uploads.insert_or_assign(s.operation_id, s.copy());
-  else state->active_steps.insert_or_assign(std::string_view(s.operation_id), shared_);
+  if (is_upload_) state->uploads.insert_or_assign(std::string(s.operation_id()), s.copy());
+  else state->active_steps.add(shared_);
   // Read under the lock, which every emptying of the lists holds.
   s.listed_in = diagnostics_scope_generation();
 }
@@ -301,8 +307,8 @@ void OperationRecord::untrack_active() noexcept {
   if (!is_upload_ && (s.listed_in == 0 || s.listed_in != diagnostics_scope_generation())) return;
   auto state = diagnostics_runtime_state().lock();
   if (!state) return;
-  if (is_upload_) (*state)->uploads.erase(s.operation_id);
-  else (*state)->active_steps.erase(s.operation_id);
+  if (is_upload_) (*state)->uploads.erase(std::string(s.operation_id()));
+  else (*state)->active_steps.remove(s);
   s.listed_in = 0;
 }
 

@@ -8,6 +8,7 @@
 // The work runs inside a diagnostic scope holding a copy of the record's context, so every
 // event it logs carries the operation_id.
 
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <expected>
@@ -52,8 +53,8 @@ class OperationRecord {
     record.open(name, true);
     record.set_initial(make_deferred_context(
         [build = std::move(build), process = record.start_process(), task = record.start_task(),
-         id = record.operation_id(), upload = record.is_upload_]() {
-          Json fields = merge_fields(build(), own_fields(id, upload));
+         id = record.operation_id_text(), upload = record.is_upload_]() {
+          Json fields = merge_fields(build(), own_fields(std::string_view(id.data(), id.size()), upload));
           return merge_context_layers(process.get(), task ? &task->get() : nullptr, fields);
         }));
     record.started();
@@ -73,7 +74,7 @@ class OperationRecord {
   // first read.
   ContextValue scope_context() const noexcept;
   std::string_view name() const noexcept { return name_; }
-  const std::string& operation_id() const noexcept;
+  std::string_view operation_id() const noexcept;
   std::uint64_t started_elapsed_ms() const noexcept { return started_elapsed_ms_; }
   bool outcome_recorded() const noexcept { return outcome_recorded_; }
 
@@ -108,7 +109,9 @@ class OperationRecord {
 
   OperationRecord() = default;
   void open(std::string_view name, bool deferred);
-  static Json own_fields(const std::string& id, bool upload);
+  static Json own_fields(std::string_view id, bool upload);
+  // The operation id as a fixed-size copy (kept by a deferred build without an allocation).
+  std::array<char, 36> operation_id_text() const noexcept;
   const std::shared_ptr<const Json>& start_process() const noexcept;
   const ContextValue& start_task() const noexcept;
   void set_initial(ContextValue initial);

@@ -1,5 +1,6 @@
 #include "diagnostics/runtime_state.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 #include "foundation/diagnostic_context.hpp"
@@ -13,6 +14,36 @@ Json member_or_null(const Json& object, std::string_view key) {
 }
 
 }  // namespace
+
+void RunningSteps::add(Entry entry) {
+  entry->listed_at_ = entries_.size();
+  entries_.push_back(std::move(entry));
+}
+
+void RunningSteps::remove(const RunningContext& entry) noexcept {
+  const std::size_t at = entry.listed_at_;
+  if (at >= entries_.size() || entries_[at].get() != &entry) return;
+  if (at + 1 != entries_.size()) {
+    entries_[at] = std::move(entries_.back());
+    entries_[at]->listed_at_ = at;
+  }
+  entries_.pop_back();
+}
+
+const RunningContext* RunningSteps::find(std::string_view operation_id) const noexcept {
+  for (const auto& e : entries_)
+    if (e->operation_id() == operation_id) return e.get();
+  return nullptr;
+}
+
+std::vector<const RunningContext*> RunningSteps::in_order() const {
+  std::vector<const RunningContext*> out;
+  out.reserve(entries_.size());
+  for (const auto& e : entries_) out.push_back(e.get());
+  std::sort(out.begin(), out.end(),
+            [](const RunningContext* a, const RunningContext* b) { return a->operation_id() < b->operation_id(); });
+  return out;
+}
 
 Guarded<DiagnosticsRuntimeState>& diagnostics_runtime_state() {
   // Never destroyed: records may still be logged while the process exits.
@@ -37,10 +68,24 @@ Json global_diagnostic_context() {
   return (*guard)->process_context;
 }
 
+namespace {
+// Raised under the state lock after every change of the process-wide context, so a thread can
+// keep the handle it last read until the next change without taking the lock.
+std::atomic<std::uint64_t> g_context_version{0};
+struct HandleCache {
+  std::uint64_t version = ~std::uint64_t{0};
+  std::shared_ptr<const Json> handle;
+};
+thread_local HandleCache tl_handle;
+}  // namespace
+
 std::shared_ptr<const Json> global_diagnostic_context_handle() {
+  if (tl_handle.version == g_context_version.load(std::memory_order_acquire)) return tl_handle.handle;
   auto guard = diagnostics_runtime_state().lock();
   if (!guard) return nullptr;
-  return (*guard)->process_context_shared;
+  tl_handle.version = g_context_version.load(std::memory_order_relaxed);
+  tl_handle.handle = (*guard)->process_context_shared;
+  return tl_handle.handle;
 }
 
 bool set_global_diagnostic_context(DiagnosticsRuntimeState& state, Json value) {
@@ -62,6 +107,7 @@ bool set_global_diagnostic_context(DiagnosticsRuntimeState& state, Json value) {
   state.process_context = std::move(value);
   state.process_context_shared =
       state.process_context.is_null() ? nullptr : std::make_shared<const Json>(state.process_context);
+  g_context_version.fetch_add(1, std::memory_order_acq_rel);
   return true;
 }
 

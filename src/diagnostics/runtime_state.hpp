@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "diagnostics/log.hpp"
 #include "foundation/guarded.hpp"
@@ -51,6 +52,32 @@ class RunningContext {
  public:
   virtual ~RunningContext() = default;
   virtual Json copy() const = 0;
+  virtual std::string_view operation_id() const noexcept = 0;
+
+ private:
+  friend class RunningSteps;
+  mutable std::size_t listed_at_ = 0;  // its place in the list, valid while listed
+};
+
+// The running steps in no particular order: a step joins and leaves in constant time, and
+// only a snapshot puts them in operation-id order. Used under the state's lock.
+class RunningSteps {
+ public:
+  using Entry = std::shared_ptr<const RunningContext>;
+  // `entry` must not be listed already.
+  void add(Entry entry);
+  // `entry` must be listed.
+  void remove(const RunningContext& entry) noexcept;
+  void clear() noexcept { entries_.clear(); }
+  std::size_t size() const noexcept { return entries_.size(); }
+  bool empty() const noexcept { return entries_.empty(); }
+  // The entry under `operation_id`, null when none.
+  const RunningContext* find(std::string_view operation_id) const noexcept;
+  // Every entry, ordered by operation id.
+  std::vector<const RunningContext*> in_order() const;
+
+ private:
+  std::vector<Entry> entries_;
 };
 
 struct DiagnosticsRuntimeState {
@@ -61,8 +88,7 @@ struct DiagnosticsRuntimeState {
   std::map<DeviceSourceKey, SignalObservation> signals;
   std::map<std::string, Json> connections;
   std::map<std::string, Json> uploads;
-  // Keyed by a view of the operation id that the listed record holds.
-  std::map<std::string_view, std::shared_ptr<const RunningContext>> active_steps;
+  RunningSteps active_steps;
   std::map<std::string, Json> services;
 };
 

@@ -2,6 +2,7 @@
 // The runtime event channel: unbounded, many senders (one per branch task), one reader (the run
 // task). The reader takes everything queued in one go, so a step's several reports cost one lock
 // on each side and no copy; both sides reuse their buffers.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,8 @@ class BranchEventChannel {
     bool closed = false;
     std::optional<std::pair<std::uint64_t, detail::Completion<bool>>> waiter;
   };
+
+  static constexpr std::size_t kSwapLimit = 64;
 
   static void close_state(State& s) {
     std::optional<detail::Completion<bool>> woken;
@@ -67,6 +70,30 @@ class BranchEventChannel {
       }
       if (woken) (*woken)(true);
       return true;
+    }
+    // Sends every event of `events` in order under one lock and empties it (its storage is
+    // kept); false when the reader is gone (the events are dropped). Never waits.
+    bool try_send_all(std::vector<BranchEvent>& events) {
+      if (events.empty()) return true;
+      std::optional<detail::Completion<bool>> woken;
+      bool sent = false;
+      {
+        std::lock_guard l(state_->m);
+        if (!state_->closed) {
+          sent = true;
+          // Swapped when the reader has taken everything, unless the channel's storage has
+          // grown large: a sender never leaves with the run's big buffer (freeing it would
+          // hand its pages back to the system, to be faulted in again as the channel grows).
+          if (state_->items.empty() && state_->items.capacity() <= std::max(events.capacity(), kSwapLimit))
+            state_->items.swap(events);
+          else
+            for (auto& e : events) state_->items.push_back(std::move(e));
+          if (state_->waiter) woken = std::move(std::exchange(state_->waiter, std::nullopt)->second);
+        }
+      }
+      events.clear();
+      if (woken) (*woken)(true);
+      return sent;
     }
 
    private:

@@ -81,13 +81,26 @@ const std::shared_ptr<const Json>& stop_reason_field(std::optional<BranchStopRea
   return fields[reason ? static_cast<std::size_t>(*reason) + 1 : 0];
 }
 
-struct Reporter {
-  BranchTaskInputs& in;
+// Reports made between two waits of the task go to the run task together, in order, before
+// the task waits or ends: one lock on the channel per stretch instead of one per report.
+class Reporter {
+ public:
+  explicit Reporter(BranchTaskInputs& in) : in_(in) { queued_.reserve(8); }
+  Reporter(const Reporter&) = delete;
+  Reporter& operator=(const Reporter&) = delete;
+  ~Reporter() { flush(); }
+
   template <class Body>
-  bool send(Body body) const {
-    return in.events.try_send(BranchEvent{in.branch, in.generation, std::move(body)});
+  void send(Body body) {
+    queued_.push_back(BranchEvent{in_.branch, in_.generation, std::move(body)});
   }
-  void terminated() const { send(branch_event::Finished{OutcomeTerminated{}}); }
+  void terminated() { send(branch_event::Finished{OutcomeTerminated{}}); }
+  // False when the run task's receiver is gone (what was queued is dropped).
+  bool flush() { return in_.events.try_send_all(queued_); }
+
+ private:
+  BranchTaskInputs& in_;
+  std::vector<BranchEvent> queued_;
 };
 
 }  // namespace
@@ -97,7 +110,7 @@ Task<void> run_branch(BranchTaskInputs in) {
   const ExperienceEngine& plan = *in.plan;
   const StepContext& ctx = in.context;
   const std::string branch_start_id = plan.branches[in.branch].initial_step_id;
-  const Reporter report{in};
+  Reporter report(in);
   const auto record_source = std::make_shared<const StepRecordSource>(
       StepRecordSource{in.plan, ctx.steps, ctx.base_fields, in.branch, in.generation, branch_start_id});
   StepIndex current = in.start_step;
@@ -130,6 +143,7 @@ Task<void> run_branch(BranchTaskInputs in) {
       report.send(branch_event::StepStarted{branch_start_id, node.id});
     }
     auto work = ctx.steps->execute_step(&in.stop, node, ctx);
+    report.flush();
     (co_await boost::asio::detail::awaitable_thread_has_context_switched{}) = false;
     StepOutcome outcome = StepOutcome::interrupted;
     if (own_slot) {
@@ -154,6 +168,7 @@ Task<void> run_branch(BranchTaskInputs in) {
       branch_log(diagnostics::Level::debug, "Experience step interrupted", in.branch, branch_start_id, "step_id",
                  node.id);
       if (calls_for_terminated_report(in.control_cell->get())) {
+        report.flush();
         co_await ctx.steps->cleanup_branch_terminated_step(node, ctx);
         report.terminated();
       }
@@ -171,6 +186,7 @@ Task<void> run_branch(BranchTaskInputs in) {
 
     if (stop_signal_set(in.stop)) {
       if (calls_for_terminated_report(in.control_cell->get())) {
+        report.flush();
         co_await ctx.steps->cleanup_branch_terminated_step(node, ctx);
         report.terminated();
       }
@@ -182,7 +198,8 @@ Task<void> run_branch(BranchTaskInputs in) {
       auto reply = std::make_shared<RepeatReply>(std::move(channel.first));
       std::optional<std::string> error;
       std::optional<StepIndex> again;
-      if (!report.send(branch_event::RepeatRequested{current, std::move(reply)})) {
+      report.send(branch_event::RepeatRequested{current, std::move(reply)});
+      if (!report.flush()) {
         error = "Experience runtime stopped before repeat request";
       } else {
         auto answer = co_await channel.second.recv();
@@ -215,11 +232,14 @@ Task<void> run_branch(BranchTaskInputs in) {
   }
 }
 
-Task<void> spawn_branch_task(BranchTaskInputs inputs) {
+TaskHandle spawn_branch_task(BranchTaskInputs inputs, TaskGroup* group, const Executor& ex) {
   Json scope = step_context_clone(inputs.context, Json::object());
   scope["branch_id"] = inputs.branch;
   scope["branch_generation"] = inputs.generation;
-  co_await with_diagnostic_scope(std::move(scope), run_branch(std::move(inputs)));
+  auto context = make_context_value(std::move(scope));
+  auto task = run_branch(std::move(inputs));
+  return group ? group->spawn_in_context(std::move(task), std::move(context))
+               : spawn_task_in_context(ex, std::move(task), std::move(context));
 }
 
 }  // namespace corvane::experience

@@ -39,8 +39,8 @@ struct BranchTaskInputs {
 
 // Walks the branch from its start step until one of its exits.
 Task<void> run_branch(BranchTaskInputs inputs);
-// run_branch under a diagnostic context of the run's base fields with branch_id and
-// branch_generation.
-Task<void> spawn_branch_task(BranchTaskInputs inputs);
+// Starts run_branch as a task of `group` (on `ex` when the group is null) whose own diagnostic
+// context, for its whole life, is the run's base fields with branch_id and branch_generation.
+TaskHandle spawn_branch_task(BranchTaskInputs inputs, TaskGroup* group, const Executor& ex);
 
 }  // namespace corvane::experience

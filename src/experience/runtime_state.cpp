@@ -180,9 +180,8 @@ void ExperienceRuntime::spawn_branch(BranchIndex b, StepIndex step) {
   finish_current_step(b);
   BranchTaskInputs inputs{plan,         b, generations[b], step, branch_event_sender, control_cells[b],
                           std::move(receiver), step_context, tracker_};
-  auto task = spawn_branch_task(std::move(inputs));
   if (tracker_) tracker_->started.fetch_add(1);
-  branch_tasks.push_back(tasks_ ? tasks_->spawn(std::move(task)) : spawn_task(spawn_on_, std::move(task)));
+  branch_tasks.push_back(spawn_branch_task(std::move(inputs), tasks_.get(), spawn_on_));
 }
 
 ExperienceRuntime::Result ExperienceRuntime::start_branch_for_step(BranchIndex b) {

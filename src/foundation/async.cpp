@@ -228,7 +228,7 @@ std::size_t Semaphore::waiter_count() const {
 CancellationSignal::CancellationSignal() : state_(std::make_shared<State>()) {}
 
 void CancellationSignal::cancel_state(const std::shared_ptr<State>& s) {
-  std::deque<detail::WaitQueue<bool>::Entry> waiters;
+  detail::WaitQueue<bool>::Entries waiters;
   std::vector<std::weak_ptr<State>> children;
   std::vector<std::function<void()>> callbacks;
   {
@@ -295,20 +295,31 @@ struct TaskHandle::State {
 
 namespace {
 
+// With `own_context` the task runs on a slot of its own holding it (as with_diagnostic_scope's
+// task does); else it keeps the context its spawner's executor holds now, whatever scopes of
+// the spawning task come and go later.
 std::shared_ptr<TaskHandle::State> start_task(const boost::asio::any_io_executor& ex,
                                               boost::asio::awaitable<void> task, TaskErrorHandler on_error,
-                                              std::function<void()> on_finish) {
+                                              std::function<void()> on_finish,
+                                              std::optional<ContextValue> own_context = std::nullopt) {
   auto state = std::make_shared<TaskHandle::State>();
-  // The task keeps the context its spawner's executor holds now, whatever scopes of the
-  // spawning task come and go later.
   ContextSlot* slot = context_slot_of(ex);
-  state->strand = boost::asio::make_strand(slot ? make_context_executor(ex, slot->load()) : ex);
+  boost::asio::any_io_executor runs_on;
+  if (own_context) {
+    using Wrapped = ContextExecutor<boost::asio::any_io_executor>;
+    const auto* wrapped = ex.target<Wrapped>();
+    state->strand = boost::asio::make_strand(wrapped ? wrapped->inner() : ex);
+    runs_on = make_owned_context_executor(state->strand, std::move(*own_context));
+  } else {
+    state->strand = boost::asio::make_strand(slot ? make_context_executor(ex, slot->load()) : ex);
+    runs_on = state->strand;
+  }
   state->on_finish = std::move(on_finish);
   boost::asio::co_spawn(
-      state->strand, std::move(task),
+      runs_on, std::move(task),
       boost::asio::bind_cancellation_slot(
           state->signal.slot(), [state, on_error = std::move(on_error)](std::exception_ptr e) mutable {
-            std::deque<detail::WaitQueue<bool>::Entry> joiners;
+            detail::WaitQueue<bool>::Entries joiners;
             std::function<void()> on_finish;
             {
               std::lock_guard l(state->m);
@@ -368,6 +379,11 @@ TaskHandle spawn_task(const boost::asio::any_io_executor& ex, boost::asio::await
   return TaskHandle(start_task(ex, std::move(task), std::move(on_error), {}));
 }
 
+TaskHandle spawn_task_in_context(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task,
+                                 ContextValue context) {
+  return TaskHandle(start_task(ex, std::move(task), {}, {}, std::move(context)));
+}
+
 struct TaskGroup::Shared {
   std::mutex m;
   // By spawn order; a task leaving takes out only its own entry, whatever the group's size.
@@ -381,7 +397,13 @@ TaskGroup::TaskGroup(boost::asio::any_io_executor ex) : ex_(std::move(ex)), shar
 
 TaskGroup::~TaskGroup() { cancel_all(); }
 
-TaskHandle TaskGroup::spawn(boost::asio::awaitable<void> task) {
+TaskHandle TaskGroup::spawn(boost::asio::awaitable<void> task) { return spawn_with(std::move(task), std::nullopt); }
+
+TaskHandle TaskGroup::spawn_in_context(boost::asio::awaitable<void> task, ContextValue context) {
+  return spawn_with(std::move(task), std::move(context));
+}
+
+TaskHandle TaskGroup::spawn_with(boost::asio::awaitable<void> task, std::optional<ContextValue> context) {
   std::weak_ptr<Shared> weak = shared_;
   TaskErrorHandler on_error = [weak](std::exception_ptr e) {
     auto sh = weak.lock();
@@ -399,14 +421,14 @@ TaskHandle TaskGroup::spawn(boost::asio::awaitable<void> task) {
   auto state = start_task(ex_, std::move(task), std::move(on_error), [weak, id] {
     auto sh = weak.lock();
     if (!sh) return;
-    std::deque<detail::WaitQueue<bool>::Entry> woken;
+    detail::WaitQueue<bool>::Entries woken;
     {
       std::lock_guard l(sh->m);
       sh->running.erase(id);
       if (sh->running.empty()) woken = sh->waiters.take_all();
     }
     for (auto& w : woken) w.complete(true);
-  });
+  }, std::move(context));
   TaskHandle handle(state);
   shared_->running.emplace(id, handle);
   return handle;

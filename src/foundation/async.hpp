@@ -5,6 +5,7 @@
 // own waits do, and leaves nothing behind in the primitive.
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <deque>
 #include <exception>
 #include <expected>
@@ -187,11 +188,17 @@ class BroadcastChannel {
   struct State {
     std::mutex m;
     std::size_t capacity;
-    std::deque<T> buffer;
+    // Made by the first send: most channels of a run (a branch's stop signal) never carry a
+    // message, and an empty deque already holds a block.
+    std::unique_ptr<std::deque<T>> buffer;
     std::uint64_t head_seq = 0;  // sequence number of buffer.front()
     std::uint64_t next_seq = 0;  // sequence number of the next message sent
     std::size_t receivers = 0;
     bool closed = false;
+    // next_seq and closed as last published under the lock: a receiver with nothing new sees
+    // so without taking the lock.
+    std::atomic<std::uint64_t> published_seq{0};
+    std::atomic<bool> published_closed{false};
     detail::WaitQueue<bool> waiters;
     explicit State(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
 
@@ -202,7 +209,7 @@ class BroadcastChannel {
         return std::unexpected(RecvError::lagged(lost));
       }
       if (cursor < next_seq) {
-        T value = buffer[static_cast<std::size_t>(cursor - head_seq)];
+        T value = (*buffer)[static_cast<std::size_t>(cursor - head_seq)];
         ++cursor;
         return value;
       }
@@ -210,11 +217,12 @@ class BroadcastChannel {
       return std::unexpected(RecvError::empty());
     }
     void close() {
-      std::deque<typename detail::WaitQueue<bool>::Entry> woken;
+      typename detail::WaitQueue<bool>::Entries woken;
       {
         std::lock_guard l(m);
         if (closed) return;
         closed = true;
+        published_closed.store(true, std::memory_order_release);
         woken = waiters.take_all();
       }
       for (auto& e : woken) e.complete(true);
@@ -277,6 +285,9 @@ class BroadcastChannel {
     }
     // Never waits: RecvError::empty when nothing new is there.
     std::expected<T, RecvError> try_recv() {
+      if (state_->published_seq.load(std::memory_order_acquire) == cursor_ &&
+          !state_->published_closed.load(std::memory_order_acquire))
+        return std::unexpected(RecvError::empty());
       std::lock_guard l(state_->m);
       return state_->try_take(cursor_);
     }
@@ -324,16 +335,18 @@ class BroadcastChannel {
   // Returns the number of receivers that will see the message (0: nobody listens; the
   // message is dropped). After close() nothing is sent and 0 is returned.
   std::size_t send(T value) const {
-    std::deque<typename detail::WaitQueue<bool>::Entry> woken;
+    typename detail::WaitQueue<bool>::Entries woken;
     std::size_t receivers = 0;
     {
       std::lock_guard l(state_->m);
       if (state_->closed || state_->receivers == 0) return 0;
       receivers = state_->receivers;
-      state_->buffer.push_back(std::move(value));
+      if (!state_->buffer) state_->buffer = std::make_unique<std::deque<T>>();
+      state_->buffer->push_back(std::move(value));
       ++state_->next_seq;
-      while (state_->buffer.size() > state_->capacity) {
-        state_->buffer.pop_front();
+      state_->published_seq.store(state_->next_seq, std::memory_order_release);
+      while (state_->buffer->size() > state_->capacity) {
+        state_->buffer->pop_front();
         ++state_->head_seq;
       }
       woken = state_->waiters.take_all();
@@ -682,8 +695,8 @@ class BoundedQueue {
   using RecvEntry = typename detail::WaitQueue<bool>::Entry;
 
   static void close_state(const std::shared_ptr<State>& s) {
-    std::deque<SendEntry> senders;
-    std::deque<RecvEntry> receivers;
+    typename detail::WaitQueue<bool, PendingSend>::Entries senders;
+    typename detail::WaitQueue<bool>::Entries receivers;
     {
       std::lock_guard l(s->m);
       if (s->closed) return;
@@ -926,6 +939,12 @@ using TaskErrorHandler = std::function<void(std::exception_ptr)>;
 TaskHandle spawn_task(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task,
                       TaskErrorHandler on_error = {});
 
+class DeferredJson;
+// The same with `context` as the task's own diagnostic context for its whole life, as if its
+// body ran under with_diagnostic_scope, without a second task for the scope.
+TaskHandle spawn_task_in_context(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task,
+                                 std::shared_ptr<const DeferredJson> context);
+
 namespace detail {
 // Keeps a coroutine lambda (and its captures) alive for as long as its coroutine runs.
 template <class F>
@@ -949,6 +968,8 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
 
   TaskHandle spawn(boost::asio::awaitable<void> task);
+  // With `context` as the task's own diagnostic context (see spawn_task_in_context).
+  TaskHandle spawn_in_context(boost::asio::awaitable<void> task, std::shared_ptr<const DeferredJson> context);
   // A callable returning awaitable<void>; it lives as long as its task.
   template <class F>
     requires std::is_invocable_r_v<boost::asio::awaitable<void>, F&>
@@ -966,6 +987,8 @@ class TaskGroup {
   struct Shared;
 
  private:
+  TaskHandle spawn_with(boost::asio::awaitable<void> task, std::optional<std::shared_ptr<const DeferredJson>> context);
+
   boost::asio::any_io_executor ex_;
   std::shared_ptr<Shared> shared_;
 };

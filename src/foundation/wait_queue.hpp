@@ -3,12 +3,12 @@
 // guards, and a park operation whose waiters can be cancelled through Asio cancellation slots.
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <optional>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -33,7 +33,8 @@ std::uint64_t next_waiter_id() noexcept;
 // True for the operation_aborted error that a cancelled wait throws.
 bool is_cancellation(std::exception_ptr error) noexcept;
 
-// Not thread-safe: the owner guards it with its own mutex.
+// Not thread-safe: the owner guards it with its own mutex. Kept in a vector read from a moving
+// front: an idle queue holds no memory, which matters for the many small channels of a run.
 template <class T, class Extra = std::monostate>
 class WaitQueue {
  public:
@@ -42,34 +43,61 @@ class WaitQueue {
     Completion<T> complete;
     Extra extra;
   };
+  using Entries = std::vector<Entry>;
 
   void push(std::uint64_t id, Completion<T> c, Extra extra = {}) {
     entries_.push_back(Entry{id, std::move(c), std::move(extra)});
   }
   // Takes the entry out when it is still parked (the cancel path).
   std::optional<Entry> remove(std::uint64_t id) {
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    for (auto it = entries_.begin() + static_cast<std::ptrdiff_t>(head_); it != entries_.end(); ++it) {
       if (it->id == id) {
         Entry e = std::move(*it);
         entries_.erase(it);
+        settle();
         return e;
       }
     }
     return std::nullopt;
   }
   std::optional<Entry> pop_front() {
-    if (entries_.empty()) return std::nullopt;
-    Entry e = std::move(entries_.front());
-    entries_.pop_front();
+    if (empty()) return std::nullopt;
+    Entry e = std::move(entries_[head_++]);
+    settle();
     return e;
   }
-  Entry& front() { return entries_.front(); }
-  std::deque<Entry> take_all() { return std::exchange(entries_, {}); }
-  bool empty() const { return entries_.empty(); }
-  std::size_t size() const { return entries_.size(); }
+  Entry& front() { return entries_[head_]; }
+  // Everything parked, in order; the queue is left empty.
+  Entries take_all() {
+    Entries out;
+    if (head_ == 0) {
+      out.swap(entries_);
+    } else {
+      out.reserve(size());
+      for (std::size_t i = head_; i < entries_.size(); ++i) out.push_back(std::move(entries_[i]));
+      entries_.clear();
+      head_ = 0;
+    }
+    return out;
+  }
+  bool empty() const { return head_ == entries_.size(); }
+  std::size_t size() const { return entries_.size() - head_; }
 
  private:
-  std::deque<Entry> entries_;
+  // Drops the taken front once it is half the storage, so the front moves in amortised
+  // constant time and the storage stays bounded by twice what is parked.
+  void settle() {
+    if (head_ == entries_.size()) {
+      entries_.clear();
+      head_ = 0;
+    } else if (head_ * 2 >= entries_.size()) {
+      entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+  }
+
+  Entries entries_;
+  std::size_t head_ = 0;
 };
 
 // Parks the calling coroutine. `enqueue(id, completion)` runs during initiation and either

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -119,6 +121,26 @@ TEST(Session, IdIsAVersion4UuidAndTimeNeverGoesBack) {
   const Json second = format_log_line(LogRecord{Level::info, "t", "b", {}});
   EXPECT_EQ(first["kv"]["app_session_id"], second["kv"]["app_session_id"]);
   EXPECT_LE(first["kv"]["app_elapsed_ms"].get<std::uint64_t>(), second["kv"]["app_elapsed_ms"].get<std::uint64_t>());
+}
+
+// Enough ids to use up several batches of the kernel's bytes: each one in the canonical form,
+// every digit place in use, no id twice.
+TEST(Uuid, CanonicalVersion4FormAndNeverRepeated) {
+  const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::set<std::string> seen;
+  std::array<std::set<char>, 36> digits;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string id = make_uuid_v4();
+    ASSERT_TRUE(std::regex_match(id, form)) << id;
+    EXPECT_TRUE(seen.insert(id).second) << id;
+    for (std::size_t at = 0; at < id.size(); ++at) digits[at].insert(id[at]);
+  }
+  for (std::size_t at = 0; at < digits.size(); ++at) {
+    const std::size_t expected = at == 8 || at == 13 || at == 18 || at == 23 ? 1 : at == 14 ? 1 : at == 19 ? 4 : 16;
+    EXPECT_EQ(digits[at].size(), expected) << "place " << at;
+  }
+  const auto text = make_uuid_v4_text();
+  EXPECT_TRUE(std::regex_match(std::string(text.data(), text.size()), form));
 }
 
 class DiagnosticContextLayers : public ::testing::Test {

@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "diagnostics/diagnostics_snapshot.hpp"
 #include "diagnostics/log_capture.hpp"
 #include "diagnostics_fixture.hpp"
 
@@ -178,13 +179,13 @@ TEST_F(OperationRecords, UploadIdAndRunningList) {
   EXPECT_EQ(op.context()["upload_id"], op.operation_id());
   {
     auto state = diagnostics_runtime_state().lock_or_die();
-    ASSERT_EQ(state->uploads.count(op.operation_id()), 1u);
+    ASSERT_EQ(state->uploads.count(std::string(op.operation_id())), 1u);
   }
   op.extend_context(Json{{"bytes_sent", 10}});
   op.emit(Level::info, "progress", "File upload progressed", Json::object());
   {
     auto state = diagnostics_runtime_state().lock_or_die();
-    EXPECT_EQ(state->uploads.at(op.operation_id())["bytes_sent"], 10);
+    EXPECT_EQ(state->uploads.at(std::string(op.operation_id()))["bytes_sent"], 10);
   }
   EXPECT_EQ(capture.with_event("file.upload.progress").at(0).kv()["bytes_sent"], 10);
   op.finish_success();
@@ -224,7 +225,7 @@ TEST_F(OperationRecords, DeferredStartFieldsAreBuiltOnlyWhenRead) {
     ASSERT_EQ(steps(), 1u);
     {
       auto state = diagnostics_runtime_state().lock_or_die();
-      const Json listed = state->active_steps.at(op.operation_id())->copy();
+      const Json listed = state->active_steps.find(op.operation_id())->copy();
       EXPECT_EQ(keys_of(listed), (std::vector<std::string>{"user_id", "location_id", "step_id", "operation_id"}));
       EXPECT_EQ(listed["operation_id"], op.operation_id());
     }
@@ -270,8 +271,8 @@ TEST_F(OperationRecords, ListedStepFollowsItsExtensionsAndItsScope) {
   const auto kept = std::make_shared<const Json>(Json{{"stop_reason", "Jump"}});
   auto listed = [&] {
     auto state = diagnostics_runtime_state().lock_or_die();
-    auto it = state->active_steps.find(step.operation_id());
-    return it == state->active_steps.end() ? Json() : it->second->copy();
+    const auto* listed_step = state->active_steps.find(step.operation_id());
+    return listed_step ? listed_step->copy() : Json();
   };
   step.extend_context(kept);
   EXPECT_EQ(listed()["stop_reason"], "Jump");
@@ -289,6 +290,44 @@ TEST_F(OperationRecords, ListedStepFollowsItsExtensionsAndItsScope) {
   EXPECT_EQ(listed()["stage"], 3);
   step.finish_with_outcome("completed");
   EXPECT_EQ(steps(), 0u);
+}
+
+// However steps come and go, the snapshot lists the running ones by operation id.
+TEST_F(OperationRecords, SnapshotListsRunningStepsInIdOrder) {
+  set_process_context(*parse_json(R"({"user_id":"u","location_id":"l"})"));
+  std::vector<std::unique_ptr<OperationRecord>> open;
+  for (int i = 0; i < 12; ++i)
+    open.push_back(std::make_unique<OperationRecord>(OperationRecord::start_deferred(
+        "experience.step", [i] { return Json{{"step_id", "s" + std::to_string(i)}}; })));
+  auto listed = [] {
+    auto state = diagnostics_runtime_state().lock_or_die();
+    return diagnostics_snapshot(*state, 0)["active_steps"];
+  };
+  auto expect_listed = [&](const char* when) {
+    SCOPED_TRACE(when);
+    std::vector<std::string> ids;
+    for (const auto& op : open)
+      if (op) ids.emplace_back(op->operation_id());
+    std::sort(ids.begin(), ids.end());
+    const Json snapshot = listed();
+    EXPECT_EQ(keys_of(snapshot), ids);
+    for (const auto& op : open)
+      if (op) EXPECT_EQ(snapshot[std::string(op->operation_id())]["operation_id"], op->operation_id());
+  };
+  expect_listed("all running");
+  // Ended in the middle, at the end and first.
+  for (const std::size_t at : {std::size_t{5}, std::size_t{11}, std::size_t{0}, std::size_t{6}}) {
+    open[at]->finish_with_outcome("completed");
+    open[at].reset();
+  }
+  expect_listed("some ended");
+  // Dropped unended.
+  open[3].reset();
+  expect_listed("one dropped");
+  for (auto& op : open)
+    if (op) op->finish_with_outcome("completed");
+  open.clear();
+  EXPECT_EQ(listed(), Json::object());
 }
 
 TEST_F(OperationRecords, EmitUsesTheRecordContextNotTheCaller) {

@@ -95,9 +95,9 @@ TEST(EngineStepRecords, EachStepHasItsRecordContextAndLines) {
     {
       auto state = diagnostics::diagnostics_runtime_state().lock_or_die();
       EXPECT_EQ(state->active_steps.size(), before + 1);
-      auto it = state->active_steps.find(held_id);
-      ASSERT_NE(it, state->active_steps.end());
-      const Json listed = it->second->copy();
+      const auto* held = state->active_steps.find(held_id);
+      ASSERT_NE(held, nullptr);
+      const Json listed = held->copy();
       EXPECT_EQ(text(listed, "step_id"), "a");
       EXPECT_EQ(text(listed, "operation_id"), held_id);
       EXPECT_EQ(text(listed, "run_id"), "run-1");
