@@ -1,7 +1,8 @@
 // A `ping` device call through the call client and the multiplexer on loopback, against a
 // plain TCP ping-pong of the same request and reply frames in the same run. Counters: the
-// round trip of each, their ratio, and the allocations and exceptions one call costs
-// (counted on both ends; the bare responder below is the device).
+// round trip of each, their ratio (and "cpu_ratio", the same for the thread's CPU time, which a
+// busy machine disturbs less), and the allocations and exceptions one call costs (counted on
+// both ends; the bare responder below is the device).
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <new>
 #include <vector>
 
@@ -61,6 +63,13 @@ using tcp = asio::ip::tcp;
 using namespace corvane;
 using namespace corvane::shared;
 using BenchClock = std::chrono::steady_clock;
+
+// CPU time of this thread: user and kernel, without the time it waited for a core.
+double thread_cpu_s() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
 
 std::pair<tcp::socket, tcp::socket> tcp_pair(asio::io_context& io) {
   tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -205,15 +214,19 @@ void BM_PingCallRoundTrip(benchmark::State& state) {
   constexpr std::size_t batch = 200;
   bool failed = false;
   (void)ping_calls(io, link, 20, failed);  // warm up
-  double call_s = 0, tcp_s = 0;
+  double call_s = 0, tcp_s = 0, call_cpu = 0, tcp_cpu = 0;
   std::uint64_t allocations = 0, exceptions = 0;
   for (auto _ : state) {
     const auto a0 = g_allocations.load();
     const auto e0 = g_exceptions.load();
+    const double c0 = thread_cpu_s();
     const auto c = ping_calls(io, link, batch, failed);
+    const double c1 = thread_cpu_s();
     allocations += g_allocations.load() - a0;
     exceptions += g_exceptions.load() - e0;
     const auto t = tcp_ping_pong(io, a, b, batch, request, reply);
+    call_cpu += c1 - c0;
+    tcp_cpu += thread_cpu_s() - c1;
     call_s += std::chrono::duration<double>(c).count();
     tcp_s += std::chrono::duration<double>(t).count();
     state.SetIterationTime(std::chrono::duration<double>(c).count());
@@ -223,6 +236,7 @@ void BM_PingCallRoundTrip(benchmark::State& state) {
   state.counters["call_us"] = 1e6 * call_s / calls;
   state.counters["tcp_us"] = 1e6 * tcp_s / calls;
   state.counters["ratio"] = tcp_s > 0 ? call_s / tcp_s : 0;
+  state.counters["cpu_ratio"] = tcp_cpu > 0 ? call_cpu / tcp_cpu : 0;
   state.counters["allocs_per_call"] = static_cast<double>(allocations) / calls;
   state.counters["exceptions_per_call"] = static_cast<double>(exceptions) / calls;
 }

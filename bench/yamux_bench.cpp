@@ -1,5 +1,6 @@
 // Multiplexer cost on loopback: a call-sized round trip and one stream's throughput, each
-// against plain TCP moving the same bytes. The "ratio" counters are yamux time / TCP time.
+// against plain TCP moving the same bytes. The "ratio" counters are yamux time / TCP time;
+// "cpu_ratio" compares the thread's CPU time instead, which a busy machine disturbs less.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include <chrono>
+#include <ctime>
 #include <vector>
 
 #include "shared/yamux.hpp"
@@ -21,6 +23,13 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace corvane::shared;
 using Clock = std::chrono::steady_clock;
+
+// CPU time of this thread: user and kernel, without the time it waited for a core.
+double thread_cpu_s() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
 
 constexpr std::size_t call_bytes = 64;              // a small call frame and its reply
 // Short runs, yamux and TCP taking turns, so a busy machine slows both alike.
@@ -139,10 +148,14 @@ void BM_CallRoundTrip(benchmark::State& state) {
   auto p = yamux_pair(io);
   auto [a, b] = tcp_pair(io);
   constexpr std::size_t batch = 200;
-  double yamux_s = 0, tcp_s = 0;
+  double yamux_s = 0, tcp_s = 0, yamux_cpu = 0, tcp_cpu = 0;
   for (auto _ : state) {
+    const double c0 = thread_cpu_s();
     const auto y = yamux_round_trips(io, p, batch);
+    const double c1 = thread_cpu_s();
     const auto t = tcp_round_trips(io, a, b, batch);
+    yamux_cpu += c1 - c0;
+    tcp_cpu += thread_cpu_s() - c1;
     yamux_s += std::chrono::duration<double>(y).count();
     tcp_s += std::chrono::duration<double>(t).count();
     state.SetIterationTime(std::chrono::duration<double>(y).count());  // one batch
@@ -150,6 +163,7 @@ void BM_CallRoundTrip(benchmark::State& state) {
   state.counters["yamux_us"] = 1e6 * yamux_s / (batch * state.iterations());
   state.counters["tcp_us"] = 1e6 * tcp_s / (batch * state.iterations());
   state.counters["ratio"] = tcp_s > 0 ? yamux_s / tcp_s : 0;
+  state.counters["cpu_ratio"] = tcp_cpu > 0 ? yamux_cpu / tcp_cpu : 0;
   p.client->abort();
   p.server->abort();
 }
@@ -220,13 +234,21 @@ void BM_StreamThroughput(benchmark::State& state) {
   asio::io_context io;
   auto p = yamux_pair(io);
   auto [a, b] = tcp_pair(io);
-  double yamux_s = 0, tcp_s = 0;
+  double yamux_s = 0, tcp_s = 0, yamux_cpu = 0, tcp_cpu = 0;
   bool yamux_first = true;
+  auto timed_yamux = [&] {
+    const double c0 = thread_cpu_s();
+    const auto took = yamux_bulk(io, p, state.range(0) != 0);
+    yamux_cpu += thread_cpu_s() - c0;
+    return took;
+  };
   for (auto _ : state) {
     Clock::duration y{}, t{};
-    if (yamux_first) y = yamux_bulk(io, p, state.range(0) != 0);
+    if (yamux_first) y = timed_yamux();
+    const double c0 = thread_cpu_s();
     t = tcp_bulk(io, a, b);
-    if (!yamux_first) y = yamux_bulk(io, p, state.range(0) != 0);
+    tcp_cpu += thread_cpu_s() - c0;
+    if (!yamux_first) y = timed_yamux();
     yamux_first = !yamux_first;
     yamux_s += std::chrono::duration<double>(y).count();
     tcp_s += std::chrono::duration<double>(t).count();
@@ -236,6 +258,7 @@ void BM_StreamThroughput(benchmark::State& state) {
   state.counters["yamux_MiB_s"] = state.iterations() * (bulk_total / 1048576.0) / yamux_s;
   state.counters["tcp_MiB_s"] = state.iterations() * (bulk_total / 1048576.0) / tcp_s;
   state.counters["ratio"] = tcp_s > 0 ? yamux_s / tcp_s : 0;
+  state.counters["cpu_ratio"] = tcp_cpu > 0 ? yamux_cpu / tcp_cpu : 0;
   p.client->abort();
   p.server->abort();
 }
