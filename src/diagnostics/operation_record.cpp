@@ -265,6 +265,28 @@ const Json* layered_member(const Json* extensions, const ContextValue& task, con
   return nullptr;
 }
 
+// A task context's "user_id" and "location_id", looked up once per context on each thread:
+// the steps of a branch all start under the same one. The weak handle keeps the context's
+// control block, so a later context can never be taken for the remembered one.
+struct ScopeMembers {
+  const Json* user = nullptr;
+  const Json* location = nullptr;
+};
+
+ScopeMembers task_scope_members(const ContextValue& task) {
+  if (!task) return {};
+  thread_local std::weak_ptr<const DeferredJson> remembered;
+  thread_local const DeferredJson* remembered_at = nullptr;
+  thread_local ScopeMembers found;
+  if (task.get() != remembered_at || remembered.owner_before(task) || task.owner_before(remembered)) {
+    const Json& context = task->get();
+    found = {find_member(context, "user_id"), find_member(context, "location_id")};
+    remembered = task;
+    remembered_at = task.get();
+  }
+  return found;
+}
+
 bool same_member(const Json* mine, const Json& process_context, std::string_view key) {
   const Json* theirs = find_member(process_context, key);
   if (!mine || !theirs) return (mine ? mine->is_null() : true) && (theirs ? theirs->is_null() : true);
@@ -281,8 +303,16 @@ void OperationRecord::track_active() {
   if (!is_upload_ && s.listed_in != 0 && s.listed_in == diagnostics_scope_generation()) return;
   const Json* user = nullptr;
   const Json* location = nullptr;
-  if (deferred_) {
+  // Both taken from the process-wide layer the record started under.
+  bool from_start_process = false;
+  if (deferred_ && !s.extensions) {
     // The deferred build captured these same layers; read them the same way.
+    const ScopeMembers task = task_scope_members(s.start_task);
+    from_start_process = !task.user && !task.location;
+    const Json* process = s.start_process.get();
+    user = task.user ? task.user : process ? find_member(*process, "user_id") : nullptr;
+    location = task.location ? task.location : process ? find_member(*process, "location_id") : nullptr;
+  } else if (deferred_) {
     user = layered_member(s.extensions.get(), s.start_task, s.start_process.get(), "user_id");
     location = layered_member(s.extensions.get(), s.start_task, s.start_process.get(), "location_id");
   } else {
@@ -291,9 +321,11 @@ void OperationRecord::track_active() {
   }
   auto state = diagnostics_runtime_state().lock_or_die("diagnostics runtime state lock poisoned");
   // A record of an earlier user or location stays out of the lists that were emptied for it.
-  if (!same_member(user, state->process_context, "user_id") ||
-      !same_member(location, state->process_context, "location_id"))
-    return;
+  // Under the very process-wide context it started with, it is of the current ones.
+  const bool same_scope = (from_start_process && s.start_process == state->process_context_shared) ||
+                          (same_member(user, state->process_context, "user_id") &&
+                           same_member(location, state->process_context, "location_id"));
+  if (!same_scope) return;
   if (is_upload_) state->uploads.insert_or_assign(std::string(s.operation_id()), s.copy());
   else state->active_steps.add(shared_);
   // Read under the lock, which every emptying of the lists holds.

@@ -92,7 +92,7 @@ class Reporter {
 
   template <class Body>
   void send(Body body) {
-    queued_.push_back(BranchEvent{in_.branch, in_.generation, std::move(body)});
+    queued_.emplace_back(in_.branch, in_.generation, std::move(body));
   }
   void terminated() { send(branch_event::Finished{OutcomeTerminated{}}); }
   // False when the run task's receiver is gone (what was queued is dropped).

@@ -26,58 +26,71 @@ using TriggerSlot = std::optional<std::expected<WorkflowTrigger, RecvError>>;
 enum class EventSlot : std::uint8_t { none, report, closed };
 using JumpSlot = std::optional<std::optional<JumpRequest>>;
 
-// Parks the loop until one of its sources has something to take: one waiter on every source,
-// the first call resumes the loop, the guard takes the others back out. No task is started
-// and nothing throws on the way; only cancellation of the run throws, as every wait does. The
-// loop resumes through its own non-blocking executor, made once for the run.
-class AnySourceWait {
+// Parks the loop until one of its sources has something to take. One waiter serves the whole
+// loop: a source's call stays with it until it comes, so an idle source costs nothing per wait
+// and only the sources that called are asked again. The first call resumes the loop through
+// its own non-blocking executor, made once for the run. No task is started and nothing throws
+// on the way; only cancellation of the run throws, as every wait does.
+class LoopWaiter {
  public:
-  AnySourceWait(TriggerReceiver& triggers, BranchEventReceiver& events, JumpRequestReceiver* jumps,
-                const TurnExecutor& turns)
-      : triggers_(triggers), events_(events), jumps_(jumps), turns_(turns) {}
-  AnySourceWait(const AnySourceWait&) = delete;
-  AnySourceWait& operator=(const AnySourceWait&) = delete;
-  ~AnySourceWait() {
-    if (id_ == 0) return;
+  LoopWaiter(TriggerReceiver& triggers, BranchEventReceiver& events, const TurnExecutor& turns)
+      : triggers_(triggers), events_(events), state_(std::make_shared<State>(turns)) {}
+  LoopWaiter(const LoopWaiter&) = delete;
+  LoopWaiter& operator=(const LoopWaiter&) = delete;
+  ~LoopWaiter() {
     triggers_.forget_waiter(id_);
     events_.forget_waiter(id_);
     if (jumps_) jumps_->forget_waiter(id_);
   }
 
-  Task<void> wait() {
-    auto race = std::make_shared<Race>(turns_);
-    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void()>(
-        [this, &race](auto handler) {
+  // Resumes with true when the run is cancelled.
+  boost::asio::awaitable<bool> wait(JumpRequestReceiver* jumps) {
+    if (jumps != jumps_) {
+      if (jumps_) jumps_->forget_waiter(id_);
+      std::lock_guard l(state_->m);
+      state_->asked &= ~kJumps;
+      jumps_ = jumps;
+    }
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(bool)>(
+        [this](auto handler) {
           auto slot = boost::asio::get_associated_cancellation_slot(handler);
-          id_ = corvane::detail::next_waiter_id();
+          const unsigned wanted = kTriggers | kEvents | (jumps_ ? kJumps : 0u);
+          unsigned ask = 0;
           {
-            std::lock_guard l(race->m);
-            race->resume = [h = std::move(handler)]() mutable { std::move(h)(); };
+            std::lock_guard l(state_->m);
+            state_->resume = [h = std::move(handler), state = state_]() mutable { std::move(h)(state->cancelled); };
+            ask = wanted & ~state_->asked;
+            state_->asked |= ask;
           }
-          // Assigned before any source can see the waiter: once registered it may fire at once.
-          if (slot.is_connected()) slot.assign([race](boost::asio::cancellation_type_t) { race->fire(false); });
-          triggers_.when_ready(id_, [race](std::optional<bool>) { race->fire(true); });
-          events_.when_ready(id_, [race](std::optional<bool>) { race->fire(true); });
-          if (jumps_) jumps_->when_ready(id_, [race](std::optional<bool>) { race->fire(true); });
+          const auto& state = state_;
+          // Assigned before any source is asked: once asked it may call at once.
+          if (slot.is_connected()) slot.assign([state](boost::asio::cancellation_type_t) { state->fire(0, true); });
+          if (ask & kTriggers) triggers_.when_ready(id_, [state](std::optional<bool>) { state->fire(kTriggers, false); });
+          if (ask & kEvents) events_.when_ready(id_, [state](std::optional<bool>) { state->fire(kEvents, false); });
+          if (ask & kJumps) jumps_->when_ready(id_, [state](std::optional<bool>) { state->fire(kJumps, false); });
         },
         boost::asio::use_awaitable);
-    if (race->cancelled) throw boost::system::system_error(boost::asio::error::operation_aborted);
   }
 
  private:
-  struct Race {
-    explicit Race(TurnExecutor ex) : turns(std::move(ex)) {}
+  static constexpr unsigned kTriggers = 1, kEvents = 2, kJumps = 4;
+
+  struct State {
+    explicit State(TurnExecutor ex) : turns(std::move(ex)) {}
     TurnExecutor turns;
     std::mutex m;
-    std::move_only_function<void()> resume;
+    std::move_only_function<void()> resume;  // set while the loop is parked
+    unsigned asked = 0;                       // the sources holding a call of this waiter
     bool cancelled = false;
-    void fire(bool ready) {
+    // `source` has called (0 for a cancellation); resumes the loop when it is parked.
+    void fire(unsigned source, bool cancelled) {
       std::move_only_function<void()> taken;
       {
         std::lock_guard l(m);
+        asked &= ~source;
         if (!resume) return;
         taken = std::exchange(resume, nullptr);
-        cancelled = !ready;
+        this->cancelled = cancelled;
       }
       turns.execute(std::move(taken));
     }
@@ -85,9 +98,9 @@ class AnySourceWait {
 
   TriggerReceiver& triggers_;
   BranchEventReceiver& events_;
-  JumpRequestReceiver* jumps_;
-  const TurnExecutor& turns_;
-  std::uint64_t id_ = 0;
+  JumpRequestReceiver* jumps_ = nullptr;
+  std::shared_ptr<State> state_;
+  const std::uint64_t id_ = corvane::detail::next_waiter_id();
 };
 
 // The reports taken from the runtime event channel and not yet handled, in arrival order.
@@ -171,14 +184,12 @@ Task<std::expected<void, std::string>> run_experience_body(RunInputs& in) {
   JumpSlot jump;
   // The loop's parked waits count as work of the executor, as any pending operation does.
   const auto keep_running = boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked);
+  LoopWaiter waiter(triggers, events, turns);
   while (runtime->active_branch_count != 0) {
     JumpRequestReceiver* jumps = jumps_closed ? nullptr : &*in.jump_requests;
     poll_ready(triggers, trigger, reports, events, event, jumps, jump);
     while (!trigger && event == EventSlot::none && !jump) {
-      {
-        AnySourceWait any(triggers, events, jumps, turns);
-        co_await any.wait();
-      }
+      if (co_await waiter.wait(jumps)) throw boost::system::system_error(boost::asio::error::operation_aborted);
       // The branch tasks woken with this source get their turn before the loop looks: what
       // they report at once is taken together with it, in the sources' order.
       co_await next_turn(turns);

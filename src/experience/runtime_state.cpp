@@ -300,7 +300,7 @@ std::optional<WaitState> ExperienceRuntime::wait_state(BranchIndex b) const {
   return out;
 }
 
-void ExperienceRuntime::set_branch_step_status(BranchIndex b, std::optional<WaitState> status) {
+void ExperienceRuntime::set_branch_step_status(BranchIndex b, std::optional<WaitState>&& status) {
   all_join_pending_built_[b] = 0;
   completed_since_built_[b].clear();
   join_wait_in_pending_[b] = 0;

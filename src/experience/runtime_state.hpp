@@ -125,7 +125,7 @@ struct ExperienceRuntime {
   Result request_branch_termination_with_reason(BranchIndex b, BranchStopReason reason);
   Result terminate_branch_now(BranchIndex b);
   void stop();
-  void set_branch_step_status(BranchIndex b, std::optional<WaitState> status);
+  void set_branch_step_status(BranchIndex b, std::optional<WaitState>&& status);
   void emit_runtime_event(ExperienceRuntimeEvent event);
 
   // --- reports of branch tasks and repeat loops -----------------------------------------

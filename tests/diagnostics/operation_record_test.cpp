@@ -292,6 +292,33 @@ TEST_F(OperationRecords, ListedStepFollowsItsExtensionsAndItsScope) {
   EXPECT_EQ(steps(), 0u);
 }
 
+// A step started inside a task context is of that context's user and location where it names
+// them; contexts made one after another (the same memory, perhaps) are each judged afresh.
+TEST_F(OperationRecords, StepIsListedByTheScopeOfItsTaskContext) {
+  set_process_context(*parse_json(R"({"user_id":"u","location_id":"l"})"));
+  struct Case {
+    const char* task;
+    bool listed;
+  };
+  const Case cases[] = {
+      {R"({"run_id":"r"})", true},         {R"({"user_id":"u"})", true},
+      {R"({"user_id":"other"})", false},   {R"({"location_id":"l"})", true},
+      {R"({"location_id":"l2"})", false},  {R"({"user_id":"u","location_id":"l"})", true},
+      {R"({"user_id":null})", false},
+  };
+  for (int round = 0; round < 2; ++round)
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.task);
+      DiagnosticScope scope(make_context_value(*parse_json(c.task)));
+      for (int again = 0; again < 2; ++again) {
+        auto op = OperationRecord::start_deferred("experience.step", [] { return Json{{"step_id", "s"}}; });
+        EXPECT_EQ(steps(), c.listed ? 1u : 0u);
+        op.finish_with_outcome("completed");
+      }
+    }
+  EXPECT_EQ(steps(), 0u);
+}
+
 // However steps come and go, the snapshot lists the running ones by operation id.
 TEST_F(OperationRecords, SnapshotListsRunningStepsInIdOrder) {
   set_process_context(*parse_json(R"({"user_id":"u","location_id":"l"})"));
