@@ -150,6 +150,10 @@ TEST(LinkYamux, TransfersMoreThanTheWindowFromOtherThreads) {
         io,
         [&]() -> asio::awaitable<void> {
           auto a = co_await client->open_stream();
+          if (!a) {
+            ADD_FAILURE() << a.error().message;
+            co_return;
+          }
           auto writer = [&]() -> asio::awaitable<bool> {
             auto w = co_await a->write_all(asio::buffer(data));
             auto closed = co_await a->close();
@@ -158,6 +162,7 @@ TEST(LinkYamux, TransfersMoreThanTheWindowFromOtherThreads) {
           auto reader = [&]() -> asio::awaitable<std::vector<std::uint8_t>> {
             auto s = co_await server->accept();
             std::vector<std::uint8_t> got;
+            if (!s) co_return got;
             std::vector<std::uint8_t> buf(100000);
             for (;;) {
               auto n = co_await s->read_some(asio::buffer(buf));
