@@ -53,6 +53,11 @@ class ByteStream {
     (void)buffers;
     return ReadResult{asio::error::operation_not_supported, 0};
   }
+  // Waits until a read would find bytes or the end, taking none. A stream that cannot wait
+  // this way answers operation_not_supported.
+  virtual asio::awaitable<boost::system::error_code> wait_readable() {
+    co_return asio::error::operation_not_supported;
+  }
   // Writes every byte of the buffers.
   virtual asio::awaitable<boost::system::error_code> write_all(std::span<const asio::const_buffer> buffers) = 0;
   // Ends our sending direction where the transport allows it without a round trip.
@@ -90,6 +95,14 @@ class AsioByteStream final : public ByteStream {
     }
     // TLS decrypts record by record into one buffer at a time.
     return ByteStream::try_read_some(buffers);
+  }
+
+  asio::awaitable<boost::system::error_code> wait_readable() override {
+    if constexpr (std::is_same_v<S, asio::ip::tcp::socket>) {
+      auto [ec] = co_await stream_.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+      co_return ec;
+    }
+    co_return asio::error::operation_not_supported;
   }
 
   asio::awaitable<boost::system::error_code> write_all(std::span<const asio::const_buffer> buffers) override {

@@ -127,7 +127,7 @@ struct YamuxSession::StreamState {
   std::uint32_t window;       // what we grant the peer in all
   std::uint32_t recv_window;  // what the peer may still send
   std::uint32_t consumed = 0;
-  bool starved = false;       // the last grant found the peer out of window
+  bool grow_next = false;     // the next grant doubles the window
   // Bytes received and not read yet, in order: in a read block (block 0 or 1), or in `own`.
   struct Piece {
     const std::uint8_t* data = nullptr;
@@ -714,31 +714,51 @@ YamuxError read_failure(const ReadResult& r) {
 
 asio::awaitable<std::optional<YamuxError>> YamuxSession::read_more(bool& clean_eof, bool expect_reader) {
   clean_eof = false;
-  bool offered = false;
+  auto failed = [&](const ReadResult& r) {
+    clean_eof = r.error == asio::error::eof && rend_ == rpos_ && !in_body_;
+    return read_failure(r);
+  };
+  auto would_block = [](const ReadResult& r) {
+    return r.error == asio::error::would_block || r.error == asio::error::try_again;
+  };
   if (direct_reads_) {
-    const auto r = read_direct(offered);
+    bool offered = false;
+    auto r = read_direct(offered);
     if (r.bytes > 0 || ended_) co_return std::nullopt;
+    if (!offered) {
+      // No reader waits with its buffer: what has come goes into the read block. A reader
+      // on its way back with one gets the body straight after the next header.
+      make_room();
+      const std::size_t room = read_block_size - rend_;
+      const std::size_t want = expect_reader ? std::min(room, yamux::header_size) : room;
+      const auto block = asio::buffer(rblocks_[rcur_].get() + rend_, want);
+      r = stream_->try_read_some(std::span<const asio::mutable_buffer>(&block, 1));
+      if (r.bytes > 0) {
+        rend_ += r.bytes;
+        co_return std::nullopt;
+      }
+    }
     if (r.error == asio::error::operation_not_supported) {
+      // TLS, or any stream that reads only by waiting: every read below waits.
       direct_reads_ = false;
-      offered = false;
-    } else if (r.error && r.error != asio::error::would_block && r.error != asio::error::try_again) {
-      clean_eof = r.error == asio::error::eof && rend_ == rpos_ && !in_body_;
-      co_return read_failure(r);
+    } else if (r.error && !would_block(r)) {
+      co_return failed(r);
+    } else {
+      // Nothing has come: once bytes are there, the next round places them, straight into a
+      // reader's buffer if one waits by then.
+      const auto ec = co_await stream_->wait_readable();
+      if (!ec) co_return std::nullopt;
+      if (ec != asio::error::operation_not_supported) co_return err(Kind::io, ec.message(), ec);
+      direct_reads_ = false;
     }
   }
   make_room();
-  // A reader waits with its buffer, or is on its way back with it: only the next few bytes
-  // come this way, the rest goes straight into that buffer.
-  const std::size_t room = read_block_size - rend_;
-  const bool few = direct_reads_ && (offered || expect_reader);
-  const std::size_t want = few ? std::min(room, yamux::header_size) : room;
-  const auto r = co_await stream_->read_some(asio::buffer(rblocks_[rcur_].get() + rend_, want));
+  const auto r = co_await stream_->read_some(asio::buffer(rblocks_[rcur_].get() + rend_, read_block_size - rend_));
   if (r.bytes > 0) {
     rend_ += r.bytes;
     co_return std::nullopt;
   }
-  clean_eof = r.error == asio::error::eof && rend_ == rpos_ && !in_body_;
-  co_return read_failure(r);
+  co_return failed(r);
 }
 
 // Reads what the byte stream holds now into the buffer of the reader the next bytes most
@@ -1107,15 +1127,14 @@ asio::awaitable<std::expected<std::size_t, YamuxError>> YamuxSession::read_impl(
 void YamuxSession::consumed(StreamState& st, std::size_t n) {
   st.consumed += static_cast<std::uint32_t>(n);
   if (!st.remote_fin && !st.reset && !ended_ && !closing_ && st.consumed >= st.window / 2) {
-    // A peer that ran out of window twice in a row is held back by it: the window doubles,
-    // up to its share of the connection window.
-    const bool starved = st.recv_window < st.window / 4;
+    // A reader that keeps taking its bytes earns a larger window, so a fast peer waits less
+    // for grants: every second grant doubles it, up to its share of the connection window.
     std::uint32_t grow = 0;
-    if (starved && st.starved && st.window < max_stream_window_) {
+    if (st.grow_next && st.window < max_stream_window_) {
       grow = std::min(st.window, max_stream_window_ - st.window);
       st.window += grow;
     }
-    st.starved = starved && grow == 0;
+    st.grow_next = !st.grow_next;
     enqueue(FrameType::window_update, 0, st.id, st.consumed + grow, nullptr);
     st.recv_window += st.consumed + grow;
     st.consumed = 0;
@@ -1191,6 +1210,10 @@ asio::awaitable<std::expected<std::size_t, YamuxError>> YamuxSession::write_impl
         end_session(err(Kind::io, ec.message(), ec), std::nullopt);
         co_return std::unexpected(session_error());
       }
+      // The socket took it at once. A writer of whole frames is likely streaming: the reader
+      // of these bytes gets its turn before the next write, as after any completed write,
+      // instead of the writer running a window ahead. A short message returns at once.
+      if (taken >= config_.split_send_size) co_await asio::post(asio::use_awaitable);
       co_return taken;
     }
     std::vector<std::uint8_t> body(p, p + n);

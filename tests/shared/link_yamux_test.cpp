@@ -27,10 +27,31 @@ struct SessionPair {
   std::shared_ptr<YamuxSession> server;
 };
 
-SessionPair make_sessions(asio::io_context& io) {
+// A socket that reads only by waiting, as a TLS stream does.
+class WaitingReads final : public ByteStream {
+ public:
+  explicit WaitingReads(tcp::socket s) : inner_(std::move(s)) {}
+  asio::any_io_executor get_executor() override { return inner_.get_executor(); }
+  asio::awaitable<ReadResult> read_some(asio::mutable_buffer b) override { return inner_.read_some(b); }
+  asio::awaitable<boost::system::error_code> write_all(std::span<const asio::const_buffer> b) override {
+    return inner_.write_all(b);
+  }
+  void shutdown_send() override { inner_.shutdown_send(); }
+  void close() override { inner_.close(); }
+
+ private:
+  AsioByteStream<tcp::socket> inner_;
+};
+
+std::unique_ptr<ByteStream> byte_stream(tcp::socket s, bool waiting_reads) {
+  if (waiting_reads) return std::make_unique<WaitingReads>(std::move(s));
+  return make_byte_stream(std::move(s));
+}
+
+SessionPair make_sessions(asio::io_context& io, bool client_waits = false, bool server_waits = false) {
   auto pair = make_tcp_pair(io.get_executor());
-  return {YamuxSession::create(make_byte_stream(std::move(pair.client)), device_link_config()),
-          YamuxSession::create(make_byte_stream(std::move(pair.server)), server_config())};
+  return {YamuxSession::create(byte_stream(std::move(pair.client), client_waits), device_link_config()),
+          YamuxSession::create(byte_stream(std::move(pair.server), server_waits), server_config())};
 }
 
 // Drives a session in the background; the result lands in `out`.
@@ -104,42 +125,60 @@ TEST(LinkYamux, ClientStreamsTakeOddIdsAndCarryDataBothWays) {
 }
 
 TEST(LinkYamux, TransfersMoreThanTheWindowFromOtherThreads) {
-  // Four threads; callers run outside the session's strand.
-  asio::io_context io;
-  auto [client, server] = make_sessions(io);
-  auto cr = new_result(), sr = new_result();
-  drive(client, cr);
-  drive(server, sr);
+  struct Case {
+    const char* name;
+    bool client_waits;  // the client's byte stream reads only by waiting
+    bool server_waits;
+  };
+  const std::vector<Case> cases = {
+      {"both read without waiting", false, false},
+      {"the sender's stream reads only by waiting", true, false},
+      {"the receiver's stream reads only by waiting", false, true},
+  };
   constexpr std::size_t size = 3 * 1024 * 1024 + 17;
   std::vector<std::uint8_t> data(size);
   std::iota(data.begin(), data.end(), std::uint8_t{0});
-  run_task(
-      io,
-      [&]() -> asio::awaitable<void> {
-        auto a = co_await client->open_stream();
-        auto writer = [&]() -> asio::awaitable<bool> {
-          auto w = co_await a->write_all(asio::buffer(data));
-          auto c = co_await a->close();
-          co_return w && c;
-        };
-        auto reader = [&]() -> asio::awaitable<std::vector<std::uint8_t>> {
-          auto s = co_await server->accept();
-          std::vector<std::uint8_t> got;
-          std::vector<std::uint8_t> buf(100000);
-          for (;;) {
-            auto n = co_await s->read_some(asio::buffer(buf));
-            if (!n || *n == 0) break;
-            got.insert(got.end(), buf.begin(), buf.begin() + *n);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Four threads; callers run outside the session's strand.
+    asio::io_context io;
+    auto [client, server] = make_sessions(io, c.client_waits, c.server_waits);
+    auto cr = new_result(), sr = new_result();
+    drive(client, cr);
+    drive(server, sr);
+    run_task(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto a = co_await client->open_stream();
+          if (!a) {
+            ADD_FAILURE() << a.error().message;
+            co_return;
           }
-          co_return got;
-        };
-        auto [ok, got] = co_await (writer() && reader());
-        EXPECT_TRUE(ok);
-        EXPECT_EQ(got.size(), data.size());
-        EXPECT_TRUE(got == data);
-        client->abort();
-      }(),
-      4);
+          auto writer = [&]() -> asio::awaitable<bool> {
+            auto w = co_await a->write_all(asio::buffer(data));
+            auto closed = co_await a->close();
+            co_return w && closed;
+          };
+          auto reader = [&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+            auto s = co_await server->accept();
+            std::vector<std::uint8_t> got;
+            if (!s) co_return got;
+            std::vector<std::uint8_t> buf(100000);
+            for (;;) {
+              auto n = co_await s->read_some(asio::buffer(buf));
+              if (!n || *n == 0) break;
+              got.insert(got.end(), buf.begin(), buf.begin() + *n);
+            }
+            co_return got;
+          };
+          auto [ok, got] = co_await (writer() && reader());
+          EXPECT_TRUE(ok);
+          EXPECT_EQ(got.size(), data.size());
+          EXPECT_TRUE(got == data);
+          client->abort();
+        }(),
+        4);
+  }
 }
 
 // ---- against a raw peer -----------------------------------------------------------------
