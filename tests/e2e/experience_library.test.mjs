@@ -8,8 +8,8 @@ import { readdirSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { canvasDriver } from './canvas.mjs';
-import { evaluate, installPageCall, openNewExperience, removeHome, screenshot, waitFor, within } from './harness.mjs';
-import { operator, signInOnline, startPeerWindow, waitSignedIn } from './peers.mjs';
+import { evaluate, installPageCall, openNewExperience, screenshot, waitFor, within } from './harness.mjs';
+import { operator, signInOnline, startPeerWindow, stopPeerWindow, waitSignedIn } from './peers.mjs';
 
 const prefix = `/locations/${operator.location_id}/experiences`;
 const nodeCount = `document.querySelectorAll('.svelte-flow__node').length`;
@@ -25,14 +25,7 @@ describe('experience library', () => {
     await waitSignedIn(s.client);
   });
 
-  after(async () => {
-    await Promise.race([s.client?.close().catch(() => {}), new Promise((r) => setTimeout(r, 1000))]);
-    if (s.run && s.run.proc.exitCode === null) s.run.proc.kill('SIGKILL');
-    await s.peer?.stop();
-    s.keyring?.stop();
-    s.xvfb?.stop();
-    if (s.home) removeHome(s.home);
-  });
+  after(() => stopPeerWindow(s));
 
   const uploadOf = async (id) =>
     (await s.peer.requests()).find((r) => r.method === 'POST' && r.path === `${prefix}/${id}/revisions`);

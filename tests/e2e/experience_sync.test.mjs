@@ -2,8 +2,8 @@
 // cloud by the sync worker, and the page's cloud state follows until the row shows no backlog.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { evaluate, openNewExperience, removeHome, screenshot, waitFor, within } from './harness.mjs';
-import { operator, signInOnline, startPeerWindow, waitSignedIn } from './peers.mjs';
+import { evaluate, openNewExperience, screenshot, waitFor, within } from './harness.mjs';
+import { operator, signInOnline, startPeerWindow, stopPeerWindow, waitSignedIn } from './peers.mjs';
 
 describe('experience sync', () => {
   const s = {};
@@ -12,14 +12,7 @@ describe('experience sync', () => {
     await startPeerWindow(s, 'experience-sync');
   });
 
-  after(async () => {
-    await Promise.race([s.client?.close().catch(() => {}), new Promise((r) => setTimeout(r, 1000))]);
-    if (s.run && s.run.proc.exitCode === null) s.run.proc.kill('SIGKILL');
-    await s.peer?.stop();
-    s.keyring?.stop();
-    s.xvfb?.stop();
-    if (s.home) removeHome(s.home);
-  });
+  after(() => stopPeerWindow(s));
 
   test('a new experience reaches the cloud and the page sees it backed up', async () => {
     await signInOnline(s.client, { email: operator.email, password: operator.password, stay: true });

@@ -6,7 +6,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { connectPage, evaluate, freePort, makeHome, programEnv, startXvfb, waitFor, waitReady } from './harness.mjs';
+import { connectPage, evaluate, freePort, makeHome, programEnv, removeHome, startXvfb, waitFor, waitReady } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '../..');
@@ -118,6 +118,16 @@ export async function startPeerWindow(s, name) {
   );
   s.client = await connectPage(port);
   await waitReady(s.client);
+}
+
+// Ends what `startPeerWindow` started; the program is killed if it is still running.
+export async function stopPeerWindow(s) {
+  await Promise.race([s.client?.close().catch(() => {}), new Promise((r) => setTimeout(r, 1000))]);
+  if (s.run && s.run.proc.exitCode === null) s.run.proc.kill('SIGKILL');
+  await s.peer?.stop();
+  s.keyring?.stop();
+  s.xvfb?.stop();
+  if (s.home) removeHome(s.home);
 }
 
 export const SCREEN = `document.querySelector('[data-testid=sign-in-screens]')?.dataset.screen ?? null`;

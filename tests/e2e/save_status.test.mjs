@@ -3,9 +3,9 @@
 // save, and a save made while the cloud service cannot be reached.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { evaluate, openNewExperience, removeHome, screenshot, waitFor, within } from './harness.mjs';
+import { evaluate, openNewExperience, screenshot, waitFor, within } from './harness.mjs';
 import { canvasDriver } from './canvas.mjs';
-import { operator, signInOnline, startPeerWindow, waitSignedIn } from './peers.mjs';
+import { operator, signInOnline, startPeerWindow, stopPeerWindow, waitSignedIn } from './peers.mjs';
 
 describe('save status', () => {
   const s = {};
@@ -27,14 +27,7 @@ describe('save status', () => {
     await waitSignedIn(s.client);
   });
 
-  after(async () => {
-    await Promise.race([s.client?.close().catch(() => {}), new Promise((r) => setTimeout(r, 1000))]);
-    if (s.run && s.run.proc.exitCode === null) s.run.proc.kill('SIGKILL');
-    await s.peer?.stop();
-    s.keyring?.stop();
-    s.xvfb?.stop();
-    if (s.home) removeHome(s.home);
-  });
+  after(() => stopPeerWindow(s));
 
   test('a new experience is backed up, then a moved step and an added one are told apart', async () => {
     await openNewExperience(s.client);
