@@ -615,12 +615,16 @@ asio::awaitable<void> YamuxSession::writer_loop() {
 // ---- reader ---------------------------------------------------------------
 
 void YamuxSession::make_room() {
+  // While streams hold bytes in this block, there may be room enough behind them.
+  if (pinned_[rcur_] != 0 && read_block_size - rend_ >= read_block_size / 4) return;
+  move_tail();
+}
+
+void YamuxSession::move_tail() {
   const std::size_t tail = rend_ - rpos_;
   auto* cur = rblocks_[rcur_].get();
   if (pinned_[rcur_] == 0) {
     if (rpos_ > 0) std::memmove(cur, cur + rpos_, tail);
-  } else if (read_block_size - rend_ >= read_block_size / 4) {
-    return;  // room enough behind the bytes still held
   } else {
     const int other = 1 - rcur_;
     if (!rblocks_[other]) rblocks_[other].reset(new std::uint8_t[read_block_size]);
@@ -690,18 +694,7 @@ bool YamuxSession::ensure_room(std::size_t need) {
   if (read_block_size - rend_ >= need) return true;
   const std::size_t tail = rend_ - rpos_;
   if (tail + need > read_block_size) return false;
-  auto* cur = rblocks_[rcur_].get();
-  if (pinned_[rcur_] == 0) {
-    std::memmove(cur, cur + rpos_, tail);
-  } else {
-    const int other = 1 - rcur_;
-    if (!rblocks_[other]) rblocks_[other].reset(new std::uint8_t[read_block_size]);
-    if (pinned_[other] > 0) own_views(other);
-    std::memcpy(rblocks_[other].get(), cur + rpos_, tail);
-    rcur_ = other;
-  }
-  rpos_ = 0;
-  rend_ = tail;
+  move_tail();
   return true;
 }
 

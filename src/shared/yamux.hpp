@@ -208,6 +208,9 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   void make_room();
   // `need` free bytes behind the unparsed tail; false when a block cannot hold them.
   bool ensure_room(std::size_t need);
+  // Moves the unparsed tail to the front of the current block, or of the other one while
+  // streams still hold bytes in this one.
+  void move_tail();
   // Streams' bytes still lying in read block `b` are copied out, so the block can be reused.
   void own_views(int b);
   void deliver(StreamState& st, const std::uint8_t* p, std::size_t n);
