@@ -578,7 +578,9 @@ Task<std::expected<DisconnectReason, ConnectionError>> run_device_connection_ove
   res.watch = start_sensor_watch(app, device_id, connection_number);
 
   auto server = std::make_shared<ControllerServer>(ControllerServer{app, record, res.camera_backend, connection_number});
-  res.server = spawn_task(executor, counted(controller_server_task(std::move(*controller_stream), server)));
+  // On the session's strand every read of a request and write of a reply goes straight to the link.
+  res.server = spawn_task(make_context_executor(res.yamux->get_executor(), nullptr),
+                          counted(controller_server_task(std::move(*controller_stream), server)));
 
   auto client_substream = std::make_unique<YamuxStream>(std::move(*client_stream));
   auto setup = setup_phase(app, record, std::move(client_substream), mode);

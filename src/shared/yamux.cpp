@@ -1,5 +1,7 @@
 #include "shared/yamux.hpp"
 
+#include "foundation/diagnostic_context.hpp"
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -10,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 
@@ -274,7 +277,20 @@ YamuxSession::~YamuxSession() {
 
 bool YamuxSession::ended() const { return ended_; }
 
-bool YamuxSession::runs_here(const asio::any_io_executor& ex) const { return ex == strand_; }
+bool YamuxSession::runs_here(const asio::any_io_executor& ex) const {
+  if (ex == strand_) return true;
+  // A task's own strand over a context executor over this strand runs inside this strand too.
+  asio::any_io_executor inner = ex;
+  if (const auto* st = inner.target<asio::strand<asio::any_io_executor>>()) inner = st->get_inner_executor();
+  if (const auto* w = inner.target<ContextExecutor<asio::any_io_executor>>()) inner = w->inner();
+  return inner == strand_;
+}
+
+namespace {
+std::atomic<std::uint64_t> hops_started{0};
+}  // namespace
+
+std::uint64_t YamuxSession::strand_hops() noexcept { return hops_started.load(std::memory_order_relaxed); }
 
 namespace {
 
@@ -306,6 +322,7 @@ asio::awaitable<T> YamuxSession::on_strand(asio::awaitable<T> op) {
     });
   }
   auto token = asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable);
+  hops_started.fetch_add(1, std::memory_order_relaxed);
   auto hop = asio::co_spawn(strand_, std::move(op), token);
   co_return co_await std::move(hop);
 }

@@ -162,6 +162,9 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
 
   bool ended() const;  // only meaningful on the session's strand
 
+  // Operations that had to start a task to reach a session's strand, over the process's life.
+  static std::uint64_t strand_hops() noexcept;
+
  private:
   friend class YamuxStream;
   struct StreamState;

@@ -224,6 +224,8 @@ TEST_F(CameraCommandsTest, DeviceCallFailuresAnswerTheRpcTexts) {
   sim.on<ds::StopCameraStream>(test_peers::SimReply::reset());
   auto reset = invoke("stop_device_camera_stream", {{"deviceId", kCam}, {"sessionId", "s"}});
   EXPECT_EQ(reset.value, "the channel was disconnected due to a critical error");
+  // Refused from now on, so the console's reconnect can't bring the link back under the check.
+  sim.stop_listening();
   sim.reset_connections();
   ASSERT_TRUE(eventually([&] { return !record(kCam)->device_client; }));
   auto after = invoke("stop_device_camera_stream", {{"deviceId", kCam}, {"sessionId", "s"}});

@@ -56,5 +56,15 @@ TEST_F(ControllerServerTest, CancelledDuplicateAndExpiredRequestsGetNoReply) {
   EXPECT_TRUE(connected("AABBCCDD"));
 }
 
+TEST_F(ControllerServerTest, RequestsAndRepliesUseTheLinkWithoutStartingTasksOnIt) {
+  auto& sim = ready_device();
+  ASSERT_TRUE(sim.send_console_request(1, screen("fast")));
+  ASSERT_TRUE(eventually([&] { return sim.console_replies().size() == 1; }));
+  const auto hops = shared::YamuxSession::strand_hops();
+  for (std::uint64_t id = 2; id <= 21; ++id) ASSERT_TRUE(sim.send_console_request(id, screen("fast")));
+  ASSERT_TRUE(eventually([&] { return sim.console_replies().size() == 21; }));
+  EXPECT_EQ(shared::YamuxSession::strand_hops(), hops);
+}
+
 }  // namespace
 }  // namespace corvane::devices::test

@@ -6,6 +6,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <future>
 #include <utility>
 
 #include "foundation/async.hpp"
@@ -157,7 +158,8 @@ struct SimDevice::State : std::enable_shared_from_this<SimDevice::State> {
       if (*role == static_cast<std::uint8_t>(shared::SubstreamRole::device_client)) {
         if (!options.after_preface.empty())
           (void)co_await stream->write_all(asio::buffer(options.after_preface));
-        asio::co_spawn(executor, serve_device_service(session, std::move(*stream)), asio::detached);
+        // On the session's strand the link's reads and writes need no hop.
+        asio::co_spawn(session->get_executor(), serve_device_service(session, std::move(*stream)), asio::detached);
       } else {
         auto link = std::make_shared<ConsoleLink>(std::move(*stream));
         {
@@ -165,7 +167,7 @@ struct SimDevice::State : std::enable_shared_from_this<SimDevice::State> {
           console = link;
           consoles.push_back(link);
         }
-        asio::co_spawn(executor, read_console_replies(link), asio::detached);
+        asio::co_spawn(session->get_executor(), read_console_replies(link), asio::detached);
       }
     }
     {
@@ -174,7 +176,7 @@ struct SimDevice::State : std::enable_shared_from_this<SimDevice::State> {
     }
     for (int i = 0; i < options.open_own_streams; ++i) {
       auto own = co_await session->open_stream();
-      if (own) asio::co_spawn(executor, hold(std::move(*own)), asio::detached);
+      if (own) asio::co_spawn(session->get_executor(), hold(std::move(*own)), asio::detached);
     }
   }
 
@@ -284,7 +286,7 @@ struct SimDevice::State : std::enable_shared_from_this<SimDevice::State> {
           std::lock_guard l(server->m);
           server->running.emplace(request.request_id, stop);
         }
-        asio::co_spawn(executor, handle(session, server, std::move(call), stop), asio::detached);
+        asio::co_spawn(session->get_executor(), handle(session, server, std::move(call), stop), asio::detached);
       }
     }
   }
@@ -441,7 +443,7 @@ bool SimDevice::send_console_request_on(std::size_t session, std::uint64_t reque
   auto frame = shared::encode_frame(shared::ControllerCallMessage{std::move(call)}, state_->clock().steady_now());
   if (!frame) return false;
   auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::move(*frame));
-  asio::co_spawn(state_->executor, [link, bytes]() -> asio::awaitable<void> {
+  asio::co_spawn(link->stream.get_executor(), [link, bytes]() -> asio::awaitable<void> {
         auto guard = co_await link->write_lock.lock();
         (void)co_await link->stream.write_all(asio::buffer(*bytes));
       }, asio::detached);
@@ -458,7 +460,7 @@ bool SimDevice::send_console_cancel(std::uint64_t request_id) {
   auto frame = shared::encode_frame(shared::ControllerCallMessage{shared::CallCancel{{}, request_id}});
   if (!frame) return false;
   auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::move(*frame));
-  asio::co_spawn(state_->executor, [link, bytes]() -> asio::awaitable<void> {
+  asio::co_spawn(link->stream.get_executor(), [link, bytes]() -> asio::awaitable<void> {
         auto guard = co_await link->write_lock.lock();
         (void)co_await link->stream.write_all(asio::buffer(*bytes));
       }, asio::detached);
@@ -477,8 +479,19 @@ void SimDevice::close_console_stream() {
     link = state_->console;
   }
   if (!link) return;
-  asio::co_spawn(state_->executor, [link]() -> asio::awaitable<void> { (void)co_await link->stream.close(); },
+  asio::co_spawn(link->stream.get_executor(), [link]() -> asio::awaitable<void> { (void)co_await link->stream.close(); },
                  asio::detached);
+}
+
+void SimDevice::stop_listening() {
+  auto s = state_;
+  std::promise<void> closed;
+  asio::post(s->executor, [s, &closed] {
+    boost::system::error_code ec;
+    s->acceptor.close(ec);
+    closed.set_value();
+  });
+  closed.get_future().wait();
 }
 
 void SimDevice::stop() {

@@ -116,6 +116,8 @@ class SimDevice {
   void drop_connections();
   // Drops every connection with a TCP reset (the console reads "connection reset by peer").
   void reset_connections();
+  // Refuses new connections from the moment it returns; open ones stay.
+  void stop_listening();
   void stop();
   // Sessions whose substreams are both open and answered.
   std::size_t ready_sessions() const;
