@@ -785,7 +785,9 @@ ReadResult YamuxSession::read_direct(bool& offered) {
   if (a == 0 && k == 0) return none;
   const std::size_t first_slot = was_in_body ? yamux::header_size : yamux::header_size - partial;
   const std::size_t guessed = k == 0 ? 0 : first_slot + (k - 1) * yamux::header_size + k * len;
-  constexpr std::size_t lookahead = 16 * 1024;
+  // Behind a large read only the next header: body bytes of a frame left in the block would
+  // keep the next read from going straight into the reader's buffer.
+  const std::size_t lookahead = a + guessed >= 16 * 1024 ? yamux::header_size : 16 * 1024;
   if (!ensure_room(guessed + lookahead)) return none;
 
   std::array<std::array<std::uint8_t, yamux::header_size>, max_direct_frames> slots;
@@ -1039,16 +1041,17 @@ asio::awaitable<void> YamuxSession::reader_loop() {
     // back with its buffer before the next read: the bytes then go straight into it.
     bool expect_reader = false;
     auto* t = last_data_id_ ? find(last_data_id_) : nullptr;
-    if (t && !t->lent && (woke_reader_ || t->buffered > 0)) {
-      expect_reader = true;
+    // A reader woken with a full buffer holds it until it runs: it has no room lent yet.
+    auto no_room = [](const StreamState* s) { return !s->lent || s->lent_filled == s->lent_size; };
+    if (t && no_room(t) && (woke_reader_ || t->buffered > 0)) {
       for (int i = 0; i < 8 && !ended_; ++i) {
         const auto before = t->buffered;
         co_await asio::post(strand_, asio::use_awaitable);
         t = find(last_data_id_);
-        if (!t || t->lent || ended_) break;
-        if (t->buffered >= before && i > 0) break;  // it is busy elsewhere
+        if (!t || !no_room(t) || ended_) break;
+        if (before > 0 && t->buffered >= before) break;  // it is busy elsewhere
       }
-      expect_reader = t && !t->lent && t->buffered == 0;
+      expect_reader = t && no_room(t) && t->buffered == 0;
     }
     woke_reader_ = false;
     if (ended_) break;
