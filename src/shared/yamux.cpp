@@ -266,9 +266,14 @@ YamuxSession::YamuxSession(Private, std::unique_ptr<ByteStream> stream, YamuxCon
   config_.split_send_size = std::clamp<std::size_t>(config_.split_send_size, 1, 1u << 24);
   config_.max_streams = std::max<std::size_t>(config_.max_streams, 1);
   // Every stream's window fits in the connection window at once.
+  const std::uint64_t first_grants = std::uint64_t{config_.max_streams} * config_.stream_receive_window;
+  growth_budget_ = config_.connection_receive_window > first_grants ? config_.connection_receive_window - first_grants : 0;
+  // One busy stream may grow far enough that a fast peer rarely waits for a grant.
+  constexpr std::uint64_t stream_window_cap = 16 * 1024 * 1024;
   max_stream_window_ = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
-      config_.connection_receive_window / config_.max_streams, config_.stream_receive_window,
-      std::numeric_limits<std::uint32_t>::max() / 2));
+      std::max(config_.connection_receive_window / config_.max_streams,
+               std::min(stream_window_cap, config_.stream_receive_window + growth_budget_)),
+      config_.stream_receive_window, std::numeric_limits<std::uint32_t>::max() / 2));
 }
 
 YamuxSession::~YamuxSession() {
@@ -312,15 +317,14 @@ asio::awaitable<T> YamuxSession::on_strand(asio::awaitable<T> op) {
   // caller's cancellation is carried over by a signal that the hop shares and that is emitted
   // on the strand itself: Asio 1.81 lets co_spawn's own forwarding touch freed state when a
   // cancellation from another thread races the operation's end.
-  auto signal = std::make_shared<asio::cancellation_signal>();
   auto state = co_await asio::this_coro::cancellation_state;
   SlotRelease release{state.slot()};
-  if (release.slot.is_connected()) {
-    auto strand = strand_;
-    release.slot.assign([signal, strand](asio::cancellation_type type) {
-      asio::post(strand, [signal, type] { signal->emit(type); });
-    });
-  }
+  if (!release.slot.is_connected()) co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  auto strand = strand_;
+  release.slot.assign([signal, strand](asio::cancellation_type type) {
+    asio::post(strand, [signal, type] { signal->emit(type); });
+  });
   auto token = asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable);
   hops_started.fetch_add(1, std::memory_order_relaxed);
   auto hop = asio::co_spawn(strand_, std::move(op), token);
@@ -339,8 +343,9 @@ struct ParkOn {
     auto waiters = *cv;
     const std::uint64_t id = ++waiters->next_id;
     auto slot = asio::get_associated_cancellation_slot(handler);
-    auto ex = asio::get_associated_executor(handler);
-    auto resume = [h = std::move(handler), ex](bool woken) mutable {
+    // Only the handler is kept, so the parked entry fits without a heap block of its own.
+    auto resume = [h = std::move(handler)](bool woken) mutable {
+      const auto ex = asio::get_associated_executor(h);
       asio::post(ex, [h = std::move(h), woken]() mutable { std::move(h)(woken); });
     };
     if (slot.is_connected()) {
@@ -380,6 +385,13 @@ YamuxSession::StreamState& YamuxSession::add_stream(std::uint32_t id, bool outbo
   auto& ref = *st;
   streams_.emplace(id, std::move(st));
   return ref;
+}
+
+void YamuxSession::erase_stream(std::uint32_t id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  grown_total_ -= it->second->window - config_.stream_receive_window;
+  streams_.erase(it);
 }
 
 void YamuxSession::notify_all_streams() {
@@ -443,7 +455,7 @@ void YamuxSession::end_session(std::optional<YamuxError> error, std::optional<Go
   }
   for (auto id : backlog_) {
     if (auto* st = find(id)) drop_buffered(*st);
-    streams_.erase(id);
+    erase_stream(id);
   }
   backlog_.clear();
   if (!config_.read_after_close) {
@@ -731,6 +743,15 @@ asio::awaitable<std::optional<YamuxError>> YamuxSession::read_more(bool& clean_e
   auto would_block = [](const ReadResult& r) {
     return r.error == asio::error::would_block || r.error == asio::error::try_again;
   };
+  if (direct_reads_ && drained_) {
+    // A read into more room than the byte stream held emptied it: an attempt now would
+    // only find nothing.
+    drained_ = false;
+    const auto ec = co_await stream_->wait_readable();
+    if (!ec) co_return std::nullopt;
+    if (ec != asio::error::operation_not_supported) co_return err(Kind::io, ec.message(), ec);
+    direct_reads_ = false;
+  }
   if (direct_reads_) {
     bool offered = false;
     auto r = read_direct(offered);
@@ -745,6 +766,7 @@ asio::awaitable<std::optional<YamuxError>> YamuxSession::read_more(bool& clean_e
       r = stream_->try_read_some(std::span<const asio::mutable_buffer>(&block, 1));
       if (r.bytes > 0) {
         rend_ += r.bytes;
+        drained_ = r.bytes < want;
         co_return std::nullopt;
       }
     }
@@ -802,7 +824,9 @@ ReadResult YamuxSession::read_direct(bool& offered) {
   if (a == 0 && k == 0) return none;
   const std::size_t first_slot = was_in_body ? yamux::header_size : yamux::header_size - partial;
   const std::size_t guessed = k == 0 ? 0 : first_slot + (k - 1) * yamux::header_size + k * len;
-  constexpr std::size_t lookahead = 16 * 1024;
+  // Behind a large read only the next header: body bytes of a frame left in the block would
+  // keep the next read from going straight into the reader's buffer.
+  const std::size_t lookahead = a + guessed >= 16 * 1024 ? yamux::header_size : 16 * 1024;
   if (!ensure_room(guessed + lookahead)) return none;
 
   std::array<std::array<std::uint8_t, yamux::header_size>, max_direct_frames> slots;
@@ -825,6 +849,7 @@ ReadResult YamuxSession::read_direct(bool& offered) {
   offered = true;
   const auto r = stream_->try_read_some(std::span<const asio::mutable_buffer>(iov.data(), n_iov));
   if (r.bytes == 0) return r;
+  drained_ = r.bytes < asio::buffer_size(std::span<const asio::mutable_buffer>(iov.data(), n_iov));
 
   std::size_t got = r.bytes;
   if (a > 0) {
@@ -1056,16 +1081,17 @@ asio::awaitable<void> YamuxSession::reader_loop() {
     // back with its buffer before the next read: the bytes then go straight into it.
     bool expect_reader = false;
     auto* t = last_data_id_ ? find(last_data_id_) : nullptr;
-    if (t && !t->lent && (woke_reader_ || t->buffered > 0)) {
-      expect_reader = true;
+    // A reader woken with a full buffer holds it until it runs: it has no room lent yet.
+    auto no_room = [](const StreamState* s) { return !s->lent || s->lent_filled == s->lent_size; };
+    if (t && no_room(t) && (woke_reader_ || t->buffered > 0)) {
       for (int i = 0; i < 8 && !ended_; ++i) {
         const auto before = t->buffered;
         co_await asio::post(strand_, asio::use_awaitable);
         t = find(last_data_id_);
-        if (!t || t->lent || ended_) break;
-        if (t->buffered >= before && i > 0) break;  // it is busy elsewhere
+        if (!t || !no_room(t) || ended_) break;
+        if (before > 0 && t->buffered >= before) break;  // it is busy elsewhere
       }
-      expect_reader = t && !t->lent && t->buffered == 0;
+      expect_reader = t && no_room(t) && t->buffered == 0;
     }
     woke_reader_ = false;
     if (ended_) break;
@@ -1138,11 +1164,13 @@ void YamuxSession::consumed(StreamState& st, std::size_t n) {
   st.consumed += static_cast<std::uint32_t>(n);
   if (!st.remote_fin && !st.reset && !ended_ && !closing_ && st.consumed >= st.window / 2) {
     // A reader that keeps taking its bytes earns a larger window, so a fast peer waits less
-    // for grants: every second grant doubles it, up to its share of the connection window.
+    // for grants: every second grant doubles it, while the connection window has room.
     std::uint32_t grow = 0;
     if (st.grow_next && st.window < max_stream_window_) {
-      grow = std::min(st.window, max_stream_window_ - st.window);
+      grow = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+          {st.window, max_stream_window_ - st.window, growth_budget_ - grown_total_}));
       st.window += grow;
+      grown_total_ += grow;
     }
     st.grow_next = !st.grow_next;
     enqueue(FrameType::window_update, 0, st.id, st.consumed + grow, nullptr);
@@ -1273,7 +1301,7 @@ void YamuxSession::release_stream(std::uint32_t id, bool reset) {
   if (!ended_ && !closing_ && (reset || open) && !st->reset) enqueue(FrameType::window_update, yamux::flag::rst, id, 0, nullptr);
   drop_buffered(*st);
   st->notify_all();
-  streams_.erase(id);
+  erase_stream(id);
 }
 
 }  // namespace corvane::shared

@@ -250,6 +250,7 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   YamuxError session_error() const;
   StreamState* find(std::uint32_t id);
   StreamState& add_stream(std::uint32_t id, bool outbound);
+  void erase_stream(std::uint32_t id);
   void notify_all_streams();
 
   asio::any_io_executor strand_;  // a strand; over the bare io_context executor when there is one
@@ -261,6 +262,10 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   std::uint32_t next_id_;
   std::uint64_t buffered_total_ = 0;
   std::uint32_t max_stream_window_ = 0;
+  // Windows grow beyond their first grant out of what the connection window leaves once every
+  // stream could hold its first grant: a peer within its stream windows stays within it.
+  std::uint64_t growth_budget_ = 0;
+  std::uint64_t grown_total_ = 0;
 
   std::deque<OutFrame> outq_;
   std::size_t out_data_bytes_ = 0;
@@ -285,6 +290,8 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   std::uint32_t last_data_len_ = 0;
   bool direct_reads_ = true;  // the byte stream can read without waiting
   bool woke_reader_ = false;
+  // The last read came short of the room it had: the next one waits for bytes first.
+  bool drained_ = false;
 
   bool running_ = false;
   bool writer_busy_ = false;
