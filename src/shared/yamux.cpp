@@ -317,6 +317,7 @@ asio::awaitable<T> YamuxSession::on_strand(asio::awaitable<T> op) {
   // caller's cancellation is carried over by a signal that the hop shares and that is emitted
   // on the strand itself: Asio 1.81 lets co_spawn's own forwarding touch freed state when a
   // cancellation from another thread races the operation's end.
+  hops_started.fetch_add(1, std::memory_order_relaxed);
   auto state = co_await asio::this_coro::cancellation_state;
   SlotRelease release{state.slot()};
   if (!release.slot.is_connected()) co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
@@ -326,7 +327,6 @@ asio::awaitable<T> YamuxSession::on_strand(asio::awaitable<T> op) {
     asio::post(strand, [signal, type] { signal->emit(type); });
   });
   auto token = asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable);
-  hops_started.fetch_add(1, std::memory_order_relaxed);
   auto hop = asio::co_spawn(strand_, std::move(op), token);
   co_return co_await std::move(hop);
 }
