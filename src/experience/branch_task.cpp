@@ -14,6 +14,8 @@ namespace corvane::experience {
 namespace {
 
 constexpr std::string_view kRunBranch = "experience_engine.run_branch";
+// Instant steps a task alone in its run takes before it lets the other tasks go first.
+constexpr unsigned kStepsPerTurnAlone = 16;
 
 class AliveGuard {
  public:
@@ -96,11 +98,14 @@ class Reporter {
   }
   void terminated() { send(branch_event::Finished{OutcomeTerminated{}}); }
   // False when the run task's receiver is gone (what was queued is dropped).
-  bool flush() { return in_.events.try_send_all(queued_); }
+  bool flush() { return in_.events.try_send_all(queued_, &only_own_); }
+  // At the last flush the run task had nothing but this task's reports left to read.
+  bool only_own_unread() const { return only_own_; }
 
  private:
   BranchTaskInputs& in_;
   std::vector<BranchEvent> queued_;
+  bool only_own_ = false;
 };
 
 }  // namespace
@@ -120,6 +125,8 @@ Task<void> run_branch(BranchTaskInputs in) {
   // record's context in this task, without a task of its own.
   ContextSlot* own_slot = context_slot_of(task_executor);
   if (own_slot && !own_slot->owned()) own_slot = nullptr;
+  unsigned steps_without_turn = 0;
+  bool had_turn = false;
   for (;;) {
     if (stop_signal_set(in.stop)) {
       if (calls_for_terminated_report(in.control_cell->get())) report.terminated();
@@ -153,9 +160,20 @@ Task<void> run_branch(BranchTaskInputs in) {
       outcome = co_await with_task_diagnostic_scope(record.scope_context(), std::move(work));
     }
     // A step that ended without waiting lets the other tasks go first, as one that waited did:
-    // branches started together take their steps in turn.
+    // branches started together take their steps in turn. A task alone in its run, with no
+    // report of another task left for the run task to act on, has nobody to take turns with
+    // and gives way only every so many steps, for the tasks outside the run. Until its first
+    // turn a task may still run inside the run task that started it.
     const bool waited = co_await boost::asio::detail::awaitable_thread_has_context_switched{};
-    if (!waited) co_await next_turn(turns);
+    if (waited) {
+      steps_without_turn = 0;
+      had_turn = true;
+    } else if (!had_turn || ++steps_without_turn >= kStepsPerTurnAlone || !in.live.alone() ||
+               !report.only_own_unread()) {
+      steps_without_turn = 0;
+      had_turn = true;
+      co_await next_turn(turns);
+    }
 
     record.extend_context(stop_reason_field(in.control_cell->get()));
     record.finish_with_outcome(name_of(outcome));

@@ -25,6 +25,24 @@ struct BranchTaskTracker {
   std::atomic<std::size_t> alive{0};
 };
 
+// One branch task of a run, counted from its spawn until its frame goes (whether or not it
+// ever ran): a task that knows itself alone may take its instant steps without giving way.
+class LiveBranchTask {
+ public:
+  explicit LiveBranchTask(std::shared_ptr<std::atomic<std::size_t>> count = nullptr) : count_(std::move(count)) {
+    if (count_) count_->fetch_add(1, std::memory_order_relaxed);
+  }
+  LiveBranchTask(LiveBranchTask&& o) noexcept : count_(std::move(o.count_)) {}
+  LiveBranchTask& operator=(LiveBranchTask&&) = delete;
+  ~LiveBranchTask() {
+    if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
+  }
+  bool alone() const noexcept { return count_ && count_->load(std::memory_order_relaxed) == 1; }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> count_;
+};
+
 struct BranchTaskInputs {
   std::shared_ptr<const ExperienceEngine> plan;
   BranchIndex branch = 0;
@@ -35,6 +53,7 @@ struct BranchTaskInputs {
   StopReceiver stop;
   StepContext context;
   std::shared_ptr<BranchTaskTracker> tracker;
+  LiveBranchTask live;
 };
 
 // Walks the branch from its start step until one of its exits.

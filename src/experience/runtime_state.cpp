@@ -179,7 +179,7 @@ void ExperienceRuntime::spawn_branch(BranchIndex b, StepIndex step) {
   if (generations[b] != std::numeric_limits<std::uint64_t>::max()) ++generations[b];
   finish_current_step(b);
   BranchTaskInputs inputs{plan,         b, generations[b], step, branch_event_sender, control_cells[b],
-                          std::move(receiver), step_context, tracker_};
+                          std::move(receiver), step_context, tracker_, LiveBranchTask(live_branch_tasks_)};
   if (tracker_) tracker_->started.fetch_add(1);
   branch_tasks.push_back(spawn_branch_task(std::move(inputs), tasks_.get(), spawn_on_));
 }

@@ -215,6 +215,7 @@ struct ExperienceRuntime {
   Executor spawn_on_;
   std::shared_ptr<TaskGroup> tasks_;
   std::shared_ptr<BranchTaskTracker> tracker_;
+  std::shared_ptr<std::atomic<std::size_t>> live_branch_tasks_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 }  // namespace corvane::experience
