@@ -147,7 +147,7 @@ Task<void> run_branch(BranchTaskInputs in) {
       branch_log(diagnostics::Level::debug, "Executing experience step", in.branch, branch_start_id, "step_id",
                  node.id);
       report.send(branch_event::StepStatus{std::move(wait)});
-      report.send(branch_event::StepStarted{branch_start_id, node.id});
+      report.send(branch_event::StepStarted{current});
     }
     auto work = ctx.steps->execute_step(&in.stop, node, ctx);
     report.flush();
@@ -179,7 +179,7 @@ Task<void> run_branch(BranchTaskInputs in) {
     record.finish_with_outcome(name_of(outcome));
     if (reported) {
       report.send(branch_event::StepStatus{std::nullopt});
-      report.send(branch_event::StepFinished{node.id});
+      report.send(branch_event::StepFinished{current});
     }
 
     if (outcome == StepOutcome::interrupted) {

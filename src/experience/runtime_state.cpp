@@ -24,7 +24,7 @@ ExperienceRuntime::ExperienceRuntime(std::shared_ptr<const ExperienceEngine> pla
   wait_states.resize(n);
   generations.assign(n, 0);
   current_steps.resize(n);
-  current_step_ids.resize(n);
+  announced_steps.resize(n);
   stop_signals.resize(n);
   control_cells.reserve(n);
   for (std::size_t i = 0; i < n; ++i) control_cells.push_back(std::make_shared<ControlCell>());
@@ -91,8 +91,8 @@ void ExperienceRuntime::decrement_active() {
 
 void ExperienceRuntime::finish_current_step(BranchIndex b) {
   current_steps[b].reset();
-  if (auto id = std::exchange(current_step_ids[b], std::nullopt))
-    emit_runtime_event(runtime_event::StepFinished{std::move(*id)});
+  if (auto step = std::exchange(announced_steps[b], std::nullopt))
+    if (event_sink) emit_runtime_event(runtime_event::StepFinished{plan->step(*step).id});
 }
 
 void ExperienceRuntime::release_branch(BranchIndex b) {
@@ -342,14 +342,15 @@ ExperienceRuntime::Result ExperienceRuntime::handle_event(BranchEvent&& event) {
   }
   if (auto* e = std::get_if<branch_event::StepStarted>(&event.body)) {
     if (statuses[b] != BranchStatus::Running) return {};
-    current_step_ids[b] = e->step_id;
-    emit_runtime_event(runtime_event::StepStarted{std::move(e->branch_start_id), std::move(e->step_id)});
+    announced_steps[b] = e->step;
+    if (event_sink)
+      emit_runtime_event(runtime_event::StepStarted{plan->branches[b].initial_step_id, plan->step(e->step).id});
     return {};
   }
   if (auto* e = std::get_if<branch_event::StepFinished>(&event.body)) {
     if (is_finished(statuses[b])) return {};
-    if (current_step_ids[b] == e->step_id) current_step_ids[b].reset();
-    emit_runtime_event(runtime_event::StepFinished{std::move(e->step_id)});
+    if (announced_steps[b] == e->step) announced_steps[b].reset();
+    if (event_sink) emit_runtime_event(runtime_event::StepFinished{plan->step(e->step).id});
     return {};
   }
   if (auto* e = std::get_if<branch_event::StepStatus>(&event.body)) {

@@ -167,7 +167,8 @@ struct ExperienceRuntime {
   std::vector<std::optional<WaitState>> wait_states;
   std::vector<std::uint64_t> generations;
   std::vector<std::optional<StepIndex>> current_steps;
-  std::vector<std::optional<std::string>> current_step_ids;
+  // The step each branch last announced as started and not yet as finished.
+  std::vector<std::optional<StepIndex>> announced_steps;
   std::vector<std::optional<StopSender>> stop_signals;
   std::vector<std::shared_ptr<ControlCell>> control_cells;
   std::vector<TaskHandle> branch_tasks;
@@ -184,7 +185,7 @@ struct ExperienceRuntime {
  private:
   void spawn_branch(BranchIndex b, StepIndex step);
   void decrement_active();
-  // Clears the current step; a current step id goes out as StepFinished.
+  // Clears the current step; an announced step goes out as StepFinished.
   void finish_current_step(BranchIndex b);
   // Releases the handle, leaves no reason in the cell, clears the wait state.
   void release_branch(BranchIndex b);
