@@ -43,28 +43,22 @@ void branch_log(diagnostics::Level level, std::string_view text, BranchIndex bra
   diagnostics::log_event(level, kEngineTarget, kRunBranch, text, f);
 }
 
-// What every step record of one branch task shares; its fields are built from it only when a
-// line is written or a snapshot lists the step.
-struct StepRecordSource {
-  std::shared_ptr<const ExperienceEngine> plan;
-  std::shared_ptr<StepExecutor> steps;
-  Json base_fields;
+// A step record's fields, built from what the run's branch tasks share only when a line is
+// written or a snapshot lists the step.
+struct StepRecordFields {
+  std::shared_ptr<const BranchRunState> run;
   BranchIndex branch = 0;
   std::uint64_t generation = 0;
-  std::string branch_start_id;
-};
-
-struct StepRecordFields {
-  std::shared_ptr<const StepRecordSource> source;
   StepIndex step = kNoIndex;
   Json operator()() const {
-    const StepRecordSource& s = *source;
-    Json f = s.base_fields.is_object() ? s.base_fields : Json::object();
-    f["step_id"] = s.plan->step(step).id;
-    f["branch_id"] = s.branch;
-    f["branch_generation"] = s.generation;
-    f["branch_start_id"] = s.branch_start_id;
-    f["device_ids"] = s.steps ? s.steps->node_device_ids(s.plan->step(step)) : Json::array();
+    const ExperienceEngine& plan = *run->plan;
+    const StepContext& ctx = run->context;
+    Json f = ctx.base_fields.is_object() ? ctx.base_fields : Json::object();
+    f["step_id"] = plan.step(step).id;
+    f["branch_id"] = branch;
+    f["branch_generation"] = generation;
+    f["branch_start_id"] = plan.branches[branch].initial_step_id;
+    f["device_ids"] = ctx.steps ? ctx.steps->node_device_ids(plan.step(step)) : Json::array();
     return f;
   }
 };
@@ -112,12 +106,10 @@ class Reporter {
 
 Task<void> run_branch(BranchTaskInputs in) {
   AliveGuard alive(in.tracker);
-  const ExperienceEngine& plan = *in.plan;
-  const StepContext& ctx = in.context;
-  const std::string branch_start_id = plan.branches[in.branch].initial_step_id;
+  const ExperienceEngine& plan = *in.run->plan;
+  const StepContext& ctx = in.run->context;
+  const std::string& branch_start_id = plan.branches[in.branch].initial_step_id;
   Reporter report(in);
-  const auto record_source = std::make_shared<const StepRecordSource>(
-      StepRecordSource{in.plan, ctx.steps, ctx.base_fields, in.branch, in.generation, branch_start_id});
   StepIndex current = in.start_step;
   const auto task_executor = co_await boost::asio::this_coro::executor;
   const TurnExecutor turns = turn_executor(task_executor);
@@ -139,7 +131,7 @@ Task<void> run_branch(BranchTaskInputs in) {
       co_return;
     }
     auto record = diagnostics::OperationRecord::start_deferred("experience.step",
-                                                               StepRecordFields{record_source, current});
+                                                               StepRecordFields{in.run, in.branch, in.generation, current});
 
     std::optional<WaitState> wait = ctx.steps->wait_state(node, ctx);
     const bool reported = wait.has_value();
@@ -251,7 +243,7 @@ Task<void> run_branch(BranchTaskInputs in) {
 }
 
 TaskHandle spawn_branch_task(BranchTaskInputs inputs, TaskGroup* group, const Executor& ex) {
-  Json scope = step_context_clone(inputs.context, Json::object());
+  Json scope = step_context_clone(inputs.run->context, Json::object());
   scope["branch_id"] = inputs.branch;
   scope["branch_generation"] = inputs.generation;
   auto context = make_context_value(std::move(scope));

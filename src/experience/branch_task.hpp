@@ -43,15 +43,20 @@ class LiveBranchTask {
   std::shared_ptr<std::atomic<std::size_t>> count_;
 };
 
-struct BranchTaskInputs {
+// What every branch task of a run reads and nobody changes, made once for the run.
+struct BranchRunState {
   std::shared_ptr<const ExperienceEngine> plan;
+  StepContext context;
+};
+
+struct BranchTaskInputs {
+  std::shared_ptr<const BranchRunState> run;
   BranchIndex branch = 0;
   std::uint64_t generation = 0;
   StepIndex start_step = kNoIndex;
   BranchEventSender events;
   std::shared_ptr<ControlCell> control_cell;
   StopReceiver stop;
-  StepContext context;
   std::shared_ptr<BranchTaskTracker> tracker;
   LiveBranchTask live;
 };

@@ -16,6 +16,7 @@ ExperienceRuntime::ExperienceRuntime(std::shared_ptr<const ExperienceEngine> pla
       plan(std::move(plan_in)),
       branch_event_sender(std::move(branch_events)),
       event_sink(std::move(sink)),
+      branch_run_(std::make_shared<const BranchRunState>(BranchRunState{plan, step_context})),
       spawn_on_(std::move(spawn_on)),
       tasks_(std::move(tasks)),
       tracker_(std::move(tracker)) {
@@ -178,8 +179,8 @@ void ExperienceRuntime::spawn_branch(BranchIndex b, StepIndex step) {
   stop_signals[b] = std::move(signal);  // the previous sender goes, closing its channel
   if (generations[b] != std::numeric_limits<std::uint64_t>::max()) ++generations[b];
   finish_current_step(b);
-  BranchTaskInputs inputs{plan,         b, generations[b], step, branch_event_sender, control_cells[b],
-                          std::move(receiver), step_context, tracker_, LiveBranchTask(live_branch_tasks_)};
+  BranchTaskInputs inputs{branch_run_,         b,        generations[b], step, branch_event_sender, control_cells[b],
+                          std::move(receiver), tracker_, LiveBranchTask(live_branch_tasks_)};
   if (tracker_) tracker_->started.fetch_add(1);
   branch_tasks.push_back(spawn_branch_task(std::move(inputs), tasks_.get(), spawn_on_));
 }

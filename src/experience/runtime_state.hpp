@@ -213,6 +213,7 @@ struct ExperienceRuntime {
   // The branch's wait state is an `AwaitingJoin` whose list is its pending entry.
   std::vector<char> join_wait_in_pending_;
 
+  std::shared_ptr<const BranchRunState> branch_run_;
   Executor spawn_on_;
   std::shared_ptr<TaskGroup> tasks_;
   std::shared_ptr<BranchTaskTracker> tracker_;
