@@ -81,7 +81,8 @@ const std::shared_ptr<const Json>& stop_reason_field(std::optional<BranchStopRea
 // the task waits or ends: one lock on the channel per stretch instead of one per report.
 class Reporter {
  public:
-  explicit Reporter(BranchTaskInputs& in) : in_(in) { queued_.reserve(8); }
+  // Room for what a step reports before its work; a longer stretch grows it once.
+  explicit Reporter(BranchTaskInputs& in) : in_(in) { queued_.reserve(4); }
   Reporter(const Reporter&) = delete;
   Reporter& operator=(const Reporter&) = delete;
   ~Reporter() { flush(); }
