@@ -244,7 +244,14 @@ Task<void> run_branch(BranchTaskInputs in) {
 }
 
 TaskHandle spawn_branch_task(BranchTaskInputs inputs, TaskGroup* group, const Executor& ex) {
-  Json scope = step_context_clone(inputs.run->context, Json::object());
+  // Built in place at its final size: one branch task per branch, and a wide split starts
+  // thousands of them at once.
+  const Json& base = inputs.run->context.base_fields;
+  Json scope = Json::object();
+  auto& fields = scope.get_ref<Json::object_t&>();
+  fields.reserve((base.is_object() ? base.size() : 0) + 2);
+  if (base.is_object())
+    for (auto it = base.begin(); it != base.end(); ++it) fields.emplace_back(it.key(), it.value());
   scope["branch_id"] = inputs.branch;
   scope["branch_generation"] = inputs.generation;
   auto context = make_context_value(std::move(scope));
