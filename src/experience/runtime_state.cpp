@@ -21,6 +21,22 @@ ExperienceRuntime::ExperienceRuntime(std::shared_ptr<const ExperienceEngine> pla
       tasks_(std::move(tasks)),
       tracker_(std::move(tracker)) {
   const std::size_t n = plan->branches.size();
+  dependent_joins_.assign(n, nullptr);
+  join_dependencies_.assign(n, nullptr);
+  for (const auto& [b, joins] : plan->dependent_joins)
+    if (b < n) dependent_joins_[b] = &joins;
+  for (const auto& [j, deps] : plan->join_dependencies)
+    if (j < n) join_dependencies_[j] = &deps;
+  initial_steps_.assign(n, kNoIndex);
+  for (BranchIndex b = 0; b < n; ++b)
+    if (auto step = plan->find_step(plan->branches[b].initial_step_id)) initial_steps_[b] = *step;
+  const std::size_t steps = plan->graph.step_count();
+  branch_starting_at_step_.assign(steps, kNoIndex);
+  for (const auto& [id, b] : plan->branch_by_initial_step)
+    if (auto step = plan->find_step(id)) branch_starting_at_step_[*step] = b;
+  join_branch_of_step_.assign(steps, kNoIndex);
+  for (const auto& [id, j] : plan->join_branch_by_step)
+    if (auto step = plan->find_step(id)) join_branch_of_step_[*step] = j;
   statuses.assign(n, BranchStatus::Dormant);
   wait_states.resize(n);
   generations.assign(n, 0);
@@ -37,11 +53,11 @@ ExperienceRuntime::ExperienceRuntime(std::shared_ptr<const ExperienceEngine> pla
   pending_dependencies.resize(n);
   dependency_positions_.resize(n);
   for (BranchIndex b = 0; b < n; ++b)
-    if (const auto* joins = plan->dependent_joins_of(b)) dependency_positions_[b].assign(joins->size(), 0);
+    if (const auto* joins = dependent_joins_of(b)) dependency_positions_[b].assign(joins->size(), 0);
   for (const auto& [j, deps] : plan->join_dependencies) {
     std::uint32_t at = 0;
     for (BranchIndex d : deps) {
-      if (const auto* joins = plan->dependent_joins_of(d))
+      if (const auto* joins = dependent_joins_of(d))
         for (std::size_t i = 0; i < joins->size(); ++i)
           if ((*joins)[i] == j) dependency_positions_[d][i] = at;
       ++at;
@@ -59,7 +75,7 @@ void ExperienceRuntime::set_status(BranchIndex b, BranchStatus status) {
   const bool now = status == BranchStatus::Terminated;
   statuses[b] = status;
   if (was == now) return;
-  if (const auto* joins = plan->dependent_joins_of(b))
+  if (const auto* joins = dependent_joins_of(b))
     for (BranchIndex j : *joins) {
       if (now) ++terminated_deps_[j];
       else if (terminated_deps_[j] > 0) --terminated_deps_[j];
@@ -68,7 +84,7 @@ void ExperienceRuntime::set_status(BranchIndex b, BranchStatus status) {
 
 void ExperienceRuntime::mark_completed(BranchIndex b) {
   if (!completed_branches.insert(b)) return;
-  if (const auto* joins = plan->dependent_joins_of(b))
+  if (const auto* joins = dependent_joins_of(b))
     for (std::size_t i = 0; i < joins->size(); ++i) {
       const BranchIndex j = (*joins)[i];
       ++completed_deps_[j];
@@ -78,7 +94,7 @@ void ExperienceRuntime::mark_completed(BranchIndex b) {
 
 void ExperienceRuntime::unmark_completed(BranchIndex b) {
   if (!completed_branches.erase(b)) return;
-  if (const auto* joins = plan->dependent_joins_of(b))
+  if (const auto* joins = dependent_joins_of(b))
     for (BranchIndex j : *joins) {
       if (completed_deps_[j] > 0) --completed_deps_[j];
       all_join_pending_built_[j] = 0;
@@ -154,11 +170,9 @@ ExperienceRuntime::Result ExperienceRuntime::start_executable_branch_at(BranchIn
       ++active_branch_count;
       break;
   }
-  if (const auto* joins = plan->dependent_joins_of(b)) {
-    const auto copy = *joins;
-    for (BranchIndex j : copy)
+  if (const auto* joins = dependent_joins_of(b))
+    for (BranchIndex j : *joins)
       if (auto r = ensure_join_waiting(j); !r) return r;
-  }
   if (statuses[b] != BranchStatus::Running) return {};
   engine_log(step_context, "experience_engine.start_executable_branch_at", "Starting experience branch", [&] {
     Json f = Json::object();
@@ -186,10 +200,9 @@ void ExperienceRuntime::spawn_branch(BranchIndex b, StepIndex step) {
 }
 
 ExperienceRuntime::Result ExperienceRuntime::start_branch_for_step(BranchIndex b) {
-  const auto& id = plan->branches[b].initial_step_id;
-  auto step = plan->find_step(id);
-  if (!step) return std::unexpected("Branch starts at unknown step '" + id + "'");
-  return start_executable_branch_at(b, *step, false);
+  const StepIndex step = initial_steps_[b];
+  if (step == kNoIndex) return std::unexpected("Branch starts at unknown step '" + plan->branches[b].initial_step_id + "'");
+  return start_executable_branch_at(b, step, false);
 }
 
 ExperienceRuntime::Result ExperienceRuntime::request_branch_termination_with_reason(BranchIndex b,
@@ -285,7 +298,7 @@ void ExperienceRuntime::log_join_status_set(BranchIndex j) {
 std::vector<BranchIndex> ExperienceRuntime::pending_of(BranchIndex j) const {
   std::vector<BranchIndex> out;
   const auto* entry = pending_dependencies.find(j);
-  const auto* deps = plan->join_dependencies_of(j);
+  const auto* deps = join_dependencies_of(j);
   if (!entry || !deps) return out;
   out.reserve(entry->count);
   std::size_t at = 0;

@@ -201,6 +201,17 @@ struct ExperienceRuntime {
   // "Branch step status set" for a join whose list lives in its pending entry.
   void log_join_status_set(BranchIndex j);
 
+  // The plan's lookups by branch and by step, made flat once for the run: a wide split asks
+  // them for every one of its branches several times. kNoIndex: none.
+  const std::vector<BranchIndex>* dependent_joins_of(BranchIndex b) const { return dependent_joins_[b]; }
+  const std::set<BranchIndex>* join_dependencies_of(BranchIndex j) const { return join_dependencies_[j]; }
+  std::expected<JoinMode, std::string> join_mode_of(BranchIndex j) const;
+  std::vector<const std::vector<BranchIndex>*> dependent_joins_;
+  std::vector<const std::set<BranchIndex>*> join_dependencies_;
+  std::vector<StepIndex> initial_steps_;
+  std::vector<BranchIndex> branch_starting_at_step_;
+  std::vector<BranchIndex> join_branch_of_step_;
+
   // Per join branch (indexed by branch; other entries stay 0).
   std::vector<std::size_t> terminated_deps_;
   std::vector<std::size_t> completed_deps_;
