@@ -46,46 +46,29 @@ bool is_cancellation_text(std::string_view text) noexcept {
          text == "stale_scope" || text.find("no longer current") != std::string_view::npos;
 }
 
-// What the record shares with the running list: its context, readable from the snapshot's
-// thread while the record's own task extends it.
-struct OperationRecord::Shared final : RunningContext {
-  std::array<char, 36> id{};
-  ContextValue initial;  // the context right after the start
-  // A deferred record's layers under its start fields, as they were at the start.
-  std::shared_ptr<const Json> start_process;
-  ContextValue start_task;
-  mutable std::mutex m;
-  // Merged over `initial` in order; null until extended. Never changed in place, so an
-  // extension the caller keeps ready is taken over without a copy.
-  std::shared_ptr<const Json> extensions;
-  std::optional<Json> full;  // initial with the extensions, made by the record's own task
-  // The scope generation under which the record was last put into its list; 0 when it is not
-  // there. Only the record's own task reads or writes it.
-  std::uint64_t listed_in = 0;
+Json OperationRecord::Shared::copy() const {
+  std::lock_guard l(m);
+  if (full) return *full;
+  return extensions ? merge_fields(initial_view->get(), *extensions) : initial_view->get();
+}
 
-  std::string_view operation_id() const noexcept override { return {id.data(), id.size()}; }
+std::string_view OperationRecord::upload_name() noexcept { return kUpload; }
 
-  Json copy() const override {
-    std::lock_guard l(m);
-    if (full) return *full;
-    return extensions ? merge_fields(initial->get(), *extensions) : initial->get();
-  }
-};
-
-void OperationRecord::open(std::string_view name, bool deferred) {
+void OperationRecord::open(std::string_view name) {
   shared_ = std::make_shared<Shared>();
   name_ = name;
   is_upload_ = name == kUpload;
-  deferred_ = deferred;
+  shared_->upload = is_upload_;
   shared_->id = make_uuid_v4_text();
-  if (deferred) {
-    shared_->start_process = DiagnosticContext::process_context_handle();
-    shared_->start_task = DiagnosticContext::capture();
-  }
 }
 
-const std::shared_ptr<const Json>& OperationRecord::start_process() const noexcept { return shared_->start_process; }
-const ContextValue& OperationRecord::start_task() const noexcept { return shared_->start_task; }
+void OperationRecord::fill_deferred() {
+  Shared& s = *shared_;
+  s.upload = is_upload_;
+  s.id = make_uuid_v4_text();
+  s.start_process = DiagnosticContext::process_context_handle();
+  s.start_task = DiagnosticContext::capture();
+}
 
 Json OperationRecord::own_fields(std::string_view id, bool upload) {
   Json own = Json::object();
@@ -94,9 +77,10 @@ Json OperationRecord::own_fields(std::string_view id, bool upload) {
   return own;
 }
 
-std::array<char, 36> OperationRecord::operation_id_text() const noexcept { return shared_->id; }
-
-void OperationRecord::set_initial(ContextValue initial) { shared_->initial = std::move(initial); }
+void OperationRecord::set_initial(ContextValue initial) {
+  shared_->initial = std::move(initial);
+  shared_->initial_view = shared_->initial.get();
+}
 
 void OperationRecord::started() {
   started_elapsed_ms_ = app_elapsed_ms();
@@ -106,7 +90,7 @@ void OperationRecord::started() {
 
 OperationRecord OperationRecord::start(std::string_view name, const Json& fields) {
   OperationRecord record;
-  record.open(name, false);
+  record.open(name);
   record.set_initial(make_context_value(with_diagnostic_context(merge_fields(fields, own_fields(record.operation_id(), record.is_upload_)))));
   record.started();
   return record;
@@ -135,14 +119,17 @@ OperationRecord::~OperationRecord() {
 
 std::string_view OperationRecord::operation_id() const noexcept { return shared_->operation_id(); }
 
-ContextValue OperationRecord::scope_context() const noexcept { return shared_->initial; }
+ContextValue OperationRecord::scope_context() const noexcept {
+  if (shared_->initial) return shared_->initial;
+  return ContextValue(shared_, shared_->initial_view);
+}
 
 const Json& OperationRecord::context() const {
   Shared& s = *shared_;
-  if (!s.extensions) return s.initial->get();
+  if (!s.extensions) return s.initial_view->get();
   // Only this record's task writes `full`; the lock keeps the snapshot's copy whole.
   if (!s.full) {
-    Json built = merge_fields(s.initial->get(), *s.extensions);
+    Json built = merge_fields(s.initial_view->get(), *s.extensions);
     std::lock_guard l(s.m);
     s.full = std::move(built);
   }

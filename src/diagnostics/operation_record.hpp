@@ -22,6 +22,7 @@
 
 #include "diagnostics/error_classification.hpp"
 #include "diagnostics/log.hpp"
+#include "diagnostics/runtime_state.hpp"
 #include "foundation/diagnostic_context.hpp"
 #include "foundation/json.hpp"
 
@@ -50,13 +51,14 @@ class OperationRecord {
   template <class Build>
   static OperationRecord start_deferred(std::string_view name, Build build) {
     OperationRecord record;
-    record.open(name, true);
-    record.set_initial(make_deferred_context(
-        [build = std::move(build), process = record.start_process(), task = record.start_task(),
-         id = record.operation_id_text(), upload = record.is_upload_]() {
-          Json fields = merge_fields(build(), own_fields(std::string_view(id.data(), id.size()), upload));
-          return merge_context_layers(process.get(), task ? &task->get() : nullptr, fields);
-        }));
+    record.name_ = name;
+    record.is_upload_ = name == upload_name();
+    record.deferred_ = true;
+    // The record's shared part and its deferred context in one block.
+    auto shared = std::make_shared<DeferredShared<Build>>(std::move(build));
+    shared->initial_view = &shared->context;
+    record.shared_ = std::move(shared);
+    record.fill_deferred();
     record.started();
     return record;
   }
@@ -105,15 +107,54 @@ class OperationRecord {
   void finish_with_outcome(std::string_view outcome);
 
  private:
-  struct Shared;
+  // What the record shares with the running list: its context, readable from the snapshot's
+  // thread while the record's own task extends it.
+  struct Shared : RunningContext {
+    std::array<char, 36> id{};
+    bool upload = false;
+    // The context right after the start: `initial`, or for a deferred record the context kept
+    // in the same block (handed out as an alias of the block).
+    ContextValue initial;
+    const DeferredJson* initial_view = nullptr;
+    // A deferred record's layers under its start fields, as they were at the start.
+    std::shared_ptr<const Json> start_process;
+    ContextValue start_task;
+    mutable std::mutex m;
+    // Merged over `initial` in order; null until extended. Never changed in place, so an
+    // extension the caller keeps ready is taken over without a copy.
+    std::shared_ptr<const Json> extensions;
+    std::optional<Json> full;  // initial with the extensions, made by the record's own task
+    // The scope generation under which the record was last put into its list; 0 when it is not
+    // there. Only the record's own task reads or writes it.
+    std::uint64_t listed_in = 0;
+
+    std::string_view operation_id() const noexcept override { return {id.data(), id.size()}; }
+    Json copy() const override;
+  };
+
+  template <class Build>
+  struct DeferredShared final : Shared {
+    // Built from the start fields and the layers the record started under, on first read.
+    struct Context final : DeferredJson {
+      explicit Context(const DeferredShared& o) : owner(o) {}
+      Json build() const override {
+        Json fields = merge_fields(owner.build(), own_fields(owner.operation_id(), owner.upload));
+        return merge_context_layers(owner.start_process.get(),
+                                    owner.start_task ? &owner.start_task->get() : nullptr, fields);
+      }
+      const DeferredShared& owner;
+    };
+    explicit DeferredShared(Build b) : build(std::move(b)), context(*this) {}
+    Build build;
+    Context context;
+  };
 
   OperationRecord() = default;
-  void open(std::string_view name, bool deferred);
+  static std::string_view upload_name() noexcept;
+  void open(std::string_view name);
+  // A deferred record's id and start layers.
+  void fill_deferred();
   static Json own_fields(std::string_view id, bool upload);
-  // The operation id as a fixed-size copy (kept by a deferred build without an allocation).
-  std::array<char, 36> operation_id_text() const noexcept;
-  const std::shared_ptr<const Json>& start_process() const noexcept;
-  const ContextValue& start_task() const noexcept;
   void set_initial(ContextValue initial);
   void started();
   bool is_tracked_kind() const noexcept;

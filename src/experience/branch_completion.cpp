@@ -59,10 +59,9 @@ ExperienceRuntime::Result ExperienceRuntime::complete_branch(BranchIndex b, Bran
         if (auto r = ensure_join_waiting_for_step(s); !r) return r;
         continue;
       }
-      const auto& id = plan->step(s).id;
-      auto child = plan->branch_starting_at(id);
-      if (!child) return std::unexpected("Step '" + id + "' does not have a runtime branch");
-      if (auto r = start_branch_for_step(*child); !r) return r;
+      const BranchIndex child = branch_starting_at_step_[s];
+      if (child == kNoIndex) return std::unexpected("Step '" + plan->step(s).id + "' does not have a runtime branch");
+      if (auto r = start_branch_for_step(child); !r) return r;
     }
   } else {
     engine_log(step_context, kEvent, "Experience branch terminated", [&] {
@@ -73,14 +72,12 @@ ExperienceRuntime::Result ExperienceRuntime::complete_branch(BranchIndex b, Bran
     if (reason == BranchStopReason::Jump) return {};
     return evaluate_dependent_joins(b);
   }
-  if (const auto* joins = plan->dependent_joins_of(b)) {
-    const auto copy = *joins;
-    for (BranchIndex j : copy) {
+  if (const auto* joins = dependent_joins_of(b))
+    for (BranchIndex j : *joins) {
       if (auto r = ensure_join_waiting(j); !r) return r;
       if (statuses[j] == BranchStatus::Waiting)
         if (auto r = evaluate_join(j); !r) return r;
     }
-  }
   return {};
 }
 
@@ -128,17 +125,15 @@ ExperienceRuntime::Result ExperienceRuntime::ensure_join_waiting(BranchIndex j) 
 }
 
 ExperienceRuntime::Result ExperienceRuntime::ensure_join_waiting_for_step(StepIndex join_step) {
-  const auto& id = plan->step(join_step).id;
-  auto j = plan->join_branch_of(id);
-  if (!j) return std::unexpected("Join step '" + id + "' does not have a runtime branch");
-  return ensure_join_waiting(*j);
+  const BranchIndex j = join_branch_of_step_[join_step];
+  if (j == kNoIndex) return std::unexpected("Join step '" + plan->step(join_step).id + "' does not have a runtime branch");
+  return ensure_join_waiting(j);
 }
 
 ExperienceRuntime::Result ExperienceRuntime::evaluate_dependent_joins(BranchIndex b) {
-  const auto* joins = plan->dependent_joins_of(b);
+  const auto* joins = dependent_joins_of(b);
   if (!joins) return {};
-  const auto copy = *joins;
-  for (BranchIndex j : copy)
+  for (BranchIndex j : *joins)
     if (statuses[j] == BranchStatus::Waiting)
       if (auto r = evaluate_join(j); !r) return r;
   return {};
@@ -154,9 +149,16 @@ std::expected<JoinMode, std::string> ExperienceRuntime::join_mode_of_branch(cons
 }
 
 ExperienceRuntime::Result ExperienceRuntime::evaluate_join(BranchIndex j) {
-  auto mode = join_mode_of_branch(*plan, j);
+  auto mode = join_mode_of(j);
   if (!mode) return std::unexpected(std::move(mode.error()));
   return *mode == JoinMode::any ? evaluate_any_join(j) : evaluate_all_join(j);
+}
+
+std::expected<JoinMode, std::string> ExperienceRuntime::join_mode_of(BranchIndex j) const {
+  const StepIndex step = initial_steps_[j];
+  if (step == kNoIndex) return join_mode_of_branch(*plan, j);
+  if (const auto* join = std::get_if<NodeType::Join>(&plan->step(step).kind.value)) return join->mode;
+  return JoinMode::all;
 }
 
 ExperienceRuntime::Result ExperienceRuntime::evaluate_all_join(BranchIndex j) {
@@ -164,7 +166,7 @@ ExperienceRuntime::Result ExperienceRuntime::evaluate_all_join(BranchIndex j) {
   // list is built once and then only loses the dependencies that complete, so an evaluation
   // costs the same however many branches the join waits for.
   static const std::set<BranchIndex> kNone;
-  const auto* deps_ptr = plan->join_dependencies_of(j);
+  const auto* deps_ptr = join_dependencies_of(j);
   const std::set<BranchIndex>& deps = deps_ptr ? *deps_ptr : kNone;
   if (terminated_deps_[j] > 0) {
     engine_log(step_context, "experience_engine.evaluate_all_join",
@@ -203,7 +205,7 @@ ExperienceRuntime::Result ExperienceRuntime::evaluate_any_join(BranchIndex j) {
   std::set<BranchIndex> excluded;
   if (auto it = jump_excluded_dependencies.find(j); it != jump_excluded_dependencies.end()) excluded = it->second;
   std::set<BranchIndex> considered;
-  if (const auto* deps = plan->join_dependencies_of(j))
+  if (const auto* deps = join_dependencies_of(j))
     for (BranchIndex d : *deps)
       if (!excluded.contains(d)) considered.insert(d);
   if (considered.empty()) {
@@ -254,7 +256,7 @@ ExperienceRuntime::Result ExperienceRuntime::evaluate_any_join(BranchIndex j) {
 
 void ExperienceRuntime::set_join_pending(BranchIndex j, const std::vector<BranchIndex>& pending) {
   static const std::set<BranchIndex> kNone;
-  const auto* deps_ptr = plan->join_dependencies_of(j);
+  const auto* deps_ptr = join_dependencies_of(j);
   const std::set<BranchIndex>& deps = deps_ptr ? *deps_ptr : kNone;
   // Both ascending: one walk marks the positions of the pending ones.
   auto& entry = pending_dependencies.reset(j, deps.size());
@@ -288,9 +290,9 @@ ExperienceRuntime::Result ExperienceRuntime::start_join_branch(BranchIndex j) {
   });
   set_branch_step_status(j, std::nullopt);
   pending_dependencies.erase(j);
-  auto step = plan->find_step(id);
-  if (!step) return std::unexpected("Branch starts at unknown step '" + id + "'");
-  return start_executable_branch_at(j, *step, false);
+  const StepIndex step = initial_steps_[j];
+  if (step == kNoIndex) return std::unexpected("Branch starts at unknown step '" + id + "'");
+  return start_executable_branch_at(j, step, false);
 }
 
 }  // namespace corvane::experience

@@ -21,10 +21,26 @@ class BranchEventChannel {
     std::vector<BranchEvent> items;
     std::size_t senders = 0;
     bool closed = false;
+    // The task (branch and generation) all queued events come from, while they come from one.
+    BranchIndex sole_branch = 0;
+    std::uint64_t sole_generation = 0;
+    bool mixed = false;
     std::optional<std::pair<std::uint64_t, detail::Completion<bool>>> waiter;
   };
 
   static constexpr std::size_t kSwapLimit = 64;
+
+  // Notes the sender of events about to be queued; true while everything queued is its own.
+  static bool note_sender(State& s, const BranchEvent& first) {
+    if (s.items.empty()) {
+      s.sole_branch = first.branch;
+      s.sole_generation = first.generation;
+      s.mixed = false;
+    } else if (s.sole_branch != first.branch || s.sole_generation != first.generation) {
+      s.mixed = true;
+    }
+    return !s.mixed;
+  }
 
   static void close_state(State& s) {
     std::optional<detail::Completion<bool>> woken;
@@ -65,22 +81,33 @@ class BranchEventChannel {
       {
         std::lock_guard l(state_->m);
         if (state_->closed) return false;
+        note_sender(*state_, event);
         state_->items.push_back(std::move(event));
         if (state_->waiter) woken = std::move(std::exchange(state_->waiter, std::nullopt)->second);
       }
       if (woken) (*woken)(true);
       return true;
     }
-    // Sends every event of `events` in order under one lock and empties it (its storage is
-    // kept); false when the reader is gone (the events are dropped). Never waits.
-    bool try_send_all(std::vector<BranchEvent>& events) {
-      if (events.empty()) return true;
+    // Sends every event of `events` (all of one task) in order under one lock and empties it
+    // (its storage is kept); false when the reader is gone (the events are dropped). Never
+    // waits. `only_own`, when given, tells whether the channel then holds that task's events
+    // alone.
+    bool try_send_all(std::vector<BranchEvent>& events, bool* only_own = nullptr) {
+      if (events.empty()) {
+        if (only_own) {
+          std::lock_guard l(state_->m);
+          *only_own = state_->items.empty() || !state_->mixed;
+        }
+        return true;
+      }
       std::optional<detail::Completion<bool>> woken;
       bool sent = false;
       {
         std::lock_guard l(state_->m);
         if (!state_->closed) {
           sent = true;
+          const bool own = note_sender(*state_, events.front());
+          if (only_own) *only_own = own;
           // Swapped when the reader has taken everything, unless the channel's storage has
           // grown large: a sender never leaves with the run's big buffer (freeing it would
           // hand its pages back to the system, to be faulted in again as the channel grows).

@@ -14,6 +14,8 @@ namespace corvane::experience {
 namespace {
 
 constexpr std::string_view kRunBranch = "experience_engine.run_branch";
+// Instant steps a task alone in its run takes before it lets the other tasks go first.
+constexpr unsigned kStepsPerTurnAlone = 16;
 
 class AliveGuard {
  public:
@@ -41,28 +43,22 @@ void branch_log(diagnostics::Level level, std::string_view text, BranchIndex bra
   diagnostics::log_event(level, kEngineTarget, kRunBranch, text, f);
 }
 
-// What every step record of one branch task shares; its fields are built from it only when a
-// line is written or a snapshot lists the step.
-struct StepRecordSource {
-  std::shared_ptr<const ExperienceEngine> plan;
-  std::shared_ptr<StepExecutor> steps;
-  Json base_fields;
+// A step record's fields, built from what the run's branch tasks share only when a line is
+// written or a snapshot lists the step.
+struct StepRecordFields {
+  std::shared_ptr<const BranchRunState> run;
   BranchIndex branch = 0;
   std::uint64_t generation = 0;
-  std::string branch_start_id;
-};
-
-struct StepRecordFields {
-  std::shared_ptr<const StepRecordSource> source;
   StepIndex step = kNoIndex;
   Json operator()() const {
-    const StepRecordSource& s = *source;
-    Json f = s.base_fields.is_object() ? s.base_fields : Json::object();
-    f["step_id"] = s.plan->step(step).id;
-    f["branch_id"] = s.branch;
-    f["branch_generation"] = s.generation;
-    f["branch_start_id"] = s.branch_start_id;
-    f["device_ids"] = s.steps ? s.steps->node_device_ids(s.plan->step(step)) : Json::array();
+    const ExperienceEngine& plan = *run->plan;
+    const StepContext& ctx = run->context;
+    Json f = ctx.base_fields.is_object() ? ctx.base_fields : Json::object();
+    f["step_id"] = plan.step(step).id;
+    f["branch_id"] = branch;
+    f["branch_generation"] = generation;
+    f["branch_start_id"] = plan.branches[branch].initial_step_id;
+    f["device_ids"] = ctx.steps ? ctx.steps->node_device_ids(plan.step(step)) : Json::array();
     return f;
   }
 };
@@ -85,7 +81,8 @@ const std::shared_ptr<const Json>& stop_reason_field(std::optional<BranchStopRea
 // the task waits or ends: one lock on the channel per stretch instead of one per report.
 class Reporter {
  public:
-  explicit Reporter(BranchTaskInputs& in) : in_(in) { queued_.reserve(8); }
+  // Room for what a step reports before its work; a longer stretch grows it once.
+  explicit Reporter(BranchTaskInputs& in) : in_(in) { queued_.reserve(4); }
   Reporter(const Reporter&) = delete;
   Reporter& operator=(const Reporter&) = delete;
   ~Reporter() { flush(); }
@@ -96,23 +93,24 @@ class Reporter {
   }
   void terminated() { send(branch_event::Finished{OutcomeTerminated{}}); }
   // False when the run task's receiver is gone (what was queued is dropped).
-  bool flush() { return in_.events.try_send_all(queued_); }
+  bool flush() { return in_.events.try_send_all(queued_, &only_own_); }
+  // At the last flush the run task had nothing but this task's reports left to read.
+  bool only_own_unread() const { return only_own_; }
 
  private:
   BranchTaskInputs& in_;
   std::vector<BranchEvent> queued_;
+  bool only_own_ = false;
 };
 
 }  // namespace
 
 Task<void> run_branch(BranchTaskInputs in) {
   AliveGuard alive(in.tracker);
-  const ExperienceEngine& plan = *in.plan;
-  const StepContext& ctx = in.context;
-  const std::string branch_start_id = plan.branches[in.branch].initial_step_id;
+  const ExperienceEngine& plan = *in.run->plan;
+  const StepContext& ctx = in.run->context;
+  const std::string& branch_start_id = plan.branches[in.branch].initial_step_id;
   Reporter report(in);
-  const auto record_source = std::make_shared<const StepRecordSource>(
-      StepRecordSource{in.plan, ctx.steps, ctx.base_fields, in.branch, in.generation, branch_start_id});
   StepIndex current = in.start_step;
   const auto task_executor = co_await boost::asio::this_coro::executor;
   const TurnExecutor turns = turn_executor(task_executor);
@@ -120,6 +118,8 @@ Task<void> run_branch(BranchTaskInputs in) {
   // record's context in this task, without a task of its own.
   ContextSlot* own_slot = context_slot_of(task_executor);
   if (own_slot && !own_slot->owned()) own_slot = nullptr;
+  unsigned steps_without_turn = 0;
+  bool had_turn = false;
   for (;;) {
     if (stop_signal_set(in.stop)) {
       if (calls_for_terminated_report(in.control_cell->get())) report.terminated();
@@ -132,7 +132,7 @@ Task<void> run_branch(BranchTaskInputs in) {
       co_return;
     }
     auto record = diagnostics::OperationRecord::start_deferred("experience.step",
-                                                               StepRecordFields{record_source, current});
+                                                               StepRecordFields{in.run, in.branch, in.generation, current});
 
     std::optional<WaitState> wait = ctx.steps->wait_state(node, ctx);
     const bool reported = wait.has_value();
@@ -140,7 +140,7 @@ Task<void> run_branch(BranchTaskInputs in) {
       branch_log(diagnostics::Level::debug, "Executing experience step", in.branch, branch_start_id, "step_id",
                  node.id);
       report.send(branch_event::StepStatus{std::move(wait)});
-      report.send(branch_event::StepStarted{branch_start_id, node.id});
+      report.send(branch_event::StepStarted{current});
     }
     auto work = ctx.steps->execute_step(&in.stop, node, ctx);
     report.flush();
@@ -153,15 +153,26 @@ Task<void> run_branch(BranchTaskInputs in) {
       outcome = co_await with_task_diagnostic_scope(record.scope_context(), std::move(work));
     }
     // A step that ended without waiting lets the other tasks go first, as one that waited did:
-    // branches started together take their steps in turn.
+    // branches started together take their steps in turn. A task alone in its run, with no
+    // report of another task left for the run task to act on, has nobody to take turns with
+    // and gives way only every so many steps, for the tasks outside the run. Until its first
+    // turn a task may still run inside the run task that started it.
     const bool waited = co_await boost::asio::detail::awaitable_thread_has_context_switched{};
-    if (!waited) co_await next_turn(turns);
+    if (waited) {
+      steps_without_turn = 0;
+      had_turn = true;
+    } else if (!had_turn || ++steps_without_turn >= kStepsPerTurnAlone || !in.live.alone() ||
+               !report.only_own_unread()) {
+      steps_without_turn = 0;
+      had_turn = true;
+      co_await next_turn(turns);
+    }
 
     record.extend_context(stop_reason_field(in.control_cell->get()));
     record.finish_with_outcome(name_of(outcome));
     if (reported) {
       report.send(branch_event::StepStatus{std::nullopt});
-      report.send(branch_event::StepFinished{node.id});
+      report.send(branch_event::StepFinished{current});
     }
 
     if (outcome == StepOutcome::interrupted) {
@@ -233,7 +244,14 @@ Task<void> run_branch(BranchTaskInputs in) {
 }
 
 TaskHandle spawn_branch_task(BranchTaskInputs inputs, TaskGroup* group, const Executor& ex) {
-  Json scope = step_context_clone(inputs.context, Json::object());
+  // Built in place at its final size: one branch task per branch, and a wide split starts
+  // thousands of them at once.
+  const Json& base = inputs.run->context.base_fields;
+  Json scope = Json::object();
+  auto& fields = scope.get_ref<Json::object_t&>();
+  fields.reserve((base.is_object() ? base.size() : 0) + 2);
+  if (base.is_object())
+    for (auto it = base.begin(); it != base.end(); ++it) fields.emplace_back(it.key(), it.value());
   scope["branch_id"] = inputs.branch;
   scope["branch_generation"] = inputs.generation;
   auto context = make_context_value(std::move(scope));

@@ -25,16 +25,40 @@ struct BranchTaskTracker {
   std::atomic<std::size_t> alive{0};
 };
 
-struct BranchTaskInputs {
+// One branch task of a run, counted from its spawn until its frame goes (whether or not it
+// ever ran): a task that knows itself alone may take its instant steps without giving way.
+class LiveBranchTask {
+ public:
+  explicit LiveBranchTask(std::shared_ptr<std::atomic<std::size_t>> count = nullptr) : count_(std::move(count)) {
+    if (count_) count_->fetch_add(1, std::memory_order_relaxed);
+  }
+  LiveBranchTask(LiveBranchTask&& o) noexcept : count_(std::move(o.count_)) {}
+  LiveBranchTask& operator=(LiveBranchTask&&) = delete;
+  ~LiveBranchTask() {
+    if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
+  }
+  bool alone() const noexcept { return count_ && count_->load(std::memory_order_relaxed) == 1; }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> count_;
+};
+
+// What every branch task of a run reads and nobody changes, made once for the run.
+struct BranchRunState {
   std::shared_ptr<const ExperienceEngine> plan;
+  StepContext context;
+};
+
+struct BranchTaskInputs {
+  std::shared_ptr<const BranchRunState> run;
   BranchIndex branch = 0;
   std::uint64_t generation = 0;
   StepIndex start_step = kNoIndex;
   BranchEventSender events;
   std::shared_ptr<ControlCell> control_cell;
   StopReceiver stop;
-  StepContext context;
   std::shared_ptr<BranchTaskTracker> tracker;
+  LiveBranchTask live;
 };
 
 // Walks the branch from its start step until one of its exits.

@@ -102,12 +102,12 @@ struct Finished {
 struct StepEntered {
   StepIndex step;
 };
+// The runtime names the step (and the branch by its first step) only for its own events.
 struct StepStarted {
-  std::string branch_start_id;
-  std::string step_id;
+  StepIndex step;
 };
 struct StepFinished {
-  std::string step_id;
+  StepIndex step;
 };
 struct StepStatus {
   std::optional<WaitState> status;

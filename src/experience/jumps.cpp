@@ -73,7 +73,7 @@ ExperienceRuntime::Result ExperienceRuntime::begin_jump(std::string step_id, One
   for (BranchIndex j : affected) {
     auto join_step = plan->find_step(plan->branches[j].initial_step_id);
     if (!join_step || !plan->is_join_step(*join_step)) continue;
-    const auto* deps = plan->join_dependencies_of(j);
+    const auto* deps = join_dependencies_of(j);
     if (!deps) continue;
     if (j == *target_branch) {
       for (BranchIndex d : *deps)

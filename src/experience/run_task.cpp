@@ -271,7 +271,8 @@ Task<std::expected<void, std::string>> run_experience_body(RunInputs& in) {
       return f;
     });
   for (const auto& task : tasks) {
-    co_await task.join();
+    // Most have ended by now; those cost no wait.
+    if (!task.is_finished()) co_await task.join();
     if (auto failure = task.error()) {
       std::string text;
       try {

@@ -16,15 +16,32 @@ ExperienceRuntime::ExperienceRuntime(std::shared_ptr<const ExperienceEngine> pla
       plan(std::move(plan_in)),
       branch_event_sender(std::move(branch_events)),
       event_sink(std::move(sink)),
+      branch_run_(std::make_shared<const BranchRunState>(BranchRunState{plan, step_context})),
       spawn_on_(std::move(spawn_on)),
       tasks_(std::move(tasks)),
       tracker_(std::move(tracker)) {
   const std::size_t n = plan->branches.size();
+  dependent_joins_.assign(n, nullptr);
+  join_dependencies_.assign(n, nullptr);
+  for (const auto& [b, joins] : plan->dependent_joins)
+    if (b < n) dependent_joins_[b] = &joins;
+  for (const auto& [j, deps] : plan->join_dependencies)
+    if (j < n) join_dependencies_[j] = &deps;
+  initial_steps_.assign(n, kNoIndex);
+  for (BranchIndex b = 0; b < n; ++b)
+    if (auto step = plan->find_step(plan->branches[b].initial_step_id)) initial_steps_[b] = *step;
+  const std::size_t steps = plan->graph.step_count();
+  branch_starting_at_step_.assign(steps, kNoIndex);
+  for (const auto& [id, b] : plan->branch_by_initial_step)
+    if (auto step = plan->find_step(id)) branch_starting_at_step_[*step] = b;
+  join_branch_of_step_.assign(steps, kNoIndex);
+  for (const auto& [id, j] : plan->join_branch_by_step)
+    if (auto step = plan->find_step(id)) join_branch_of_step_[*step] = j;
   statuses.assign(n, BranchStatus::Dormant);
   wait_states.resize(n);
   generations.assign(n, 0);
   current_steps.resize(n);
-  current_step_ids.resize(n);
+  announced_steps.resize(n);
   stop_signals.resize(n);
   control_cells.reserve(n);
   for (std::size_t i = 0; i < n; ++i) control_cells.push_back(std::make_shared<ControlCell>());
@@ -36,11 +53,11 @@ ExperienceRuntime::ExperienceRuntime(std::shared_ptr<const ExperienceEngine> pla
   pending_dependencies.resize(n);
   dependency_positions_.resize(n);
   for (BranchIndex b = 0; b < n; ++b)
-    if (const auto* joins = plan->dependent_joins_of(b)) dependency_positions_[b].assign(joins->size(), 0);
+    if (const auto* joins = dependent_joins_of(b)) dependency_positions_[b].assign(joins->size(), 0);
   for (const auto& [j, deps] : plan->join_dependencies) {
     std::uint32_t at = 0;
     for (BranchIndex d : deps) {
-      if (const auto* joins = plan->dependent_joins_of(d))
+      if (const auto* joins = dependent_joins_of(d))
         for (std::size_t i = 0; i < joins->size(); ++i)
           if ((*joins)[i] == j) dependency_positions_[d][i] = at;
       ++at;
@@ -58,7 +75,7 @@ void ExperienceRuntime::set_status(BranchIndex b, BranchStatus status) {
   const bool now = status == BranchStatus::Terminated;
   statuses[b] = status;
   if (was == now) return;
-  if (const auto* joins = plan->dependent_joins_of(b))
+  if (const auto* joins = dependent_joins_of(b))
     for (BranchIndex j : *joins) {
       if (now) ++terminated_deps_[j];
       else if (terminated_deps_[j] > 0) --terminated_deps_[j];
@@ -67,7 +84,7 @@ void ExperienceRuntime::set_status(BranchIndex b, BranchStatus status) {
 
 void ExperienceRuntime::mark_completed(BranchIndex b) {
   if (!completed_branches.insert(b)) return;
-  if (const auto* joins = plan->dependent_joins_of(b))
+  if (const auto* joins = dependent_joins_of(b))
     for (std::size_t i = 0; i < joins->size(); ++i) {
       const BranchIndex j = (*joins)[i];
       ++completed_deps_[j];
@@ -77,7 +94,7 @@ void ExperienceRuntime::mark_completed(BranchIndex b) {
 
 void ExperienceRuntime::unmark_completed(BranchIndex b) {
   if (!completed_branches.erase(b)) return;
-  if (const auto* joins = plan->dependent_joins_of(b))
+  if (const auto* joins = dependent_joins_of(b))
     for (BranchIndex j : *joins) {
       if (completed_deps_[j] > 0) --completed_deps_[j];
       all_join_pending_built_[j] = 0;
@@ -91,8 +108,8 @@ void ExperienceRuntime::decrement_active() {
 
 void ExperienceRuntime::finish_current_step(BranchIndex b) {
   current_steps[b].reset();
-  if (auto id = std::exchange(current_step_ids[b], std::nullopt))
-    emit_runtime_event(runtime_event::StepFinished{std::move(*id)});
+  if (auto step = std::exchange(announced_steps[b], std::nullopt))
+    if (event_sink) emit_runtime_event(runtime_event::StepFinished{plan->step(*step).id});
 }
 
 void ExperienceRuntime::release_branch(BranchIndex b) {
@@ -153,11 +170,9 @@ ExperienceRuntime::Result ExperienceRuntime::start_executable_branch_at(BranchIn
       ++active_branch_count;
       break;
   }
-  if (const auto* joins = plan->dependent_joins_of(b)) {
-    const auto copy = *joins;
-    for (BranchIndex j : copy)
+  if (const auto* joins = dependent_joins_of(b))
+    for (BranchIndex j : *joins)
       if (auto r = ensure_join_waiting(j); !r) return r;
-  }
   if (statuses[b] != BranchStatus::Running) return {};
   engine_log(step_context, "experience_engine.start_executable_branch_at", "Starting experience branch", [&] {
     Json f = Json::object();
@@ -178,17 +193,16 @@ void ExperienceRuntime::spawn_branch(BranchIndex b, StepIndex step) {
   stop_signals[b] = std::move(signal);  // the previous sender goes, closing its channel
   if (generations[b] != std::numeric_limits<std::uint64_t>::max()) ++generations[b];
   finish_current_step(b);
-  BranchTaskInputs inputs{plan,         b, generations[b], step, branch_event_sender, control_cells[b],
-                          std::move(receiver), step_context, tracker_};
+  BranchTaskInputs inputs{branch_run_,         b,        generations[b], step, branch_event_sender, control_cells[b],
+                          std::move(receiver), tracker_, LiveBranchTask(live_branch_tasks_)};
   if (tracker_) tracker_->started.fetch_add(1);
   branch_tasks.push_back(spawn_branch_task(std::move(inputs), tasks_.get(), spawn_on_));
 }
 
 ExperienceRuntime::Result ExperienceRuntime::start_branch_for_step(BranchIndex b) {
-  const auto& id = plan->branches[b].initial_step_id;
-  auto step = plan->find_step(id);
-  if (!step) return std::unexpected("Branch starts at unknown step '" + id + "'");
-  return start_executable_branch_at(b, *step, false);
+  const StepIndex step = initial_steps_[b];
+  if (step == kNoIndex) return std::unexpected("Branch starts at unknown step '" + plan->branches[b].initial_step_id + "'");
+  return start_executable_branch_at(b, step, false);
 }
 
 ExperienceRuntime::Result ExperienceRuntime::request_branch_termination_with_reason(BranchIndex b,
@@ -284,7 +298,7 @@ void ExperienceRuntime::log_join_status_set(BranchIndex j) {
 std::vector<BranchIndex> ExperienceRuntime::pending_of(BranchIndex j) const {
   std::vector<BranchIndex> out;
   const auto* entry = pending_dependencies.find(j);
-  const auto* deps = plan->join_dependencies_of(j);
+  const auto* deps = join_dependencies_of(j);
   if (!entry || !deps) return out;
   out.reserve(entry->count);
   std::size_t at = 0;
@@ -342,14 +356,15 @@ ExperienceRuntime::Result ExperienceRuntime::handle_event(BranchEvent&& event) {
   }
   if (auto* e = std::get_if<branch_event::StepStarted>(&event.body)) {
     if (statuses[b] != BranchStatus::Running) return {};
-    current_step_ids[b] = e->step_id;
-    emit_runtime_event(runtime_event::StepStarted{std::move(e->branch_start_id), std::move(e->step_id)});
+    announced_steps[b] = e->step;
+    if (event_sink)
+      emit_runtime_event(runtime_event::StepStarted{plan->branches[b].initial_step_id, plan->step(e->step).id});
     return {};
   }
   if (auto* e = std::get_if<branch_event::StepFinished>(&event.body)) {
     if (is_finished(statuses[b])) return {};
-    if (current_step_ids[b] == e->step_id) current_step_ids[b].reset();
-    emit_runtime_event(runtime_event::StepFinished{std::move(e->step_id)});
+    if (announced_steps[b] == e->step) announced_steps[b].reset();
+    if (event_sink) emit_runtime_event(runtime_event::StepFinished{plan->step(e->step).id});
     return {};
   }
   if (auto* e = std::get_if<branch_event::StepStatus>(&event.body)) {

@@ -167,7 +167,8 @@ struct ExperienceRuntime {
   std::vector<std::optional<WaitState>> wait_states;
   std::vector<std::uint64_t> generations;
   std::vector<std::optional<StepIndex>> current_steps;
-  std::vector<std::optional<std::string>> current_step_ids;
+  // The step each branch last announced as started and not yet as finished.
+  std::vector<std::optional<StepIndex>> announced_steps;
   std::vector<std::optional<StopSender>> stop_signals;
   std::vector<std::shared_ptr<ControlCell>> control_cells;
   std::vector<TaskHandle> branch_tasks;
@@ -184,7 +185,7 @@ struct ExperienceRuntime {
  private:
   void spawn_branch(BranchIndex b, StepIndex step);
   void decrement_active();
-  // Clears the current step; a current step id goes out as StepFinished.
+  // Clears the current step; an announced step goes out as StepFinished.
   void finish_current_step(BranchIndex b);
   // Releases the handle, leaves no reason in the cell, clears the wait state.
   void release_branch(BranchIndex b);
@@ -200,6 +201,17 @@ struct ExperienceRuntime {
   // "Branch step status set" for a join whose list lives in its pending entry.
   void log_join_status_set(BranchIndex j);
 
+  // The plan's lookups by branch and by step, made flat once for the run: a wide split asks
+  // them for every one of its branches several times. kNoIndex: none.
+  const std::vector<BranchIndex>* dependent_joins_of(BranchIndex b) const { return dependent_joins_[b]; }
+  const std::set<BranchIndex>* join_dependencies_of(BranchIndex j) const { return join_dependencies_[j]; }
+  std::expected<JoinMode, std::string> join_mode_of(BranchIndex j) const;
+  std::vector<const std::vector<BranchIndex>*> dependent_joins_;
+  std::vector<const std::set<BranchIndex>*> join_dependencies_;
+  std::vector<StepIndex> initial_steps_;
+  std::vector<BranchIndex> branch_starting_at_step_;
+  std::vector<BranchIndex> join_branch_of_step_;
+
   // Per join branch (indexed by branch; other entries stay 0).
   std::vector<std::size_t> terminated_deps_;
   std::vector<std::size_t> completed_deps_;
@@ -212,9 +224,11 @@ struct ExperienceRuntime {
   // The branch's wait state is an `AwaitingJoin` whose list is its pending entry.
   std::vector<char> join_wait_in_pending_;
 
+  std::shared_ptr<const BranchRunState> branch_run_;
   Executor spawn_on_;
   std::shared_ptr<TaskGroup> tasks_;
   std::shared_ptr<BranchTaskTracker> tracker_;
+  std::shared_ptr<std::atomic<std::size_t>> live_branch_tasks_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 }  // namespace corvane::experience

@@ -54,8 +54,8 @@ TEST(RuntimeState, StaleReportsAreDroppedAndAStaleRepeatGetsNoRepeat) {
   Runtime r(graph("start a end", "start>a a>end r=a~a*5"));
   ASSERT_TRUE(r.rt->start_branch_for_step(0));
   EXPECT_EQ(r.rt->generations[0], 1u);
-  ASSERT_TRUE(r.report(0, branch_event::StepStarted{"start", "a"}, 0));
-  ASSERT_TRUE(r.report(7, branch_event::StepStarted{"start", "a"}, 1));
+  ASSERT_TRUE(r.report(0, branch_event::StepStarted{r.step("a")}, 0));
+  ASSERT_TRUE(r.report(7, branch_event::StepStarted{r.step("a")}, 1));
   EXPECT_TRUE(r.events().empty());
   auto channel = make_oneshot<RepeatDecision>();
   ASSERT_TRUE(r.report(0, branch_event::RepeatRequested{r.step("a"), std::make_shared<RepeatReply>(std::move(channel.first))}, 0));
@@ -101,15 +101,15 @@ TEST(RuntimeState, AFinishedBranchRestartsOnlyWhenForcedOrInTheRestartSet) {
 TEST(RuntimeState, TerminatingStepsAreNotAnnouncedAndFinishesStillGoOut) {
   Runtime r(graph("start a j:any end", "start>a start>j a>j j>end"));
   ASSERT_TRUE(r.rt->start_branch_for_step(0));
-  ASSERT_TRUE(r.report(0, branch_event::StepStarted{"start", "x"}));
-  ASSERT_TRUE(r.report(0, branch_event::StepFinished{"other"}));
-  EXPECT_EQ(r.rt->current_step_ids[0], "x");
+  ASSERT_TRUE(r.report(0, branch_event::StepStarted{r.step("a")}));
+  ASSERT_TRUE(r.report(0, branch_event::StepFinished{r.step("end")}));
+  EXPECT_EQ(r.rt->announced_steps[0], r.step("a"));
   r.rt->statuses[0] = S::Terminating;
-  ASSERT_TRUE(r.report(0, branch_event::StepStarted{"start", "y"}));
-  ASSERT_TRUE(r.report(0, branch_event::StepStatus{AwaitingTrigger{"y"}}));
+  ASSERT_TRUE(r.report(0, branch_event::StepStarted{r.step("j")}));
+  ASSERT_TRUE(r.report(0, branch_event::StepStatus{AwaitingTrigger{"j"}}));
   EXPECT_FALSE(r.rt->wait_states[0]);
   EXPECT_EQ(test::updates_text({}), "[]");
-  EXPECT_EQ(r.events(), (std::vector<std::string>{"+x", "-other"}));
+  EXPECT_EQ(r.events(), (std::vector<std::string>{"+a", "-end"}));
 }
 
 TEST(RuntimeState, ATerminationRequestForABranchWhoseTaskIsGoneEndsItAtOnce) {
@@ -270,7 +270,7 @@ TEST(RuntimeState, AStopTerminatesEverythingAndASecondStopSendsNothing) {
   diagnostics::LogCapture capture;
   Runtime r(graph("start a end", "start>a a>end"));
   ASSERT_TRUE(r.rt->start_branch_for_step(0));
-  ASSERT_TRUE(r.report(0, branch_event::StepStarted{"start", "a"}));
+  ASSERT_TRUE(r.report(0, branch_event::StepStarted{r.step("a")}));
   r.rt->stop();
   r.rt->stop();
   EXPECT_EQ(r.events(), (std::vector<std::string>{"+a", "-a"}));
