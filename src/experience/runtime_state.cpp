@@ -196,6 +196,12 @@ void ExperienceRuntime::spawn_branch(BranchIndex b, StepIndex step) {
   BranchTaskInputs inputs{branch_run_,         b,        generations[b], step, branch_event_sender, control_cells[b],
                           std::move(receiver), tracker_, LiveBranchTask(live_branch_tasks_)};
   if (tracker_) tracker_->started.fetch_add(1);
+  // A run that keeps restarting branches (jumps, loops) would otherwise keep the handle of every
+  // task it ever started. Ended tasks that failed stay, for the run's end to report.
+  if (branch_tasks.size() == branch_tasks.capacity()) {
+    std::erase_if(branch_tasks, [](const TaskHandle& t) { return t.is_finished() && !t.error(); });
+    if (branch_tasks.size() > branch_tasks.capacity() / 2) branch_tasks.reserve(2 * branch_tasks.capacity());
+  }
   branch_tasks.push_back(spawn_branch_task(std::move(inputs), tasks_.get(), spawn_on_));
 }
 

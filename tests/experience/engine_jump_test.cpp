@@ -249,5 +249,21 @@ TEST(EngineJump, AJumpToALaterJoinMarksAllJoinDependenciesOutsideTheRegionComple
   EXPECT_TRUE(run.done());
 }
 
+TEST(EngineJump, ARunThatKeepsJumpingKeepsNoHandleOfItsEndedBranchTasks) {
+  diagnostics::LogCapture capture;
+  EngineRun run;
+  run.steps->hold("b");
+  run.start(graph("start a b end", "start>a a>b b>end"));
+  for (int i = 0; i < 200; ++i) {
+    run.jump("a");
+    ASSERT_EQ(run.jump_answer(i), "ok");
+  }
+  run.stop_workflow();
+  ASSERT_TRUE(run.done());
+  auto waiting = capture.with_event("experience_engine.await_branch_tasks");
+  ASSERT_FALSE(waiting.empty());
+  EXPECT_LE(waiting[0].kv()["task_count"].get<int>(), 4);
+}
+
 }  // namespace
 }  // namespace corvane::experience
