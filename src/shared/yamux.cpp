@@ -344,8 +344,12 @@ struct ParkOn {
     const std::uint64_t id = ++waiters->next_id;
     auto slot = asio::get_associated_cancellation_slot(handler);
     // Only the handler is kept, so the parked entry fits without a heap block of its own.
-    auto resume = [h = std::move(handler)](bool woken) mutable {
+    auto resume = [h = std::move(handler)](bool woken, const asio::any_io_executor* here) mutable {
       const auto ex = asio::get_associated_executor(h);
+      if (here && ex == *here) {
+        std::move(h)(woken);
+        return;
+      }
       asio::post(ex, [h = std::move(h), woken]() mutable { std::move(h)(woken); });
     };
     if (slot.is_connected()) {
@@ -355,7 +359,7 @@ struct ParkOn {
           if (it->id == id) {
             auto e = std::move(*it);
             p.erase(it);
-            e.resume(false);
+            e.resume(false, nullptr);
             return;
           }
         }
@@ -533,7 +537,9 @@ asio::awaitable<std::expected<void, YamuxError>> YamuxSession::run_impl() {
   if (!ended_) {
     auto self = shared_from_this();
     auto on_exit = [self](std::exception_ptr e) {
-      if (e) self->end_session(err(Kind::aborted, "internal error in the session"), GoAwayCode::internal_error);
+      if (!e) return;
+      self->end_session(err(Kind::aborted, "internal error in the session"), GoAwayCode::internal_error);
+      self->handed_.notify();
     };
     asio::co_spawn(strand_, reader_loop(), asio::bind_executor(strand_, on_exit));
     asio::co_spawn(strand_, writer_loop(), asio::bind_executor(strand_, on_exit));
@@ -950,9 +956,17 @@ void YamuxSession::finish_frame() {
 }
 
 void YamuxSession::wake(StreamState& st) {
-  if (!st.cv->parked.empty()) woke_reader_ = true;
-  st.cv->notify();
+  auto& p = st.cv->parked;
+  if (p.empty()) return;
+  woke_reader_ = true;
+  for (auto& e : p) handed_.parked.push_back(std::move(e));
+  p.clear();
 }
+
+// A reader on the strand runs here until it parks again, usually with its next buffer: one
+// scheduling step less per chunk. It cannot reach the loop's state, and what it starts that
+// would wake a reader again only posts, so this goes no deeper than one reader.
+void YamuxSession::resume_handed() { handed_.notify(&strand_); }
 
 bool YamuxSession::parse() {
   for (;;) {
@@ -1073,10 +1087,12 @@ std::optional<YamuxError> YamuxSession::handle_header(const FrameHeader& h, std:
 
 asio::awaitable<void> YamuxSession::reader_loop() {
   while (!ended_) {
+    resume_handed();
     // A peer that never reads our answers cannot make our queue grow.
     while (out_control_frames_ > max_control_backlog && !ended_) co_await wait(out_drained_);
     if (ended_) break;
     if (parse() || ended_) continue;
+    resume_handed();
     // The reader of the last data frame, while it keeps taking what it was given, may come
     // back with its buffer before the next read: the bytes then go straight into it.
     bool expect_reader = false;
@@ -1102,6 +1118,7 @@ asio::awaitable<void> YamuxSession::reader_loop() {
       break;
     }
   }
+  resume_handed();
 }
 
 // ---- stream operations ----------------------------------------------------

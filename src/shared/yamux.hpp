@@ -203,7 +203,9 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   bool begin_frame(const yamux::FrameHeader& h);  // false: the session ended
   void finish_frame();
   StreamState* cur_target();
+  // Readers whose bytes are ready; the reader loop resumes them between rounds.
   void wake(StreamState& st);
+  void resume_handed();
   // `expect_reader`: the reader of the last data frame took its buffer and has not lent one again.
   asio::awaitable<std::optional<YamuxError>> read_more(bool& clean_eof, bool expect_reader);
   ReadResult read_direct(bool& offered);
@@ -228,15 +230,16 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   struct Waiters {
     struct Entry {
       std::uint64_t id;
-      std::move_only_function<void(bool)> resume;
+      // (woken, here): a coroutine whose executor is `*here` runs now, on the caller's stack.
+      std::move_only_function<void(bool, const asio::any_io_executor*)> resume;
     };
     std::vector<Entry> parked;
     std::vector<Entry> spare;  // keeps its capacity between notifications
     std::uint64_t next_id = 0;
-    void notify() {
+    void notify(const asio::any_io_executor* here = nullptr) {
       if (parked.empty()) return;
       spare.swap(parked);
-      for (auto& e : spare) e.resume(true);
+      for (auto& e : spare) e.resume(true, here);
       spare.clear();
     }
   };
@@ -290,6 +293,8 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   std::uint32_t last_data_len_ = 0;
   bool direct_reads_ = true;  // the byte stream can read without waiting
   bool woke_reader_ = false;
+  // Readers woken while the loop parsed: resumed on its stack once it holds no parse state.
+  Waiters handed_;
   // The last read came short of the room it had: the next one waits for bytes first.
   bool drained_ = false;
 

@@ -117,6 +117,8 @@ TEST(LinkPreface, RoleBytesFollowThePrefaceInOrder) {
     EXPECT_EQ(device_client->id(), 3u);
     auto r = co_await run_preface_on_substreams(*controller_server, *device_client);
     EXPECT_TRUE(r);
+    // The device notes a role once its answer is out, which may be after we read it.
+    EXPECT_TRUE(co_await eventually([&] { return device.roles().size() >= 2; }));
     EXPECT_EQ(device.roles(), (std::vector<std::uint8_t>{1, 2}));
     session->abort();
     device.stop();

@@ -3,6 +3,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <map>
 #include <numeric>
 
 #include "shared/link_support.hpp"
@@ -329,6 +330,95 @@ TEST(LinkYamux, GrantsWindowAsTheReaderConsumes) {
     p.session->abort();
     co_await p.wait_end();
   }());
+}
+
+// The peer counts every grant it sees and sends as far as they reach.
+TEST(LinkYamux, BusyStreamsGrowWithinTheConnectionWindow) {
+  constexpr std::uint32_t window = yamux::initial_stream_window;
+  constexpr std::size_t total = 4 * 1024 * 1024;
+  constexpr std::size_t chunk = 64 * 1024;
+  for (const int busy : {1, 2}) {
+    SCOPED_TRACE(busy);
+    YamuxConfig config = device_link_config();
+    config.max_streams = 2;
+    config.connection_receive_window = 3 * window;  // room for one stream to double
+    RawPeer p(config);
+    run_task(p.io, [&]() -> asio::awaitable<void> {
+      std::vector<YamuxStream> streams;
+      std::map<std::uint32_t, std::int64_t> credit;  // what the peer may still send
+      for (int i = 0; i < busy; ++i) {
+        auto s = co_await p.session->open_stream();
+        auto syn = co_await p.next(FrameType::window_update);
+        EXPECT_TRUE(s && syn);
+        if (!s || !syn) co_return;
+        credit[s->id()] = window + syn->header.length;
+        co_await write_raw(p.peer, raw_frame(FrameType::window_update, flag::ack, s->id(), 0));
+        streams.push_back(std::move(*s));
+      }
+      int readers_done = 0;
+      for (auto& s : streams) {
+        asio::co_spawn(
+            p.io,
+            [&]() -> asio::awaitable<void> {
+              std::vector<std::uint8_t> buf(chunk);
+              std::size_t got = 0;
+              while (got < total) {
+                auto r = co_await s.read_some(asio::buffer(buf));
+                if (!r || *r == 0) break;
+                got += *r;
+              }
+              EXPECT_EQ(got, total);
+              ++readers_done;
+            },
+            asio::detached);
+      }
+      std::int64_t most_outstanding = 0;
+      std::uint32_t largest_grant = 0;
+      asio::steady_timer granted(p.io, asio::steady_timer::time_point::max());
+      asio::co_spawn(
+          p.io,
+          [&]() -> asio::awaitable<void> {
+            while (auto f = co_await read_raw_frame(p.peer)) {
+              if (f->header.type != FrameType::window_update || !credit.contains(f->header.stream_id)) continue;
+              credit[f->header.stream_id] += f->header.length;
+              largest_grant = std::max(largest_grant, f->header.length);
+              std::int64_t sum = 0;
+              for (const auto& [id, c] : credit) sum += c;
+              most_outstanding = std::max(most_outstanding, sum);
+              granted.cancel();
+            }
+          },
+          asio::detached);
+      std::map<std::uint32_t, std::size_t> sent;
+      const std::vector<std::uint8_t> body(chunk, 5);
+      for (;;) {
+        bool more = false, wrote = false;
+        for (auto& [id, c] : credit) {
+          const auto left = total - sent[id];
+          more |= left > 0;
+          if (left == 0 || c == 0) continue;
+          const auto n = std::min({left, chunk, static_cast<std::size_t>(c)});
+          co_await write_raw(p.peer, raw_frame(FrameType::data, 0, id, static_cast<std::uint32_t>(n),
+                                               std::vector<std::uint8_t>(body.begin(), body.begin() + n)));
+          c -= static_cast<std::int64_t>(n);
+          sent[id] += n;
+          wrote = true;
+        }
+        if (!more) break;
+        if (!wrote) {
+          granted.expires_at(asio::steady_timer::time_point::max());
+          (void)co_await granted.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+      }
+      EXPECT_TRUE(co_await eventually([&] { return readers_done == busy; }));
+      EXPECT_LE(most_outstanding, std::int64_t{3} * window);
+      // Without growth a grant never reaches a whole first window.
+      EXPECT_GT(largest_grant, window);
+      EXPECT_FALSE(p.result->has_value());  // the session never saw the peer overrun it
+      p.session->abort();
+      co_await p.wait_end();
+    }());
+  }
 }
 
 TEST(LinkYamux, GoAwayNormalEndsCleanlyAndBufferedDataStaysReadable) {
