@@ -52,22 +52,17 @@ Json OperationRecord::Shared::copy() const {
   return extensions ? merge_fields(initial_view->get(), *extensions) : initial_view->get();
 }
 
-std::string_view OperationRecord::upload_name() noexcept { return kUpload; }
-
-void OperationRecord::open(std::string_view name) {
-  shared_ = std::make_shared<Shared>();
+void OperationRecord::open(std::string_view name, std::shared_ptr<Shared> shared) {
+  shared_ = std::move(shared);
   name_ = name;
   is_upload_ = name == kUpload;
   shared_->upload = is_upload_;
   shared_->id = make_uuid_v4_text();
 }
 
-void OperationRecord::fill_deferred() {
-  Shared& s = *shared_;
-  s.upload = is_upload_;
-  s.id = make_uuid_v4_text();
-  s.start_process = DiagnosticContext::process_context_handle();
-  s.start_task = DiagnosticContext::capture();
+void OperationRecord::keep_start_layers() {
+  shared_->start_process = DiagnosticContext::process_context_handle();
+  shared_->start_task = DiagnosticContext::capture();
 }
 
 Json OperationRecord::own_fields(std::string_view id, bool upload) {
@@ -90,7 +85,7 @@ void OperationRecord::started() {
 
 OperationRecord OperationRecord::start(std::string_view name, const Json& fields) {
   OperationRecord record;
-  record.open(name);
+  record.open(name, std::make_shared<Shared>());
   record.set_initial(make_context_value(with_diagnostic_context(merge_fields(fields, own_fields(record.operation_id(), record.is_upload_)))));
   record.started();
   return record;

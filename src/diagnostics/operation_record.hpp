@@ -51,14 +51,12 @@ class OperationRecord {
   template <class Build>
   static OperationRecord start_deferred(std::string_view name, Build build) {
     OperationRecord record;
-    record.name_ = name;
-    record.is_upload_ = name == upload_name();
-    record.deferred_ = true;
     // The record's shared part and its deferred context in one block.
     auto shared = std::make_shared<DeferredShared<Build>>(std::move(build));
     shared->initial_view = &shared->context;
-    record.shared_ = std::move(shared);
-    record.fill_deferred();
+    record.open(name, std::move(shared));
+    record.deferred_ = true;
+    record.keep_start_layers();
     record.started();
     return record;
   }
@@ -150,10 +148,9 @@ class OperationRecord {
   };
 
   OperationRecord() = default;
-  static std::string_view upload_name() noexcept;
-  void open(std::string_view name);
-  // A deferred record's id and start layers.
-  void fill_deferred();
+  void open(std::string_view name, std::shared_ptr<Shared> shared);
+  // A deferred record's layers under its start fields.
+  void keep_start_layers();
   static Json own_fields(std::string_view id, bool upload);
   void set_initial(ContextValue initial);
   void started();
