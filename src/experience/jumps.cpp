@@ -71,8 +71,8 @@ ExperienceRuntime::Result ExperienceRuntime::begin_jump(std::string step_id, One
   };
   std::set<BranchIndex> spared;
   for (BranchIndex j : affected) {
-    auto join_step = plan->find_step(plan->branches[j].initial_step_id);
-    if (!join_step || !plan->is_join_step(*join_step)) continue;
+    const StepIndex join_step = initial_steps_[j];
+    if (join_step == kNoIndex || !plan->is_join_step(join_step)) continue;
     const auto* deps = join_dependencies_of(j);
     if (!deps) continue;
     if (j == *target_branch) {
@@ -112,7 +112,7 @@ ExperienceRuntime::Result ExperienceRuntime::begin_jump(std::string step_id, One
         if (statuses[b] == BranchStatus::Running || statuses[b] == BranchStatus::Terminating)
           busy = current_steps[b] && loop.scope.contains(*current_steps[b]);
         else if (statuses[b] == BranchStatus::Waiting)
-          if (auto first = plan->find_step(plan->branches[b].initial_step_id)) busy = loop.scope.contains(*first);
+          if (const StepIndex first = initial_steps_[b]; first != kNoIndex) busy = loop.scope.contains(first);
       }
       if (busy) continue;
     }
