@@ -428,6 +428,17 @@ bool SimDevice::send_console_request(std::uint64_t request_id, shared::Controlle
   return send_console_request_on(newest, request_id, std::move(request), deadline);
 }
 
+namespace {
+// Writes one whole frame on the link, after any frame already being written.
+void write_frame(std::shared_ptr<SimDevice::State::ConsoleLink> link, std::vector<std::uint8_t> frame) {
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::move(frame));
+  asio::co_spawn(link->stream.get_executor(), [link, bytes]() -> asio::awaitable<void> {
+        auto guard = co_await link->write_lock.lock();
+        (void)co_await link->stream.write_all(asio::buffer(*bytes));
+      }, asio::detached);
+}
+}  // namespace
+
 bool SimDevice::send_console_request_on(std::size_t session, std::uint64_t request_id,
                                         shared::ControllerServiceRequest request, std::chrono::nanoseconds deadline) {
   std::shared_ptr<State::ConsoleLink> link;
@@ -442,11 +453,7 @@ bool SimDevice::send_console_request_on(std::size_t session, std::uint64_t reque
   call.message = std::move(request);
   auto frame = shared::encode_frame(shared::ControllerCallMessage{std::move(call)}, state_->clock().steady_now());
   if (!frame) return false;
-  auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::move(*frame));
-  asio::co_spawn(link->stream.get_executor(), [link, bytes]() -> asio::awaitable<void> {
-        auto guard = co_await link->write_lock.lock();
-        (void)co_await link->stream.write_all(asio::buffer(*bytes));
-      }, asio::detached);
+  write_frame(std::move(link), std::move(*frame));
   return true;
 }
 
@@ -459,11 +466,7 @@ bool SimDevice::send_console_cancel(std::uint64_t request_id) {
   if (!link) return false;
   auto frame = shared::encode_frame(shared::ControllerCallMessage{shared::CallCancel{{}, request_id}});
   if (!frame) return false;
-  auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::move(*frame));
-  asio::co_spawn(link->stream.get_executor(), [link, bytes]() -> asio::awaitable<void> {
-        auto guard = co_await link->write_lock.lock();
-        (void)co_await link->stream.write_all(asio::buffer(*bytes));
-      }, asio::detached);
+  write_frame(std::move(link), std::move(*frame));
   return true;
 }
 
