@@ -1,9 +1,9 @@
-#include "devices/camera_backend.hpp"
+#include "cameras/camera_backend.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "devices/camera_frame_call.hpp"
+#include "cameras/camera_frame_call.hpp"
 #include "devices/connection_types.hpp"
 #include "devices/device_records.hpp"
 #include "diagnostics/log.hpp"

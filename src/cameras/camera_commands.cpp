@@ -1,10 +1,10 @@
-#include "devices/camera_commands.hpp"
+#include "cameras/camera_commands.hpp"
 
 #include "app/command_bodies.hpp"
-#include "devices/camera_backend.hpp"
-#include "devices/camera_rule_feedback.hpp"
-#include "devices/camera_signalling.hpp"
-#include "devices/camera_template.hpp"
+#include "cameras/camera_backend.hpp"
+#include "cameras/camera_rule_feedback.hpp"
+#include "cameras/camera_signalling.hpp"
+#include "cameras/camera_template.hpp"
 #include "media/preview_server.hpp"
 #include "shared/types_json.hpp"
 

@@ -1,4 +1,4 @@
-#include "devices/camera_frame.hpp"
+#include "cameras/camera_frame.hpp"
 
 #include "app/app_state.hpp"
 #include "diagnostics/log.hpp"

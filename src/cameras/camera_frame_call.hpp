@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "devices/camera_frame.hpp"
+#include "cameras/camera_frame.hpp"
 
 namespace corvane::devices {
 

@@ -1,10 +1,10 @@
-#include "devices/camera_rule_feedback.hpp"
+#include "cameras/camera_rule_feedback.hpp"
 
 #include <cmath>
 
 #include "app/app_state.hpp"
-#include "devices/camera_backend.hpp"
-#include "devices/camera_frame_call.hpp"
+#include "cameras/camera_backend.hpp"
+#include "cameras/camera_frame_call.hpp"
 #include "devices/camera_rule_evaluation.hpp"
 #include "diagnostics/log_line.hpp"
 #include "experience/camera_rule_matching.hpp"

@@ -1,9 +1,9 @@
-#include "devices/camera_signalling.hpp"
+#include "cameras/camera_signalling.hpp"
 
 #include <cstdint>
 #include <vector>
 
-#include "devices/camera_frame_call.hpp"
+#include "cameras/camera_frame_call.hpp"
 #include "foundation/record_reader.hpp"
 #include "foundation/text.hpp"
 #include "shared/types_json.hpp"
@@ -144,33 +144,6 @@ std::string summarize_ice_candidate(std::string_view candidate) {
     break;
   }
   return "candidate_len=" + std::to_string(candidate.size()) + " protocol=" + protocol + " type=" + type;
-}
-
-Json camera_stream_offer_payload(const std::string& device_id, const std::string& session_id,
-                                 const shared::WebRtcSessionDescription& offer) {
-  Json p = Json::object();
-  p["deviceId"] = device_id;
-  p["sessionId"] = session_id;
-  p["offer"] = shared::to_named_json(offer);
-  return p;
-}
-
-Json camera_stream_ice_candidate_payload(const std::string& device_id, const std::string& session_id,
-                                         const shared::WebRtcIceCandidate& candidate) {
-  Json p = Json::object();
-  p["deviceId"] = device_id;
-  p["sessionId"] = session_id;
-  p["candidate"] = shared::to_named_json(candidate);
-  return p;
-}
-
-Json camera_stream_state_payload(const std::string& device_id, const std::string& session_id,
-                                 const shared::CameraStreamState& state) {
-  Json p = Json::object();
-  p["deviceId"] = device_id;
-  p["sessionId"] = session_id;
-  p["state"] = shared::to_named_json(state);
-  return p;
 }
 
 Json camera_stream_start_result_json(const shared::CameraStreamStartResult& result) {

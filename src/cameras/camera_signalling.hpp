@@ -1,7 +1,6 @@
 #pragma once
 // Camera stream sessions relayed to the device (start, stop, poll, answer, candidate), the
-// one-line summaries of SDP and ICE texts that logs carry instead of the texts themselves,
-// and the payloads of the three stream events.
+// one-line summaries of SDP and ICE texts that logs carry instead of the texts themselves.
 #include <expected>
 #include <memory>
 #include <string>
@@ -18,13 +17,6 @@ namespace corvane::devices {
 std::string summarize_sdp(std::string_view sdp);
 // "candidate_len=<bytes> protocol=<third token> type=<token after typ>".
 std::string summarize_ice_candidate(std::string_view candidate);
-
-Json camera_stream_offer_payload(const std::string& device_id, const std::string& session_id,
-                                 const shared::WebRtcSessionDescription& offer);
-Json camera_stream_ice_candidate_payload(const std::string& device_id, const std::string& session_id,
-                                         const shared::WebRtcIceCandidate& candidate);
-Json camera_stream_state_payload(const std::string& device_id, const std::string& session_id,
-                                 const shared::CameraStreamState& state);
 
 // {"status", "reason"} of a start result.
 Json camera_stream_start_result_json(const shared::CameraStreamStartResult& result);

@@ -1,6 +1,6 @@
-#include "devices/camera_template.hpp"
+#include "cameras/camera_template.hpp"
 
-#include "devices/camera_frame_call.hpp"
+#include "cameras/camera_frame_call.hpp"
 #include "foundation/base64.hpp"
 #include "foundation/text.hpp"
 #include "shared/types_json.hpp"

@@ -1,4 +1,4 @@
-#include "devices/device_management.hpp"
+#include "device_management/device_management.hpp"
 
 #include <utility>
 
@@ -10,7 +10,7 @@
 #include "devices/connection_tasks.hpp"
 #include "devices/device_records.hpp"
 #include "devices/neighbours.hpp"
-#include "devices/shelly_identify.hpp"
+#include "shelly/shelly_identify.hpp"
 #include "diagnostics/log.hpp"
 #include "diagnostics/operation_record.hpp"
 #include "foundation/text.hpp"

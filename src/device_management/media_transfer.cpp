@@ -1,4 +1,4 @@
-#include "devices/media_transfer.hpp"
+#include "device_management/media_transfer.hpp"
 
 #include <openssl/ssl.h>
 

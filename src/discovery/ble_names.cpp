@@ -1,4 +1,4 @@
-#include "devices/ble_names.hpp"
+#include "discovery/ble_names.hpp"
 
 #include "foundation/json.hpp"
 #include "foundation/text.hpp"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "devices/discovery_payload.hpp"
+#include "discovery/discovery_payload.hpp"
 #include "foundation/json_fwd.hpp"
 
 namespace corvane::devices {

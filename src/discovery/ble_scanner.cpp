@@ -1,4 +1,4 @@
-#include "devices/ble_scanner.hpp"
+#include "discovery/ble_scanner.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,10 +10,10 @@
 
 #include "app/app_state.hpp"
 #include "app/frontend.hpp"
-#include "devices/ble_names.hpp"
-#include "devices/discovery_payload.hpp"
-#include "devices/mdns_browser.hpp"
-#include "devices/shelly_status.hpp"
+#include "discovery/ble_names.hpp"
+#include "discovery/discovery_payload.hpp"
+#include "discovery/mdns_browser.hpp"
+#include "shelly/shelly_status.hpp"
 #include "diagnostics/device_observations.hpp"
 #include "diagnostics/log.hpp"
 #include "diagnostics/repeated_diagnostics.hpp"

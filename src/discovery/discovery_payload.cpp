@@ -1,4 +1,4 @@
-#include "devices/discovery_payload.hpp"
+#include "discovery/discovery_payload.hpp"
 
 #include <array>
 #include <cstdio>

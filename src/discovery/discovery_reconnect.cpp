@@ -1,4 +1,4 @@
-#include "devices/discovery_reconnect.hpp"
+#include "discovery/discovery_reconnect.hpp"
 
 #include "app/account_scope.hpp"
 #include "app/app_state.hpp"

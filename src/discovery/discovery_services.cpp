@@ -1,9 +1,9 @@
-#include "devices/discovery_services.hpp"
+#include "discovery/discovery_services.hpp"
 
 #include "app/scope_services.hpp"
-#include "devices/ble_scanner.hpp"
-#include "devices/discovery_reconnect.hpp"
-#include "devices/mdns_discovery.hpp"
+#include "discovery/ble_scanner.hpp"
+#include "discovery/discovery_reconnect.hpp"
+#include "discovery/mdns_discovery.hpp"
 #include "foundation/async.hpp"
 #include "platform/ble_central_bluez.hpp"
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "devices/discovery_payload.hpp"
-#include "devices/mdns_daemon.hpp"
+#include "discovery/discovery_payload.hpp"
+#include "discovery/mdns_daemon.hpp"
 #include "foundation/clock.hpp"
 
 namespace corvane::devices {

@@ -6,7 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "app/frontend.hpp"
-#include "devices/mdns_discovery.hpp"
+#include "discovery/mdns_discovery.hpp"
 #include "diagnostics/device_observations.hpp"
 #include "diagnostics/log.hpp"
 #include "diagnostics/repeated_diagnostics.hpp"

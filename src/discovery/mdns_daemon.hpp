@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "devices/discovery_payload.hpp"
+#include "discovery/discovery_payload.hpp"
 #include "foundation/async.hpp"
 
 namespace corvane::devices {

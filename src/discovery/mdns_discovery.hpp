@@ -9,8 +9,8 @@
 #include "app/application.hpp"
 #include "app/app_state.hpp"
 #include "app/device_entry.hpp"
-#include "devices/mdns_browser.hpp"
-#include "devices/mdns_daemon.hpp"
+#include "discovery/mdns_browser.hpp"
+#include "discovery/mdns_daemon.hpp"
 #include "foundation/async.hpp"
 #include "foundation/runtime.hpp"
 

@@ -2,9 +2,9 @@
 #include <charconv>
 
 #include "app/frontend.hpp"
-#include "devices/mdns_browser.hpp"
-#include "devices/mdns_message.hpp"
-#include "devices/shelly_status.hpp"
+#include "discovery/mdns_browser.hpp"
+#include "discovery/mdns_message.hpp"
+#include "shelly/shelly_status.hpp"
 #include "foundation/text.hpp"
 
 namespace corvane::devices {

@@ -1,4 +1,4 @@
-#include "devices/mdns_message.hpp"
+#include "discovery/mdns_message.hpp"
 
 namespace corvane::devices::mdns {
 

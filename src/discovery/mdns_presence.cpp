@@ -1,4 +1,4 @@
-#include "devices/mdns_browser.hpp"
+#include "discovery/mdns_browser.hpp"
 
 namespace corvane::devices {
 

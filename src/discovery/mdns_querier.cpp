@@ -15,8 +15,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "devices/mdns_daemon.hpp"
-#include "devices/mdns_message.hpp"
+#include "discovery/mdns_daemon.hpp"
+#include "discovery/mdns_message.hpp"
 #include "platform/network_interfaces.hpp"
 
 namespace corvane::devices {

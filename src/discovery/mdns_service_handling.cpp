@@ -4,7 +4,7 @@
 #include "app/frontend.hpp"
 #include "app/remembered_devices_service.hpp"
 #include "devices/connection_tasks.hpp"
-#include "devices/mdns_discovery.hpp"
+#include "discovery/mdns_discovery.hpp"
 #include "diagnostics/device_observations.hpp"
 #include "diagnostics/log.hpp"
 #include "foundation/json.hpp"

@@ -1,7 +1,7 @@
-#include "devices/shelly_ble_rpc.hpp"
+#include "shelly/shelly_ble_rpc.hpp"
 
 #include "app/frontend.hpp"
-#include "devices/shelly_status.hpp"
+#include "shelly/shelly_status.hpp"
 #include "diagnostics/log.hpp"
 
 namespace corvane::devices {

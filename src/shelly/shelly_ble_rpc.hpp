@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "devices/shelly_rpc.hpp"
+#include "shelly/shelly_rpc.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/json.hpp"
 #include "foundation/runtime.hpp"

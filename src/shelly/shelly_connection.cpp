@@ -1,10 +1,10 @@
-#include "devices/shelly_connection.hpp"
+#include "shelly/shelly_connection.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "app/app_state.hpp"
 #include "app/application.hpp"
-#include "devices/shelly_socket.hpp"
+#include "shelly/shelly_socket.hpp"
 
 namespace corvane::devices {
 

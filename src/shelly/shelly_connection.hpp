@@ -11,7 +11,7 @@
 #include <unordered_map>
 
 #include "app/device_entry.hpp"
-#include "devices/shelly_rpc.hpp"
+#include "shelly/shelly_rpc.hpp"
 #include "foundation/async.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/json.hpp"

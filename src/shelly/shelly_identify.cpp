@@ -1,4 +1,4 @@
-#include "devices/shelly_identify.hpp"
+#include "shelly/shelly_identify.hpp"
 
 #include "app/application.hpp"
 #include "app/settings_bodies.hpp"

@@ -5,7 +5,7 @@
 #include <expected>
 #include <string>
 
-#include "devices/shelly_connection.hpp"
+#include "shelly/shelly_connection.hpp"
 #include "foundation/json.hpp"
 #include "foundation/runtime.hpp"
 #include "storage/settings_records.hpp"

@@ -1,8 +1,8 @@
-#include "devices/shelly_power_off.hpp"
+#include "shelly/shelly_power_off.hpp"
 
 #include "app/app_state.hpp"
 #include "app/application.hpp"
-#include "devices/shelly_connection.hpp"
+#include "shelly/shelly_connection.hpp"
 #include "diagnostics/log.hpp"
 #include "experience/node_types.hpp"
 

@@ -1,4 +1,4 @@
-#include "devices/shelly_rpc.hpp"
+#include "shelly/shelly_rpc.hpp"
 
 #include <array>
 #include <atomic>

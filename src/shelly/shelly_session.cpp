@@ -1,4 +1,4 @@
-#include "devices/shelly_session.hpp"
+#include "shelly/shelly_session.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/system/system_error.hpp>
@@ -8,8 +8,8 @@
 #include "app/frontend.hpp"
 #include "devices/attempt_budget.hpp"
 #include "devices/device_records.hpp"
-#include "devices/shelly_identify.hpp"
-#include "devices/shelly_status.hpp"
+#include "shelly/shelly_identify.hpp"
+#include "shelly/shelly_status.hpp"
 #include "diagnostics/connection_diagnostics.hpp"
 #include "diagnostics/log.hpp"
 #include "foundation/text.hpp"

@@ -9,8 +9,8 @@
 
 #include "devices/classification.hpp"
 #include "devices/neighbours.hpp"
-#include "devices/shelly_connection.hpp"
-#include "devices/shelly_socket.hpp"
+#include "shelly/shelly_connection.hpp"
+#include "shelly/shelly_socket.hpp"
 #include "foundation/json.hpp"
 #include "storage/settings_records.hpp"
 

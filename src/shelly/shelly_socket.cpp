@@ -1,4 +1,4 @@
-#include "devices/shelly_socket.hpp"
+#include "shelly/shelly_socket.hpp"
 
 #include "foundation/async.hpp"
 

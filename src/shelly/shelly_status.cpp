@@ -1,4 +1,4 @@
-#include "devices/shelly_status.hpp"
+#include "shelly/shelly_status.hpp"
 
 #include <array>
 #include <limits>

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "devices/connection_types.hpp"
-#include "devices/shelly_connection.hpp"
+#include "shelly/shelly_connection.hpp"
 #include "foundation/json.hpp"
 
 namespace corvane::app {

@@ -1,16 +1,17 @@
 // The camera commands over a real device link with a simulated camera: the frame's checks,
 // texts and records, the stream relay, focus and back end with the Hailo policy, template
 // capture, rule feedback and the stream events.
-#include "device_test_support.hpp"
+#include "devices/device_test_support.hpp"
 
 #include <future>
 
 #include "app/command_bodies.hpp"
 #include "app/commands.hpp"
-#include "devices/camera_backend.hpp"
-#include "devices/camera_commands.hpp"
-#include "devices/camera_frame.hpp"
-#include "devices/camera_signalling.hpp"
+#include "cameras/camera_backend.hpp"
+#include "cameras/camera_commands.hpp"
+#include "cameras/camera_frame.hpp"
+#include "cameras/camera_link_services.hpp"
+#include "cameras/camera_signalling.hpp"
 #include "devices/device_records.hpp"
 #include "peers/sim_camera.hpp"
 
@@ -30,7 +31,7 @@ struct Answer {
 
 class CameraCommandsTest : public DeviceLinkTest {
  protected:
-  CameraCommandsTest() { install_camera_commands(*app); }
+  CameraCommandsTest() : DeviceLinkTest(fill_camera_link_services) { install_camera_commands(*app); }
 
   // A connected camera box with the camera model on it.
   test_peers::SimDevice& ready_camera(const std::string& id = kCam) {

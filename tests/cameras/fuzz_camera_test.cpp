@@ -52,6 +52,7 @@ TEST(CameraFuzz, SummaryExamples) {
       {"", "sdp_len=0 m_lines=0 codecs=none"},
       {"a=rtpmap:96 opus", "m_lines=0 codecs=opus"},
       {"a=rtpmap:96\na=rtpmap:97 /90000\nx m=video", "m_lines=0 codecs=none"},
+      {"v=0\r\nm=video 9 UDP 96\r\na=rtpmap:96 H264/90000\r\n", "m_lines=1 codecs=H264"},
   };
   for (const auto& [sdp, tail] : sdps) {
     const std::string s = summarize_sdp(sdp);
@@ -60,6 +61,7 @@ TEST(CameraFuzz, SummaryExamples) {
   }
   const std::pair<std::string, std::string> candidates[] = {
       {"candidate:1 1 udp 2122260223 192.168.1.20 54321 typ host", "candidate_len=56 protocol=udp type=host"},
+      {"candidate:1 1 udp 5 127.0.0.1 9 typ host", "candidate_len=40 protocol=udp type=host"},
       {"", "candidate_len=0 protocol=unknown type=unknown"},
       {"a b c typ", "candidate_len=9 protocol=c type=unknown"},
       {"  a\xc2\xa0" "b  tcp typ srflx typ host", "candidate_len=30 protocol=tcp type=srflx"},

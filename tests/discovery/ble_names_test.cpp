@@ -1,6 +1,6 @@
 // A nearby BLE end device's display name: which source wins, trimming, and what the
 // diagnostics are told.
-#include "devices/ble_names.hpp"
+#include "discovery/ble_names.hpp"
 
 #include <gtest/gtest.h>
 

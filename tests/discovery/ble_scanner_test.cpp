@@ -1,6 +1,6 @@
 // The BLE scanner against the in-process central in virtual time: intake of advertisements,
 // expiry after 60 s, the restart handshake with provisioning, and names that arrive late.
-#include "devices/ble_scanner.hpp"
+#include "discovery/ble_scanner.hpp"
 
 #include "devices/device_test_support.hpp"
 #include "diagnostics/log_capture.hpp"

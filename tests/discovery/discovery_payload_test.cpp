@@ -1,6 +1,6 @@
 // The end devices' advertisement block, the network status of TXT records and the device-id
 // check, as tables of inputs and what comes out.
-#include "devices/discovery_payload.hpp"
+#include "discovery/discovery_payload.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The automatic reconnect: which remembered devices qualify, and that repeated passes never
 // give a device a second connection task.
-#include "devices/discovery_reconnect.hpp"
+#include "discovery/discovery_reconnect.hpp"
 
 #include "devices/device_test_support.hpp"
 

@@ -1,10 +1,10 @@
 // The browser task with our querier against python3-zeroconf, inside a network namespace of
 // the test's own (loopback only): devices appear in devices-updated, a withdrawn plug leaves
 // after the removal grace, a network change restarts browsing, a remembered device connects.
-#include "devices/device_management_support.hpp"
-#include "devices/mdns_discovery.hpp"
-#include "devices/mdns_responder_process.hpp"
-#include "devices/private_network.hpp"
+#include "device_management/device_management_support.hpp"
+#include "discovery/mdns_discovery.hpp"
+#include "discovery/mdns_responder_process.hpp"
+#include "discovery/private_network.hpp"
 #include "diagnostics/log_capture.hpp"
 
 namespace corvane::devices::test {

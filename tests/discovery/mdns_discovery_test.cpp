@@ -1,9 +1,9 @@
 // The device list kept from mDNS: resolved services into records and devices-updated, the
 // removal grace, remembered devices connected, a moved Raspberry Pi handed over; and the
 // browser task's sessions, restarts and shutdowns against a scripted daemon in virtual time.
-#include "devices/mdns_discovery.hpp"
+#include "discovery/mdns_discovery.hpp"
 
-#include "devices/device_management_support.hpp"
+#include "device_management/device_management_support.hpp"
 #include "diagnostics/log_capture.hpp"
 
 namespace corvane::devices::test {

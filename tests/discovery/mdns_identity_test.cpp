@@ -1,6 +1,6 @@
 // Which device a resolved mDNS service names, from its TXT record or its host and instance
 // names, and what else the service tells.
-#include "devices/mdns_browser.hpp"
+#include "discovery/mdns_browser.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Reading and writing multicast DNS messages: round trips of the service-discovery records,
 // compression, and every bound on what the network sends.
-#include "devices/mdns_message.hpp"
+#include "discovery/mdns_message.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // When a device found by mDNS counts as gone: rediscovery after a restart, the removal grace,
 // the presence timeout of end devices, and Shelly plugs that stay until withdrawn.
-#include "devices/mdns_browser.hpp"
+#include "discovery/mdns_browser.hpp"
 
 #include <gtest/gtest.h>
 

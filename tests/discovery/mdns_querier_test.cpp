@@ -5,9 +5,9 @@
 #include <mutex>
 
 #include "devices/device_test_support.hpp"
-#include "devices/mdns_daemon.hpp"
-#include "devices/mdns_responder_process.hpp"
-#include "devices/private_network.hpp"
+#include "discovery/mdns_daemon.hpp"
+#include "discovery/mdns_responder_process.hpp"
+#include "discovery/private_network.hpp"
 
 namespace corvane::devices::test {
 namespace {

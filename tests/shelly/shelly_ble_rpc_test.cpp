@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "devices/shelly_ble_rpc.hpp"
+#include "shelly/shelly_ble_rpc.hpp"
 #include "diagnostics/log_capture.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/runtime.hpp"

@@ -2,10 +2,10 @@
 // Wi-Fi reports, identity and namespace checks, device names and the identify LED variants.
 #include <gtest/gtest.h>
 
-#include "devices/shelly_identify.hpp"
-#include "devices/shelly_rpc.hpp"
-#include "devices/shelly_session.hpp"
-#include "devices/shelly_status.hpp"
+#include "shelly/shelly_identify.hpp"
+#include "shelly/shelly_rpc.hpp"
+#include "shelly/shelly_session.hpp"
+#include "shelly/shelly_status.hpp"
 
 namespace corvane::devices {
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "app/settings_bodies.hpp"
-#include "devices/shelly_identify.hpp"
+#include "shelly/shelly_identify.hpp"
 #include "shelly_test_support.hpp"
 #include "storage/settings_storage.hpp"
 #include "storage/storage_manager.hpp"

@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "app/settings_bodies.hpp"
-#include "devices/shelly_identify.hpp"
+#include "shelly/shelly_identify.hpp"
 #include "shelly_test_support.hpp"
 #include "storage/settings_storage.hpp"
 #include "storage/storage_manager.hpp"

@@ -3,8 +3,8 @@
 #include "shelly_test_support.hpp"
 
 #include "devices/connection_tasks.hpp"
-#include "devices/shelly_power_off.hpp"
-#include "devices/shelly_status.hpp"
+#include "shelly/shelly_power_off.hpp"
+#include "shelly/shelly_status.hpp"
 
 namespace corvane::devices::test {
 namespace {

@@ -1,8 +1,9 @@
 #pragma once
 // Shelly sessions through the real connection task against fake plugs on loopback.
-#include "device_test_support.hpp"
-#include "devices/shelly_connection.hpp"
-#include "devices/shelly_session.hpp"
+#include "devices/device_test_support.hpp"
+#include "shelly/shelly_connection.hpp"
+#include "shelly/shelly_link_services.hpp"
+#include "shelly/shelly_session.hpp"
 #include "app/settings_bodies.hpp"
 #include "peers/shelly_plug.hpp"
 #include "storage/settings_storage.hpp"
@@ -28,6 +29,7 @@ class ShellyTest : public DeviceLinkTest {
  public:
   ShellyTest()
       : DeviceLinkTest([this](DeviceLinkServices& s) {
+          fill_shelly_link_services(s);
           s.current_scope = [this](app::Application&) -> std::expected<storage::StorageScope, std::string> {
             if (!signed_in) return std::unexpected(std::string("authentication_required"));
             storage::StorageScope scope;
