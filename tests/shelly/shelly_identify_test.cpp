@@ -17,7 +17,7 @@ constexpr const char* kMac = "AABBCCDDEEFF";
 
 class ShellyIdentifyTest : public DeviceLinkTest {
  public:
-  ShellyIdentifyTest() {
+  ShellyIdentifyTest() : DeviceLinkTest(fill_shelly_link_services) {
     char tmpl[] = "/tmp/corvane-shelly-test-XXXXXX";
     dir = mkdtemp(tmpl);
     auto r = open_settings_store(*app, dir / "data");
