@@ -20,7 +20,7 @@
 #include "app/app_state.hpp"
 #include "app/application.hpp"
 #include "devices/camera_rule_evaluation.hpp"
-#include "devices/camera_rule_feedback.hpp"
+#include "cameras/camera_rule_feedback.hpp"
 #include "foundation/clock.hpp"
 #include "media/preview_server.hpp"
 

@@ -13,9 +13,9 @@
 #include "bench_support.hpp"
 #include "app/app_state.hpp"
 #include "app/application.hpp"
-#include "devices/ble_scanner.hpp"
-#include "devices/discovery_payload.hpp"
-#include "devices/mdns_discovery.hpp"
+#include "discovery/ble_scanner.hpp"
+#include "discovery/discovery_payload.hpp"
+#include "discovery/mdns_discovery.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/runtime.hpp"
 

@@ -23,7 +23,7 @@
 #include "app/application.hpp"
 #include "devices/connection_tasks.hpp"
 #include "devices/controller_service.hpp"
-#include "devices/media_transfer.hpp"
+#include "device_management/media_transfer.hpp"
 #include "devices/neighbours.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/runtime.hpp"

@@ -17,9 +17,10 @@
 #include "app/application.hpp"
 #include "devices/connection_tasks.hpp"
 #include "devices/neighbours.hpp"
-#include "devices/shelly_connection.hpp"
-#include "devices/shelly_power_off.hpp"
-#include "devices/shelly_socket.hpp"
+#include "shelly/shelly_connection.hpp"
+#include "shelly/shelly_link_services.hpp"
+#include "shelly/shelly_power_off.hpp"
+#include "shelly/shelly_socket.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/runtime.hpp"
 #include "peers/shelly_plug.hpp"
@@ -34,6 +35,7 @@ struct World {
     runtime = std::make_shared<Runtime>(Runtime::Options{.threads = 3, .blocking_threads = 1});
     app = bench::make_bench_app(runtime, bench::real_clock(), shell);
     devices::DeviceLinkServices services;
+    devices::fill_shelly_link_services(services);
     services.current_scope = [](app::Application&) -> std::expected<storage::StorageScope, std::string> {
       return storage::StorageScope{};
     };

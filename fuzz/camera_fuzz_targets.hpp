@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "devices/camera_frame.hpp"
-#include "devices/camera_rule_feedback.hpp"
-#include "devices/camera_signalling.hpp"
-#include "devices/camera_template.hpp"
+#include "cameras/camera_frame.hpp"
+#include "cameras/camera_rule_feedback.hpp"
+#include "cameras/camera_signalling.hpp"
+#include "cameras/camera_template.hpp"
 #include "foundation/json.hpp"
 #include "media/preview_http.hpp"
 

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string_view>
 
-#include "devices/device_management.hpp"
-#include "devices/media_transfer.hpp"
+#include "device_management/device_management.hpp"
+#include "device_management/media_transfer.hpp"
 
 namespace corvane::devices::fuzz {
 

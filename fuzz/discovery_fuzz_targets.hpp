@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <span>
 
-#include "devices/discovery_payload.hpp"
-#include "devices/mdns_browser.hpp"
-#include "devices/mdns_message.hpp"
+#include "discovery/discovery_payload.hpp"
+#include "discovery/mdns_browser.hpp"
+#include "discovery/mdns_message.hpp"
 
 namespace corvane::devices::fuzz {
 

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "devices/shelly_ble_rpc.hpp"
-#include "devices/shelly_rpc.hpp"
-#include "devices/shelly_session.hpp"
-#include "devices/shelly_status.hpp"
+#include "shelly/shelly_ble_rpc.hpp"
+#include "shelly/shelly_rpc.hpp"
+#include "shelly/shelly_session.hpp"
+#include "shelly/shelly_status.hpp"
 
 namespace corvane::devices::fuzz {
 

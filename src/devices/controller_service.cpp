@@ -369,6 +369,33 @@ std::vector<std::uint32_t> detected_class_ids(const shared::CameraInferenceResul
   return out;
 }
 
+Json camera_stream_offer_payload(const std::string& device_id, const std::string& session_id,
+                                 const shared::WebRtcSessionDescription& offer) {
+  Json p = Json::object();
+  p["deviceId"] = device_id;
+  p["sessionId"] = session_id;
+  p["offer"] = shared::to_named_json(offer);
+  return p;
+}
+
+Json camera_stream_ice_candidate_payload(const std::string& device_id, const std::string& session_id,
+                                         const shared::WebRtcIceCandidate& candidate) {
+  Json p = Json::object();
+  p["deviceId"] = device_id;
+  p["sessionId"] = session_id;
+  p["candidate"] = shared::to_named_json(candidate);
+  return p;
+}
+
+Json camera_stream_state_payload(const std::string& device_id, const std::string& session_id,
+                                 const shared::CameraStreamState& state) {
+  Json p = Json::object();
+  p["deviceId"] = device_id;
+  p["sessionId"] = session_id;
+  p["state"] = shared::to_named_json(state);
+  return p;
+}
+
 std::string describe_stream_state(const shared::CameraStreamState& state) {
   return "status=" + std::string(shared::to_name(state.status)) + " reason=" + state.reason.value_or("none");
 }

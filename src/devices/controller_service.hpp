@@ -8,8 +8,8 @@
 
 #include "app/app_state.hpp"
 #include "app/application.hpp"
-#include "devices/camera_signalling.hpp"
 #include "devices/neighbours.hpp"
+#include "foundation/json.hpp"
 #include "foundation/runtime.hpp"
 #include "shared/messages.hpp"
 
@@ -39,6 +39,14 @@ void broadcast_device_change(app::Application& app, const std::string& device_id
 
 // Distinct class ids 0..79 of the detections, ascending.
 std::vector<std::uint32_t> detected_class_ids(const shared::CameraInferenceResult& result);
+
+// The payloads of the three stream events.
+Json camera_stream_offer_payload(const std::string& device_id, const std::string& session_id,
+                                 const shared::WebRtcSessionDescription& offer);
+Json camera_stream_ice_candidate_payload(const std::string& device_id, const std::string& session_id,
+                                         const shared::WebRtcIceCandidate& candidate);
+Json camera_stream_state_payload(const std::string& device_id, const std::string& session_id,
+                                 const shared::CameraStreamState& state);
 
 // status and reason of a stream state, for logs.
 std::string describe_stream_state(const shared::CameraStreamState& state);

@@ -2,13 +2,9 @@
 
 #include "app/account_scope.hpp"
 #include "app/settings_bodies.hpp"
-#include "devices/camera_backend.hpp"
-#include "devices/camera_rule_feedback.hpp"
-#include "devices/camera_signalling.hpp"
 #include "devices/controller_service.hpp"
 #include "devices/device_records.hpp"
 #include "devices/room_selector.hpp"
-#include "devices/shelly_session.hpp"
 #include "shared/tls_connector.hpp"
 
 namespace corvane::devices {
@@ -17,6 +13,25 @@ namespace {
 Task<std::expected<std::string, std::string>> no_network(std::shared_ptr<app::Application>) {
   co_return std::unexpected(std::string("network_not_selected"));
 }
+
+// The Shelly and camera modules give their own (see their fill functions); without them no
+// plug session runs, status reports apply as reported and no live feedback is registered.
+Task<std::expected<DisconnectReason, ConnectionError>> shelly_unavailable() {
+  co_return std::unexpected(ConnectionError::of("Shelly sessions are not available"));
+}
+
+Task<std::optional<shared::DeviceCapabilities>> capabilities_as_reported(
+    std::shared_ptr<ControllerServer>, std::optional<shared::DeviceCapabilities> capabilities) {
+  co_return capabilities;
+}
+
+std::string sdp_length(std::string_view sdp) { return "sdp_len=" + std::to_string(sdp.size()); }
+std::string candidate_length(std::string_view candidate) {
+  return "candidate_len=" + std::to_string(candidate.size());
+}
+
+void no_rule_feedback(app::Application&, const std::string&, const shared::CameraInferenceResult&,
+                      const std::vector<std::uint32_t>&) {}
 
 Task<std::expected<void, std::string>> no_provisioning(std::shared_ptr<app::Application>, std::string, RequestSource) {
   co_return std::unexpected(std::string("provisioning is not available"));
@@ -65,15 +80,15 @@ void fill_defaults(DeviceLinkServices& s) {
       if (auto* rooms = app.try_state<app::RoomReconcileService>()) rooms->schedule_reconcile(app, id, reason);
     };
   if (!s.broadcast_device_change) s.broadcast_device_change = broadcast_device_change;
-  if (!s.run_shelly_connection) s.run_shelly_connection = run_shelly_connection;
+  if (!s.run_shelly_connection) s.run_shelly_connection = [](ShellyAttempt) { return shelly_unavailable(); };
   if (!s.fail_audio_sessions) s.fail_audio_sessions = fail_run_audio_sessions;
   if (!s.complete_audio_sessions) s.complete_audio_sessions = complete_run_audio_session;
   if (!s.enforce_camera_inference_backend)
-    s.enforce_camera_inference_backend = enforce_quantized_camera_inference_backend;
-  if (!s.summarize_sdp) s.summarize_sdp = summarize_sdp;
-  if (!s.summarize_ice_candidate) s.summarize_ice_candidate = summarize_ice_candidate;
+    s.enforce_camera_inference_backend = capabilities_as_reported;
+  if (!s.summarize_sdp) s.summarize_sdp = sdp_length;
+  if (!s.summarize_ice_candidate) s.summarize_ice_candidate = candidate_length;
   if (!s.publish_camera_object_rule_feedback)
-    s.publish_camera_object_rule_feedback = publish_camera_object_rule_feedback;
+    s.publish_camera_object_rule_feedback = no_rule_feedback;
   if (!s.list_experiences) s.list_experiences = list_stored_experiences;
   if (!s.current_scope) s.current_scope = active_scope;
   if (!s.require_scope) s.require_scope = scope_still_active;

@@ -62,7 +62,7 @@ struct DeviceLinkServices {
   std::function<void(app::Application&, const std::string& device_id, const std::string& reason)>
       schedule_room_assignment_reconcile;
   std::function<void(app::Application&, const std::string& device_id)> broadcast_device_change;
-  // Runs a Shelly plug's session; the default is the WebSocket session.
+  // Runs a Shelly plug's session; the Shelly module gives the WebSocket session.
   std::function<Task<std::expected<DisconnectReason, ConnectionError>>(ShellyAttempt)> run_shelly_connection;
   // Called under the AppState lock for every run when a link is released.
   std::function<void(app::AppState&, const std::string& device_id, std::uint64_t connection_number)>

@@ -7,7 +7,7 @@
 #include "app/command_bodies.hpp"
 #include "app/frontend.hpp"
 #include "app/guards.hpp"
-#include "devices/discovery_payload.hpp"
+#include "discovery/discovery_payload.hpp"
 #include "diagnostics/error_classification.hpp"
 #include "diagnostics/log.hpp"
 #include "foundation/diagnostic_context.hpp"

@@ -14,9 +14,9 @@
 #include <unordered_map>
 
 #include "app/application.hpp"
-#include "devices/ble_scanner.hpp"
+#include "discovery/ble_scanner.hpp"
 #include "devices/neighbours.hpp"
-#include "devices/shelly_rpc.hpp"
+#include "shelly/shelly_rpc.hpp"
 #include "diagnostics/operation_record.hpp"
 #include "foundation/async.hpp"
 #include "foundation/clock.hpp"

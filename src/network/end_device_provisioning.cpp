@@ -10,7 +10,7 @@
 #include <cstring>
 #include <memory>
 
-#include "devices/discovery_payload.hpp"
+#include "discovery/discovery_payload.hpp"
 #include "diagnostics/error_classification.hpp"
 #include "diagnostics/log.hpp"
 #include "foundation/diagnostic_context.hpp"

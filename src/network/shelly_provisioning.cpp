@@ -1,6 +1,6 @@
 #include "network/shelly_provisioning.hpp"
 
-#include "devices/shelly_ble_rpc.hpp"
+#include "shelly/shelly_ble_rpc.hpp"
 #include "diagnostics/log.hpp"
 #include "foundation/diagnostic_context.hpp"
 

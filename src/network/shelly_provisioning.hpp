@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "devices/shelly_rpc.hpp"
+#include "shelly/shelly_rpc.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/json.hpp"
 #include "foundation/runtime.hpp"

@@ -4,14 +4,16 @@
 #include "auth/account_admin.hpp"
 #include "auth/auth_commands.hpp"
 #include "auth/auth_manager.hpp"
-#include "devices/camera_commands.hpp"
+#include "cameras/camera_commands.hpp"
+#include "cameras/camera_link_services.hpp"
 #include "devices/controller_service.hpp"
 #include "devices/device_connection_commands.hpp"
-#include "devices/device_management.hpp"
-#include "devices/discovery_services.hpp"
-#include "devices/media_transfer.hpp"
-#include "devices/shelly_connection.hpp"
-#include "devices/shelly_power_off.hpp"
+#include "device_management/device_management.hpp"
+#include "discovery/discovery_services.hpp"
+#include "device_management/media_transfer.hpp"
+#include "shelly/shelly_connection.hpp"
+#include "shelly/shelly_link_services.hpp"
+#include "shelly/shelly_power_off.hpp"
 #include "rooms/rooms.hpp"
 #include "network/network_commands.hpp"
 #include "network/ble_provisioning.hpp"
@@ -24,6 +26,11 @@ namespace corvane::program {
 
 std::shared_ptr<app::Application> make_application(app::AppSettings settings) {
   auto application = app::make_application(std::move(settings));
+  // The device links run Shelly sessions and apply the cameras' policies through these modules.
+  devices::DeviceLinkServices link;
+  devices::fill_shelly_link_services(link);
+  devices::fill_camera_link_services(link);
+  devices::install_link_services(*application, std::move(link));
   auth::install_auth_commands(*application);
   auth::install_account_admin_commands(*application);
   devices::install_device_connection_commands(*application);

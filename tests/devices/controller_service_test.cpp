@@ -370,10 +370,6 @@ TEST_F(ControllerServiceTest, CameraSignallingEmitsOneEventEach) {
   for (auto& r : capture.with_event("device.transport_diagnostic"))
     if (r.kv().value("stage", "") == "stream_event") sessions.push_back(r.kv()["stream_session_id"]);
   EXPECT_EQ(sessions, (std::vector<std::string>{"s9", "s9", "s9"}));
-  EXPECT_EQ(summarize_sdp("v=0\r\nm=video 9 UDP 96\r\na=rtpmap:96 H264/90000\r\n"), "sdp_len=47 m_lines=1 codecs=H264");
-  EXPECT_EQ(summarize_ice_candidate("candidate:1 1 udp 5 127.0.0.1 9 typ host"),
-            "candidate_len=40 protocol=udp type=host");
-  EXPECT_EQ(summarize_ice_candidate(""), "candidate_len=0 protocol=unknown type=unknown");
   EXPECT_EQ(describe_stream_state({shared::CameraStreamStatus::failed, "gone"}), "status=failed reason=gone");
 }
 

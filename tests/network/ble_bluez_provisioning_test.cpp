@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "app/app_state.hpp"
-#include "devices/ble_scanner.hpp"
+#include "discovery/ble_scanner.hpp"
 #include "network/ble_provisioning.hpp"
 #include "network/network_commands.hpp"
 #include "network_support.hpp"

@@ -13,7 +13,7 @@
 
 #include "app/app_core_support.hpp"
 #include "app/entry.hpp"
-#include "devices/private_network.hpp"
+#include "discovery/private_network.hpp"
 #include "diagnostics/log_capture.hpp"
 #include "foundation/json.hpp"
 #include "peers/cloud_peer.hpp"

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "devices/device_management.hpp"
+#include "device_management/device_management.hpp"
 
 namespace corvane::rooms::test {
 namespace {

@@ -1,18 +1,12 @@
-// The sign-in state as the back end last announced it, and the scope key derived from it.
+// Applying the sign-in state the back end announces, and the reset of a scope's data.
 import { resetCloudState } from '../service/cloud_state.svelte';
 import { resetExperiencePersistence } from '../workflow/experience_persistence.svelte';
 import { set_frontend_log_context } from '../service/logger';
 import { rememberedDevices } from '../service/remembered_devices';
 import { app_store, initialPreferences } from '../service/state.svelte';
+import { auth_store, type AuthUser } from './auth_state.svelte';
 
-export interface AuthUser {
-  user_id: string;
-  email?: string;
-  first_name?: string;
-  last_name?: string;
-  location?: { id: string; name?: string; alias?: string } | null;
-  [key: string]: unknown;
-}
+export { auth_store, scopeKey, type AuthUser } from './auth_state.svelte';
 
 export interface AuthSnapshot {
   revision: number;
@@ -24,25 +18,6 @@ export interface AuthSnapshot {
   mode?: 'online' | 'offline' | null;
   offline_valid_until?: number | null;
   reconnect_requires_password?: boolean;
-}
-
-export const auth_store = $state({
-  revision: -1,
-  generation: 0,
-  transition_reason: null as string | null,
-  initialization_error: null as string | null,
-  phase: 'loading',
-  accounts: [] as unknown[],
-  user: null as AuthUser | null,
-  mode: null as 'online' | 'offline' | null,
-  offline_valid_until: null as number | null,
-  reconnect_requires_password: false
-});
-
-export function scopeKey(): string | null {
-  const user = auth_store.user;
-  if (auth_store.phase !== 'authenticated' || !user) return null;
-  return `${auth_store.generation}:${user.user_id}:${user.location?.id}`;
 }
 
 export function resetScopeData(): void {

@@ -1,40 +1,15 @@
 // The experiences of a location as one list: the cloud catalog's heads overlaid by the local
 // experiences, with their sort orders, relative times and badges.
-import { changeCountText, cloudErrorBadgeLabel, cloudErrorTooltip, type CloudError } from './cloud_library';
+import {
+  changeCountText,
+  cloudErrorBadgeLabel,
+  cloudErrorTooltip,
+  type CatalogHead,
+  type CloudFact,
+  type CloudState
+} from './cloud_library';
 
-export interface CatalogHead {
-  experience_id: string;
-  current_revision_id: string;
-  current_content_hash?: string;
-  name: string;
-  archived: boolean;
-  modified_at: string;
-  [key: string]: unknown;
-}
-
-export interface CloudFact {
-  experience_id: string;
-  local_only?: boolean;
-  cloud_only?: boolean;
-  pending_revision_count?: number;
-  cloud_update_available?: boolean;
-  divergent?: boolean;
-  latest_local_backed_up_but_not_current?: boolean;
-  last_backed_up_at?: string | null;
-  uploading?: boolean;
-  error?: CloudError | null;
-  [key: string]: unknown;
-}
-
-export interface CloudState {
-  scope_generation?: number | null;
-  service?: string;
-  catalog?: CatalogHead[];
-  catalog_refreshing?: boolean;
-  facts?: CloudFact[];
-  last_error?: unknown;
-  [key: string]: unknown;
-}
+export type { CatalogHead, CloudFact, CloudState } from './cloud_library';
 
 export interface LibraryEntry {
   id: string;

@@ -2,7 +2,7 @@
 // reader can tell that a group changed while it waited, and re-read after a failure so the
 // store goes back to what the back end holds.
 import { invoke, invokeJson } from './bridge';
-import { scopeKey } from '../auth/auth.svelte';
+import { scopeKey } from '../auth/auth_state.svelte';
 import { create_logger } from './logger';
 import { app_store, type Preferences } from './state.svelte';
 import { toastError } from '../shell/toast_store.svelte';

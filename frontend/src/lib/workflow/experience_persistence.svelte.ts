@@ -4,7 +4,7 @@
 // the module's generation (a new account scope) and, where it touches what the operator sees,
 // against the experience's edit version, so a late answer never overwrites newer work.
 import { v4 as uuidv4 } from 'uuid';
-import { scopeKey } from '../auth/auth.svelte';
+import { scopeKey } from '../auth/auth_state.svelte';
 import { invoke } from '../service/bridge';
 import { create_logger } from '../service/logger';
 import { settings } from '../service/settings_persistence';

@@ -1,0 +1,11 @@
+#pragma once
+// What the device links take from the camera module.
+#include "devices/neighbours.hpp"
+
+namespace corvane::devices {
+
+// Gives `services` the cameras' inference-backend policy, the SDP and ICE summaries and the
+// rule feedback, each where it has none of its own.
+void fill_camera_link_services(DeviceLinkServices& services);
+
+}  // namespace corvane::devices

@@ -1,0 +1,383 @@
+#include "device_management/media_transfer.hpp"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+#include <variant>
+#include <vector>
+
+#include "app/account_scope.hpp"
+#include "app/app_state.hpp"
+#include "app/application.hpp"
+#include "app/command_bodies.hpp"
+#include "devices/device_records.hpp"
+#include "devices/neighbours.hpp"
+#include "diagnostics/log.hpp"
+#include "diagnostics/operation_record.hpp"
+#include "shared/rpc_call.hpp"
+#include "shared/tls_connector.hpp"
+#include "storage/data_dir.hpp"
+
+namespace corvane::devices {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
+using diagnostics::Level;
+using diagnostics::OperationRecord;
+
+std::string not_found(std::string_view path) { return "File not found: " + std::string(path); }
+
+Json filename_of(std::string_view path) {
+  fs::path p{std::string(path)};
+  if (!p.has_filename()) return Json(nullptr);
+  return Json(p.filename().string());
+}
+
+bool inside(const fs::path& file, const fs::path& dir) {
+  auto f = file.begin();
+  for (auto d = dir.begin(); d != dir.end(); ++d, ++f) {
+    if (d->empty()) continue;  // a trailing separator
+    if (f == file.end() || *f != *d) return false;
+  }
+  return true;
+}
+
+std::optional<fs::path> data_directory(app::Application& app) {
+  auto dir = storage::resolve_app_data_dir(app::scope_storage_host(app));
+  if (!dir) return std::nullopt;
+  return *dir;
+}
+
+// The file behind a media path, or "File not found: " + path.
+std::expected<fs::path, std::string> media_path(app::Application& app, std::string_view path) {
+  return checked_media_path(path, data_directory(app));
+}
+
+}  // namespace
+
+std::string media_extension(const fs::path& path) {
+  const std::string name = path.filename().string();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {};
+  return name.substr(dot + 1);
+}
+
+std::optional<MediaFileHash> media_file_hash(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (st.st_mtim.tv_sec < 0) return std::nullopt;
+  const unsigned __int128 ms = static_cast<unsigned __int128>(st.st_mtim.tv_sec) * 1000u +
+                               static_cast<unsigned __int128>(st.st_mtim.tv_nsec / 1'000'000);
+  // Decimal of the 128-bit count.
+  std::string digits;
+  unsigned __int128 v = ms;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  } while (v != 0);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  return MediaFileHash{std::to_string(size) + "_" + digits + "." + media_extension(path), size};
+}
+
+std::expected<fs::path, std::string> checked_media_path(std::string_view path, const std::optional<fs::path>& data_dir) {
+  if (path.empty() || path.find('\0') != std::string_view::npos) return std::unexpected(not_found(path));
+  const fs::path given{std::string(path)};
+  if (!given.is_absolute()) return std::unexpected(not_found(path));
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(given, ec);
+  if (ec) return std::unexpected(not_found(path));
+  if (!fs::is_regular_file(resolved, ec) || ec) return std::unexpected(not_found(path));
+  if (data_dir) {
+    std::error_code dec;
+    fs::path dir = fs::weakly_canonical(*data_dir, dec);
+    if (dec) dir = data_dir->lexically_normal();
+    if (inside(resolved, dir)) return std::unexpected(not_found(path));
+  }
+  return resolved;
+}
+
+std::uint32_t upload_percentage(std::uint64_t sent, std::uint64_t total) noexcept {
+  if (total == 0) return 100;
+  // bytes × 100 may pass 2^64 for a very large file; the quotient is exact either way.
+  const unsigned __int128 p = static_cast<unsigned __int128>(sent) * 100u / total;
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(p));
+}
+
+bool upload_run_current(app::Application& app, const std::string& experience_id, const std::string& run_id) {
+  auto s = app::lock_app_state(app);
+  auto it = s->workflow_runtimes.find(experience_id);
+  return it != s->workflow_runtimes.end() && it->second.run_id == run_id &&
+         it->second.state == app::WorkflowRuntimeState::preparing;
+}
+
+Task<std::expected<std::string, std::string>> get_hash(std::shared_ptr<app::Application> app, std::string path) {
+  auto file = media_path(*app, path);
+  if (!file) co_return std::unexpected(file.error());
+  auto hash = media_file_hash(*file);
+  if (!hash) co_return std::unexpected(not_found(path));
+  co_return hash->hash;
+}
+
+Task<std::expected<bool, std::string>> is_file_present(std::shared_ptr<app::Application> app, std::string experience_id,
+                                                       std::string run_id, std::string path, std::string device_id) {
+  Json fields{{"device_id", device_id},
+              {"experience_id", experience_id},
+              {"run_id", run_id},
+              {"filename", filename_of(path)}};
+  auto body = [&](OperationRecord& op) -> Task<std::expected<bool, std::string>> {
+    auto file = media_path(*app, path);
+    std::optional<MediaFileHash> hash;
+    if (file) hash = media_file_hash(*file);
+    if (!hash) co_return std::unexpected(not_found(path));
+    op.extend_context(Json{{"file_hash", hash->hash}, {"stage", "device_query"}});
+    auto id = app::normalize_device_id(device_id);
+    if (!id) co_return std::unexpected("invalid device_id: " + device_id);
+    auto record = with_end_device(*app, *id);
+    if (!record || !record->device_client) co_return std::unexpected("No device found: " + *id);
+    auto answer = co_await record->device_client->is_file_present(shared::default_call_context(app->clock()),
+                                                                  hash->hash, hash->size);
+    if (!answer) {
+      const std::string text(answer.error().message());
+      op.record_error(std::string_view(text));
+      co_return std::unexpected(text);
+    }
+    if (!*answer) co_return std::unexpected("Error checking file presence: " + path);
+    const bool present = **answer;
+    op.extend_context(Json{{"file_present", present}, {"upload_required", !present}});
+    if (present && diagnostics::enabled(Level::info, kLibTarget))
+      diagnostics::log_event(Level::info, kLibTarget, "file.upload_skipped", "Device already has the requested file",
+                             op.context());
+    co_return present;
+  };
+  co_return co_await diagnostics::run_operation("file.presence_check", std::move(fields), body);
+}
+
+// --- upload ----------------------------------------------------------------------------------
+
+namespace {
+
+struct Timeout {};
+struct RunEnded {};
+using WaitEnd = std::variant<Timeout, RunEnded>;
+
+struct UploadCtx {
+  std::shared_ptr<app::Application> app;
+  std::string experience_id;
+  std::string run_id;
+  UploadLimits limits;
+
+  std::string cancel_text() const {
+    return "Upload cancelled because the run is no longer preparing. experience_id=" + experience_id +
+           ", run_id=" + run_id;
+  }
+};
+
+// Ends after `limit` (Timeout) or when the run stops preparing (RunEnded), whichever first.
+Task<WaitEnd> watchdog(const UploadCtx& ctx, std::chrono::milliseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) co_return Timeout{};
+    timer.expires_after(std::min<std::chrono::steady_clock::duration>(until - now, ctx.limits.run_check));
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+    if (!upload_run_current(*ctx.app, ctx.experience_id, ctx.run_id)) co_return RunEnded{};
+  }
+}
+
+template <class T>
+Task<std::expected<T, std::string>> bounded(const UploadCtx& ctx, Task<T> op, std::chrono::milliseconds limit,
+                                            std::string_view stage) {
+  auto outcome = co_await (std::move(op) || watchdog(ctx, limit));
+  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+  if (std::holds_alternative<RunEnded>(std::get<1>(outcome))) co_return std::unexpected(ctx.cancel_text());
+  co_return std::unexpected("File upload timed out: " + std::string(stage));
+}
+
+using IoOutcome = std::pair<boost::system::error_code, std::size_t>;
+
+Task<IoOutcome> write_some(shared::RpcTlsStream& stream, const char* data, std::size_t n) {
+  auto [ec, written] = co_await stream.async_write_some(asio::buffer(data, n), asio::as_tuple(asio::use_awaitable));
+  co_return IoOutcome{ec, written};
+}
+
+Task<IoOutcome> read_some(shared::RpcTlsStream& stream, char* data, std::size_t n) {
+  auto [ec, got] = co_await stream.async_read_some(asio::buffer(data, n), asio::as_tuple(asio::use_awaitable));
+  co_return IoOutcome{ec, got};
+}
+
+Task<boost::system::error_code> send_close_notify(shared::RpcTlsStream& stream) {
+  // Marking the peer's close as seen makes the shutdown send our alert without waiting for
+  // the answer; the mark is lifted again so that the acknowledgement can still be read.
+  SSL* ssl = stream.tls().native_handle();
+  SSL_set_shutdown(ssl, SSL_RECEIVED_SHUTDOWN);
+  auto [ec] = co_await stream.tls().async_shutdown(asio::as_tuple(asio::use_awaitable));
+  SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN);
+  if (!ec) stream.lowest_layer().shutdown(asio::socket_base::shutdown_send, ec);
+  co_return ec;
+}
+
+Task<std::expected<shared::RpcTlsStream, shared::ConnectError>> connect_receiver(asio::ip::tcp::endpoint endpoint,
+                                                                                 std::string pem) {
+  co_return co_await shared::connect_rpc_stream(endpoint, pem, {});
+}
+
+std::string io_text(const boost::system::error_code& ec) { return ec.message(); }
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+}  // namespace
+
+Task<std::expected<void, std::string>> upload_file(std::shared_ptr<app::Application> app, std::string path,
+                                                   std::string device_id, std::string experience_id,
+                                                   std::string run_id) {
+  Json fields{{"device_id", device_id}, {"experience_id", experience_id}, {"run_id", run_id},
+              {"filename", filename_of(path)}, {"stage", "validation"}, {"bytes_sent", 0}};
+  auto body = [&](OperationRecord& op) -> Task<std::expected<void, std::string>> {
+    UploadCtx ctx{app, experience_id, run_id, {}};
+    if (auto* limits = app->try_state<UploadLimits>()) ctx.limits = *limits;
+    if (!upload_run_current(*app, experience_id, run_id))
+      co_return std::unexpected("Rejected stale upload. experience_id=" + experience_id + ", run_id=" + run_id);
+    auto id = app::normalize_device_id(device_id);
+    if (!id) co_return std::unexpected("invalid device_id: " + device_id);
+    auto record = with_end_device(*app, *id);
+    if (!record || !record->device_client) co_return std::unexpected("No device found: " + *id);
+    auto file_path = media_path(*app, path);
+    std::optional<MediaFileHash> hash;
+    if (file_path) hash = media_file_hash(*file_path);
+    if (!hash) co_return std::unexpected(not_found(path));
+
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(file_path->c_str(), "rb"));
+    if (!file) {
+      const std::error_code ec(errno, std::generic_category());
+      op.record_error(ec);
+      co_return std::unexpected(ec.message());
+    }
+    struct stat st {};
+    if (::fstat(fileno(file.get()), &st) != 0) {
+      const std::error_code ec(errno, std::generic_category());
+      op.record_error(ec);
+      co_return std::unexpected(ec.message());
+    }
+    // What was opened must still be the regular file that passed the check.
+    if (!S_ISREG(st.st_mode)) co_return std::unexpected(not_found(path));
+    const auto total_bytes = static_cast<std::uint64_t>(st.st_size);
+    op.extend_context(Json{{"file_hash", hash->hash}, {"total_bytes", total_bytes}, {"stage", "receiver_setup"}});
+    std::vector<char> buffer(kUploadChunkBytes, 0);
+
+    auto port = co_await record->device_client->start_receive_file_server(shared::default_call_context(app->clock()),
+                                                                         hash->hash);
+    if (!port) {
+      const std::string text(port.error().message());
+      op.record_error(std::string_view(text));
+      co_return std::unexpected(text);
+    }
+    if (!record->addr) co_return std::unexpected(std::string("No ip found for device"));
+    op.extend_context(Json{{"address", record->addr->to_string()}, {"port", *port}, {"stage", "tls_connect"}});
+
+    const asio::ip::tcp::endpoint endpoint(*record->addr, *port);
+    auto connected = co_await bounded(ctx, connect_receiver(endpoint, link_services(*app).pinned_certificate_pem),
+                                      ctx.limits.connect, "tls_connect");
+    if (!connected) {
+      if (!connected.error().starts_with("Upload cancelled")) op.record_error(std::string_view(connected.error()));
+      co_return std::unexpected(connected.error());
+    }
+    if (!*connected) {
+      op.record_error(std::string_view(connected->error().message));
+      co_return std::unexpected(connected->error().message);
+    }
+    shared::RpcTlsStream stream = std::move(**connected);
+    auto close_stream = [&stream] {
+      boost::system::error_code ec;
+      stream.lowest_layer().shutdown(asio::socket_base::shutdown_both, ec);
+      stream.lowest_layer().close(ec);
+    };
+    auto fail = [&](std::string text, bool record_it) -> std::expected<void, std::string> {
+      if (record_it) op.record_error(std::string_view(text));
+      close_stream();
+      return std::unexpected(std::move(text));
+    };
+    op.extend_context(Json{{"stage", "sending"}});
+
+    std::uint64_t bytes_sent = 0;
+    std::uint32_t last_decile = 0;
+    std::optional<std::uint32_t> last_percentage;
+    auto emit_percentage = [&](std::uint32_t percentage) -> std::expected<void, std::string> {
+      Json payload = Json::object();
+      payload["experienceId"] = experience_id;
+      payload["runId"] = run_id;
+      payload["percentage"] = percentage;
+      return app->emit(kUpdateUploadPercentage, dump_compact(payload));
+    };
+
+    for (;;) {
+      if (!upload_run_current(*app, experience_id, run_id)) co_return fail(ctx.cancel_text(), false);
+      const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file.get());
+      if (n == 0 && std::ferror(file.get())) co_return fail(std::error_code(EIO, std::generic_category()).message(), true);
+      if (n == 0) break;
+      std::size_t done = 0;
+      while (done < n) {
+        auto wrote = co_await bounded(ctx, write_some(stream, buffer.data() + done, n - done), ctx.limits.write_stall,
+                                      "sending");
+        if (!wrote) co_return fail(wrote.error(), !wrote.error().starts_with("Upload cancelled"));
+        if (wrote->first) co_return fail(io_text(wrote->first), true);
+        done += wrote->second;
+      }
+      bytes_sent += n;
+      op.extend_context(Json{{"bytes_sent", bytes_sent}});
+      const std::uint32_t percentage = upload_percentage(bytes_sent, total_bytes);
+      const std::uint32_t decile = percentage / 10;
+      if (decile > last_decile) {
+        op.extend_context(Json{{"percentage", decile * 10}});
+        op.emit(Level::info, "progress", "File upload progressed", Json::object());
+        last_decile = decile;
+      }
+      if (last_percentage != percentage) {
+        auto sent = emit_percentage(percentage);
+        if (!sent) co_return fail(sent.error(), true);
+        last_percentage = percentage;
+      }
+    }
+    if (auto sent = emit_percentage(100); !sent) co_return fail(sent.error(), true);
+
+    op.extend_context(Json{{"stage", "peer_completion"}});
+    auto closed = co_await bounded(ctx, send_close_notify(stream), ctx.limits.write_stall, "peer_completion");
+    if (!closed) co_return fail(closed.error(), !closed.error().starts_with("Upload cancelled"));
+    if (*closed) co_return fail(io_text(*closed), true);
+
+    char ack = 0;
+    auto read = co_await bounded(ctx, read_some(stream, &ack, 1), ctx.limits.acknowledgement, "acknowledgement");
+    if (!read) co_return fail(read.error(), !read.error().starts_with("Upload cancelled"));
+    // The device's own close-notify, or its end of the connection, also completes the copy.
+    const auto& ec = read->first;
+    if (ec && ec != asio::error::eof && ec != asio::ssl::error::stream_truncated) co_return fail(io_text(ec), true);
+    op.extend_context(Json{{"stage", "finished"}, {"response_bytes", ec ? 0 : read->second}});
+    close_stream();
+    co_return std::expected<void, std::string>{};
+  };
+  co_return co_await diagnostics::run_operation("file.upload", std::move(fields), body);
+}
+
+void install_media_transfer(app::Application& app) {
+  auto& c = app.commands();
+  c.install_async("get_hash", app::async_command<std::string>(get_hash));
+  c.install_async("is_file_present",
+                  app::async_command<std::string, std::string, std::string, std::string>(is_file_present));
+  c.install_async("upload_file", app::async_command<std::string, std::string, std::string, std::string>(upload_file));
+}
+
+}  // namespace corvane::devices

@@ -1,0 +1,65 @@
+#include "discovery/discovery_reconnect.hpp"
+
+#include "app/account_scope.hpp"
+#include "app/app_state.hpp"
+#include "devices/connection_tasks.hpp"
+#include "diagnostics/log.hpp"
+#include "foundation/json.hpp"
+#include "storage/storage_manager.hpp"
+
+namespace corvane::devices {
+
+namespace {
+constexpr std::string_view kDiscoveryTarget = "tamberlo_lib::discovery";
+
+bool never_reconnected(std::string_view device_type) { return device_type == "ESP32" || device_type == "MicroDevice"; }
+}  // namespace
+
+std::vector<app::DeviceEntry> collect_reconnect_candidates(const std::unordered_map<std::string, app::DeviceEntry>& devices,
+                                                           const storage::RememberedDeviceMap& remembered) {
+  std::vector<app::DeviceEntry> out;
+  for (const auto& [id, record] : devices) {
+    if (record.connection_state != app::DeviceConnectionState::Disconnected) continue;
+    if (!remembered.contains(id) || record.port == 0 || never_reconnected(record.device_type)) continue;
+    out.push_back(record);
+  }
+  return out;
+}
+
+void run_auto_reconnect_pass(const std::shared_ptr<app::Application>& app) {
+  auto& manager = app->state<storage::StorageManager>();
+  auto scope = manager.current_scope(app::scope_storage_host(*app));
+  if (!scope) return;
+  auto loaded = app->state<storage::RememberedDeviceStorage>().run_operation(manager, *scope, storage::remembered_op::Read{});
+  if (!loaded) return;
+  reconnect_remembered_devices(app, loaded->snapshot.devices);
+}
+
+void reconnect_remembered_devices(const std::shared_ptr<app::Application>& app,
+                                  const storage::RememberedDeviceMap& remembered) {
+  if (remembered.empty()) return;
+  std::vector<app::DeviceEntry> candidates;
+  {
+    auto state = app::lock_app_state(*app);
+    candidates = collect_reconnect_candidates(state->devices, remembered);
+  }
+  for (auto& record : candidates) {
+    if (diagnostics::enabled(diagnostics::Level::info, kDiscoveryTarget)) {
+      diagnostics::log_event(diagnostics::Level::info, kDiscoveryTarget, "discovery.start_auto_reconnect_task",
+                             "Auto-reconnect: attempting to connect to", Json{{"display_name", record.display_name}});
+    }
+    spawn_device_connection_task_inner(app, std::move(record), app::DeviceConnectionState::Connecting,
+                                       DeviceConnectionMode::Normal, std::nullopt);
+  }
+}
+
+Task<void> start_auto_reconnect_task(std::shared_ptr<app::Application> app) {
+  SteadyTime next = app->clock().steady_now();
+  for (;;) {
+    run_auto_reconnect_pass(app);
+    next += kAutoReconnectPeriod;
+    co_await app->clock().sleep_until(next);
+  }
+}
+
+}  // namespace corvane::devices

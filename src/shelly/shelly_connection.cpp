@@ -1,0 +1,133 @@
+#include "shelly/shelly_connection.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "app/app_state.hpp"
+#include "app/application.hpp"
+#include "shelly/shelly_socket.hpp"
+
+namespace corvane::devices {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+ShellyConnection::ShellyConnection(std::shared_ptr<ShellySocket> socket, Clock& c)
+    : writer(std::make_shared<Writer>()),
+      pending(std::make_shared<Pending>()),
+      ui_namespace(std::make_shared<UiNamespaceCell>()),
+      wifi_status(std::make_shared<WifiCell>()),
+      clock(&c) {
+  writer->socket = std::move(socket);
+}
+
+std::optional<storage::ShellyUiNamespace> ShellyConnection::current_ui_namespace() const {
+  std::lock_guard l(ui_namespace->m);
+  return ui_namespace->value;
+}
+
+void ShellyConnection::set_ui_namespace(std::optional<storage::ShellyUiNamespace> value) const {
+  std::lock_guard l(ui_namespace->m);
+  ui_namespace->value = value;
+}
+
+std::size_t ShellyConnection::pending_count() const {
+  std::lock_guard l(pending->m);
+  return pending->entries.size();
+}
+
+std::optional<ShellyConnection> shelly_connection_handle(app::Application& app, std::string_view device_id) {
+  auto state = app::lock_app_state(app);
+  auto it = state->shelly_connections.find(std::string(device_id));
+  if (it == state->shelly_connections.end()) return std::nullopt;
+  return *it->second;
+}
+
+namespace {
+
+void remove_entry(ShellyConnection::Pending& pending, std::uint64_t id) {
+  std::optional<PendingShellyRequest> removed;  // dropped after the lock
+  std::lock_guard l(pending.m);
+  auto it = pending.entries.find(id);
+  if (it == pending.entries.end()) return;
+  removed.emplace(std::move(it->second));
+  pending.entries.erase(it);
+}
+
+}  // namespace
+
+Task<ShellyOutcome> send_shelly_request(ShellyConnection connection, std::string method, std::optional<Json> params) {
+  const ShellyConnection conn = std::move(connection);
+  const std::string method_name = std::move(method);
+  const std::uint64_t id = next_shelly_request_id();
+  auto frame = encode_shelly_rpc_request(id, method_name, std::move(params));
+  if (!frame) co_return std::unexpected(std::move(frame.error()));
+  auto channel = make_oneshot<ShellyOutcome>();
+  {
+    std::optional<PendingShellyRequest> replaced;
+    std::lock_guard l(conn.pending->m);
+    auto it = conn.pending->entries.find(id);
+    if (it != conn.pending->entries.end()) {
+      replaced.emplace(std::move(it->second));
+      conn.pending->entries.erase(it);
+    }
+    conn.pending->entries.emplace(id, PendingShellyRequest{method_name, std::move(channel.first)});
+  }
+  std::expected<void, std::string> written;
+  {
+    auto guard = co_await conn.writer->lock.lock();
+    auto write = conn.writer->socket->write_text(std::move(*frame));
+    written = co_await std::move(write);
+  }
+  if (!written) {
+    remove_entry(*conn.pending, id);
+    co_return std::unexpected(
+        ShellyRpcError::transport("Failed to send Shelly websocket request '" + method_name + "': " + written.error()));
+  }
+  const SteadyTime deadline = conn.clock->steady_now() + kShellyResponseDeadline;
+  auto reply = channel.second.recv();
+  auto timer = conn.clock->sleep_until(deadline);
+  auto first = co_await (std::move(reply) || std::move(timer));
+  if (first.index() == 1) {
+    remove_entry(*conn.pending, id);
+    co_return std::unexpected(ShellyRpcError::protocol("Timed out waiting for Shelly RPC response: " + method_name));
+  }
+  auto outcome = std::get<0>(std::move(first));
+  if (!outcome)
+    co_return std::unexpected(ShellyRpcError::transport("Shelly websocket request channel closed while waiting for '" +
+                                                        method_name + "'"));
+  co_return std::move(*outcome);
+}
+
+Task<std::expected<void, std::string>> set_shelly_switch(app::Application& app, std::string device_id, bool on) {
+  auto connection = shelly_connection_handle(app, device_id);
+  if (!connection) co_return std::unexpected("Shelly device '" + device_id + "' is not connected.");
+  Json params = Json::object();
+  params["id"] = 0u;
+  params["on"] = on;
+  auto request = send_shelly_request(*connection, "Switch.Set", std::move(params));
+  auto outcome = co_await std::move(request);
+  if (!outcome) co_return std::unexpected(outcome.error().display());
+  co_return std::expected<void, std::string>{};
+}
+
+Task<std::expected<void, ShellyRpcError>> close_shelly_websocket(ShellyConnection connection) {
+  const ShellyConnection conn = std::move(connection);
+  std::expected<void, std::string> closed;
+  {
+    auto guard = co_await conn.writer->lock.lock();
+    auto close = conn.writer->socket->close();
+    closed = co_await std::move(close);
+  }
+  if (!closed) co_return std::unexpected(ShellyRpcError::transport("Failed to send Shelly websocket close frame: " + closed.error()));
+  co_return std::expected<void, ShellyRpcError>{};
+}
+
+void fail_pending_shelly_requests(ShellyConnection::Pending& pending, const std::string& reason) {
+  std::unordered_map<std::uint64_t, PendingShellyRequest> taken;
+  {
+    std::lock_guard l(pending.m);
+    taken.swap(pending.entries);
+  }
+  for (auto& entry : taken) (void)entry.second.reply.send(std::unexpected(ShellyRpcError::transport(reason)));
+}
+
+}  // namespace corvane::devices

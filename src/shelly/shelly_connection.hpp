@@ -1,0 +1,97 @@
+#pragma once
+// The shared handle of one live Shelly WebSocket session, and every exchange over it: finding
+// a plug's session, one request and its response, switching the plug's output.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "app/device_entry.hpp"
+#include "shelly/shelly_rpc.hpp"
+#include "foundation/async.hpp"
+#include "foundation/clock.hpp"
+#include "foundation/json.hpp"
+#include "foundation/runtime.hpp"
+#include "storage/settings_records.hpp"
+
+namespace corvane::app {
+class Application;
+}
+
+namespace corvane::devices {
+
+class ShellySocket;
+
+inline constexpr std::string_view kShellyWsTarget = "tamberlo_lib::shelly_ws_rpc";
+inline constexpr std::chrono::seconds kShellyResponseDeadline{10};
+
+using ShellyOutcome = std::expected<Json, ShellyRpcError>;
+// The Wi-Fi status a plug reports of itself; `state` is one of "disconnected", "connecting",
+// "connected", "got ip". A present value has at least one field.
+using ShellyWifiStatus = app::ReportedWifi;
+
+struct PendingShellyRequest {
+  std::string method;
+  OneShot<ShellyOutcome>::Sender reply;
+};
+
+// Cloned by sharing: every copy refers to the same four cells. The pending table and the two
+// small value cells are guarded by plain mutexes that are never held across a wait, so a
+// cancelled session can still empty them from a destructor.
+class ShellyConnection {
+ public:
+  struct Writer {
+    AsyncMutex lock;  // held for one frame and its flush
+    std::shared_ptr<ShellySocket> socket;
+  };
+  struct Pending {
+    std::mutex m;
+    std::unordered_map<std::uint64_t, PendingShellyRequest> entries;
+  };
+  struct UiNamespaceCell {
+    mutable std::mutex m;
+    std::optional<storage::ShellyUiNamespace> value;
+  };
+  struct WifiCell {
+    std::mutex m;
+    std::optional<ShellyWifiStatus> value;
+  };
+
+  ShellyConnection(std::shared_ptr<ShellySocket> socket, Clock& clock);
+
+  std::shared_ptr<Writer> writer;
+  std::shared_ptr<Pending> pending;
+  std::shared_ptr<UiNamespaceCell> ui_namespace;
+  std::shared_ptr<WifiCell> wifi_status;
+  Clock* clock = nullptr;  // the response deadline's clock
+
+  // Same session: the very same Wi-Fi cell.
+  bool same_session(const ShellyConnection& other) const noexcept { return wifi_status == other.wifi_status; }
+  std::optional<storage::ShellyUiNamespace> current_ui_namespace() const;
+  void set_ui_namespace(std::optional<storage::ShellyUiNamespace> value) const;
+  std::size_t pending_count() const;
+};
+
+// A clone of the session registered under exactly `device_id` (no trimming, no case change).
+std::optional<ShellyConnection> shelly_connection_handle(app::Application& app, std::string_view device_id);
+
+// One request and its outcome: the result, or the error delivered by the reader, the send, the
+// 10 s response deadline after the write, or the session's end.
+// Arguments are taken by value: the coroutine may start after the caller's temporaries are gone.
+Task<ShellyOutcome> send_shelly_request(ShellyConnection connection, std::string method, std::optional<Json> params);
+
+// Switch.Set {"id":0,"on":on} on the plug's registered session; the error is a display text
+// ("Shelly device '<id>' is not connected." without a session).
+Task<std::expected<void, std::string>> set_shelly_switch(app::Application& app, std::string device_id, bool on);
+
+// A Close message without code or reason, under the writer lock.
+Task<std::expected<void, ShellyRpcError>> close_shelly_websocket(ShellyConnection connection);
+
+// Takes every entry out and completes each with Transport `reason`.
+void fail_pending_shelly_requests(ShellyConnection::Pending& pending, const std::string& reason);
+
+}  // namespace corvane::devices

@@ -1,0 +1,11 @@
+#include "shelly/shelly_link_services.hpp"
+
+#include "shelly/shelly_session.hpp"
+
+namespace corvane::devices {
+
+void fill_shelly_link_services(DeviceLinkServices& services) {
+  if (!services.run_shelly_connection) services.run_shelly_connection = run_shelly_connection;
+}
+
+}  // namespace corvane::devices

@@ -1,0 +1,10 @@
+#pragma once
+// What the device links take from the Shelly module.
+#include "devices/neighbours.hpp"
+
+namespace corvane::devices {
+
+// Gives `services` the WebSocket session for plugs where it has none of its own.
+void fill_shelly_link_services(DeviceLinkServices& services);
+
+}  // namespace corvane::devices
