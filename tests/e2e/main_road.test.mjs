@@ -493,18 +493,24 @@ describe('main road', () => {
   });
 
   test('Start clicked where a toast covers it starts the run', async () => {
-    // A refused start leaves its toast in the corner; the start clicked again at once goes
-    // through the toast to the button under it, as the operator's pointer does.
+    // Idle in the editor, the keypad tablet drops and comes back: its notices pile up in the
+    // corner over the Start button, and the operator clicks Start as soon as it is back.
+    await s.keypad.kill();
+    await s.keypad.restart();
     const start = await waitFor('the Start button', () => s.canvas.centreOf('[data-testid=run-start]'));
-    await evaluate(s.client, `(() => { const i = document.querySelector('.wf-panel [data-testid=keypad-code]'); return !!i; })()`);
-    const toastOver = () =>
-      evaluate(s.client, `(() => { const t = [...document.querySelectorAll('.toast')]; const r = document.querySelector('[data-testid=run-start]')?.getBoundingClientRect();
-        return !!r && t.some((e) => { const b = e.getBoundingClientRect(); return b.left < r.right && b.right > r.left && b.top < r.bottom && b.bottom > r.top; }); })()`);
+    const covered = `(() => { const r = document.querySelector('[data-testid=run-start]').getBoundingClientRect();
+      return [...document.querySelectorAll('.toast')].some((t) => { const b = t.getBoundingClientRect();
+        return /Keypad tablet' (re)?connected/.test(t.textContent) && b.left <= ${start.x} && b.right >= ${start.x} && b.top <= ${start.y} && b.bottom >= ${start.y}; }); })()`;
+    await waitFor('the tablet back, its notice over Start', async () => (await s.keypad.connections()) > 0 && (await evaluate(s.client, covered)), { timeout: 15000 });
+    await screenshot(s.client, 'e2e-main-road-toast-over-start.png');
+    // What the pointer lands on there is the button itself.
+    assert.ok(await evaluate(s.client, `!!document.elementFromPoint(${start.x}, ${start.y})?.closest('[data-testid=run-start]')`));
     await s.canvas.clickAt(start);
     await waitFor('the running state', async () => (await keypadRunState()) === 'running', { timeout: 20000 });
-    await evaluate(s.client, `document.querySelector('[data-testid=run-stop]').click(), true`);
-    await waitFor('the idle state', async () => (await keypadRunState()) === 'idle', { timeout: 20000 });
-    void toastOver;
+    const screenId = await waitFor('the keypad shown on the tablet', async () =>
+      (await s.keypad.calls()).find((call) => call.method === 'DeviceService.change_screen')?.screen_id ?? null, { timeout: 20000 });
+    await s.keypad.enterCode('4711', screenId);
+    await waitFor('the run ended', async () => (await keypadRunState()) === 'idle', { timeout: 20000 });
   });
 
   test('the preferences page opens', async () => {
