@@ -26,13 +26,20 @@ std::vector<app::DeviceEntry> collect_reconnect_candidates(const std::unordered_
   return out;
 }
 
+namespace {
+// The remembered devices of the active scope; nothing without a scope or when the read fails.
+std::optional<storage::RememberedDeviceMap> load_remembered(app::Application& app) {
+  auto& manager = app.state<storage::StorageManager>();
+  auto scope = manager.current_scope(app::scope_storage_host(app));
+  if (!scope) return std::nullopt;
+  auto loaded = app.state<storage::RememberedDeviceStorage>().run_operation(manager, *scope, storage::remembered_op::Read{});
+  if (!loaded) return std::nullopt;
+  return std::move(loaded->snapshot.devices);
+}
+}  // namespace
+
 void run_auto_reconnect_pass(const std::shared_ptr<app::Application>& app) {
-  auto& manager = app->state<storage::StorageManager>();
-  auto scope = manager.current_scope(app::scope_storage_host(*app));
-  if (!scope) return;
-  auto loaded = app->state<storage::RememberedDeviceStorage>().run_operation(manager, *scope, storage::remembered_op::Read{});
-  if (!loaded) return;
-  reconnect_remembered_devices(app, loaded->snapshot.devices);
+  if (auto remembered = load_remembered(*app)) reconnect_remembered_devices(app, *remembered);
 }
 
 void reconnect_remembered_devices(const std::shared_ptr<app::Application>& app,
@@ -56,7 +63,10 @@ void reconnect_remembered_devices(const std::shared_ptr<app::Application>& app,
 Task<void> start_auto_reconnect_task(std::shared_ptr<app::Application> app) {
   SteadyTime next = app->clock().steady_now();
   for (;;) {
-    run_auto_reconnect_pass(app);
+    // The file is read on the blocking pool; the spawns happen back here.
+    auto load = [app] { return load_remembered(*app); };
+    if (auto remembered = co_await app->runtime().spawn_blocking(std::move(load)))
+      reconnect_remembered_devices(app, *remembered);
     next += kAutoReconnectPeriod;
     co_await app->clock().sleep_until(next);
   }

@@ -1,5 +1,8 @@
 // Our multicast DNS querier: browses service types by PTR at growing intervals, resolves
-// SRV, TXT and A, honours TTLs and reports goodbyes and expiries as removals.
+// SRV, TXT and A, honours TTLs and reports goodbyes, expiries and silence as removals. A
+// resolved instance is asked again whenever it has been quiet for a few seconds, and every
+// answer about it is told as a resolution, so that the discovery task sees a present device
+// well within its presence window even when nothing about it changes.
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -36,17 +39,36 @@ constexpr std::size_t kMaxHosts = 512;
 constexpr std::size_t kMaxAddressesPerHost = 16;
 constexpr auto kMaxQueryInterval = 60s;
 constexpr auto kGoodbyeDelay = 1s;  // a TTL of 0 means: gone in one second
+// A resolved instance that said nothing for this long is asked for its SRV and TXT again:
+// the discovery task drops an end device 20 s after its last resolution, so a quiet one must
+// be heard several times inside that window, lost answers included.
+constexpr auto kPresenceQueryAfter = 4s;
+// Asked at least twice and silent for this long: gone without a goodbye. Longer than the
+// discovery task's presence window, whose own timeout is the one that retires end devices.
+constexpr auto kSilenceLimit = 25s;
+// Unchanged answers closer together than this are one resolution (a responder answering the
+// questions of one query in several packets, or several queriers asking at once).
+constexpr auto kRefreshReportGap = 1s;
 
+// A cached record's life: asked again at 80, 85, 90 and 95 % of its TTL, gone at 100 %.
 struct Expiring {
-  Clock::time_point expires;
-  Clock::time_point refresh;  // 80 % of the TTL: ask again
-  bool refresh_asked = false;
+  Clock::time_point received{};
+  Clock::duration span{};
+  Clock::time_point expires{};
+  int refresh_asks = 4;
+
+  bool refresh_due(Clock::time_point now) {
+    auto ask_at = [&](int i) { return received + span * (80 + 5 * i) / 100; };
+    if (refresh_asks >= 4 || now < ask_at(refresh_asks)) return false;
+    while (refresh_asks < 4 && now >= ask_at(refresh_asks)) ++refresh_asks;
+    return true;
+  }
 };
 
 Expiring lifetime(Clock::time_point now, std::uint32_t ttl) {
-  if (ttl == 0) return {now + kGoodbyeDelay, now + kGoodbyeDelay, true};
-  const auto span = std::chrono::seconds(std::min<std::uint32_t>(ttl, 24 * 3600));
-  return {now + span, now + span * 8 / 10, false};
+  if (ttl == 0) return {now, Clock::duration{}, now + kGoodbyeDelay, 4};
+  const Clock::duration span = std::chrono::seconds(std::min<std::uint32_t>(ttl, 24 * 3600));
+  return {now, span, now + span, 0};
 }
 
 struct Instance {
@@ -55,12 +77,18 @@ struct Instance {
   std::optional<std::pair<mdns::SrvData, Expiring>> srv;
   std::optional<std::pair<TxtProperties, Expiring>> txt;
   std::optional<MdnsServiceRecord> reported;
+  Clock::time_point reported_at{};
   Clock::time_point next_resolve_query{};
   Clock::duration resolve_interval = 1s;
-  // Our PTR queries since the last answer naming this instance: a responder that stays
-  // silent twice in a row has gone without a goodbye, or took its goodbye back by mistake.
-  bool asked_since_answer = false;
-  int unanswered_queries = 0;
+  // The last answer naming this instance with a TTL, and whether the packet being read is one.
+  Clock::time_point heard{};
+  bool heard_now = false;
+  // Our queries for this instance since it was last heard.
+  int asks_since_heard = 0;
+  Clock::time_point next_presence_query{};
+  // After a goodbye, answers of this instance are not taken until it has gone: a responder
+  // can still send an answer it had queued for a query from before its goodbye.
+  Clock::time_point goodbye_until{};
 };
 
 struct Browse {
@@ -208,7 +236,7 @@ class Querier final : public MdnsDaemon {
     }
   }
 
-  void send(const std::vector<mdns::Question>& questions) {
+  void send(std::span<const mdns::Question> questions) {
     auto packet = mdns::encode_query(questions);
     if (!packet) return;
     boost::system::error_code ec;
@@ -251,44 +279,62 @@ class Querier final : public MdnsDaemon {
           auto it = b->instances.find(key);
           if (it == b->instances.end()) {
             if (rec.ttl == 0 || b->instances.size() >= kMaxInstances) continue;
-            it = b->instances.emplace(key, Instance{*target, lifetime(now, rec.ttl), {}, {}, {}, now, 1s}).first;
+            Instance fresh;
+            fresh.fullname = *target;
+            fresh.ptr = lifetime(now, rec.ttl);
+            fresh.next_resolve_query = now;
+            it = b->instances.emplace(key, std::move(fresh)).first;
             emit(*b, mdns_event::ServiceFound{b->type, *target});
+          } else if (rec.ttl == 0) {
+            it->second.ptr = lifetime(now, 0);
+            it->second.goodbye_until = now + kGoodbyeDelay;
+            // Ask again soon: a responder that is still there answers, and the instance is
+            // found again as a new one.
+            b->interval = 1s;
+            b->next_query = now + 1s;
+          } else if (now < it->second.goodbye_until) {
+            continue;
           } else {
             it->second.ptr = lifetime(now, rec.ttl);
-            // After a goodbye, ask again soon so that a stale answer cannot keep it for long.
-            if (rec.ttl == 0) {
-              b->interval = 1s;
-              b->next_query = now + 1s;
-            }
           }
-          if (rec.ttl != 0) {
-            it->second.asked_since_answer = false;
-            it->second.unanswered_queries = 0;
-          }
+          if (rec.ttl != 0) heard(it->second, now);
         }
       }
       for (const auto& rec : message->records) {
         auto it = b->instances.find(mdns::lower_name(rec.name));
-        if (it == b->instances.end()) continue;
+        if (it == b->instances.end() || now < it->second.goodbye_until) continue;
         if (const auto* srv = std::get_if<mdns::SrvData>(&rec.data); srv && rec.type == 33)
           it->second.srv.emplace(*srv, lifetime(now, rec.ttl));
         else if (const auto* txt = std::get_if<TxtProperties>(&rec.data); txt && rec.type == 16)
           it->second.txt.emplace(*txt, lifetime(now, rec.ttl));
+        else continue;
+        if (rec.ttl != 0) heard(it->second, now);
       }
-      report(*b);
+      report(*b, now);
+      for (auto& [key, inst] : b->instances) inst.heard_now = false;
     }
   }
 
-  // Emits a resolution for every instance whose complete record differs from the last one told.
-  void report(Browse& b) {
+  static void heard(Instance& inst, Clock::time_point now) {
+    inst.heard = now;
+    inst.heard_now = true;
+    inst.asks_since_heard = 0;
+    inst.next_presence_query = now + kPresenceQueryAfter;
+  }
+
+  // Emits a resolution for every complete instance whose record differs from the last one
+  // told, or that the packet being read answered for: an unchanged answer still tells the
+  // discovery task that the device is there.
+  void report(Browse& b, Clock::time_point now) {
     for (auto& [key, inst] : b.instances) {
       if (!inst.srv || !inst.txt) continue;
       auto host = hosts_.find(mdns::lower_name(inst.srv->first.target));
       if (host == hosts_.end() || host->second.empty()) continue;
       MdnsServiceRecord record{b.type, inst.fullname, inst.srv->first.target, inst.srv->first.port, {}, inst.txt->first};
       for (const auto& [addr, life] : host->second) record.ipv4_addresses.push_back(addr);
-      if (inst.reported == record) continue;
+      if (inst.reported == record && (!inst.heard_now || now - inst.reported_at < kRefreshReportGap)) continue;
       inst.reported = record;
+      inst.reported_at = now;
       emit(b, mdns_event::ServiceResolved{std::move(record)});
     }
   }
@@ -302,13 +348,14 @@ class Querier final : public MdnsDaemon {
       std::vector<mdns::Question> questions;
       for (auto it = b->instances.begin(); it != b->instances.end();) {
         Instance& inst = it->second;
-        if (inst.ptr.expires <= now || inst.unanswered_queries >= 2) {
+        if (inst.ptr.expires <= now || (inst.asks_since_heard >= 2 && now - inst.heard >= kSilenceLimit)) {
           emit(*b, mdns_event::ServiceRemoved{b->type, inst.fullname});
           it = b->instances.erase(it);
           continue;
         }
         if (inst.srv && inst.srv->second.expires <= now) inst.srv.reset();
         if (inst.txt && inst.txt->second.expires <= now) inst.txt.reset();
+        const std::size_t asked_before = questions.size();
         const bool address_known = inst.srv && hosts_.contains(mdns::lower_name(inst.srv->first.target));
         if ((!inst.srv || !inst.txt || !address_known) && inst.next_resolve_query <= now) {
           if (!inst.srv) questions.push_back({inst.fullname, 33, false});
@@ -317,38 +364,34 @@ class Querier final : public MdnsDaemon {
           inst.next_resolve_query = now + inst.resolve_interval;
           inst.resolve_interval = std::min<Clock::duration>(inst.resolve_interval * 2, kMaxQueryInterval);
         }
-        auto due = [&](Expiring& life) {
-          if (life.refresh_asked || life.refresh > now) return false;
-          life.refresh_asked = true;
-          return true;
-        };
-        if (due(inst.ptr)) b->next_query = now;
-        if (inst.srv && due(inst.srv->second)) questions.push_back({inst.fullname, 33, false});
-        if (inst.txt && due(inst.txt->second)) questions.push_back({inst.fullname, 16, false});
+        const bool presence_due = inst.srv && inst.txt && address_known && inst.next_presence_query <= now;
+        if (presence_due) inst.next_presence_query = now + kPresenceQueryAfter;
+        if (inst.ptr.refresh_due(now)) b->next_query = now;
+        if (inst.srv && (inst.srv->second.refresh_due(now) || presence_due))
+          questions.push_back({inst.fullname, 33, false});
+        if (inst.txt && (inst.txt->second.refresh_due(now) || presence_due))
+          questions.push_back({inst.fullname, 16, false});
         if (inst.srv) {
           auto host = hosts_.find(mdns::lower_name(inst.srv->first.target));
+          bool ask_address = false;
           if (host != hosts_.end())
-            for (auto& [addr, life] : host->second)
-              if (!life.refresh_asked && life.refresh <= now) {
-                life.refresh_asked = true;
-                questions.push_back({inst.srv->first.target, 1, false});
-              }
+            for (auto& [addr, life] : host->second) ask_address = life.refresh_due(now) || ask_address;
+          if (ask_address) questions.push_back({inst.srv->first.target, 1, false});
         }
+        if (questions.size() > asked_before) ++inst.asks_since_heard;
         ++it;
       }
       if (b->next_query <= now) {
-        for (auto& [key, inst] : b->instances) {
-          if (inst.asked_since_answer) ++inst.unanswered_queries;
-          inst.asked_since_answer = true;
-        }
+        for (auto& [key, inst] : b->instances) ++inst.asks_since_heard;
         questions.insert(questions.begin(), mdns::Question{b->type, 12, false});
         b->next_query = now + b->interval;
         b->interval = std::min<Clock::duration>(b->interval * 2, kMaxQueryInterval);
       }
-      report(*b);
-      // One message per browse; the encoder bounds its size.
-      if (questions.size() > 32) questions.resize(32);
-      if (!questions.empty()) send(questions);
+      report(*b, now);
+      // Small messages: names go uncompressed, and one packet should fit an Ethernet frame.
+      constexpr std::size_t kQuestionsPerMessage = 12;
+      for (std::size_t at = 0; at < questions.size(); at += kQuestionsPerMessage)
+        send(std::span<const mdns::Question>(questions).subspan(at, std::min(kQuestionsPerMessage, questions.size() - at)));
     }
     std::erase_if(browses_, [](const auto& b) { return !b->open; });
   }

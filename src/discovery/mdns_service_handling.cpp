@@ -86,8 +86,12 @@ Task<void> handle_resolved(std::shared_ptr<app::Application> app, std::shared_pt
     diagnostics::record_discovery_seen(identity->device_id, "mdns", metadata);
   }
 
-  const auto remembered =
-      remember_discovered_device(*app, identity->device_id, identity->display_name, identity->device_type);
+  // Every answer of a present device comes here, every few seconds: the remembered-device
+  // file is read on the blocking pool, never on a runtime thread.
+  auto remember = [app, id = identity->device_id, name = identity->display_name, type = identity->device_type] {
+    return remember_discovered_device(*app, id, name, type);
+  };
+  const auto remembered = co_await app->runtime().spawn_blocking(std::move(remember));
   const bool auto_connect = remembered.value_or(false) && !never_connected(identity->device_type);
 
   bool hand_over = false;

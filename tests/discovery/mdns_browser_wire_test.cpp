@@ -1,6 +1,13 @@
-// The browser task with our querier against python3-zeroconf, inside a network namespace of
-// the test's own (loopback only): devices appear in devices-updated, a withdrawn plug leaves
-// after the removal grace, a network change restarts browsing, a remembered device connects.
+// The browser task with our querier against python3-zeroconf and against Debian's
+// avahi-daemon, inside a network namespace of the test's own (loopback only): devices appear
+// in devices-updated, quiet devices stay while they answer and leave when they stop, a
+// withdrawn device leaves after the removal grace, a network change restarts browsing, a
+// remembered device connects.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <thread>
+
 #include "device_management/device_management_support.hpp"
 #include "discovery/mdns_discovery.hpp"
 #include "discovery/mdns_responder_process.hpp"
@@ -27,9 +34,126 @@ class MdnsOnTheWire : public PrivateNetworkFirst, public DeviceCommandsTest {
     return !all.empty() && all.back()["devices"].contains(id);
   }
 
+  // When the browser last took a resolution of the device, on its clock.
+  std::optional<SteadyTime> last_seen(const std::string& id) {
+    auto read = [](std::shared_ptr<SharedMdnsDiscovery> d, std::string id) -> Task<std::optional<SteadyTime>> {
+      auto lock = co_await d->mutex.lock();
+      auto it = d->state.last_seen.find(id);
+      if (it == d->state.last_seen.end()) co_return std::nullopt;
+      co_return it->second;
+    };
+    return boost::asio::co_spawn(runtime->executor(), read(discovery, id), boost::asio::use_future).get();
+  }
+
+  // Two tablets that answer with records that never change, for two minutes; then B says
+  // goodbye and A goes silent without one. The browser runs on the test's clock, moved on one
+  // second per second of real time, while the querier and the responder run in real time.
+  struct QuietTablets {
+    std::function<void()> goodbye_b;
+    std::function<void()> silence_a;
+  };
+  static constexpr const char* kTabletA = "0A1B2C3D4E5F6071";
+  static constexpr const char* kTabletB = "0A1B2C3D4E5F6072";
+
+  void stays_listed_while_it_answers(QuietTablets tablets) {
+    using namespace std::chrono_literals;
+    diagnostics::LogCapture capture("info");
+    task = spawn_task(runtime->executor(), run_mdns_browser(app, discovery));
+    ASSERT_TRUE(eventually([&] { return listed(kTabletA) && listed(kTabletB); }, std::chrono::seconds(20)));
+    auto second = [&] {
+      manual->advance(1s);
+      std::this_thread::sleep_for(1s);
+    };
+
+    // Present and quiet: never dropped, and resolved again well inside the presence window.
+    auto seen = last_seen(kTabletA);
+    auto seen_at = manual->steady_now();
+    Duration longest_quiet{};
+    for (int i = 0; i < 120; ++i) {
+      second();
+      ASSERT_TRUE(listed(kTabletA) && listed(kTabletB)) << "dropped after " << i + 1 << " s";
+      if (auto now_seen = last_seen(kTabletA); now_seen != seen) {
+        seen = now_seen;
+        seen_at = manual->steady_now();
+      }
+      longest_quiet = std::max(longest_quiet, manual->steady_now() - seen_at);
+    }
+    EXPECT_LT(longest_quiet, 10s);
+
+    // A goodbye: gone once the removal grace has passed.
+    const auto goodbye = manual->steady_now();
+    tablets.goodbye_b();
+    ASSERT_TRUE(eventually([&] {
+      return !with_message(capture, "mDNS removal received; waiting for the removal grace period").empty();
+    }, std::chrono::seconds(10)));
+    while (listed(kTabletB) && manual->steady_now() - goodbye < 10s) second();
+    EXPECT_GE(manual->steady_now() - goodbye, 5s);
+    EXPECT_LE(manual->steady_now() - goodbye, 7s);
+
+    // Silent without a goodbye: gone 20 s after its last answer, and no later than 21 s
+    // after it went quiet.
+    const auto silenced = manual->steady_now();
+    tablets.silence_a();
+    auto last = last_seen(kTabletA);
+    while (listed(kTabletA) && manual->steady_now() - silenced < 30s) {
+      last = last_seen(kTabletA).value_or(*last);
+      second();
+    }
+    ASSERT_TRUE(last);
+    EXPECT_FALSE(listed(kTabletA));
+    EXPECT_LE(manual->steady_now() - silenced, 21s);
+    EXPECT_GE(manual->steady_now() - *last, 20s);
+    EXPECT_LE(manual->steady_now() - *last, 21s);
+
+    std::map<std::string, std::string> reasons;
+    for (const auto& r : with_message(capture, "Device is no longer present in discovery"))
+      reasons[fields_of(r)["device_id"].get<std::string>()] = fields_of(r)["reason"].get<std::string>();
+    EXPECT_EQ(reasons[kTabletB], "service_removed");
+    EXPECT_EQ(reasons[kTabletA], "advertisement_timeout");
+  }
+
+  static std::vector<std::string> tablet_txt(const std::string& name, const std::string& id) {
+    return {"name=" + name, "device_id=" + id, "device_type=Tablet", "version=3"};
+  }
+
   std::shared_ptr<SharedMdnsDiscovery> discovery = std::make_shared<SharedMdnsDiscovery>();
   TaskHandle task;
 };
+
+Json tablet_announcement(const std::string& name, const std::string& host, const std::string& id) {
+  return Json{{"op", "register"},
+              {"type", kEndDeviceServiceType},
+              {"name", name},
+              {"host", host},
+              {"port", 5000},
+              {"addresses", Json::array({"127.0.0.1"})},
+              {"txt", Json{{"name", name}, {"device_id", id}, {"device_type", "Tablet"}, {"version", "3"}}}};
+}
+
+TEST_F(MdnsOnTheWire, QuietTabletsStayListedUntilTheyStopAnswering) {
+  ResponderProcess a, b;
+  ASSERT_TRUE(a.ready() && b.ready());
+  ASSERT_EQ(a.command(tablet_announcement("Lobby Tablet", "tablet-a.local.", kTabletA)), "ok");
+  ASSERT_EQ(b.command(tablet_announcement("Vault Tablet", "tablet-b.local.", kTabletB)), "ok");
+  stays_listed_while_it_answers({
+      .goodbye_b = [&] {
+        EXPECT_EQ(b.command(Json{{"op", "unregister"}, {"type", kEndDeviceServiceType}, {"name", "Vault Tablet"}}), "ok");
+      },
+      .silence_a = [&] { a.kill(); },
+  });
+}
+
+TEST_F(MdnsOnTheWire, QuietTabletsPublishedByAvahiBesideUsStayListedUntilItStops) {
+  if (!AvahiProcess::available()) GTEST_SKIP() << "avahi-daemon is not installed";
+  AvahiProcess avahi(dir / "avahi", "venue-host");
+  avahi.publish("lobby", "Lobby Tablet", "_corvane-sync._tcp", 5000, tablet_txt("Lobby Tablet", kTabletA));
+  avahi.publish("vault", "Vault Tablet", "_corvane-sync._tcp", 5000, tablet_txt("Vault Tablet", kTabletB));
+  avahi.start();
+  stays_listed_while_it_answers({
+      .goodbye_b = [&] { avahi.withdraw("vault"); },
+      .silence_a = [&] { avahi.kill(); },
+  });
+}
 
 TEST_F(MdnsOnTheWire, DevicesAppearLeaveAndAreFoundAgainAfterANetworkChange) {
   diagnostics::LogCapture capture("info");

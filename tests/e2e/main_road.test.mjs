@@ -31,6 +31,7 @@ import {
   startCloudPeer,
   startKeyring,
   startRadioPeers,
+  startMdnsResponder,
   startSimDevice,
   NEARBY_PLUG,
   NEARBY_TABLET,
@@ -132,6 +133,8 @@ describe('main road', () => {
     if (s.run && s.run.proc.exitCode === null) s.run.proc.kill('SIGKILL');
     await s.peer?.stop();
     await s.tablet?.stop();
+    await s.keypad?.stop();
+    s.responder?.stop();
     s.radio?.stop();
     s.keyring?.stop();
     s.xvfb?.stop();
@@ -387,6 +390,127 @@ describe('main road', () => {
     await waitFor('the popup closed', () => evaluate(s.client, `!document.querySelector('[data-room-popup]')`));
     assert.match(await evaluate(s.client, `document.querySelector('[data-room-id=${JSON.stringify(room)}]').innerText`), /Vault/);
     await screenshot(s.client, 'e2e-main-road-rooms.png');
+  });
+
+  // ---- A keypad tablet found over mDNS drops during a run and comes back by itself ----
+  // A second tablet, announced by a responder of its own with records that never change, is
+  // connected and remembered; in a run its process is killed and started again on the same
+  // address. It presents the certificate the test build pins.
+  const keypadCard = () => `[data-page=devices] .device-card[data-device-id="${s.keypad.deviceId}"]`;
+  const keypadCardText = () => evaluate(s.client, `document.querySelector(${JSON.stringify(keypadCard())})?.innerText ?? ''`);
+  const keypadToasts = () => evaluate(s.client, `[...document.querySelectorAll('.toast-message')].map((e) => e.textContent.trim())`);
+  const keypadRunState = () => evaluate(s.client, `document.querySelector('[data-testid=run-panel]')?.dataset.runState ?? null`);
+  const keypadShots = async (name) => {
+    await screenshot(s.client, `e2e-main-road-${name}-1000x640.png`);
+    await within(5000, 'metrics', s.client.Emulation.setDeviceMetricsOverride({ width: 1280, height: 800, deviceScaleFactor: 1, mobile: false }));
+    await sleep(300);
+    await screenshot(s.client, `e2e-main-road-${name}-1280x800.png`);
+    await within(5000, 'metrics', s.client.Emulation.clearDeviceMetricsOverride());
+    await sleep(300);
+  };
+  const openKeypadExperience = async () => {
+    await navigate('experiences');
+    const open = `[data-testid=experience-row][data-experience-id="${s.keypadExperience}"] [data-testid=experience-row-open]`;
+    await waitFor('the keypad experience in the library', () => evaluate(s.client, `(() => { const b = document.querySelector(${JSON.stringify(open)}); if (!b) return false; b.click(); return true; })()`), { timeout: 20000 });
+    await waitFor('its editor', () => evaluate(s.client, `location.pathname === '/workflow' && !!document.querySelector('.svelte-flow__node [data-step-type=tablet_puzzle]')`), { timeout: 20000 });
+  };
+
+  test('a keypad tablet announced over mDNS is listed, connected and remembered', async () => {
+    s.keypad = await startSimDevice('7AB1E7B0', s.home.base, s.tablet);
+    s.responder = await startMdnsResponder();
+    const announced = await s.responder.command({
+      op: 'register',
+      type: '_corvane-sync._tcp.local.',
+      name: 'Keypad Tablet',
+      host: 'keypad-tablet.local.',
+      port: s.keypad.port,
+      addresses: [s.keypad.address],
+      txt: { name: 'Keypad tablet', device_id: s.keypad.deviceId, device_type: 'Tablet', version: '3' }
+    });
+    assert.equal(announced, 'ok');
+    s.keypadAnnounced = Date.now();
+    await navigate('devices');
+    await waitFor('Connect on the keypad tablet', () => evaluate(s.client, clickButton('Connect', `document.querySelector(${JSON.stringify(keypadCard())})`)), { timeout: 20000 });
+    await confirmDialog(s.client);
+    await waitFor('the keypad tablet connected', async () => /Connected/.test(await keypadCardText()) && (await s.keypad.connections()) > 0, { timeout: 20000 });
+    await waitFor('the toasts gone', async () => (await keypadToasts()).length === 0, { timeout: 10000 });
+    await keypadShots('keypad-tablet');
+  });
+
+  test('the keypad tablet drops during a run and is connected again by itself; the right code ends the step and the run', async () => {
+    await openNewExperience(s.client);
+    const c = s.canvas;
+    const end = await evaluate(s.client, `document.querySelector('.svelte-flow__node [data-step-type=end_step]').closest('.svelte-flow__node').dataset.id`);
+    const canvas = await evaluate(s.client, `(() => { const r = document.querySelector('.wf-canvas').getBoundingClientRect(); return { x: r.left, y: r.top, w: r.width, h: r.height }; })()`);
+    const slot = (i) => ({ x: canvas.x + 160, y: canvas.y + 60 + i * 120 });
+    await c.drag(await c.centreOf(`${c.node('start')} .wf-node-head`), slot(0));
+    await c.drag(await c.centreOf(`${c.node(end)} .wf-node-head`), slot(2));
+    const pad = await c.place('tablet_puzzle');
+    await c.typeInto('.wf-panel input.wf-mono', s.keypad.deviceId.toLowerCase());
+    await c.typeInto('.wf-panel [data-testid=keypad-code]', '4711');
+    await c.drag(await c.centreOf(`${c.node(pad)} .wf-node-head`), slot(1));
+    await c.connect('start', pad);
+    await c.connect(pad, end);
+    await waitFor('the toasts gone', async () => (await keypadToasts()).length === 0, { timeout: 10000 });
+    await keypadShots('keypad-editor');
+
+    await evaluate(s.client, `document.querySelector('[data-testid=run-start]').click(), true`);
+    await waitFor('the running state', async () => {
+      const shown = await keypadToasts();
+      if (shown.some((t) => /Select|refused|cannot|could not/i.test(t))) throw new Error(shown.join(' | '));
+      return (await keypadRunState()) === 'running';
+    }, { timeout: 20000 });
+    const screenId = await waitFor('the keypad shown on the tablet', async () =>
+      (await s.keypad.calls()).find((call) => call.method === 'DeviceService.change_screen')?.screen_id ?? null, { timeout: 20000 });
+    await waitFor('the keypad step marked running', () => evaluate(s.client, `!!document.querySelector(${JSON.stringify(c.node(pad))} + ' .wf-node-running')`));
+    s.keypadExperience = (await s.keypad.calls()).find((call) => call.method === 'DeviceService.start_experience')?.experience_id;
+    assert.ok(s.keypadExperience, 'the keypad tablet was locked for the run');
+
+    // Longer announced than the presence window: a device that was resolved only once would
+    // have left the list by now, and come back as a remembered card without an address.
+    const quiet = 21000 - (Date.now() - s.keypadAnnounced);
+    if (quiet > 0) await sleep(quiet);
+    await navigate('devices');
+    await waitFor('the keypad tablet connected', async () => /Connected/.test(await keypadCardText()), { timeout: 20000 });
+    await s.keypad.kill();
+    await waitFor('the keypad tablet no longer connected', async () => !/Connected/.test(await keypadCardText()), { timeout: 20000 });
+    await s.keypad.restart();
+    const back = Date.now();
+    await waitFor('the keypad tablet connected again', async () => /Connected/.test(await keypadCardText()) && (await s.keypad.connections()) > 0, { timeout: 11000, interval: 100 });
+    assert.ok(Date.now() - back <= 11000, `connected again after ${Date.now() - back} ms`);
+    assert.match(await keypadCardText(), /Ip: 127\.0\.0\.1/);
+    await screenshot(s.client, 'e2e-main-road-keypad-tablet-back.png');
+
+    // The step still waits for the screen it showed before the drop, which is not sent again.
+    await s.keypad.enterCode('4711', screenId);
+    await waitFor('the run ended and the tablet released', async () =>
+      (await s.keypad.calls()).some((call) => call.method === 'DeviceService.release_experience_lock'), { timeout: 20000 });
+    assert.ok(!(await s.keypad.calls()).some((call) => call.method === 'DeviceService.change_screen'), 'the keypad screen was not sent again');
+    const events = logRecords(path.join(s.home.data, 'Corvane Controller')).map((r) => r.kv);
+    assert.ok(events.some((kv) => kv?.event === 'experience.trigger_matched' && JSON.stringify(kv).includes('keypad_code')), 'the code matched');
+    await openKeypadExperience();
+    await waitFor('the editor idle', async () => (await keypadRunState()) === 'idle', { timeout: 20000 });
+  });
+
+  test('Start clicked where a toast covers it starts the run', async () => {
+    // Idle in the editor, the keypad tablet drops and comes back: its notices pile up in the
+    // corner over the Start button, and the operator clicks Start as soon as it is back.
+    await s.keypad.kill();
+    await s.keypad.restart();
+    const start = await waitFor('the Start button', () => s.canvas.centreOf('[data-testid=run-start]'));
+    const covered = `(() => { const r = document.querySelector('[data-testid=run-start]').getBoundingClientRect();
+      return [...document.querySelectorAll('.toast')].some((t) => { const b = t.getBoundingClientRect();
+        return /Keypad tablet' (re)?connected/.test(t.textContent) && b.left <= ${start.x} && b.right >= ${start.x} && b.top <= ${start.y} && b.bottom >= ${start.y}; }); })()`;
+    await waitFor('the tablet back, its notice over Start', async () => (await s.keypad.connections()) > 0 && (await evaluate(s.client, covered)), { timeout: 15000 });
+    await screenshot(s.client, 'e2e-main-road-toast-over-start.png');
+    // What the pointer lands on there is the button itself.
+    assert.ok(await evaluate(s.client, `!!document.elementFromPoint(${start.x}, ${start.y})?.closest('[data-testid=run-start]')`));
+    await s.canvas.clickAt(start);
+    await waitFor('the running state', async () => (await keypadRunState()) === 'running', { timeout: 20000 });
+    const screenId = await waitFor('the keypad shown on the tablet', async () =>
+      (await s.keypad.calls()).find((call) => call.method === 'DeviceService.change_screen')?.screen_id ?? null, { timeout: 20000 });
+    await s.keypad.enterCode('4711', screenId);
+    await waitFor('the run ended', async () => (await keypadRunState()) === 'idle', { timeout: 20000 });
   });
 
   test('the preferences page opens', async () => {

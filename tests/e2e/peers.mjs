@@ -346,20 +346,31 @@ export async function startMdnsResponder() {
 }
 
 // A simulated TLS end device (tests/peers/server/sim_device_server.cpp), by default a tablet.
-// Its certificate goes to a file in `dir`, which the test build pins (deviceEnv).
-export async function startSimDevice(deviceId, dir) {
+// Its certificate goes to a file in `dir`, which the test build pins (deviceEnv); given
+// `identity` (another simulated device), it presents that one's certificate instead. `kill`
+// ends its process at once (the link drops as when a tablet loses power); `restart` starts it
+// again on the same address and port with the same certificate.
+export async function startSimDevice(deviceId, dir, identity = null) {
   const program = process.env.CORVANE_SIM_DEVICE ?? path.join(root, 'build/tests/e2e/sim_device_server');
-  const proc = spawn(program, [deviceId], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = createInterface({ input: proc.stdout });
-  const waiting = [];
-  lines.on('line', (line) => waiting.shift()?.resolve(JSON.parse(line)));
-  proc.once('exit', (code) => {
-    for (const w of waiting.splice(0)) w.reject(new Error(`sim device exited (${code})`));
-  });
+  let proc;
+  let waiting = [];
   const nextLine = () => new Promise((resolve, reject) => waiting.push({ resolve, reject }));
-  const hello = await nextLine();
-  const certFile = path.join(dir, `device-${deviceId}.pem`);
-  writeFileSync(certFile, hello.cert_pem);
+  const launch = async (args) => {
+    proc = spawn(program, args, { stdio: ['pipe', 'pipe', 'inherit'] });
+    const mine = (waiting = []);
+    createInterface({ input: proc.stdout }).on('line', (line) => mine.shift()?.resolve(JSON.parse(line)));
+    proc.once('exit', (code) => {
+      for (const w of mine.splice(0)) w.reject(new Error(`sim device exited (${code})`));
+    });
+    return nextLine();
+  };
+  const hello = await launch(identity ? [deviceId, '0', identity.certFile, identity.keyFile] : [deviceId]);
+  const certFile = identity?.certFile ?? path.join(dir, `device-${deviceId}.pem`);
+  const keyFile = identity?.keyFile ?? path.join(dir, `device-${deviceId}.key`);
+  if (!identity) {
+    writeFileSync(certFile, hello.cert_pem);
+    writeFileSync(keyFile, hello.key_pem, { mode: 0o600 });
+  }
   let chain = Promise.resolve();
   const command = (cmd) => {
     const answer = chain.then(() => {
@@ -373,9 +384,13 @@ export async function startSimDevice(deviceId, dir) {
       return a;
     });
   };
+  const exited = () => new Promise((resolve) => (proc.exitCode !== null || proc.signalCode !== null ? resolve() : proc.once('exit', resolve)));
   return {
     deviceId,
     certFile,
+    keyFile,
+    address: hello.address,
+    port: hello.port,
     // The entry CORVANE_TEST_DEVICES gives the test build, as discovery would have found it.
     listing: (display_name, device_type = 'Tablet') => ({ device_id: deviceId, display_name, device_type, address: hello.address, port: hello.port }),
     connections: async () => (await command({ cmd: 'connections' })).ready,
@@ -384,9 +399,19 @@ export async function startSimDevice(deviceId, dir) {
     setUsage: (usage) => command({ cmd: 'usage', ...usage }),
     // Reports the last screen the console showed on the device as completed.
     completeScreen: () => command({ cmd: 'complete_screen' }),
+    // Reports a code entered on the keypad of that screen.
+    enterCode: (code, screenId) => command({ cmd: 'code', code, screen_id: screenId }),
+    kill: () => {
+      proc.kill('SIGKILL');
+      return exited();
+    },
+    restart: async () => {
+      const again = await launch([deviceId, String(hello.port), certFile, keyFile]);
+      if (again.port !== hello.port) throw new Error(`sim device came back on port ${again.port}`);
+    },
     stop: () => {
       proc.stdin.end();
-      return new Promise((resolve) => (proc.exitCode !== null ? resolve() : proc.on('exit', resolve)));
+      return exited();
     }
   };
 }

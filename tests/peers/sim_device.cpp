@@ -335,7 +335,7 @@ SimDevice::SimDevice(asio::any_io_executor ex, Options options)
     s.tls->use_certificate_chain(asio::buffer(*s.options.cert_pem));
     s.tls->use_private_key(asio::buffer(*s.options.key_pem), asio::ssl::context::pem);
   }
-  tcp::endpoint at(asio::ip::make_address(s.options.address), 0);
+  tcp::endpoint at(asio::ip::make_address(s.options.address), s.options.port);
   s.acceptor.open(at.protocol());
   s.acceptor.set_option(tcp::acceptor::reuse_address(true));
   s.acceptor.bind(at);

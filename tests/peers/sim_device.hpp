@@ -77,8 +77,9 @@ class SimDevice {
     bool silent_preface = false;
     // Answer to DeviceService.device_id (unscripted: the empty text).
     std::optional<std::string> device_id;
-    // The loopback address it listens on (any of 127.0.0.0/8).
+    // The loopback address it listens on (any of 127.0.0.0/8), and the port (0: any free one).
     std::string address = "127.0.0.1";
+    std::uint16_t port = 0;
   };
 
   SimDevice(asio::any_io_executor ex, Options options);

@@ -1,10 +1,12 @@
 // A simulated end device over TLS as a process of its own, for the window tests of the real
 // program (a tablet, say). It listens on loopback with a self-signed certificate of its own,
-// prints one JSON line with its address and that certificate (the console pins it), then takes
-// one JSON command a line on standard input and answers each with one JSON line. Every method
-// answers its default result. It ends when its input closes.
+// prints one JSON line with its address, that certificate (the console pins it) and its key,
+// then takes one JSON command a line on standard input and answers each with one JSON line.
+// Every method answers its default result. It ends when its input closes.
 //
-//   sim_device_server DEVICE_ID
+//   sim_device_server DEVICE_ID [PORT CERT_FILE KEY_FILE]
+//                            with the last three: the same device started again, on that port
+//                            with that certificate and key (PEM files)
 //   {"cmd": "connections"}   ready sessions of the link
 //   {"cmd": "calls"}         the methods the console called, in order, with the room of each
 //                            room-display assignment, the screen id of each screen shown and
@@ -12,12 +14,16 @@
 //   {"cmd": "usage", "room_display_owner": ..., "room_display_room_id": ...}
 //                            the usage state it reports from then on (absent members: none)
 //   {"cmd": "complete_screen"}  reports the last screen shown as completed
+//   {"cmd": "code", "code": ..., "screen_id": ...}
+//                            reports a code entered on the keypad of that screen
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <cstdint>
+#include <fstream>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <variant>
@@ -75,22 +81,35 @@ Json answer(const Json& cmd, SimDevice& device) {
       return Json{{"ok", false}, {"error", "no console link"}};
     return Json{{"ok", true}, {"screen_id", *screen}};
   }
+  if (name == "code") {
+    shared::controller_service::CodeEntered entered{cmd.value("code", ""), cmd.value("screen_id", "")};
+    if (!device.send_console_request(++console_request_id, std::move(entered)))
+      return Json{{"ok", false}, {"error", "no console link"}};
+    return Json{{"ok", true}};
+  }
   return Json{{"ok", false}, {"error", "unknown command " + name}};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::cerr << "usage: sim_device_server DEVICE_ID\n";
+  if (argc != 2 && argc != 5) {
+    std::cerr << "usage: sim_device_server DEVICE_ID [PORT CERT_FILE KEY_FILE]\n";
     return 2;
   }
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);
   std::thread runner([&] { io.run(); });
   {
-    const auto certificate = make_test_certificate();
+    auto file_text = [](const char* path) {
+      std::ifstream in(path, std::ios::binary);
+      std::ostringstream text;
+      text << in.rdbuf();
+      return text.str();
+    };
+    const auto certificate = argc == 5 ? TestCertificate{file_text(argv[3]), file_text(argv[4])} : make_test_certificate();
     SimDevice::Options options;
+    if (argc == 5) options.port = static_cast<std::uint16_t>(std::stoul(argv[2]));
     options.device_id = argv[1];
     options.cert_pem = certificate.cert_pem;
     options.key_pem = certificate.key_pem;
@@ -98,7 +117,8 @@ int main(int argc, char** argv) {
     const auto at = device.endpoint();
     std::cout << corvane::dump_compact(Json{{"address", at.address().to_string()},
                                             {"port", at.port()},
-                                            {"cert_pem", certificate.cert_pem}})
+                                            {"cert_pem", certificate.cert_pem},
+                                            {"key_pem", certificate.key_pem}})
               << std::endl;
     for (std::string line; std::getline(std::cin, line);) {
       if (line.empty()) continue;
