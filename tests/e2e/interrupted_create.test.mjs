@@ -20,8 +20,8 @@ const content = (name) => ({
   label: null
 });
 
-// The names the experiences page shows, read from its list items.
-const LISTED = `[...document.querySelectorAll('main li')].map((li) => li.querySelector('.name')?.textContent.trim()).filter(Boolean).sort()`;
+// The names the experiences page shows: the first text of each item of the list "Experiences".
+const LISTED = `[...(document.querySelector('ul[aria-label="Experiences"]')?.children ?? [])].map((li) => li.firstElementChild?.textContent.trim()).filter(Boolean).sort()`;
 
 describe('an experience folder without its record', () => {
   const s = {};
