@@ -256,7 +256,7 @@ TEST(CreateDurability, KilledInsideCreatesLeavesEachExperienceWholeOrAbsent) {
       }
     }
     // The next create has begun or is about to: land the kill somewhere inside it.
-    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(random)));
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 60000)(random)));
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
