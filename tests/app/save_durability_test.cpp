@@ -289,6 +289,8 @@ TEST(CreateDurability, KilledInsideCreatesLeavesEachExperienceWholeOrAbsent) {
     EXPECT_EQ(listed.size(), answered.size() + (listed.contains(in_flight) ? 1u : 0u)) << "round " << round;
     const auto experiences = after.app->state<storage::StorageManager>().current_scope(after.app->state<storage::StorageHost>())
                                  ->location_dir / "experiences";
+    // Nothing half-made had to be set aside: the create itself is all or nothing.
+    EXPECT_FALSE(std::filesystem::exists(experiences.parent_path() / "experiences-quarantine")) << "round " << round;
     for (const auto& entry : std::filesystem::directory_iterator(experiences)) {
       if (!entry.is_directory()) continue;
       const std::string name = entry.path().filename().string();
