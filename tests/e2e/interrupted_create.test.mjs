@@ -7,7 +7,7 @@ import { randomUUID } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { connectPage, evaluate, freePort, installPageCall, makeHome, programEnv, removeHome, screenshot, sleep, startXvfb, waitFor, waitReady, within } from './harness.mjs';
-import { launchSignedInBuild, logRecords, operator, peerEnv, signInOnline, startCloudPeer, waitSignedIn } from './peers.mjs';
+import { launchSignedInBuild, logRecords, operator, peerEnv, signInOnline, startCloudPeer, startKeyring, waitScreen, waitSignedIn } from './peers.mjs';
 
 const content = (name) => ({
   name,
@@ -28,14 +28,24 @@ describe('an experience folder without its record', () => {
   const broken = randomUUID();
   const view = JSON.stringify({ format_version: 1, initialized: true, viewport: { x: 12, y: 34, zoom: 1.5 } });
 
-  const start = async () => {
+  // The first start signs in online and keeps the account; later ones pick the saved account.
+  const start = async (first) => {
     const port = await freePort();
     s.run = launchSignedInBuild(
-      programEnv(s.xvfb.display, s.home, { QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`, ...peerEnv(s.peer) })
+      programEnv(s.xvfb.display, s.home, {
+        QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+        DBUS_SESSION_BUS_ADDRESS: s.keyring.address,
+        ...peerEnv(s.peer)
+      })
     );
     s.client = await connectPage(port);
     await waitReady(s.client);
-    await signInOnline(s.client, { email: operator.email, password: operator.password, stay: false });
+    if (first) {
+      await signInOnline(s.client, { email: operator.email, password: operator.password, stay: true });
+    } else {
+      await waitScreen(s.client, 'accounts');
+      await evaluate(s.client, `[...document.querySelectorAll('button')].find((b) => b.textContent.includes(${JSON.stringify(`${operator.first_name} ${operator.last_name}`)}))?.click() ?? document.querySelector('[data-testid=saved-account]').click(), true`);
+    }
     await waitSignedIn(s.client);
   };
   const stop = async () => {
@@ -59,8 +69,9 @@ describe('an experience folder without its record', () => {
     s.locationDir = path.join(s.home.data, 'Corvane Controller', 'locations', location);
     s.peer = await startCloudPeer(s.home.base);
     await s.peer.addAccount(operator);
+    s.keyring = await startKeyring();
     // Two whole experiences, made by the program itself.
-    await start();
+    await start(true);
     assert.equal(await installPageCall(s.client), 1);
     for (const name of ['Lighthouse', 'Vault']) {
       const answer = await evaluate(
@@ -78,12 +89,13 @@ describe('an experience folder without its record', () => {
   after(async () => {
     if (s.run && s.run.proc.exitCode === null) s.run.proc.kill('SIGKILL');
     await s.peer?.stop();
+    s.keyring?.stop();
     s.xvfb?.stop();
     if (s.home) removeHome(s.home);
   });
 
   test('the operator signs in and sees every other experience', async () => {
-    await start();
+    await start(false);
     await openExperiences();
     assert.deepEqual(await evaluate(s.client, LISTED), ['Lighthouse', 'Vault']);
     await screenshot(s.client, 'e2e-interrupted-create-1000x640.png');
