@@ -204,7 +204,19 @@ std::expected<LocalExperienceRecord, std::string> adopt_cloud_revision(Operation
   sync.last_backed_up_at = std::move(*received_at);
   sync.base_shareable_hash = adopted;
   sync.last_backed_up_shareable_hash = adopted;
-  if (auto written = write_atomic_json(files, paths->current, record); !written) return fail(written);
+  if (stored) {
+    if (auto written = write_atomic_json(files, paths->current, record); !written) return fail(written);
+  } else {
+    // A downloaded experience appears whole or not at all, like a created one.
+    auto staged = stage_new_experience(files, *paths);
+    if (!staged) return fail(staged);
+    auto written = write_atomic_json(files, staged->current, record);
+    if (written) written = commit_new_experience(files, *staged, *paths);
+    if (!written) {
+      discard_staged_experience(staged->directory);
+      return fail(written);
+    }
+  }
   if (auto sent = emit_local_status_after_change(ctx.host, *paths, record); !sent) return fail(sent);
   return present_record(files, *paths, std::move(record));
 }

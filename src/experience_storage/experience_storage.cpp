@@ -35,6 +35,46 @@ std::expected<void, std::string> cleanup_pending_temporaries(storage::FileOps& f
   return {};
 }
 
+void warn_cleanup(const fs::path& path, const std::string& error) {
+  if (diagnostics::enabled(diagnostics::Level::warn, kTarget))
+    diagnostics::log_event(diagnostics::Level::warn, kTarget, "experience_storage.cleanup_temporaries",
+                           "Failed to remove a stale temporary of the experience store",
+                           Json{{"path", path.string()}, {"error", error}});
+}
+
+// Creations a crash cut short, still under their temporary name: never answered, so never an
+// experience. Open holds the location's lock, so none of them is being built now.
+void remove_interrupted_creations(storage::FileOps& files, const fs::path& experiences_dir) {
+  auto listing = files.list_directory(experiences_dir);
+  if (!listing) return;
+  for (const auto& entry : *listing) {
+    if (entry.error || entry_kind(entry.path) != fs::file_type::directory) continue;
+    if (!is_creation_temporary(entry.path.filename().string())) continue;
+    if (auto ec = discard_staged_experience(entry.path); ec)
+      warn_cleanup(entry.path, storage::error_text(ec));
+  }
+}
+
+// The temporaries of the store's other files (cloud catalog, migration marker, cloud action
+// journal, reason manifests), which are written the same way. A failure here only leaves the
+// file for the next open.
+void cleanup_other_temporaries(storage::FileOps& files, const fs::path& dir, std::string_view target) {
+  if (auto c = cleanup_atomic_temporaries(files, dir, target); !c) warn_cleanup(dir, c.error());
+}
+
+void cleanup_manifest_temporaries(storage::FileOps& files, const fs::path& quarantine) {
+  auto listing = files.list_directory(quarantine);
+  if (!listing) return;
+  constexpr std::string_view kManifest = ".reason.json";
+  for (const auto& entry : *listing) {
+    if (entry.error) continue;
+    auto target = atomic_temporary_target(entry.path.filename().string());
+    if (!target || !target->ends_with(kManifest)) continue;
+    if (!is_experience_id(std::string_view(*target).substr(0, target->size() - kManifest.size()))) continue;
+    if (auto ec = remove_file(entry.path); ec) warn_cleanup(entry.path, storage::error_text(ec));
+  }
+}
+
 // Open's step 7: a quarantined latest revision that holds the current content gets its
 // manifest's content hash written in, so it counts as the current quarantine.
 std::expected<bool, std::string> backfill_manifest_hash(storage::FileOps& files, const ExperiencePaths& paths,
@@ -73,6 +113,8 @@ std::expected<void, std::string> open_experience(StoreHost& host, const fs::path
   if (auto c = cleanup_atomic_temporaries(files, paths.directory, kCurrentFile); !c) return c;
   if (auto c = cleanup_atomic_temporaries(files, paths.directory, kViewFile); !c) return c;
   if (auto c = cleanup_pending_temporaries(files, paths); !c) return c;
+  cleanup_other_temporaries(files, paths.directory, kCloudActionFile);
+  cleanup_manifest_temporaries(files, paths.quarantine);
 
   auto pending = load_pending_revisions(files, paths, record.experience_id);
   if (!pending) return fail(pending);
@@ -171,6 +213,10 @@ std::expected<void, std::string> ExperienceStorage::open(StoreHost& host) {
   if (!held) return std::unexpected(std::string(kStoreLockPoisoned));
 
   if (auto migrated = migrate_legacy_experiences(host, location_dir); !migrated) return migrated;
+  const fs::path experiences_dir = location_dir / kExperiencesDir;
+  remove_interrupted_creations(host.files(), experiences_dir);
+  cleanup_other_temporaries(host.files(), experiences_dir, kCloudCatalogFile);
+  cleanup_other_temporaries(host.files(), experiences_dir, kMigrationMarkerFile);
   auto scanned = scan_experiences(host.files(), location_dir / kExperiencesDir);
   if (!scanned) return fail(scanned);
   bool sync_wanted = false;
@@ -220,20 +266,29 @@ std::expected<LocalExperienceRecord, std::string> create_local_experience(Operat
   auto paths = experience_paths(ctx.location_dir, experience_id);
   if (!paths) return fail(paths);
   if (files.kind(paths->current)) return std::unexpected("experience_already_exists:" + std::string(experience_id));
-  if (auto ec = files.create_directories(paths->pending); ec)
-    return std::unexpected(storage_io_error("create experience directory", paths->directory, ec));
   auto now = now_rfc3339(ctx.host);
   if (!now) return fail(now);
   auto record = new_local_record(experience_id, strip_editor_only_node_fields(content), std::move(*now), ctx.scope.user_id,
                                  ctx.scope.display_name);
   if (!record) return fail(record);
-  ExperienceViewRecord view{1, content.initialized, content.viewport};
-  if (auto w = write_atomic_json(files, paths->view, view); !w) return fail(w);
-  if (auto w = write_atomic_json(files, paths->current, *record); !w) return fail(w);
-  auto created = record_checkpoint_revision(ctx.host, *paths, *record, RevisionKind::import);
-  if (!created) return fail(created);
+  auto staged = stage_new_experience(files, *paths);
+  if (!staged) return fail(staged);
+  auto built = [&]() -> std::expected<bool, std::string> {
+    ExperienceViewRecord view{1, content.initialized, content.viewport};
+    if (auto w = write_atomic_json(files, staged->view, view); !w) return fail(w);
+    if (auto w = write_atomic_json(files, staged->current, *record); !w) return fail(w);
+    auto created = record_checkpoint_revision(ctx.host, *staged, *record, RevisionKind::import);
+    if (!created) return created;
+    if (auto committed = commit_new_experience(files, *staged, *paths); !committed) return fail(committed);
+    return created;
+  }();
+  if (!built) {
+    discard_staged_experience(staged->directory);
+    return fail(built);
+  }
+  const bool created = *built;
   if (auto s = emit_local_status_after_change(ctx.host, *paths, *record); !s) return fail(s);
-  if (*created) ctx.host.request_sync_after_local_change();
+  if (created) ctx.host.request_sync_after_local_change();
   return present_record(files, *paths, std::move(*record));
 }
 

@@ -118,9 +118,18 @@ std::expected<void, std::string> verify_migrated_tree(storage::FileOps& files, c
     return std::unexpected("experience_migration_marker_fingerprint_invalid:" + marker_text);
   if (expected_fingerprint && marker->source_fingerprint != *expected_fingerprint)
     return std::unexpected("experience_migration_fingerprint_mismatch:" + marker_text);
-  auto scanned = scan_experiences(files, dir);
+  // The staging tree is the migration's own: a folder in it that does not read is a failure.
+  // In the live store a folder set aside still counts, so it cannot make the count come short.
+  std::size_t left_in_place = 0;
+  auto scanned =
+      scan_experiences(files, dir, strict ? UnreadableExperience::fail : UnreadableExperience::set_aside, &left_in_place);
   if (!scanned) return std::unexpected(std::move(scanned.error()));
-  const std::uint64_t found = scanned->size();
+  std::uint64_t found = scanned->size() + left_in_place;
+  if (!strict) {
+    if (auto aside = files.list_directory(dir.parent_path() / kExperienceQuarantineDir))
+      for (const auto& entry : *aside)
+        if (!entry.error && entry_kind(entry.path) == fs::file_type::directory) ++found;
+  }
   if (strict) {
     for (const auto& [id, record] : *scanned) {
       auto canonical = parse_experience_id(id);

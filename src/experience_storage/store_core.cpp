@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::string_view kTarget = "tamberlo_lib::experience_storage";
 
-bool is_directory_or_link(storage::FileOps& files, const fs::path& path) {
+bool is_directory_or_link(storage::FileOps&, const fs::path& path) {
   auto kind = entry_kind(path);
   return !kind || *kind == fs::file_type::directory || *kind == fs::file_type::symlink;
 }
@@ -54,7 +54,65 @@ std::expected<LocalExperienceRecord, std::string> load_current_record(storage::F
   return record;
 }
 
-std::expected<ScannedExperiences, std::string> scan_experiences(storage::FileOps& files, const fs::path& dir) {
+bool is_creation_temporary(std::string_view name) {
+  auto target = atomic_temporary_target(name);
+  return target && is_experience_id(*target);
+}
+
+std::expected<ExperiencePaths, std::string> stage_new_experience(storage::FileOps& files, const ExperiencePaths& paths) {
+  const fs::path parent = paths.directory.parent_path();
+  const std::string name = paths.directory.filename().string();
+  fs::path staged;
+  do {
+    staged = parent / atomic_temporary_name(name);
+  } while (entry_kind(staged));
+  ExperiencePaths out = paths_in(staged);
+  if (auto ec = files.create_directories(out.pending); ec) {
+    discard_staged_experience(staged);
+    return std::unexpected(storage_io_error("create experience directory", paths.directory, ec));
+  }
+  return out;
+}
+
+std::expected<void, std::string> commit_new_experience(storage::FileOps& files, const ExperiencePaths& staged,
+                                                       const ExperiencePaths& paths) {
+  if (entry_kind(paths.directory)) {
+    if (auto moved = set_aside_experience_directory(files, paths.directory, "experience_created_over_folder_without_record");
+        !moved)
+      return std::unexpected(std::move(moved.error()));
+  }
+  if (auto ec = files.rename(staged.directory, paths.directory); ec)
+    return std::unexpected(storage_io_error("commit experience directory", paths.directory, ec));
+  if (auto ec = files.sync_directory(paths.directory.parent_path()); ec)
+    return std::unexpected(storage_io_error("commit experience directory", paths.directory, ec));
+  return {};
+}
+
+std::error_code discard_staged_experience(const fs::path& staged_directory) {
+  std::error_code ec;
+  fs::remove_all(staged_directory, ec);
+  return ec;
+}
+
+std::expected<fs::path, std::string> set_aside_experience_directory(storage::FileOps& files, const fs::path& directory,
+                                                                    std::string_view reason) {
+  const fs::path quarantine = directory.parent_path().parent_path() / kExperienceQuarantineDir;
+  if (auto ec = files.create_directories(quarantine); ec)
+    return std::unexpected(storage_io_error("create experience quarantine directory", quarantine, ec));
+  // The folder's name stays in front, so whoever looks for an experience finds it by its id.
+  const fs::path destination = quarantine / (directory.filename().string() + "." + new_uuid_v4());
+  if (auto ec = files.rename(directory, destination); ec)
+    return std::unexpected(storage_io_error("quarantine unreadable experience", directory, ec));
+  if (diagnostics::enabled(diagnostics::Level::warn, kTarget)) {
+    diagnostics::log_event(diagnostics::Level::warn, kTarget, "experience_storage.quarantine_experience",
+                           "Set aside an experience folder without a readable current.json",
+                           Json{{"source", directory.string()}, {"destination", destination.string()}, {"reason", reason}});
+  }
+  return destination;
+}
+
+std::expected<ScannedExperiences, std::string> scan_experiences(storage::FileOps& files, const fs::path& dir,
+                                                                UnreadableExperience unreadable, std::size_t* left_in_place) {
   auto listing = files.list_directory(dir);
   if (!listing) return std::unexpected(storage_io_error("read experiences directory", dir, listing.error()));
   ScannedExperiences found;
@@ -62,10 +120,23 @@ std::expected<ScannedExperiences, std::string> scan_experiences(storage::FileOps
     if (entry.error) return std::unexpected(storage_io_error("read experience entry", dir, entry.error));
     if (entry_kind(entry.path) != fs::file_type::directory) continue;
     const std::string name = entry.path.filename().string();
+    // A creation still being built, or left by a crash for open to remove.
+    if (is_creation_temporary(name)) continue;
     if (!is_experience_id(name)) return std::unexpected("invalid_experience_directory:" + entry.path.string());
     const fs::path current = entry.path / kCurrentFile;
     auto record = load_current_record(files, current);
-    if (!record) return std::unexpected(std::move(record.error()));
+    if (!record) {
+      if (unreadable == UnreadableExperience::fail) return std::unexpected(std::move(record.error()));
+      // One broken folder must not keep the operator out of every other experience.
+      auto moved = set_aside_experience_directory(files, entry.path, record.error());
+      if (moved) continue;
+      if (left_in_place) ++*left_in_place;
+      if (diagnostics::enabled(diagnostics::Level::warn, kTarget))
+        diagnostics::log_event(diagnostics::Level::warn, kTarget, "experience_storage.quarantine_experience",
+                               "Skipped an experience folder without a readable current.json",
+                               Json{{"source", entry.path.string()}, {"reason", record.error()}, {"error", moved.error()}});
+      continue;
+    }
     auto canonical = parse_experience_id(record->experience_id);
     if (!canonical) return std::unexpected(std::move(canonical.error()));
     if (*canonical != name) return std::unexpected("experience_id_directory_mismatch:" + current.string());

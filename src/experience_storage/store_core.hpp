@@ -2,10 +2,13 @@
 // The building blocks that opening the store shares with the worker's bodies: the scan, the
 // quarantine pass over "pending", the revision reader and its checks, the pending order,
 // pending revision creation and the cloud action journal's reader.
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -33,8 +36,34 @@ using ScannedExperiences = std::unordered_map<std::string, LocalExperienceRecord
 // "current.json" read and checked: format 1, ids, time stamp, content hash.
 std::expected<LocalExperienceRecord, std::string> load_current_record(storage::FileOps& files, const fs::path& path);
 
-// Every experience directory of `experiences_dir`, keyed by the id as stored.
-std::expected<ScannedExperiences, std::string> scan_experiences(storage::FileOps& files, const fs::path& experiences_dir);
+enum class UnreadableExperience : std::uint8_t { set_aside, fail };
+
+// Every experience directory of `experiences_dir`, keyed by the id as stored. Creations still
+// under their temporary name are skipped. A directory without a readable "current.json" is
+// set aside, or skipped where it is when it cannot be moved (counted in `left_in_place`); with
+// `fail` it ends the scan with the reader's error.
+std::expected<ScannedExperiences, std::string> scan_experiences(
+    storage::FileOps& files, const fs::path& experiences_dir,
+    UnreadableExperience unreadable = UnreadableExperience::set_aside, std::size_t* left_in_place = nullptr);
+
+// ".<experience id>.XXXXXX": an experience being created, renamed into place once whole.
+bool is_creation_temporary(std::string_view name);
+
+// A new experience is built in a folder of its own under a temporary name beside its final
+// place and renamed into place once whole: a crash leaves either no experience or all of it.
+// `stage` makes that folder with its "pending" directory.
+std::expected<ExperiencePaths, std::string> stage_new_experience(storage::FileOps& files, const ExperiencePaths& paths);
+// Renames the staged folder into place, first setting aside a folder already there (one
+// without a readable record), and makes the rename durable.
+std::expected<void, std::string> commit_new_experience(storage::FileOps& files, const ExperiencePaths& staged,
+                                                       const ExperiencePaths& paths);
+// Deletes a staged folder that will not be committed, or a stale one; says why it could not.
+std::error_code discard_staged_experience(const fs::path& staged_directory);
+
+// Moves an experience directory into "experiences-quarantine" of the location as
+// "<name>.<fresh uuid>", nothing in it changed, and logs a warning naming both paths.
+std::expected<fs::path, std::string> set_aside_experience_directory(storage::FileOps& files, const fs::path& directory,
+                                                                    std::string_view reason);
 
 std::expected<void, std::string> validate_revision(const ExperienceRevision& revision, std::string_view expected_experience_id);
 

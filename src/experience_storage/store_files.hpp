@@ -25,6 +25,8 @@ inline constexpr std::string_view kCloudCatalogFile = "cloud-catalog.json";
 inline constexpr std::string_view kMigrationMarkerFile = "migration-v1.json";
 inline constexpr std::string_view kLegacyStoreFile = "experiences.json";
 inline constexpr std::string_view kMigrationStagingPrefix = "experiences-migration-v1-";
+// Beside "experiences": experience folders set aside because their record cannot be read.
+inline constexpr std::string_view kExperienceQuarantineDir = "experiences-quarantine";
 
 struct ExperiencePaths {
   fs::path directory;

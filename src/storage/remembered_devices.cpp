@@ -210,11 +210,14 @@ fs::path RememberedDeviceStorage::file_path(const StorageScope& scope) {
 std::expected<RememberedDeviceUpdate, std::string> RememberedDeviceStorage::transact(
     const StorageManager& manager, const StorageScope& scope, const RememberedDeviceOperation& operation,
     std::uint64_t& counter, FileOps& files) {
+  const auto opened = fs::file_time_type::clock::now();
   // The scope lock is held shared for the whole body; the file lock closes inside it.
   return manager.with_current_scope(scope, [&]() -> std::expected<RememberedDeviceUpdate, std::string> {
     const fs::path path = file_path(scope);
     auto file_lock = lock_store_file(path, files);
     if (!file_lock) return std::unexpected(std::move(file_lock.error()));
+    // Opening the store at scope activation clears what interrupted writes left behind.
+    if (std::holds_alternative<remembered_op::Initialize>(operation)) remove_stale_replacements(path, opened, files);
 
     auto read = read_remembered_device_file(path, files);
     if (!read) return std::unexpected(std::move(read.error()));

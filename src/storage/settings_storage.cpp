@@ -103,11 +103,15 @@ std::expected<Json, std::string> SettingsStorage::transact(const StorageManager&
     return publisher->publish_settings_section(store, section);
   };
 
+  const auto opened = fs::file_time_type::clock::now();
+
   // The scope lock is held shared for the whole body; the store lock lives inside it, so it
   // is closed before the scope lock is released.
   return manager.with_current_scope(scope, [&]() -> std::expected<Json, std::string> {
     auto store_lock = lock_store_file(path, files);
     if (!store_lock) return std::unexpected(std::move(store_lock.error()));
+    // Opening the store at scope activation clears what interrupted writes left behind.
+    if (operation == "initialize") remove_stale_replacements(path, opened, files);
 
     auto read = read_store_file(path, files);
     if (!read) return std::unexpected(std::move(read.error()));

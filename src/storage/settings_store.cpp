@@ -1,5 +1,6 @@
 #include "storage/settings_store.hpp"
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <unordered_set>
@@ -252,6 +253,25 @@ std::expected<void, ReplaceError> replace_store_file(const fs::path& path, const
   if (auto ec = files.sync_directory(dir); ec && ec != std::errc::invalid_argument)
     return std::unexpected(ReplaceError{file_error_text("commit replacement", path, ec), true});
   return {};
+}
+
+void remove_stale_replacements(const fs::path& path, fs::file_time_type opened, FileOps& files) {
+  const std::string prefix = "." + path.filename().string() + ".";
+  auto listing = files.list_directory(path.parent_path());
+  if (!listing) return;
+  for (const auto& entry : *listing) {
+    if (entry.error) continue;
+    const std::string name = entry.path.filename().string();
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+    const bool temporary = std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), [](char c) {
+      return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    });
+    if (!temporary || files.kind(entry.path) != fs::file_type::regular) continue;
+    std::error_code ec;
+    const auto written = fs::last_write_time(entry.path, ec);
+    if (ec || written >= opened) continue;
+    files.remove(entry.path);
+  }
 }
 
 }  // namespace corvane::storage

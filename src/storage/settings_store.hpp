@@ -114,4 +114,10 @@ std::string store_file_bytes(const Json& document);
 std::expected<void, ReplaceError> replace_store_file(const std::filesystem::path& path, const Json& document,
                                                      FileOps& files = real_file_ops());
 
+// Deletes what interrupted replacements of `path` left beside it: files named ".<name>." and six
+// letters or digits, older than `opened`. Called with the store's lock held; one that cannot be
+// deleted stays for the next time.
+void remove_stale_replacements(const std::filesystem::path& path, std::filesystem::file_time_type opened,
+                               FileOps& files = real_file_ops());
+
 }  // namespace corvane::storage

@@ -204,12 +204,21 @@ TEST_F(ExperienceCommandsTest, BadArgumentsStopBeforeTheBody) {
   EXPECT_FALSE(std::filesystem::exists(location() / "x"));
 }
 
-TEST_F(ExperienceCommandsTest, ADamagedRecordFailsTheWholeLoad) {
+// One damaged record must not hide the others: its folder is set aside and the load goes on.
+TEST_F(ExperienceCommandsTest, ADamagedRecordIsSetAsideAndTheLoadGoesOn) {
   create();
+  constexpr const char* kOther = "6fa459ea-ee8a-4ca4-894e-db77e160355e";
+  auto other = call("create_experience", std::string(R"({"experienceId":")") + kOther + R"(","content":)" + kContent + "}");
+  ASSERT_EQ(other.kind, platform::CommandAnswer::Kind::json) << other.body;
   storage::testing::write_text(location() / "experiences" / kA / "current.json", "{");
   auto loaded = call("window_load");
-  EXPECT_EQ(loaded.kind, platform::CommandAnswer::Kind::error);
-  EXPECT_TRUE(loaded.body.starts_with("\"malformed_json:")) << loaded.body;
+  ASSERT_NE(loaded.kind, platform::CommandAnswer::Kind::error) << loaded.body;
+  const Json answer = answer_json(loaded);
+  const Json& experiences = answer["experiences"];
+  EXPECT_EQ(experiences.size(), 1u);
+  EXPECT_TRUE(experiences.contains(kOther));
+  EXPECT_FALSE(std::filesystem::exists(location() / "experiences" / kA));
+  EXPECT_TRUE(std::filesystem::exists(location() / "experiences-quarantine"));
 }
 
 TEST_F(ExperienceCommandsTest, SignOutWhileASaveWaitsAnswersStaleScope) {

@@ -8,10 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "app/account_scope_defaults.hpp"
 #include "app/experience_commands.hpp"
@@ -171,6 +175,148 @@ TEST(SaveDurability, KilledDuringAStreamOfSavesLosesNoAnsweredSave) {
       EXPECT_TRUE(stored == name || stored == in_flight) << "round " << round << ": " << stored << " vs " << name;
     }
   }
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
+}
+
+constexpr const char* kCreateChildEnv = "CORVANE_CREATE_STREAM_HOME";
+
+// Large enough that the writes of one create take a while, so kills land inside them too.
+std::string padded_content_json(const std::string& name) {
+  return R"({"name":")" + name +
+         R"(","start_message":"","initialized":true,"archived":false,"viewport":{"x":5,"y":6,"zoom":2},)"
+         R"("nodes":[{"id":"s","type":"start","position":{"x":0,"y":0},"data":{"note":")" +
+         std::string(128 * 1024, 'x') + R"("}}],"edges":[],"label":null})";
+}
+
+// Runs only as the child of the test below: creates experiences until killed, announcing each
+// before it asks and after it was answered.
+TEST(CreateStreamChild, CreatesUntilKilled) {
+  const char* home = std::getenv(kCreateChildEnv);
+  if (!home) GTEST_SKIP() << "runs as the child of the durability test";
+  StoreProcess p(home);
+  ASSERT_TRUE(p.setup && p.opened);
+  std::mt19937_64 random(std::random_device{}());
+  for (;;) {
+    char id[37];
+    std::snprintf(id, sizeof id, "%08x-%04x-4%03x-8%03x-%012llx", static_cast<unsigned>(random()),
+                  static_cast<unsigned>(random() & 0xffff), static_cast<unsigned>(random() & 0xfff),
+                  static_cast<unsigned>(random() & 0xfff), static_cast<unsigned long long>(random() & 0xffffffffffffULL));
+    const std::string asking = std::string("creating ") + id + "\n";
+    ASSERT_EQ(::write(1, asking.data(), asking.size()), static_cast<ssize_t>(asking.size()));
+    auto created = p.call("create_experience", std::string(R"({"experienceId":")") + id + R"(","content":)" +
+                                                   padded_content_json(std::string("made-") + id) + "}");
+    ASSERT_EQ(created.kind, platform::CommandAnswer::Kind::json) << created.body;
+    const std::string answered = std::string("created ") + id + "\n";
+    ASSERT_EQ(::write(1, answered.data(), answered.size()), static_cast<ssize_t>(answered.size()));
+  }
+}
+
+// After each kill the store opens and lists every answered experience; the one in flight is
+// there whole (record, view and its queued revision) or not at all, and no half-made folder or
+// temporary is left in "experiences".
+TEST(CreateDurability, KilledInsideCreatesLeavesEachExperienceWholeOrAbsent) {
+  char tmpl[] = "/tmp/corvane-create-stream-XXXXXX";
+  const std::filesystem::path home = mkdtemp(tmpl);
+  std::mt19937 random(std::random_device{}());
+  std::set<std::string> answered;
+  int whole = 0, absent = 0;
+  for (int round = 0; round < 16; ++round) {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::setenv(kCreateChildEnv, home.c_str(), 1);
+      ::execl("/proc/self/exe", "child", "--gtest_filter=CreateStreamChild.CreatesUntilKilled", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    const int wanted = std::uniform_int_distribution<int>(1, 3)(random);
+    std::string pending, in_flight;
+    int lines = 0;
+    char buffer[4096];
+    while (lines < wanted) {
+      const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      pending.append(buffer, static_cast<std::size_t>(n));
+      for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+        std::istringstream line(pending.substr(0, nl));
+        pending.erase(0, nl + 1);
+        std::string word, id;
+        if (!(line >> word >> id)) continue;
+        if (word == "creating") in_flight = id;
+        if (word == "created" && id == in_flight) {
+          answered.insert(id);
+          in_flight.clear();
+          ++lines;
+        }
+      }
+    }
+    // The next create has begun or is about to: land the kill somewhere inside it.
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 60000)(random)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    // Whatever the pipe still holds was written before the kill.
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) pending.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+      std::istringstream line(pending.substr(0, nl));
+      pending.erase(0, nl + 1);
+      std::string word, id;
+      if (!(line >> word >> id)) continue;
+      if (word == "creating") in_flight = id;
+      if (word == "created" && id == in_flight) {
+        answered.insert(id);
+        in_flight.clear();
+      }
+    }
+    ASSERT_GE(lines, wanted) << "the child stopped early in round " << round;
+
+    StoreProcess after(home);
+    ASSERT_TRUE(after.setup);
+    ASSERT_TRUE(after.opened) << after.opened.error();
+    Json loaded = after.load();
+    ASSERT_TRUE(loaded.contains("experiences")) << "round " << round << ": " << dump_compact(loaded).substr(0, 300);
+    const Json& listed = loaded["experiences"];
+    for (const auto& id : answered) {
+      ASSERT_TRUE(listed.contains(id)) << "round " << round << " lost " << id;
+      EXPECT_EQ(listed[id]["content"]["name"], "made-" + id);
+    }
+    EXPECT_EQ(listed.size(), answered.size() + (listed.contains(in_flight) ? 1u : 0u)) << "round " << round;
+    const auto experiences = after.app->state<storage::StorageManager>().current_scope(after.app->state<storage::StorageHost>())
+                                 ->location_dir / "experiences";
+    // Nothing half-made had to be set aside: the create itself is all or nothing.
+    EXPECT_FALSE(std::filesystem::exists(experiences.parent_path() / "experiences-quarantine")) << "round " << round;
+    for (const auto& entry : std::filesystem::directory_iterator(experiences)) {
+      if (!entry.is_directory()) continue;
+      const std::string name = entry.path().filename().string();
+      EXPECT_NE(name.front(), '.') << "a creation's temporary folder survived the open: " << name;
+      EXPECT_TRUE(std::filesystem::exists(entry.path() / "current.json")) << name;
+    }
+    if (!in_flight.empty() && listed.contains(in_flight)) {
+      ++whole;
+      const Json& record = listed[in_flight];
+      EXPECT_EQ(record["content"]["name"], "made-" + in_flight);
+      // The view sent with the create, and the import revision queued for upload.
+      EXPECT_EQ(record["content"]["viewport"]["zoom"], 2);
+      const auto pending_dir = experiences / in_flight / "pending";
+      ASSERT_TRUE(std::filesystem::exists(experiences / in_flight / "view.json"));
+      std::size_t revisions = 0;
+      for (const auto& file : std::filesystem::directory_iterator(pending_dir)) revisions += file.path().filename().string().front() != '.';
+      EXPECT_EQ(revisions, 1u) << "round " << round;
+      answered.insert(in_flight);
+    } else if (!in_flight.empty()) {
+      ++absent;
+      EXPECT_FALSE(std::filesystem::exists(experiences / in_flight)) << "round " << round;
+    }
+  }
+  // Both outcomes are allowed; the test only asks that every kill gave one of them.
+  RecordProperty("whole", whole);
+  RecordProperty("absent", absent);
   std::error_code ec;
   std::filesystem::remove_all(home, ec);
 }

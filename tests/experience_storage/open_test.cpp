@@ -1,4 +1,7 @@
 // Opening a location's store: clean-up, scan refusals, quarantine, repair and checkpoints.
+#include <functional>
+
+#include "diagnostics/log_capture.hpp"
 #include "store_fixture.hpp"
 
 namespace corvane::experience_storage::testing {
@@ -30,32 +33,66 @@ TEST_F(StoreTest, ScanRefusesStrayDirectoriesAndBadRecords) {
   EXPECT_EQ(open().error(), "experience_id_directory_mismatch:" + (experiences() / upper / "current.json").string());
   fs::remove_all(experiences() / upper);
 
-  fs::create_directories(experiences() / kB);
-  EXPECT_TRUE(open().error().starts_with("experience_storage_io:read JSON file:" + (experiences() / kB / "current.json").string()));
-  fs::remove_all(experiences() / kB);
+  ASSERT_TRUE(open());
+}
 
-  // Other faults of current.json, each the first of its checks.
+// A folder whose record does not read (a crash inside an older create, a damaged disk) is moved
+// aside whole, and the location opens with every other experience.
+TEST_F(StoreTest, FoldersWithoutAReadableRecordAreSetAsideAndTheRestOpens) {
+  make_empty_store();
   auto good = put_record(kA);
-  auto bad_hash = good;
+  auto other = put_record(kB);
+  auto revision = put_pending(other, std::nullopt);
   std::string up = good.sync.content_hash;
   std::transform(up.begin(), up.end(), up.begin(), ::toupper);
-  bad_hash.sync.content_hash = up;
-  save_record(bad_hash);
-  EXPECT_EQ(open().error(), std::string("experience_content_hash_mismatch:") + kA);
-  auto v2 = good;
-  v2.format_version = 2;
-  save_record(v2);
-  EXPECT_EQ(open().error(), std::string("unsupported_experience_format:") + kA + ":2");
-  auto bad_latest = good;
-  bad_latest.local.latest_local_revision_id = "nope";
-  save_record(bad_latest);
-  EXPECT_EQ(open().error(), "invalid_uuid:nope");
-  auto bad_time = good;
-  bad_time.local.content_modified_at = "yesterday";
-  save_record(bad_time);
-  EXPECT_EQ(open().error(), "invalid_rfc3339_timestamp:yesterday");
-  save_record(good);
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"experience_storage_io:read JSON file:", [&] { fs::remove(paths(kB).current); }},
+      {"malformed_json:", [&] { write_text(paths(kB).current, "{\"format_version\":1,"); }},
+      {"experience_content_hash_mismatch:", [&] { auto r = other; r.sync.content_hash = up; save_record(r); }},
+      {"unsupported_experience_format:", [&] { auto r = other; r.format_version = 2; save_record(r); }},
+      {"invalid_uuid:nope", [&] { auto r = other; r.local.latest_local_revision_id = "nope"; save_record(r); }},
+      {"invalid_rfc3339_timestamp:", [&] { auto r = other; r.local.content_modified_at = "yesterday"; save_record(r); }},
+  };
+  const fs::path aside = location / "experiences-quarantine";
+  for (const auto& [reason, damage] : cases) {
+    SCOPED_TRACE(reason);
+    fs::remove_all(aside);
+    fs::remove_all(paths(kB).directory);
+    save_record(other);
+    ASSERT_TRUE(write_atomic_json(files, paths(kB).pending / (revision.revision_id + ".json"), revision));
+    write_text(paths(kB).view, R"({"format_version":1,"initialized":true,"viewport":{"x":3,"y":4,"zoom":2}})");
+    damage();
+    const std::string view_before = read_text(paths(kB).view);
+    diagnostics::LogCapture log;
+    host.events.clear();
+    ASSERT_TRUE(open());
+    // Every other experience opened and reported itself.
+    ASSERT_EQ(host.events.size(), 1u);
+    EXPECT_EQ(host.events[0].experience_id, kA);
+    auto listed = run([](OperationContext& ctx) { return list_experience_ids(ctx); });
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(*listed, std::vector<std::string>{kA});
+    // Kept whole outside "experiences", under its own name, and named in a warning.
+    EXPECT_FALSE(fs::exists(paths(kB).directory));
+    const auto kept = names_in(aside);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(kept[0].starts_with(std::string(kB) + "."));
+    EXPECT_EQ(read_text(aside / kept[0] / "view.json"), view_before);
+    EXPECT_TRUE(fs::exists(aside / kept[0] / "pending" / (revision.revision_id + ".json")));
+    const auto warned = log.with_event("experience_storage.quarantine_experience");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].level, diagnostics::Level::warn);
+    EXPECT_EQ(warned[0].kv()["source"], paths(kB).directory.string());
+    EXPECT_EQ(warned[0].kv()["destination"], (aside / kept[0]).string());
+    EXPECT_TRUE(warned[0].kv()["reason"].get<std::string>().starts_with(reason)) << warned[0].kv()["reason"];
+    // The next open finds nothing more to set aside, and the same id can be created again.
+    ASSERT_TRUE(open());
+    EXPECT_EQ(names_in(aside).size(), 1u);
+  }
+  auto again = run([](OperationContext& ctx) { return create_local_experience(ctx, kB, sample_content("Again")); });
+  ASSERT_TRUE(again) << again.error();
   ASSERT_TRUE(open());
+  EXPECT_EQ(names_in(aside).size(), 1u);
 }
 
 TEST_F(StoreTest, OpenRemovesOnlyTheTemporariesItOwns) {
@@ -64,8 +101,18 @@ TEST_F(StoreTest, OpenRemovesOnlyTheTemporariesItOwns) {
   const auto p = paths(kA);
   const std::string rev = "0b4f5c1e-2d3a-4b5c-8d6e-7f8091a2b3c4";
   for (const char* n : {".current.json.Ab3xZ9", ".view.json.000000"}) write_text(p.directory / n, "x");
-  for (const char* n : {".current.json.Ab3xZ", ".view.json.00-000", ".cloud-action.json.abcdef", ".view.json.abcdefg"})
+  for (const char* n : {".current.json.Ab3xZ", ".view.json.00-000", ".cloud-action.json.abcde", ".view.json.abcdefg"})
     write_text(p.directory / n, "x");
+  // The store's other files are written the same way.
+  write_text(p.directory / ".cloud-action.json.abcdef", "x");
+  write_text(p.quarantine / ("." + rev + ".reason.json.Zz09aA"), "x");
+  write_text(p.quarantine / ("." + rev + ".json.Zz09aA"), "x");
+  write_text(experiences() / ".cloud-catalog.json.k2L3m4", "x");
+  write_text(experiences() / ".migration-v1.json.k2L3m4", "x");
+  write_text(experiences() / ".cloud-catalog.json.k2L3m", "x");
+  // A creation that a crash cut short, still under its temporary name.
+  write_text(experiences() / ("." + std::string(kB) + ".Qw3rTy") / "pending" / (rev + ".json"), "x");
+  write_text(experiences() / ("." + std::string(kB) + ".Qw3rTy") / "current.json", "x");
   write_text(p.pending / ("." + rev + ".json.q1W2e3"), "x");
   write_text(p.pending / ".notes.json.q1W2e3", "x");
   write_text(p.pending / ("." + rev + ".txt.q1W2e3"), "x");
@@ -73,11 +120,18 @@ TEST_F(StoreTest, OpenRemovesOnlyTheTemporariesItOwns) {
   auto left = names_in(p.directory);
   EXPECT_EQ(std::count(left.begin(), left.end(), ".current.json.Ab3xZ9"), 0);
   EXPECT_EQ(std::count(left.begin(), left.end(), ".view.json.000000"), 0);
-  for (const char* n : {".current.json.Ab3xZ", ".view.json.00-000", ".cloud-action.json.abcdef", ".view.json.abcdefg"})
+  EXPECT_EQ(std::count(left.begin(), left.end(), ".cloud-action.json.abcdef"), 0);
+  for (const char* n : {".current.json.Ab3xZ", ".view.json.00-000", ".cloud-action.json.abcde", ".view.json.abcdefg"})
     EXPECT_EQ(std::count(left.begin(), left.end(), n), 1) << n;
+  EXPECT_EQ(names_in(experiences()),
+            (std::vector<std::string>{".cloud-catalog.json.k2L3m", kA, "migration-v1.json"}));
   // The other two pending temporaries are not revision files: the quarantine pass moves them.
   EXPECT_FALSE(fs::exists(p.pending / ("." + rev + ".json.q1W2e3")));
-  EXPECT_EQ(names_in(p.quarantine).size(), 2u);
+  // Of the quarantine's own temporaries only the reason manifest's is one.
+  auto kept = names_in(p.quarantine);
+  EXPECT_EQ(kept.size(), 3u);
+  EXPECT_EQ(std::count(kept.begin(), kept.end(), "." + rev + ".reason.json.Zz09aA"), 0);
+  EXPECT_EQ(std::count(kept.begin(), kept.end(), "." + rev + ".json.Zz09aA"), 1);
 }
 
 TEST_F(StoreTest, MalformedPendingFilesAreQuarantinedNeverDeleted) {

@@ -59,6 +59,28 @@ TEST_F(WorkerTest, CreateStoresTheShareableFormAndPresentsTheView) {
 
 TEST_F(WorkerTest, CreateOverALeftOverDirectorySucceeds) {
   fs::create_directories(paths(kA).pending);
+  write_text(paths(kA).view, "left over");
+  create();
+  EXPECT_TRUE(fs::exists(paths(kA).current));
+  // What was there is kept aside, not mixed into the new experience.
+  EXPECT_NE(read_text(paths(kA).view), "left over");
+  const auto aside = names_in(location / "experiences-quarantine");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_text(location / "experiences-quarantine" / aside[0] / "view.json"), "left over");
+}
+
+// A create is all or nothing: whichever step fails, no folder of it is left in "experiences".
+TEST_F(WorkerTest, AFailedCreateLeavesNothingBehind) {
+  for (const auto& [op, part] : std::vector<std::pair<std::string, std::string>>{
+           {"create", "view.json"}, {"sync", "current.json"}, {"create", "pending/"}, {"rename", std::string("experiences/") + kA}}) {
+    SCOPED_TRACE(op + " " + part);
+    files.rules.clear();
+    files.fail(op, part);
+    auto r = run([&](OperationContext& ctx) { return create_local_experience(ctx, kA, sample_content()); });
+    EXPECT_FALSE(r);
+    files.rules.clear();
+    EXPECT_EQ(names_in(experiences()), std::vector<std::string>{"migration-v1.json"});
+  }
   create();
   EXPECT_TRUE(fs::exists(paths(kA).current));
 }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "settings_support.hpp"
+#include "storage/remembered_devices.hpp"
 
 namespace corvane::storage {
 namespace {
@@ -149,6 +150,83 @@ TEST(SettingsCrashSafety, TwoProcessesCommittingToOneStoreLoseNoUpdate) {
   for (int id : {1, 2})
     for (int i = 0; i < kEach; ++i)
       EXPECT_TRUE(names->contains("p" + std::to_string(id) + "-" + std::to_string(i))) << id << "-" << i;
+}
+
+// Dies inside a replacement: the temporary holds its bytes, the rename never comes.
+class DyingFiles final : public FileOps {
+ public:
+  std::error_code sync(int) override { ::_exit(0); }
+};
+
+// The temporaries that interrupted replacements of `file` left beside it.
+std::vector<std::string> temporaries_of(const fs::path& file) {
+  std::vector<std::string> out;
+  const std::string prefix = "." + file.filename().string() + ".";
+  for (const auto& e : fs::directory_iterator(file.parent_path())) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(prefix)) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(SettingsCrashSafety, OpeningTheStoresRemovesWhatInterruptedWritesLeft) {
+  ScratchDir home;
+  ChildStore probe(home.path());
+  ASSERT_TRUE(probe.open());
+  std::vector<fs::path> files;
+  for (K store : kAllSettingsStores) files.push_back(SettingsStorage::store_path(probe.scope, store));
+  files.push_back(RememberedDeviceStorage::file_path(probe.scope));
+
+  // Each write its own process, killed in the middle of its replacement (no file exists yet, so
+  // every one of them writes).
+  constexpr int kInterrupted = 50;
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    for (int i = 0; i < kInterrupted; ++i) {
+      const pid_t child = spawn([&] {
+        DyingFiles dying;
+        ChildStore store(home.path());
+        if (!store.open()) return 3;
+        if (f < kAllSettingsStores.size()) {
+          SettingsStorage settings(dying);
+          auto done = settings.run_operation(store.manager, nullptr, store.scope, kAllSettingsStores[f], "set_name", true,
+                                             [](Json&) { return std::expected<void, std::string>{}; });
+          return done ? 4 : 5;
+        }
+        std::uint64_t counter = 0;
+        auto done = RememberedDeviceStorage::transact(store.manager, store.scope,
+                                                      remembered_op::Remember{OfflineDevice{"A1B2C3D4", "Tablet", "Unknown"}},
+                                                      counter, dying);
+        return done ? 4 : 5;
+      });
+      ASSERT_EQ(wait_exit_code(child), 0) << files[f] << " write " << i << " was not interrupted";
+    }
+    ASSERT_EQ(temporaries_of(files[f]).size(), static_cast<std::size_t>(kInterrupted)) << files[f];
+  }
+  // What is not such a temporary stays: a near-miss name, another file's, one written after the open began.
+  const fs::path rooms = SettingsStorage::store_path(probe.scope, K::rooms);
+  write_text(rooms.parent_path() / ".rooms.json.abc12", "x");
+  write_text(rooms.parent_path() / ".notes.json.abc123", "x");
+  write_text(rooms.parent_path() / ".rooms.json.later1", "x");
+  fs::last_write_time(rooms.parent_path() / ".rooms.json.later1", fs::file_time_type::clock::now() + std::chrono::hours(1));
+
+  // Opening: the account scope's initialisation of every store.
+  for (K store : kAllSettingsStores) {
+    auto initialized = initialize_store(probe.access(), probe.scope, store);
+    ASSERT_TRUE(initialized) << initialized.error();
+  }
+  RememberedDeviceStorage remembered;
+  auto initialized = remembered.run_operation(probe.manager, probe.scope, remembered_op::Initialize{});
+  ASSERT_TRUE(initialized) << initialized.error();
+
+  for (const auto& file : files) {
+    EXPECT_TRUE(fs::exists(file)) << file;
+    if (file == rooms)
+      EXPECT_EQ(temporaries_of(file), (std::vector<std::string>{".rooms.json.abc12", ".rooms.json.later1"}));
+    else
+      EXPECT_EQ(temporaries_of(file), std::vector<std::string>{}) << file;
+  }
+  EXPECT_TRUE(fs::exists(rooms.parent_path() / ".notes.json.abc123"));
 }
 
 }  // namespace
