@@ -15,9 +15,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "media/preview_http.hpp"
@@ -158,8 +161,8 @@ class PreviewConnectionsTest : public ::testing::Test {
     fs::remove_all(dir, ec);
   }
 
-  void start(PreviewServerOptions options) {
-    state = std::make_shared<PreviewServerState>(system_preview_file_layer(), options);
+  void start(PreviewServerOptions options, std::shared_ptr<PreviewFileLayer> files = system_preview_file_layer()) {
+    state = std::make_shared<PreviewServerState>(std::move(files), options);
   }
   std::string write(const std::string& name, std::size_t size) {
     const auto p = dir / name;
@@ -287,8 +290,34 @@ TEST_F(PreviewConnectionsTest, BeyondTheBoundTheConnectionWaitingLongestIsClosed
   EXPECT_EQ(all.size() - (all.find("\r\n\r\n") + 4), 8u * 1024 * 1024);
 }
 
+// The real file system, with a hook between the check and the open, and a count of opens that
+// found something else than a regular file.
+class WatchedLayer final : public PreviewFileLayer {
+ public:
+  std::expected<PreviewFileInfo, std::error_code> stat(const std::string& path) override {
+    auto info = real->stat(path);
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mutex);
+      hook = std::exchange(after_next_check, {});
+    }
+    if (hook) hook();
+    return info;
+  }
+  std::expected<std::unique_ptr<PreviewFile>, std::error_code> open(const std::string& path) override {
+    auto file = real->open(path);
+    if (file && !(*file)->info().regular) ++irregular_opens;
+    return file;
+  }
+  std::shared_ptr<PreviewFileLayer> real = system_preview_file_layer();
+  std::mutex mutex;
+  std::function<void()> after_next_check;
+  std::atomic<int> irregular_opens{0};
+};
+
 TEST_F(PreviewConnectionsTest, AFileSwappedForAFifoAnswersWithoutStallingTheRuntime) {
-  start({});
+  auto layer = std::make_shared<WatchedLayer>();
+  start({}, layer);
   const std::size_t size = 300 * 1024;
   const std::string file = write("clip.src", size);
   const std::string expected = [&] {
@@ -301,15 +330,29 @@ TEST_F(PreviewConnectionsTest, AFileSwappedForAFifoAnswersWithoutStallingTheRunt
   ASSERT_EQ(::link(file.c_str(), path.c_str()), 0);
   const auto [port, target] = serve(path);
   const std::string other = write("other.png", 10);
-
-  // Swaps the registered name between the file and the FIFO, each time in one rename.
-  std::atomic<bool> flipping{true};
-  std::thread flipper([&, path = path] {
+  // Puts the file or the FIFO under the registered name in one rename.
+  auto put = [&, path = path](const std::string& what) {
     const std::string swap = path + ".swap";
+    ::unlink(swap.c_str());
+    if (::link(what.c_str(), swap.c_str()) == 0) ::rename(swap.c_str(), path.c_str());
+  };
+
+  // Swapped exactly between the check and the open.
+  {
+    std::lock_guard lock(layer->mutex);
+    layer->after_next_check = [&] { put(fifo); };
+  }
+  const Fetched swapped = fetch(port, target);
+  EXPECT_EQ(swapped.status, 404u);
+  EXPECT_EQ(layer->irregular_opens.load(), 1);
+  put(file);
+  EXPECT_EQ(fetch(port, target).status, 200u);
+
+  std::atomic<bool> flipping{true};
+  std::thread flipper([&] {
     for (unsigned i = 0; flipping; ++i) {
-      ::unlink(swap.c_str());
-      if (::link(i % 2 ? fifo.c_str() : file.c_str(), swap.c_str()) == 0) ::rename(swap.c_str(), path.c_str());
-      std::this_thread::sleep_for(200us);
+      put(i % 2 ? fifo : file);
+      std::this_thread::yield();
     }
   });
 
@@ -353,7 +396,7 @@ TEST_F(PreviewConnectionsTest, AFileSwappedForAFifoAnswersWithoutStallingTheRunt
   // regression fails here instead of hanging the runtime's teardown.
   const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
   if (writer >= 0) ::close(writer);
-  ::rename(file.c_str(), path.c_str());
+  put(file);
   EXPECT_EQ(fetch(port, target).status, 200u);
 }
 
