@@ -348,7 +348,7 @@ struct PreviewServerCore : std::enable_shared_from_this<PreviewServerCore> {
     auto admission = connections.admit(*session);
     // Refused: every open connection is busy answering. The socket closes with the session.
     if (!admission.admitted) return;
-    if (auto old = admission.to_close) {
+    if (auto old = std::move(admission.to_close)) {
       auto ex = old->executor();
       asio::post(ex, [old = std::move(old)] { old->close_soon(); });
     }
