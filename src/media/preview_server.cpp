@@ -17,6 +17,7 @@
 #include <boost/beast/http.hpp>
 
 #include "diagnostics/log.hpp"
+#include "foundation/async.hpp"
 #include "foundation/json.hpp"
 #include "media/preview_http.hpp"
 
@@ -557,6 +558,8 @@ Task<bool> PreviewSession::serve_file(const Request& req, const PreviewRoute& ro
   auto [hec, hn] = co_await http::async_write_header(stream_, serializer, kUseTuple);
   if (hec) co_return false;
   if (route.head) co_return keep;
+  using ReadResult = std::expected<std::size_t, std::error_code>;
+  auto spare = std::make_shared<std::vector<char>>(kPreviewChunkBytes);
   std::uint64_t sent = 0;
   while (sent < length) {
     if (have == 0) {
@@ -564,21 +567,34 @@ Task<bool> PreviewSession::serve_file(const Request& req, const PreviewRoute& ro
       warn_file_failure("file ended before the announced length");
       co_return false;
     }
+    // The next chunk is read on the pool while this one goes out.
+    const std::uint64_t at = first + sent + have;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(spare->size(), length - sent - have));
+    std::optional<OneShot<ReadResult>::Receiver> ahead;
+    if (want > 0) {
+      auto [tx, rx] = make_oneshot<ReadResult>();
+      ahead.emplace(std::move(rx));
+      asio::post(pool, [file, spare, at, want, tx = std::move(tx)]() mutable {
+        try {
+          tx.send(file->read_at(at, std::span<char>(spare->data(), want)));
+        } catch (...) {
+          // The dropped sender tells the reader.
+        }
+      });
+    }
     stream_.expires_after(core_->options.idle_timeout);
     auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(chunk->data(), have), kUseTuple);
     if (wec) co_return false;
     sent += have;
     have = 0;
-    if (sent >= length) break;
-    const std::uint64_t at = first + sent;
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk->size(), length - sent));
-    auto read = [file, chunk, at, want] { return file->read_at(at, std::span<char>(chunk->data(), want)); };
-    auto got = co_await spawn_blocking_on(pool, std::move(read));
-    if (!got) {
-      warn_file_failure(got.error().message());
+    if (!ahead) break;
+    auto got = co_await ahead->recv();
+    if (!got || !*got) {
+      warn_file_failure(got ? got->error().message() : std::string("file read failed"));
       co_return false;
     }
-    have = *got;
+    have = **got;
+    std::swap(chunk, spare);
   }
   co_return keep;
 }
