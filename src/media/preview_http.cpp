@@ -234,6 +234,38 @@ PreviewRoute route_preview_request(std::string_view method, std::string_view tar
   return r;
 }
 
+TransferCodingVerdict transfer_coding_verdict(std::span<const std::string_view> fields) {
+  // The registered codings; "identity" is only reserved now but is still a name that is known.
+  static constexpr std::string_view kKnown[] = {"chunked",    "compress", "deflate", "gzip",
+                                                "x-compress", "x-gzip",   "identity"};
+  std::vector<std::string> codings;
+  for (std::string_view field : fields) {
+    for (;;) {
+      const auto comma = field.find(',');
+      std::string_view element = trim_ows(field.substr(0, comma));
+      // Empty list elements are allowed and mean nothing.
+      if (!element.empty()) {
+        const std::string_view name = trim_ows(element.substr(0, element.find(';')));
+        if (name.empty()) return TransferCodingVerdict::bad_request;
+        codings.push_back(lowered(name));
+      }
+      if (comma == std::string_view::npos) break;
+      field.remove_prefix(comma + 1);
+    }
+  }
+  if (fields.empty()) return TransferCodingVerdict::accept;
+  if (codings.empty()) return TransferCodingVerdict::bad_request;
+  for (const auto& c : codings) {
+    bool known = false;
+    for (const auto k : kKnown) known = known || k == c;
+    if (!known) return TransferCodingVerdict::not_implemented;
+  }
+  std::size_t chunked = 0;
+  for (const auto& c : codings) chunked += c == "chunked" ? 1 : 0;
+  if (chunked != 1 || codings.back() != "chunked") return TransferCodingVerdict::bad_request;
+  return TransferCodingVerdict::accept;
+}
+
 RangeAnswer evaluate_range(std::optional<std::string_view> header, std::uint64_t size) {
   RangeAnswer answer;
   if (!header || !visible_ascii(*header)) return answer;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,12 @@ struct RangeAnswer {
 // The answer to a Range header for a file of `size` bytes. A header that is not visible
 // ASCII counts as absent.
 RangeAnswer evaluate_range(std::optional<std::string_view> header, std::uint64_t size);
+
+// What a request's Transfer-Encoding fields (in order; none when absent) allow: a body framed by a
+// final "chunked", or a refusal that closes the connection: 400 when "chunked" is missing, not
+// last or repeated (the body's end cannot be told), 501 for a coding that is not known at all.
+enum class TransferCodingVerdict { accept, bad_request, not_implemented };
+TransferCodingVerdict transfer_coding_verdict(std::span<const std::string_view> fields);
 
 // Seconds since the Unix epoch of an IMF-fixdate, RFC 850 or asctime date; none when it
 // cannot be read.

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <list>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -14,6 +17,7 @@
 #include <boost/beast/http.hpp>
 
 #include "diagnostics/log.hpp"
+#include "foundation/async.hpp"
 #include "foundation/json.hpp"
 #include "media/preview_http.hpp"
 
@@ -27,8 +31,10 @@ using diagnostics::Level;
 
 namespace {
 
-constexpr auto kIdleTimeout = std::chrono::seconds(30);
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+// How long a connection that the server closes keeps reading what the client still sends, so
+// the client reads the last answer instead of a reset.
+constexpr auto kLingerTime = std::chrono::seconds(2);
 
 class SystemFile final : public PreviewFile {
  public:
@@ -65,13 +71,19 @@ class SystemFileLayer final : public PreviewFileLayer {
     return info_of(st);
   }
   std::expected<std::unique_ptr<PreviewFile>, std::error_code> open(const std::string& path) override {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // The path may have become a FIFO or a device since it was checked: a plain open would wait
+    // for a writer or the device. What was opened is judged by its descriptor, not by the path.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
     if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
       const int err = errno;
       ::close(fd);
       return std::unexpected(std::error_code(err, std::generic_category()));
+    }
+    if (S_ISREG(st.st_mode)) {
+      const int flags = ::fcntl(fd, F_GETFL);
+      if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     }
     return std::make_unique<SystemFile>(fd, info_of(st));
   }
@@ -85,9 +97,12 @@ void warn_file_failure(const std::string& error) {
                          "Media preview file response failed", f);
 }
 
+// Errors that mean "there is no regular file to serve here": 404, not a logged 500.
 bool hidden_error(const std::error_code& ec) {
   return ec == std::errc::no_such_file_or_directory || ec == std::errc::permission_denied ||
-         ec == std::errc::not_a_directory || ec == std::errc::operation_not_permitted;
+         ec == std::errc::not_a_directory || ec == std::errc::operation_not_permitted ||
+         ec == std::errc::too_many_symbolic_link_levels || ec == std::errc::no_such_device_or_address ||
+         ec == std::errc::no_such_device;
 }
 
 template <class Body>
@@ -104,6 +119,7 @@ void add_common_headers(http::response<Body>& res, bool preflight) {
 }
 
 using SimpleResponse = http::response<http::string_body>;
+using Request = http::request<http::string_body>;
 
 SimpleResponse simple(http::status status, unsigned version, bool keep_alive, std::string body = {},
                       bool preflight = false) {
@@ -113,6 +129,38 @@ SimpleResponse simple(http::status status, unsigned version, bool keep_alive, st
   res.keep_alive(keep_alive);
   res.prepare_payload();
   return res;
+}
+
+// What the blocking pool found at a stored path.
+struct OpenedFile {
+  enum class Kind { missing, failed, ready };
+  Kind kind = Kind::missing;
+  std::error_code error;  // failed
+  std::shared_ptr<PreviewFile> file;
+  PreviewFileInfo info;
+};
+
+OpenedFile open_regular(PreviewFileLayer& layer, const std::string& path) {
+  OpenedFile out;
+  auto meta = layer.stat(path);
+  if (!meta || !meta->regular) return out;
+  auto opened = layer.open(path);
+  if (!opened) {
+    if (!hidden_error(opened.error())) {
+      out.kind = OpenedFile::Kind::failed;
+      out.error = opened.error();
+    }
+    return out;
+  }
+  out.file = std::move(*opened);
+  out.info = out.file->info();
+  // Swapped for something else between the check and the open.
+  if (!out.info.regular) {
+    out.file.reset();
+    return out;
+  }
+  out.kind = OpenedFile::Kind::ready;
+  return out;
 }
 
 }  // namespace
@@ -131,25 +179,148 @@ std::optional<std::string> PreviewFileTable::find(const std::string& token) cons
   return it->second;
 }
 
+namespace {
+
+class PreviewSession;
+
+// The server's open connections, and among them the ones waiting for a request, oldest first.
+class PreviewConnections {
+ public:
+  explicit PreviewConnections(std::size_t limit) : limit_(limit == 0 ? 1 : limit) {}
+
+  // Counts in a new connection (waiting for its first request). Beyond the bound it names the
+  // connection to close in exchange, or refuses the new one when every other is busy answering.
+  struct Admission {
+    bool admitted = false;
+    std::shared_ptr<PreviewSession> to_close;
+  };
+  Admission admit(PreviewSession& session);
+  // The session waits for a request (and may be closed to make room) or is answering one.
+  void set_waiting(PreviewSession& session, bool waiting);
+  void leave(PreviewSession& session);
+  std::size_t open() const {
+    std::lock_guard lock(mutex_);
+    return open_;
+  }
+
+ private:
+  friend class PreviewSession;
+  std::size_t limit_;
+  mutable std::mutex mutex_;
+  std::size_t open_ = 0;
+  std::list<PreviewSession*> waiting_;
+};
+
+// One connection. Its socket, its timer and every step of the conversation run on the
+// connection's own strand, so a timeout, a read's completion and the close never overlap.
+class PreviewSession : public std::enable_shared_from_this<PreviewSession> {
+ public:
+  PreviewSession(tcp::socket socket, std::shared_ptr<PreviewServerCore> core);
+  ~PreviewSession();
+
+  // The conversation; it holds the session until it ends.
+  static Task<void> run(std::shared_ptr<PreviewSession> self);
+  // On the strand: a wait for a request ends now; an answer under way is finished first.
+  void close_soon() {
+    close_requested_ = true;
+    if (reading_) stream_.cancel();
+  }
+  Executor executor() { return stream_.get_executor(); }
+
+ private:
+  friend class PreviewConnections;
+  Task<void> converse();
+  Task<bool> answer(const Request& req);
+  Task<bool> write_simple(SimpleResponse res, bool keep);
+  Task<bool> serve_file(const Request& req, const PreviewRoute& route);
+  Task<void> linger();
+  void set_reading(bool reading);
+
+  std::shared_ptr<PreviewServerCore> core_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  // Strand only.
+  bool reading_ = false;
+  bool close_requested_ = false;
+  // PreviewConnections' mutex only.
+  bool admitted_ = false;
+  bool listed_ = false;
+  std::list<PreviewSession*>::iterator place_;
+};
+
+PreviewConnections::Admission PreviewConnections::admit(PreviewSession& session) {
+  Admission out;
+  std::lock_guard lock(mutex_);
+  if (open_ >= limit_) {
+    if (waiting_.empty()) return out;
+    PreviewSession* oldest = waiting_.front();
+    waiting_.pop_front();
+    oldest->listed_ = false;
+    // Null when it is being destroyed right now: it is leaving anyway.
+    out.to_close = oldest->weak_from_this().lock();
+  }
+  ++open_;
+  session.place_ = waiting_.insert(waiting_.end(), &session);
+  session.listed_ = true;
+  session.admitted_ = true;
+  out.admitted = true;
+  return out;
+}
+
+void PreviewConnections::set_waiting(PreviewSession& session, bool waiting) {
+  std::lock_guard lock(mutex_);
+  if (session.listed_) {
+    waiting_.erase(session.place_);
+    session.listed_ = false;
+  }
+  if (waiting) {
+    session.place_ = waiting_.insert(waiting_.end(), &session);
+    session.listed_ = true;
+  }
+}
+
+void PreviewConnections::leave(PreviewSession& session) {
+  std::lock_guard lock(mutex_);
+  if (!session.admitted_) return;
+  if (session.listed_) {
+    waiting_.erase(session.place_);
+    session.listed_ = false;
+  }
+  --open_;
+}
+
+}  // namespace
+
 struct PreviewServerCore : std::enable_shared_from_this<PreviewServerCore> {
   PreviewServerCore(Runtime& rt, tcp::acceptor a, std::shared_ptr<PreviewFileTable> t,
-                    std::shared_ptr<PreviewFileLayer> f, std::weak_ptr<PreviewServerState> s)
-      : runtime(rt), acceptor(std::move(a)), table(std::move(t)), files(std::move(f)), state(std::move(s)) {}
+                    std::shared_ptr<PreviewFileLayer> f, std::weak_ptr<PreviewServerState> s,
+                    PreviewServerOptions o)
+      : runtime(rt),
+        acceptor(std::move(a)),
+        table(std::move(t)),
+        files(std::move(f)),
+        state(std::move(s)),
+        options(o),
+        connections(o.max_connections) {}
 
   Runtime& runtime;
   tcp::acceptor acceptor;
   std::shared_ptr<PreviewFileTable> table;
   std::shared_ptr<PreviewFileLayer> files;
   std::weak_ptr<PreviewServerState> state;
+  const PreviewServerOptions options;
+  PreviewConnections connections;
   std::atomic<bool> stopping{false};
 
   Task<void> serve() {
     auto self = shared_from_this();
     boost::system::error_code failure;
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(runtime.executor(), kUseTuple);
+      // Each connection gets a strand of its own.
+      Executor strand = make_context_executor(asio::make_strand(runtime.io_context().get_executor()), nullptr);
+      auto [ec, socket] = co_await acceptor.async_accept(strand, kUseTuple);
       if (!ec) {
-        asio::co_spawn(runtime.executor(), session(std::move(socket)), asio::detached);
+        admit(std::move(socket));
         continue;
       }
       // Out of descriptors or a connection gone before it was taken: the listener itself is fine.
@@ -173,172 +344,265 @@ struct PreviewServerCore : std::enable_shared_from_this<PreviewServerCore> {
     acceptor.close(ignored);
   }
 
-  Task<void> session(tcp::socket socket) {
-    auto self = shared_from_this();
-    // The head and the first chunk go out as two writes; without this each small answer
-    // waits for the peer's delayed acknowledgement.
-    boost::system::error_code nodelay_ec;
-    socket.set_option(tcp::no_delay(true), nodelay_ec);
-    beast::tcp_stream stream(std::move(socket));
-    beast::flat_buffer buffer;
-    for (;;) {
-      http::request_parser<http::string_body> parser;
-      parser.header_limit(static_cast<std::uint32_t>(kMaxRequestHeadBytes));
-      parser.body_limit(kMaxRequestBodyBytes);
-      stream.expires_after(kIdleTimeout);
-      auto [ec, n] = co_await http::async_read(stream, buffer, parser, kUseTuple);
-      if (ec) {
-        if (ec != http::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::eof &&
-            ec != asio::error::connection_reset && ec != asio::error::operation_aborted) {
-          auto bad = simple(http::status::bad_request, 11, false);
-          stream.expires_after(kIdleTimeout);
-          (void)co_await http::async_write(stream, bad, kUseTuple);
-        }
-        break;
-      }
-      const auto& req = parser.get();
-      const bool keep = co_await answer(stream, req);
-      if (!keep) break;
+  void admit(tcp::socket socket) {
+    auto session = std::make_shared<PreviewSession>(std::move(socket), shared_from_this());
+    auto admission = connections.admit(*session);
+    // Refused: every open connection is busy answering. The socket closes with the session.
+    if (!admission.admitted) return;
+    if (auto old = std::move(admission.to_close)) {
+      auto ex = old->executor();
+      asio::post(ex, [old = std::move(old)] { old->close_soon(); });
     }
-    boost::system::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  }
-
-  // Writes the answer; false when the connection is to close.
-  Task<bool> answer(beast::tcp_stream& stream, const http::request<http::string_body>& req) {
-    const unsigned version = req.version();
-    const bool keep = req.keep_alive();
-    const PreviewRoute route = route_preview_request(std::string(req.method_string()), std::string(req.target()));
-    std::optional<SimpleResponse> out;
-    switch (route.kind) {
-      case PreviewRoute::Kind::preflight: out = simple(http::status::ok, version, keep, {}, true); break;
-      case PreviewRoute::Kind::not_found: out = simple(http::status::not_found, version, keep); break;
-      case PreviewRoute::Kind::bad_segment: out = simple(http::status::bad_request, version, keep); break;
-      case PreviewRoute::Kind::method_not_allowed:
-        out = simple(http::status::method_not_allowed, version, keep);
-        out->set(http::field::allow, "GET,HEAD");
-        break;
-      case PreviewRoute::Kind::serve: break;
-    }
-    if (out) co_return co_await write_simple(stream, std::move(*out), keep);
-    co_return co_await serve_file(stream, req, route);
-  }
-
-  static Task<bool> write_simple(beast::tcp_stream& stream, SimpleResponse res, bool keep) {
-    stream.expires_after(kIdleTimeout);
-    auto [ec, n] = co_await http::async_write(stream, res, kUseTuple);
-    co_return !ec && keep;
-  }
-
-  Task<bool> serve_file(beast::tcp_stream& stream, const http::request<http::string_body>& req,
-                        const PreviewRoute& route) {
-    const unsigned version = req.version();
-    const bool keep = req.keep_alive();
-    auto path = table->find(route.token);
-    if (!path) co_return co_await write_simple(stream, simple(http::status::not_found, version, keep), keep);
-    auto layer = files;
-    const std::string stored = *path;
-    auto check = [layer, stored] { return layer->stat(stored); };
-    auto meta = co_await spawn_blocking_on(runtime.blocking_pool(), std::move(check));
-    if (!meta || !meta->regular)
-      co_return co_await write_simple(stream, simple(http::status::not_found, version, keep), keep);
-    auto opened = files->open(stored);
-    if (!opened) {
-      if (hidden_error(opened.error()))
-        co_return co_await write_simple(stream, simple(http::status::not_found, version, keep), keep);
-      warn_file_failure(opened.error().message());
-      co_return co_await write_simple(stream, simple(http::status::internal_server_error, version, keep), keep);
-    }
-    std::unique_ptr<PreviewFile> file = std::move(*opened);
-    const PreviewFileInfo info = file->info();
-    if (!info.regular)
-      co_return co_await write_simple(stream, simple(http::status::not_found, version, keep), keep);
-
-    auto header_value = [&](http::field f) -> std::optional<std::string_view> {
-      auto it = req.find(f);
-      if (it == req.end()) return std::nullopt;
-      return std::string_view(it->value().data(), it->value().size());
-    };
-    if (auto since = header_value(http::field::if_unmodified_since)) {
-      if (auto date = parse_http_date(*since); date && (!info.modified || *date < *info.modified))
-        co_return co_await write_simple(stream, simple(http::status::precondition_failed, version, keep), keep);
-    }
-    if (auto since = header_value(http::field::if_modified_since)) {
-      if (auto date = parse_http_date(*since); date && info.modified && *date >= *info.modified)
-        co_return co_await write_simple(stream, simple(http::status::not_modified, version, keep), keep);
-    }
-    const RangeAnswer range = evaluate_range(header_value(http::field::range), info.size);
-    if (range.kind == RangeAnswer::Kind::multiple || range.kind == RangeAnswer::Kind::unsatisfiable) {
-      auto res = simple(http::status::range_not_satisfiable, version, keep,
-                        range.kind == RangeAnswer::Kind::multiple ? "Cannot serve multipart range requests" : "");
-      res.set(http::field::content_range, "bytes */" + std::to_string(info.size));
-      if (route.head) res.body().clear();
-      co_return co_await write_simple(stream, std::move(res), keep);
-    }
-
-    std::uint64_t first = 0;
-    std::uint64_t length = info.size;
-    http::response<http::empty_body> res{range.kind == RangeAnswer::Kind::single ? http::status::partial_content
-                                                                                  : http::status::ok,
-                                         version};
-    add_common_headers(res, false);
-    res.set(http::field::content_type, preview_content_type(stored));
-    res.set(http::field::accept_ranges, "bytes");
-    if (info.modified) res.set(http::field::last_modified, format_http_date(*info.modified));
-    if (range.kind == RangeAnswer::Kind::single) {
-      first = range.range.first;
-      length = range.range.last - range.range.first + 1;
-      res.set(http::field::content_range, "bytes " + std::to_string(range.range.first) + "-" +
-                                              std::to_string(range.range.last) + "/" + std::to_string(info.size));
-    }
-    res.set(http::field::content_length, std::to_string(length));
-    res.keep_alive(keep);
-
-    // The first chunk is read before the head goes out, so a file that cannot be read still
-    // gets a proper 500.
-    std::vector<char> chunk(kPreviewChunkBytes);
-    std::size_t have = 0;
-    if (!route.head && length > 0) {
-      auto got = file->read_at(first, std::span<char>(chunk.data(), std::min<std::uint64_t>(chunk.size(), length)));
-      if (!got) {
-        if (hidden_error(got.error()))
-          co_return co_await write_simple(stream, simple(http::status::not_found, version, keep), keep);
-        warn_file_failure(got.error().message());
-        co_return co_await write_simple(stream, simple(http::status::internal_server_error, version, keep), keep);
-      }
-      have = *got;
-    }
-    http::response_serializer<http::empty_body> serializer(res);
-    stream.expires_after(kIdleTimeout);
-    auto [hec, hn] = co_await http::async_write_header(stream, serializer, kUseTuple);
-    if (hec) co_return false;
-    if (route.head) co_return keep;
-    std::uint64_t sent = 0;
-    while (sent < length) {
-      if (have == 0) {
-        // The file shrank underneath: the promised length cannot be kept.
-        warn_file_failure("file ended before the announced length");
-        co_return false;
-      }
-      stream.expires_after(kIdleTimeout);
-      auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(chunk.data(), have), kUseTuple);
-      if (wec) co_return false;
-      sent += have;
-      have = 0;
-      if (sent >= length) break;
-      auto got = file->read_at(first + sent,
-                               std::span<char>(chunk.data(), std::min<std::uint64_t>(chunk.size(), length - sent)));
-      if (!got) {
-        warn_file_failure(got.error().message());
-        co_return false;
-      }
-      have = *got;
-    }
-    co_return keep;
+    auto ex = session->executor();
+    asio::co_spawn(ex, PreviewSession::run(std::move(session)), asio::detached);
   }
 };
 
-PreviewServerState::PreviewServerState(std::shared_ptr<PreviewFileLayer> files) : files_(std::move(files)) {}
+namespace {
+
+PreviewSession::PreviewSession(tcp::socket socket, std::shared_ptr<PreviewServerCore> core)
+    : core_(std::move(core)), stream_(std::move(socket)) {}
+
+// Counted out however the conversation ended, also when the runtime dropped it unstarted.
+PreviewSession::~PreviewSession() { core_->connections.leave(*this); }
+
+void PreviewSession::set_reading(bool reading) {
+  reading_ = reading;
+  core_->connections.set_waiting(*this, reading);
+}
+
+Task<void> PreviewSession::run(std::shared_ptr<PreviewSession> self) {
+  co_await self->converse();
+}
+
+Task<void> PreviewSession::converse() {
+  const auto idle = core_->options.idle_timeout;
+  // The head and the first chunk go out as two writes; without this each small answer
+  // waits for the peer's delayed acknowledgement.
+  boost::system::error_code nodelay_ec;
+  stream_.socket().set_option(tcp::no_delay(true), nodelay_ec);
+  bool server_closes = false;
+  for (;;) {
+    // Closed to make room after its last answer.
+    if (close_requested_) {
+      server_closes = true;
+      break;
+    }
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(kMaxRequestHeadBytes));
+    parser.body_limit(kMaxRequestBodyBytes);
+    set_reading(true);
+    stream_.expires_after(idle);
+    auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, kUseTuple);
+    if (!ec) {
+      std::vector<std::string_view> codings;
+      auto [from, to] = parser.get().equal_range(http::field::transfer_encoding);
+      for (auto f = from; f != to; ++f) codings.emplace_back(f->value().data(), f->value().size());
+      const auto verdict = transfer_coding_verdict(codings);
+      if (verdict != TransferCodingVerdict::accept) {
+        // The body's end cannot be told: whatever follows must not be taken as a request.
+        set_reading(false);
+        const auto status = verdict == TransferCodingVerdict::not_implemented ? http::status::not_implemented
+                                                                             : http::status::bad_request;
+        (void)co_await write_simple(simple(status, parser.get().version(), false), false);
+        server_closes = true;
+        break;
+      }
+      if (!parser.is_done()) {
+        stream_.expires_after(idle);
+        std::tie(ec, n) = co_await http::async_read(stream_, buffer_, parser, kUseTuple);
+      }
+    }
+    set_reading(false);
+    if (ec) {
+      if (ec != http::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::eof &&
+          ec != asio::error::connection_reset && ec != asio::error::operation_aborted) {
+        (void)co_await write_simple(simple(http::status::bad_request, 11, false), false);
+        server_closes = true;
+      }
+      break;
+    }
+    const bool keep = co_await answer(parser.get());
+    if (!keep) {
+      server_closes = true;
+      break;
+    }
+  }
+  if (server_closes) co_await linger();
+  boost::system::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream_.close();
+}
+
+// Sends our end of the stream and reads what the client still sends, until it closes, for a
+// short while, so that nothing it sent in the meantime turns our last answer into a reset.
+Task<void> PreviewSession::linger() {
+  boost::system::error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  set_reading(true);
+  stream_.expires_after(std::min<std::chrono::steady_clock::duration>(core_->options.idle_timeout, kLingerTime));
+  std::array<char, 4096> sink;
+  for (;;) {
+    auto [rec, n] = co_await stream_.async_read_some(asio::buffer(sink), kUseTuple);
+    if (rec) break;
+  }
+  set_reading(false);
+}
+
+// Writes the answer; false when the connection is to close.
+Task<bool> PreviewSession::answer(const Request& req) {
+  const unsigned version = req.version();
+  const bool keep = req.keep_alive();
+  const PreviewRoute route = route_preview_request(std::string(req.method_string()), std::string(req.target()));
+  std::optional<SimpleResponse> out;
+  switch (route.kind) {
+    case PreviewRoute::Kind::preflight: out = simple(http::status::ok, version, keep, {}, true); break;
+    case PreviewRoute::Kind::not_found: out = simple(http::status::not_found, version, keep); break;
+    case PreviewRoute::Kind::bad_segment: out = simple(http::status::bad_request, version, keep); break;
+    case PreviewRoute::Kind::method_not_allowed:
+      out = simple(http::status::method_not_allowed, version, keep);
+      out->set(http::field::allow, "GET,HEAD");
+      break;
+    case PreviewRoute::Kind::serve: break;
+  }
+  if (out) co_return co_await write_simple(std::move(*out), keep);
+  co_return co_await serve_file(req, route);
+}
+
+Task<bool> PreviewSession::write_simple(SimpleResponse res, bool keep) {
+  stream_.expires_after(core_->options.idle_timeout);
+  auto [ec, n] = co_await http::async_write(stream_, res, kUseTuple);
+  co_return !ec && keep;
+}
+
+Task<bool> PreviewSession::serve_file(const Request& req, const PreviewRoute& route) {
+  const unsigned version = req.version();
+  const bool keep = req.keep_alive();
+  auto path = core_->table->find(route.token);
+  if (!path) co_return co_await write_simple(simple(http::status::not_found, version, keep), keep);
+  auto layer = core_->files;
+  const std::string stored = *path;
+  auto check = [layer, stored] { return open_regular(*layer, stored); };
+  OpenedFile opened = co_await spawn_blocking_on(core_->runtime.blocking_pool(), std::move(check));
+  if (opened.kind == OpenedFile::Kind::missing)
+    co_return co_await write_simple(simple(http::status::not_found, version, keep), keep);
+  if (opened.kind == OpenedFile::Kind::failed) {
+    warn_file_failure(opened.error.message());
+    co_return co_await write_simple(simple(http::status::internal_server_error, version, keep), keep);
+  }
+  const std::shared_ptr<PreviewFile> file = opened.file;
+  const PreviewFileInfo info = opened.info;
+
+  auto header_value = [&](http::field f) -> std::optional<std::string_view> {
+    auto it = req.find(f);
+    if (it == req.end()) return std::nullopt;
+    return std::string_view(it->value().data(), it->value().size());
+  };
+  if (auto since = header_value(http::field::if_unmodified_since)) {
+    if (auto date = parse_http_date(*since); date && (!info.modified || *date < *info.modified))
+      co_return co_await write_simple(simple(http::status::precondition_failed, version, keep), keep);
+  }
+  if (auto since = header_value(http::field::if_modified_since)) {
+    if (auto date = parse_http_date(*since); date && info.modified && *date >= *info.modified)
+      co_return co_await write_simple(simple(http::status::not_modified, version, keep), keep);
+  }
+  const RangeAnswer range = evaluate_range(header_value(http::field::range), info.size);
+  if (range.kind == RangeAnswer::Kind::multiple || range.kind == RangeAnswer::Kind::unsatisfiable) {
+    auto res = simple(http::status::range_not_satisfiable, version, keep,
+                      range.kind == RangeAnswer::Kind::multiple ? "Cannot serve multipart range requests" : "");
+    res.set(http::field::content_range, "bytes */" + std::to_string(info.size));
+    if (route.head) res.body().clear();
+    co_return co_await write_simple(std::move(res), keep);
+  }
+
+  std::uint64_t first = 0;
+  std::uint64_t length = info.size;
+  http::response<http::empty_body> res{range.kind == RangeAnswer::Kind::single ? http::status::partial_content
+                                                                                : http::status::ok,
+                                       version};
+  add_common_headers(res, false);
+  res.set(http::field::content_type, preview_content_type(stored));
+  res.set(http::field::accept_ranges, "bytes");
+  if (info.modified) res.set(http::field::last_modified, format_http_date(*info.modified));
+  if (range.kind == RangeAnswer::Kind::single) {
+    first = range.range.first;
+    length = range.range.last - range.range.first + 1;
+    res.set(http::field::content_range, "bytes " + std::to_string(range.range.first) + "-" +
+                                            std::to_string(range.range.last) + "/" + std::to_string(info.size));
+  }
+  res.set(http::field::content_length, std::to_string(length));
+  res.keep_alive(keep);
+
+  // Reads run on the blocking pool into a buffer that they share, so a read still running
+  // when this task is dropped writes into memory that is still there.
+  auto chunk = std::make_shared<std::vector<char>>(kPreviewChunkBytes);
+  auto& pool = core_->runtime.blocking_pool();
+  // The first chunk is read before the head goes out, so a file that cannot be read still
+  // gets a proper 500.
+  std::size_t have = 0;
+  if (!route.head && length > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk->size(), length));
+    auto read = [file, chunk, first, want] { return file->read_at(first, std::span<char>(chunk->data(), want)); };
+    auto got = co_await spawn_blocking_on(pool, std::move(read));
+    if (!got) {
+      if (hidden_error(got.error()))
+        co_return co_await write_simple(simple(http::status::not_found, version, keep), keep);
+      warn_file_failure(got.error().message());
+      co_return co_await write_simple(simple(http::status::internal_server_error, version, keep), keep);
+    }
+    have = *got;
+  }
+  http::response_serializer<http::empty_body> serializer(res);
+  stream_.expires_after(core_->options.idle_timeout);
+  auto [hec, hn] = co_await http::async_write_header(stream_, serializer, kUseTuple);
+  if (hec) co_return false;
+  if (route.head) co_return keep;
+  using ReadResult = std::expected<std::size_t, std::error_code>;
+  auto spare = std::make_shared<std::vector<char>>(kPreviewChunkBytes);
+  std::uint64_t sent = 0;
+  while (sent < length) {
+    if (have == 0) {
+      // The file shrank underneath: the promised length cannot be kept.
+      warn_file_failure("file ended before the announced length");
+      co_return false;
+    }
+    // The next chunk is read on the pool while this one goes out.
+    const std::uint64_t at = first + sent + have;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(spare->size(), length - sent - have));
+    std::optional<OneShot<ReadResult>::Receiver> ahead;
+    if (want > 0) {
+      auto [tx, rx] = make_oneshot<ReadResult>();
+      ahead.emplace(std::move(rx));
+      asio::post(pool, [file, spare, at, want, tx = std::move(tx)]() mutable {
+        try {
+          tx.send(file->read_at(at, std::span<char>(spare->data(), want)));
+        } catch (...) {
+          // The dropped sender tells the reader.
+        }
+      });
+    }
+    stream_.expires_after(core_->options.idle_timeout);
+    auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(chunk->data(), have), kUseTuple);
+    if (wec) co_return false;
+    sent += have;
+    have = 0;
+    if (!ahead) break;
+    auto got = co_await ahead->recv();
+    if (!got || !*got) {
+      warn_file_failure(got ? got->error().message() : std::string("file read failed"));
+      co_return false;
+    }
+    have = **got;
+    std::swap(chunk, spare);
+  }
+  co_return keep;
+}
+
+}  // namespace
+
+PreviewServerState::PreviewServerState(std::shared_ptr<PreviewFileLayer> files, PreviewServerOptions options)
+    : files_(std::move(files)), options_(options) {}
 
 std::expected<std::pair<tcp::endpoint, std::shared_ptr<PreviewFileTable>>, std::string>
 PreviewServerState::get_or_start_server(Runtime& runtime) {
@@ -357,7 +621,8 @@ PreviewServerState::get_or_start_server(Runtime& runtime) {
   const tcp::endpoint address = acceptor.local_endpoint(ec);
   if (ec) return std::unexpected("Could not read media preview server address: " + ec.message());
   auto table = std::make_shared<PreviewFileTable>();
-  auto core = std::make_shared<PreviewServerCore>(runtime, std::move(acceptor), table, files_, weak_from_this());
+  auto core = std::make_shared<PreviewServerCore>(runtime, std::move(acceptor), table, files_, weak_from_this(),
+                                                  options_);
   {
     std::lock_guard lock(mutex_);
     if (running_) {
@@ -395,6 +660,15 @@ std::optional<int> PreviewServerState::listener_handle() const {
   std::lock_guard lock(mutex_);
   if (!running_) return std::nullopt;
   return running_->core->acceptor.native_handle();
+}
+
+std::size_t PreviewServerState::open_connections() const {
+  std::shared_ptr<PreviewServerCore> core;
+  {
+    std::lock_guard lock(mutex_);
+    if (running_) core = running_->core;
+  }
+  return core ? core->connections.open() : 0;
 }
 
 void PreviewServerState::forget(const std::shared_ptr<PreviewServerCore>& core) {

@@ -1,6 +1,7 @@
 #pragma once
 // The loopback HTTP server that lets the editor's page show local media files: each file is
 // registered under an unguessable token and served at http://127.0.0.1:<port>/preview/<token>.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -26,7 +27,7 @@ struct PreviewFileInfo {
   std::optional<std::int64_t> modified;  // seconds since the epoch
 };
 
-// One opened file.
+// One opened file. Its calls may block: the server makes them on the blocking pool.
 class PreviewFile {
  public:
   virtual ~PreviewFile() = default;
@@ -35,12 +36,14 @@ class PreviewFile {
   virtual std::expected<std::size_t, std::error_code> read_at(std::uint64_t offset, std::span<char> out) = 0;
 };
 
-// The server's way to the file system; tests put failures in it.
+// The server's way to the file system; tests put failures in it. Called on the blocking pool.
 class PreviewFileLayer {
  public:
   virtual ~PreviewFileLayer() = default;
   // Follows links.
   virtual std::expected<PreviewFileInfo, std::error_code> stat(const std::string& path) = 0;
+  // Never waits for a writer or a device: whatever the path names now, the answer comes at once,
+  // and info() tells what was opened. A link in the last component is not followed.
   virtual std::expected<std::unique_ptr<PreviewFile>, std::error_code> open(const std::string& path) = 0;
 };
 
@@ -57,6 +60,14 @@ class PreviewFileTable {
   std::unordered_map<std::string, std::string> entries_;
 };
 
+struct PreviewServerOptions {
+  // A connection that does not bring a whole request, or take an answer's next bytes, in this
+  // time is closed.
+  std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(30);
+  // Beyond this many open connections, the one that has waited longest for a request is closed.
+  std::size_t max_connections = 256;
+};
+
 struct PreviewServerCore;
 
 struct RunningPreviewServer {
@@ -69,7 +80,8 @@ struct RunningPreviewServer {
 // again once that server's serving task has ended, so the next call starts a new one.
 class PreviewServerState : public std::enable_shared_from_this<PreviewServerState> {
  public:
-  explicit PreviewServerState(std::shared_ptr<PreviewFileLayer> files = system_preview_file_layer());
+  explicit PreviewServerState(std::shared_ptr<PreviewFileLayer> files = system_preview_file_layer(),
+                              PreviewServerOptions options = {});
 
   // The running server's address and table, starting one on `runtime` when there is none.
   std::expected<std::pair<boost::asio::ip::tcp::endpoint, std::shared_ptr<PreviewFileTable>>, std::string>
@@ -80,12 +92,15 @@ class PreviewServerState : public std::enable_shared_from_this<PreviewServerStat
   void shutdown();
   // The listener's descriptor, for tests that break it underneath the server.
   std::optional<int> listener_handle() const;
+  // Connections the running server holds open now (0 without a server).
+  std::size_t open_connections() const;
 
  private:
   friend struct PreviewServerCore;
   void forget(const std::shared_ptr<PreviewServerCore>& core);
 
   std::shared_ptr<PreviewFileLayer> files_;
+  PreviewServerOptions options_;
   mutable std::mutex mutex_;
   std::optional<RunningPreviewServer> running_;
 };
