@@ -8,6 +8,7 @@
 #include "app/account_scope.hpp"
 #include "app/experience_store_host.hpp"
 #include "app/frontend.hpp"
+#include "app/guards.hpp"
 #include "devices/startability.hpp"
 #include "app/scope_services.hpp"
 #include "devices/device_records.hpp"
@@ -116,6 +117,25 @@ Json workflow_runtime_statuses(app::Application& app) {
 
 // --- prepare -----------------------------------------------------------------------------------
 
+namespace {
+
+// The preparation guard, and the room displays told once it has removed the record.
+struct PreparationCleanup {
+  app::RunPreparationGuard guard;
+  std::shared_ptr<app::Application> app;
+  PreparationCleanup(app::RunPreparationGuard g, std::shared_ptr<app::Application> a)
+      : guard(std::move(g)), app(std::move(a)) {}
+  PreparationCleanup(const PreparationCleanup&) = delete;
+  PreparationCleanup& operator=(const PreparationCleanup&) = delete;
+  ~PreparationCleanup() {
+    if (!guard.armed()) return;
+    { auto released = std::move(guard); }
+    reload_rooms(*app);
+  }
+};
+
+}  // namespace
+
 Task<std::expected<std::string, std::string>> prepare_experience_run(std::shared_ptr<app::Application> app,
                                                                      std::string experience_id,
                                                                      std::optional<std::string> source_device_id,
@@ -154,18 +174,15 @@ Task<std::expected<std::string, std::string>> prepare_experience_run(std::shared
     record.timers = es::ExperienceTimerRegistry::for_nodes(app->clock(), nodes);
     state->workflow_runtimes.emplace(experience_id, std::move(record));
   }
+  // However the wait below ends (an error, or the command's task dropped), the record of a
+  // preparation that did not finish goes with it, or every later start would be refused.
+  PreparationCleanup cleanup(app::run_preparation_guard(app, experience_id, run_id), app);
   reload_rooms(*app);
   auto reply = co_await app::send_mutation<std::string>(
       *app, [&](OneShot<app::RunIdReply>::Sender sender) -> app::MutationRequest {
         return app::mutation::LockExperienceDevices{experience_id, run_id, std::move(nodes), std::move(sender)};
       });
-  if (reply) co_return reply;
-  {
-    auto state = app::lock_app_state(*app);
-    auto it = state->workflow_runtimes.find(experience_id);
-    if (it != state->workflow_runtimes.end() && it->second.run_id == run_id) state->workflow_runtimes.erase(it);
-  }
-  reload_rooms(*app);
+  if (reply) cleanup.guard.disarm();
   co_return reply;
 }
 
