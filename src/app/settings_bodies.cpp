@@ -99,7 +99,10 @@ void install_settings_commands(Application& app) {
   commands.install_async(
       "get_settings",
       async_command<>([](std::shared_ptr<Application> app) -> Task<std::expected<BinaryBody, std::string>> {
-        auto bytes = storage::get_settings(settings_access(*app), scope_storage_host(*app), network_settings(*app));
+        const storage::SettingsAccess access = settings_access(*app);
+        storage::StorageHost host = scope_storage_host(*app);
+        auto bytes = co_await storage::get_settings_async(access, std::move(host), network_settings(*app),
+                                                          app->runtime().blocking_pool());
         if (!bytes) co_return std::unexpected(std::move(bytes.error()));
         co_return BinaryBody{std::move(*bytes)};
       }));
@@ -107,14 +110,15 @@ void install_settings_commands(Application& app) {
       "update_preferences",
       async_command<bool, bool>([](std::shared_ptr<Application> app, bool require_device,
                                    bool show_unavailable) -> Task<std::expected<Json, std::string>> {
-        auto reload = [&app] {
+        std::function<void()> reload = [app] {
           if (auto* displays = app->try_state<RoomDisplayService>()) displays->reload_room_displays(*app);
         };
-        auto saved = diagnostics::run_operation_sync(
-            "command.update_preferences", Json::object(), [&](diagnostics::OperationRecord&) {
-              return storage::update_preferences(settings_access(*app), network_settings(*app), require_device,
-                                                 show_unavailable, reload);
-            });
+        auto body = [&](diagnostics::OperationRecord&) {
+          return storage::update_preferences_async(settings_access(*app), scope_storage_host(*app),
+                                                   network_settings(*app), require_device, show_unavailable, reload,
+                                                   app->runtime().blocking_pool());
+        };
+        auto saved = co_await diagnostics::run_operation("command.update_preferences", Json::object(), std::move(body));
         if (!saved) co_return std::unexpected(std::move(saved.error()));
         co_return storage::to_json(*saved);
       }));

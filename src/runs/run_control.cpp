@@ -5,6 +5,10 @@
 #include <chrono>
 #include <cmath>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include "app/account_scope.hpp"
 #include "app/experience_store_host.hpp"
 #include "app/frontend.hpp"
@@ -540,10 +544,39 @@ std::shared_ptr<es::AudioSessionRegistry> AppRunHost::audio_sessions(std::string
   return it->second.audio_sessions;
 }
 
+namespace {
+
+// The power requests are bus calls (logind, the screensaver) that may hang: they are made on a
+// strand of the blocking pool, the release after the acquisition, and the run never waits.
+class PooledSleepPrevention final : public es::SleepPreventionGuard {
+ public:
+  PooledSleepPrevention(boost::asio::thread_pool& pool, platform::PowerBusSettings buses, std::string reason)
+      : strand_(boost::asio::make_strand(pool)) {
+    boost::asio::post(strand_, [held = held_, buses = std::move(buses), reason = std::move(reason)]() mutable {
+      *held = steps::acquire_sleep_prevention(buses, std::move(reason));
+    });
+  }
+  PooledSleepPrevention(const PooledSleepPrevention&) = delete;
+  PooledSleepPrevention& operator=(const PooledSleepPrevention&) = delete;
+  ~PooledSleepPrevention() override {
+    boost::asio::post(strand_, [held = std::move(held_)] { held->reset(); });
+  }
+
+ private:
+  boost::asio::strand<boost::asio::thread_pool::executor_type> strand_;
+  std::shared_ptr<std::unique_ptr<steps::PowerRequestGuard>> held_ =
+      std::make_shared<std::unique_ptr<steps::PowerRequestGuard>>();
+};
+
+}  // namespace
+
 std::unique_ptr<es::SleepPreventionGuard> AppRunHost::acquire_sleep_prevention(std::string reason) {
   auto app = app_.lock();
   if (!app) return nullptr;
-  return steps::acquire_run_sleep_prevention(app->settings(), std::move(reason));
+  const auto& settings = app->settings();
+  return std::make_unique<PooledSleepPrevention>(
+      app->runtime().blocking_pool(),
+      platform::PowerBusSettings{settings.system_bus_address, settings.session_bus_address}, std::move(reason));
 }
 
 es::RunRecordClaim AppRunHost::claim_run_record(std::string_view experience_id, std::string_view run_id) {

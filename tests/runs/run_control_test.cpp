@@ -696,9 +696,6 @@ TEST_F(RunControlTest, AJumpTheEngineCannotAnswer) {
   request.reset();
   EXPECT_EQ(body(wait(pending)), "Experience engine dropped jump response.");
 }
-}  // namespace
-}  // namespace corvane::runs
-
 #include "../../fuzz/run_commands_fuzz_targets.hpp"
 
 namespace corvane::runs {
@@ -751,3 +748,6 @@ TEST_F(RunControlTest, ACancelledPreparationLeavesNoRecordAndTheNextStartWorks) 
   EXPECT_EQ(prepare("exp", videos_on({kTablet})).size(), 36u);
   EXPECT_EQ(run_of("exp")->state, app::WorkflowRuntimeState::preparing);
 }
+
+}  // namespace
+}  // namespace corvane::runs
