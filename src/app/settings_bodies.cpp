@@ -8,6 +8,7 @@
 #include "app/app_state.hpp"
 #include "app/application.hpp"
 #include "app/command_bodies.hpp"
+#include "app/frontend.hpp"
 #include "diagnostics/operation_record.hpp"
 
 namespace corvane::app {
@@ -63,6 +64,16 @@ std::expected<void, std::string> AppStateSettingsPublisher::publish_settings_sec
     (*state)->rooms = std::move(table);
     return {};
   }
+  if (store == SettingsStoreKind::shelly_device_names) {
+    if (auto* cache = app_.try_state<DisplayAliasCache>()) {
+      DisplayAliasMap aliases;
+      if (section.is_object())
+        for (auto it = section.begin(); it != section.end(); ++it)
+          if (it.value().is_string()) aliases.emplace(it.key(), it.value().get<std::string>());
+      cache->replace(std::move(aliases));
+    }
+    return {};
+  }
   if (store == SettingsStoreKind::room_devices) {
     auto map = room_device_map_from_section(section);
     if (!map) return std::unexpected(std::move(map.error()));
@@ -93,6 +104,7 @@ storage::NetworkSettings& network_settings(Application& app) {
 
 void install_settings_commands(Application& app) {
   app.manage(std::make_shared<AppStateSettingsPublisher>(app));
+  app.manage(std::make_shared<DisplayAliasCache>());
   app.manage<SettingsStoresService>(std::make_shared<ScopeSettingsStores>());
 
   CommandBodies& commands = app.commands();

@@ -163,9 +163,7 @@ std::vector<RoomAssignmentState> room_assignment_state(Application& app) {
     in.devices = state->devices;
     in.bluetooth = state->bluetooth_devices;
   }
-  if (auto* source = app.try_state<app::DisplayAliasSource>(); source && source->load) {
-    for (auto& [mac, name] : source->load(app)) in.aliases.emplace(mac, name);
-  }
+  for (auto& [mac, name] : app::display_aliases(app)) in.aliases.emplace(mac, name);
   return build_room_assignment_state(std::move(in));
 }
 
