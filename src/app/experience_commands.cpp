@@ -63,7 +63,8 @@ Task<std::expected<BinaryBody, std::string>> window_load(std::shared_ptr<Applica
   const storage::SettingsAccess access = settings_access(*app);
   auto rooms = access.read<storage::RoomMap>(scope, storage::SettingsStoreKind::rooms);
   if (!rooms) co_return std::unexpected(std::move(rooms.error()));
-  auto preferences = network_settings(*app).load_preferences_and_network_ready(scope);
+  auto preferences = co_await storage::load_preferences_and_network_ready_async(network_settings(*app), scope,
+                                                                             app->runtime().blocking_pool());
   if (!preferences) co_return std::unexpected(std::move(preferences.error()));
   auto tags = access.read<std::map<std::string, std::string>>(scope, storage::SettingsStoreKind::rfid_tag_names);
   if (!tags) co_return std::unexpected(std::move(tags.error()));

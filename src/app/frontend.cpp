@@ -4,6 +4,8 @@
 
 #include "app/app_state.hpp"
 #include "app/application.hpp"
+#include "app/account_scope.hpp"
+#include "storage/storage_manager.hpp"
 #include "foundation/text.hpp"
 #include "diagnostics/log.hpp"
 #include "foundation/json.hpp"
@@ -14,7 +16,7 @@ namespace {
 constexpr std::string_view kTarget = "tamberlo_lib::frontend";
 constexpr std::string_view kShellyPlug = "Shelly Plug";
 
-DisplayAliasMap load_aliases(Application& app) {
+DisplayAliasMap load_from_source(Application& app) {
   auto* source = app.try_state<DisplayAliasSource>();
   if (!source || !source->load) return {};
   try {
@@ -23,6 +25,8 @@ DisplayAliasMap load_aliases(Application& app) {
     return {};
   }
 }
+
+DisplayAliasMap load_aliases(Application& app) { return display_aliases(app); }
 
 void report(std::string_view event, std::string_view message, Json fields) {
   diagnostics::log_event(diagnostics::Level::error, kTarget, event, message, fields);
@@ -34,6 +38,36 @@ const std::string* string_member(const Json& object, std::string_view key) {
 }
 
 }  // namespace
+
+std::optional<DisplayAliasMap> DisplayAliasCache::get(std::uint64_t scope_generation) const {
+  std::lock_guard l(m_);
+  if (generation_ != scope_generation) return std::nullopt;
+  return aliases_;
+}
+
+void DisplayAliasCache::put(std::uint64_t scope_generation, DisplayAliasMap aliases) {
+  std::lock_guard l(m_);
+  generation_ = scope_generation;
+  aliases_ = std::move(aliases);
+}
+
+void DisplayAliasCache::replace(DisplayAliasMap aliases) {
+  std::lock_guard l(m_);
+  aliases_ = std::move(aliases);
+}
+
+DisplayAliasMap display_aliases(Application& app) {
+  auto* cache = app.try_state<DisplayAliasCache>();
+  auto* storage = app.try_state<storage::StorageManager>();
+  if (!cache || !storage) return load_from_source(app);
+  auto scope = storage->current_scope(scope_storage_host(app));
+  // Signed out: the loader reports why it has nothing, as it always did.
+  if (!scope) return load_from_source(app);
+  if (auto held = cache->get(scope->generation)) return std::move(*held);
+  DisplayAliasMap loaded = load_from_source(app);
+  cache->put(scope->generation, loaded);
+  return loaded;
+}
 
 std::optional<std::string> normalize_mac(std::string_view text) {
   std::string_view t = trim_unicode_whitespace(text);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <mutex>
 #include <unordered_map>
 
 #include "app/device_entry.hpp"
@@ -27,6 +28,26 @@ using DisplayAliasMap = std::unordered_map<std::string, std::string>;
 struct DisplayAliasSource {
   std::function<DisplayAliasMap(Application&)> load;
 };
+
+// The display aliases of the signed-in scope, held in memory so that a device report reads no
+// store: filled by the first report of a scope, replaced whenever their store is read or
+// written (through the settings publisher), and not used for another scope.
+class DisplayAliasCache {
+ public:
+  std::optional<DisplayAliasMap> get(std::uint64_t scope_generation) const;
+  // What a report loaded for the scope.
+  void put(std::uint64_t scope_generation, DisplayAliasMap aliases);
+  // What the store now holds; the scope it was loaded for stays.
+  void replace(DisplayAliasMap aliases);
+
+ private:
+  mutable std::mutex m_;
+  std::optional<std::uint64_t> generation_;
+  DisplayAliasMap aliases_;
+};
+
+// The aliases for a report: from the cache when it holds the current scope's, else loaded once.
+DisplayAliasMap display_aliases(Application& app);
 
 // The rooms module's builder of `room-assignment-state-updated`, registered as managed state.
 struct RoomAssignmentStateEmitter {

@@ -8,6 +8,7 @@
 #include "app/app_state.hpp"
 #include "app/application.hpp"
 #include "app/command_bodies.hpp"
+#include "app/frontend.hpp"
 #include "diagnostics/operation_record.hpp"
 
 namespace corvane::app {
@@ -63,6 +64,16 @@ std::expected<void, std::string> AppStateSettingsPublisher::publish_settings_sec
     (*state)->rooms = std::move(table);
     return {};
   }
+  if (store == SettingsStoreKind::shelly_device_names) {
+    if (auto* cache = app_.try_state<DisplayAliasCache>()) {
+      DisplayAliasMap aliases;
+      if (section.is_object())
+        for (auto it = section.begin(); it != section.end(); ++it)
+          if (it.value().is_string()) aliases.emplace(it.key(), it.value().get<std::string>());
+      cache->replace(std::move(aliases));
+    }
+    return {};
+  }
   if (store == SettingsStoreKind::room_devices) {
     auto map = room_device_map_from_section(section);
     if (!map) return std::unexpected(std::move(map.error()));
@@ -93,13 +104,17 @@ storage::NetworkSettings& network_settings(Application& app) {
 
 void install_settings_commands(Application& app) {
   app.manage(std::make_shared<AppStateSettingsPublisher>(app));
+  app.manage(std::make_shared<DisplayAliasCache>());
   app.manage<SettingsStoresService>(std::make_shared<ScopeSettingsStores>());
 
   CommandBodies& commands = app.commands();
   commands.install_async(
       "get_settings",
       async_command<>([](std::shared_ptr<Application> app) -> Task<std::expected<BinaryBody, std::string>> {
-        auto bytes = storage::get_settings(settings_access(*app), scope_storage_host(*app), network_settings(*app));
+        const storage::SettingsAccess access = settings_access(*app);
+        storage::StorageHost host = scope_storage_host(*app);
+        auto bytes = co_await storage::get_settings_async(access, std::move(host), network_settings(*app),
+                                                          app->runtime().blocking_pool());
         if (!bytes) co_return std::unexpected(std::move(bytes.error()));
         co_return BinaryBody{std::move(*bytes)};
       }));
@@ -107,14 +122,15 @@ void install_settings_commands(Application& app) {
       "update_preferences",
       async_command<bool, bool>([](std::shared_ptr<Application> app, bool require_device,
                                    bool show_unavailable) -> Task<std::expected<Json, std::string>> {
-        auto reload = [&app] {
+        std::function<void()> reload = [app] {
           if (auto* displays = app->try_state<RoomDisplayService>()) displays->reload_room_displays(*app);
         };
-        auto saved = diagnostics::run_operation_sync(
-            "command.update_preferences", Json::object(), [&](diagnostics::OperationRecord&) {
-              return storage::update_preferences(settings_access(*app), network_settings(*app), require_device,
-                                                 show_unavailable, reload);
-            });
+        auto body = [&](diagnostics::OperationRecord&) {
+          return storage::update_preferences_async(settings_access(*app), scope_storage_host(*app),
+                                                   network_settings(*app), require_device, show_unavailable, reload,
+                                                   app->runtime().blocking_pool());
+        };
+        auto saved = co_await diagnostics::run_operation("command.update_preferences", Json::object(), std::move(body));
         if (!saved) co_return std::unexpected(std::move(saved.error()));
         co_return storage::to_json(*saved);
       }));

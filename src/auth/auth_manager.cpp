@@ -97,7 +97,11 @@ std::expected<std::shared_ptr<AuthManager>, std::string> AuthManager::create(App
   settings.timeout = std::chrono::seconds(12);
   auto client = HttpClient::create(std::move(settings), app.clock(), app.runtime().executor());
   if (!client) return std::unexpected(client.error());
-  return std::make_shared<AuthManager>(Private{}, *data_dir / "auth", std::move(*client), std::move(*keys), app.clock());
+  auto manager =
+      std::make_shared<AuthManager>(Private{}, *data_dir / "auth", std::move(*client), std::move(*keys), app.clock());
+  manager->blocking_ = &app.runtime().blocking_pool();
+  manager->revocations_.use_blocking_pool(app.runtime().blocking_pool());
+  return manager;
 }
 
 AuthManager& AuthManager::of(Application& app) { return *app.state<std::shared_ptr<AuthManager>>(); }

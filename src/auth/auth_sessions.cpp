@@ -344,9 +344,14 @@ Task<void> AuthManager::persist_account() {
     session_token = state_.session_token;
     key = state_.reconnect_key;
   }
-  auto stored = persist_account_records(cache_, keys_, grant, std::move(session_token), key);
-  scrub(grant);
-  key.reset();
+  auto persist = [this, grant = std::move(grant), session_token = std::move(session_token),
+                  key = std::move(key)]() mutable {
+    auto stored = persist_account_records(cache_, keys_, grant, std::move(session_token), key);
+    scrub(grant);
+    key.reset();
+    return stored;
+  };
+  auto stored = co_await off_runtime(std::move(persist));
   if (!stored) co_return;
   auto guard = co_await state_lock_.lock();
   if (state_.user) state_.grant_verified_online = false;

@@ -1,5 +1,6 @@
 #include "auth/pending_revocations.hpp"
 
+#include <atomic>
 #include <system_error>
 
 #include "auth/account_cache.hpp"
@@ -38,10 +39,16 @@ std::expected<void, std::string> write_pending_revocations(const fs::path& path,
   auto& protection = user_data_protection();
   for (const auto& token : tokens) {
     auto sealed = protection.seal(token.view());
-    if (!sealed) return std::unexpected(std::move(sealed.error()));
+    // No credential store answers in this session: as with stored secrets, the private file
+    // (0600 in a 0700 folder) is then the protection; refusing would leave the cloud session
+    // unrevoked for good. A later write seals it again.
+    if (!sealed) sealed = std::string(token.view());
     list.push_back(std::move(*sealed));
   }
-  auto written = storage::secure_storage::write_private_file(path, dump_pretty(list), files);
+  std::string text = dump_pretty(list);
+  for (auto& element : list) wipe(element.get_ref<std::string&>());
+  auto written = storage::secure_storage::write_private_file(path, text, files);
+  wipe(text);
   if (!written) return std::unexpected(stable_write_error(std::move(written.error())));
   return {};
 }
@@ -74,13 +81,26 @@ bool revocation_should_keep(const LogoutOutcome& outcome) noexcept {
 struct PendingRevocations::State {
   fs::path auth_dir;
   storage::FileOps* files = nullptr;
+  std::atomic<boost::asio::thread_pool*> blocking{nullptr};
   AsyncMutex revocation_lock;
 };
+
+namespace {
+
+template <class F>
+Task<std::invoke_result_t<F&>> off_runtime(boost::asio::thread_pool* pool, F fn) {
+  if (!pool) co_return fn();
+  co_return co_await spawn_blocking_on(*pool, std::move(fn));
+}
+
+}  // namespace
 
 PendingRevocations::PendingRevocations(fs::path auth_dir, storage::FileOps& files) : state_(std::make_shared<State>()) {
   state_->auth_dir = std::move(auth_dir);
   state_->files = &files;
 }
+
+void PendingRevocations::use_blocking_pool(boost::asio::thread_pool& pool) { state_->blocking = &pool; }
 
 fs::path PendingRevocations::file() const { return state_->auth_dir / kPendingRevocationsFileName; }
 
@@ -89,19 +109,23 @@ const AsyncMutex& PendingRevocations::revocation_lock() const noexcept { return 
 Task<std::expected<void, std::string>> PendingRevocations::queue_pending_revocation(SecretBytes token) const {
   auto state = state_;
   AsyncMutex::Guard guard = co_await state->revocation_lock.lock();
-  const fs::path path = state->auth_dir / kPendingRevocationsFileName;
-  auto existing = read_pending_revocations(path, *state->files);
-  if (!existing) co_return std::unexpected(std::move(existing.error()));
-  std::vector<SecretBytes> tokens = existing->value_or(std::vector<SecretBytes>{});
-  tokens.push_back(std::move(token));
-  co_return write_pending_revocations(path, tokens, *state->files);
+  auto job = [state, token = std::move(token)]() mutable -> std::expected<void, std::string> {
+    const fs::path path = state->auth_dir / kPendingRevocationsFileName;
+    auto existing = read_pending_revocations(path, *state->files);
+    if (!existing) return std::unexpected(std::move(existing.error()));
+    std::vector<SecretBytes> tokens = existing->value_or(std::vector<SecretBytes>{});
+    tokens.push_back(std::move(token));
+    return write_pending_revocations(path, tokens, *state->files);
+  };
+  co_return co_await off_runtime(state->blocking.load(), std::move(job));
 }
 
 Task<void> PendingRevocations::drain_pending_revocations(RevocationSender sender) const {
   auto state = state_;
   AsyncMutex::Guard guard = co_await state->revocation_lock.lock();
   const fs::path path = state->auth_dir / kPendingRevocationsFileName;
-  auto queued = read_pending_revocations(path, *state->files);
+  auto read = [state, path] { return read_pending_revocations(path, *state->files); };
+  auto queued = co_await off_runtime(state->blocking.load(), std::move(read));
   if (!queued || !*queued) co_return;
   std::vector<SecretBytes> kept;
   for (auto& token : **queued) {
@@ -113,12 +137,16 @@ Task<void> PendingRevocations::drain_pending_revocations(RevocationSender sender
     }
     if (revocation_should_keep(outcome)) kept.push_back(std::move(token));
   }
-  if (!kept.empty()) {
-    (void)write_pending_revocations(path, kept, *state->files);
-  } else {
-    std::error_code ec;
-    fs::remove(path, ec);
-  }
+  auto rewrite = [state, path, kept = std::move(kept)] {
+    if (!kept.empty()) {
+      (void)write_pending_revocations(path, kept, *state->files);
+    } else {
+      std::error_code ec;
+      fs::remove(path, ec);
+    }
+    return true;
+  };
+  (void)co_await off_runtime(state->blocking.load(), std::move(rewrite));
 }
 
 }  // namespace corvane::auth

@@ -54,6 +54,9 @@ class PendingRevocations {
  public:
   explicit PendingRevocations(std::filesystem::path auth_dir, storage::FileOps& files = storage::real_file_ops());
 
+  // The file's reads and writes (and the sealing, a credential-store call) run there from now on.
+  void use_blocking_pool(boost::asio::thread_pool& pool);
+
   std::filesystem::path file() const;
   const AsyncMutex& revocation_lock() const noexcept;
 

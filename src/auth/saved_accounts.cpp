@@ -98,7 +98,10 @@ Task<SnapshotResult> AuthManager::select_saved_account(Application& app, std::st
     wipe(password);
     co_return std::unexpected(std::string("online_login_required"));
   }
-  auto secrets = load_stored_secrets(auth_dir_, account.secret_name(), account.backend);
+  auto load = [dir = auth_dir_, name = std::string(account.secret_name()), backend = account.backend] {
+    return load_stored_secrets(dir, name, backend);
+  };
+  auto secrets = co_await off_runtime(std::move(load));
   if (!secrets) {
     wipe(password);
     failures().log_local_account_failure("saved_account.load_secrets", secrets.error());
@@ -316,7 +319,10 @@ Task<SnapshotResult> AuthManager::remove_saved_account(Application& app, std::st
     if (!list) co_return std::unexpected(std::move(list.error()));
     for (const StoredAccount& a : *list) {
       if (a.user_id != user_id) continue;
-      auto secrets = load_stored_secrets(auth_dir_, a.secret_name(), a.backend);
+      auto load = [dir = auth_dir_, name = std::string(a.secret_name()), backend = a.backend] {
+        return load_stored_secrets(dir, name, backend);
+      };
+      auto secrets = co_await off_runtime(std::move(load));
       if (secrets && secrets->session_token) {
         kind = RevocationKind::session_token;
         token = secrets->session_token;
@@ -352,7 +358,10 @@ Task<SnapshotResult> AuthManager::remove_saved_account(Application& app, std::st
   }
 
   if (removed) {
-    auto deleted = delete_account_secret(auth_dir_, removed->secret_name(), removed->backend);
+    auto erase = [dir = auth_dir_, name = std::string(removed->secret_name()), backend = removed->backend] {
+      return delete_account_secret(dir, name, backend);
+    };
+    auto deleted = co_await off_runtime(std::move(erase));
     if (!deleted) {
       Json fields = Json::object();
       fields["error"] = deleted.error();

@@ -404,9 +404,8 @@ Task<std::expected<void, std::string>> connect_bluetooth_to_network(std::shared_
   }
   const std::string name = bluetooth_device_display_name(*app, id);
 
-  auto read = app->runtime().spawn_blocking(
-      [app]() { return app->state<NetworkCredentialManager>().load_selected_network_credential(); });
-  auto selection = co_await std::move(read);
+  auto selection = co_await app->state<NetworkCredentialManager>().load_selected_network_credential_async(
+      app->runtime().blocking_pool());
   if (!selection) {
     const std::string& e = selection.error();
     log_lib(Level::warn, kDeviceStateEvent, "Skipping Bluetooth provisioning because network preferences are unavailable",

@@ -69,21 +69,6 @@ std::string bundle_entry_name(std::string_view user_id) {
 
 // --- the lock ------------------------------------------------------------------------------
 
-class NetworkOperationGuard final : public storage::NetworkOperation {
- public:
-  NetworkOperationGuard(StorageScope scope, std::shared_ptr<std::mutex> mutex, std::unique_lock<std::mutex> held,
-                        storage::StoreLock lock_file)
-      : scope_(std::move(scope)), mutex_(std::move(mutex)), held_(std::move(held)), lock_file_(std::move(lock_file)) {}
-  const StorageScope& scope() const override { return scope_; }
-
- private:
-  // Members go in reverse: the lock file closes before the in-process lock is released.
-  StorageScope scope_;
-  std::shared_ptr<std::mutex> mutex_;
-  std::unique_lock<std::mutex> held_;
-  storage::StoreLock lock_file_;
-};
-
 std::expected<std::unique_ptr<storage::NetworkOperation>, std::string>
 NetworkCredentialManager::begin_network_operation() {
   auto scope = access_.storage.current_scope(host_);
@@ -93,23 +78,20 @@ NetworkCredentialManager::begin_network_operation() {
 
 std::expected<std::unique_ptr<storage::NetworkOperation>, std::string> NetworkCredentialManager::lock_for(
     StorageScope scope) {
-  if (auto ok = access_.storage.ensure_current_scope(scope); !ok) return std::unexpected(std::move(ok.error()));
-  std::shared_ptr<std::mutex> mutex;
-  {
-    auto registry = registry_.lock();
-    if (!registry) return std::unexpected(std::string(storage::kCredentialRegistryPoisoned));
-    auto& slot = (**registry)[scope.user_dir.string()];
-    if (!slot) slot = std::make_shared<std::mutex>();
-    mutex = slot;
-  }
-  std::unique_lock held(*mutex);
-  if (auto ok = access_.storage.ensure_current_scope(scope); !ok) return std::unexpected(std::move(ok.error()));
-  auto lock_file = storage::lock_store_file(scope.user_dir / std::string(storage::kNetworkOperationsFile),
-                                            access_.settings.files());
-  if (!lock_file) return std::unexpected(std::move(lock_file.error()));
-  if (auto ok = access_.storage.ensure_current_scope(scope); !ok) return std::unexpected(std::move(ok.error()));
-  return std::make_unique<NetworkOperationGuard>(std::move(scope), std::move(mutex), std::move(held),
-                                                 std::move(*lock_file));
+  return locks_.lock_blocking(access_.storage, std::move(scope), access_.settings.files());
+}
+
+Task<std::expected<std::unique_ptr<storage::NetworkOperation>, std::string>>
+NetworkCredentialManager::lock_network_operation(StorageScope scope, boost::asio::thread_pool& blocking) {
+  return locks_.lock(access_.storage, std::move(scope), access_.settings.files(), blocking);
+}
+
+Task<std::expected<std::unique_ptr<storage::NetworkOperation>, std::string>>
+NetworkCredentialManager::begin_network_operation_async(boost::asio::thread_pool& blocking) {
+  using Result = std::expected<std::unique_ptr<storage::NetworkOperation>, std::string>;
+  auto scope = access_.storage.current_scope(host_);
+  if (!scope) co_return Result(std::unexpected(std::move(scope.error())));
+  co_return co_await lock_network_operation(std::move(*scope), blocking);
 }
 
 // --- preferences ---------------------------------------------------------------------------
@@ -160,7 +142,13 @@ std::expected<storage::PreferencesReadiness, std::string> NetworkCredentialManag
     const StorageScope& scope) {
   auto operation = lock_for(scope);
   if (!operation) return std::unexpected(std::move(operation.error()));
-  auto preferences = load_network_preferences(**operation);
+  return preferences_and_network_ready(**operation);
+}
+
+std::expected<storage::PreferencesReadiness, std::string> NetworkCredentialManager::preferences_and_network_ready(
+    storage::NetworkOperation& operation) {
+  const StorageScope& scope = operation.scope();
+  auto preferences = load_network_preferences(operation);
   if (!preferences) return std::unexpected(std::move(preferences.error()));
   bool ready = false;
   if (preferences->selected_network) {
@@ -181,8 +169,48 @@ std::expected<storage::PreferencesReadiness, std::string> NetworkCredentialManag
 std::expected<NetworkSelection, std::string> NetworkCredentialManager::load_selected_network_credential() {
   auto operation = begin_network_operation();
   if (!operation) return std::unexpected(std::move(operation.error()));
-  const StorageScope scope = (*operation)->scope();
-  auto preferences = load_network_preferences(**operation);
+  return selected_network_credential(**operation);
+}
+
+namespace {
+
+// Runs `read` with the held operation on the pool; the operation ends there too (closing the
+// lock file is a file call).
+template <class Read>
+auto read_under(std::unique_ptr<storage::NetworkOperation> operation, boost::asio::thread_pool& blocking, Read read)
+    -> Task<std::invoke_result_t<Read&, storage::NetworkOperation&>> {
+  auto job = [held = std::shared_ptr<storage::NetworkOperation>(std::move(operation)), read = std::move(read)]() mutable {
+    auto result = read(*held);
+    held.reset();
+    return result;
+  };
+  co_return co_await spawn_blocking_on(blocking, std::move(job));
+}
+
+}  // namespace
+
+Task<std::expected<storage::PreferencesReadiness, std::string>> NetworkCredentialManager::load_network_settings_async(
+    boost::asio::thread_pool& blocking) {
+  using Result = std::expected<storage::PreferencesReadiness, std::string>;
+  auto operation = co_await begin_network_operation_async(blocking);
+  if (!operation) co_return Result(std::unexpected(std::move(operation.error())));
+  auto read = [this](storage::NetworkOperation& held) { return preferences_and_network_ready(held); };
+  co_return co_await read_under(std::move(*operation), blocking, std::move(read));
+}
+
+Task<std::expected<NetworkSelection, std::string>> NetworkCredentialManager::load_selected_network_credential_async(
+    boost::asio::thread_pool& blocking) {
+  using Result = std::expected<NetworkSelection, std::string>;
+  auto operation = co_await begin_network_operation_async(blocking);
+  if (!operation) co_return Result(std::unexpected(std::move(operation.error())));
+  auto read = [this](storage::NetworkOperation& held) { return selected_network_credential(held); };
+  co_return co_await read_under(std::move(*operation), blocking, std::move(read));
+}
+
+std::expected<NetworkSelection, std::string> NetworkCredentialManager::selected_network_credential(
+    storage::NetworkOperation& operation) {
+  const StorageScope scope = operation.scope();
+  auto preferences = load_network_preferences(operation);
   if (!preferences) return std::unexpected(std::move(preferences.error()));
   if (!preferences->selected_network) return std::unexpected(std::string(kNetworkNotSelected));
   auto loaded = load_credential_bundle(scope, false);

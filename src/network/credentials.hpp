@@ -77,14 +77,29 @@ class NetworkCredentialManager final : public storage::NetworkSettings {
 
   // storage::NetworkSettings
   std::expected<std::unique_ptr<storage::NetworkOperation>, std::string> begin_network_operation() override;
+  Task<std::expected<std::unique_ptr<storage::NetworkOperation>, std::string>> lock_network_operation(
+      storage::StorageScope scope, boost::asio::thread_pool& blocking) override;
   std::expected<storage::Preferences, std::string> load_network_preferences(storage::NetworkOperation& operation) override;
   std::expected<storage::PreferencesReadiness, std::string> load_preferences_and_network_ready(
       const storage::StorageScope& scope) override;
+  std::expected<storage::PreferencesReadiness, std::string> preferences_and_network_ready(
+      storage::NetworkOperation& operation) override;
+
+  // The current scope's operation, waiting without a runtime thread.
+  Task<std::expected<std::unique_ptr<storage::NetworkOperation>, std::string>> begin_network_operation_async(
+      boost::asio::thread_pool& blocking);
 
   // {preferences, network_ready} of the current scope.
   std::expected<storage::PreferencesReadiness, std::string> load_network_settings();
   // The selected SSID with its password; the lock is released before this returns.
   std::expected<NetworkSelection, std::string> load_selected_network_credential();
+  // The same inside a held operation (blocking pool).
+  std::expected<NetworkSelection, std::string> selected_network_credential(storage::NetworkOperation& operation);
+  // From a coroutine: the lock awaited, the reads (credential store included) on `blocking`.
+  Task<std::expected<storage::PreferencesReadiness, std::string>> load_network_settings_async(
+      boost::asio::thread_pool& blocking);
+  Task<std::expected<NetworkSelection, std::string>> load_selected_network_credential_async(
+      boost::asio::thread_pool& blocking);
 
   std::expected<LoadedCredentials, std::string> load_credential_bundle(const storage::StorageScope& scope,
                                                                       bool allow_missing);
@@ -109,7 +124,7 @@ class NetworkCredentialManager final : public storage::NetworkSettings {
   storage::SettingsAccess access_;
   storage::StorageHost host_;
   CredentialBackends backends_;
-  Guarded<std::unordered_map<std::string, std::shared_ptr<std::mutex>>> registry_;
+  storage::NetworkOperationLocks locks_;
 };
 
 }  // namespace corvane::network

@@ -30,8 +30,26 @@ Json to_json(const SelectNetworkResult& result) {
 
 namespace {
 
-std::expected<std::unique_ptr<storage::NetworkOperation>, std::string> take_lock(NetworkCredentialManager& manager) {
-  return manager.begin_network_operation();
+// The operation the caller already holds, or one taken here (a thread that may wait).
+class HeldOperation {
+ public:
+  HeldOperation(std::unique_ptr<storage::NetworkOperation> owned, storage::NetworkOperation* operation)
+      : owned_(std::move(owned)), operation_(operation) {}
+  storage::NetworkOperation& operator*() const { return *operation_; }
+  storage::NetworkOperation* operator->() const { return operation_; }
+
+ private:
+  std::unique_ptr<storage::NetworkOperation> owned_;
+  storage::NetworkOperation* operation_;
+};
+
+std::expected<HeldOperation, std::string> take_lock(NetworkCredentialManager& manager,
+                                                    storage::NetworkOperation* held) {
+  if (held) return HeldOperation(nullptr, held);
+  auto operation = manager.begin_network_operation();
+  if (!operation) return std::unexpected(std::move(operation.error()));
+  auto* raw = operation->get();
+  return HeldOperation(std::move(*operation), raw);
 }
 
 std::expected<Preferences, std::string> store_password(NetworkCredentialManager& manager,
@@ -49,8 +67,9 @@ std::expected<Preferences, std::string> store_password(NetworkCredentialManager&
 }  // namespace
 
 std::expected<Preferences, std::string> add_manual_network(NetworkCredentialManager& manager, const std::string& ssid,
-                                                           const std::string& password) {
-  auto operation = take_lock(manager);
+                                                           const std::string& password,
+                                                           storage::NetworkOperation* held) {
+  auto operation = take_lock(manager, held);
   if (!operation) return std::unexpected(std::move(operation.error()));
   if (auto valid = validate_network_input(ssid, password); !valid) return std::unexpected(std::move(valid.error()));
   auto preferences = manager.load_network_preferences(**operation);
@@ -69,8 +88,9 @@ std::expected<Preferences, std::string> add_manual_network(NetworkCredentialMana
 }
 
 std::expected<Preferences, std::string> remove_manual_network(NetworkCredentialManager& manager,
-                                                              const std::string& ssid) {
-  auto operation = take_lock(manager);
+                                                              const std::string& ssid,
+                                                              storage::NetworkOperation* held) {
+  auto operation = take_lock(manager, held);
   if (!operation) return std::unexpected(std::move(operation.error()));
   auto preferences = manager.load_network_preferences(**operation);
   if (!preferences) return std::unexpected(std::move(preferences.error()));
@@ -89,8 +109,9 @@ std::expected<Preferences, std::string> remove_manual_network(NetworkCredentialM
 }
 
 std::expected<SelectNetworkResult, std::string> select_network(NetworkCredentialManager& manager,
-                                                               platform::Wlan& wlan, const std::string& ssid) {
-  auto operation = take_lock(manager);
+                                                               platform::Wlan& wlan, const std::string& ssid,
+                                                               storage::NetworkOperation* held) {
+  auto operation = take_lock(manager, held);
   if (!operation) return std::unexpected(std::move(operation.error()));
   if (auto valid = validate_network_input(ssid, ""); !valid) return std::unexpected(std::move(valid.error()));
   auto preferences = manager.load_network_preferences(**operation);
@@ -114,8 +135,9 @@ std::expected<SelectNetworkResult, std::string> select_network(NetworkCredential
 
 std::expected<Preferences, std::string> select_network_with_password(NetworkCredentialManager& manager,
                                                                      const std::string& ssid,
-                                                                     const std::string& password) {
-  auto operation = take_lock(manager);
+                                                                     const std::string& password,
+                                                                     storage::NetworkOperation* held) {
+  auto operation = take_lock(manager, held);
   if (!operation) return std::unexpected(std::move(operation.error()));
   if (auto valid = validate_network_input(ssid, password); !valid) return std::unexpected(std::move(valid.error()));
   auto preferences = manager.load_network_preferences(**operation);
@@ -129,19 +151,28 @@ using app::Application;
 
 std::shared_ptr<platform::Wlan> wlan_of(Application& app) { return app.state<NetworkPlatform>().wlan; }
 
-// The body runs on the blocking pool (it waits for the network-operation lock) inside the
-// operation record's context; its fields name the SSID only.
+NetworkCredentialManager& manager_of(Application& app);
+
+// The network-operation lock is awaited first, without a thread; the body then runs on the
+// blocking pool with it (store files, the credential store) inside the operation record's
+// context, whose fields name the SSID only.
 template <class F>
 Task<std::expected<Json, std::string>> run_network_command(std::shared_ptr<Application> app, std::string_view name,
                                                            std::string ssid, F body) {
   const std::string record_name = "command." + std::string(name);
-  auto work = app->runtime().spawn_blocking([app, record_name, ssid = std::move(ssid), body = std::move(body)]() mutable {
-    return diagnostics::run_operation_sync(record_name, Json{{"ssid", ssid}},
-                                           [&](diagnostics::OperationRecord&) -> std::expected<Json, std::string> {
-                                             auto result = body(*app, ssid);
-                                             if (!result) return std::unexpected(std::move(result.error()));
-                                             return to_json(*result);
-                                           });
+  auto& pool = app->runtime().blocking_pool();
+  auto operation = co_await manager_of(*app).begin_network_operation_async(pool);
+  auto held = std::make_shared<decltype(operation)>(std::move(operation));
+  auto work = app->runtime().spawn_blocking([app, record_name, held, ssid = std::move(ssid), body = std::move(body)]() mutable {
+    auto result = diagnostics::run_operation_sync(
+        record_name, Json{{"ssid", ssid}}, [&](diagnostics::OperationRecord&) -> std::expected<Json, std::string> {
+          if (!*held) return std::unexpected(held->error());
+          auto result = body(*app, held->value().get(), ssid);
+          if (!result) return std::unexpected(std::move(result.error()));
+          return to_json(*result);
+        });
+    held.reset();  // the lock ends here, on the pool
+    return result;
   });
   auto result = co_await std::move(work);
   co_return result;
@@ -181,14 +212,10 @@ void install_network(Application& app, NetworkOptions options) {
   (void)devices::link_services(app);
   app.state<devices::DeviceLinkServices>().selected_network_ssid =
       [](std::shared_ptr<Application> app) -> Task<std::expected<std::string, std::string>> {
-    auto read = app->runtime().spawn_blocking([app]() -> std::expected<std::string, std::string> {
-      auto settings = manager_of(*app).load_network_settings();
-      if (!settings) return std::unexpected(std::move(settings.error()));
-      if (!settings->preferences.selected_network) return std::unexpected(std::string(kNetworkNotSelected));
-      return *settings->preferences.selected_network;
-    });
-    auto ssid = co_await std::move(read);
-    co_return ssid;
+    auto settings = co_await manager_of(*app).load_network_settings_async(app->runtime().blocking_pool());
+    if (!settings) co_return std::unexpected(std::move(settings.error()));
+    if (!settings->preferences.selected_network) co_return std::unexpected(std::string(kNetworkNotSelected));
+    co_return *settings->preferences.selected_network;
   };
 
   auto& commands = app.commands();
@@ -197,8 +224,9 @@ void install_network(Application& app, NetworkOptions options) {
       app::async_command<std::string, std::string>([](std::shared_ptr<Application> app, std::string ssid,
                                                       std::string password) {
         return run_network_command(app, "add_manual_network", std::move(ssid),
-                                   [password = std::move(password)](Application& a, const std::string& s) mutable {
-                                     auto r = add_manual_network(manager_of(a), s, password);
+                                   [password = std::move(password)](Application& a, storage::NetworkOperation* held,
+                                                                     const std::string& s) mutable {
+                                     auto r = add_manual_network(manager_of(a), s, password, held);
                                      storage::zero_memory(password.data(), password.size());
                                      return r;
                                    });
@@ -206,15 +234,15 @@ void install_network(Application& app, NetworkOptions options) {
   commands.install_async("remove_manual_network",
                          app::async_command<std::string>([](std::shared_ptr<Application> app, std::string ssid) {
                            return run_network_command(app, "remove_manual_network", std::move(ssid),
-                                                      [](Application& a, const std::string& s) {
-                                                        return remove_manual_network(manager_of(a), s);
+                                                      [](Application& a, storage::NetworkOperation* held, const std::string& s) {
+                                                        return remove_manual_network(manager_of(a), s, held);
                                                       });
                          }));
   commands.install_async("select_network",
                          app::async_command<std::string>([](std::shared_ptr<Application> app, std::string ssid) {
                            return run_network_command(app, "select_network", std::move(ssid),
-                                                      [](Application& a, const std::string& s) {
-                                                        return select_network(manager_of(a), *wlan_of(a), s);
+                                                      [](Application& a, storage::NetworkOperation* held, const std::string& s) {
+                                                        return select_network(manager_of(a), *wlan_of(a), s, held);
                                                       });
                          }));
   commands.install_async(
@@ -222,8 +250,9 @@ void install_network(Application& app, NetworkOptions options) {
       app::async_command<std::string, std::string>([](std::shared_ptr<Application> app, std::string ssid,
                                                       std::string password) {
         return run_network_command(app, "select_network_with_password", std::move(ssid),
-                                   [password = std::move(password)](Application& a, const std::string& s) mutable {
-                                     auto r = select_network_with_password(manager_of(a), s, password);
+                                   [password = std::move(password)](Application& a, storage::NetworkOperation* held,
+                                                                     const std::string& s) mutable {
+                                     auto r = select_network_with_password(manager_of(a), s, password, held);
                                      storage::zero_memory(password.data(), password.size());
                                      return r;
                                    });

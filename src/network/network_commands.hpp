@@ -24,16 +24,21 @@ struct SelectNetworkResult {
 };
 Json to_json(const SelectNetworkResult& result);
 
+// `held`: the network operation the caller already took; without one it is taken here.
 std::expected<storage::Preferences, std::string> add_manual_network(NetworkCredentialManager& manager,
                                                                     const std::string& ssid,
-                                                                    const std::string& password);
+                                                                    const std::string& password,
+                                                                    storage::NetworkOperation* held = nullptr);
 std::expected<storage::Preferences, std::string> remove_manual_network(NetworkCredentialManager& manager,
-                                                                       const std::string& ssid);
+                                                                       const std::string& ssid,
+                                                                       storage::NetworkOperation* held = nullptr);
 std::expected<SelectNetworkResult, std::string> select_network(NetworkCredentialManager& manager,
-                                                               platform::Wlan& wlan, const std::string& ssid);
+                                                               platform::Wlan& wlan, const std::string& ssid,
+                                                               storage::NetworkOperation* held = nullptr);
 std::expected<storage::Preferences, std::string> select_network_with_password(NetworkCredentialManager& manager,
                                                                               const std::string& ssid,
-                                                                              const std::string& password);
+                                                                              const std::string& password,
+                                                                              storage::NetworkOperation* held = nullptr);
 
 // Installs the command bodies and the background services; the managed state comes with
 // `register_network` at set-up.

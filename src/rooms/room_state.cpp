@@ -6,6 +6,7 @@
 #include "app/mutation_queue.hpp"
 #include "app/scope_services.hpp"
 #include "app/settings_bodies.hpp"
+#include "diagnostics/repeated_diagnostics.hpp"
 #include "diagnostics/log.hpp"
 #include "diagnostics/operation_record.hpp"
 #include "rooms/rooms.hpp"
@@ -148,8 +149,10 @@ std::vector<RoomAssignmentState> room_assignment_state(Application& app) {
     if (remembered) {
       in.remembered = std::move(*remembered);
     } else {
-      diagnostics::log_event(Level::warn, "tamberlo_lib", "remembered_devices.room_labels_failed",
-                             "Could not load saved device labels for rooms", Json{{"error", remembered.error()}});
+      // Every device report asks again while signed out: the repeats are counted, not logged.
+      diagnostics::record_background_diagnostic(Level::warn, "remembered_devices.room_labels_failed",
+                                                "Could not load saved device labels for rooms",
+                                                Json{{"error", remembered.error()}});
     }
   }
   {
@@ -160,9 +163,7 @@ std::vector<RoomAssignmentState> room_assignment_state(Application& app) {
     in.devices = state->devices;
     in.bluetooth = state->bluetooth_devices;
   }
-  if (auto* source = app.try_state<app::DisplayAliasSource>(); source && source->load) {
-    for (auto& [mac, name] : source->load(app)) in.aliases.emplace(mac, name);
-  }
+  for (auto& [mac, name] : app::display_aliases(app)) in.aliases.emplace(mac, name);
   return build_room_assignment_state(std::move(in));
 }
 
@@ -174,13 +175,17 @@ void emit_room_assignment_state(Application& app) {
 
 namespace {
 
-Outcome edit(Application& app, storage::RoomEdit room_edit) {
-  auto scope = app.state<storage::StorageManager>().current_scope(app::scope_storage_host(app));
-  if (!scope) return std::unexpected(std::move(scope.error()));
-  auto edited = storage::edit_room(app::settings_access(app), *scope, std::move(room_edit));
-  if (!edited) return edited;
-  if (auto* displays = app.try_state<app::RoomDisplayService>()) displays->reload_room_displays(app);
-  return {};
+// The store write (with its fsync) runs on the blocking pool; the displays reload back here.
+Task<Outcome> edit(std::shared_ptr<Application> app, storage::RoomEdit room_edit) {
+  auto scope = app->state<storage::StorageManager>().current_scope(app::scope_storage_host(*app));
+  if (!scope) co_return std::unexpected(std::move(scope.error()));
+  auto write = [access = app::settings_access(*app), scope = std::move(*scope), room_edit = std::move(room_edit)]() mutable {
+    return storage::edit_room(access, scope, std::move(room_edit));
+  };
+  auto edited = co_await app->runtime().spawn_blocking(std::move(write));
+  if (!edited) co_return edited;
+  if (auto* displays = app->try_state<app::RoomDisplayService>()) displays->reload_room_displays(*app);
+  co_return Outcome{};
 }
 
 std::expected<storage::StorageScope, std::string> current_scope(Application& app) {
@@ -228,21 +233,25 @@ void install_rooms(Application& app) {
   using Room = shared::Room;
   commands.install_async("add_room", app::async_command<std::string, Room>(
                                          [](std::shared_ptr<Application> app, std::string uuid, Room room) -> Task<Outcome> {
-                                           co_return edit(*app, storage::room_edit::Add{std::move(uuid), std::move(room)});
+                                           storage::RoomEdit change = storage::room_edit::Add{std::move(uuid), std::move(room)};
+                                           co_return co_await edit(app, std::move(change));
                                          }));
   commands.install_async("update_room",
                          app::async_command<std::string, Room>(
                              [](std::shared_ptr<Application> app, std::string uuid, Room room) -> Task<Outcome> {
-                               co_return edit(*app, storage::room_edit::Update{std::move(uuid), std::move(room)});
+                               storage::RoomEdit change = storage::room_edit::Update{std::move(uuid), std::move(room)};
+                               co_return co_await edit(app, std::move(change));
                              }));
   commands.install_async("delete_room", app::async_command<std::string>(
                                             [](std::shared_ptr<Application> app, std::string uuid) -> Task<Outcome> {
-                                              co_return edit(*app, storage::room_edit::Delete{std::move(uuid)});
+                                              storage::RoomEdit change = storage::room_edit::Delete{std::move(uuid)};
+                                              co_return co_await edit(app, std::move(change));
                                             }));
   commands.install_async("save_room_order",
                          app::async_command<std::vector<std::string>>(
                              [](std::shared_ptr<Application> app, std::vector<std::string> ids) -> Task<Outcome> {
-                               co_return edit(*app, storage::room_edit::Reorder{std::move(ids)});
+                               storage::RoomEdit change = storage::room_edit::Reorder{std::move(ids)};
+                               co_return co_await edit(app, std::move(change));
                              }));
 
   commands.install_async(

@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "app/frontend.hpp"
+#include "app/guards.hpp"
 #include "devices/device_records.hpp"
 #include "diagnostics/log.hpp"
 #include "runs/run_control.hpp"
@@ -39,29 +40,6 @@ void clear_device_experience_usage(app::Application& app, const std::string& dev
 }
 
 std::string controller_id(app::Application& app) { return app::lock_app_state(app)->controller_id; }
-
-// Removes the preparing record of a lock attempt that did not succeed.
-class PreparingRunGuard {
- public:
-  PreparingRunGuard(app::Application& app, std::string experience_id, std::string run_id)
-      : app_(app), experience_id_(std::move(experience_id)), run_id_(std::move(run_id)) {}
-  PreparingRunGuard(const PreparingRunGuard&) = delete;
-  PreparingRunGuard& operator=(const PreparingRunGuard&) = delete;
-  ~PreparingRunGuard() {
-    if (!armed) return;
-    auto state = app::lock_app_state(app_);
-    auto it = state->workflow_runtimes.find(experience_id_);
-    if (it != state->workflow_runtimes.end() && it->second.run_id == run_id_ &&
-        it->second.state == WorkflowRuntimeState::preparing)
-      state->workflow_runtimes.erase(it);
-  }
-  bool armed = true;
-
- private:
-  app::Application& app_;
-  std::string experience_id_;
-  std::string run_id_;
-};
 
 std::string quoted_list(const std::vector<std::string>& ids) {
   std::string out = "[";
@@ -164,7 +142,7 @@ Task<std::expected<std::string, std::string>> lock_experience_devices_internal(a
     for (const auto& [other, run] : state->workflow_runtimes)
       if (other != experience_id) other_locks.insert(run.locked_device_ids.begin(), run.locked_device_ids.end());
   }
-  PreparingRunGuard guard(app, experience_id, run_id);
+  auto guard = app::run_preparation_guard(app.shared_from_this(), experience_id, run_id);
   for (const auto& id : referenced) {
     auto it = devices.find(id);
     if (it == devices.end()) co_return std::unexpected("No device found: " + id);
@@ -242,7 +220,7 @@ Task<std::expected<std::string, std::string>> lock_experience_devices_internal(a
     co_return std::unexpected("Runtime state changed before lock completion. experience_id=" + experience_id +
                               ", run_id=" + run_id);
   }
-  guard.armed = false;
+  guard.disarm();
   diagnostics::log_event(Level::info, kLib, "lib.lock_experience_devices_internal",
                          "Assigned experience lock owner run id during lock acquisition",
                          Json{{"experience_id", experience_id}, {"lock_owner_run_id", run_id}});

@@ -5,9 +5,14 @@
 #include <chrono>
 #include <cmath>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include "app/account_scope.hpp"
 #include "app/experience_store_host.hpp"
 #include "app/frontend.hpp"
+#include "app/guards.hpp"
 #include "devices/startability.hpp"
 #include "app/scope_services.hpp"
 #include "devices/device_records.hpp"
@@ -116,6 +121,25 @@ Json workflow_runtime_statuses(app::Application& app) {
 
 // --- prepare -----------------------------------------------------------------------------------
 
+namespace {
+
+// The preparation guard, and the room displays told once it has removed the record.
+struct PreparationCleanup {
+  app::RunPreparationGuard guard;
+  std::shared_ptr<app::Application> app;
+  PreparationCleanup(app::RunPreparationGuard g, std::shared_ptr<app::Application> a)
+      : guard(std::move(g)), app(std::move(a)) {}
+  PreparationCleanup(const PreparationCleanup&) = delete;
+  PreparationCleanup& operator=(const PreparationCleanup&) = delete;
+  ~PreparationCleanup() {
+    if (!guard.armed()) return;
+    { auto released = std::move(guard); }
+    reload_rooms(*app);
+  }
+};
+
+}  // namespace
+
 Task<std::expected<std::string, std::string>> prepare_experience_run(std::shared_ptr<app::Application> app,
                                                                      std::string experience_id,
                                                                      std::optional<std::string> source_device_id,
@@ -154,18 +178,15 @@ Task<std::expected<std::string, std::string>> prepare_experience_run(std::shared
     record.timers = es::ExperienceTimerRegistry::for_nodes(app->clock(), nodes);
     state->workflow_runtimes.emplace(experience_id, std::move(record));
   }
+  // However the wait below ends (an error, or the command's task dropped), the record of a
+  // preparation that did not finish goes with it, or every later start would be refused.
+  PreparationCleanup cleanup(app::run_preparation_guard(app, experience_id, run_id), app);
   reload_rooms(*app);
   auto reply = co_await app::send_mutation<std::string>(
       *app, [&](OneShot<app::RunIdReply>::Sender sender) -> app::MutationRequest {
         return app::mutation::LockExperienceDevices{experience_id, run_id, std::move(nodes), std::move(sender)};
       });
-  if (reply) co_return reply;
-  {
-    auto state = app::lock_app_state(*app);
-    auto it = state->workflow_runtimes.find(experience_id);
-    if (it != state->workflow_runtimes.end() && it->second.run_id == run_id) state->workflow_runtimes.erase(it);
-  }
-  reload_rooms(*app);
+  if (reply) cleanup.guard.disarm();
   co_return reply;
 }
 
@@ -523,10 +544,39 @@ std::shared_ptr<es::AudioSessionRegistry> AppRunHost::audio_sessions(std::string
   return it->second.audio_sessions;
 }
 
+namespace {
+
+// The power requests are bus calls (logind, the screensaver) that may hang: they are made on a
+// strand of the blocking pool, the release after the acquisition, and the run never waits.
+class PooledSleepPrevention final : public es::SleepPreventionGuard {
+ public:
+  PooledSleepPrevention(boost::asio::thread_pool& pool, platform::PowerBusSettings buses, std::string reason)
+      : strand_(boost::asio::make_strand(pool)) {
+    boost::asio::post(strand_, [held = held_, buses = std::move(buses), reason = std::move(reason)]() mutable {
+      *held = steps::acquire_sleep_prevention(buses, std::move(reason));
+    });
+  }
+  PooledSleepPrevention(const PooledSleepPrevention&) = delete;
+  PooledSleepPrevention& operator=(const PooledSleepPrevention&) = delete;
+  ~PooledSleepPrevention() override {
+    boost::asio::post(strand_, [held = std::move(held_)] { held->reset(); });
+  }
+
+ private:
+  boost::asio::strand<boost::asio::thread_pool::executor_type> strand_;
+  std::shared_ptr<std::unique_ptr<steps::PowerRequestGuard>> held_ =
+      std::make_shared<std::unique_ptr<steps::PowerRequestGuard>>();
+};
+
+}  // namespace
+
 std::unique_ptr<es::SleepPreventionGuard> AppRunHost::acquire_sleep_prevention(std::string reason) {
   auto app = app_.lock();
   if (!app) return nullptr;
-  return steps::acquire_run_sleep_prevention(app->settings(), std::move(reason));
+  const auto& settings = app->settings();
+  return std::make_unique<PooledSleepPrevention>(
+      app->runtime().blocking_pool(),
+      platform::PowerBusSettings{settings.system_bus_address, settings.session_bus_address}, std::move(reason));
 }
 
 es::RunRecordClaim AppRunHost::claim_run_record(std::string_view experience_id, std::string_view run_id) {

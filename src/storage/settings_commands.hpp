@@ -10,7 +10,9 @@
 #include <string>
 #include <unordered_map>
 
+#include "foundation/async.hpp"
 #include "foundation/guarded.hpp"
+#include "foundation/runtime.hpp"
 #include "storage/data_dir.hpp"
 #include "storage/settings_storage.hpp"
 
@@ -43,19 +45,50 @@ class NetworkOperation {
   virtual const StorageScope& scope() const = 0;
 };
 
-// What the settings commands use of the network subsystem.
+// The network-operation locks of one process: an asynchronous mutex per user folder, then the
+// exclusive lock of another process's reach on "network_operations.lock". Copies share them.
+class NetworkOperationLocks {
+ public:
+  NetworkOperationLocks();
+  // Waits for the mutex without holding a thread; the file lock's wait runs on `blocking`.
+  // The scope is checked before and after each wait ("stale_scope").
+  Task<std::expected<std::unique_ptr<NetworkOperation>, std::string>> lock(const StorageManager& storage,
+                                                                           StorageScope scope, FileOps& files,
+                                                                           boost::asio::thread_pool& blocking) const;
+  // The same for a thread that may wait (the blocking pool, never a runtime thread).
+  std::expected<std::unique_ptr<NetworkOperation>, std::string> lock_blocking(const StorageManager& storage,
+                                                                             StorageScope scope,
+                                                                             FileOps& files) const;
+
+ private:
+  std::expected<AsyncMutex, std::string> mutex_for(const StorageScope& scope) const;
+  std::shared_ptr<Guarded<std::unordered_map<std::string, AsyncMutex>>> registry_;
+};
+
+// What the settings commands use of the network subsystem. The plain calls may wait on a
+// disk, a lock of another process or the credential store: blocking pool only.
 class NetworkSettings {
  public:
   virtual ~NetworkSettings() = default;
   // The current scope with the scope's network operation lock held.
   virtual std::expected<std::unique_ptr<NetworkOperation>, std::string> begin_network_operation() = 0;
+  // The same for `scope`, waiting without a thread of the runtime.
+  virtual Task<std::expected<std::unique_ptr<NetworkOperation>, std::string>> lock_network_operation(
+      StorageScope scope, boost::asio::thread_pool& blocking);
   // The stored preferences of the operation's scope.
   virtual std::expected<Preferences, std::string> load_network_preferences(NetworkOperation& operation) = 0;
   // The preferences and whether the selected network has a saved password, inside an
   // operation of its own for `scope` ("stale_scope" when it is no longer active).
   virtual std::expected<PreferencesReadiness, std::string> load_preferences_and_network_ready(
       const StorageScope& scope) = 0;
+  // The same inside a held operation.
+  virtual std::expected<PreferencesReadiness, std::string> preferences_and_network_ready(NetworkOperation& operation);
 };
+
+// load_preferences_and_network_ready for a coroutine: the lock taken without a thread, the
+// reads on the blocking pool.
+Task<std::expected<PreferencesReadiness, std::string>> load_preferences_and_network_ready_async(
+    NetworkSettings& network, StorageScope scope, boost::asio::thread_pool& blocking);
 
 // Stands in until the network subsystem brings its credential bundle: it serialises the
 // preferences changes per scope as the network operations do, and knows no saved password,
@@ -66,21 +99,25 @@ class LocalNetworkSettings final : public NetworkSettings {
   LocalNetworkSettings(SettingsAccess access, StorageHost host) : access_(access), host_(std::move(host)) {}
 
   std::expected<std::unique_ptr<NetworkOperation>, std::string> begin_network_operation() override;
+  Task<std::expected<std::unique_ptr<NetworkOperation>, std::string>> lock_network_operation(
+      StorageScope scope, boost::asio::thread_pool& blocking) override;
   std::expected<Preferences, std::string> load_network_preferences(NetworkOperation& operation) override;
   std::expected<PreferencesReadiness, std::string> load_preferences_and_network_ready(
       const StorageScope& scope) override;
 
  private:
-  std::expected<std::unique_ptr<NetworkOperation>, std::string> begin_for(StorageScope scope);
-
   SettingsAccess access_;
   StorageHost host_;
-  Guarded<std::unordered_map<std::string, std::shared_ptr<std::mutex>>> registry_;
+  NetworkOperationLocks locks_;
 };
 
 // `get_settings`: the settings snapshot of the current scope as compact JSON bytes.
 std::expected<std::string, std::string> get_settings(const SettingsAccess& access, const StorageHost& host,
                                                      NetworkSettings& network);
+// The same from a coroutine: the network lock awaited, every read on the blocking pool.
+Task<std::expected<std::string, std::string>> get_settings_async(SettingsAccess access, StorageHost host,
+                                                                 NetworkSettings& network,
+                                                                 boost::asio::thread_pool& blocking);
 
 // `update_preferences`: sets the two display flags; the selected and manual networks stay.
 // `reload_room_displays` runs after a successful save, once the network lock is released.
@@ -88,5 +125,11 @@ std::expected<Preferences, std::string> update_preferences(const SettingsAccess&
                                                            bool require_device,
                                                            bool show_unavailable_devices_room_menu,
                                                            const std::function<void()>& reload_room_displays);
+// The same from a coroutine: the network lock awaited, the read and write on the blocking pool.
+Task<std::expected<Preferences, std::string>> update_preferences_async(SettingsAccess access, StorageHost host,
+                                                                       NetworkSettings& network, bool require_device,
+                                                                       bool show_unavailable_devices_room_menu,
+                                                                       std::function<void()> reload_room_displays,
+                                                                       boost::asio::thread_pool& blocking);
 
 }  // namespace corvane::storage

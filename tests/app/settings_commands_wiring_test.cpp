@@ -1,7 +1,10 @@
 // The two settings commands as the front end calls them: through the gate, on real stores.
 #include <gtest/gtest.h>
 
+#include "app/frontend.hpp"
 #include "app/settings_bodies.hpp"
+
+#include <atomic>
 #include "app_core_support.hpp"
 #include "diagnostics/log_capture.hpp"
 #include "foundation/json.hpp"
@@ -46,6 +49,34 @@ TEST_F(SettingsCommandsWiring, ArgumentErrorsAndNoScopeAreRefusedBeforeAnyRecord
   auto bad = call("update_preferences", R"({"requireDevice":"yes","showUnavailableDevicesRoomMenu":true})");
   EXPECT_EQ(bad.kind, platform::CommandAnswer::Kind::error);
   EXPECT_TRUE(log.with_event("command.update_preferences.started").empty());
+}
+
+// A device report reads the aliases from memory: the store is read once per scope, and a write
+// through the settings operations replaces what is held without another read.
+TEST_F(SettingsCommandsWiring, DisplayAliasesAreReadOncePerScopeAndFollowTheirWrites) {
+  auto loads = std::make_shared<std::atomic<int>>(0);
+  app->manage(std::make_shared<DisplayAliasSource>(DisplayAliasSource{[loads](Application& a) {
+    ++*loads;
+    auto scope = a.state<storage::StorageManager>().current_scope(a.state<storage::StorageHost>());
+    auto section = settings_access(a).read<Json>(*scope, storage::SettingsStoreKind::shelly_device_names);
+    DisplayAliasMap out;
+    for (auto it = section->begin(); it != section->end(); ++it) out.emplace(it.key(), it.value().get<std::string>());
+    return out;
+  }}));
+  activate_scope();
+  auto scope = *app->state<storage::StorageManager>().current_scope(app->state<storage::StorageHost>());
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(display_aliases(*app).empty());
+  EXPECT_EQ(loads->load(), 1);
+  ASSERT_TRUE(storage::set_name(settings_access(*app), scope, storage::SettingsStoreKind::shelly_device_names,
+                                "AABBCCDDEEFF", "Bar lamp"));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(display_aliases(*app), (DisplayAliasMap{{"AABBCCDDEEFF", "Bar lamp"}}));
+  EXPECT_EQ(loads->load(), 1);
+  // Another scope starts from its own store.
+  ASSERT_TRUE(app->state<storage::StorageManager>()
+                  .activate_scope(app->state<storage::StorageHost>(), "user-2", "Bob", "loc-2")
+                  .has_value());
+  EXPECT_TRUE(display_aliases(*app).empty());
+  EXPECT_EQ(loads->load(), 2);
 }
 
 }  // namespace

@@ -140,12 +140,17 @@ TEST_F(AccountRevocations, PlainTokensKeptByADrainAreWrittenBackSealed) {
   EXPECT_EQ(queued(), (std::vector<std::string>{"plain-token"}));
 }
 
-TEST_F(AccountRevocations, NothingIsWrittenInTheClearWhenSealingIsImpossible) {
+// Without a credential store the queue falls back to the private file, as stored secrets do:
+// only its owner can read it, and the next write with the store back seals the token again.
+TEST_F(AccountRevocations, WithoutACredentialStoreTheQueueIsAPrivateFileSealedAgainLater) {
   store->fail = true;
-  auto written = write_pending_revocations(file, {SecretBytes("tok")});
-  ASSERT_FALSE(written);
-  EXPECT_EQ(written.error(), "credential store offline");
-  EXPECT_FALSE(fs::exists(file));
+  ASSERT_TRUE(write_pending_revocations(file, {SecretBytes("queued-token")}));
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(queued(), (std::vector<std::string>{"queued-token"}));
+  store->fail = false;
+  ASSERT_TRUE(write_pending_revocations(file, {SecretBytes("queued-token")}));
+  EXPECT_EQ(read_text(file).find("queued-token"), std::string::npos);
+  EXPECT_EQ(queued(), (std::vector<std::string>{"queued-token"}));
 }
 
 TEST(AccountRevocationOutcomes, WhatIsQueuedAndWhatIsKept) {

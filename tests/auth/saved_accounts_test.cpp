@@ -635,5 +635,30 @@ TEST_F(SavedAccounts, SignOutsWithoutADefiniteAnswerWaitInTheQueueForLaterDrains
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(sent[seen + i].json()["session_token"], tokens[i]);
 }
 
+TEST_F(SavedAccounts, WithoutACredentialStoreASignOutWaitsInThePrivateFileUntilTheCloudIsBack) {
+  store->fail = true;
+  login_quiet();
+  const std::string token(state().session_token->view());
+  peer.set_default("/logout", CloudReply::close_connection());
+  diagnostics::LogCapture log;
+  Json s = call_json("auth_remove_account", user_args("user-1"));
+  EXPECT_EQ(s["phase"], "signed_out");
+  EXPECT_TRUE(log.with_event("account.revocation_queue_failed").empty());
+  EXPECT_EQ(queued_tokens(), std::vector<std::string>{token});
+  namespace fs = std::filesystem;
+  EXPECT_EQ(fs::status(queue_file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(queue_file().parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  // A new start of the program over the same data, the cloud reachable again.
+  peer.clear_default("/logout");
+  const std::size_t before = peer.requests_to("/logout").size();
+  start();
+  (void)call_json("auth_initialize");
+  ASSERT_TRUE(eventually([&] { return !fs::exists(queue_file()); }));
+  auto sent = peer.requests_to("/logout");
+  ASSERT_EQ(sent.size(), before + 1);
+  EXPECT_EQ(sent.back().json()["session_token"], token);
+}
+
 }  // namespace
 }  // namespace corvane::auth::signin_test

@@ -7,7 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "network/network_commands.hpp"
 #include "network_support.hpp"
@@ -368,6 +372,59 @@ TEST_F(NetworkCommands, TheLockHoldsAcrossProcesses) {
   EXPECT_EQ(listed(), std::vector<std::string>{"Late"});
   EXPECT_FALSE(fs::exists(scope.user_dir / "network_operations.json"));
   EXPECT_TRUE(fs::exists(scope.user_dir / "network_operations.lock"));
+}
+
+// The same lock taken from the runtime: while another process holds the file, the wait sits on
+// the blocking pool, a second operation waits on the mutex without a thread, and the runtime
+// and the rest of the pool stay free.
+TEST_F(NetworkCommands, AFileLockOfAnotherProcessBlocksNoRuntimeThread) {
+  int to_child[2], to_parent[2];
+  ASSERT_EQ(::pipe(to_child), 0);
+  ASSERT_EQ(::pipe(to_parent), 0);
+  const fs::path lock_path = scope.user_dir / "network_operations.json";
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto held = storage::lock_store_file(lock_path);
+    char c = held ? 'y' : 'n';
+    (void)!::write(to_parent[1], &c, 1);
+    (void)!::read(to_child[0], &c, 1);
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(to_parent[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+
+  Runtime runtime(Runtime::Options{.threads = 1, .blocking_threads = 2});
+  auto& pool = runtime.blocking_pool();
+  auto first = boost::asio::co_spawn(runtime.executor(), credentials().load_network_settings_async(pool),
+                                     boost::asio::use_future);
+  auto second = boost::asio::co_spawn(runtime.executor(), credentials().load_selected_network_credential_async(pool),
+                                      boost::asio::use_future);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  // The runtime thread answers, and so does the pool's other thread.
+  auto ping = []() -> Task<int> { co_return 7; };
+  auto answered = boost::asio::co_spawn(runtime.executor(), ping(), boost::asio::use_future);
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(answered.get(), 7);
+  auto job = [] { return 8; };
+  auto pooled = boost::asio::co_spawn(runtime.executor(), spawn_blocking_on(pool, job), boost::asio::use_future);
+  ASSERT_EQ(pooled.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(pooled.get(), 8);
+
+  (void)!::write(to_child[1], "x", 1);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto settings = first.get();
+  ASSERT_TRUE(settings.has_value()) << settings.error();
+  EXPECT_FALSE(settings->network_ready);
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(second.get().error(), "network_not_selected");
+  runtime.stop();
+  runtime.join();
 }
 
 TEST_F(NetworkCommands, NoPasswordReachesLogsRecordsOrStores) {

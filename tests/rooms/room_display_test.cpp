@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "app/scope_services.hpp"
+#include "diagnostics/log_capture.hpp"
 #include "runs/run_control.hpp"
 
 namespace corvane::rooms::test {
@@ -372,6 +373,15 @@ TEST_F(WorkerQueueTest, ClosedQueueAndDroppedReply) {
   app::lock_app_state(*app)->mutation_sender.reset();
   EXPECT_EQ(result(call("link_room_device", Json{{"roomId", "r1"}, {"deviceId", kTablet}})),
             "error: Mutation worker unavailable");
+}
+
+// Signed out, every device report rebuilds the assignment state: its warning is logged once
+// and its repeats are counted for the summary.
+TEST_F(RoomDisplayTest, SignedOutRebuildsWarnOnceAboutTheSavedLabels) {
+  diagnostics::LogCapture log;
+  app->state<storage::StorageManager>().clear_scope();
+  for (int i = 0; i < 5; ++i) (void)room_assignment_state(*app);
+  EXPECT_EQ(log.with_event("remembered_devices.room_labels_failed").size(), 1u);
 }
 
 }  // namespace

@@ -696,9 +696,6 @@ TEST_F(RunControlTest, AJumpTheEngineCannotAnswer) {
   request.reset();
   EXPECT_EQ(body(wait(pending)), "Experience engine dropped jump response.");
 }
-}  // namespace
-}  // namespace corvane::runs
-
 #include "../../fuzz/run_commands_fuzz_targets.hpp"
 
 namespace corvane::runs {
@@ -727,6 +724,29 @@ TEST_F(RunControlTest, ArbitraryArgumentsGetAValueOrAnError) {
     (void)stop_workflow(*app, run, id);
     (void)call("unlock_experience_devices", Json{{"experienceId", id}, {"runId", run}});
   }
+}
+
+}  // namespace
+}  // namespace corvane::runs
+
+// A preparation whose command task is dropped while the device lock is still out.
+TEST_F(RunControlTest, ACancelledPreparationLeavesNoRecordAndTheNextStartWorks) {
+  auto& sim = tablet(kTablet);
+  sim.on<ds::StartExperience>(test_peers::SimReply::silence());
+  auto nodes = *experience::read_nodes(videos_on({kTablet}));
+  auto strand = boost::asio::make_strand(runtime->executor());
+  boost::asio::cancellation_signal cancel;
+  auto f = boost::asio::co_spawn(strand, prepare_experience_run(app, "exp", std::nullopt, nodes, videos_on({kTablet})),
+                                 boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
+  ASSERT_TRUE(eventually([&] { return count<ds::StartExperience>(sim) == 1; }));
+  ASSERT_EQ(run_of("exp")->state, app::WorkflowRuntimeState::preparing);
+  boost::asio::post(strand, [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
+  EXPECT_THROW(f.get(), boost::system::system_error);
+  EXPECT_FALSE(run_of("exp"));
+
+  sim.on<ds::StartExperience>(test_peers::SimReply::default_value());
+  EXPECT_EQ(prepare("exp", videos_on({kTablet})).size(), 36u);
+  EXPECT_EQ(run_of("exp")->state, app::WorkflowRuntimeState::preparing);
 }
 
 }  // namespace
