@@ -114,11 +114,11 @@ class DevicePagePayloadsTest : public DeviceCommandsTest {};
 
 TEST_F(DevicePagePayloadsTest, TheCheckedInPayloadsAreTheOnesTheBackEndWrites) {
   Json payloads = Json::object();
-  payloads["devices-updated"] = app::devices_snapshot_json(12, device_list());
+  payloads["devices-updated"] = app::frontend::devices_snapshot_json(12, device_list());
   payloads["bluetooth-devices-updated"] = nearby_list();
   payloads["autoconnect-updated"] = remembered_snapshot();
   payloads["device-lifecycle-notify"] =
-      app::device_lifecycle_json(app::DeviceLifecycleKind::Reconnecting, "0A1B2C3D", "Vault box");
+      app::frontend::device_lifecycle_json(app::frontend::DeviceLifecycleKind::Reconnecting, "0A1B2C3D", "Vault box");
   payloads["get_settings"] = settings_snapshot();
   payloads["get_device_touch_sensor_state"] = touch_state();
   payloads["set_device_touch_sensor_point_calibration"] =
