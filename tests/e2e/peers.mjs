@@ -347,9 +347,10 @@ export async function startMdnsResponder() {
 
 // A simulated TLS end device (tests/peers/server/sim_device_server.cpp), by default a tablet.
 // Its certificate goes to a file in `dir`, which the test build pins (deviceEnv).
-export async function startSimDevice(deviceId, dir) {
+// `plain`: plain TCP, as the sensor boxes speak.
+export async function startSimDevice(deviceId, dir, { plain = false } = {}) {
   const program = process.env.CORVANE_SIM_DEVICE ?? path.join(root, 'build/tests/e2e/sim_device_server');
-  const proc = spawn(program, [deviceId], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const proc = spawn(program, plain ? [deviceId, '--plain'] : [deviceId], { stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = createInterface({ input: proc.stdout });
   const waiting = [];
   lines.on('line', (line) => waiting.shift()?.resolve(JSON.parse(line)));
@@ -384,6 +385,10 @@ export async function startSimDevice(deviceId, dir) {
     setUsage: (usage) => command({ cmd: 'usage', ...usage }),
     // Reports the last screen the console showed on the device as completed.
     completeScreen: () => command({ cmd: 'complete_screen' }),
+    // Reports its status: { battery_percent, rfid_readers } (absent: no battery, no capabilities).
+    reportStatus: (status) => command({ cmd: 'status', ...status }),
+    // Its RFID reader `reader` reads `tag` (null: none) from now on.
+    readTag: (reader, tag) => command({ cmd: 'rfid', reader, tag }),
     stop: () => {
       proc.stdin.end();
       return new Promise((resolve) => (proc.exitCode !== null ? resolve() : proc.on('exit', resolve)));
@@ -391,10 +396,11 @@ export async function startSimDevice(deviceId, dir) {
   };
 }
 
-// The environment that lists a simulated device to the test build and pins its certificate.
-export function deviceEnv(device, displayName, deviceType) {
+// The environment that lists a simulated device to the test build and pins its certificate;
+// `more` lists further devices (their listings) beside it.
+export function deviceEnv(device, displayName, deviceType, more = []) {
   return {
-    CORVANE_TEST_DEVICES: JSON.stringify([device.listing(displayName, deviceType)]),
+    CORVANE_TEST_DEVICES: JSON.stringify([device.listing(displayName, deviceType), ...more]),
     CORVANE_TEST_DEVICE_CERT_FILE: device.certFile
   };
 }
