@@ -425,6 +425,7 @@ describe('main road', () => {
     await waitFor('the detected tag', async () => /Detected Tag[\s\S]*04A1B2C3/.test((await dialogText()) ?? ''), { timeout: 20000 });
     await evaluate(s.client, `(() => { const i = ${dialog}.querySelector('input[placeholder="Enter a name for this tag"]'); i.value = '  Gold key '; i.dispatchEvent(new Event('input', { bubbles: true })); return true; })()`);
     await waitFor('Save enabled', saveEnabled);
+    await waitFor('the dialog faded in', () => evaluate(s.client, settled));
     await screenshot(s.client, 'e2e-main-road-rfid-name.png');
     assert.ok(await evaluate(s.client, clickButton('Save', dialog)));
     await waitFor('the dialog closed', () => evaluate(s.client, `!${dialog}`));
@@ -433,6 +434,7 @@ describe('main road', () => {
     // Opened again: the tag is named; Remove Name takes the name away.
     await waitFor('Configure Tags', () => evaluate(s.client, clickButton('Configure Tags', card(s.box.deviceId))));
     await waitFor('the Rename Tag dialog', async () => /Rename Tag[\s\S]*"Gold key" \(04A1B2C3\)/.test((await dialogText()) ?? ''), { timeout: 20000 });
+    await waitFor('the dialog faded in', () => evaluate(s.client, settled));
     await screenshot(s.client, 'e2e-main-road-rfid-rename.png');
     assert.ok(await evaluate(s.client, clickButton('Remove Name', dialog)));
     await waitFor('the name removed', () => !('04A1B2C3' in tagNames()), { timeout: 15000 });
@@ -440,7 +442,13 @@ describe('main road', () => {
     await s.client.Input.dispatchKeyEvent({ type: 'keyDown', key: 'Escape', code: 'Escape', windowsVirtualKeyCode: 27 });
     await s.client.Input.dispatchKeyEvent({ type: 'keyUp', key: 'Escape', code: 'Escape', windowsVirtualKeyCode: 27 });
     await waitFor('the dialog closed by Escape', () => evaluate(s.client, `!${dialog}`));
+    await waitFor('the page settled', () => evaluate(s.client, settled));
     await screenshot(s.client, 'e2e-main-road-devices.png');
+    // The same page in the larger window.
+    await s.client.Emulation.setDeviceMetricsOverride({ width: 1280, height: 800, deviceScaleFactor: 1, mobile: false });
+    await waitFor('the wider page settled', () => evaluate(s.client, `innerWidth === 1280 && ${settled}`));
+    await screenshot(s.client, 'e2e-main-road-devices-1280x800.png');
+    await s.client.Emulation.clearDeviceMetricsOverride();
   });
   // --- end of the devices page block ---
 

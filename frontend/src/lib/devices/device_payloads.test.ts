@@ -62,7 +62,7 @@ describe('the payloads the back end writes', () => {
     expect(detectedRfidTag({ ...box.sensors, fresh: false })).toBeNull();
     expect(networkBlock('live', box, null)).toMatchObject({
       transport: 'ethernet',
-      label: '🔌 Wired',
+      label: 'Wired',
       detail: 'Wi-Fi disabled while Ethernet is connected',
       wifi: null
     });

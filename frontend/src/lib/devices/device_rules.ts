@@ -197,7 +197,7 @@ export function powerLine(entry: Dict): string | null {
 
 export interface NetworkBlock {
   transport: 'ethernet' | 'wifi' | null;
-  label: string | null; // with its icon
+  label: string | null; // shown after the transport's icon
   detail: string | null;
   wifi: string | null; // the "Wi-Fi: " line
   ssid: string | null; // the "SSID: " or "Fallback Wi-Fi: " line
@@ -230,7 +230,7 @@ export function networkBlock(kind: CardKind, entry: Dict, ble: Dict | null): Net
         ? 'wifi'
         : null;
   const label =
-    transport === 'ethernet' ? `🔌 ${wired ? 'Wired' : 'Ethernet acquiring address'}` : transport === 'wifi' ? '📶 Wi-Fi' : null;
+    transport === 'ethernet' ? (wired ? 'Wired' : 'Ethernet acquiring address') : transport === 'wifi' ? 'Wi-Fi' : null;
   const detail = wired
     ? radio === 'disabled'
       ? 'Wi-Fi disabled while Ethernet is connected'
