@@ -164,4 +164,30 @@ describe('page controls at 1000x640', () => {
     await escape();
     await waitFor('the help window closed', () => evaluate(s.client, `!document.querySelector('.help-overlay')`));
   });
+
+  test('the cloud going away while signed in shows Offline in the header', async () => {
+    await navigate('accounts');
+    // The service answers a password change with 503: the console falls back to offline mode.
+    await s.peer.command({ cmd: 'script', path: '/me/password', reply: { status: 503, body: '{"error":"down"}' } });
+    const typeLabeled = (label, value) => `(() => {
+      const l = [...document.querySelectorAll('label')].find((x) => x.textContent.trim().startsWith(${JSON.stringify(label)}));
+      const input = l?.querySelector('input');
+      if (!input) return false;
+      input.value = ${JSON.stringify(value)};
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+      return true;
+    })()`;
+    await waitFor('the password form', () => evaluate(s.client, typeLabeled('Current password', operator.password)), { timeout: 20000 });
+    await evaluate(s.client, typeLabeled('New password', 'Another-Pass-Word-9'));
+    await evaluate(s.client, typeLabeled('Confirm new password', 'Another-Pass-Word-9'));
+    await waitFor('Change password', () => evaluate(s.client, clickButton('Change password')));
+    const shown = await waitFor('Offline in the header', () =>
+      evaluate(s.client, `document.querySelector('nav [data-testid=profile-trigger-mode]')?.textContent.trim() ?? false`), { timeout: 30000 }
+    );
+    assert.equal(shown, 'Offline');
+    for (const [width, height] of SIZES) {
+      await size(width, height);
+      await shoot(`e2e-page-controls-offline-header-${width}x${height}.png`);
+    }
+  });
 });
