@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { besidePanel, clampHelpGeometry, defaultHelpGeometry, resizeHelpGeometry, type Bounds } from './help_geometry';
+import { clampHelpGeometry, defaultHelpGeometry, resizeHelpGeometry, type Bounds } from './help_geometry';
 
 const main: Bounds = { left: 0, top: 48, width: 1000, height: 592 };
 
@@ -33,21 +33,5 @@ describe('help window geometry', () => {
     ['bottom-left', 50, 50, { x: 450, y: 100, width: 370, height: 350 }]
   ] as const)('resizing from %s by (%d, %d) gives %j', (edge, dx, dy, expected) => {
     expect(resizeHelpGeometry(start, edge, dx, dy, main)).toEqual(expected);
-  });
-
-  it.each([
-    ['over the panel: moved to its left', { x: 564, y: 184, width: 420, height: 440 }, { x: 296, y: 184, width: 420, height: 440 }],
-    ['clear of the panel: left alone', { x: 16, y: 184, width: 300, height: 440 }, { x: 16, y: 184, width: 300, height: 440 }]
-  ])('beside a step panel at the right, %s', (_, geometry, expected) => {
-    const panel: Bounds = { left: 732, top: 48, width: 268, height: 592 };
-    expect(besidePanel(geometry, panel, main)).toEqual(expected);
-  });
-
-  it('narrows down to its minimum beside a wide panel and stays put without room', () => {
-    expect(besidePanel({ x: 564, y: 184, width: 420, height: 440 }, { left: 400, top: 48, width: 600, height: 592 }, main)).toEqual({
-      x: 16, y: 184, width: 368, height: 440
-    });
-    const wide: Bounds = { left: 200, top: 48, width: 800, height: 592 };
-    expect(besidePanel({ x: 564, y: 184, width: 420, height: 440 }, wide, main)).toEqual({ x: 564, y: 184, width: 420, height: 440 });
   });
 });

@@ -72,18 +72,3 @@ export function resizeHelpGeometry(
   }
   return clampHelpGeometry({ x, y, width, height }, bounds);
 }
-
-const overlaps = (g: HelpGeometry, r: Bounds) =>
-  g.x < r.left + r.width && r.left < g.x + g.width && g.y < r.top + r.height && r.top < g.y + g.height;
-
-// Keeps the window off a panel it explains (the step panel at the right): moved to the panel's
-// left, made narrower down to its minimum if the room there is short. A panel it does not
-// touch, or one with no room beside it, leaves it where it is.
-export function besidePanel(g: HelpGeometry, panel: Bounds | null, bounds: Bounds): HelpGeometry {
-  if (!panel || !overlaps(g, panel)) return g;
-  const { minWidth } = limits(bounds);
-  const room = panel.left - HELP_MARGIN - (bounds.left + HELP_MARGIN);
-  if (room < minWidth) return g;
-  const width = Math.min(g.width, room);
-  return clampHelpGeometry({ ...g, x: panel.left - HELP_MARGIN - width, width }, bounds);
-}
