@@ -92,6 +92,14 @@ std::expected<void, std::string> FileScope::allow(const fs::path& directory) {
   return {};
 }
 
+void FileScope::allow_file(const fs::path& file) {
+  if (!file.is_absolute()) return;
+  for (const auto& part : file)
+    if (part == "..") return;
+  std::lock_guard lock(mutex_);
+  files_.insert(file.lexically_normal());
+}
+
 bool FileScope::empty() const {
   std::lock_guard lock(mutex_);
   return roots_.empty();
@@ -114,6 +122,8 @@ std::expected<FileScope::Located, std::string> FileScope::locate(const fs::path&
     if (rel.empty() || rel == "." || *rel.begin() == "..") continue;
     return Located{root, std::move(rel)};
   }
+  // A picked file: opened beneath its own folder, so a link in its place cannot lead elsewhere.
+  if (files_.contains(normal) && normal.has_filename()) return Located{normal.parent_path(), normal.filename()};
   return std::unexpected(forbidden(path));
 }
 
@@ -408,6 +418,10 @@ CommandAnswer ShellPlugins::dialog_call(std::string_view command, const Json& ar
   }
   std::vector<std::string> chosen = system.dialogs->open(o);
   if (chosen.empty()) return json_answer(nullptr);
+  if (!o.multiple) chosen.resize(1);
+  // What the operator picked is what the page may then read (the dialog's files, not folders).
+  if (!o.directory)
+    for (const auto& file : chosen) scope_.allow_file(fs::path(file));
   if (o.multiple) return json_answer(chosen);
   return json_answer(chosen.front());
 }

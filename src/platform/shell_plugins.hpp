@@ -29,6 +29,8 @@ class FileScope {
  public:
   // The folder must exist; it and everything beneath it become readable.
   std::expected<void, std::string> allow(const std::filesystem::path& directory);
+  // One file the operator picked in the open dialog becomes readable (itself, nothing beside it).
+  void allow_file(const std::filesystem::path& file);
   bool empty() const;
   std::optional<std::filesystem::path> first_directory() const;
 
@@ -49,6 +51,7 @@ class FileScope {
 
   mutable std::mutex mutex_;
   std::vector<std::filesystem::path> roots_;
+  std::set<std::filesystem::path> files_;
 };
 
 // One key-value file: a JSON object, written pretty-printed and atomically on every change.

@@ -76,7 +76,7 @@ describe('main road', () => {
         DBUS_SESSION_BUS_ADDRESS: s.keyring.address,
         ...(s.radio ? { DBUS_SYSTEM_BUS_ADDRESS: s.radio.address } : {}),
         ...peerEnv(s.peer),
-        ...deviceEnv(s.tablet, 'Lobby tablet')
+        ...deviceEnv(s.tablet, 'Lobby tablet', undefined, s.box ? [s.box.listing('Vault box', 'RaspberryPi5')] : [])
       })
     );
     s.client = await connectPage(port);
@@ -124,6 +124,8 @@ describe('main road', () => {
     s.keyring = await startKeyring();
     // The room's display, found on the network.
     s.tablet = await startSimDevice('7AB1E7A5', s.home.base);
+    // A sensor box with an RFID reader, on plain TCP as the boxes speak.
+    s.box = await startSimDevice('0B0C5E45', s.home.base, { plain: true });
     // A tablet and a plug in radio range, and the venue's Wi-Fi, on the system bus.
     if (!noRadio) s.radio = await startRadioPeers();
     await start();
@@ -135,6 +137,7 @@ describe('main road', () => {
     await s.tablet?.stop();
     await s.keypad?.stop();
     s.responder?.stop();
+    await s.box?.stop();
     s.radio?.stop();
     s.keyring?.stop();
     s.xvfb?.stop();
@@ -416,7 +419,7 @@ describe('main road', () => {
   };
 
   test('a keypad tablet announced over mDNS is listed, connected and remembered', async () => {
-    s.keypad = await startSimDevice('7AB1E7B0', s.home.base, s.tablet);
+    s.keypad = await startSimDevice('7AB1E7B0', s.home.base, { identity: s.tablet });
     s.responder = await startMdnsResponder();
     const announced = await s.responder.command({
       op: 'register',
@@ -512,6 +515,66 @@ describe('main road', () => {
     await s.keypad.enterCode('4711', screenId);
     await waitFor('the run ended', async () => (await keypadRunState()) === 'idle', { timeout: 20000 });
   });
+
+  // --- devices page: battery, RFID tag names (one block) ---
+  test("the tablet's battery shows as a number; a tag the box's reader sees is named, then its name removed", async () => {
+    const card = (id) => `document.querySelector('[data-page=devices] .device-card[data-device-id="${id}"]')`;
+    const cardText = (id) => evaluate(s.client, `${card(id)}?.innerText ?? ''`);
+    const dialog = `document.querySelector('.app-dialog')`;
+    const dialogText = () => evaluate(s.client, `${dialog}?.innerText ?? null`);
+    const tagNames = () => {
+      const file = filesUnder(s.home.data).find(([p]) => p.endsWith('rfid_tag_names.json'))?.[0];
+      return file ? JSON.parse(readFileSync(file, 'utf8')).rfid_tag_names ?? {} : {};
+    };
+    await navigate('devices');
+    // The tablet (connected above) reports that it runs on battery.
+    await waitFor('the tablet card', async () => /Connected/.test(await cardText(s.tablet.deviceId)), { timeout: 20000 });
+    await s.tablet.reportStatus({ battery_percent: 76 });
+    await waitFor('the battery line', async () => /Battery: 76%/.test(await cardText(s.tablet.deviceId)), { timeout: 20000 });
+    assert.doesNotMatch(await cardText(s.tablet.deviceId), /object Object/);
+
+    // The box connects and reports its reader; Configure Tags opens the naming dialog.
+    await waitFor('Connect on the box', () => evaluate(s.client, clickButton('Connect', card(s.box.deviceId))), { timeout: 20000 });
+    await confirmDialog(s.client);
+    await waitFor('the box connected', async () => /Connected/.test(await cardText(s.box.deviceId)), { timeout: 20000 });
+    await s.box.reportStatus({ rfid_readers: 1 });
+    await s.box.readTag('r1', null);
+    await waitFor('Configure Tags', () => evaluate(s.client, clickButton('Configure Tags', card(s.box.deviceId))), { timeout: 20000 });
+    await waitFor('the Name Tag dialog', async () => /Name Tag[\s\S]*Please bring the RFID tag near the sensor\./.test((await dialogText()) ?? ''));
+    const saveEnabled = () => evaluate(s.client, `[...${dialog}.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Save' && !b.disabled)`);
+    assert.equal(await saveEnabled(), false);
+
+    // The reader's ready value is the detected tag.
+    await s.box.readTag('r1', '04A1B2C3');
+    await waitFor('the detected tag', async () => /Detected Tag[\s\S]*04A1B2C3/.test((await dialogText()) ?? ''), { timeout: 20000 });
+    await evaluate(s.client, `(() => { const i = ${dialog}.querySelector('input[placeholder="Enter a name for this tag"]'); i.value = '  Gold key '; i.dispatchEvent(new Event('input', { bubbles: true })); return true; })()`);
+    await waitFor('Save enabled', saveEnabled);
+    await waitFor('the dialog faded in', () => evaluate(s.client, settled));
+    await screenshot(s.client, 'e2e-main-road-rfid-name.png');
+    assert.ok(await evaluate(s.client, clickButton('Save', dialog)));
+    await waitFor('the dialog closed', () => evaluate(s.client, `!${dialog}`));
+    await waitFor('the name stored', () => tagNames()['04A1B2C3'] === 'Gold key', { timeout: 15000 });
+
+    // Opened again: the tag is named; Remove Name takes the name away.
+    await waitFor('Configure Tags', () => evaluate(s.client, clickButton('Configure Tags', card(s.box.deviceId))));
+    await waitFor('the Rename Tag dialog', async () => /Rename Tag[\s\S]*"Gold key" \(04A1B2C3\)/.test((await dialogText()) ?? ''), { timeout: 20000 });
+    await waitFor('the dialog faded in', () => evaluate(s.client, settled));
+    await screenshot(s.client, 'e2e-main-road-rfid-rename.png');
+    assert.ok(await evaluate(s.client, clickButton('Remove Name', dialog)));
+    await waitFor('the name removed', () => !('04A1B2C3' in tagNames()), { timeout: 15000 });
+    await waitFor('the tag shown unnamed', async () => /Name Tag/.test((await dialogText()) ?? '') && !/Gold key/.test((await dialogText()) ?? ''));
+    await s.client.Input.dispatchKeyEvent({ type: 'keyDown', key: 'Escape', code: 'Escape', windowsVirtualKeyCode: 27 });
+    await s.client.Input.dispatchKeyEvent({ type: 'keyUp', key: 'Escape', code: 'Escape', windowsVirtualKeyCode: 27 });
+    await waitFor('the dialog closed by Escape', () => evaluate(s.client, `!${dialog}`));
+    await waitFor('the page settled', () => evaluate(s.client, settled));
+    await screenshot(s.client, 'e2e-main-road-devices.png');
+    // The same page in the larger window.
+    await s.client.Emulation.setDeviceMetricsOverride({ width: 1280, height: 800, deviceScaleFactor: 1, mobile: false });
+    await waitFor('the wider page settled', () => evaluate(s.client, `innerWidth === 1280 && ${settled}`));
+    await screenshot(s.client, 'e2e-main-road-devices-1280x800.png');
+    await s.client.Emulation.clearDeviceMetricsOverride();
+  });
+  // --- end of the devices page block ---
 
   test('the preferences page opens', async () => {
     await navigate('preferences');

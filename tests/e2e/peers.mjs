@@ -347,10 +347,11 @@ export async function startMdnsResponder() {
 
 // A simulated TLS end device (tests/peers/server/sim_device_server.cpp), by default a tablet.
 // Its certificate goes to a file in `dir`, which the test build pins (deviceEnv); given
-// `identity` (another simulated device), it presents that one's certificate instead. `kill`
-// ends its process at once (the link drops as when a tablet loses power); `restart` starts it
-// again on the same address and port with the same certificate.
-export async function startSimDevice(deviceId, dir, identity = null) {
+// `identity` (another simulated device), it presents that one's certificate instead; `plain`:
+// plain TCP, as the sensor boxes speak. `kill` ends its process at once (the link drops as
+// when a tablet loses power); `restart` starts it again on the same address and port with the
+// same certificate.
+export async function startSimDevice(deviceId, dir, { plain = false, identity = null } = {}) {
   const program = process.env.CORVANE_SIM_DEVICE ?? path.join(root, 'build/tests/e2e/sim_device_server');
   let proc;
   let waiting = [];
@@ -364,7 +365,7 @@ export async function startSimDevice(deviceId, dir, identity = null) {
     });
     return nextLine();
   };
-  const hello = await launch(identity ? [deviceId, '0', identity.certFile, identity.keyFile] : [deviceId]);
+  const hello = await launch(identity ? [deviceId, '0', identity.certFile, identity.keyFile] : plain ? [deviceId, '--plain'] : [deviceId]);
   const certFile = identity?.certFile ?? path.join(dir, `device-${deviceId}.pem`);
   const keyFile = identity?.keyFile ?? path.join(dir, `device-${deviceId}.key`);
   if (!identity) {
@@ -409,6 +410,10 @@ export async function startSimDevice(deviceId, dir, identity = null) {
       const again = await launch([deviceId, String(hello.port), certFile, keyFile]);
       if (again.port !== hello.port) throw new Error(`sim device came back on port ${again.port}`);
     },
+    // Reports its status: { battery_percent, rfid_readers } (absent: no battery, no capabilities).
+    reportStatus: (status) => command({ cmd: 'status', ...status }),
+    // Its RFID reader `reader` reads `tag` (null: none) from now on.
+    readTag: (reader, tag) => command({ cmd: 'rfid', reader, tag }),
     stop: () => {
       proc.stdin.end();
       return exited();
@@ -416,10 +421,11 @@ export async function startSimDevice(deviceId, dir, identity = null) {
   };
 }
 
-// The environment that lists a simulated device to the test build and pins its certificate.
-export function deviceEnv(device, displayName, deviceType) {
+// The environment that lists a simulated device to the test build and pins its certificate;
+// `more` lists further devices (their listings) beside it.
+export function deviceEnv(device, displayName, deviceType, more = []) {
   return {
-    CORVANE_TEST_DEVICES: JSON.stringify([device.listing(displayName, deviceType)]),
+    CORVANE_TEST_DEVICES: JSON.stringify([device.listing(displayName, deviceType), ...more]),
     CORVANE_TEST_DEVICE_CERT_FILE: device.certFile
   };
 }

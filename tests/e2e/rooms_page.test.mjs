@@ -57,10 +57,10 @@ describe('rooms page', () => {
   const pickerOptions = () =>
     evaluate(s.client, `[...document.querySelectorAll('[data-room-popup] select[data-device-picker] option')].map((o) => [o.textContent.trim(), o.disabled])`);
   // Hands the popup's file field a file, as the file chooser would.
+  // Select opens the shell's open dialog, which answers the file the test wrote for it.
   const chooseFile = async (file) => {
-    const { root } = await s.client.DOM.getDocument({ depth: 0 });
-    const { nodeId } = await s.client.DOM.querySelector({ nodeId: root.nodeId, selector: '[data-room-popup] input[type=file]' });
-    await s.client.DOM.setFileInputFiles({ nodeId, files: [file] });
+    writeFileSync(s.dialogAnswer, `${file}\n`);
+    assert.ok(await evaluate(s.client, clickButton('Select', `document.querySelector('[data-room-popup]')`)));
   };
   const dialogText = `[...document.querySelectorAll('[role=dialog]')].map((d) => d.innerText).join('\\n')`;
   const KEY_CODES = { Enter: 13, Escape: 27, PageUp: 33, PageDown: 34, End: 35, Home: 36 };
@@ -80,6 +80,7 @@ describe('rooms page', () => {
   before(async () => {
     s.xvfb = await startXvfb();
     s.home = makeHome('rooms-page');
+    s.dialogAnswer = path.join(s.home.base, 'open-dialog-answer.txt');
     s.peer = await startCloudPeer(s.home.base);
     await s.peer.addAccount({ ...operator, user_type: 'owner' });
     s.keyring = await startKeyring();
@@ -91,7 +92,8 @@ describe('rooms page', () => {
         QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
         DBUS_SESSION_BUS_ADDRESS: s.keyring.address,
         ...peerEnv(s.peer),
-        ...deviceEnv(s.tablet, 'Lobby tablet')
+        ...deviceEnv(s.tablet, 'Lobby tablet'),
+        CORVANE_TEST_OPEN_DIALOG_ANSWER: s.dialogAnswer
       })
     );
     s.client = await connectPage(port);
@@ -265,7 +267,7 @@ describe('rooms page', () => {
 
     await chooseFile(big);
     await waitFor('the size message', async () =>
-      (await evaluate(s.client, dialogText)).includes("There was an error selecting a file: File 'big.png' must be less than 10MB")
+      (await evaluate(s.client, dialogText)).includes(`There was an error selecting a file: File '${big}' must be less than 10MB`)
     );
     await screenshot(s.client, 'e2e-rooms-background-too-large.png');
     assert.ok(await evaluate(s.client, clickButton('OK')));

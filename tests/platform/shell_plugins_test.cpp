@@ -217,5 +217,25 @@ TEST_F(ShellPluginsTest, OpenDialogPassesItsOptionsAndAnswersThePaths) {
   EXPECT_EQ(call("plugin:dialog|open", Json{{"options", Json{{"filters", Json::array({1})}}}}).kind, Kind::error);
 }
 
+TEST_F(ShellPluginsTest, AFilePickedInTheOpenDialogBecomesReadableAndNothingBesideIt) {
+  const fs::path picked = base / "Corvane Controller2" / "near.txt";
+  const Json read{{"path", picked.string()}};
+  EXPECT_EQ(call("plugin:fs|read_file", read).kind, Kind::error) << "not yet picked";
+  dialogs.chosen = {picked.string(), (base / "secret.txt").string()};
+  EXPECT_EQ(ok("plugin:dialog|open", Json{{"options", Json{{"multiple", false}}}}), picked.string());
+  auto bytes = call("plugin:fs|read_file", read);
+  EXPECT_EQ(bytes.kind, Kind::bytes);
+  EXPECT_EQ(bytes.body, "sibling");
+  // Only the path answered; not the file next to it, nor the second one the dialog offered.
+  EXPECT_EQ(call("plugin:fs|read_file", Json{{"path", (base / "secret.txt").string()}}).kind, Kind::error);
+  EXPECT_EQ(call("plugin:fs|read_file", Json{{"path", (base / "Corvane Controller2" / ".." / "secret.txt").string()}}).kind,
+            Kind::error);
+  // A folder picked as a folder opens nothing inside it.
+  dialogs.chosen = {(base / "Corvane Controller2").string()};
+  ok("plugin:dialog|open", Json{{"options", Json{{"directory", true}}}});
+  EXPECT_EQ(call("plugin:fs|read_file", Json{{"path", (base / "Corvane Controller2" / "other.txt").string()}}).kind,
+            Kind::error);
+}
+
 }  // namespace
 }  // namespace corvane::platform

@@ -36,6 +36,8 @@ namespace corvane::e2e {
 app::AppSettings peer_test_settings();  // test build only: the harness's loopback peers
 // Test build only: the hooks with a set-up that also lists the harness's devices.
 platform::ShellHooks with_peer_test_devices(platform::ShellHooks hooks, app::Application& app);
+// Test build only: an open dialog that answers what the harness wrote for it.
+void install_peer_test_dialogs(shell::ShellOptions& options);
 }
 #endif
 
@@ -104,6 +106,9 @@ int main(int argc, char** argv) {
 
 #ifdef CORVANE_SHELL_TEST_SEAMS
   shell::install_test_seams(options);
+#endif
+#ifdef CORVANE_PEER_TEST_BUILD
+  e2e::install_peer_test_dialogs(options);
 #endif
 
   platform::ShellHooks hooks;

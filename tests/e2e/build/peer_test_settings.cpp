@@ -1,6 +1,9 @@
 // Settings of the test build that the window tests drive: the harness hands it the loopback
 // cloud peer's address, authority and grant key. The shipped program never reads these.
 #include <cstdlib>
+#include <memory>
+#include <string_view>
+#include <vector>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -14,6 +17,7 @@
 #include "devices/neighbours.hpp"
 #include "foundation/json.hpp"
 #include "platform/shell.hpp"
+#include "platform/shell/shell_runner.hpp"
 
 namespace corvane::e2e {
 
@@ -70,6 +74,35 @@ void pin_device_certificate(app::Application& app) {
 }
 
 }  // namespace
+
+namespace {
+
+// The open dialog of a window test: it answers the paths listed, one a line, in the file that
+// CORVANE_TEST_OPEN_DIALOG_ANSWER names, read at each opening (no line: cancelled). The page's
+// alert and confirm boxes are answered at once (confirm with no).
+class AnsweringDialogs final : public platform::NativeDialogs {
+ public:
+  explicit AnsweringDialogs(std::string answer_file) : answer_file_(std::move(answer_file)) {}
+  void message(std::string_view, std::string_view, platform::MessageBoxIcon) override {}
+  bool ask(std::string_view, std::string_view) override { return false; }
+  std::vector<std::string> open(const platform::OpenDialogOptions&) override {
+    std::vector<std::string> paths;
+    std::istringstream lines(file_text(answer_file_));
+    for (std::string line; std::getline(lines, line);)
+      if (!line.empty()) paths.push_back(line);
+    return paths;
+  }
+
+ private:
+  std::string answer_file_;
+};
+
+}  // namespace
+
+void install_peer_test_dialogs(shell::ShellOptions& options) {
+  std::string answer_file = variable("CORVANE_TEST_OPEN_DIALOG_ANSWER");
+  if (!answer_file.empty()) options.dialogs = std::make_shared<AnsweringDialogs>(std::move(answer_file));
+}
 
 platform::ShellHooks with_peer_test_devices(platform::ShellHooks hooks, app::Application& app) {
   hooks.setup = [setup = std::move(hooks.setup), &app](platform::Shell& shell) -> std::expected<void, std::string> {

@@ -4,9 +4,10 @@
 // then takes one JSON command a line on standard input and answers each with one JSON line.
 // Every method answers its default result. It ends when its input closes.
 //
-//   sim_device_server DEVICE_ID [PORT CERT_FILE KEY_FILE]
-//                            with the last three: the same device started again, on that port
-//                            with that certificate and key (PEM files)
+//   sim_device_server DEVICE_ID [--plain]      --plain: plain TCP, as the sensor boxes speak
+//   sim_device_server DEVICE_ID PORT CERT_FILE KEY_FILE
+//                            the same device started again, on that port with that
+//                            certificate and key (PEM files)
 //   {"cmd": "connections"}   ready sessions of the link
 //   {"cmd": "calls"}         the methods the console called, in order, with the room of each
 //                            room-display assignment, the screen id of each screen shown and
@@ -16,11 +17,23 @@
 //   {"cmd": "complete_screen"}  reports the last screen shown as completed
 //   {"cmd": "code", "code": ..., "screen_id": ...}
 //                            reports a code entered on the keypad of that screen
+//   {"cmd": "status", "battery_percent": n, "rfid_readers": n}
+//                            reports its status: on battery at n % (absent: no battery), with
+//                            that many RFID readers (absent: no capabilities)
+//   {"cmd": "rfid", "reader": id, "tag": uid or null}
+//                            its reader `id` reads the tag from now on; the sensor snapshot goes
+//                            out at once and again every 5 s, as a sensor box keeps its view live
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -38,9 +51,26 @@ using corvane::Json;
 using namespace corvane::test_peers;
 namespace shared = corvane::shared;
 
-std::uint64_t console_request_id = 0;
+std::atomic<std::uint64_t> console_request_id = 0;
 
-Json answer(const Json& cmd, SimDevice& device) {
+// What the device's sensors read, sent as one snapshot; a new reading raises the revision.
+struct Sensors {
+  std::mutex m;
+  shared::SensorSnapshot snapshot;
+  bool reported = false;
+};
+
+bool send_snapshot(SimDevice& device, Sensors& sensors) {
+  shared::SensorSnapshot copy;
+  {
+    std::lock_guard l(sensors.m);
+    if (!sensors.reported) return true;
+    copy = sensors.snapshot;
+  }
+  return device.send_console_request(++console_request_id, shared::controller_service::SensorSnapshot{std::move(copy)});
+}
+
+Json answer(const Json& cmd, SimDevice& device, Sensors& sensors) {
   const std::string name = cmd.value("cmd", "");
   if (name == "connections") return Json{{"ok", true}, {"ready", device.ready_sessions()}};
   if (name == "calls") {
@@ -87,14 +117,64 @@ Json answer(const Json& cmd, SimDevice& device) {
       return Json{{"ok", false}, {"error", "no console link"}};
     return Json{{"ok", true}};
   }
+  if (name == "status") {
+    shared::controller_service::DeviceStatus status;
+    if (auto it = cmd.find("battery_percent"); it != cmd.end() && it->is_number_unsigned())
+      status.battery = shared::battery_status::Battery{it->get<std::uint32_t>()};
+    else
+      status.battery = shared::battery_status::NoBattery{};
+    status.default_screen_text = "No Screen Selected";
+    if (auto it = cmd.find("rfid_readers"); it != cmd.end() && it->is_number_unsigned()) {
+      shared::DeviceCapabilities caps;
+      caps.rfid_readers = it->get<std::uint32_t>();
+      caps.switches = 0;
+      caps.touch_sensors = 0;
+      caps.camera = false;
+      caps.audio_outputs = 0;
+      status.capabilities = caps;
+    }
+    if (!device.send_console_request(++console_request_id, std::move(status)))
+      return Json{{"ok", false}, {"error", "no console link"}};
+    return Json{{"ok", true}};
+  }
+  if (name == "rfid") {
+    const std::string reader = cmd.value("reader", "r1");
+    std::optional<std::string> tag;
+    if (auto it = cmd.find("tag"); it != cmd.end() && it->is_string()) tag = it->get<std::string>();
+    {
+      std::lock_guard l(sensors.m);
+      auto& readings = sensors.snapshot.rfid;
+      // The same reader keeps its generation; only its value changes.
+      std::uint64_t generation = 1;
+      if (auto old = readings.find(reader); old != readings.end())
+        if (const auto* sample = std::get_if<shared::SensorSample<std::optional<std::string>>>(&old->second))
+          generation = sample->generation;
+      readings[reader] = shared::SensorSample<std::optional<std::string>>{generation, std::move(tag)};
+      ++sensors.snapshot.revision;
+      sensors.reported = true;
+    }
+    if (!send_snapshot(device, sensors)) return Json{{"ok", false}, {"error", "no console link"}};
+    return Json{{"ok", true}};
+  }
   return Json{{"ok", false}, {"error", "unknown command " + name}};
+}
+
+// Sends the sensor snapshot again every 5 s until `done`.
+void repeat_snapshots(boost::asio::steady_timer& timer, SimDevice& device, Sensors& sensors) {
+  timer.expires_after(std::chrono::seconds(5));
+  timer.async_wait([&timer, &device, &sensors](const boost::system::error_code& ec) {
+    if (ec) return;
+    (void)send_snapshot(device, sensors);
+    repeat_snapshots(timer, device, sensors);
+  });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 && argc != 5) {
-    std::cerr << "usage: sim_device_server DEVICE_ID [PORT CERT_FILE KEY_FILE]\n";
+  const bool plain = argc == 3 && std::string(argv[2]) == "--plain";
+  if (argc != 2 && argc != 5 && !plain) {
+    std::cerr << "usage: sim_device_server DEVICE_ID [--plain | PORT CERT_FILE KEY_FILE]\n";
     return 2;
   }
   boost::asio::io_context io;
@@ -111,9 +191,14 @@ int main(int argc, char** argv) {
     SimDevice::Options options;
     if (argc == 5) options.port = static_cast<std::uint16_t>(std::stoul(argv[2]));
     options.device_id = argv[1];
-    options.cert_pem = certificate.cert_pem;
-    options.key_pem = certificate.key_pem;
+    if (!plain) {
+      options.cert_pem = certificate.cert_pem;
+      options.key_pem = certificate.key_pem;
+    }
     SimDevice device(io.get_executor(), options);
+    Sensors sensors;
+    boost::asio::steady_timer timer(io);
+    boost::asio::post(io, [&] { repeat_snapshots(timer, device, sensors); });
     const auto at = device.endpoint();
     std::cout << corvane::dump_compact(Json{{"address", at.address().to_string()},
                                             {"port", at.port()},
@@ -123,9 +208,16 @@ int main(int argc, char** argv) {
     for (std::string line; std::getline(std::cin, line);) {
       if (line.empty()) continue;
       auto cmd = corvane::parse_json(line);
-      Json out = cmd && cmd->is_object() ? answer(*cmd, device) : Json{{"ok", false}, {"error", "not a JSON object"}};
+      Json out = cmd && cmd->is_object() ? answer(*cmd, device, sensors)
+                                         : Json{{"ok", false}, {"error", "not a JSON object"}};
       std::cout << corvane::dump_compact(out) << std::endl;
     }
+    std::promise<void> cancelled;
+    boost::asio::post(io, [&] {
+      timer.cancel();
+      cancelled.set_value();
+    });
+    cancelled.get_future().wait();
     device.stop();
   }
   work.reset();

@@ -1,5 +1,6 @@
 // What the devices page derives from the store: card kinds and order, names, labels, badges,
-// the name and screen-text rules, the signal bars and the calibration reading.
+// the name and screen-text rules, the network block, the signal bars and the calibration reading.
+import { batteryPercent, readNetworkStatus } from './device_payloads';
 
 export type Dict<T = unknown> = Record<string, T>;
 export type CardKind = 'live' | 'nearby' | 'remembered';
@@ -158,10 +159,6 @@ export function renameFailureText(error: unknown): string {
   return RENAME_ERRORS.includes(text) ? text : "Couldn't rename the device. Please try again.";
 }
 
-export function shellyRenameFailureText(error: unknown): string {
-  return error === 'Shelly display name cannot be empty.' ? error : "Couldn't rename the device. Please try again.";
-}
-
 export interface SignalBars {
   bars: 1 | 2 | 3 | 4;
   label: 'Excellent' | 'Good' | 'Fair' | 'Weak';
@@ -194,9 +191,79 @@ export function powerLine(entry: Dict): string | null {
   const battery = entry.battery_status as unknown;
   if (battery === 'NoBattery' || [...RASPBERRY_PI, 'UnsupportedRaspberryPi', 'Shelly Plug', 'AndroidTV'].includes(type))
     return 'Plugged In';
-  if (battery && typeof battery === 'object' && 'Battery' in (battery as Dict))
-    return `Battery: ${(battery as Dict).Battery}%`;
-  return null;
+  const percent = batteryPercent(battery);
+  return percent === null ? null : `Battery: ${percent}%`;
+}
+
+export interface NetworkBlock {
+  transport: 'ethernet' | 'wifi' | null;
+  label: string | null; // shown after the transport's icon
+  detail: string | null;
+  wifi: string | null; // the "Wi-Fi: " line
+  ssid: string | null; // the "SSID: " or "Fallback Wi-Fi: " line
+  wired: boolean;
+  wifiState: string; // as the Set Network rule reads it; empty when unknown
+}
+
+const SHELLY_WIFI: Dict<string> = {
+  disconnected: 'Not Connected',
+  connecting: 'Connecting',
+  connected: 'Acquiring Address',
+  'got ip': 'Connected'
+};
+
+// The network block of a card: the transport with its label and detail line, the Wi-Fi state
+// line and the SSID line. `entry` is the live entry when there is one, `ble` the BLE entry.
+export function networkBlock(kind: CardKind, entry: Dict, ble: Dict | null): NetworkBlock {
+  const type = entryType(entry);
+  const status = readNetworkStatus(entry.network_status) ?? readNetworkStatus(ble?.network_status);
+  const wifiState = status?.wifi_state ?? (typeof ble?.wifi_state === 'string' ? (ble.wifi_state as string) : '');
+  const radio = status?.wifi_radio ?? 'unknown';
+  const ethernet = status?.ethernet ?? 'unavailable';
+  const wired = ethernet === 'ready';
+  const wifiConnected = !wired && wifiState === 'Connected' && radio !== 'disabled';
+  const acquiring = ethernet === 'acquiring_address';
+  const transport =
+    wired || (acquiring && !wifiConnected)
+      ? 'ethernet'
+      : wifiConnected || ['Tablet', 'Shelly Plug', 'AndroidTV'].includes(type)
+        ? 'wifi'
+        : null;
+  const label =
+    transport === 'ethernet' ? (wired ? 'Wired' : 'Ethernet acquiring address') : transport === 'wifi' ? 'Wi-Fi' : null;
+  const detail = wired
+    ? radio === 'disabled'
+      ? 'Wi-Fi disabled while Ethernet is connected'
+      : radio === 'enabled'
+        ? 'Wi-Fi is still enabled'
+        : 'Wi-Fi radio state unknown'
+    : acquiring && wifiConnected
+      ? 'Ethernet acquiring address'
+      : radio === 'disabled'
+        ? 'Wi-Fi disabled'
+        : null;
+  let wifi: string | null = null;
+  let ssid: string | null = null;
+  if (type === 'Shelly Plug' || entry.kind === 'shelly_plug') {
+    const reported = kind === 'live' ? (entry.reported_wifi as Dict | null) : null;
+    const state = typeof reported?.state === 'string' ? reported.state : null;
+    if (state !== null && entry.connection_state === 'Connected') wifi = `Wi-Fi: ${SHELLY_WIFI[state] ?? state}`;
+    if (typeof reported?.ssid === 'string' && reported.ssid !== '') ssid = reported.ssid;
+  } else {
+    if (!wired && wifiState !== '' && wifiState !== 'Connected')
+      wifi = `Wi-Fi: ${wifiState === 'NotConnected' ? 'Not Connected' : wifiState}`;
+    const shown = typeof ble?.ssid_preview === 'string' ? ble.ssid_preview : typeof ble?.ssid === 'string' ? ble.ssid : null;
+    if (shown !== null && shown !== '') ssid = `${shown}${ble?.ssid_truncated === true ? '...' : ''}`;
+  }
+  return {
+    transport,
+    label,
+    detail,
+    wifi,
+    ssid: ssid === null ? null : `${wired ? 'Fallback Wi-Fi' : 'SSID'}: ${ssid}`,
+    wired,
+    wifiState
+  };
 }
 
 export interface SetNetworkInput {

@@ -1,14 +1,19 @@
 // The devices page's state and actions: the identify throttle, which dialog is open for which
 // device, pending screen text and orientation, and the device commands with their toasts.
 import { createIdentifyThrottle } from './identify_throttle';
-import { checkDeviceName, cutScreenText, renameFailureText, shellyRenameFailureText, trimUnicode } from './device_rules';
+import { checkDeviceName, cutScreenText, renameFailureText, trimUnicode } from './device_rules';
+import { readRememberWarning } from './device_payloads';
 
 export interface DevicesDeps {
   invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T>;
   confirm(title: string, symbol: string, green: boolean, message: string): Promise<boolean>;
   toast(kind: 'error' | 'warning' | 'success', text: string): void;
   logError(message: string, ...details: unknown[]): void;
-  saveSettingName?(command: string, args: Record<string, unknown>): Promise<unknown>;
+  // The settings runner, through which the tag and plug names are saved.
+  settings: { run<T = unknown>(command: string, args?: Record<string, unknown>, capturedKey?: string | null): Promise<T> };
+  scopeKey(): string | null;
+  // The store's copy of the tag names.
+  tagNames: { get(): Record<string, string>; set(names: Record<string, string>): void };
 }
 
 export type DialogKind = 'none' | 'rfid' | 'touch' | 'preview';
@@ -39,8 +44,8 @@ export function createDevicesPage(deps: DevicesDeps) {
 
   async function deviceAction(command: string, args: Record<string, unknown>): Promise<boolean> {
     try {
-      const result = (await deps.invoke<{ remember_warning?: string | null } | null>(command, args)) ?? null;
-      if (result && typeof result.remember_warning === 'string') deps.toast('warning', result.remember_warning);
+      const warning = readRememberWarning(await deps.invoke<unknown>(command, args));
+      if (warning !== null) deps.toast('warning', warning);
       return true;
     } catch (error) {
       deps.logError(`Device action '${command}' failed:`, error);
@@ -90,18 +95,42 @@ export function createDevicesPage(deps: DevicesDeps) {
       await withRename(deviceId, () => deviceAction('set_device_name', { deviceId, newName: checked.name }));
       return null;
     },
+    // A failure is not the card's to report: the runner re-reads the settings, and the
+    // rejection reaches the log of unhandled failures.
     async renameShelly(deviceId: string, current: string, text: string) {
       const name = trimUnicode(text).slice(0, 24);
       if (name === '' || name === current) return;
-      await withRename(deviceId, async () => {
-        try {
-          const save = deps.saveSettingName ?? deps.invoke;
-          await save('set_shelly_device_display_name', { deviceId, name });
-        } catch (error) {
-          deps.logError("Device action 'set_shelly_device_display_name' failed:", error);
-          deps.toast('error', shellyRenameFailureText(error));
+      await withRename(deviceId, () => deps.settings.run('set_shelly_device_display_name', { deviceId, name }));
+    },
+    // Saves the detected tag's name; true when saved. A failure after a scope change is dropped.
+    async saveTagName(uidHex: string, name: string): Promise<boolean> {
+      const key = deps.scopeKey();
+      try {
+        await deps.settings.run('set_rfid_tag_name', { uidHex, name }, key);
+        deps.tagNames.set({ ...deps.tagNames.get(), [uidHex]: name });
+        return true;
+      } catch (error) {
+        if (key !== null && deps.scopeKey() === key) {
+          deps.logError('Failed to save RFID tag name:', error);
+          deps.toast('error', 'Failed to save the RFID tag name.');
         }
-      });
+        return false;
+      }
+    },
+    async removeTagName(uidHex: string): Promise<boolean> {
+      const key = deps.scopeKey();
+      try {
+        await deps.settings.run('remove_rfid_tag_name', { uidHex }, key);
+        const { [uidHex]: _removed, ...rest } = deps.tagNames.get();
+        deps.tagNames.set(rest);
+        return true;
+      } catch (error) {
+        if (key !== null && deps.scopeKey() === key) {
+          deps.logError('Failed to remove RFID tag name:', error);
+          deps.toast('error', 'Failed to remove the RFID tag name.');
+        }
+        return false;
+      }
     },
     async setScreenText(deviceId: string, current: string, text: string) {
       const cut = cutScreenText(text);

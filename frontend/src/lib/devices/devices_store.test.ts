@@ -4,18 +4,34 @@ import { createDevicesPage, type DevicesDeps } from './devices_store.svelte';
 function deps(answers: Record<string, unknown> = {}, confirm = false) {
   const calls: [string, unknown][] = [];
   const toasts: [string, string][] = [];
+  const logged: string[] = [];
+  const scope = { key: 'g1:user:loc' as string | null };
+  const names = { value: {} as Record<string, string> };
+  const invoke = vi.fn(async (command: string, args?: Record<string, unknown>) => {
+    calls.push([command, args]);
+    const a = answers[command];
+    if (a instanceof Error) throw a.message;
+    if (typeof a === 'function') return a();
+    return a as never;
+  }) as DevicesDeps['invoke'];
   const d: DevicesDeps = {
-    invoke: vi.fn(async (command: string, args?: Record<string, unknown>) => {
-      calls.push([command, args]);
-      const a = answers[command];
-      if (a instanceof Error) throw a.message;
-      return a as never;
-    }) as DevicesDeps['invoke'],
+    invoke,
     confirm: async () => confirm,
     toast: (kind, text) => toasts.push([kind, text]),
-    logError: () => {}
+    logError: (message) => logged.push(message),
+    // The runner's scope fence, as the settings runner keeps it.
+    settings: {
+      run: async <T,>(command: string, args: Record<string, unknown> = {}, key = scope.key) => {
+        if (key === null || key !== scope.key) throw new Error('stale_scope');
+        const answer = await invoke<T>(command, args);
+        if (key !== scope.key) throw new Error('stale_scope');
+        return answer;
+      }
+    },
+    scopeKey: () => scope.key,
+    tagNames: { get: () => names.value, set: (n) => (names.value = n) }
   };
-  return { d, calls, toasts };
+  return { d, calls, toasts, logged, scope, names };
 }
 
 describe('device actions', () => {
@@ -35,13 +51,12 @@ describe('device actions', () => {
     expect(await page.rename('0A1B2C3D', 'Old', '€€€€€€€€€')).toBe('That name is too long. Please shorten it.');
     expect(await page.rename('0A1B2C3D', 'Old', 'Old')).toBeNull();
     await page.rename('0A1B2C3D', 'Old', 'New');
-    await page.renameShelly('AABBCCDDEEFF', 'Plug', '  Fog  ');
+    // The plug's rename goes through the settings runner; its failure is not the card's toast.
+    await expect(page.renameShelly('AABBCCDDEEFF', 'Plug', '  Fog  ')).rejects.toBe('stale_scope');
     expect(failing.calls.map((c) => c[0])).toEqual(['set_device_name', 'set_shelly_device_display_name']);
     expect(failing.calls[1][1]).toEqual({ deviceId: 'AABBCCDDEEFF', name: 'Fog' });
-    expect(failing.toasts).toEqual([
-      ['error', "Couldn't rename the device. Please try again."],
-      ['error', "Couldn't rename the device. Please try again."]
-    ]);
+    expect(failing.toasts).toEqual([['error', "Couldn't rename the device. Please try again."]]);
+    expect(page.state.renaming).toEqual([]);
   });
 
   it('sends screen text cut to 35 letters and keeps it pending until the device reports it', async () => {
@@ -93,5 +108,44 @@ describe('set network', () => {
     page.noteErrorNotice();
     await page.setNetwork('A1B2C3D4', 'Room tablet');
     expect(toasts).toEqual([['error', "Failed to set network for device 'Room tablet'."]]);
+  });
+});
+
+describe('RFID tag names', () => {
+  it('saves and removes a name through the runner and keeps the store in step', async () => {
+    const { d, calls, names, toasts } = deps({ set_rfid_tag_name: null, remove_rfid_tag_name: null });
+    const page = createDevicesPage(d);
+    expect(await page.saveTagName('04A1B2C3', 'Gold key')).toBe(true);
+    expect(names.value).toEqual({ '04A1B2C3': 'Gold key' });
+    expect(await page.removeTagName('04A1B2C3')).toBe(true);
+    expect(names.value).toEqual({});
+    expect(calls).toEqual([
+      ['set_rfid_tag_name', { uidHex: '04A1B2C3', name: 'Gold key' }],
+      ['remove_rfid_tag_name', { uidHex: '04A1B2C3' }]
+    ]);
+    expect(toasts).toEqual([]);
+  });
+
+  it('reports a failure in the same scope and drops one after a scope change', async () => {
+    const same = deps({ set_rfid_tag_name: new Error('storage_commit_uncertain: x'), remove_rfid_tag_name: new Error('busy') });
+    const page = createDevicesPage(same.d);
+    expect(await page.saveTagName('04', 'A')).toBe(false);
+    expect(await page.removeTagName('04')).toBe(false);
+    expect(same.toasts).toEqual([
+      ['error', 'Failed to save the RFID tag name.'],
+      ['error', 'Failed to remove the RFID tag name.']
+    ]);
+    expect(same.logged).toEqual(['Failed to save RFID tag name:', 'Failed to remove RFID tag name:']);
+
+    // Signed out while the save ran: nothing shown, nothing stored.
+    const moved = deps({ set_rfid_tag_name: () => (moved.scope.key = 'g2:user:loc') && null });
+    expect(await createDevicesPage(moved.d).saveTagName('04', 'A')).toBe(false);
+    expect(moved.names.value).toEqual({});
+    expect(moved.toasts).toEqual([]);
+    // Without a scope the runner refuses before the back end is asked.
+    const none = deps();
+    none.scope.key = null;
+    expect(await createDevicesPage(none.d).saveTagName('04', 'A')).toBe(false);
+    expect(none.calls).toEqual([]);
   });
 });

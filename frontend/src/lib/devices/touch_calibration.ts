@@ -1,19 +1,14 @@
 // The touch calibration dialog's capture: samples of one point from distinct readings, checked
 // against the sensor they started with, turned into the reading the device stores.
 import { calibrationReading } from './device_rules';
+import type { TouchSensorState } from './device_payloads';
 
 export const POLL_PAUSE_MS = 150;
 export const CAPTURE_DEADLINE_MS = 5000;
 export const SAMPLES_PER_CAPTURE = 10;
 export const TOUCH_POINTS = 6;
 
-export interface TouchState {
-  sensor_id: string;
-  topology_version: number;
-  sample_id: number;
-  points: { filtered: number; touched: boolean }[];
-  calibrations: { released: number; touched: number; thresholds: { touch: number; release: number } }[];
-}
+export type TouchState = TouchSensorState;
 
 export const CHANGED_SENSOR =
   'The connected touch sensor changed during calibration. Capture both readings again with the intended sensor connected.';

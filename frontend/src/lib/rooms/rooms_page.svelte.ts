@@ -55,7 +55,12 @@ export interface RoomsDeps {
   storage?: Pick<Storage, 'getItem' | 'setItem' | 'removeItem'> | null;
   randomUUID(): string;
   updateExperienceLabel(experienceId: string, label: string | null): Promise<void>;
+  // The shell's file dialog (one path, or null when cancelled) and its file reading.
+  chooseFile?(filters: { name: string; extensions: string[] }[]): Promise<string | null>;
+  readFile?(path: string): Promise<Uint8Array>;
 }
+
+export const IMAGE_FILTER = { name: 'Image', extensions: ['png', 'jpg', 'jpeg', 'gif', 'bmp', 'webp', 'svg'] };
 
 export const EXPANDED_KEY = 'rooms-expanded-room-id';
 export const MAX_EXPERIENCES_PER_ROOM = 9;
@@ -444,9 +449,30 @@ export function createRoomsPage(deps: RoomsDeps) {
       void saveRoom(id, { ...room, background_image_data: data, background_image_name: imageName(path) });
     },
 
-    // The picked file could not be read: logged, shown to nobody.
-    imageUnreadable(error: unknown): void {
-      deps.logError('Failed to read image:', error);
+    // The picked file could not be read: logged with its path, shown to nobody.
+    imageUnreadable(error: unknown, path?: string): void {
+      if (path === undefined) deps.logError('Failed to read image:', error);
+      else deps.logError('Failed to read image:', error, { path });
+    },
+
+    // "Select": one image through the shell's file dialog, read through its file plugin.
+    async selectImage(): Promise<void> {
+      const id = state.popupRoomId;
+      if (!id || lockRefusal(id) || !deps.chooseFile || !deps.readFile) return;
+      const path = await deps.chooseFile([IMAGE_FILTER]);
+      if (path === null) return;
+      let bytes: Uint8Array;
+      try {
+        bytes = await deps.readFile(path);
+      } catch (error) {
+        page.imageUnreadable(error, path);
+        return;
+      }
+      page.setImage(path, bytes);
+    },
+
+    escapePressed(): void {
+      page.outsideMouseDown();
     },
 
     async chooseDevice(deviceId: string | null): Promise<void> {

@@ -49,6 +49,7 @@ function fixture(options: { fail?: Record<string, unknown>; hold?: string[] } = 
   const page = createRoomsPage(deps);
   return {
     page,
+    deps,
     store,
     calls,
     held,
@@ -162,6 +163,31 @@ describe('rooms page', () => {
     const message = 'This room display is locked by Controller-other. Only the owning controller can modify it.';
     expect(f.errors).toEqual([message, message, message]);
     expect(f.calls.map((c) => c[0])).toEqual(['get_room_assignment_state']);
+  });
+
+  it('Select picks one image through the shell dialog with the Image filter and reads it by its path', async () => {
+    const f = fixture();
+    f.store.rooms = { r: newRoom() };
+    f.page.openPopup('r', 0, 0);
+    const asked: unknown[] = [];
+    let answer: string | null = null;
+    let read: (path: string) => Promise<Uint8Array> = async () => new Uint8Array([1, 2, 3]);
+    f.deps.chooseFile = async (filters) => (asked.push(filters), answer);
+    f.deps.readFile = (path) => read(path);
+    await f.page.selectImage();
+    expect(asked).toEqual([[{ name: 'Image', extensions: ['png', 'jpg', 'jpeg', 'gif', 'bmp', 'webp', 'svg'] }]]);
+    expect(f.sent('update_room')).toEqual([]); // cancelled
+
+    answer = 'C:\\Rooms\\vault.png';
+    await f.page.selectImage();
+    expect(f.store.rooms.r).toMatchObject({ background_image_name: 'vault.png', background_image_data: 'AQID' });
+
+    read = async () => {
+      throw new Error('forbidden path');
+    };
+    await f.page.selectImage();
+    expect(f.logs).toEqual(['Failed to read image:']);
+    expect(f.errors).toEqual([]);
   });
 
   it('a failed device choice re-reads the state and shows the back end reason', async () => {

@@ -3,6 +3,7 @@
 import { invokeJson } from './bridge';
 import { cloudScopeGeneration } from './cloud_state.svelte';
 import { applyLoadedExperienceRecords, cleanupArchivedExperienceRooms } from '../workflow/experience_persistence.svelte';
+import { readOfflineDevices, readRfidTagNames } from '../devices/device_payloads';
 import { create_logger, log_frontend_record } from './logger';
 import { rememberedDevices } from './remembered_devices';
 import { settings } from './settings_persistence';
@@ -60,10 +61,10 @@ export function createAccountDataLoader(deps: AccountDataDeps = defaultDeps): (k
       const generation = deps.cloudScopeGeneration();
       if (generation !== null && generation !== result.scope_generation) return;
       const remembered = rememberedDevices.initialize(result.remembered_devices);
-      if (remembered) app_store.offline_devices = { ...remembered.devices };
+      if (remembered) app_store.offline_devices = readOfflineDevices(remembered.devices);
       if (deps.groupVersion('rooms') === versions.rooms && result.rooms) app_store.rooms = result.rooms;
       if (deps.groupVersion('rfid') === versions.rfid && result.rfid_tag_names) {
-        app_store.rfid_tag_names = result.rfid_tag_names;
+        app_store.rfid_tag_names = readRfidTagNames(result.rfid_tag_names);
       }
       if (deps.groupVersion('preferences') === versions.preferences) {
         if (result.preferences) app_store.preferences = result.preferences;

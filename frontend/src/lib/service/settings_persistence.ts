@@ -3,6 +3,7 @@
 // store goes back to what the back end holds.
 import { invoke, invokeJson } from './bridge';
 import { scopeKey } from '../auth/auth_state.svelte';
+import { readRfidTagNames } from '../devices/device_payloads';
 import { create_logger } from './logger';
 import { app_store, type Preferences } from './state.svelte';
 import { toastError } from '../shell/toast_store.svelte';
@@ -99,7 +100,7 @@ const log = create_logger('settings_persistence');
 
 export function applySettingsSnapshot(settings: SettingsSnapshot): void {
   if (settings.rooms) app_store.rooms = settings.rooms;
-  if (settings.rfid_tag_names) app_store.rfid_tag_names = settings.rfid_tag_names;
+  if (settings.rfid_tag_names) app_store.rfid_tag_names = readRfidTagNames(settings.rfid_tag_names);
   if (settings.preferences) app_store.preferences = settings.preferences as Preferences;
   app_store.selected_network_ready = settings.network_ready === true;
 }

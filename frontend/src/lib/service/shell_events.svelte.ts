@@ -9,6 +9,13 @@ import {
   applyReplacedExperienceRecord,
   type ExperienceRecord
 } from '../workflow/experience_persistence.svelte';
+import {
+  readBleBusy,
+  readBluetoothDevices,
+  readDeviceLifecycle,
+  readDevicesSnapshot,
+  readOfflineDevices
+} from '../devices/device_payloads';
 import { create_logger } from './logger';
 import { rememberedDevices } from './remembered_devices';
 import { app_store } from './state.svelte';
@@ -57,24 +64,24 @@ function runtimeOf(experienceId: string) {
 }
 
 export function onDevicesUpdated(payload: unknown): void {
-  const data = asObject(payload);
-  const version = data.snapshotVersion;
-  if (typeof version !== 'number' || !(version > app_store.lastDevicesSnapshotVersion)) {
+  const snapshot = readDevicesSnapshot(payload);
+  const version = snapshot?.snapshotVersion;
+  if (!snapshot || !(snapshot.snapshotVersion > app_store.lastDevicesSnapshotVersion)) {
     log.warn(
       `Ignoring stale devices-updated snapshot. incoming=${String(version)}, current=${app_store.lastDevicesSnapshotVersion}`
     );
     return;
   }
-  app_store.lastDevicesSnapshotVersion = version;
-  app_store.devices = asObject(data.devices);
+  app_store.lastDevicesSnapshotVersion = snapshot.snapshotVersion;
+  app_store.devices = snapshot.devices;
 }
 
 export function onBluetoothDevicesUpdated(payload: unknown): void {
-  app_store.bluetooth_devices = asObject(payload);
+  app_store.bluetooth_devices = readBluetoothDevices(payload);
 }
 
 export function onBleOperationBusyChanged(payload: unknown): void {
-  app_store.ble_operation_busy = payload === true;
+  app_store.ble_operation_busy = readBleBusy(payload);
 }
 
 const LIFECYCLE: Record<string, { type: ToastType; message: (n: string) => string; group: string; summary: (c: number) => string }> = {
@@ -113,12 +120,12 @@ const LIFECYCLE: Record<string, { type: ToastType; message: (n: string) => strin
 const TOASTS = { error: toastError, warning: toastWarning, success: toastSuccess, info: toastInfo };
 
 export function onDeviceLifecycleNotify(payload: unknown): void {
-  const data = asObject(payload);
-  const entry = typeof data.kind === 'string' ? LIFECYCLE[data.kind] : undefined;
-  if (!entry) return;
-  const deviceId = String(data.deviceId ?? '');
-  const name = String(data.displayName ?? deviceId);
-  TOASTS[entry.type](entry.message(name), { group: { key: entry.group, itemKey: deviceId, summary: entry.summary } });
+  const notice = readDeviceLifecycle(payload);
+  const entry = notice ? LIFECYCLE[notice.kind] : undefined;
+  if (!notice || !entry) return;
+  TOASTS[entry.type](entry.message(notice.displayName), {
+    group: { key: entry.group, itemKey: notice.deviceId, summary: entry.summary }
+  });
 }
 
 const notifyText = (payload: unknown) => (typeof payload === 'string' ? payload : JSON.stringify(payload));
@@ -129,7 +136,7 @@ export const onInfoNotify = (payload: unknown) => toastInfo(notifyText(payload))
 export function onAutoconnectUpdated(payload: unknown): void {
   if (auth_store.phase !== 'authenticated') return;
   const snapshot = rememberedDevices.receive(payload);
-  if (snapshot) app_store.offline_devices = asObject(snapshot.devices);
+  if (snapshot) app_store.offline_devices = readOfflineDevices(snapshot.devices);
 }
 
 export function onCurrentNetworkUpdate(payload: unknown): void {

@@ -315,7 +315,8 @@ describe('account data load', () => {
     expect(app_store.rfid_tag_names).toEqual({ '01': 'key' });
     expect(app_store.preferences.selected_network).toBe('venue');
     expect(app_store.selected_network_ready).toBe(true);
-    expect(app_store.offline_devices).toEqual({ D: {} });
+    // Read as remembered devices: a missing name falls back to the id, the type to "Unknown".
+    expect(app_store.offline_devices).toEqual({ D: { device_id: 'D', display_name: 'D', device_type: 'Unknown' } });
     expect(Object.keys(app_store.experiences)).toEqual(['e1']);
     expect(f.syncs).toEqual(['authenticated-scope']);
     expect(queued_frontend_records().at(-1)).toMatchObject({ event: 'frontend.account_data_loaded', fields: { scope_generation: 4, experience_count: 1 } });
@@ -483,7 +484,7 @@ describe('remembered devices and replaced records', () => {
     onAutoconnectUpdated({ scope_generation: 1, snapshot_version: 3, devices: { A: {} } });
     onAutoconnectUpdated({ scope_generation: 1, snapshot_version: 3, devices: { B: {} } });
     onAutoconnectUpdated({ scope_generation: 2, snapshot_version: 9, devices: { C: {} } });
-    expect(app_store.offline_devices).toEqual({ A: {} });
+    expect(app_store.offline_devices).toEqual({ A: { device_id: 'A', display_name: 'A', device_type: 'Unknown' } });
   });
 
   it('loads a replaced record only in the scope and cloud generation it names', async () => {

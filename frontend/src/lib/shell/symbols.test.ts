@@ -1,4 +1,6 @@
 import { describe, expect, it } from 'vitest';
+import Plug from '@lucide/svelte/icons/plug';
+import Tag from '@lucide/svelte/icons/tag';
 import Trash2 from '@lucide/svelte/icons/trash-2';
 import TriangleAlert from '@lucide/svelte/icons/triangle-alert';
 import { symbolIcon } from './symbols';
@@ -9,6 +11,8 @@ describe('dialog symbols', () => {
     ['⚠', TriangleAlert],
     ['🗑️', Trash2],
     ['🗑', Trash2],
+    ['🏷️', Tag],
+    ['🔌', Plug],
     ['', null],
     ['★', null]
   ])('%j is drawn with %s', (symbol, icon) => {

@@ -3,6 +3,8 @@
 import CircleCheck from '@lucide/svelte/icons/circle-check';
 import CircleX from '@lucide/svelte/icons/circle-x';
 import Info from '@lucide/svelte/icons/info';
+import Plug from '@lucide/svelte/icons/plug';
+import Tag from '@lucide/svelte/icons/tag';
 import Trash2 from '@lucide/svelte/icons/trash-2';
 import TriangleAlert from '@lucide/svelte/icons/triangle-alert';
 
@@ -16,7 +18,9 @@ const ICONS: Record<string, Icon> = {
   '✕': CircleX,
   '❌': CircleX,
   'ℹ': Info,
-  i: Info
+  i: Info,
+  '🏷': Tag,
+  '🔌': Plug
 };
 
 // The icon for a symbol, ignoring the emoji presentation selector; null: draw it as text.

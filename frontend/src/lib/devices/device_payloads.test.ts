@@ -1,0 +1,134 @@
+// The devices page's readers against the payloads the back end wrote, checked in by its test
+// (tests/devices/device_page_payloads_test.cpp writes tests/devices/fixtures/device_page_payloads.json).
+import { describe, expect, it } from 'vitest';
+import {
+  batteryPercent,
+  detectedRfidTag,
+  readBleBusy,
+  readBluetoothDevices,
+  readDeviceLifecycle,
+  readDevicesSnapshot,
+  readOfflineDevices,
+  readRememberWarning,
+  readRfidTagNames,
+  readTouchCalibration,
+  readTouchSensorState
+} from './device_payloads';
+import { buildCards, networkBlock, powerLine } from './device_rules';
+import { RememberedDeviceTracker } from '../service/remembered_devices';
+
+// Node's modules by name only: the front end's type set has no Node types.
+const nodeModule = (name: string) => import(/* @vite-ignore */ name);
+const { readFileSync } = await nodeModule('node:fs');
+const path = (await nodeModule('node:path')).default;
+const { fileURLToPath } = await nodeModule('node:url');
+const here = path.dirname(fileURLToPath(import.meta.url));
+const payloads = JSON.parse(
+  readFileSync(path.resolve(here, '../../../../tests/devices/fixtures/device_page_payloads.json'), 'utf8')
+) as Record<string, unknown>;
+
+describe('the payloads the back end writes', () => {
+  it('has one reader for every payload in the file', () => {
+    expect(Object.keys(payloads).sort()).toEqual([
+      'autoconnect-updated',
+      'bluetooth-devices-updated',
+      'connect_device',
+      'device-lifecycle-notify',
+      'devices-updated',
+      'get_device_touch_sensor_state',
+      'get_settings',
+      'set_device_touch_sensor_point_calibration'
+    ]);
+  });
+
+  it('devices-updated: versions, battery, sensors, network and the plug state', () => {
+    const snapshot = readDevicesSnapshot(payloads['devices-updated']);
+    expect(snapshot?.snapshotVersion).toBe(12);
+    const devices = snapshot!.devices;
+    expect(Object.keys(devices).sort()).toEqual(['0A1B2C3D', '7AB1E7A5C0FFEE01', 'AABBCCDDEEFF']);
+    const tablet = devices['7AB1E7A5C0FFEE01'];
+    expect(tablet).toMatchObject({ display_name: 'Vault tablet', connection_state: 'Connected', addr: '192.168.1.20', port: 8443 });
+    expect(batteryPercent(tablet.battery_status)).toBe(76);
+    expect(powerLine(tablet)).toBe('Battery: 76%');
+    expect(tablet.wifi_signal).toEqual({ dbm: -58 });
+
+    const box = devices['0A1B2C3D'];
+    expect(powerLine(box)).toBe('Plugged In');
+    expect(box.capabilities).toMatchObject({ rfid_readers: 1, touch_sensors: 1, camera: false, audio_outputs: 2 });
+    expect(box.sensors.fresh).toBe(true);
+    expect(box.sensors.snapshot.switches).toEqual({ s1: { ready: { generation: 1, value: true } } });
+    expect(box.sensors.snapshot.touch).toEqual({ t1: { unavailable: 'stalled' } });
+    expect(detectedRfidTag(box.sensors)).toBe('04A1B2C3');
+    expect(detectedRfidTag({ ...box.sensors, fresh: false })).toBeNull();
+    expect(networkBlock('live', box, null)).toMatchObject({
+      transport: 'ethernet',
+      label: 'Wired',
+      detail: 'Wi-Fi disabled while Ethernet is connected',
+      wifi: null
+    });
+
+    const plug = devices['AABBCCDDEEFF'];
+    expect(plug.reported_wifi).toEqual({ state: 'got ip', ssid: 'Venue', address: '192.168.1.22', rssi_dbm: -64 });
+    expect(networkBlock('live', plug, null)).toMatchObject({ transport: 'wifi', wifi: 'Wi-Fi: Connected', ssid: 'SSID: Venue' });
+  });
+
+  it('bluetooth-devices-updated: the nearby entries with their Wi-Fi data', () => {
+    const nearby = readBluetoothDevices(payloads['bluetooth-devices-updated']);
+    expect(Object.keys(nearby).sort()).toEqual(['112233445566', '1122334455667788']);
+    const tablet = nearby['1122334455667788'];
+    expect(tablet).toMatchObject({ kind: 'tablet', wifi_state: 'WrongPassword', ssid: null, ssid_truncated: true });
+    expect(networkBlock('nearby', tablet, tablet)).toMatchObject({
+      transport: 'wifi',
+      wifi: 'Wi-Fi: WrongPassword',
+      ssid: 'SSID: Venue-Guest-Net...'
+    });
+    expect(nearby['112233445566']).toMatchObject({ kind: 'shelly_plug', provisioning_cooldown: true, network_status: null });
+    expect(readBleBusy(true)).toBe(true);
+    expect(readBleBusy('true')).toBe(false);
+  });
+
+  it('autoconnect-updated and the lifecycle notice', () => {
+    const tracker = new RememberedDeviceTracker();
+    const snapshot = tracker.initialize(payloads['autoconnect-updated']);
+    expect(snapshot).not.toBeNull();
+    expect(readOfflineDevices(snapshot!.devices)).toEqual({
+      '0A1B2C3D': { device_id: '0A1B2C3D', display_name: 'Vault box', device_type: 'RaspberryPi5' }
+    });
+    expect(readDeviceLifecycle(payloads['device-lifecycle-notify'])).toEqual({
+      kind: 'reconnecting',
+      deviceId: '0A1B2C3D',
+      displayName: 'Vault box'
+    });
+  });
+
+  it('answers: connect, settings, touch state and calibration', () => {
+    expect(readRememberWarning(payloads.connect_device)).toBeNull();
+    expect(readRememberWarning({ remember_warning: 'Auto Connect could not be saved.' })).toBe('Auto Connect could not be saved.');
+    const settings = payloads.get_settings as Record<string, unknown>;
+    expect(readRfidTagNames(settings.rfid_tag_names)).toEqual({ '04A1B2C3': 'Gold key', '04a1b2c3': '' });
+    const touch = readTouchSensorState(payloads.get_device_touch_sensor_state);
+    expect(touch).toMatchObject({ sensor_id: 'pad-1', topology_version: 4, sample_id: 91 });
+    expect(touch?.points).toHaveLength(6);
+    expect(touch?.points[2]).toEqual({ filtered: 602, touched: true });
+    expect(touch?.calibrations[0]).toEqual({ released: 700, touched: 300, thresholds: { touch: 400, release: 600 } });
+    expect(readTouchCalibration(payloads.set_device_touch_sensor_point_calibration)).toEqual({
+      released: 702,
+      touched: 298,
+      thresholds: { touch: 398, release: 602 }
+    });
+    expect(readTouchSensorState(null)).toBeNull();
+  });
+
+  it('a card of each kind builds from the read lists', () => {
+    const devices = readDevicesSnapshot(payloads['devices-updated'])!.devices;
+    const nearby = readBluetoothDevices(payloads['bluetooth-devices-updated']);
+    const cards = buildCards(devices, nearby, {});
+    expect(cards.map((c) => [c.kind, c.key])).toEqual([
+      ['live', 'AABBCCDDEEFF'],
+      ['live', '0A1B2C3D'],
+      ['live', '7AB1E7A5C0FFEE01'],
+      ['nearby', '1122334455667788'],
+      ['nearby', '112233445566']
+    ]);
+  });
+});
