@@ -1,7 +1,7 @@
 // The editor's store commands against bare baselines in the same run: `window_load` of 500
 // experiences of 200 nodes against reading their files, one `save_experience` against one
-// bare atomic write of its record, and 1,000 empty operations through the worker gate
-// against 1,000 direct calls.
+// bare atomic write of its record (both also paired per iteration: the "ratio" counters),
+// and 1,000 empty operations through the worker gate against 1,000 direct calls.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -121,13 +122,53 @@ std::string read_all(const fs::path& path) {
   return ss.str();
 }
 
+// The bare reads of every experience's two files; seconds.
+double read_all_files(Program& p) {
+  const auto start = std::chrono::steady_clock::now();
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < p.ids.size(); ++i) {
+    bytes += read_all(p.experience_dir(i) / "current.json").size();
+    bytes += read_all(p.experience_dir(i) / "view.json").size();
+  }
+  benchmark::DoNotOptimize(bytes);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// One atomic write of `bytes` beside the record, the plain way; seconds.
+double bare_atomic_write(Program& p, const std::string& bytes) {
+  const auto start = std::chrono::steady_clock::now();
+  const fs::path target = p.experience_dir(0) / "bench-copy.json";
+  const fs::path temp = p.experience_dir(0) / ".bench-copy.json.tmp";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
+  ::fsync(fd);
+  ::close(fd);
+  fs::rename(temp, target);
+  int dir = ::open(p.experience_dir(0).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ::fsync(dir);
+  ::close(dir);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The disk's speed drifts while other work shares it: each load is paired with the bare
+// reads made right after it, and the "ratio" counter is the quotient of the sums.
 void BM_WindowLoad500Experiences(benchmark::State& state) {
   Program& p = loaded_program();
+  double load_s = 0, bare_s = 0;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     auto answer = p.call("window_load", Json::object());
+    load_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (answer.kind != corvane::platform::CommandAnswer::Kind::bytes) state.SkipWithError(answer.body.c_str());
     benchmark::DoNotOptimize(answer.body);
+    state.PauseTiming();
+    bare_s += read_all_files(p);
+    state.ResumeTiming();
   }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["window_load_ms"] = 1e3 * load_s / n;
+  state.counters["bare_reads_ms"] = 1e3 * bare_s / n;
+  state.counters["ratio"] = bare_s > 0 ? load_s / bare_s : 0;
 }
 BENCHMARK(BM_WindowLoad500Experiences)->Unit(benchmark::kMillisecond);
 
@@ -147,7 +188,10 @@ BENCHMARK(BM_Baseline_Read500ExperienceFiles)->Unit(benchmark::kMillisecond);
 void BM_SaveExperience(benchmark::State& state) {
   Program& p = small_program();
   std::uint64_t n = 0;
+  double save_s = 0, bare_s = 0;
+  const std::string record_bytes = read_all(p.experience_dir(0) / "current.json");
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     Json args{{"experienceId", p.ids[0]},
               {"expectedContentHash", p.hashes[0]},
               {"patch", {{"name", "Saved " + std::to_string(++n)}}},
@@ -161,7 +205,16 @@ void BM_SaveExperience(benchmark::State& state) {
       break;
     }
     p.hashes[0] = (*summary)["sync"]["content_hash"].get<std::string>();
+    save_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.PauseTiming();
+    bare_s += bare_atomic_write(p, record_bytes);
+    state.ResumeTiming();
   }
+  fs::remove(p.experience_dir(0) / "bench-copy.json");
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["save_us"] = 1e6 * save_s / iterations;
+  state.counters["atomic_write_us"] = 1e6 * bare_s / iterations;
+  state.counters["ratio"] = bare_s > 0 ? save_s / bare_s : 0;
 }
 BENCHMARK(BM_SaveExperience)->Unit(benchmark::kMicrosecond);
 

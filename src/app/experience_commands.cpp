@@ -16,6 +16,7 @@
 #include "diagnostics/log.hpp"
 #include "diagnostics/operation_record.hpp"
 #include "experience/repeat_validation.hpp"
+#include "experience_storage/canonical_json.hpp"
 #include "experience_storage/command_args.hpp"
 #include "experience_storage/storage_operations.hpp"
 #include "foundation/json.hpp"
@@ -54,7 +55,8 @@ Task<std::expected<BinaryBody, std::string>> window_load(std::shared_ptr<Applica
   auto remembered = publish_remembered_devices(*app, scope, storage::remembered_op::Read{});
   if (!remembered) co_return std::unexpected(std::move(remembered.error()));
 
-  auto experiences = co_await es::list_experiences(*handle);
+  // The records come back from the pool as text: the answer only splices them in.
+  auto experiences = co_await es::list_experience_documents(*handle);
   if (!experiences) co_return std::unexpected(std::move(experiences.error()));
   log_lib(diagnostics::Level::info, "lib.window_load", "Stored experiences loaded", [&] {
     return Json{{"stage", "experiences_loaded"}, {"count", experiences->size()}, {"elapsed_ms", elapsed_ms(*app, started)}};
@@ -85,12 +87,27 @@ Task<std::expected<BinaryBody, std::string>> window_load(std::shared_ptr<Applica
   payload["remembered_devices"] = storage::to_json(*remembered);
   payload["network_ready"] = preferences->network_ready;
   payload["preferences"] = storage::to_json(preferences->preferences);
-  Json listed = Json::object();
-  for (auto& [id, record] : *experiences) listed[id] = es::to_json(record);
   const std::size_t count = experiences->size();
-  payload["experiences"] = std::move(listed);
+  payload["experiences"] = Json::object();
   auto bytes = storage::serialize_experience_response(payload);
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+  // The payload ends with the empty "experiences" object: its members go in before the
+  // two closing braces.
+  std::size_t total = bytes->size();
+  for (const auto& [id, text] : *experiences) total += id.size() + text.size() + 8;
+  std::string body;
+  body.reserve(total);
+  body.append(*bytes, 0, bytes->size() - 2);
+  bool first = true;
+  for (const auto& [id, text] : *experiences) {
+    if (!first) body += ',';
+    first = false;
+    es::write_canonical_string(id, body);
+    body += ':';
+    body += text;
+  }
+  body += "}}";
+  bytes->swap(body);
   log_lib(diagnostics::Level::info, "lib.window_load", "Initial application data loaded", [&] {
     return Json{{"stage", "returning"}, {"experience_count", count}, {"elapsed_ms", elapsed_ms(*app, started)}};
   });

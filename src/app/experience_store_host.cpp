@@ -1,6 +1,12 @@
 #include "app/experience_store_host.hpp"
 
+#include <atomic>
+#include <condition_variable>
+#include <exception>
 #include <memory>
+#include <mutex>
+
+#include <boost/asio/post.hpp>
 
 #include "app/account_scope.hpp"
 #include "app/app_state.hpp"
@@ -39,6 +45,66 @@ void AppExperienceStoreHost::request_sync_after_local_change() {
 }
 
 std::chrono::system_clock::time_point AppExperienceStoreHost::now() { return app_.clock().system_now(); }
+
+namespace {
+
+// Shared by the caller and its helpers; a helper that starts after the caller closed it
+// does nothing.
+struct IndexRun {
+  const std::function<void(std::size_t)>* work = nullptr;
+  std::size_t count = 0;
+  std::atomic<std::size_t> next{0};
+  std::mutex m;
+  std::condition_variable idle;
+  std::size_t active = 0;
+  bool closed = false;
+  std::exception_ptr failure;
+
+  void take_all() {
+    try {
+      for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) (*work)(i);
+    } catch (...) {
+      next.store(count);
+      std::lock_guard l(m);
+      if (!failure) failure = std::current_exception();
+    }
+  }
+};
+
+constexpr std::size_t kIndexHelpers = 3;
+// Fewer items than this per helper are not worth the hand-over.
+constexpr std::size_t kItemsPerHelper = 4;
+
+}  // namespace
+
+void AppExperienceStoreHost::for_each_index(std::size_t count, const std::function<void(std::size_t)>& work) {
+  const std::size_t helpers = std::min(kIndexHelpers, count / kItemsPerHelper);
+  if (helpers == 0) {
+    for (std::size_t i = 0; i < count; ++i) work(i);
+    return;
+  }
+  auto run = std::make_shared<IndexRun>();
+  run->work = &work;
+  run->count = count;
+  const ContextValue context = DiagnosticContext::capture();
+  for (std::size_t h = 0; h < helpers; ++h) {
+    boost::asio::post(app_.runtime().blocking_pool(), [run, context] {
+      {
+        std::lock_guard l(run->m);
+        if (run->closed) return;
+        ++run->active;
+      }
+      run_with_diagnostic_context(context, [&] { run->take_all(); });
+      std::lock_guard l(run->m);
+      if (--run->active == 0) run->idle.notify_all();
+    });
+  }
+  run->take_all();
+  std::unique_lock l(run->m);
+  run->closed = true;
+  run->idle.wait(l, [&] { return run->active == 0; });
+  if (run->failure) std::rethrow_exception(run->failure);
+}
 
 namespace {
 

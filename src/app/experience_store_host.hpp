@@ -23,6 +23,9 @@ class AppExperienceStoreHost final : public experience_storage::StoreHost {
   // A detached wake of the sync engine; the caller neither waits for it nor sees its outcome.
   void request_sync_after_local_change() override;
   std::chrono::system_clock::time_point now() override;
+  // Helpers on the blocking pool take indexes alongside the calling thread, which never waits
+  // for a helper that has not started: a pool busy elsewhere only makes the work sequential.
+  void for_each_index(std::size_t count, const std::function<void(std::size_t)>& work) override;
 
  private:
   Application& app_;

@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <vector>
@@ -12,11 +13,19 @@
 namespace corvane::experience_storage {
 namespace {
 
+bool plain(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; }
+
 void write_string(std::string_view s, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Runs that need no escape go in whole.
+    std::size_t run = i;
+    while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) ++run;
+    out.append(s.data() + i, run - i);
+    if (run == s.size()) break;
+    const auto c = static_cast<unsigned char>(s[run]);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -26,14 +35,11 @@ void write_string(std::string_view s, std::string& out) {
       case 0x0C: out += "\\f"; break;
       case 0x0D: out += "\\r"; break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += ch;
-        }
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
     }
+    i = run + 1;
   }
   out += '"';
 }
@@ -60,13 +66,22 @@ void write_value(const Json& v, std::string& out, bool sorted) {
     case Json::value_t::object: {
       out += '{';
       if (sorted) {
-        std::vector<std::pair<const std::string*, const Json*>> members;
-        members.reserve(v.size());
-        for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
+        // Small objects (nearly all of them) sort on the stack.
+        using Member = std::pair<const std::string*, const Json*>;
+        std::array<Member, 16> local;
+        std::vector<Member> large;
+        Member* members = local.data();
+        if (v.size() > local.size()) {
+          large.resize(v.size());
+          members = large.data();
+        }
+        std::size_t n = 0;
+        for (auto it = v.begin(); it != v.end(); ++it) members[n++] = Member{&it.key(), &it.value()};
         // std::string compares as unsigned bytes (char_traits<char>::compare), shorter prefix first.
-        std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+        std::sort(members, members + n, [](const Member& a, const Member& b) { return *a.first < *b.first; });
         bool first = true;
-        for (const auto& [k, value] : members) {
+        for (std::size_t m = 0; m < n; ++m) {
+          const auto& [k, value] = members[m];
           if (!first) out += ',';
           first = false;
           write_string(*k, out);
@@ -148,6 +163,7 @@ void write_canonical_double(double value, std::string& out) {
 }
 
 void write_canonical_json(const Json& value, std::string& out) { write_value(value, out, true); }
+void write_canonical_string(std::string_view text, std::string& out) { write_string(text, out); }
 void write_store_json(const Json& value, std::string& out) { write_value(value, out, false); }
 
 Sha256Digest sha256(std::string_view bytes) {

@@ -16,6 +16,8 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 void write_canonical_json(const Json& value, std::string& out);
 // Appends the store's compact text: members in held order, scalars as in the canonical text.
 void write_store_json(const Json& value, std::string& out);
+// A string in the canonical form, quotes included.
+void write_canonical_string(std::string_view text, std::string& out);
 // A double in the canonical layout ("100.0", "1e16", "0.00001", "1.5e-7"; "null" when not finite).
 void write_canonical_double(double value, std::string& out);
 

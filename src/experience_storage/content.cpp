@@ -9,7 +9,35 @@ namespace corvane::experience_storage {
 
 Json content_hash_value(const ExperienceContent& content) { return to_json(content); }
 
-std::string content_hash(const ExperienceContent& content) { return canonical_json_hash(content_hash_value(content)); }
+// The canonical text of content_hash_value, written from the fields: no copy of the nodes and
+// edges is made. Members stand in the byte order of their keys.
+std::string content_hash(const ExperienceContent& content) {
+  std::string text;
+  text.reserve(4096);
+  text += "{\"archived\":";
+  text += content.archived ? "true" : "false";
+  text += ",\"edges\":";
+  write_canonical_json(content.edges, text);
+  text += ",\"initialized\":";
+  text += content.initialized ? "true" : "false";
+  text += ",\"label\":";
+  if (content.label) write_canonical_string(*content.label, text);
+  else text += "null";
+  text += ",\"name\":";
+  write_canonical_string(content.name, text);
+  text += ",\"nodes\":";
+  write_canonical_json(content.nodes, text);
+  text += ",\"start_message\":";
+  write_canonical_string(content.start_message, text);
+  text += ",\"viewport\":{\"x\":";
+  write_canonical_double(content.viewport.x, text);
+  text += ",\"y\":";
+  write_canonical_double(content.viewport.y, text);
+  text += ",\"zoom\":";
+  write_canonical_double(content.viewport.zoom, text);
+  text += "}}";
+  return to_hex(sha256(text));
+}
 
 ExperienceContent strip_editor_only_node_fields(ExperienceContent content) {
   content.initialized = false;

@@ -240,14 +240,43 @@ RevisionKind revision_kind_for(ExperienceSaveReason reason) noexcept {
 }
 
 std::expected<PresentedRecords, std::string> list_experiences(OperationContext& ctx) {
-  auto scanned = scan_experiences(ctx.files(), ctx.location_dir / kExperiencesDir);
+  auto scanned = scan_experiences(ctx.host, ctx.location_dir / kExperiencesDir);
   if (!scanned) return fail(scanned);
-  PresentedRecords out;
+  // Paths first, in one pass, so a failure ends the listing before any view is read.
+  std::vector<std::pair<ExperiencePaths, LocalExperienceRecord*>> items;
+  items.reserve(scanned->size());
   for (auto& [id, record] : *scanned) {
     auto paths = experience_paths(ctx.location_dir, id);
     if (!paths) return fail(paths);
-    out.emplace(id, present_record(ctx.files(), *paths, std::move(record)));
+    items.emplace_back(std::move(*paths), &record);
   }
+  storage::FileOps& files = ctx.files();
+  ctx.host.for_each_index(items.size(), [&](std::size_t i) {
+    *items[i].second = present_record(files, items[i].first, std::move(*items[i].second));
+  });
+  PresentedRecords out;
+  for (auto& [id, record] : *scanned) out.emplace(id, std::move(record));
+  return out;
+}
+
+std::expected<ExperienceDocuments, std::string> list_experience_documents(OperationContext& ctx) {
+  auto listed = list_experiences(ctx);
+  if (!listed) return fail(listed);
+  ExperienceDocuments out;
+  out.reserve(listed->size());
+  std::vector<LocalExperienceRecord*> records;
+  records.reserve(listed->size());
+  for (auto& [id, record] : *listed) {
+    out.emplace_back(id, std::string());
+    records.push_back(&record);
+  }
+  // Each record is written and let go on the thread that wrote it.
+  ctx.host.for_each_index(records.size(), [&](std::size_t i) {
+    std::string& text = out[i].second;
+    text.reserve(4096);
+    write_record_json(*records[i], text);
+    LocalExperienceRecord gone = std::move(*records[i]);
+  });
   return out;
 }
 
@@ -292,6 +321,19 @@ std::expected<LocalExperienceRecord, std::string> create_local_experience(Operat
   return present_record(files, *paths, std::move(*record));
 }
 
+namespace {
+
+// The view record, unless view.json holds exactly these bytes already: they are on disk then.
+std::expected<void, std::string> write_view_if_changed(storage::FileOps& files, const fs::path& path,
+                                                       const ExperienceViewRecord& view) {
+  const std::string bytes = serialize_record(view);
+  if (files.kind(path) == fs::file_type::regular)
+    if (auto stored = files.read_file(path); stored && *stored == bytes) return {};
+  return write_atomic_bytes(files, path, bytes);
+}
+
+}  // namespace
+
 std::expected<LocalExperienceRecord, std::string> save_local_experience(OperationContext& ctx, std::string_view experience_id,
                                                                         std::string_view expected_content_hash,
                                                                         const ExperienceContentPatch& patch,
@@ -305,7 +347,10 @@ std::expected<LocalExperienceRecord, std::string> save_local_experience(Operatio
   if (auto same = ensure_same_experience_id(record->experience_id, experience_id); !same) return fail(same);
   if (record->sync.content_hash != expected_content_hash) return std::unexpected(std::string("local_version_changed"));
 
-  const std::string before = content_hash_without_positions(record->content);
+  // Only a timed save asks whether more than node positions changed.
+  const bool timed = reason == ExperienceSaveReason::timed_meaningful;
+  std::string before;
+  if (timed) before = content_hash_without_positions(record->content);
   ExperienceContent& content = record->content;
   if (patch.name) content.name = *patch.name;
   if (patch.start_message) content.start_message = *patch.start_message;
@@ -314,13 +359,12 @@ std::expected<LocalExperienceRecord, std::string> save_local_experience(Operatio
   if (patch.edges) content.edges = *patch.edges;
   if (patch.label_changed) content.label = patch.label;
   content = strip_editor_only_node_fields(std::move(content));
-  const std::string after = content_hash_without_positions(content);
 
-  ExperienceViewRecord view{1, initialized, viewport};
-  if (auto w = write_atomic_json(files, paths->view, view); !w) return fail(w);
+  const ExperienceViewRecord view{1, initialized, viewport};
+  if (auto w = write_view_if_changed(files, paths->view, view); !w) return fail(w);
 
   bool created = false;
-  const bool positions_only = reason == ExperienceSaveReason::timed_meaningful && before == after;
+  const bool positions_only = timed && before == content_hash_without_positions(content);
   if (!positions_only) {
     std::string hash = content_hash(content);
     if (hash != record->sync.content_hash) {
@@ -330,15 +374,36 @@ std::expected<LocalExperienceRecord, std::string> save_local_experience(Operatio
       record->local.content_modified_by_user_id = ctx.scope.user_id;
       record->local.content_modified_by_name = ctx.scope.display_name;
       record->sync.content_hash = std::move(hash);
+      // The content is in its stored form already, so the checkpoint's own normalising would
+      // find nothing to change. The record goes to disk once, already naming the revision that
+      // follows it; a crash in between leaves a latest revision that open finds missing and
+      // queues again.
+      auto controller = ctx.host.read_controller_id();
+      if (!controller) return fail(controller);
+      const LocalMetadata local_before = record->local;
+      const ExperienceSyncMetadata sync_before = record->sync;
+      auto revision = prepare_pending_revision(files, *paths, *record, revision_kind_for(reason), *controller);
+      if (!revision) return fail(revision);
       if (auto w = write_atomic_json(files, paths->current, *record); !w) return fail(w);
-      auto checkpoint = record_checkpoint_revision(ctx.host, *paths, *record, revision_kind_for(reason));
-      if (!checkpoint) return fail(checkpoint);
-      created = *checkpoint;
+      if (*revision) {
+        const fs::path file = paths->pending / ((*revision)->revision_id + ".json");
+        if (auto w = write_atomic_json(files, file, **revision); !w) {
+          // Leave the new content without a queued revision, as a failed checkpoint does.
+          record->local = local_before;
+          record->sync = sync_before;
+          (void)write_atomic_json(files, paths->current, *record);
+          return fail(w);
+        }
+        created = true;
+      }
     }
   }
   if (auto s = emit_local_status_after_change(ctx.host, *paths, *record); !s) return fail(s);
   if (created) ctx.host.request_sync_after_local_change();
-  return present_record(files, *paths, std::move(*record));
+  // The view just saved is the one to present; no need to read it back.
+  record->content.initialized = view.initialized;
+  record->content.viewport = view.viewport;
+  return std::move(*record);
 }
 
 std::expected<void, std::string> save_local_view(OperationContext& ctx, std::string_view experience_id, bool initialized,

@@ -103,6 +103,10 @@ RevisionKind revision_kind_for(ExperienceSaveReason reason) noexcept;
 using PresentedRecords = std::map<std::string, LocalExperienceRecord>;
 
 std::expected<PresentedRecords, std::string> list_experiences(OperationContext& ctx);
+// The same listing with each presented record already in its JSON text (the store's compact
+// form), in no defined order: what an answer that carries every record needs.
+using ExperienceDocuments = std::vector<std::pair<std::string, std::string>>;
+std::expected<ExperienceDocuments, std::string> list_experience_documents(OperationContext& ctx);
 std::expected<std::vector<std::string>, std::string> list_experience_ids(OperationContext& ctx);
 std::expected<LocalExperienceRecord, std::string> create_local_experience(OperationContext& ctx, std::string_view experience_id,
                                                                           const ExperienceContent& content);

@@ -1,5 +1,7 @@
 #include "experience_storage/records.hpp"
 
+#include "experience_storage/canonical_json.hpp"
+
 #include <array>
 #include <cmath>
 #include <utility>
@@ -451,6 +453,79 @@ Json to_json(const CachedExperienceCatalog& c) {
   for (const auto& h : c.experiences) list.push_back(to_json(h));
   j["experiences"] = std::move(list);
   return j;
+}
+
+void write_content_json(const ExperienceContent& c, std::string& out) {
+  out += "{\"name\":";
+  write_canonical_string(c.name, out);
+  out += ",\"start_message\":";
+  write_canonical_string(c.start_message, out);
+  out += ",\"initialized\":";
+  out += c.initialized ? "true" : "false";
+  out += ",\"archived\":";
+  out += c.archived ? "true" : "false";
+  out += ",\"viewport\":{\"x\":";
+  write_canonical_double(c.viewport.x, out);
+  out += ",\"y\":";
+  write_canonical_double(c.viewport.y, out);
+  out += ",\"zoom\":";
+  write_canonical_double(c.viewport.zoom, out);
+  out += "},\"nodes\":";
+  write_store_json(c.nodes, out);
+  out += ",\"edges\":";
+  write_store_json(c.edges, out);
+  out += ",\"label\":";
+  if (c.label) write_canonical_string(*c.label, out);
+  else out += "null";
+  out += '}';
+}
+
+void write_record_json(const LocalExperienceRecord& r, std::string& out) {
+  out += "{\"format_version\":";
+  out += std::to_string(r.format_version);
+  out += ",\"experience_id\":";
+  write_canonical_string(r.experience_id, out);
+  out += ",\"content\":";
+  write_content_json(r.content, out);
+  out += ",\"local\":";
+  write_store_json(to_json(r.local), out);
+  out += ",\"sync\":";
+  write_store_json(to_json(r.sync), out);
+  out += '}';
+}
+
+std::string serialize_record(const LocalExperienceRecord& r) {
+  std::string out;
+  out.reserve(4096);
+  write_record_json(r, out);
+  return out;
+}
+
+std::string serialize_record(const ExperienceRevision& r) {
+  // Every member but the content, which comes last.
+  ExperienceRevision head;
+  head.format_version = r.format_version;
+  head.revision_id = r.revision_id;
+  head.experience_id = r.experience_id;
+  head.lineage_id = r.lineage_id;
+  head.parent_revision_id = r.parent_revision_id;
+  head.source_device_id = r.source_device_id;
+  head.kind = r.kind;
+  head.edited_at = r.edited_at;
+  head.editor_user_id = r.editor_user_id;
+  head.editor_name = r.editor_name;
+  head.content_hash = r.content_hash;
+  head.schema_version = r.schema_version;
+  Json j = to_json(head);
+  j.erase("content");
+  std::string out;
+  out.reserve(4096);
+  write_store_json(j, out);
+  out.pop_back();
+  out += ",\"content\":";
+  write_content_json(r.content, out);
+  out += '}';
+  return out;
 }
 
 std::string serialize_experience_revision(const ExperienceRevision& r) { return serialize_record(r); }

@@ -252,6 +252,13 @@ Json to_json(const CachedExperienceCatalog& c);
 inline Json experience_revision_to_json_value(const ExperienceRevision& r) { return to_json(r); }
 
 // Compact text of a record as stored (the scalar forms of the canonical JSON).
+// Store text of the records that carry a content, written from the fields: the same bytes as
+// the generic form below, without a copy of the nodes and edges.
+void write_content_json(const ExperienceContent& content, std::string& out);
+void write_record_json(const LocalExperienceRecord& record, std::string& out);
+std::string serialize_record(const LocalExperienceRecord& record);
+std::string serialize_record(const ExperienceRevision& revision);
+
 template <class T>
 std::string serialize_record(const T& record) {
   std::string out;

@@ -14,6 +14,10 @@ StorageResult<PresentedRecords> list_experiences(const ScopedStorageHandle& hand
   return run_storage_operation(handle, [](OperationContext& ctx) { return list_experiences(ctx); });
 }
 
+StorageResult<ExperienceDocuments> list_experience_documents(const ScopedStorageHandle& handle) {
+  return run_storage_operation(handle, [](OperationContext& ctx) { return list_experience_documents(ctx); });
+}
+
 StorageResult<std::vector<std::string>> list_experience_ids(const ScopedStorageHandle& handle) {
   return run_storage_operation(handle, [](OperationContext& ctx) { return list_experience_ids(ctx); });
 }

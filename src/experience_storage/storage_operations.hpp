@@ -43,6 +43,8 @@ using SharedRevision = std::shared_ptr<const ExperienceRevision>;
 using SharedCloudRevision = std::shared_ptr<const CloudRevision>;
 
 StorageResult<PresentedRecords> list_experiences(const ScopedStorageHandle& handle);
+// `list_experiences` for an answer that carries every record: the records come back as text.
+StorageResult<ExperienceDocuments> list_experience_documents(const ScopedStorageHandle& handle);
 StorageResult<std::vector<std::string>> list_experience_ids(const ScopedStorageHandle& handle);
 StorageResult<LocalExperienceRecord> create_local_experience(const ScopedStorageHandle& handle,
                                                              std::string_view experience_id,

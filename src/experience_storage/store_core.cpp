@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <map>
 
 #include "diagnostics/log.hpp"
@@ -111,40 +112,82 @@ std::expected<fs::path, std::string> set_aside_experience_directory(storage::Fil
   return destination;
 }
 
-std::expected<ScannedExperiences, std::string> scan_experiences(storage::FileOps& files, const fs::path& dir,
-                                                                UnreadableExperience unreadable, std::size_t* left_in_place) {
+namespace {
+
+// One entry of the experiences directory as the scan judges it: skipped, a record, a folder
+// without a readable record (with the reader's error), or the scan's failure.
+struct ScannedEntry {
+  std::optional<LocalExperienceRecord> record;
+  std::optional<std::string> error;
+  std::optional<std::string> unreadable;
+};
+
+ScannedEntry scan_entry(storage::FileOps& files, const fs::path& dir, const storage::DirEntry& entry) {
+  auto failed = [](std::string e) { return ScannedEntry{std::nullopt, std::move(e), std::nullopt}; };
+  if (entry.error) return failed(storage_io_error("read experience entry", dir, entry.error));
+  if (entry_kind(entry.path) != fs::file_type::directory) return {};
+  const std::string name = entry.path.filename().string();
+  // A creation still being built, or left by a crash for open to remove.
+  if (is_creation_temporary(name)) return {};
+  if (!is_experience_id(name)) return failed("invalid_experience_directory:" + entry.path.string());
+  const fs::path current = entry.path / kCurrentFile;
+  auto record = load_current_record(files, current);
+  if (!record) return ScannedEntry{std::nullopt, std::nullopt, std::move(record.error())};
+  auto canonical = parse_experience_id(record->experience_id);
+  if (!canonical) return failed(std::move(canonical.error()));
+  if (*canonical != name) return failed("experience_id_directory_mismatch:" + current.string());
+  return ScannedEntry{std::move(*record), std::nullopt, std::nullopt};
+}
+
+std::expected<ScannedExperiences, std::string> scan_with(
+    storage::FileOps& files, const fs::path& dir, UnreadableExperience unreadable, std::size_t* left_in_place,
+    const std::function<void(std::size_t, const std::function<void(std::size_t)>&)>& for_each) {
   auto listing = files.list_directory(dir);
   if (!listing) return std::unexpected(storage_io_error("read experiences directory", dir, listing.error()));
+  std::vector<ScannedEntry> judged(listing->size());
+  for_each(listing->size(), [&](std::size_t i) { judged[i] = scan_entry(files, dir, (*listing)[i]); });
   ScannedExperiences found;
-  for (const auto& entry : *listing) {
-    if (entry.error) return std::unexpected(storage_io_error("read experience entry", dir, entry.error));
-    if (entry_kind(entry.path) != fs::file_type::directory) continue;
-    const std::string name = entry.path.filename().string();
-    // A creation still being built, or left by a crash for open to remove.
-    if (is_creation_temporary(name)) continue;
-    if (!is_experience_id(name)) return std::unexpected("invalid_experience_directory:" + entry.path.string());
-    const fs::path current = entry.path / kCurrentFile;
-    auto record = load_current_record(files, current);
-    if (!record) {
-      if (unreadable == UnreadableExperience::fail) return std::unexpected(std::move(record.error()));
+  found.reserve(judged.size());
+  for (std::size_t i = 0; i < judged.size(); ++i) {
+    auto& entry = judged[i];
+    if (entry.error) return std::unexpected(std::move(*entry.error));
+    if (entry.unreadable) {
+      if (unreadable == UnreadableExperience::fail) return std::unexpected(std::move(*entry.unreadable));
       // One broken folder must not keep the operator out of every other experience.
-      auto moved = set_aside_experience_directory(files, entry.path, record.error());
+      const fs::path& folder = (*listing)[i].path;
+      auto moved = set_aside_experience_directory(files, folder, *entry.unreadable);
       if (moved) continue;
       if (left_in_place) ++*left_in_place;
       if (diagnostics::enabled(diagnostics::Level::warn, kTarget))
         diagnostics::log_event(diagnostics::Level::warn, kTarget, "experience_storage.quarantine_experience",
                                "Skipped an experience folder without a readable current.json",
-                               Json{{"source", entry.path.string()}, {"reason", record.error()}, {"error", moved.error()}});
+                               Json{{"source", folder.string()}, {"reason", *entry.unreadable}, {"error", moved.error()}});
       continue;
     }
-    auto canonical = parse_experience_id(record->experience_id);
-    if (!canonical) return std::unexpected(std::move(canonical.error()));
-    if (*canonical != name) return std::unexpected("experience_id_directory_mismatch:" + current.string());
-    std::string id = record->experience_id;
-    if (!found.emplace(std::move(id), std::move(*record)).second)
-      return std::unexpected("duplicate_experience_id:" + name);
+    if (!entry.record) continue;
+    std::string id = entry.record->experience_id;
+    if (!found.emplace(std::move(id), std::move(*entry.record)).second)
+      return std::unexpected("duplicate_experience_id:" + (*listing)[i].path.filename().string());
   }
   return found;
+}
+
+}  // namespace
+
+std::expected<ScannedExperiences, std::string> scan_experiences(storage::FileOps& files, const fs::path& dir,
+                                                                UnreadableExperience unreadable, std::size_t* left_in_place) {
+  return scan_with(files, dir, unreadable, left_in_place,
+                   [](std::size_t count, const std::function<void(std::size_t)>& work) {
+                     for (std::size_t i = 0; i < count; ++i) work(i);
+                   });
+}
+
+std::expected<ScannedExperiences, std::string> scan_experiences(StoreHost& host, const fs::path& dir,
+                                                                UnreadableExperience unreadable, std::size_t* left_in_place) {
+  return scan_with(host.files(), dir, unreadable, left_in_place,
+                   [&host](std::size_t count, const std::function<void(std::size_t)>& work) {
+                     host.for_each_index(count, work);
+                   });
 }
 
 std::expected<void, std::string> validate_revision(const ExperienceRevision& v, std::string_view expected) {
@@ -236,12 +279,12 @@ std::expected<std::vector<PendingRevisionEntry>, std::string> order_pending_revi
   return ordered;
 }
 
-std::expected<bool, std::string> create_pending_revision(storage::FileOps& files, const ExperiencePaths& paths,
-                                                         LocalExperienceRecord& record, RevisionKind kind,
-                                                         std::string_view source_device_id) {
+std::expected<std::optional<ExperienceRevision>, std::string> prepare_pending_revision(
+    storage::FileOps& files, const ExperiencePaths& paths, LocalExperienceRecord& record, RevisionKind kind,
+    std::string_view source_device_id) {
   auto& sync = record.sync;
   auto& local = record.local;
-  if (sync.last_enqueued_content_hash == sync.content_hash) return false;
+  if (sync.last_enqueued_content_hash == sync.content_hash) return std::optional<ExperienceRevision>{};
   if (local.latest_local_revision_id) {
     const std::string& latest = *local.latest_local_revision_id;
     const bool pending_file = files.kind(paths.pending / (latest + ".json")) == fs::file_type::regular;
@@ -267,11 +310,21 @@ std::expected<bool, std::string> create_pending_revision(storage::FileOps& files
   revision.content = record.content;
   if (auto ec = files.create_directories(paths.pending); ec)
     return std::unexpected(storage_io_error("create pending revision directory", paths.pending, ec));
-  const fs::path file = paths.pending / (revision.revision_id + ".json");
-  if (entry_kind(file)) return std::unexpected("revision_id_conflict:" + revision.revision_id);
-  if (auto written = write_atomic_json(files, file, revision); !written) return std::unexpected(std::move(written.error()));
+  if (entry_kind(paths.pending / (revision.revision_id + ".json")))
+    return std::unexpected("revision_id_conflict:" + revision.revision_id);
   local.latest_local_revision_id = revision.revision_id;
   sync.last_enqueued_content_hash = sync.content_hash;
+  return std::optional<ExperienceRevision>(std::move(revision));
+}
+
+std::expected<bool, std::string> create_pending_revision(storage::FileOps& files, const ExperiencePaths& paths,
+                                                         LocalExperienceRecord& record, RevisionKind kind,
+                                                         std::string_view source_device_id) {
+  auto revision = prepare_pending_revision(files, paths, record, kind, source_device_id);
+  if (!revision) return std::unexpected(std::move(revision.error()));
+  if (!*revision) return false;
+  if (auto written = write_atomic_json(files, paths.pending / ((*revision)->revision_id + ".json"), **revision); !written)
+    return std::unexpected(std::move(written.error()));
   if (auto written = write_atomic_json(files, paths.current, record); !written)
     return std::unexpected(std::move(written.error()));
   return true;

@@ -45,6 +45,11 @@ enum class UnreadableExperience : std::uint8_t { set_aside, fail };
 std::expected<ScannedExperiences, std::string> scan_experiences(
     storage::FileOps& files, const fs::path& experiences_dir,
     UnreadableExperience unreadable = UnreadableExperience::set_aside, std::size_t* left_in_place = nullptr);
+// The same scan with the records read and verified through the host's for_each_index; the
+// answer and the first failure (in listing order) are those of the plain scan.
+std::expected<ScannedExperiences, std::string> scan_experiences(
+    StoreHost& host, const fs::path& experiences_dir,
+    UnreadableExperience unreadable = UnreadableExperience::set_aside, std::size_t* left_in_place = nullptr);
 
 // ".<experience id>.XXXXXX": an experience being created, renamed into place once whole.
 bool is_creation_temporary(std::string_view name);
@@ -81,6 +86,13 @@ std::expected<std::vector<PendingRevisionEntry>, std::string> load_pending_revis
 
 // Parents before children, ties by revision id bytes; "pending_revision_cycle".
 std::expected<std::vector<PendingRevisionEntry>, std::string> order_pending_revisions(std::vector<PendingRevisionEntry> entries);
+
+// The revision that would queue the record's content, none when it is queued already. The
+// record is changed in memory as the queueing changes it (lineage, latest revision, enqueued
+// hash); nothing is written, but a revision id that is taken already is refused here.
+std::expected<std::optional<ExperienceRevision>, std::string> prepare_pending_revision(
+    storage::FileOps& files, const ExperiencePaths& paths, LocalExperienceRecord& record, RevisionKind kind,
+    std::string_view source_device_id);
 
 // Queues the record's content as a pending revision unless it is queued already; rewrites
 // "current.json". Says whether it wrote a revision.

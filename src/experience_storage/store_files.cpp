@@ -80,8 +80,9 @@ std::expected<void, std::string> write_atomic_bytes(storage::FileOps& files, con
     return std::unexpected(std::move(error));
   };
   if (auto ec = files.write_all(fd, bytes); ec) return abandon("serialize_json:" + target.string() + ":" + storage::error_text(ec));
+  // One flush carries the data to the disk; a second one on the same clean file would only
+  // wait for the device again.
   if (auto ec = files.sync(fd); ec) return abandon(storage_io_error("sync atomic JSON temporary file", target, ec));
-  if (auto ec = files.sync(fd); ec) return abandon(storage_io_error("commit atomic JSON file", target, ec));
   if (auto ec = files.rename(temp, target); ec) return abandon(storage_io_error("commit atomic JSON file", target, ec));
   files.close(fd);
   // The rename itself lasts only once the directory entry is on disk.

@@ -3,7 +3,9 @@
 // identifier, the event to the front end and the sync engine's wake-up. The application
 // provides it; tests provide recording fakes.
 #include <chrono>
+#include <cstddef>
 #include <expected>
+#include <functional>
 #include <string>
 
 #include "storage/data_dir.hpp"
@@ -26,6 +28,11 @@ class StoreHost {
   // Starts a sync cycle in the background and returns at once.
   virtual void request_sync_after_local_change() = 0;
   virtual std::chrono::system_clock::time_point now() = 0;
+  // Runs work(i) once for every i below count and returns when all have run. The program
+  // spreads them over its blocking pool; here they run on the calling thread, in order.
+  virtual void for_each_index(std::size_t count, const std::function<void(std::size_t)>& work) {
+    for (std::size_t i = 0; i < count; ++i) work(i);
+  }
 };
 
 // now() in the store's time stamp form.

@@ -3,9 +3,11 @@
 
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include "experience_storage/canonical_json.hpp"
 #include "experience_storage/content.hpp"
+#include "experience_storage/records.hpp"
 #include "foundation/json.hpp"
 
 namespace corvane::experience_storage {
@@ -144,4 +146,33 @@ TEST(ContentHash, NonObjectNodesPassUnchanged) {
 }
 
 }  // namespace
+// The hash and the store text are written straight from the fields; they must give what the
+// generic JSON value of the content gives, whatever the content holds.
+TEST(ContentHash, FieldWritersAgreeWithTheGenericForm) {
+  std::vector<ExperienceContent> cases;
+  cases.push_back(demo());
+  ExperienceContent odd = demo();
+  odd.name = "Quote \" back \\ tab \t ctl \x1f caf\xc3\xa9 /";
+  odd.start_message = "\n\r\b\f";
+  odd.initialized = true;
+  odd.archived = true;
+  odd.viewport = {-0.0, 1e16, 1.5e-7};
+  odd.label = "";
+  odd.nodes = parse(R"([{"z":1,"a":[1.0,-2,18446744073709551615,{"b":null,"A":true}],"\u00e9":"x"},3,"s",[]])");
+  odd.edges = parse(R"([{"selected":false,"id":"e"}])");
+  cases.push_back(odd);
+  ExperienceContent labelled = demo();
+  labelled.label = "Room 1";
+  labelled.edges = Json::array();
+  cases.push_back(labelled);
+  for (const auto& c : cases) {
+    EXPECT_EQ(content_hash(c), canonical_json_hash(content_hash_value(c))) << c.name;
+    std::string direct;
+    write_content_json(c, direct);
+    std::string generic;
+    write_store_json(to_json(c), generic);
+    EXPECT_EQ(direct, generic) << c.name;
+  }
+}
+
 }  // namespace corvane::experience_storage

@@ -112,7 +112,13 @@ class RecordingHost final : public StoreHost {
   }
   void request_sync_after_local_change() override { ++sync_requests; }
   std::chrono::system_clock::time_point now() override { return clock_now; }
+  // Out of order, as helpers on a pool may take them.
+  void for_each_index(std::size_t count, const std::function<void(std::size_t)>& work) override {
+    if (!reverse_indexes) return StoreHost::for_each_index(count, work);
+    for (std::size_t i = count; i > 0; --i) work(i - 1);
+  }
 
+  bool reverse_indexes = false;
   std::vector<ExperienceLocalStatus> events;
   int sync_requests = 0;
   std::optional<std::string> emit_error;

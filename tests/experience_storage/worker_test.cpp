@@ -27,6 +27,12 @@ class WorkerTest : public StoreTest {
                                                          ExperienceSaveReason reason, ExperienceViewport vp = {7, 8, 1.5}) {
     return run([&](OperationContext& ctx) { return save_local_experience(ctx, kA, hash, patch, reason, true, vp); });
   }
+  std::expected<PresentedRecords, std::string> list_experiences_via(bool reversed) {
+    host.reverse_indexes = reversed;
+    auto listed = run([](OperationContext& ctx) { return list_experiences(ctx); });
+    host.reverse_indexes = false;
+    return listed;
+  }
   LocalExperienceRecord stored() { return *read_json_file<LocalExperienceRecord>(files, paths(kA).current); }
 };
 
@@ -142,6 +148,42 @@ TEST_F(WorkerTest, SavesFollowTheirReasons) {
             RevisionKind::restore);
 }
 
+TEST_F(WorkerTest, ARevisionThatCannotBeWrittenLeavesTheNewContentUnqueued) {
+  auto rec = create();
+  const auto pending0 = names_in(paths(kA).pending);
+  files.fail("create", "pending");
+  ExperienceContentPatch rename;
+  rename.name = "Renamed";
+  auto saved = save(rec.sync.content_hash, rename, ExperienceSaveReason::editor_exit);
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().starts_with("experience_storage_io:open atomic JSON temporary file:")) << saved.error();
+  const auto on_disk = stored();
+  EXPECT_EQ(on_disk.content.name, "Renamed");
+  EXPECT_NE(on_disk.sync.last_enqueued_content_hash, on_disk.sync.content_hash);
+  EXPECT_EQ(on_disk.local.latest_local_revision_id, rec.local.latest_local_revision_id);
+  EXPECT_EQ(names_in(paths(kA).pending), pending0);
+}
+
+// The record goes to disk naming the revision that follows it; a crash before the revision
+// is written leaves a latest revision that the next open finds missing and queues again.
+TEST_F(WorkerTest, ARecordWhoseNewRevisionNeverArrivedIsQueuedAgainAtOpen) {
+  auto rec = create();
+  ExperienceContentPatch rename;
+  rename.name = "Renamed";
+  auto saved = save(rec.sync.content_hash, rename, ExperienceSaveReason::editor_exit);
+  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_TRUE(fs::remove(paths(kA).pending / (*saved->local.latest_local_revision_id + ".json")));
+  ASSERT_TRUE(open());
+  const auto reopened = stored();
+  ASSERT_TRUE(reopened.local.latest_local_revision_id);
+  EXPECT_NE(reopened.local.latest_local_revision_id, saved->local.latest_local_revision_id);
+  EXPECT_EQ(reopened.sync.last_enqueued_content_hash, reopened.sync.content_hash);
+  auto queued = read_json_file<ExperienceRevision>(files, paths(kA).pending / (*reopened.local.latest_local_revision_id + ".json"));
+  ASSERT_TRUE(queued) << queued.error();
+  EXPECT_EQ(queued->content.name, "Renamed");
+  EXPECT_EQ(queued->parent_revision_id, rec.local.latest_local_revision_id);
+}
+
 TEST_F(WorkerTest, FailedEmissionAfterASaveIsOnlyAWarning) {
   auto rec = create();
   host.emit_error = "window gone";
@@ -194,6 +236,30 @@ TEST_F(WorkerTest, ListingPresentsEveryRecordWithItsView) {
   EXPECT_FALSE(run([](OperationContext& ctx) { return list_experiences(ctx); })->at(kA).content.initialized);
   auto ids = run([](OperationContext& ctx) { return list_experience_ids(ctx); });
   EXPECT_EQ(*ids, std::vector<std::string>{kA});
+}
+
+// Records judged in any order give the plain scan's answer: the first failure in listing
+// order, and the same records as text.
+TEST_F(WorkerTest, ListingJudgedOutOfOrderAnswersAsThePlainScan) {
+  create();
+  put_record("5b6f2a8e-1c4d-4e7f-9a0b-1c2d3e4f5a6b");
+  auto plain = list_experiences_via(false);
+  auto reversed = list_experiences_via(true);
+  ASSERT_TRUE(plain && reversed);
+  EXPECT_EQ(plain->size(), 2u);
+  for (const auto& [id, record] : *plain) EXPECT_EQ(serialize_record(reversed->at(id)), serialize_record(record));
+  host.reverse_indexes = true;
+  auto documents = run([](OperationContext& ctx) { return list_experience_documents(ctx); });
+  ASSERT_TRUE(documents);
+  ASSERT_EQ(documents->size(), 2u);
+  for (const auto& [id, text] : *documents) EXPECT_EQ(text, serialize_record(plain->at(id)));
+
+  fs::create_directories(experiences() / "notes");
+  fs::create_directories(experiences() / "zzz-not-an-id");
+  const auto first = scan_experiences(files, experiences());
+  ASSERT_FALSE(first);
+  EXPECT_EQ(list_experiences_via(true).error(), first.error());
+  EXPECT_EQ(list_experiences_via(false).error(), first.error());
 }
 
 TEST_F(WorkerTest, StaleScopeAndBrokenLocksStopTheBodyUnrun) {
