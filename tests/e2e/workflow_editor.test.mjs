@@ -217,10 +217,12 @@ describe('workflow editor', () => {
     await waitFor('the volume on the card', () =>
       evaluate(client, `(document.querySelector(${q(node(ids.audio_playback))} + ' .wf-node-summary')?.textContent ?? '').startsWith('200%')`)
     );
-    await typeInto('.wf-panel input.wf-mono', 'a1b2c3d4');
-    await waitFor('the device on the card', () =>
-      evaluate(client, `(document.querySelector(${q(node(ids.audio_playback))} + ' .wf-node-summary')?.textContent ?? '').includes('A1B2C3D4')`)
+    // Devices are chosen from the list of known ones; with none known there is nothing to pick.
+    assert.deepEqual(
+      await evaluate(client, `[...document.querySelector('.wf-panel select[data-device-picker]').options].map((o) => o.textContent.trim())`),
+      ['No device', 'No devices available']
     );
+    assert.match(await evaluate(client, `document.querySelector(${q(node(ids.audio_playback))} + ' .wf-node-summary').textContent`), /No device/);
   });
 
   test('writes story text with the rich-text editor', async () => {

@@ -8,6 +8,7 @@ import { toastError, toastWarning } from '../shell/toast_store.svelte';
 import { create_logger } from '../service/logger';
 import { StepCatalogue, canonicalStepType } from '../workflow/stepCatalogue';
 import { normalizeDeviceId } from '../workflow/nodeData';
+import { cameraStepProblem } from '../workflow/cameraRules';
 import { flushExperience } from '../workflow/experience_persistence.svelte';
 
 export interface RunControlDeps {
@@ -91,6 +92,17 @@ export function checkRunSteps(nodes: unknown[]): string | null {
   return null;
 }
 
+// The camera-object rules of every camera step, checked as the step's panel checks them.
+export function checkCameraSteps(nodes: unknown[]): string | null {
+  for (const raw of nodes) {
+    const node = (raw ?? {}) as RunNode;
+    if (kindOf(node) !== 'camera_object_sensor') continue;
+    const problem = cameraStepProblem('camera_object_sensor', node.data ?? {});
+    if (problem) return problem;
+  }
+  return null;
+}
+
 // Copies of the nodes with their device ids in normalised form.
 export function normalizeRunDevices(nodes: unknown[]): unknown[] {
   return nodes.map((raw) => {
@@ -154,7 +166,7 @@ export async function startExperienceRun(request: StartRequest, deps: RunControl
     try {
       await deps.save(experienceId);
     } catch (error) {
-      deps.log('Failed to save the experience before its start:', error);
+      deps.log('Failed to save experience before starting:', error);
       deps.notifyWarning(SAVE_FAILED_WARNING);
     }
     app_store.experiencePreparations[experienceId] = {
@@ -165,7 +177,7 @@ export async function startExperienceRun(request: StartRequest, deps: RunControl
       totalFiles: 0,
       sourceDeviceId
     };
-    const refused = checkRunSteps(request.nodes);
+    const refused = checkRunSteps(request.nodes) ?? checkCameraSteps(request.nodes);
     if (refused) throw new CheckFailure(refused);
     const repeat = await deps.invoke<{ edges?: { valid?: boolean; reasons?: string[] }[] }>('validate_repeat_edges', {
       nodes: request.nodes,
