@@ -15,7 +15,7 @@ const GAP = 16;
 const overlaps = (a: Box, b: Box) =>
   a.x < b.x + b.width + GAP && b.x < a.x + a.width + GAP && a.y < b.y + b.height + GAP && b.y < a.y + a.height + GAP;
 
-// Candidates go out ring by ring from the centre on a grid of one card plus the gap; the first
+// Candidates go out ring by ring from the centre on a grid of half a card; the first
 // free one inside the view wins, else the first free one outside it.
 export function freeSpot(
   centre: { x: number; y: number },
@@ -23,8 +23,9 @@ export function freeSpot(
   view: Box | null = null,
   size: { width: number; height: number } = NEW_STEP_SIZE
 ): { x: number; y: number } {
-  const stepX = size.width + GAP;
-  const stepY = size.height + GAP;
+  // Half a card apart, so that cards can sit in the gaps a coarser grid would leave.
+  const stepX = (size.width + GAP) / 2;
+  const stepY = (size.height + GAP) / 2;
   const origin = { x: centre.x - size.width / 2, y: centre.y - size.height / 2 };
   const inside = (b: Box) =>
     !view || (b.x >= view.x && b.y >= view.y && b.x + b.width <= view.x + view.width && b.y + b.height <= view.y + view.height);
