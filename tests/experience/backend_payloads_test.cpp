@@ -21,7 +21,7 @@ namespace {
 namespace es = corvane::experience_storage;
 
 Json payloads() {
-  // A loop from the timer back to itself with a count of zero: one invalid repeat edge.
+  // A loop from the timer back to the start: one invalid repeat edge.
   const std::vector<Json> nodes = {
       parse(R"({"id":"start","type":"start","position":{"x":0,"y":0},"data":{}})"),
       parse(R"({"id":"t1","type":"timer","position":{"x":0,"y":100},"data":{"node_name":"Wait","duration":5}})"),
@@ -29,8 +29,8 @@ Json payloads() {
   const std::vector<Json> edges = {
       parse(R"({"id":"e1","source":"start","target":"t1"})"),
       parse(R"({"id":"e2","source":"t1","target":"end_1"})"),
-      parse(R"({"id":"r1","source":"t1","target":"t1","sourceHandle":"repeat","type":"repeat",)"
-            R"("data":{"mode":"number_of_times","repeat_count":0}})")};
+      parse(R"({"id":"r1","source":"t1","target":"start","sourceHandle":"repeat","type":"repeat",)"
+            R"("data":{"mode":"number_of_times","repeat_count":2}})")};
 
   es::ExperienceLocalStatus status;
   status.experience_id = "6f1c2a34-0b5d-4e0a-9c77-1d2e3f405162";
