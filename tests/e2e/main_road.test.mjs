@@ -474,8 +474,12 @@ describe('main road', () => {
     assert.equal(onDisk('Vault heist - copy').content.start_message, 'Welcome to the vault');
 
     await evaluate(s.client, `document.querySelector('[data-testid=experience-delete]').click(), true`);
+    await waitFor('the question', () => evaluate(s.client, `(document.querySelector('[role=dialog]')?.textContent ?? '').includes('delete this experience')`));
     await confirmDialog(s.client);
-    await waitFor('the experiences page', () => evaluate(s.client, `location.pathname === '/experiences'`));
+    await waitFor('the experiences page', () => evaluate(s.client, `location.pathname === '/experiences'`)).catch(async (error) => {
+      const shown = await evaluate(s.client, `location.pathname + ' | ' + [...document.querySelectorAll('.toast-message, [role=dialog]')].map((e) => e.textContent.trim()).join(' | ')`);
+      throw new Error(`${error.message}; the page: ${shown}`);
+    });
     await waitFor('the copy archived on disk', () => onDisk('Vault heist - copy')?.content.archived === true);
     await waitFor('the rows without the copy', async () => {
       const names = await rows();

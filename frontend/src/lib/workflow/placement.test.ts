@@ -4,7 +4,10 @@ import { NEW_STEP_SIZE, freeSpot, type Box } from './placement';
 const overlap = (a: Box, b: Box) => a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
 const place = (count: number, taken: Box[], view: Box, centre = { x: view.x + view.width / 2, y: view.y + view.height / 2 }) => {
   const boxes = [...taken];
-  for (let i = 0; i < count; i++) boxes.push({ ...freeSpot(centre, boxes, view), ...NEW_STEP_SIZE });
+  for (let i = 0; i < count; i++) {
+    const { x, y } = freeSpot(centre, boxes, view);
+    boxes.push({ x, y, ...NEW_STEP_SIZE });
+  }
   return boxes;
 };
 
@@ -22,7 +25,8 @@ describe('placing steps from the palette', () => {
   it('the first step lands in the middle of an empty view', () => {
     expect(freeSpot({ x: 0, y: 0 }, [], { x: -500, y: -500, width: 1000, height: 1000 })).toEqual({
       x: -NEW_STEP_SIZE.width / 2,
-      y: -NEW_STEP_SIZE.height / 2
+      y: -NEW_STEP_SIZE.height / 2,
+      inside: true
     });
   });
 

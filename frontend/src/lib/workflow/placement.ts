@@ -22,14 +22,14 @@ export function freeSpot(
   taken: Box[],
   view: Box | null = null,
   size: { width: number; height: number } = NEW_STEP_SIZE
-): { x: number; y: number } {
+): { x: number; y: number; inside: boolean } {
   // Half a card apart, so that cards can sit in the gaps a coarser grid would leave.
   const stepX = (size.width + GAP) / 2;
   const stepY = (size.height + GAP) / 2;
   const origin = { x: centre.x - size.width / 2, y: centre.y - size.height / 2 };
   const inside = (b: Box) =>
     !view || (b.x >= view.x && b.y >= view.y && b.x + b.width <= view.x + view.width && b.y + b.height <= view.y + view.height);
-  let outside: { x: number; y: number } | null = null;
+  let outside: { x: number; y: number; inside: boolean } | null = null;
   // Past this ring no candidate can lie inside the view.
   const lastInside = view ? Math.ceil(Math.max(view.width / stepX, view.height / stepY)) : 0;
   for (let ring = 0; ring <= 60; ring++) {
@@ -41,10 +41,10 @@ export function freeSpot(
     for (const [dx, dy] of cells) {
       const box = { x: origin.x + dx * stepX, y: origin.y + dy * stepY, ...size };
       if (taken.some((t) => overlaps(box, t))) continue;
-      if (inside(box)) return { x: box.x, y: box.y };
-      outside ??= { x: box.x, y: box.y };
+      if (inside(box)) return { x: box.x, y: box.y, inside: true };
+      outside ??= { x: box.x, y: box.y, inside: false };
     }
     if (outside && ring >= lastInside) return outside;
   }
-  return outside ?? origin;
+  return outside ?? { ...origin, inside: false };
 }
