@@ -45,8 +45,10 @@ function writeLegacyStore(home) {
 // A field of the open settings panel by its label, typed into and committed.
 const setField = (label, value) => `(() => {
   const f = [...document.querySelectorAll('.wf-panel label.wf-field')].find((l) => l.querySelector('.wf-field-label')?.textContent.trim() === ${q(label)});
-  const el = f?.querySelector('input');
+  const el = f?.querySelector('input, select');
   if (!el) return false;
+  // A device is picked from the list of known ones.
+  if (el.tagName === 'SELECT' && ![...el.options].some((o) => o.value === ${q(value)} && !o.disabled)) return false;
   el.value = ${q(value)};
   el.dispatchEvent(new Event('input', { bubbles: true }));
   el.dispatchEvent(new Event('change', { bubbles: true }));
@@ -130,7 +132,7 @@ describe('camera uses of the workflow editor', () => {
     await show(s.client, PREVIEW);
     await screenshot(s.client, 'e2e-camera-editor-idle.png');
 
-    assert.ok(await evaluate(s.client, setField('Device', CAMERA)));
+    await waitFor('the camera offered as the device', () => evaluate(s.client, setField('Device', CAMERA)), { timeout: 20000 });
     await waitFor('the live stage', async () => (await evaluate(s.client, stageOf(PANEL))) === 'live', { timeout: 30000 });
     const first = await waitFor('decoded frames', async () => {
       const st = await evaluate(s.client, videoStats(PANEL));

@@ -65,6 +65,23 @@ export function canvasDriver(client) {
     await evaluate(client, `(() => { document.querySelector(${q(selector)}).blur(); return true; })()`);
     await sleep(100);
   }
+  // Chooses the option shown as `label` in a select, as the operator picks it from the list.
+  async function choose(selector, label) {
+    const done = await waitFor(`the choice "${label}" in ${selector}`, () =>
+      evaluate(
+        client,
+        `(() => { const el = document.querySelector(${q(selector)}); if (!el) return false;
+          const o = [...el.options].find((x) => x.textContent.trim() === ${q(label)} && !x.disabled); if (!o) return false;
+          el.focus(); el.value = o.value; el.dispatchEvent(new Event('change', { bubbles: true })); return true; })()`
+      ),
+      { timeout: 20000 }
+    );
+    await sleep(50);
+    return done;
+  }
+  // The options of a select as the operator reads them.
+  const options = (selector) =>
+    evaluate(client, `[...(document.querySelector(${q(selector)})?.options ?? [])].map((o) => o.textContent.trim())`);
   // Places a step of this kind from the palette; resolves with its id.
   async function place(kind) {
     const before = await evaluate(client, `document.querySelectorAll('.svelte-flow__node').length`);
@@ -74,5 +91,5 @@ export function canvasDriver(client) {
         document.querySelector('.svelte-flow__node.selected')?.dataset.id`)
     );
   }
-  return { centreOf, mouse, clickAt, click, drag, node, sourceHandle, targetHandle, repeatHandle, edgeCount, connect, typeKeys, typeInto, place };
+  return { centreOf, mouse, clickAt, click, drag, node, sourceHandle, targetHandle, repeatHandle, edgeCount, connect, typeKeys, typeInto, place, choose, options };
 }

@@ -76,7 +76,10 @@ describe('main road', () => {
         DBUS_SESSION_BUS_ADDRESS: s.keyring.address,
         ...(s.radio ? { DBUS_SYSTEM_BUS_ADDRESS: s.radio.address } : {}),
         ...peerEnv(s.peer),
-        ...deviceEnv(s.tablet, 'Lobby tablet', undefined, s.box ? [s.box.listing('Vault box', 'RaspberryPi5')] : [])
+        ...deviceEnv(s.tablet, 'Vault tablet', undefined, s.box ? [s.box.listing('Vault box', 'RaspberryPi5')] : []),
+        // The native file dialog answers with the paths this file lists; every call is recorded.
+        CORVANE_TEST_SHELL_RECORD: path.join(s.home.base, 'shell-calls.jsonl'),
+        CORVANE_TEST_OPEN_PATHS_FILE: path.join(s.home.base, 'open-paths.json')
       })
     );
     s.client = await connectPage(port);
@@ -383,7 +386,7 @@ describe('main road', () => {
       const o = await evaluate(s.client, `[...document.querySelectorAll('${picker} option')].map((o) => [o.value, o.textContent.trim(), o.disabled])`);
       return o.some(([value, , disabled]) => value === s.tablet.deviceId && !disabled) && o;
     }, { timeout: 20000 });
-    assert.deepEqual(options.map(([, label]) => label), ['No device', 'Lobby tablet']);
+    assert.deepEqual(options.map(([, label]) => label), ['No device', 'Vault tablet']);
     await evaluate(s.client, `(() => { const p = document.querySelector('${picker}'); p.value = ${JSON.stringify(s.tablet.deviceId)}; p.dispatchEvent(new Event('change', { bubbles: true })); return true; })()`);
     await waitFor('the assignment sent to the tablet', async () =>
       (await s.tablet.calls()).some((c) => c.method === 'DeviceService.assign_room_display' && c.room_id === room), { timeout: 20000 });
@@ -575,6 +578,149 @@ describe('main road', () => {
     await s.client.Emulation.clearDeviceMetricsOverride();
   });
   // --- end of the devices page block ---
+
+  // --- The experience panel, devices and media picked by name, copy, delete and restore, and the
+  // camera-rule check at the start. ---
+  test('at 1000x640 eight palette clicks give eight steps apart from each other and the Ending Point, and the idle settings panel folds away', async () => {
+    await openNewExperience(s.client);
+    const c = s.canvas;
+    assert.deepEqual(await evaluate(s.client, `[innerWidth, innerHeight]`), [1000, 640]);
+    const kinds = ['timer', 'story_screen', 'timer', 'audio_playback', 'join_steps', 'timer', 'video_playback', 'tablet_puzzle'];
+    for (const kind of kinds) await c.place(kind);
+    const boxes = await evaluate(
+      s.client,
+      `[...document.querySelectorAll('.svelte-flow__node')].filter((n) => n.dataset.id !== 'start').map((n) => { const r = n.getBoundingClientRect(); return { id: n.dataset.id, x: r.left, y: r.top, w: r.width, h: r.height }; })`
+    );
+    assert.equal(boxes.length, 9, 'eight steps and the Ending Point');
+    for (let i = 0; i < boxes.length; i++)
+      for (let j = i + 1; j < boxes.length; j++) {
+        const [a, b] = [boxes[i], boxes[j]];
+        const apart = a.x + a.w <= b.x || b.x + b.w <= a.x || a.y + a.h <= b.y || b.y + b.h <= a.y;
+        assert.ok(apart, `${a.id} and ${b.id} overlap`);
+      }
+    const width = () => evaluate(s.client, `Math.round(document.querySelector('.wf-canvas').getBoundingClientRect().width)`);
+    const selected = await width();
+    // Clicking the empty canvas leaves nothing selected.
+    const empty = await evaluate(
+      s.client,
+      `(() => { const r = document.querySelector('.wf-canvas').getBoundingClientRect();
+        for (let y = r.top + 10; y < r.bottom; y += 20) for (let x = r.left + 10; x < r.right; x += 20)
+          if (document.elementFromPoint(x, y)?.classList.contains('svelte-flow__pane')) return { x, y };
+        return null; })()`
+    );
+    assert.ok(empty, 'an empty spot on the canvas');
+    await c.clickAt(empty);
+    await waitFor('the settings panel folded', () => evaluate(s.client, `!document.querySelector('.wf-panel') || getComputedStyle(document.querySelector('.wf-panel')).display === 'none'`));
+    assert.ok((await width()) >= selected + 280, 'the canvas takes the panel\'s room');
+    await screenshot(s.client, 'e2e-main-road-palette-1000x640.png');
+  });
+
+  test('the experience is named and given its start message in the experience panel', async () => {
+    await openNewExperience(s.client);
+    const c = s.canvas;
+    // A narrow window starts with the panel folded; the header's button opens it.
+    if (!(await evaluate(s.client, `!!document.querySelector('[data-testid=experience-sidebar]')`))) await c.click('[data-testid=experience-panel-toggle]');
+    await waitFor('the experience panel', () => evaluate(s.client, `!!document.querySelector('[data-testid=experience-sidebar]') && document.querySelector('nav').classList.contains('experience-sidebar-open')`));
+    await c.typeInto('[data-testid=experience-name-input]', 'Vault heist');
+    await c.typeInto('[data-testid=experience-start-message-input]', 'Welcome to the vault');
+    await waitFor('the name in the header', () => evaluate(s.client, `document.querySelector('[data-testid=workflow-experience-name]')?.textContent.trim() === 'Vault heist'`));
+    await screenshot(s.client, 'e2e-main-road-experience-panel.png');
+  });
+
+  test('both devices of a step are picked by name, and its video through the file dialog', async () => {
+    const c = s.canvas;
+    const video = path.join(s.home.base, 'vault.mp4');
+    writeFileSync(video, Buffer.alloc(4096, 7));
+    writeFileSync(path.join(s.home.base, 'open-paths.json'), JSON.stringify([video]));
+    s.tracking = await c.place('face_tracking_video');
+    await waitFor('the step panel', () => evaluate(s.client, `document.querySelector('.wf-panel-title')?.textContent === 'Face Tracking Video'`));
+    const [device, tracking] = ['#step-device-', '#step-tracking-device-'].map((p) => `.wf-panel select${p}${s.tracking}`);
+    await c.choose(device, 'Vault tablet');
+    await c.choose(tracking, 'Vault tablet');
+    await waitFor('the card named after the tablet', () =>
+      evaluate(s.client, `(document.querySelector(${JSON.stringify(c.node(s.tracking))} + ' .wf-node-summary')?.textContent ?? '') === 'Vault tablet'`)
+    );
+    await c.click('.wf-panel [role=group][aria-label="Video file"] button');
+    await waitFor('the chosen video in its field', () => evaluate(s.client, `document.querySelector('.wf-panel input[placeholder="No video chosen"]')?.value === ${JSON.stringify(video)}`));
+    const asked = readFileSync(path.join(s.home.base, 'shell-calls.jsonl'), 'utf8').trim().split('\n').map((l) => JSON.parse(l)).filter((r) => r.kind === 'open');
+    assert.equal(asked.length, 1);
+    assert.deepEqual(asked[0].filters.map((f) => f.name), ['Video']);
+    assert.ok(asked[0].filters[0].extensions.includes('mp4'));
+    await screenshot(s.client, 'e2e-main-road-step-devices.png');
+  });
+
+  test('the experience is copied; the copy is deleted and restored', async () => {
+    const rows = () => evaluate(s.client, `[...document.querySelectorAll('[data-testid=experience-row-name]')].map((e) => e.textContent.trim())`);
+    const onDisk = (name) => experienceDirs()
+      .map((d) => JSON.parse(readFileSync(path.join(d, 'current.json'), 'utf8')))
+      .find((r) => r.content.name === name);
+    await evaluate(s.client, `document.querySelector('[data-testid=experience-copy]').click(), true`);
+    await confirmDialog(s.client);
+    await waitFor('the copy in the editor', () => evaluate(s.client, `document.querySelector('[data-testid=workflow-experience-name]')?.textContent.trim() === 'Vault heist - copy'`));
+    await waitFor('the copy stored with the step', () => onDisk('Vault heist - copy')?.content.nodes.some((n) => n.type === 'face_tracking_video'));
+    assert.equal(onDisk('Vault heist - copy').content.start_message, 'Welcome to the vault');
+
+    await evaluate(s.client, `document.querySelector('[data-testid=experience-delete]').click(), true`);
+    await waitFor('the question', () => evaluate(s.client, `(document.querySelector('[role=dialog]')?.textContent ?? '').includes('delete this experience')`));
+    await confirmDialog(s.client);
+    await waitFor('the experiences page', () => evaluate(s.client, `location.pathname === '/experiences'`)).catch(async (error) => {
+      const shown = await evaluate(s.client, `location.pathname + ' | ' + [...document.querySelectorAll('.toast-message, [role=dialog]')].map((e) => e.textContent.trim()).join(' | ')`);
+      throw new Error(`${error.message}; the page: ${shown}`);
+    });
+    await waitFor('the copy archived on disk', () => onDisk('Vault heist - copy')?.content.archived === true);
+    await waitFor('the rows without the copy', async () => {
+      const names = await rows();
+      return names.includes('Vault heist') && !names.includes('Vault heist - copy');
+    });
+    await evaluate(s.client, `document.querySelector('[data-testid=experiences-deleted]').open = true, true`);
+    await screenshot(s.client, 'e2e-main-road-deleted.png');
+    await evaluate(s.client, `document.querySelector('[data-testid=deleted-experience-row] [data-testid=experience-restore]').click(), true`);
+    await waitFor('the copy listed again', async () => (await rows()).includes('Vault heist - copy'));
+    await waitFor('the copy restored on disk', () => onDisk('Vault heist - copy')?.content.archived === false);
+    // The name and start message were saved when the editor was left.
+    assert.equal(onDisk('Vault heist').content.start_message, 'Welcome to the vault');
+  });
+
+  test("a start with a camera step whose rule is unfinished is refused with the rule's text", async () => {
+    const c = s.canvas;
+    const toasts = () => evaluate(s.client, `[...document.querySelectorAll('.toast-message')].map((e) => e.textContent.trim())`);
+    const id = await evaluate(s.client, `[...document.querySelectorAll('[data-testid=experience-row]')].find((r) => r.querySelector('[data-testid=experience-row-name]').textContent.trim() === 'Vault heist').dataset.experienceId`);
+    await evaluate(s.client, `document.querySelector('[data-testid=experience-row][data-experience-id="${id}"] [data-testid=experience-row-open]').click(), true`);
+    await waitFor('the editor of the experience', () => evaluate(s.client, `location.pathname === '/workflow' && !!document.querySelector(${JSON.stringify(c.node(s.tracking))})`));
+    const camera = await c.place('camera_object_sensor');
+    await waitFor('the camera panel', () => evaluate(s.client, `document.querySelector('.wf-panel-title')?.textContent === 'Camera Object Sensor'`));
+    await c.typeInto('.wf-panel input.wf-input:not([type])', 'Door watch');
+    await c.choose(`.wf-panel select#step-device-${camera}`, 'Vault tablet');
+    await evaluate(s.client, `[...document.querySelectorAll('.wf-panel button')].find((b) => b.textContent.trim() === 'Position rule').click(), true`);
+    const refusal = 'Door watch: Rule 1 must select two classes and a position.';
+    await waitFor('the panel naming the problem', () => evaluate(s.client, `(document.querySelector('.wf-panel .wf-warning')?.textContent ?? '').includes(${JSON.stringify(refusal)})`));
+    await waitFor('the toasts gone', async () => (await toasts()).length === 0, { timeout: 10000 });
+    await evaluate(s.client, `document.querySelector('[data-testid=run-start]').click(), true`);
+    await waitFor('the refusal', async () => (await toasts()).includes(refusal));
+    assert.equal(await evaluate(s.client, `document.querySelector('[data-testid=run-panel]')?.dataset.runState`), 'idle');
+    assert.equal((await s.tablet.calls()).filter((call) => call.method === 'DeviceService.start_experience').length, 0);
+    await screenshot(s.client, 'e2e-main-road-camera-refused.png');
+  });
+  test('the editor and the experiences page at 1280x800 and at 1000x640', async () => {
+    const sizes = [[1280, 800], [1000, 640]];
+    for (const [width, height] of sizes) {
+      const big = width !== 1000;
+      if (big) await s.client.Emulation.setDeviceMetricsOverride({ width, height, deviceScaleFactor: 1, mobile: false });
+      await waitFor('the size', async () => (await evaluate(s.client, `innerWidth`)) === width);
+      await waitFor('the editor', () => evaluate(s.client, `location.pathname === '/workflow' && !!document.querySelector('.svelte-flow__node')`));
+      await waitFor('the panel settled', () => evaluate(s.client, settled));
+      await screenshot(s.client, `e2e-main-road-editor-${width}x${height}.png`);
+      await evaluate(s.client, `[...document.querySelectorAll('nav a')].find((a) => a.textContent.trim() === 'Experiences').click(), true`);
+      await waitFor('the experiences page', () => evaluate(s.client, `location.pathname === '/experiences' && document.querySelectorAll('[data-testid=experience-row]').length > 0`));
+      await screenshot(s.client, `e2e-main-road-experiences-${width}x${height}.png`);
+      await evaluate(s.client, `[...document.querySelectorAll('[data-testid=experience-row]')].find((r) => r.innerText.includes('Vault heist')).querySelector('[data-testid=experience-row-open]').click(), true`);
+      if (big) {
+        await waitFor('the editor', () => evaluate(s.client, `location.pathname === '/workflow'`));
+        await s.client.Emulation.clearDeviceMetricsOverride();
+      }
+    }
+  });
+  // --- end of the experience panel block ---
 
   test('the preferences page opens', async () => {
     await navigate('preferences');

@@ -1,8 +1,11 @@
 // Test build only: the opener's system handler and the native boxes write one JSON line per
-// call to the file the harness names, and answer as the harness says. The program itself has
+// call to the file the harness names, and answer as the harness says (CORVANE_TEST_OPEN_PATHS, or
+// the JSON list of paths in the file CORVANE_TEST_OPEN_PATHS_FILE names). The program itself has
 // no such switch.
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,8 +44,8 @@ const char* icon_name(platform::MessageBoxIcon icon) {
 
 class RecordingDialogs final : public platform::NativeDialogs {
  public:
-  RecordingDialogs(std::shared_ptr<Recorder> recorder, bool confirm, Json open)
-      : recorder_(std::move(recorder)), confirm_(confirm), open_(std::move(open)) {}
+  RecordingDialogs(std::shared_ptr<Recorder> recorder, bool confirm, Json open, std::string open_file)
+      : recorder_(std::move(recorder)), confirm_(confirm), open_(std::move(open)), open_file_(std::move(open_file)) {}
 
   void message(std::string_view caption, std::string_view text, platform::MessageBoxIcon icon) override {
     recorder_->write(Json{{"kind", "message"}, {"caption", caption}, {"text", text}, {"icon", icon_name(icon)}});
@@ -57,8 +60,17 @@ class RecordingDialogs final : public platform::NativeDialogs {
     recorder_->write(Json{{"kind", "open"}, {"title", o.title}, {"multiple", o.multiple},
                           {"directory", o.directory}, {"filters", filters}});
     std::vector<std::string> out;
-    if (open_.is_array())
-      for (const auto& p : open_)
+    // A file of answers is read at each call, so that a test can change the answer as it goes.
+    Json answer = open_;
+    if (!open_file_.empty()) {
+      std::ifstream in(open_file_, std::ios::binary);
+      std::ostringstream text;
+      text << in.rdbuf();
+      auto parsed = parse_json(text.str());
+      answer = parsed ? *parsed : Json::array();
+    }
+    if (answer.is_array())
+      for (const auto& p : answer)
         if (p.is_string()) out.push_back(p.get<std::string>());
     return out;
   }
@@ -67,6 +79,7 @@ class RecordingDialogs final : public platform::NativeDialogs {
   std::shared_ptr<Recorder> recorder_;
   bool confirm_;
   Json open_;
+  std::string open_file_;
 };
 
 }  // namespace
@@ -84,7 +97,9 @@ void install_test_seams(ShellOptions& options) {
     recorder->write(Json{{"kind", "open_url"}, {"url", url}});
     return true;
   };
-  options.dialogs = std::make_shared<RecordingDialogs>(recorder, confirm && std::string(confirm) == "yes", paths);
+  const char* open_file = std::getenv("CORVANE_TEST_OPEN_PATHS_FILE");
+  options.dialogs = std::make_shared<RecordingDialogs>(recorder, confirm && std::string(confirm) == "yes", paths,
+                                                       open_file ? open_file : "");
 }
 
 }  // namespace corvane::shell

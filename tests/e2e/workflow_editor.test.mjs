@@ -77,7 +77,11 @@ describe('workflow editor', () => {
     // Zoomed out so that fifteen steps fit the window's canvas.
     for (let i = 0; i < 4; i++) await click('.svelte-flow__controls-zoomout');
     await sleep(400);
-    const canvas = await evaluate(client, `(() => { const r = document.querySelector('.wf-canvas').getBoundingClientRect(); return { x: r.left, y: r.top, w: r.width, h: r.height }; })()`);
+    // The canvas as it stands while a step is selected: with nothing selected, a narrow window
+    // folds the settings panel away and gives the canvas its room.
+    const canvas = await evaluate(client, `(() => { const r = document.querySelector('.wf-canvas').getBoundingClientRect();
+      const p = document.querySelector('.wf-panel'); const folded = !p || getComputedStyle(p).display === 'none';
+      return { x: r.left, y: r.top, w: r.width - (folded ? 288 : 0), h: r.height }; })()`);
     // Down the columns, so that the chain of steps mostly runs downwards.
     const rows = 4;
     const cellW = (canvas.w - 40) / 4;
@@ -217,10 +221,12 @@ describe('workflow editor', () => {
     await waitFor('the volume on the card', () =>
       evaluate(client, `(document.querySelector(${q(node(ids.audio_playback))} + ' .wf-node-summary')?.textContent ?? '').startsWith('200%')`)
     );
-    await typeInto('.wf-panel input.wf-mono', 'a1b2c3d4');
-    await waitFor('the device on the card', () =>
-      evaluate(client, `(document.querySelector(${q(node(ids.audio_playback))} + ' .wf-node-summary')?.textContent ?? '').includes('A1B2C3D4')`)
+    // Devices are chosen from the list of known ones; with none known there is nothing to pick.
+    assert.deepEqual(
+      await evaluate(client, `[...document.querySelector('.wf-panel select[data-device-picker]').options].map((o) => o.textContent.trim())`),
+      ['No device', 'No devices available']
     );
+    assert.match(await evaluate(client, `document.querySelector(${q(node(ids.audio_playback))} + ' .wf-node-summary').textContent`), /No device/);
   });
 
   test('writes story text with the rich-text editor', async () => {

@@ -95,7 +95,7 @@ describe('workflow run', () => {
     await moveTo(ids.end, 4);
     // Each new step is moved at once, before the next one lands where it was placed.
     ids.story = await c.place('story_screen');
-    await c.typeInto('.wf-panel input.wf-mono', s.tablet.deviceId.toLowerCase());
+    await c.choose('.wf-panel select[data-device-picker]', 'Lobby tablet');
     await moveTo(ids.story, 1);
     for (const [key, name, seconds, i] of [['first', 'Briefing', '90', 2], ['second', 'Vault countdown', '600', 3]]) {
       ids[key] = await c.place('timer');

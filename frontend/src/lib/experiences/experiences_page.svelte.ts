@@ -10,6 +10,8 @@ export interface ExperiencesPageDeps extends CloudCommands {
   cloudState: () => CloudState | null;
   online: () => boolean;
   createExperience: (content: unknown, options: { experienceId: string; select: boolean }) => Promise<unknown>;
+  // Resolves once the account's first load has been applied, which would replace a creation made before it.
+  accountDataApplied: () => Promise<void>;
   newContent: () => unknown;
   applyReplacedExperienceRecord: (record: unknown) => void;
   selectExperience: (experienceId: string) => boolean;
@@ -32,6 +34,7 @@ export function createExperiencesPage(deps: ExperiencesPageDeps) {
     refreshWarning: null as string | null
   });
   let generation = 0;
+  let creating = false;
   let clock: ReturnType<typeof setInterval> | undefined;
 
   const entries = (): LibraryEntry[] => experienceLibraryEntries(deps.cloudState(), deps.store);
@@ -105,16 +108,25 @@ export function createExperiencesPage(deps: ExperiencesPageDeps) {
     }
   }
 
+  // A New clicked before the first load waits for it rather than being lost to it.
   async function createNew(): Promise<void> {
-    if (state.opening) return;
-    const experienceId = deps.randomId();
+    if (state.opening || creating) return;
+    creating = true;
+    const mine = generation;
     try {
-      await deps.createExperience(deps.newContent(), { experienceId, select: true });
-    } catch (error) {
-      deps.logError('Failed to create new experience:', error);
-      return;
+      await deps.accountDataApplied();
+      if (mine !== generation) return;
+      const experienceId = deps.randomId();
+      try {
+        await deps.createExperience(deps.newContent(), { experienceId, select: true });
+      } catch (error) {
+        deps.logError('Failed to create new experience:', error);
+        return;
+      }
+      await open(experienceId);
+    } finally {
+      creating = false;
     }
-    await open(experienceId);
   }
 
   return { state, entries, listed, mount, unmount, refresh, retry, open, createNew };

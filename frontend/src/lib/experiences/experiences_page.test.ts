@@ -18,7 +18,13 @@ const head = (id: string, name: string) => ({
   modified_at: '2026-03-01T10:00:00Z'
 });
 
-function setup(options: { online?: boolean; answers?: Record<string, (args: Record<string, unknown>) => unknown> } = {}) {
+function setup(
+  options: {
+    online?: boolean;
+    answers?: Record<string, (args: Record<string, unknown>) => unknown>;
+    accountDataApplied?: () => Promise<void>;
+  } = {}
+) {
   const store = {
     experiences: { [LOCAL]: { name: 'Vault', nodes: [], edges: [] } } as Record<string, unknown>,
     experienceMetadata: {} as Record<string, unknown>,
@@ -60,6 +66,7 @@ function setup(options: { online?: boolean; answers?: Record<string, (args: Reco
     cloudState: () => cloud,
     online: () => options.online ?? true,
     createExperience: (content, opts) => persistence.createExperience(content, opts),
+    accountDataApplied: options.accountDataApplied ?? (() => Promise.resolve()),
     newContent: newExperienceContent,
     applyReplacedExperienceRecord: (record) => persistence.applyReplacedExperienceRecord(record as ExperienceRecord),
     selectExperience: (id) => selectExperience(id, store),
@@ -73,6 +80,7 @@ function setup(options: { online?: boolean; answers?: Record<string, (args: Reco
   });
   return {
     store,
+    persistence,
     page,
     calls,
     navigate,
@@ -124,6 +132,32 @@ describe('experiences page', () => {
     expect(t.store.workflow_state?.experienceId).toBe(NEW);
     expect(t.navigate).toHaveBeenCalledWith('/workflow');
     expect(t.page.listed().map((e) => e.name)).toContain('Unnamed Experience');
+  });
+
+  it('a New clicked before the first load is applied waits for it, so the load does not drop the new experience', async () => {
+    let applied: () => void = () => {};
+    const created = (args: Record<string, unknown>) => ({
+      experience_id: args.experienceId,
+      content: args.content,
+      local: {},
+      sync: { content_hash: 'c1' }
+    });
+    const t = setup({ answers: { create_experience: created }, accountDataApplied: () => new Promise((r) => (applied = r)) });
+    const clicked = t.page.createNew();
+    // A second click while the first waits makes no second experience.
+    void t.page.createNew();
+    await Promise.resolve();
+    expect(t.calls.some((c) => c.command === 'create_experience')).toBe(false);
+    t.persistence.applyLoadedExperienceRecords({
+      [LOCAL]: { experience_id: LOCAL, content: { name: 'Vault', nodes: [], edges: [] }, local: {}, sync: { content_hash: 'h' } }
+    });
+    applied();
+    await clicked;
+    expect(t.calls.filter((c) => c.command === 'create_experience')).toHaveLength(1);
+    expect(Object.keys(t.store.experiences).sort()).toEqual([LOCAL, NEW].sort());
+    expect(t.store.selectedExperienceId).toBe(NEW);
+    expect(t.persistence.storedSync(NEW)).toEqual({ content_hash: 'c1' });
+    expect(t.navigate).toHaveBeenCalledWith('/workflow');
   });
 
   it('undoes a failed creation, logs it and stays on the page', async () => {

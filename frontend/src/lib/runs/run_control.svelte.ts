@@ -8,6 +8,8 @@ import { toastError, toastWarning } from '../shell/toast_store.svelte';
 import { create_logger } from '../service/logger';
 import { StepCatalogue, canonicalStepType } from '../workflow/stepCatalogue';
 import { normalizeDeviceId } from '../workflow/nodeData';
+import { cameraStepProblem } from '../workflow/cameraRules';
+import { readFilePresent, readHash, readRepeatValidation, readRunId } from '../service/editor_payloads';
 import { flushExperience } from '../workflow/experience_persistence.svelte';
 
 export interface RunControlDeps {
@@ -91,6 +93,17 @@ export function checkRunSteps(nodes: unknown[]): string | null {
   return null;
 }
 
+// The camera-object rules of every camera step, checked as the step's panel checks them.
+export function checkCameraSteps(nodes: unknown[]): string | null {
+  for (const raw of nodes) {
+    const node = (raw ?? {}) as RunNode;
+    if (kindOf(node) !== 'camera_object_sensor') continue;
+    const problem = cameraStepProblem('camera_object_sensor', node.data ?? {});
+    if (problem) return problem;
+  }
+  return null;
+}
+
 // Copies of the nodes with their device ids in normalised form.
 export function normalizeRunDevices(nodes: unknown[]): unknown[] {
   return nodes.map((raw) => {
@@ -154,7 +167,7 @@ export async function startExperienceRun(request: StartRequest, deps: RunControl
     try {
       await deps.save(experienceId);
     } catch (error) {
-      deps.log('Failed to save the experience before its start:', error);
+      deps.log('Failed to save experience before starting:', error);
       deps.notifyWarning(SAVE_FAILED_WARNING);
     }
     app_store.experiencePreparations[experienceId] = {
@@ -165,13 +178,10 @@ export async function startExperienceRun(request: StartRequest, deps: RunControl
       totalFiles: 0,
       sourceDeviceId
     };
-    const refused = checkRunSteps(request.nodes);
+    const refused = checkRunSteps(request.nodes) ?? checkCameraSteps(request.nodes);
     if (refused) throw new CheckFailure(refused);
-    const repeat = await deps.invoke<{ edges?: { valid?: boolean; reasons?: string[] }[] }>('validate_repeat_edges', {
-      nodes: request.nodes,
-      edges
-    });
-    const broken = (repeat?.edges ?? []).find((e) => e && e.valid === false);
+    const repeat = readRepeatValidation(await deps.invoke('validate_repeat_edges', { nodes: request.nodes, edges }));
+    const broken = repeat.edges.find((e) => !e.valid);
     if (broken) throw new CheckFailure(broken.reasons?.[0] ?? 'A repeat connection is not valid.');
 
     const nodes = normalizeRunDevices(request.nodes) as RunNode[];
@@ -180,14 +190,14 @@ export async function startExperienceRun(request: StartRequest, deps: RunControl
     for (const file of files) {
       let hash = hashes.get(file.path);
       if (hash === undefined) {
-        hash = await deps.invoke<string>('get_hash', { path: file.path });
+        hash = readHash(await deps.invoke('get_hash', { path: file.path }));
         if (hashedSize(hash) > MAX_MEDIA_BYTES) throw new Error(`File '${file.path}' must be less than 2GB`);
         hashes.set(file.path, hash);
       }
       if (file.hashMember) nodes[file.node] = { ...nodes[file.node], data: { ...nodes[file.node].data, [file.hashMember]: hash } };
     }
 
-    runId = await deps.invoke<string>('lock_experience_devices', { experienceId, sourceDeviceId, nodes, edges });
+    runId = readRunId(await deps.invoke('lock_experience_devices', { experienceId, sourceDeviceId, nodes, edges }));
     locked = true;
     app_store.workflowRuntimes = [
       ...app_store.workflowRuntimes.filter((r) => r.experienceId !== experienceId),
@@ -199,9 +209,9 @@ export async function startExperienceRun(request: StartRequest, deps: RunControl
     // One presence check per file and device, all at once; then the missing copies one by one.
     const copies = [...new Map(files.map((f) => [`${f.deviceId}\n${f.path}`, f])).values()];
     const present = await Promise.all(
-      copies.map((f) => deps.invoke<boolean>('is_file_present', { experienceId, runId, path: f.path, deviceId: f.deviceId }))
+      copies.map(async (f) => readFilePresent(await deps.invoke('is_file_present', { experienceId, runId, path: f.path, deviceId: f.deviceId })))
     );
-    const missing = copies.filter((_, i) => present[i] !== true);
+    const missing = copies.filter((_, i) => !present[i]);
     preparation.totalFiles = missing.length;
     for (const [index, file] of missing.entries()) {
       Object.assign(preparation, { fileIndex: index, percentage: 0 });

@@ -106,8 +106,11 @@ describe('start flow', () => {
     fake.deps.save = async () => {
       throw new Error('disk full');
     };
+    const logged: string[] = [];
+    fake.deps.log = (text) => void logged.push(text);
     await expect(startExperienceRun(request, fake.deps)).resolves.toBe('r1');
     expect(fake.warnings).toEqual([SAVE_FAILED_WARNING]);
+    expect(logged).toContain('Failed to save experience before starting:');
   });
 
   const step = (id: string, type: string, data: Record<string, unknown>) => ({ id, type, data: { node_name: 'Unnamed', ...data } });
@@ -115,7 +118,22 @@ describe('start flow', () => {
     ['a story without a device', [step('s1', 'story_screen', { device: null })], "Select a device for the step 'Story Screen'."],
     ['a named video without its file', [step('v1', 'video_playback', { node_name: 'Intro', device: '0a1b2c3d', video: null })], "Choose a video file for the step 'Intro'."],
     ['audio on a malformed device', [step('a1', 'audio_playback', { device: 'tablet', audio: '/m/a.mp3' })], "Select a device for the step 'Audio Playback'."],
-    ['face tracking without its camera', [step('f1', 'face_tracking_video', { device: '0A1B2C3D', video: '/m/v.mp4', tracking_device: null })], "Select a tracking device for the step 'Face Tracking Video'."]
+    ['face tracking without its camera', [step('f1', 'face_tracking_video', { device: '0A1B2C3D', video: '/m/v.mp4', tracking_device: null })], "Select a tracking device for the step 'Face Tracking Video'."],
+    ['a camera step without rules', [step('c1', 'camera_object_sensor', { device: '0A1B2C3D', rules: [] })], 'Unnamed: Add at least one object rule.'],
+    [
+      'a named camera step whose second rule uses one class twice',
+      [
+        step('c1', 'camera_object_sensor', {
+          node_name: ' Door watch ',
+          device: '0A1B2C3D',
+          rules: [
+            { type: 'inside_box', class_id: 0, not: false, box: { x: 0.1, y: 0.1, width: 0.5, height: 0.5 }, tolerance: 'mostly_inside' },
+            { type: 'relative_position', first_class_id: 3, second_class_id: 3, relation: 'left_of', not: false, tolerance_px: 640 }
+          ]
+        })
+      ],
+      'Door watch: Rule 2 must use two different classes.'
+    ]
   ])('its own check refuses %s before anything is locked', async (_, nodes, text) => {
     const fake = fakeDeps({});
     await expect(startExperienceRun({ experienceId: 'e1', nodes, edges: [] }, fake.deps)).rejects.toThrow(new Error(text));

@@ -39,6 +39,22 @@ const defaultDeps: AccountDataDeps = {
   now: () => performance.now()
 };
 
+// Whether the current scope's first load has been applied (or has failed): a creation made
+// before it would be dropped when the load replaces the experiences, so it waits for this.
+export const account_data = $state({ applied: false });
+let appliedWaiters: (() => void)[] = [];
+
+function markApplied(applied: boolean): void {
+  account_data.applied = applied;
+  if (!applied) return;
+  for (const resolve of appliedWaiters.splice(0)) resolve();
+}
+
+export function whenAccountDataApplied(): Promise<void> {
+  if (account_data.applied) return Promise.resolve();
+  return new Promise((resolve) => appliedWaiters.push(resolve));
+}
+
 // Returns the watcher: call it with every scope key; it starts a load for each new key.
 export function createAccountDataLoader(deps: AccountDataDeps = defaultDeps): (key: string | null) => Promise<void> {
   let watched: string | null = null;
@@ -47,6 +63,7 @@ export function createAccountDataLoader(deps: AccountDataDeps = defaultDeps): (k
     if (key === watched) return;
     watched = key;
     const mine = ++token;
+    markApplied(false);
     if (key === null) return;
     const current = () => token === mine && watched === key;
     const started = deps.now();
@@ -71,6 +88,7 @@ export function createAccountDataLoader(deps: AccountDataDeps = defaultDeps): (k
         app_store.selected_network_ready = result.network_ready === true;
       }
       applyLoadedExperienceRecords(result.experiences as never);
+      markApplied(true);
       void cleanupArchivedExperienceRooms();
       log_frontend_record('info', 'frontend.account_data_loaded', 'Initial account data applied', {
         scope_generation: result.scope_generation,
@@ -80,6 +98,7 @@ export function createAccountDataLoader(deps: AccountDataDeps = defaultDeps): (k
       await deps.runtimeSync('authenticated-scope');
     } catch (error) {
       if (!current()) return;
+      markApplied(true);
       log.error('Failed to load account data:', error);
       toastError('Account data could not be loaded. Switch accounts and try again.');
     }

@@ -12,6 +12,7 @@ import { app_store, type OpenWorkflow } from '../service/state.svelte';
 import { toastWarning } from '../shell/toast_store.svelte';
 import { normalizeWorkflowNode, withEndStep, defaultWorkflow } from './graph';
 import { isPlainObject } from './nodeData';
+import { readExperienceRecord, readLocalStatus, readSaveAnswer } from '../service/editor_payloads';
 
 export const SAVE_DELAY_MS = 300_000;
 export const RETRY_DELAYS_MS = [2000, 4000, 8000, 15000, 30000, 60000] as const;
@@ -415,13 +416,15 @@ export function createExperiencePersistence(deps: PersistenceDeps) {
     const view = { initialized: copy.initialized === true, viewport: copy.viewport ?? { x: 0, y: 0, zoom: 1 } };
     let summary: LocalExperienceSummary | null = null;
     if (withContent) {
-      summary = await deps.invoke<LocalExperienceSummary>('save_experience', {
-        experienceId: id,
-        expectedContentHash: sync.content_hash,
-        patch: buildContentPatch(base, copy),
-        reason,
-        ...view
-      });
+      summary = readSaveAnswer(
+        await deps.invoke<unknown>('save_experience', {
+          experienceId: id,
+          expectedContentHash: sync.content_hash,
+          patch: buildContentPatch(base, copy),
+          reason,
+          ...view
+        })
+      );
     } else {
       await deps.invoke('save_experience_view', { experienceId: id, ...view });
     }
@@ -611,7 +614,7 @@ export function createExperiencePersistence(deps: PersistenceDeps) {
     }
     let record: ExperienceRecord;
     try {
-      record = await deps.invoke<ExperienceRecord>('create_experience', { experienceId: id, content: copy });
+      record = readExperienceRecord(await deps.invoke<unknown>('create_experience', { experienceId: id, content: copy }));
     } catch (error) {
       if (gen === generation && version(id) === editVersion) {
         delete store.experiences[id];
@@ -697,9 +700,14 @@ export function createExperiencePersistence(deps: PersistenceDeps) {
   }
 
   function applyExperienceLocalStatus(payload: unknown): void {
-    const id = isPlainObject(payload) ? payload.experience_id : undefined;
-    if (typeof id !== 'string' || id === '') return;
-    store.experienceLocalStatuses[id] = payload;
+    let status;
+    try {
+      status = readLocalStatus(payload);
+    } catch (error) {
+      deps.logError('Ignored an experience local status:', error);
+      return;
+    }
+    store.experienceLocalStatuses[status.experience_id] = status;
   }
 
   function experienceSaveStatus(id: string): SaveStatus {

@@ -1,0 +1,57 @@
+// The readers against what the back end wrote: tests/experience/backend_payloads_test.cpp
+// writes the fixture from the back end's own serialisers.
+import { describe, expect, it } from 'vitest';
+import {
+  readExperienceRecord,
+  readFilePresent,
+  readHash,
+  readLocalStatus,
+  readRepeatValidation,
+  readRunId,
+  readSaveAnswer
+} from './editor_payloads';
+
+const nodeModule = (name: string) => import(/* @vite-ignore */ name);
+const { readFileSync } = await nodeModule('node:fs');
+const path = (await nodeModule('node:path')).default;
+const { fileURLToPath } = await nodeModule('node:url');
+const here = path.dirname(fileURLToPath(import.meta.url));
+const written = JSON.parse(readFileSync(path.resolve(here, '../../../../tests/experience/fixtures/backend_payloads.json'), 'utf8'));
+
+describe('readers of the back end payloads', () => {
+  it('read what the back end wrote', () => {
+    const repeat = readRepeatValidation(written.validate_repeat_edges);
+    expect(repeat.edges).toHaveLength(1);
+    expect(repeat.edges[0]).toMatchObject({ edgeId: 'r1', valid: false });
+    expect(repeat.edges[0].reasons[0]).toMatch(/\.$/);
+
+    expect(readLocalStatus(written['experience-local-status'])).toEqual({
+      experience_id: '6f1c2a34-0b5d-4e0a-9c77-1d2e3f405162',
+      state: 'checkpoint_waiting',
+      pending_revision_count: 2,
+      quarantined_count: 0,
+      backup_pending: true
+    });
+
+    const record = readExperienceRecord(written.create_experience);
+    expect(record.content.name).toBe('Vault');
+    expect(record.sync.content_hash).toBe('a3f1');
+    // A save answers with the record's local and sync metadata under its id.
+    const { experience_id, local, sync } = written.create_experience;
+    expect(readSaveAnswer({ experience_id, local, sync }).sync.content_hash).toBe('a3f1');
+  });
+
+  it.each([
+    ['a repeat answer without its list', () => readRepeatValidation({}), /validate_repeat_edges/],
+    ['a repeat entry with a reason that is no text', () => readRepeatValidation({ edges: [{ edgeId: 'r', valid: false, reasons: [1] }] }), /reasons/],
+    ['a local status of an unknown state', () => readLocalStatus({ ...written['experience-local-status'], state: 'lost' }), /unknown state/],
+    ['a local status without its count', () => readLocalStatus({ ...written['experience-local-status'], pending_revision_count: -1 }), /pending_revision_count/],
+    ['a record without sync metadata', () => readExperienceRecord({ ...written.create_experience, sync: null }), /sync/],
+    ['a save answer whose hash is a number', () => readSaveAnswer({ experience_id: 'e', local: {}, sync: { content_hash: 7 } }), /content_hash/],
+    ['a lock without a run id', () => readRunId(''), /run id/],
+    ['a hash that is not a text', () => readHash(12), /get_hash/],
+    ['a presence answer that is a text', () => readFilePresent('true'), /is_file_present/]
+  ])('refuse %s', (_, read, message) => {
+    expect(read).toThrow(message);
+  });
+});

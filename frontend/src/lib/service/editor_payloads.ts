@@ -1,0 +1,131 @@
+// Readers of what the back end hands the editor and the run flow: one per command answer and
+// event payload, each refusing a shape it does not know with a TypeError that names it.
+type Dict = Record<string, unknown>;
+
+const isDict = (v: unknown): v is Dict => typeof v === 'object' && v !== null && !Array.isArray(v);
+
+function fail(what: string, why: string): never {
+  throw new TypeError(`${what}: ${why}`);
+}
+
+function dict(what: string, v: unknown): Dict {
+  return isDict(v) ? v : fail(what, 'not an object');
+}
+
+function text(what: string, o: Dict, key: string): string {
+  return typeof o[key] === 'string' ? (o[key] as string) : fail(what, `"${key}" is not a string`);
+}
+
+function count(what: string, o: Dict, key: string): number {
+  const v = o[key];
+  return typeof v === 'number' && Number.isInteger(v) && v >= 0 ? v : fail(what, `"${key}" is not a count`);
+}
+
+function flag(what: string, o: Dict, key: string): boolean {
+  return typeof o[key] === 'boolean' ? (o[key] as boolean) : fail(what, `"${key}" is not a boolean`);
+}
+
+export interface RepeatEdgeCheck {
+  edgeId: string;
+  valid: boolean;
+  reasons: string[];
+}
+
+// `validate_repeat_edges`: {"edges": [{"edgeId", "valid", "reasons"}]}.
+export function readRepeatValidation(answer: unknown): { edges: RepeatEdgeCheck[] } {
+  const what = 'validate_repeat_edges';
+  const o = dict(what, answer);
+  if (!Array.isArray(o.edges)) fail(what, '"edges" is not a list');
+  return {
+    edges: o.edges.map((raw) => {
+      const e = dict(what, raw);
+      const reasons = Array.isArray(e.reasons) && e.reasons.every((r) => typeof r === 'string') ? (e.reasons as string[]) : fail(what, '"reasons" is not a list of texts');
+      return { edgeId: text(what, e, 'edgeId'), valid: flag(what, e, 'valid'), reasons };
+    })
+  };
+}
+
+export interface ExperienceLocalStatus {
+  experience_id: string;
+  state: 'saved' | 'checkpoint_waiting' | 'quarantined';
+  pending_revision_count: number;
+  quarantined_count: number;
+  backup_pending: boolean;
+}
+
+const LOCAL_STATES = ['saved', 'checkpoint_waiting', 'quarantined'] as const;
+
+// The payload of `experience-local-status`.
+export function readLocalStatus(payload: unknown): ExperienceLocalStatus {
+  const what = 'experience-local-status';
+  const o = dict(what, payload);
+  const state = text(what, o, 'state');
+  if (!(LOCAL_STATES as readonly string[]).includes(state)) fail(what, `unknown state "${state}"`);
+  const id = text(what, o, 'experience_id');
+  if (id === '') fail(what, '"experience_id" is empty');
+  return {
+    experience_id: id,
+    state: state as ExperienceLocalStatus['state'],
+    pending_revision_count: count(what, o, 'pending_revision_count'),
+    quarantined_count: count(what, o, 'quarantined_count'),
+    backup_pending: flag(what, o, 'backup_pending')
+  };
+}
+
+export interface SyncMetadata {
+  content_hash: string;
+  [key: string]: unknown;
+}
+
+function sync(what: string, v: unknown): SyncMetadata {
+  const o = dict(`${what} sync`, v);
+  text(`${what} sync`, o, 'content_hash');
+  return o as SyncMetadata;
+}
+
+export interface ExperienceRecordAnswer {
+  format_version?: number;
+  experience_id: string;
+  content: Dict;
+  local: Dict;
+  sync: SyncMetadata;
+}
+
+// `create_experience` (and every whole local record): the record as stored.
+export function readExperienceRecord(answer: unknown, what = 'create_experience'): ExperienceRecordAnswer {
+  const o = dict(what, answer);
+  const content = dict(`${what} content`, o.content);
+  if (!Array.isArray(content.nodes) || !Array.isArray(content.edges)) fail(what, 'the content has no node and edge lists');
+  return { ...o, experience_id: text(what, o, 'experience_id'), content, local: dict(`${what} local`, o.local), sync: sync(what, o.sync) };
+}
+
+export interface SaveAnswer {
+  experience_id: string;
+  local: Dict;
+  sync: SyncMetadata;
+}
+
+// `save_experience`: the local and sync metadata of the stored content.
+export function readSaveAnswer(answer: unknown): SaveAnswer {
+  const what = 'save_experience';
+  const o = dict(what, answer);
+  return { experience_id: text(what, o, 'experience_id'), local: dict(`${what} local`, o.local), sync: sync(what, o.sync) };
+}
+
+// `lock_experience_devices`: the run id.
+export function readRunId(answer: unknown): string {
+  if (typeof answer !== 'string' || answer === '') fail('lock_experience_devices', 'no run id');
+  return answer;
+}
+
+// `get_hash`: the file's hash.
+export function readHash(answer: unknown): string {
+  if (typeof answer !== 'string' || answer === '') fail('get_hash', 'not a hash');
+  return answer;
+}
+
+// `is_file_present`.
+export function readFilePresent(answer: unknown): boolean {
+  if (typeof answer !== 'boolean') fail('is_file_present', 'not a boolean');
+  return answer;
+}

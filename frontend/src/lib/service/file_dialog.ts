@@ -1,0 +1,51 @@
+// The shell's native open dialog ("dialog" plugin): the page never reads a file chooser's
+// contents itself, it hands the back end a path.
+export interface FileFilter {
+  name: string;
+  extensions: string[];
+}
+
+export interface OpenFileOptions {
+  title?: string;
+  filters?: FileFilter[];
+}
+
+export type Invoke = <T = unknown>(command: string, args?: Record<string, unknown>) => Promise<T>;
+
+export const VIDEO_EXTENSIONS = ['mp4', 'mkv', 'webm', 'avi', 'mov', '3gp', 'm4v', 'flv'];
+export const AUDIO_EXTENSIONS = ['mp3', 'wav', 'ogg', 'oga', 'm4a', 'aac', 'flac', 'opus'];
+export const IMAGE_EXTENSIONS = ['png', 'jpg', 'jpeg', 'gif', 'bmp', 'webp', 'svg'];
+
+export type MediaKind = 'video' | 'audio' | 'image' | 'background';
+
+// The filters the editor offers per kind of media field; a background may be a picture or a film.
+export function mediaFilters(kind: MediaKind): FileFilter[] {
+  const video = { name: 'Video', extensions: VIDEO_EXTENSIONS };
+  const audio = { name: 'Audio', extensions: AUDIO_EXTENSIONS };
+  const image = { name: 'Image', extensions: IMAGE_EXTENSIONS };
+  switch (kind) {
+    case 'video':
+      return [video];
+    case 'audio':
+      return [audio];
+    case 'image':
+      return [image];
+    case 'background':
+      return [{ name: 'Image or video', extensions: [...IMAGE_EXTENSIONS, ...VIDEO_EXTENSIONS] }, image, video];
+  }
+}
+
+// The dialog's answer for one file: the chosen path, or null when it was cancelled.
+export function readChosenPath(answer: unknown): string | null {
+  if (typeof answer === 'string') return answer === '' ? null : answer;
+  if (Array.isArray(answer) && typeof answer[0] === 'string' && answer[0] !== '') return answer[0];
+  if (answer === null || answer === undefined) return null;
+  throw new TypeError('the file dialog answered with neither a path nor nothing');
+}
+
+export async function chooseFile(invoke: Invoke, options: OpenFileOptions): Promise<string | null> {
+  const answer = await invoke<unknown>('plugin:dialog|open', {
+    options: { title: options.title ?? '', multiple: false, directory: false, filters: options.filters ?? [] }
+  });
+  return readChosenPath(answer);
+}

@@ -1,0 +1,74 @@
+// What the back end hands the editor and the run flow, written as the back end writes it into
+// fixtures/backend_payloads.json, which the front end's readers are tested against
+// (frontend/src/lib/service/editor_payloads.test.ts). A change of shape fails here until the
+// file is written again with UPDATE_BACKEND_FIXTURE=1, and then fails there if a reader
+// no longer takes it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "experience/repeat_validation.hpp"
+#include "experience_storage/local_status.hpp"
+#include "experience_test_support.hpp"
+
+namespace corvane::experience::test {
+namespace {
+
+namespace es = corvane::experience_storage;
+
+Json payloads() {
+  // A loop from the timer back to the start: one invalid repeat edge.
+  const std::vector<Json> nodes = {
+      parse(R"({"id":"start","type":"start","position":{"x":0,"y":0},"data":{}})"),
+      parse(R"({"id":"t1","type":"timer","position":{"x":0,"y":100},"data":{"node_name":"Wait","duration":5}})"),
+      parse(R"({"id":"end_1","type":"end_step","position":{"x":0,"y":200},"data":{}})")};
+  const std::vector<Json> edges = {
+      parse(R"({"id":"e1","source":"start","target":"t1"})"),
+      parse(R"({"id":"e2","source":"t1","target":"end_1"})"),
+      parse(R"({"id":"r1","source":"t1","target":"start","sourceHandle":"repeat","type":"repeat",)"
+            R"("data":{"mode":"number_of_times","repeat_count":2}})")};
+
+  es::ExperienceLocalStatus status;
+  status.experience_id = "6f1c2a34-0b5d-4e0a-9c77-1d2e3f405162";
+  status.state = es::LocalStatusState::checkpoint_waiting;
+  status.pending_revision_count = 2;
+  status.backup_pending = true;
+
+  es::LocalExperienceRecord record;
+  record.experience_id = status.experience_id;
+  record.content.name = "Vault";
+  record.content.start_message = "The Experience Has Begun";
+  record.content.nodes = Json(nodes);
+  record.sync.content_hash = "a3f1";
+
+  Json out = Json::object();
+  out["validate_repeat_edges"] = validate_repeat_edges(nodes, edges);
+  out["experience-local-status"] = es::to_json(status);
+  out["create_experience"] = es::to_json(record);
+  return out;
+}
+
+const std::string kFile = std::string(CORVANE_EXPERIENCE_FIXTURES) + "/backend_payloads.json";
+
+TEST(BackendPayloads, FixtureIsWhatTheBackEndWrites) {
+  const Json now = payloads();
+  const char* update = std::getenv("UPDATE_BACKEND_FIXTURE");
+  if (update && std::string(update) == "1") {
+    std::ofstream(kFile, std::ios::binary) << now.dump(2) << "\n";
+  }
+  std::ifstream in(kFile, std::ios::binary);
+  ASSERT_TRUE(in) << "cannot open " << kFile;
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(parse(text.str()), now) << "write it again with UPDATE_BACKEND_FIXTURE=1";
+  // The loop of a zero count is refused with its reason.
+  ASSERT_EQ(now["validate_repeat_edges"]["edges"].size(), 1u);
+  EXPECT_FALSE(now["validate_repeat_edges"]["edges"][0]["valid"].get<bool>());
+}
+
+}  // namespace
+}  // namespace corvane::experience::test
