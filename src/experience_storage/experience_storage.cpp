@@ -216,6 +216,10 @@ std::expected<std::vector<std::string>, std::string> list_experience_ids(Operati
 
 std::expected<LocalExperienceRecord, std::string> create_local_experience(OperationContext& ctx, std::string_view experience_id,
                                                                           const ExperienceContent& content) {
+  // The record carries the id in the same canonical form as its folder's name.
+  auto canonical_id = parse_experience_id(experience_id);
+  if (!canonical_id) return fail(canonical_id);
+  experience_id = *canonical_id;
   storage::FileOps& files = ctx.files();
   auto paths = experience_paths(ctx.location_dir, experience_id);
   if (!paths) return fail(paths);
