@@ -19,7 +19,7 @@ std::unexpected<std::string> fail(std::expected<T, std::string>& result) {
 
 // Open's step 3: temporaries of revision files in "pending" (a UUID + ".json" target).
 std::expected<void, std::string> cleanup_pending_temporaries(storage::FileOps& files, const ExperiencePaths& paths) {
-  if (!entry_kind(paths.pending)) return {};
+  if (!entry_kind(files, paths.pending)) return {};
   auto listing = files.list_directory(paths.pending);
   if (!listing)
     return std::unexpected(storage_io_error("read pending revisions for temporary cleanup", paths.pending, listing.error()));

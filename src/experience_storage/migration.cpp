@@ -158,7 +158,7 @@ std::expected<void, std::string> migrate_legacy_experiences(StoreHost& host, con
       if (entry.error)
         return std::unexpected("read_experience_migration_staging_entry:" + location_dir.string() + ":" +
                                storage::error_text(entry.error));
-      if (entry_kind(entry.path) != fs::file_type::directory) continue;
+      if (entry_kind(files, entry.path) != fs::file_type::directory) continue;
       if (entry.path.filename().string().starts_with(kMigrationStagingPrefix))
         return std::unexpected("incomplete_experience_migration:" + entry.path.string() +
                                ":remove_or_reset_this_directory_before_retrying");

@@ -15,7 +15,7 @@ namespace {
 constexpr std::string_view kTarget = "tamberlo_lib::experience_storage";
 
 bool is_directory_or_link(storage::FileOps& files, const fs::path& path) {
-  auto kind = entry_kind(path);
+  auto kind = entry_kind(files, path);
   return !kind || *kind == fs::file_type::directory || *kind == fs::file_type::symlink;
 }
 
@@ -60,7 +60,7 @@ std::expected<ScannedExperiences, std::string> scan_experiences(storage::FileOps
   ScannedExperiences found;
   for (const auto& entry : *listing) {
     if (entry.error) return std::unexpected(storage_io_error("read experience entry", dir, entry.error));
-    if (entry_kind(entry.path) != fs::file_type::directory) continue;
+    if (entry_kind(files, entry.path) != fs::file_type::directory) continue;
     const std::string name = entry.path.filename().string();
     if (!is_experience_id(name)) return std::unexpected("invalid_experience_directory:" + entry.path.string());
     const fs::path current = entry.path / kCurrentFile;
@@ -197,7 +197,7 @@ std::expected<bool, std::string> create_pending_revision(storage::FileOps& files
   if (auto ec = files.create_directories(paths.pending); ec)
     return std::unexpected(storage_io_error("create pending revision directory", paths.pending, ec));
   const fs::path file = paths.pending / (revision.revision_id + ".json");
-  if (entry_kind(file)) return std::unexpected("revision_id_conflict:" + revision.revision_id);
+  if (entry_kind(files, file)) return std::unexpected("revision_id_conflict:" + revision.revision_id);
   if (auto written = write_atomic_json(files, file, revision); !written) return std::unexpected(std::move(written.error()));
   local.latest_local_revision_id = revision.revision_id;
   sync.last_enqueued_content_hash = sync.content_hash;

@@ -23,11 +23,8 @@ ExperiencePaths paths_in(const fs::path& dir) {
   return ExperiencePaths{dir, dir / kCurrentFile, dir / kViewFile, dir / kPendingDir, dir / kQuarantineDir};
 }
 
-std::optional<fs::file_type> entry_kind(const fs::path& path) {
-  std::error_code ec;
-  auto st = fs::symlink_status(path, ec);
-  if (ec || st.type() == fs::file_type::not_found || st.type() == fs::file_type::none) return std::nullopt;
-  return st.type();
+std::optional<fs::file_type> entry_kind(storage::FileOps& files, const fs::path& path) {
+  return files.entry_kind(path);
 }
 
 std::error_code remove_file(const fs::path& path) {

@@ -102,6 +102,19 @@ TEST_F(AtomicWriteTest, ADirectorySyncFailureAfterTheRenameStillCommits) {
   EXPECT_EQ(capture.with_event("experience_storage.write_atomic").size(), 1u);
 }
 
+// The store's own checks of what an entry is go through the file layer, like every other call.
+TEST_F(AtomicWriteTest, EntryChecksGoThroughTheFileLayer) {
+  const std::string a = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
+  const std::string b = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+  put_record(a);
+  put_record(b);
+  files.fail("stat", b);
+  auto scanned = scan_experiences(files, experiences());
+  ASSERT_TRUE(scanned) << scanned.error();
+  ASSERT_EQ(scanned->size(), 1u);
+  EXPECT_TRUE(scanned->contains(a));
+}
+
 TEST_F(AtomicWriteTest, ReadFailuresCarryTheirContext) {
   const fs::path missing = location / "nothing.json";
   auto r = read_json_file<ExperienceViewRecord>(files, missing);
