@@ -177,8 +177,9 @@ Task<std::optional<ReconnectRequest>> initiate_device_connection_with_mode(
   }
   {
     // Whatever ended the session, the next push to this display must carry its background.
+    // A newer task that took the device over keeps its own entry.
     auto state = app::lock_app_state(*app);
-    state->room_selector_screens.erase(device_id);
+    if (!superseded(*state, device_id, CleanupOwner{task_id})) state->room_selector_screens.erase(device_id);
   }
   const CleanupOwner owner{task_id};
   if (!outcome) {
@@ -398,7 +399,7 @@ Task<void> force_disconnect_device(std::shared_ptr<app::Application> app, std::s
     if (first.index() == 0) {
       if (handle.error()) {
         Json f = device_fields(device_id);
-        f["error"] = "task was cancelled";
+        f["error"] = join_failure_text(handle);
         log_rpc(Level::warn, kEvent, "Forced disconnect task join error", f);
       } else {
         log_rpc(Level::info, kEvent, "Forced disconnect completed gracefully", device_fields(device_id));

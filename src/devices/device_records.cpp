@@ -4,6 +4,7 @@
 
 #include "app/frontend.hpp"
 #include "devices/neighbours.hpp"
+#include "diagnostics/field_changes.hpp"
 #include "diagnostics/runtime_state.hpp"
 #include "shared/protocol_helpers.hpp"
 
@@ -18,19 +19,6 @@ Json diagnostics_of(const DeviceEntry& e) {
   Json fields = diagnostics::device_diagnostic_fields(app::diagnostic_record(e));
   fields.erase("wifi_rssi_dbm");
   return fields;
-}
-
-Json field_changes(const Json& before, const Json& after) {
-  Json changes = Json::object();
-  for (auto& [key, current] : after.items()) {
-    const Json* previous = find_member(before, key);
-    if (previous && *previous == current) continue;
-    Json change = Json::object();
-    change["previous"] = previous ? *previous : Json();
-    change["current"] = current;
-    changes[key] = std::move(change);
-  }
-  return changes;
 }
 
 std::shared_ptr<app::Application> shared_app(app::Application& app) { return app.shared_from_this(); }
@@ -74,7 +62,7 @@ bool update_device_status_if(app::Application& app, const std::string& device_id
     copy = state->devices;
   }
   if (known) {
-    Json changes = field_changes(before, after);
+    Json changes = diagnostics::diagnostic_field_changes(&before, after);
     if (!changes.empty() && diagnostics::enabled(Level::info, kEndDeviceTarget)) {
       Json fields = Json::object();
       fields["device_id"] = device_id;

@@ -67,21 +67,6 @@ Task<void> wait_forever() {
   co_await never.cancelled();
 }
 
-std::string join_failure_text(const TaskHandle& task) {
-  auto e = task.error();
-  if (!e) return {};
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& s) {
-    if (s.code() == asio::error::operation_aborted) return "task was cancelled";
-    return std::string("task panicked with message ") + s.what();
-  } catch (const std::exception& x) {
-    return std::string("task panicked with message ") + x.what();
-  } catch (...) {
-    return "task panicked";
-  }
-}
-
 // --- the console's service ---------------------------------------------------------------
 
 using ReplyQueue = BoundedQueue<shared::ControllerCallReply>;
@@ -384,6 +369,22 @@ Task<std::expected<shared::DeviceServiceClient, ConnectionError>> setup_phase(st
 }
 
 }  // namespace
+
+std::string join_failure_text(const TaskHandle& task) {
+  auto e = task.error();
+  if (!e) return {};
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& s) {
+    if (s.code() == asio::error::operation_aborted) return "task was cancelled";
+    return std::string("task panicked with message ") + s.what();
+  } catch (const std::exception& x) {
+    return std::string("task panicked with message ") + x.what();
+  } catch (...) {
+    return "task panicked";
+  }
+}
+
 
 std::uint64_t next_connection_number() noexcept { return g_connection_counter.fetch_add(1); }
 

@@ -59,4 +59,8 @@ Task<std::expected<DisconnectReason, ConnectionError>> run_device_connection_ove
     std::optional<app::ForcedDisconnectReceiver> forced_disconnect, std::shared_ptr<app::Application> app,
     SteadyTime attempt_start, DeviceConnectionMode mode);
 
+// Why a finished task failed, in the words the link's log records use ("task was cancelled",
+// "task panicked with message ..."); empty for a task that ended well.
+std::string join_failure_text(const TaskHandle& task);
+
 }  // namespace corvane::devices

@@ -24,7 +24,7 @@ void record_background_diagnostic(Level level, std::string_view event, std::stri
     }
     // A full table tracks nothing new: such a diagnostic is logged every time.
     if (state->repeated.size() < kMaxRepeatedDiagnostics)
-      state->repeated.emplace(std::move(key), RepeatedDiagnostic{level, merged, event, text, now, 0});
+      state->repeated.emplace(std::move(key), RepeatedDiagnostic{level, merged, std::string(event), std::string(text), now, 0});
   }
   emit_diagnostic(DiagnosticEvent{level, std::move(merged), event, text});
 }
@@ -40,7 +40,7 @@ std::vector<DiagnosticEvent> flush_repeated_diagnostics(DiagnosticsRuntimeState&
     }
     if (entry.suppressed_count > 0) {
       Json extra = Json::object();
-      extra["original_event"] = std::string(entry.event);
+      extra["original_event"] = entry.event;
       extra["suppressed_count"] = entry.suppressed_count;
       extra["window_ms"] = age;
       out.push_back(DiagnosticEvent{entry.level, merge_fields(entry.fields, extra), "diagnostic.repeated",

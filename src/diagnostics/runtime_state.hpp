@@ -24,8 +24,9 @@ inline constexpr std::size_t kMaxRepeatedDiagnostics = 256;
 struct RepeatedDiagnostic {
   Level level = Level::info;
   Json fields;
-  std::string_view event;
-  std::string_view text;
+  // Owned: a caller's event and text may be built for the one call.
+  std::string event;
+  std::string text;
   std::uint64_t first_seen_ms = 0;
   std::uint64_t suppressed_count = 0;
 };

@@ -33,7 +33,7 @@ fs::path catalog_path(const fs::path& location_dir) { return location_dir / kExp
 // take the editor's view with it. An existing one is left whatever it holds.
 std::expected<void, std::string> preserve_view(storage::FileOps& files, const ExperiencePaths& paths,
                                                const LocalExperienceRecord& record) {
-  if (entry_kind(paths.view)) return {};
+  if (entry_kind(files, paths.view)) return {};
   return write_atomic_json(files, paths.view,
                            ExperienceViewRecord{1, record.content.initialized, record.content.viewport});
 }
@@ -115,7 +115,7 @@ std::expected<std::optional<CachedExperienceCatalog>, std::string> load_cached_c
   const fs::path path = catalog_path(ctx.location_dir);
   auto catalog = read_json_file<CachedExperienceCatalog>(ctx.files(), path);
   if (!catalog) {
-    if (!entry_kind(path)) return Found{};
+    if (!entry_kind(ctx.files(), path)) return Found{};
     warn("cloud.load_cached_catalog", "Ignoring malformed cloud catalog cache", Json{{"error", catalog.error()}});
     return Found{};
   }
@@ -393,7 +393,7 @@ std::expected<void, std::string> quarantine_rejected_revision(OperationContext& 
                               [&](const PendingRevisionEntry& e) { return e.revision_id == id; });
     if (entry != pending->end()) hash = entry->content_hash;
     const fs::path source = paths->pending / (id + ".json");
-    if (entry_kind(source) != fs::file_type::regular) continue;
+    if (entry_kind(files, source) != fs::file_type::regular) continue;
     if (auto ec = files.rename(source, paths->quarantine / (id + ".json")); ec)
       return fail(storage_io_error("quarantine rejected revision", source, ec));
     auto now = now_rfc3339(ctx.host);

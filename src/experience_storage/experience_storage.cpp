@@ -19,7 +19,7 @@ std::unexpected<std::string> fail(std::expected<T, std::string>& result) {
 
 // Open's step 3: temporaries of revision files in "pending" (a UUID + ".json" target).
 std::expected<void, std::string> cleanup_pending_temporaries(storage::FileOps& files, const ExperiencePaths& paths) {
-  if (!entry_kind(paths.pending)) return {};
+  if (!entry_kind(files, paths.pending)) return {};
   auto listing = files.list_directory(paths.pending);
   if (!listing)
     return std::unexpected(storage_io_error("read pending revisions for temporary cleanup", paths.pending, listing.error()));
@@ -48,7 +48,7 @@ void remove_interrupted_creations(storage::FileOps& files, const fs::path& exper
   auto listing = files.list_directory(experiences_dir);
   if (!listing) return;
   for (const auto& entry : *listing) {
-    if (entry.error || entry_kind(entry.path) != fs::file_type::directory) continue;
+    if (entry.error || entry_kind(files, entry.path) != fs::file_type::directory) continue;
     if (!is_creation_temporary(entry.path.filename().string())) continue;
     if (auto ec = discard_staged_experience(entry.path); ec)
       warn_cleanup(entry.path, storage::error_text(ec));
@@ -291,10 +291,16 @@ std::expected<std::vector<std::string>, std::string> list_experience_ids(Operati
 
 std::expected<LocalExperienceRecord, std::string> create_local_experience(OperationContext& ctx, std::string_view experience_id,
                                                                           const ExperienceContent& content) {
+  // The record carries the id in the same canonical form as its folder's name; errors name it
+  // as the caller gave it.
+  const std::string given(experience_id);
+  auto canonical_id = parse_experience_id(experience_id);
+  if (!canonical_id) return fail(canonical_id);
+  experience_id = *canonical_id;
   storage::FileOps& files = ctx.files();
   auto paths = experience_paths(ctx.location_dir, experience_id);
   if (!paths) return fail(paths);
-  if (files.kind(paths->current)) return std::unexpected("experience_already_exists:" + std::string(experience_id));
+  if (files.kind(paths->current)) return std::unexpected("experience_already_exists:" + given);
   auto now = now_rfc3339(ctx.host);
   if (!now) return fail(now);
   auto record = new_local_record(experience_id, strip_editor_only_node_fields(content), std::move(*now), ctx.scope.user_id,

@@ -128,7 +128,7 @@ std::expected<void, std::string> verify_migrated_tree(storage::FileOps& files, c
   if (!strict) {
     if (auto aside = files.list_directory(dir.parent_path() / kExperienceQuarantineDir))
       for (const auto& entry : *aside)
-        if (!entry.error && entry_kind(entry.path) == fs::file_type::directory) ++found;
+        if (!entry.error && entry_kind(files, entry.path) == fs::file_type::directory) ++found;
   }
   if (strict) {
     for (const auto& [id, record] : *scanned) {
@@ -167,7 +167,7 @@ std::expected<void, std::string> migrate_legacy_experiences(StoreHost& host, con
       if (entry.error)
         return std::unexpected("read_experience_migration_staging_entry:" + location_dir.string() + ":" +
                                storage::error_text(entry.error));
-      if (entry_kind(entry.path) != fs::file_type::directory) continue;
+      if (entry_kind(files, entry.path) != fs::file_type::directory) continue;
       if (entry.path.filename().string().starts_with(kMigrationStagingPrefix))
         return std::unexpected("incomplete_experience_migration:" + entry.path.string() +
                                ":remove_or_reset_this_directory_before_retrying");

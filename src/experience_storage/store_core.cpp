@@ -15,8 +15,8 @@ namespace {
 
 constexpr std::string_view kTarget = "tamberlo_lib::experience_storage";
 
-bool is_directory_or_link(storage::FileOps&, const fs::path& path) {
-  auto kind = entry_kind(path);
+bool is_directory_or_link(storage::FileOps& files, const fs::path& path) {
+  auto kind = entry_kind(files, path);
   return !kind || *kind == fs::file_type::directory || *kind == fs::file_type::symlink;
 }
 
@@ -66,7 +66,7 @@ std::expected<ExperiencePaths, std::string> stage_new_experience(storage::FileOp
   fs::path staged;
   do {
     staged = parent / atomic_temporary_name(name);
-  } while (entry_kind(staged));
+  } while (entry_kind(files, staged));
   ExperiencePaths out = paths_in(staged);
   if (auto ec = files.create_directories(out.pending); ec) {
     discard_staged_experience(staged);
@@ -77,7 +77,7 @@ std::expected<ExperiencePaths, std::string> stage_new_experience(storage::FileOp
 
 std::expected<void, std::string> commit_new_experience(storage::FileOps& files, const ExperiencePaths& staged,
                                                        const ExperiencePaths& paths) {
-  if (entry_kind(paths.directory)) {
+  if (entry_kind(files, paths.directory)) {
     if (auto moved = set_aside_experience_directory(files, paths.directory, "experience_created_over_folder_without_record");
         !moved)
       return std::unexpected(std::move(moved.error()));
@@ -125,7 +125,7 @@ struct ScannedEntry {
 ScannedEntry scan_entry(storage::FileOps& files, const fs::path& dir, const storage::DirEntry& entry) {
   auto failed = [](std::string e) { return ScannedEntry{std::nullopt, std::move(e), std::nullopt}; };
   if (entry.error) return failed(storage_io_error("read experience entry", dir, entry.error));
-  if (entry_kind(entry.path) != fs::file_type::directory) return {};
+  if (entry_kind(files, entry.path) != fs::file_type::directory) return {};
   const std::string name = entry.path.filename().string();
   // A creation still being built, or left by a crash for open to remove.
   if (is_creation_temporary(name)) return {};
@@ -147,27 +147,20 @@ std::expected<ScannedExperiences, std::string> scan_with(
   std::vector<ScannedEntry> judged(listing->size());
   for_each(listing->size(), [&](std::size_t i) { judged[i] = scan_entry(files, dir, (*listing)[i]); });
   ScannedExperiences found;
-  found.reserve(judged.size());
-  for (std::size_t i = 0; i < judged.size(); ++i) {
-    auto& entry = judged[i];
-    if (entry.error) return std::unexpected(std::move(*entry.error));
-    if (entry.unreadable) {
-      if (unreadable == UnreadableExperience::fail) return std::unexpected(std::move(*entry.unreadable));
-      // One broken folder must not keep the operator out of every other experience.
-      const fs::path& folder = (*listing)[i].path;
-      auto moved = set_aside_experience_directory(files, folder, *entry.unreadable);
-      if (moved) continue;
-      if (left_in_place) ++*left_in_place;
-      if (diagnostics::enabled(diagnostics::Level::warn, kTarget))
-        diagnostics::log_event(diagnostics::Level::warn, kTarget, "experience_storage.quarantine_experience",
-                               "Skipped an experience folder without a readable current.json",
-                               Json{{"source", folder.string()}, {"reason", *entry.unreadable}, {"error", moved.error()}});
-      continue;
-    }
-    if (!entry.record) continue;
-    std::string id = entry.record->experience_id;
-    if (!found.emplace(std::move(id), std::move(*entry.record)).second)
-      return std::unexpected("duplicate_experience_id:" + (*listing)[i].path.filename().string());
+  for (const auto& entry : *listing) {
+    if (entry.error) return std::unexpected(storage_io_error("read experience entry", dir, entry.error));
+    if (entry_kind(files, entry.path) != fs::file_type::directory) continue;
+    const std::string name = entry.path.filename().string();
+    if (!is_experience_id(name)) return std::unexpected("invalid_experience_directory:" + entry.path.string());
+    const fs::path current = entry.path / kCurrentFile;
+    auto record = load_current_record(files, current);
+    if (!record) return std::unexpected(std::move(record.error()));
+    auto canonical = parse_experience_id(record->experience_id);
+    if (!canonical) return std::unexpected(std::move(canonical.error()));
+    if (*canonical != name) return std::unexpected("experience_id_directory_mismatch:" + current.string());
+    std::string id = record->experience_id;
+    if (!found.emplace(std::move(id), std::move(*record)).second)
+      return std::unexpected("duplicate_experience_id:" + name);
   }
   return found;
 }
@@ -310,8 +303,9 @@ std::expected<std::optional<ExperienceRevision>, std::string> prepare_pending_re
   revision.content = record.content;
   if (auto ec = files.create_directories(paths.pending); ec)
     return std::unexpected(storage_io_error("create pending revision directory", paths.pending, ec));
-  if (entry_kind(paths.pending / (revision.revision_id + ".json")))
-    return std::unexpected("revision_id_conflict:" + revision.revision_id);
+  const fs::path file = paths.pending / (revision.revision_id + ".json");
+  if (entry_kind(files, file)) return std::unexpected("revision_id_conflict:" + revision.revision_id);
+  if (auto written = write_atomic_json(files, file, revision); !written) return std::unexpected(std::move(written.error()));
   local.latest_local_revision_id = revision.revision_id;
   sync.last_enqueued_content_hash = sync.content_hash;
   return std::optional<ExperienceRevision>(std::move(revision));

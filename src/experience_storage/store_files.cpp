@@ -5,9 +5,13 @@
 #include <cerrno>
 #include <random>
 
+#include "diagnostics/log.hpp"
 #include "experience_storage/identifiers.hpp"
 
 namespace corvane::experience_storage {
+namespace {
+constexpr std::string_view kTarget = "tamberlo_lib::experience_storage";
+}  // namespace
 
 std::expected<ExperiencePaths, std::string> experience_paths(const fs::path& location_dir, std::string_view id) {
   auto canonical = parse_experience_id(id);
@@ -19,11 +23,8 @@ ExperiencePaths paths_in(const fs::path& dir) {
   return ExperiencePaths{dir, dir / kCurrentFile, dir / kViewFile, dir / kPendingDir, dir / kQuarantineDir};
 }
 
-std::optional<fs::file_type> entry_kind(const fs::path& path) {
-  std::error_code ec;
-  auto st = fs::symlink_status(path, ec);
-  if (ec || st.type() == fs::file_type::not_found || st.type() == fs::file_type::none) return std::nullopt;
-  return st.type();
+std::optional<fs::file_type> entry_kind(storage::FileOps& files, const fs::path& path) {
+  return files.entry_kind(path);
 }
 
 std::error_code remove_file(const fs::path& path) {
@@ -85,9 +86,15 @@ std::expected<void, std::string> write_atomic_bytes(storage::FileOps& files, con
   if (auto ec = files.sync(fd); ec) return abandon(storage_io_error("sync atomic JSON temporary file", target, ec));
   if (auto ec = files.rename(temp, target); ec) return abandon(storage_io_error("commit atomic JSON file", target, ec));
   files.close(fd);
-  // The rename itself lasts only once the directory entry is on disk.
-  if (auto ec = files.sync_directory(parent.empty() ? fs::path(".") : parent); ec)
-    return std::unexpected(storage_io_error("commit atomic JSON file", target, ec));
+  // The rename itself lasts only once the directory entry is on disk; but the new file is in
+  // place, so the write has happened: reporting it as failed would leave the caller with a
+  // stale view of what is stored.
+  if (auto ec = files.sync_directory(parent.empty() ? fs::path(".") : parent); ec) {
+    if (diagnostics::enabled(diagnostics::Level::warn, kTarget))
+      diagnostics::log_event(diagnostics::Level::warn, kTarget, "experience_storage.write_atomic",
+                             "Directory sync after atomic write failed",
+                             Json{{"path", target.string()}, {"error", storage::error_text(ec)}});
+  }
   return {};
 }
 

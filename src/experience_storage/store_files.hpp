@@ -42,7 +42,7 @@ std::expected<ExperiencePaths, std::string> experience_paths(const fs::path& loc
 ExperiencePaths paths_in(const fs::path& experience_dir);
 
 // Kind of the entry itself, not following links; none when its metadata cannot be read.
-std::optional<fs::file_type> entry_kind(const fs::path& path);
+std::optional<fs::file_type> entry_kind(storage::FileOps& files, const fs::path& path);
 // Deletes a file (not a directory) and says why it could not.
 std::error_code remove_file(const fs::path& path);
 

@@ -61,6 +61,13 @@ Task<ShellyOutcome> send_shelly_request(ShellyConnection connection, std::string
   auto frame = encode_shelly_rpc_request(id, method_name, std::move(params));
   if (!frame) co_return std::unexpected(std::move(frame.error()));
   auto channel = make_oneshot<ShellyOutcome>();
+  // However the wait ends (answer, deadline, a failed write or the caller's cancellation), the
+  // entry goes with it.
+  struct ForgetPending {
+    ShellyConnection::Pending& pending;
+    std::uint64_t id;
+    ~ForgetPending() { remove_entry(pending, id); }
+  } forget{*conn.pending, id};
   {
     std::optional<PendingShellyRequest> replaced;
     std::lock_guard l(conn.pending->m);
@@ -78,7 +85,6 @@ Task<ShellyOutcome> send_shelly_request(ShellyConnection connection, std::string
     written = co_await std::move(write);
   }
   if (!written) {
-    remove_entry(*conn.pending, id);
     co_return std::unexpected(
         ShellyRpcError::transport("Failed to send Shelly websocket request '" + method_name + "': " + written.error()));
   }
@@ -87,7 +93,6 @@ Task<ShellyOutcome> send_shelly_request(ShellyConnection connection, std::string
   auto timer = conn.clock->sleep_until(deadline);
   auto first = co_await (std::move(reply) || std::move(timer));
   if (first.index() == 1) {
-    remove_entry(*conn.pending, id);
     co_return std::unexpected(ShellyRpcError::protocol("Timed out waiting for Shelly RPC response: " + method_name));
   }
   auto outcome = std::get<0>(std::move(first));

@@ -124,8 +124,8 @@ class SessionResources {
     heartbeat.abort();
     if (*registered) unregister_shelly_session(*app, device_id, connection);
     connection.writer->socket->shutdown();
-    fail_pending_shelly_requests(*connection.pending, *registered ? "Shelly websocket disconnected"
-                                                                  : "Shelly websocket initialization failed");
+    fail_pending_shelly_requests(*connection.pending, *registered || closing ? "Shelly websocket disconnected"
+                                                                             : "Shelly websocket initialization failed");
   }
 
   std::shared_ptr<app::Application> app;
@@ -136,6 +136,8 @@ class SessionResources {
   std::shared_ptr<std::optional<std::string>> reader_error = std::make_shared<std::optional<std::string>>();
   std::shared_ptr<std::optional<std::string>> heartbeat_error = std::make_shared<std::optional<std::string>>();
   std::shared_ptr<bool> registered = std::make_shared<bool>(false);
+  // The established session's own close has begun: it ends as a disconnect, not a failed set-up.
+  bool closing = false;
   bool armed = true;
 };
 
@@ -473,6 +475,7 @@ Task<std::expected<DisconnectReason, ConnectionError>> run_shelly_connection(She
   session.heartbeat.abort();
   unregister_shelly_session(*app, device_id, conn);
   *session.registered = false;
+  session.closing = true;
   auto close = close_shelly_websocket(conn);
   auto closed = co_await std::move(close);
   if (!closed) {

@@ -63,6 +63,13 @@ std::optional<fs::file_type> FileOps::kind(const fs::path& path) {
   return st.type();
 }
 
+std::optional<fs::file_type> FileOps::entry_kind(const fs::path& path) {
+  std::error_code ec;
+  auto st = fs::symlink_status(path, ec);
+  if (ec || st.type() == fs::file_type::not_found || st.type() == fs::file_type::none) return std::nullopt;
+  return st.type();
+}
+
 std::error_code FileOps::rename(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return {errno, std::system_category()};
   return {};

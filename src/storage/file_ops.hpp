@@ -29,6 +29,8 @@ class FileOps {
       const std::filesystem::path& dir);
   // Kind of the entry, following links; none when its metadata cannot be read.
   virtual std::optional<std::filesystem::file_type> kind(const std::filesystem::path& path);
+  // Kind of the entry itself (a link is a symlink); none when its metadata cannot be read.
+  virtual std::optional<std::filesystem::file_type> entry_kind(const std::filesystem::path& path);
   virtual std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to);
 
   // Steps of an atomic replace, so that each can fail on its own in tests.

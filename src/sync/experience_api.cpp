@@ -265,7 +265,7 @@ Task<std::expected<FetchedRevision, ExperienceCloudError>> download_current_revi
 std::expected<void, ExperienceCloudError> check_revision_experience(const ExperienceRevisionResponse& revision,
                                                                     std::string_view requested_experience_id) {
   if (revision.metadata.experience_id == requested_experience_id) return {};
-  return std::unexpected(cloud_error("cloud_revision_experience_mismatch", false));
+  return std::unexpected(cloud_error("malformed_response", false));
 }
 
 // --- uploads and promotions -------------------------------------------------------------------

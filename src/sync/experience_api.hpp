@@ -124,7 +124,7 @@ Task<std::expected<FetchedRevision, ExperienceCloudError>> download_current_revi
                                                                                      std::string experience_id);
 
 // Every caller that stores a downloaded revision checks first that it belongs to the
-// experience it asked for ("cloud_revision_experience_mismatch" otherwise).
+// experience it asked for: a head of another one is a broken answer ("malformed_response").
 std::expected<void, ExperienceCloudError> check_revision_experience(const ExperienceRevisionResponse& revision,
                                                                     std::string_view requested_experience_id);
 

@@ -852,8 +852,9 @@ Task<std::expected<PromotedHead, ExperienceCloudError>> ExperienceSyncManager::p
 
   auto fetch_head = [&app, &experience_id]() -> Task<std::expected<FetchedRevision, ExperienceCloudError>> {
     auto head = co_await download_current_revision(app, experience_id);
-    if (head && head->revision.metadata.experience_id != experience_id)
-      co_return std::unexpected(cloud_error("malformed_response", false));
+    if (head)
+      if (auto same = check_revision_experience(head->revision, experience_id); !same)
+        co_return std::unexpected(std::move(same.error()));
     co_return head;
   };
   auto remove_journal = [&handle, &local_request, &experience_id, &journal]() -> Task<SyncResult> {

@@ -67,12 +67,6 @@ inline CloudResult<void> checked(const es::ScopedStorageHandle& handle, std::exp
   return {};
 }
 
-// Only the experience asked for is adopted: a head of another one is a broken answer.
-CloudResult<void> same_experience(const ExperienceRevisionResponse& revision, std::string_view experience_id) {
-  if (revision.metadata.experience_id == experience_id) return {};
-  return std::unexpected(cloud_error("malformed_response", false));
-}
-
 CloudResult<BinaryBody> record_bytes(const LocalExperienceRecord& record) {
   auto bytes = storage::serialize_experience_response(es::to_json(record));
   if (!bytes) return std::unexpected(cloud_error_from_code(std::move(bytes.error())));
@@ -180,7 +174,7 @@ Task<CloudResult<BinaryBody>> open_body(Application& app, std::string experience
                   {"revision_id", downloaded->revision.metadata.revision_id},
                   {"elapsed_ms", elapsed_ms(app, started)}};
     });
-    if (auto same = same_experience(downloaded->revision, experience_id); !same)
+    if (auto same = check_revision_experience(downloaded->revision, experience_id); !same)
       co_return std::unexpected(std::move(same.error()));
     if (auto current = ensure_reviewed_head_current(downloaded->revision.metadata, expected_revision_id); !current)
       co_return std::unexpected(std::move(current.error()));
@@ -483,7 +477,7 @@ Task<CloudResult<BinaryBody>> use_cloud_experience(Application& app, std::string
     const std::string checkpoint_hash = (*checkpoint)->content_hash;
     auto downloaded = co_await download_current_revision(app, experience_id);
     if (!downloaded) co_return std::unexpected(std::move(downloaded.error()));
-    if (auto same = same_experience(downloaded->revision, experience_id); !same)
+    if (auto same = check_revision_experience(downloaded->revision, experience_id); !same)
       co_return std::unexpected(std::move(same.error()));
     if (auto current = ensure_reviewed_head_current(downloaded->revision.metadata, reviewed_cloud_revision_id);
         !current)

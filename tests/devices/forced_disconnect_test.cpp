@@ -3,6 +3,7 @@
 #include "device_test_support.hpp"
 
 #include "devices/device_records.hpp"
+#include "devices/session.hpp"
 
 namespace corvane::devices::test {
 namespace {
@@ -19,6 +20,10 @@ class ForcedDisconnectTest : public DeviceLinkTest {
   }
   std::future<void> start(Task<void> task) {
     return boost::asio::co_spawn(runtime->executor(), std::move(task), boost::asio::use_future);
+  }
+  static std::uint64_t task_id_of_locked(const app::AppState& s, const std::string& id) {
+    auto it = s.connection_tasks.find(id);
+    return it == s.connection_tasks.end() ? 0 : it->second.task_id;
   }
   std::uint64_t task_id_of(const std::string& id) {
     auto s = app::lock_app_state(*app);
@@ -195,6 +200,47 @@ TEST_F(ForcedDisconnectTest, AbortedSessionClosesItsSocketAndEndsItsTasks) {
   EXPECT_EQ(link_counters().sessions.load(), sessions_before);
 
   EXPECT_FALSE(app::lock_app_state(*app)->camera_backend_states.contains("AABBCCDD"));
+}
+
+// The end of an older task after a newer one took the device over keeps the newer task's
+// display screen.
+TEST_F(ForcedDisconnectTest, OlderTaskEndingLeavesTheNewerTasksScreen) {
+  diagnostics::LogCapture capture("debug");
+  auto& sim = add_device("AABBCCDD");
+  ASSERT_TRUE(connect(known_device("AABBCCDD", "RaspberryPi5", sim)));
+  ASSERT_TRUE(eventually([&] { return connected("AABBCCDD") && pinged(sim); }));
+  const auto tasks_before = link_counters().connection_tasks.load();
+  CancellationSignal park;
+  TaskHandle newer = spawn_task(runtime->executor(), [&park]() -> Task<void> { co_await park.cancelled(); });
+  {
+    auto s = app::lock_app_state(*app);
+    s->connection_tasks["AABBCCDD"] = app::ConnectionTaskEntry{task_id_of_locked(*s, "AABBCCDD") + 1000, newer};
+    s->room_selector_screens["AABBCCDD"] = std::string("newer-screen");
+  }
+  sim.drop_connections();
+  ASSERT_TRUE(eventually([&] { return link_counters().connection_tasks.load() == tasks_before - 1; }));
+  {
+    auto s = app::lock_app_state(*app);
+    ASSERT_TRUE(s->room_selector_screens.contains("AABBCCDD"));
+    EXPECT_EQ(s->room_selector_screens.at("AABBCCDD"), "newer-screen");
+  }
+  park.cancel();
+}
+
+TEST(JoinFailureText, NamesHowTheTaskEnded) {
+  Runtime rt(Runtime::Options{.threads = 1, .blocking_threads = 1});
+  TaskHandle ok = spawn_task(rt.executor(), []() -> Task<void> { co_return; });
+  TaskHandle failed = spawn_task(rt.executor(), []() -> Task<void> {
+    throw std::runtime_error("boom");
+    co_return;
+  });
+  CancellationSignal never;
+  TaskHandle cancelled = spawn_task(rt.executor(), [&never]() -> Task<void> { co_await never.cancelled(); });
+  cancelled.abort();
+  ASSERT_TRUE(eventually([&] { return ok.is_finished() && failed.is_finished() && cancelled.is_finished(); }));
+  EXPECT_EQ(join_failure_text(ok), "");
+  EXPECT_EQ(join_failure_text(failed), "task panicked with message boom");
+  EXPECT_EQ(join_failure_text(cancelled), "task was cancelled");
 }
 
 }  // namespace

@@ -99,6 +99,20 @@ TEST_F(RepeatedDiagnostics, SummaryCarriesFirstFieldsAndKeepsLevel) {
   EXPECT_EQ(lines[0].level, Level::warn);
 }
 
+// A caller may build the event name for the one call: the summary still names it.
+TEST_F(RepeatedDiagnostics, SummaryNamesAnEventBuiltForTheCall) {
+  for (int i = 0; i < 2; ++i) {
+    std::string event = "discovery.scan_" + std::string(40, 'x');
+    record_background_diagnostic(Level::warn, event, std::string("Scan failed for ") + std::string(40, 'y'),
+                                 fields_with("error", "e"));
+    event.assign(event.size(), '#');
+  }
+  advance_ms(60000);
+  auto events = flush();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].fields["original_event"], "discovery.scan_" + std::string(40, 'x'));
+}
+
 TEST_F(RepeatedDiagnostics, ContextChangeMakesANewEntry) {
   set_process_context(*parse_json(R"({"user_id":null,"auth_phase":"loading"})"));
   record_background_diagnostic(Level::warn, kEvent, kText, Json::object());

@@ -208,5 +208,27 @@ TEST_F(StorageOperationsTest, WrappersCarryTheirArgumentsAndTheAfterCheck) {
   EXPECT_EQ(run_op(load_cached_catalog(old)).error(), "stale_scope");
 }
 
+TEST_F(StorageOperationsTest, CreateKeepsTheIdInTheCanonicalFormOfItsFolder) {
+  auto run_op = [&](auto op) {
+    auto f = boost::asio::co_spawn(io, std::move(op), boost::asio::use_future);
+    drive_until([&] { return f.wait_for(0s) == std::future_status::ready; });
+    return f.get();
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"{6BA7B810-9DAD-41D1-80B4-00C04FD430C8}", "6ba7b810-9dad-41d1-80b4-00c04fd430c8"},
+      {"urn:uuid:6ba7b811-9dad-41d1-80b4-00c04fd430c8", "6ba7b811-9dad-41d1-80b4-00c04fd430c8"},
+      {"6BA7B812-9DAD-41D1-80B4-00C04FD430C8", "6ba7b812-9dad-41d1-80b4-00c04fd430c8"},
+  };
+  for (const auto& [given, canonical] : cases) {
+    auto created = run_op(create_local_experience(handle(), given, sample_content()));
+    ASSERT_TRUE(created) << given << ": " << created.error();
+    EXPECT_EQ(created->experience_id, canonical) << given;
+    auto read = run_op(read_local_record(handle(), canonical));
+    ASSERT_TRUE(read) << given << ": " << read.error();
+    EXPECT_EQ(read->experience_id, canonical) << given;
+  }
+  EXPECT_FALSE(run_op(create_local_experience(handle(), "not-a-uuid", sample_content())));
+}
+
 }  // namespace
 }  // namespace corvane::experience_storage::testing

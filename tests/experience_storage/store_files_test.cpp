@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "diagnostics/log_capture.hpp"
 #include "store_fixture.hpp"
 
 namespace corvane::experience_storage::testing {
@@ -87,6 +88,31 @@ TEST_F(AtomicWriteTest, EachStepFailsAloneAndLeavesTheOldFile) {
   files.rules.clear();
   ASSERT_TRUE(write_atomic_json(files, target, new_view));
   EXPECT_EQ(read_text(target), R"({"format_version":1,"initialized":true,"viewport":{"x":4.0,"y":5.0,"zoom":6.0}})");
+}
+
+// Once the rename is done the new file is what is stored: a failed directory sync only warns.
+TEST_F(AtomicWriteTest, ADirectorySyncFailureAfterTheRenameStillCommits) {
+  diagnostics::LogCapture capture("warn");
+  const fs::path target = location / "view.json";
+  ASSERT_TRUE(write_atomic_json(files, target, ExperienceViewRecord{1, false, {1, 2, 3}}));
+  files.fail("syncdir", location.filename().string());
+  auto r = write_atomic_json(files, target, ExperienceViewRecord{1, true, {4, 5, 6}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(read_text(target), R"({"format_version":1,"initialized":true,"viewport":{"x":4.0,"y":5.0,"zoom":6.0}})");
+  EXPECT_EQ(capture.with_event("experience_storage.write_atomic").size(), 1u);
+}
+
+// The store's own checks of what an entry is go through the file layer, like every other call.
+TEST_F(AtomicWriteTest, EntryChecksGoThroughTheFileLayer) {
+  const std::string a = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
+  const std::string b = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+  put_record(a);
+  put_record(b);
+  files.fail("stat", b);
+  auto scanned = scan_experiences(files, experiences());
+  ASSERT_TRUE(scanned) << scanned.error();
+  ASSERT_EQ(scanned->size(), 1u);
+  EXPECT_TRUE(scanned->contains(a));
 }
 
 TEST_F(AtomicWriteTest, ReadFailuresCarryTheirContext) {

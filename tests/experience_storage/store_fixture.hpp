@@ -81,6 +81,11 @@ class FailingFiles : public storage::FileOps, public FileRemoval {
     return FileOps::sync(fd);
   }
   std::error_code sync_directory(const fs::path& d) override { return hit("syncdir", d).value_or(FileOps::sync_directory(d)); }
+  // A "stat" rule makes the entry's metadata unreadable.
+  std::optional<fs::file_type> entry_kind(const fs::path& p) override {
+    if (hit("stat", p)) return std::nullopt;
+    return FileOps::entry_kind(p);
+  }
   std::error_code remove_file(const fs::path& f) override {
     if (auto e = hit("unlink", f)) return *e;
     return experience_storage::remove_file(f);

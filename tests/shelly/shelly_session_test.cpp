@@ -119,6 +119,21 @@ TEST_F(ShellyTest, ConcurrentRequestsMatchByIdInAnyOrder) {
   EXPECT_EQ(conn.pending_count(), 0u);
 }
 
+TEST_F(ShellyTest, ACancelledRequestLeavesNoPendingEntry) {
+  auto& plug = add_plug(kMac);
+  connect_plug(plug);
+  plug.answer("Switch.Set", Reply::held());
+  auto conn = *shelly_connection_handle(*app, kMac);
+  boost::asio::cancellation_signal cancel;
+  auto f = boost::asio::co_spawn(runtime->executor(), send_shelly_request(conn, "Switch.Set", Json::object()),
+                                 boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
+  ASSERT_TRUE(eventually([&] { return plug.held_count() == 1 && conn.pending_count() == 1; }));
+  boost::asio::post(runtime->executor(), [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
+  // It ends at once, whether with an error or as aborted, long before its response deadline.
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(conn.pending_count(), 0u);
+}
+
 TEST_F(ShellyTest, SilentPlugTimesOutAndLateAnswerIsDropped) {
   auto& plug = add_plug(kMac);
   connect_plug(plug);

@@ -165,7 +165,7 @@ TEST_F(ExperienceRequests, RevisionsAreReturnedAsReceived) {
   EXPECT_TRUE(check_revision_experience(head->revision, "e1").has_value());
   auto refused = check_revision_experience(mismatched->revision, "e1");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().code, "cloud_revision_experience_mismatch");
+  EXPECT_EQ(refused.error().code, "malformed_response");
 
   auto missing = run(fetch_revision(*app, "e1", std::string("r9")));
   ASSERT_FALSE(missing.has_value());

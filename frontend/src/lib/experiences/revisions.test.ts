@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { createRevisions, returnFocusTarget, type RevisionState } from './revisions';
+import { REVISION_CACHE_LIMIT, createRevisions, returnFocusTarget, type RevisionState } from './revisions';
 
 const EXPERIENCE = 'e1';
 const meta = (id: string, parent: string | null = 'r1') => ({
@@ -63,6 +63,22 @@ describe('selecting a revision', () => {
     await t.revisions.selectRevision(meta('r2') as never, { compareWithCurrent: true });
     expect(t.state.currentRevisionId).toBe('r9');
     expect(t.calls.map((c) => c.args.revisionId)).toEqual(['r2', 'r1', 'r9']);
+  });
+
+  it('keeps a bounded cache of the scope in use', async () => {
+    const t = setup({ get_experience_revision: (a) => record(String(a.revisionId)) });
+    const fetched = () => t.calls.filter((c) => c.command === 'get_experience_revision').length;
+    for (let i = 0; i <= REVISION_CACHE_LIMIT; i++) await t.revisions.selectRevision(meta(`r${i + 10}`, null) as never);
+    const afterFill = fetched();
+    // The newest are still cached; the oldest was let go.
+    await t.revisions.selectRevision(meta(`r${REVISION_CACHE_LIMIT + 10}`, null) as never);
+    expect(fetched()).toBe(afterFill);
+    await t.revisions.selectRevision(meta('r10', null) as never);
+    expect(fetched()).toBe(afterFill + 1);
+    // Another account scope starts with nothing cached.
+    t.scope.generation = 2;
+    await t.revisions.selectRevision(meta('r10', null) as never);
+    expect(fetched()).toBe(afterFill + 2);
   });
 
   it('drops answers for a selection that was cleared', async () => {

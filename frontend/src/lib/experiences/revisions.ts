@@ -50,11 +50,16 @@ const timedOut = () => ({
   current_head_content_hash: null
 });
 
+// Enough for a selection, its parent and the current head, and a few steps back and forth.
+export const REVISION_CACHE_LIMIT = 8;
+
 export function createRevisions(deps: RevisionDeps) {
   const { state } = deps;
   let counter = 0;
   let retryCounter = 0;
+  // A few revisions of the scope in use, least recently used first: each can be megabytes.
   const cache = new Map<string, RevisionRecord>();
+  let cacheScope: number | null = null;
 
   function fetchExperienceRevision(experienceId: string, revisionId: string): Promise<RevisionRecord> {
     return new Promise((resolve, reject) => {
@@ -73,11 +78,25 @@ export function createRevisions(deps: RevisionDeps) {
   }
 
   async function loadRevision(experienceId: string, revisionId: string): Promise<RevisionRecord> {
-    const key = `${deps.scopeGeneration?.() ?? ''}:${experienceId}:${revisionId}`;
+    const scope = deps.scopeGeneration?.() ?? null;
+    if (scope !== cacheScope) {
+      cache.clear();
+      cacheScope = scope;
+    }
+    const key = `${experienceId}:${revisionId}`;
     const cached = cache.get(key);
-    if (cached) return cached;
+    if (cached) {
+      cache.delete(key);
+      cache.set(key, cached);
+      return cached;
+    }
     const loaded = await fetchExperienceRevision(experienceId, revisionId);
+    if ((deps.scopeGeneration?.() ?? null) !== cacheScope) return loaded;
     cache.set(key, loaded);
+    for (const oldest of cache.keys()) {
+      if (cache.size <= REVISION_CACHE_LIMIT) break;
+      cache.delete(oldest);
+    }
     return loaded;
   }
 

@@ -200,6 +200,22 @@ describe('once', () => {
     ch.emit('connect-notify', '"second"');
     expect(seen).toEqual(['first']);
   });
+
+  it('handles a delivery that comes before listen has answered', async () => {
+    const ch = fakeChannel();
+    const bridge = createBridge(async () => ch.object);
+    await bridge.listen('warm-up', () => {});
+    const seen: unknown[] = [];
+    const subscribed = bridge.once('connect-notify', (e) => seen.push(e.payload));
+    // The handler is registered a few microtasks in, before `once` itself resumes.
+    for (let i = 0; i < 3 && seen.length === 0; i++) {
+      await Promise.resolve();
+      ch.emit('connect-notify', '"early"');
+    }
+    await subscribed;
+    ch.emit('connect-notify', '"late"');
+    expect(seen).toEqual(['early']);
+  });
 });
 
 describe('onCloseRequested', () => {

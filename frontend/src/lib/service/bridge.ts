@@ -164,17 +164,20 @@ export function createBridge(connect: () => Promise<ChannelObject>): Bridge {
     },
 
     async once<T>(event: string, handler: EventHandler<T>, options?: ListenOptions): Promise<Unlisten> {
+      // A delivery may come before `listen` has handed back its unlisten.
       let done = false;
-      const unlisten = await bridge.listen<T>(
+      let unlisten: Unlisten | undefined;
+      unlisten = await bridge.listen<T>(
         event,
         (e) => {
           if (done) return;
           done = true;
-          unlisten();
+          unlisten?.();
           handler(e);
         },
         options
       );
+      if (done) unlisten();
       return unlisten;
     },
 
