@@ -20,6 +20,10 @@ function(corvane_test_suite module)
     return()
   endif()
   add_executable(test_${module} ${_src})
+  # Test sources share most of their headers and templates: compiled in batches they cost a
+  # third, and they need no -O2.
+  set_target_properties(test_${module} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  target_compile_options(test_${module} PRIVATE -O1)
   target_include_directories(test_${module} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(test_${module} PRIVATE ${T_DEPS} corvane_test_peers GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(test_${module} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)

@@ -206,10 +206,11 @@ TEST_F(BleScannerRunTest, RestartHandshakePublishesANewCentralWithAHigherGenerat
   ASSERT_TRUE(advance_until([&] { return published(); }));
   EXPECT_EQ(generation(), 1u);
   EXPECT_EQ(adapter->scans_started(), 1u);
-  // Two requests before the run reacts end it once.
+  // Two requests close together end the run once, whether the second finds the run still
+  // listening or already gone.
   const app::NoticeSender restarts = *app::lock_app_state(*app)->ble_restart_sender;
   EXPECT_EQ(restarts.send(app::Notice{}), 1u);
-  EXPECT_EQ(restarts.send(app::Notice{}), 1u);
+  EXPECT_LE(restarts.send(app::Notice{}), 1u);
   ASSERT_TRUE(advance_until([&] { return generation() == 2u && published(); }));
   EXPECT_EQ(adapter->scans_stopped(), 1u);
   EXPECT_EQ(adapter->scans_started(), 2u);

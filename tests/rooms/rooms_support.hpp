@@ -47,9 +47,21 @@ SimReply reply_of(typename Method::Result value) {
 class RoomsTest : public DeviceLinkTest {
  public:
   explicit RoomsTest(bool start_worker = true)
-      : DeviceLinkTest([](devices::DeviceLinkServices& s) {
-          // The connection's own reconcile call goes through the rooms module.
-          s.schedule_room_assignment_reconcile = {};
+      : DeviceLinkTest([this](devices::DeviceLinkServices& s) {
+          // The connection's own reconcile goes to the real worker, as the rooms module queues it,
+          // and is counted once it is in the queue, so a test can wait until it has run.
+          s.schedule_room_assignment_reconcile = [this](app::Application& a, const std::string& id,
+                                                        const std::string& reason) {
+            auto scope = a.state<storage::StorageManager>().current_scope(app::scope_storage_host(a));
+            auto sender = app::mutation_worker_sender(a);
+            if (!scope || !sender) return;
+            ++reconciles_scheduled;
+            app::MutationRequest request{app::mutation::ReconcileRoomAssignments{*scope, reason, id}};
+            a.runtime().spawn([](app::MutationSender to, app::MutationRequest r, std::atomic<int>* queued) -> Task<void> {
+              (void)co_await to.send(std::move(r));
+              ++*queued;
+            }(std::move(*sender), std::move(request), &reconciles_queued));
+          };
         }) {
     char tmpl[] = "/tmp/corvane-rooms-XXXXXX";
     home = mkdtemp(tmpl);
@@ -138,8 +150,17 @@ class RoomsTest : public DeviceLinkTest {
       return r && r->connection_state == app::DeviceConnectionState::Connected && r->device_client &&
              r->usage_state_known;
     }));
+    settle_reconciles();
     return sim;
   }
+  // Every reconcile a connection queued has run: the worker takes one request at a time, in
+  // order, so a request queued behind them answers after them.
+  void settle_reconciles() {
+    EXPECT_TRUE(eventually([&] { return reconciles_queued.load() == reconciles_scheduled.load(); }));
+    (void)call("link_room_device", Json{{"roomId", "no room: settles the worker"}, {"deviceId", "00000000"}});
+  }
+  std::atomic<int> reconciles_scheduled{0};
+  std::atomic<int> reconciles_queued{0};
   static shared::DeviceUsageState showing(const std::string& room, const std::string& owner = kController) {
     shared::DeviceUsageState u;
     u.room_display_owner = owner;
