@@ -17,8 +17,9 @@
 #include "app/application.hpp"
 #include "devices/connection_tasks.hpp"
 #include "devices/neighbours.hpp"
-#include "devices/shelly_connection.hpp"
-#include "devices/shelly_power_off.hpp"
+#include "shelly/shelly_connection.hpp"
+#include "shelly/shelly_link_services.hpp"
+#include "shelly/shelly_power_off.hpp"
 #include "experience/runtime_plan.hpp"
 #include "experience/run_task.hpp"
 #include "experience/step_context.hpp"
@@ -97,6 +98,7 @@ struct World {
     services.current_scope = [](app::Application&) -> std::expected<storage::StorageScope, std::string> {
       return storage::StorageScope{};
     };
+    devices::fill_shelly_link_services(services);
     devices::install_link_services(*app, std::move(services));
     auto e = app::make_device_entry(kTablet, "tablet", "RaspberryPi5", tablet->endpoint().address().to_v4(),
                                     tablet->endpoint().port());

@@ -8,6 +8,7 @@
 
 #include <future>
 
+#include "app/account_scope.hpp"
 #include "app/command_bodies.hpp"
 #include "app/commands.hpp"
 #include "app/mutation_queue.hpp"
