@@ -147,20 +147,27 @@ std::expected<ScannedExperiences, std::string> scan_with(
   std::vector<ScannedEntry> judged(listing->size());
   for_each(listing->size(), [&](std::size_t i) { judged[i] = scan_entry(files, dir, (*listing)[i]); });
   ScannedExperiences found;
-  for (const auto& entry : *listing) {
-    if (entry.error) return std::unexpected(storage_io_error("read experience entry", dir, entry.error));
-    if (entry_kind(files, entry.path) != fs::file_type::directory) continue;
-    const std::string name = entry.path.filename().string();
-    if (!is_experience_id(name)) return std::unexpected("invalid_experience_directory:" + entry.path.string());
-    const fs::path current = entry.path / kCurrentFile;
-    auto record = load_current_record(files, current);
-    if (!record) return std::unexpected(std::move(record.error()));
-    auto canonical = parse_experience_id(record->experience_id);
-    if (!canonical) return std::unexpected(std::move(canonical.error()));
-    if (*canonical != name) return std::unexpected("experience_id_directory_mismatch:" + current.string());
-    std::string id = record->experience_id;
-    if (!found.emplace(std::move(id), std::move(*record)).second)
-      return std::unexpected("duplicate_experience_id:" + name);
+  found.reserve(judged.size());
+  for (std::size_t i = 0; i < judged.size(); ++i) {
+    auto& entry = judged[i];
+    if (entry.error) return std::unexpected(std::move(*entry.error));
+    if (entry.unreadable) {
+      if (unreadable == UnreadableExperience::fail) return std::unexpected(std::move(*entry.unreadable));
+      // One broken folder must not keep the operator out of every other experience.
+      const fs::path& folder = (*listing)[i].path;
+      auto moved = set_aside_experience_directory(files, folder, *entry.unreadable);
+      if (moved) continue;
+      if (left_in_place) ++*left_in_place;
+      if (diagnostics::enabled(diagnostics::Level::warn, kTarget))
+        diagnostics::log_event(diagnostics::Level::warn, kTarget, "experience_storage.quarantine_experience",
+                               "Skipped an experience folder without a readable current.json",
+                               Json{{"source", folder.string()}, {"reason", *entry.unreadable}, {"error", moved.error()}});
+      continue;
+    }
+    if (!entry.record) continue;
+    std::string id = entry.record->experience_id;
+    if (!found.emplace(std::move(id), std::move(*entry.record)).second)
+      return std::unexpected("duplicate_experience_id:" + (*listing)[i].path.filename().string());
   }
   return found;
 }
@@ -303,9 +310,8 @@ std::expected<std::optional<ExperienceRevision>, std::string> prepare_pending_re
   revision.content = record.content;
   if (auto ec = files.create_directories(paths.pending); ec)
     return std::unexpected(storage_io_error("create pending revision directory", paths.pending, ec));
-  const fs::path file = paths.pending / (revision.revision_id + ".json");
-  if (entry_kind(files, file)) return std::unexpected("revision_id_conflict:" + revision.revision_id);
-  if (auto written = write_atomic_json(files, file, revision); !written) return std::unexpected(std::move(written.error()));
+  if (entry_kind(files, paths.pending / (revision.revision_id + ".json")))
+    return std::unexpected("revision_id_conflict:" + revision.revision_id);
   local.latest_local_revision_id = revision.revision_id;
   sync.last_enqueued_content_hash = sync.content_hash;
   return std::optional<ExperienceRevision>(std::move(revision));
