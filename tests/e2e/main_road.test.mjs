@@ -452,7 +452,7 @@ describe('main road', () => {
     await c.drag(await c.centreOf(`${c.node('start')} .wf-node-head`), slot(0));
     await c.drag(await c.centreOf(`${c.node(end)} .wf-node-head`), slot(2));
     const pad = await c.place('tablet_puzzle');
-    await c.typeInto('.wf-panel input.wf-mono', s.keypad.deviceId.toLowerCase());
+    await c.choose(`.wf-panel select#step-device-${pad}`, 'Keypad tablet');
     await c.typeInto('.wf-panel [data-testid=keypad-code]', '4711');
     await c.drag(await c.centreOf(`${c.node(pad)} .wf-node-head`), slot(1));
     await c.connect('start', pad);
