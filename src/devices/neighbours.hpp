@@ -14,6 +14,7 @@
 #include "app/app_state.hpp"
 #include "app/application.hpp"
 #include "devices/classification.hpp"
+#include "foundation/async.hpp"
 #include "foundation/runtime.hpp"
 #include "shared/messages.hpp"
 #include "storage/settings_records.hpp"
@@ -27,6 +28,9 @@ struct ControllerServer {
   app::DeviceEntry record;
   std::shared_ptr<app::CameraBackendState> camera_backend;
   std::uint64_t connection_number = 0;
+  // Fired once the device's identity check has passed. Until then a request the device sends
+  // waits: anything answering at the device's address could send one.
+  CancellationSignal identity_passed;
 };
 
 struct ShellyAttempt {

@@ -181,11 +181,12 @@ void install_network(Application& app, NetworkOptions options) {
   (void)devices::link_services(app);
   app.state<devices::DeviceLinkServices>().selected_network_ssid =
       [](std::shared_ptr<Application> app) -> Task<std::expected<std::string, std::string>> {
+    // The selected network counts only with its password at hand; the password itself is
+    // not needed here and goes at once.
     auto read = app->runtime().spawn_blocking([app]() -> std::expected<std::string, std::string> {
-      auto settings = manager_of(*app).load_network_settings();
-      if (!settings) return std::unexpected(std::move(settings.error()));
-      if (!settings->preferences.selected_network) return std::unexpected(std::string(kNetworkNotSelected));
-      return *settings->preferences.selected_network;
+      auto selection = manager_of(*app).load_selected_network_credential();
+      if (!selection) return std::unexpected(std::move(selection.error()));
+      return std::move(selection->ssid);
     });
     auto ssid = co_await std::move(read);
     co_return ssid;
