@@ -33,8 +33,6 @@ Json field_changes(const Json& before, const Json& after) {
   return changes;
 }
 
-std::shared_ptr<app::Application> shared_app(app::Application& app) { return app.shared_from_this(); }
-
 }  // namespace
 
 std::optional<DeviceEntry> with_end_device(app::Application& app, const std::string& device_id) {

@@ -114,4 +114,10 @@ const DeviceLinkServices& link_services(app::Application& app);
 namespace corvane::devices {
 // Registers `services` (empty members take the least forms). The first registration stays.
 void install_link_services(app::Application& app, DeviceLinkServices services);
+
+// What a TLS device's connection fails with when the build carries no pinned certificate.
+inline constexpr std::string_view kNoDeviceCertificateText =
+    "This console was built without the device certificate; TLS devices cannot connect.";
+// At start-up: one warning when the links have no pinned certificate.
+void warn_if_no_device_certificate(app::Application& app);
 }  // namespace corvane::devices

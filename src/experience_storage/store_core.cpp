@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::string_view kTarget = "tamberlo_lib::experience_storage";
 
-bool is_directory_or_link(storage::FileOps& files, const fs::path& path) {
+bool is_directory_or_link(storage::FileOps&, const fs::path& path) {
   auto kind = entry_kind(path);
   return !kind || *kind == fs::file_type::directory || *kind == fs::file_type::symlink;
 }

@@ -30,7 +30,7 @@ constexpr const char* kGattCharacteristic = "org.bluez.GattCharacteristic1";
 constexpr std::string_view kDiagnosticEvent = "platform.bluez";
 constexpr std::size_t kEventCapacity = 1024;
 const std::string kGone = "BlueZ is no longer on the bus";
-const std::string kAbsent = "\x01absent";
+const std::string kAbsent = "\x01" "absent";
 
 using Props = std::map<std::string, sdbus::Variant>;
 using Interfaces = std::map<std::string, Props>;

@@ -3,6 +3,7 @@
 #include "device_test_support.hpp"
 
 #include "devices/device_records.hpp"
+#include "shared/tls_connector.hpp"
 
 namespace corvane::devices::test {
 namespace {
@@ -78,6 +79,29 @@ TEST_F(ConnectionLifecycleTest, TlsDeviceWithAnotherCertificateFailsDuringTlsCon
   EXPECT_EQ(message.rfind("connection attempt failed during tls_connect after ", 0), 0u) << message;
   EXPECT_TRUE(eventually([&] { return shell.lifecycle("A1B2C3D4") == std::vector<std::string>{"connectionFailed"}; }));
   EXPECT_EQ(state_of("A1B2C3D4"), DeviceConnectionState::Disconnected);
+}
+
+class NoDeviceCertificateTest : public DeviceLinkTest {
+ protected:
+  NoDeviceCertificateTest() : DeviceLinkTest([](DeviceLinkServices& s) { s.pinned_certificate_pem.clear(); }) {}
+};
+
+// A build without the pinned certificate warns once at start-up, and a TLS device's attempt
+// fails with that reason before any handshake.
+TEST_F(NoDeviceCertificateTest, TlsDevicesFailWithTheReason) {
+  if (!shared::build_device_link_settings().pinned_certificate_pem.empty()) GTEST_SKIP() << "built with a certificate";
+  diagnostics::LogCapture capture("debug");
+  warn_if_no_device_certificate(*app);
+  auto warned = capture.with_event("rpc.device_certificate_missing");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].level, diagnostics::Level::warn);
+  EXPECT_EQ(warned[0].message, "This console was built without the device certificate; TLS devices cannot connect.");
+  auto& sim = add_device("A1B2C3D4E5F6", /*tls=*/true);
+  ASSERT_TRUE(connect(known_device("A1B2C3D4E5F6", "Tablet", sim)));
+  ASSERT_TRUE(eventually([&] { return !with_message(capture, "Device control connection failed").empty(); }));
+  Json error = fields_of(with_message(capture, "Device control connection failed").front())["error"];
+  EXPECT_EQ(error["message"], "This console was built without the device certificate; TLS devices cannot connect.");
+  EXPECT_EQ(sim.connections(), 0u);
 }
 
 struct IdentityCase {
