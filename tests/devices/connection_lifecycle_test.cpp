@@ -104,6 +104,28 @@ TEST_F(NoDeviceCertificateTest, TlsDevicesFailWithTheReason) {
   EXPECT_EQ(sim.connections(), 0u);
 }
 
+// A usage-state read answered with another method's reply is no usage state: the record stays
+// unknown and the link stays up.
+TEST_F(ConnectionLifecycleTest, UsageStateAnsweredByAnotherMethodIsNotApplied) {
+  auto& sim = add_device("AABBCCDD");
+  sim.on<shared::device_service::GetUsageState>(
+      test_peers::SimReply::value(shared::make_reply<shared::device_service::Fullname>("not a usage state")));
+  ASSERT_TRUE(connect(known_device("AABBCCDD", "RaspberryPi5", sim)));
+  ASSERT_TRUE(eventually([&] {
+    for (auto& c : sim.calls())
+      if (c.method == shared::device_method_index<shared::device_service::GetUsageState>) return true;
+    return false;
+  }));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(m);
+    return !reconciles.empty();
+  }));
+  auto r = record("AABBCCDD");
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->usage_state_known);
+  EXPECT_TRUE(connected("AABBCCDD"));
+}
+
 struct IdentityCase {
   const char* reported;
   const char* record_id;
@@ -173,7 +195,7 @@ TEST_F(ConnectionLifecycleTest, SilentPrefaceTimesOutWithTheAttemptBudget) {
   o.silent_preface = true;
   auto& sim = add_device("AABBCCDD", false, o);
   ASSERT_TRUE(connect(known_device("AABBCCDD", "RaspberryPi5", sim)));
-  ASSERT_TRUE(eventually([&] { return sim.roles().size() >= 0 && manual->sleeper_count() > 0 && sim.connections() == 1; }));
+  ASSERT_TRUE(eventually([&] { return manual->sleeper_count() > 0 && sim.connections() == 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   manual->advance(std::chrono::seconds(15));
   ASSERT_TRUE(eventually([&] { return !with_message(capture, "Device control connection failed").empty(); }));

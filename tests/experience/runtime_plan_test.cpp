@@ -233,8 +233,8 @@ void expect_same_answers(const StepGraph& g) {
       auto expected = literal_check(g, o, t, visits);
       auto got = check_repeat_returns(g, o, t);
       ASSERT_EQ(got.has_value(), expected.has_value()) << "origin " << o << " target " << t;
-      if (expected) EXPECT_EQ(*got, *expected) << "origin " << o << " target " << t;
-      else EXPECT_EQ(got.error(), "All branches from the repeat target must return to the repeat origin.");
+      if (expected) { EXPECT_EQ(*got, *expected) << "origin " << o << " target " << t; }
+      else { EXPECT_EQ(got.error(), "All branches from the repeat target must return to the repeat origin."); }
     }
 }
 

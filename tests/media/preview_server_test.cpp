@@ -233,7 +233,7 @@ TEST_F(PreviewServerTest, ConditionalRequestsCompareWholeSeconds) {
   for (const auto& c : cases) {
     Reply r = get(url, {{c.header, c.date}});
     EXPECT_EQ(r.status, c.status) << c.header << ": " << c.date;
-    if (c.status != 200) EXPECT_TRUE(r.body.empty());
+    if (c.status != 200) { EXPECT_TRUE(r.body.empty()); }
   }
   EXPECT_EQ(get(url).header("last-modified"), at);
 }
@@ -360,7 +360,7 @@ TEST_F(PreviewServerTest, ReadFailuresAnswer500OrHideThemselves) {
     EXPECT_TRUE(r.body.empty());
     auto warned = capture.with_event("preview_media.serve_preview_file");
     EXPECT_EQ(warned.size(), c.warnings);
-    if (!warned.empty()) EXPECT_EQ(warned[0].message, "Media preview file response failed");
+    if (!warned.empty()) { EXPECT_EQ(warned[0].message, "Media preview file response failed"); }
     failing->shutdown();
   }
 }

@@ -44,8 +44,8 @@ TEST(NetworkInput, LimitsCountBytesAndTheFirstFailureWins) {
   };
   for (const auto& c : cases) {
     auto result = validate_network_input(c.ssid, c.password);
-    if (c.expected.empty()) EXPECT_TRUE(result.has_value()) << c.ssid;
-    else EXPECT_EQ(result.error(), c.expected) << c.ssid;
+    if (c.expected.empty()) { EXPECT_TRUE(result.has_value()) << c.ssid; }
+    else { EXPECT_EQ(result.error(), c.expected) << c.ssid; }
   }
 }
 
@@ -222,7 +222,7 @@ TEST_F(Credentials, LegacyFormsAreConverted) {
       EXPECT_FALSE(section.contains("network")) << section.dump();
       EXPECT_TRUE(section.contains("selected_network"));
     }
-    if (c.section.find("require_device\":false") != std::string::npos) EXPECT_FALSE(preferences->require_device);
+    if (c.section.find("require_device\":false") != std::string::npos) { EXPECT_FALSE(preferences->require_device); }
   }
 }
 

@@ -456,7 +456,7 @@ TEST_F(RunControlTest, LockRefusalsBeforeAnyDeviceCallLeaveNoRecord) {
     EXPECT_EQ(body(a), c.text) << c.name;
     EXPECT_FALSE(run_of("exp")) << c.name;
     EXPECT_FALSE(record(id) && record(id)->running_experience == "exp") << c.name;
-    if (c.name == "locked by another run") EXPECT_TRUE(run_of("other"));
+    if (c.name == "locked by another run") { EXPECT_TRUE(run_of("other")); }
   }
 }
 

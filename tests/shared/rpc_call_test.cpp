@@ -270,7 +270,7 @@ TEST_F(RpcFixture, EachCallEndsAtItsOwnDeadlineWhateverTheOrder) {
     EXPECT_TRUE(co_await eventually([&] { return quick->has_value(); }));
     if (quick->has_value()) {
       EXPECT_FALSE(**quick);
-      if (!**quick) EXPECT_EQ((*quick)->error().kind, Kind::deadline);
+      if (!**quick) { EXPECT_EQ((*quick)->error().kind, Kind::deadline); }
     }
     EXPECT_FALSE(slow->has_value());
     EXPECT_EQ(c.client->in_flight(), 1u);
@@ -279,7 +279,7 @@ TEST_F(RpcFixture, EachCallEndsAtItsOwnDeadlineWhateverTheOrder) {
     EXPECT_TRUE(co_await eventually([&] { return slow->has_value(); }));
     if (slow->has_value()) {
       EXPECT_FALSE(**slow);
-      if (!**slow) EXPECT_EQ((*slow)->error().kind, Kind::deadline);
+      if (!**slow) { EXPECT_EQ((*slow)->error().kind, Kind::deadline); }
     }
     EXPECT_EQ(c.client->in_flight(), 0u);
     EXPECT_TRUE(device->cancels().empty());

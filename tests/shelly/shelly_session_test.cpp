@@ -205,7 +205,7 @@ TEST_F(ShellyTest, EveryEndCleansUp) {
       return false;
     }));
     for (auto& d : capture.with_event("device.disconnected"))
-      if (fields_of(d).contains("recovery_requested")) EXPECT_EQ(fields_of(d)["reason"], c.reason);
+      if (fields_of(d).contains("recovery_requested")) { EXPECT_EQ(fields_of(d)["reason"], c.reason); }
     const bool forced = c.reason == "forced_disconnect";
     EXPECT_EQ(with_message(capture, forced ? "Shelly websocket disconnected by request" : "Shelly websocket ended").size(),
               1u);
