@@ -28,7 +28,7 @@ class StoreRememberedDevices final : public RememberedDevicesService {
 // The saved Shelly names of `scope` (the one being published, which need not be the current one).
 // An entry that is not a text fails the read: it is reported, not skipped.
 std::expected<DisplayAliasMap, std::string> scope_display_aliases(Application& app, const storage::StorageScope& scope) {
-  auto section = settings_access(app).run_operation(scope, storage::SettingsStoreKind::shelly_device_names, "read", false);
+  auto section = unpublished_settings_access(app).run_operation(scope, storage::SettingsStoreKind::shelly_device_names, "read", false);
   if (!section) return std::unexpected(std::move(section.error()));
   DisplayAliasMap out;
   if (section->is_null()) return out;

@@ -12,6 +12,7 @@
 #include "app/scope_services.hpp"
 #include "app/settings_bodies.hpp"
 #include "diagnostics/log_capture.hpp"
+#include "storage/settings_store.hpp"
 #include "app_core_support.hpp"
 #include "foundation/json.hpp"
 
@@ -47,7 +48,7 @@ struct AliasCase {
   Json saved;  // the scope's shelly_device_names section
   const char* plug_name;
   const char* tablet_name;
-  const char* error;  // the logged failure; null: none
+  bool fails;  // the names cannot be read: a warning, and the stored names go out
 };
 
 // The saved names come from the scope being published and rename Shelly plugs only; a section
@@ -58,20 +59,19 @@ TEST_F(RememberedDevicesStep, SavedAliasesNameTheRememberedShellyPlugs) {
       DisplayAliasSource{[](Application&) { return DisplayAliasMap{{"AABBCCDDEEFF", "From elsewhere"}}; }}));
   const AliasCase cases[] = {
       {"saved names", Json{{"AABBCCDDEEFF", "Front door plug"}, {"112233445566", "Not a plug"}}, "Front door plug",
-       "room tablet", nullptr},
+       "room tablet", false},
       {"a name that is not text", Json{{"AABBCCDDEEFF", "Front door plug"}, {"112233445566", 7}}, "shellyplug-1",
-       "room tablet", "shelly_device_names entry '112233445566' is not a string"},
+       "room tablet", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     diagnostics::LogCapture capture("debug");
-    ASSERT_TRUE(app::settings_access(*app)
-                    .run_operation(scope, storage::SettingsStoreKind::shelly_device_names, "replace", true,
-                                   [saved = c.saved](Json& section) -> std::expected<void, std::string> {
-                                     section = saved;
-                                     return {};
-                                   })
-                    .has_value());
+    {
+      // Written as a file: the store's own operations accept only text names.
+      std::ofstream file(storage::SettingsStorage::store_path(scope, storage::SettingsStoreKind::shelly_device_names),
+                         std::ios::trunc);
+      file << Json{{std::string(storage::section_key(storage::SettingsStoreKind::shelly_device_names)), c.saved}}.dump();
+    }
     (void)publish_remembered_devices(*app, scope,
                                      storage::remembered_op::Remember{{"112233445566", "room tablet", "Tablet"}});
     auto remembered = publish_remembered_devices(
@@ -82,14 +82,15 @@ TEST_F(RememberedDevicesStep, SavedAliasesNameTheRememberedShellyPlugs) {
     EXPECT_EQ(names["Shelly Plug"], c.plug_name);
     EXPECT_EQ(names["Tablet"], c.tablet_name);
     auto failed = capture.with_event("remembered_devices.aliases_failed");
-    if (!c.error) {
+    if (!c.fails) {
       EXPECT_TRUE(failed.empty());
       continue;
     }
     ASSERT_FALSE(failed.empty());
     EXPECT_EQ(failed[0].level, diagnostics::Level::warn);
     EXPECT_EQ(failed[0].message, "Could not load remembered-device display aliases");
-    EXPECT_EQ(failed[0].kv()["error"], c.error);
+    // The store's own reading words the fault.
+    EXPECT_EQ(failed[0].kv()["error"], "invalid type: integer `7`, expected a string");
   }
 }
 

@@ -214,8 +214,9 @@ TEST_F(Credentials, LegacyFormsAreConverted) {
     }
     ASSERT_TRUE(preferences.has_value()) << c.section << ": " << preferences.error();
     EXPECT_EQ(preferences->selected_network, c.selected) << c.section;
-    if (c.selected && c.section.find("selected_network") == std::string::npos)
+    if (c.selected && c.section.find("selected_network") == std::string::npos) {
       EXPECT_EQ(preferences->manual_networks, std::vector<std::string>{*c.selected});
+    }
     EXPECT_EQ(stored_passwords(), c.passwords) << c.section;
     const Json section = preferences_section();
     if (c.section.find("selected_network") == std::string::npos) {
