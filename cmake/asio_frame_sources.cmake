@@ -1,6 +1,7 @@
 # Sources in which GCC 12 reports -Wmismatched-new-delete for Asio's coroutine frames
-# (see corvane_quiet_asio_frames). Paths from the top of the repository.
+# (silenced per file by the top CMakeLists.txt). Paths from the top of the repository.
 set(CORVANE_ASIO_FRAME_SOURCES
+  bench/device_call_bench.cpp
   src/auth/auth_commands.cpp
   src/auth/auth_guards.cpp
   src/auth/auth_sessions.cpp
