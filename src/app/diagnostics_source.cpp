@@ -11,6 +11,8 @@
 #include "diagnostics/diagnostics_snapshot.hpp"
 #include "foundation/runtime.hpp"
 #include "platform/network_interfaces.hpp"
+#include "storage/remembered_devices.hpp"
+#include "storage/storage_manager.hpp"
 
 namespace corvane::app {
 namespace {
@@ -90,9 +92,19 @@ std::optional<diagnostics::AppSnapshotParts> AppStateDiagnosticsSource::snapshot
   return parts;
 }
 
-// No remembered-device store exists yet, so there is never a scope to read.
+// The remembered devices of the active scope; none without a scope (or a store).
 std::optional<std::expected<Json, std::string>> AppStateDiagnosticsSource::remembered_devices() {
-  return std::nullopt;
+  Application* a = app();
+  if (!a) return std::nullopt;
+  auto* manager = a->try_state<storage::StorageManager>();
+  auto* host = a->try_state<storage::StorageHost>();
+  auto* store = a->try_state<storage::RememberedDeviceStorage>();
+  if (!manager || !host || !store) return std::nullopt;
+  auto scope = manager->current_scope(*host);
+  if (!scope) return std::nullopt;
+  auto read = store->run_operation(*manager, *scope, storage::remembered_op::Read{});
+  if (!read) return std::unexpected(std::move(read.error()));
+  return storage::to_json(read->snapshot)["devices"];
 }
 
 diagnostics::DeviceStateParts AppStateDiagnosticsSource::device_state_parts(std::string_view device_id) {

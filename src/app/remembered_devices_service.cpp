@@ -5,6 +5,8 @@
 #include "app/application.hpp"
 #include "app/frontend.hpp"
 #include "app/scope_services.hpp"
+#include "app/device_entry.hpp"
+#include "app/settings_bodies.hpp"
 #include "diagnostics/log.hpp"
 #include "foundation/json.hpp"
 #include "storage/storage_manager.hpp"
@@ -23,6 +25,22 @@ class StoreRememberedDevices final : public RememberedDevicesService {
   }
 };
 
+// The saved Shelly names of `scope` (the one being published, which need not be the current one).
+// An entry that is not a text fails the read: it is reported, not skipped.
+std::expected<DisplayAliasMap, std::string> scope_display_aliases(Application& app, const storage::StorageScope& scope) {
+  auto section = unpublished_settings_access(app).run_operation(scope, storage::SettingsStoreKind::shelly_device_names, "read", false);
+  if (!section) return std::unexpected(std::move(section.error()));
+  DisplayAliasMap out;
+  if (section->is_null()) return out;
+  if (!section->is_object()) return std::unexpected(std::string("shelly_device_names is not an object"));
+  for (auto it = section->begin(); it != section->end(); ++it) {
+    if (!it.value().is_string())
+      return std::unexpected("shelly_device_names entry '" + it.key() + "' is not a string");
+    out.emplace(it.key(), it.value().get<std::string>());
+  }
+  return out;
+}
+
 }  // namespace
 
 std::expected<storage::RememberedDevicesSnapshot, std::string> publish_remembered_devices(
@@ -31,13 +49,16 @@ std::expected<storage::RememberedDevicesSnapshot, std::string> publish_remembere
                                                                              scope, std::move(operation));
   if (!update) return std::unexpected(std::move(update.error()));
 
-  // The alias loader logs its own failures and then yields nothing.
-  if (auto* source = app.try_state<DisplayAliasSource>(); source && source->load) {
-    const DisplayAliasMap aliases = source->load(app);
+  // Saved names are those of Shelly plugs; without them the stored names go out.
+  if (auto aliases = scope_display_aliases(app, scope)) {
     for (auto& entry : update->snapshot.devices) {
       auto& device = entry.second;
-      device.display_name = resolve_display_alias(aliases, device.device_id, device.display_name);
+      if (device.device_type != kShellyPlugType) continue;
+      device.display_name = resolve_display_alias(*aliases, device.device_id, device.display_name);
     }
+  } else if (diagnostics::enabled(diagnostics::Level::warn, kTarget)) {
+    diagnostics::log_event(diagnostics::Level::warn, kTarget, "remembered_devices.aliases_failed",
+                           "Could not load remembered-device display aliases", Json{{"error", aliases.error()}});
   }
   if (update->changed) {
     auto sent = app.emit(kAutoconnectUpdated, dump_compact(storage::to_json(update->snapshot)));

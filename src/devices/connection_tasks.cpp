@@ -97,7 +97,10 @@ Task<std::expected<DisconnectReason, ConnectionError>> try_device_connection(
     log_rpc(Level::info, "rpc.try_device_connection", "Established plain TCP connection, starting yamux session",
             Json::object());
   } else {
-    auto op = tls_connect(address, link_services(*app).pinned_certificate_pem);
+    const std::string& pinned = link_services(*app).pinned_certificate_pem;
+    // Without a certificate to pin no handshake can succeed: say why instead of a TLS error.
+    if (pinned.empty()) co_return std::unexpected(ConnectionError::of(std::string(kNoDeviceCertificateText)));
+    auto op = tls_connect(address, pinned);
     auto opened = co_await run_budgeted_phase(clock, attempt_start, "tls_connect", std::move(op));
     if (!opened) co_return std::unexpected(std::move(opened).error());
     stream = std::move(*opened);

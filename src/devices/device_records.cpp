@@ -21,7 +21,6 @@ Json diagnostics_of(const DeviceEntry& e) {
   return fields;
 }
 
-std::shared_ptr<app::Application> shared_app(app::Application& app) { return app.shared_from_this(); }
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include "devices/controller_service.hpp"
 #include "devices/device_records.hpp"
 #include "devices/room_selector.hpp"
+#include "diagnostics/log.hpp"
 #include "shared/tls_connector.hpp"
 
 namespace corvane::devices {
@@ -112,6 +113,12 @@ std::string_view to_string(RequestSource source) noexcept {
 void install_link_services(app::Application& app, DeviceLinkServices services) {
   fill_defaults(services);
   app.manage(std::make_shared<DeviceLinkServices>(std::move(services)));
+}
+
+void warn_if_no_device_certificate(app::Application& app) {
+  if (!link_services(app).pinned_certificate_pem.empty()) return;
+  diagnostics::log_event(diagnostics::Level::warn, kRpcTarget, "rpc.device_certificate_missing",
+                         kNoDeviceCertificateText, Json::object());
 }
 
 const DeviceLinkServices& link_services(app::Application& app) {

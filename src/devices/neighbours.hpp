@@ -14,6 +14,7 @@
 #include "app/app_state.hpp"
 #include "app/application.hpp"
 #include "devices/classification.hpp"
+#include "foundation/async.hpp"
 #include "foundation/runtime.hpp"
 #include "shared/messages.hpp"
 #include "storage/settings_records.hpp"
@@ -27,6 +28,9 @@ struct ControllerServer {
   app::DeviceEntry record;
   std::shared_ptr<app::CameraBackendState> camera_backend;
   std::uint64_t connection_number = 0;
+  // Fired once the device's identity check has passed. Until then a request the device sends
+  // waits: anything answering at the device's address could send one.
+  CancellationSignal identity_passed;
 };
 
 struct ShellyAttempt {
@@ -110,4 +114,10 @@ const DeviceLinkServices& link_services(app::Application& app);
 namespace corvane::devices {
 // Registers `services` (empty members take the least forms). The first registration stays.
 void install_link_services(app::Application& app, DeviceLinkServices services);
+
+// What a TLS device's connection fails with when the build carries no pinned certificate.
+inline constexpr std::string_view kNoDeviceCertificateText =
+    "This console was built without the device certificate; TLS devices cannot connect.";
+// At start-up: one warning when the links have no pinned certificate.
+void warn_if_no_device_certificate(app::Application& app);
 }  // namespace corvane::devices

@@ -128,6 +128,8 @@ struct HandledResponse {
 Task<HandledResponse> handle_one(const DeviceLinkServices::ControllerHandler& handler,
                                  std::shared_ptr<ControllerServer> server, shared::CallContext context,
                                  shared::ControllerServiceRequest request) {
+  // Held until the identity check passes; a failed check ends the link and drops it here.
+  if (!server->identity_passed.is_cancelled()) co_await server->identity_passed.cancelled();
   auto response = co_await handler(std::move(server), context, std::move(request));
   HandledResponse out;
   out.value = std::move(response);
@@ -229,7 +231,15 @@ Task<void> yamux_accept_loop(std::shared_ptr<shared::YamuxSession> session) {
   for (;;) {
     auto stream = co_await session->accept();
     // The device may not open substreams: dropping the handle resets it.
-    if (!stream) break;
+    if (stream) continue;
+    // A device that goes away takes no new stream: the session ends in order, as when the
+    // device closes it.
+    if (stream.error().kind == shared::YamuxError::Kind::closed &&
+        stream.error().message == shared::yamux_remote_went_away_text) {
+      (void)co_await session->close();
+      co_return;
+    }
+    break;
   }
   co_await wait_forever();
 }
@@ -482,7 +492,8 @@ Task<DisconnectReason> yamux_driver_task(std::shared_ptr<shared::YamuxSession> s
   auto run = session->run();
   auto accept = yamux_accept_loop(session);
   auto ended = co_await (std::move(run) || std::move(accept));
-  auto outcome = std::get<0>(std::move(ended));
+  // The accept loop ends only after the device's go-away, once the session is closed.
+  auto outcome = ended.index() == 0 ? std::get<0>(std::move(ended)) : std::expected<void, shared::YamuxError>{};
   if (outcome) {
     log_lazy(Level::debug, kRpcTarget, kSessionEvent, "Yamux connection ended cleanly",
              [&] { return fields_with_device(device_id); });
@@ -604,6 +615,7 @@ Task<std::expected<DisconnectReason, ConnectionError>> run_device_connection_ove
     co_return std::unexpected(std::move(client).error());
   }
 
+  server->identity_passed.cancel();
   register_connection_handle(*app, device_id, *client, std::move(closed_sender), connection_number);
   co_await post_connect_setup(app, record, *client);
   res.heartbeat.handle =

@@ -63,7 +63,7 @@ std::expected<std::string, std::string> read_name(Reader& r) {
     out += '.';
     at += 1 + len;
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) out.push_back('.');  // the root name
   r.seek(resume ? *resume : at);
   return out;
 }

@@ -268,6 +268,9 @@ std::expected<void, std::string> validate_for_engine(std::span<const Node> nodes
   std::vector<GraphStep> steps;
   steps.reserve(nodes.size());
   for (const auto& node : nodes) steps.push_back(GraphStep{node.id, step_kind_of(node.kind)});
+  // A repeated step id or an edge to a missing step is left to the engine's own checks, whose
+  // texts name the step.
+  if (!build_graph(steps, edges)) return {};
   return first_failure(steps, edges);
 }
 

@@ -212,10 +212,11 @@ void install_network(Application& app, NetworkOptions options) {
   (void)devices::link_services(app);
   app.state<devices::DeviceLinkServices>().selected_network_ssid =
       [](std::shared_ptr<Application> app) -> Task<std::expected<std::string, std::string>> {
-    auto settings = co_await manager_of(*app).load_network_settings_async(app->runtime().blocking_pool());
-    if (!settings) co_return std::unexpected(std::move(settings.error()));
-    if (!settings->preferences.selected_network) co_return std::unexpected(std::string(kNetworkNotSelected));
-    co_return *settings->preferences.selected_network;
+    // The selected network counts only with its password at hand; the password itself is
+    // not needed here and goes at once.
+    auto selection = co_await manager_of(*app).load_selected_network_credential_async(app->runtime().blocking_pool());
+    if (!selection) co_return std::unexpected(std::move(selection.error()));
+    co_return std::move(selection->ssid);
   };
 
   auto& commands = app.commands();

@@ -31,6 +31,7 @@ std::shared_ptr<app::Application> make_application(app::AppSettings settings) {
   devices::fill_shelly_link_services(link);
   devices::fill_camera_link_services(link);
   devices::install_link_services(*application, std::move(link));
+  devices::warn_if_no_device_certificate(*application);
   auth::install_auth_commands(*application);
   auth::install_account_admin_commands(*application);
   devices::install_device_connection_commands(*application);

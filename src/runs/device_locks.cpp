@@ -21,22 +21,15 @@ using DeviceTable = std::unordered_map<std::string, app::DeviceEntry>;
 
 void set_device_experience_usage(app::Application& app, const std::string& device_id,
                                  const std::string& experience_id, const std::string& owner) {
-  {
-    auto state = app::lock_app_state(app);
-    auto it = state->devices.find(device_id);
-    if (it != state->devices.end()) devices::record_experience_lock(it->second, experience_id, owner);
-  }
-  app::publish_devices_snapshot(app);
+  devices::update_device_status(app, device_id, [&](app::DeviceEntry& r) {
+    devices::record_experience_lock(r, experience_id, owner);
+  });
 }
 
 void clear_device_experience_usage(app::Application& app, const std::string& device_id,
                                    const std::string& experience_id) {
-  {
-    auto state = app::lock_app_state(app);
-    auto it = state->devices.find(device_id);
-    if (it != state->devices.end()) devices::clear_experience_lock(it->second, experience_id);
-  }
-  app::publish_devices_snapshot(app);
+  devices::update_device_status(app, device_id,
+                                [&](app::DeviceEntry& r) { devices::clear_experience_lock(r, experience_id); });
 }
 
 std::string controller_id(app::Application& app) { return app::lock_app_state(app)->controller_id; }
@@ -50,24 +43,21 @@ std::string quoted_list(const std::vector<std::string>& ids) {
 }  // namespace
 
 void emit_uncertain_lock_alert(app::Application& app, const DeviceTable& devices,
-                               const std::vector<std::string>& device_ids, const std::string& error) {
+                               const std::vector<std::string>& device_ids, const std::string& error,
+                               LockAlertAction action) {
   if (device_ids.empty()) return;
-  for (const auto& id : device_ids) {
-    {
-      auto state = app::lock_app_state(app);
-      auto it = state->devices.find(id);
-      if (it != state->devices.end()) devices::mark_uncertain_lock(it->second);
-    }
-    app::publish_devices_snapshot(app);
-  }
+  for (const auto& id : device_ids)
+    devices::update_device_status(app, id, [](app::DeviceEntry& r) { devices::mark_uncertain_lock(r); });
   std::string names;
   for (std::size_t i = 0; i < device_ids.size(); ++i) {
     auto it = devices.find(device_ids[i]);
     names += (i ? ", " : "") + (it == devices.end() ? device_ids[i] : it->second.display_name);
   }
-  diagnostics::log_event(Level::error, kLib, "lib.emit_uncertain_lock_alert", "Could not verify experience-lock rollback",
+  const std::string what = action == LockAlertAction::release ? "release" : "rollback";
+  diagnostics::log_event(Level::error, kLib, "lib.emit_uncertain_lock_alert", "Could not verify experience-lock " + what,
                          Json{{"device_ids", quoted_list(device_ids)}, {"error", error}});
-  Json text = "Critical: could not verify experience-lock rollback for '" + names + "'. Manual lock validation required.";
+  Json text = "Critical: could not verify experience-lock " + what + " for '" + names +
+              "'. Manual lock validation required.";
   (void)app.emit("error-notify", text.dump());
 }
 
@@ -309,7 +299,7 @@ Task<Outcome> release_experience_locks_for_experience(app::Application& app, std
   }
   for (const auto& id : released) clear_device_experience_usage(app, id, experience_id);
   // A device that could not be asked may still hold its lock: the operator is told so.
-  emit_uncertain_lock_alert(app, devices, unreachable, "device not connected");
+  emit_uncertain_lock_alert(app, devices, unreachable, "device not connected", LockAlertAction::release);
   if (failures.empty()) co_return Outcome{};
   co_return std::unexpected(std::move(failures));
 }

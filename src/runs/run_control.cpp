@@ -23,6 +23,7 @@
 #include "experience/run_task.hpp"
 #include "experience/runtime_plan.hpp"
 #include "foundation/diagnostic_context.hpp"
+#include "foundation/text.hpp"
 #include "steps/sleep_prevention.hpp"
 
 namespace corvane::runs {
@@ -217,9 +218,7 @@ std::optional<std::string> check_node_devices(const std::vector<Node>& nodes,
       if (is_pi(record->device_type) &&
           (!record->capabilities || !record->capabilities->audio_outputs || *record->capabilities->audio_outputs == 0))
         return head + " audio playback device has no USB audio output";
-      auto hash = audio->hash;
-      auto blank = std::all_of(hash.begin(), hash.end(), [](unsigned char c) { return std::isspace(c); });
-      if (blank) return head + " audio playback has no uploaded audio hash";
+      if (trim_unicode_whitespace(audio->hash).empty()) return head + " audio playback has no uploaded audio hash";
       if (audio->volume_percent < 1 || audio->volume_percent > 200)
         return head + " audio playback volume_percent must be between 1 and 200";
     } else if (const auto* camera = std::get_if<es::NodeType::CameraObjectSensor>(&node.kind.value)) {

@@ -62,8 +62,11 @@ Task<std::optional<std::string>> rollback_experience_locks(app::Application& app
                                                            const std::string& experience_id);
 Task<Outcome> verify_device_lock_release(app::Application& app, std::string experience_id, std::string owner,
                                          shared::DeviceServiceClient client);
+// What could not be confirmed: giving back the locks of a failed attempt, or a run's release.
+enum class LockAlertAction { rollback, release };
 void emit_uncertain_lock_alert(app::Application& app, const std::unordered_map<std::string, app::DeviceEntry>& devices,
-                               const std::vector<std::string>& device_ids, const std::string& error);
+                               const std::vector<std::string>& device_ids, const std::string& error,
+                               LockAlertAction action = LockAlertAction::rollback);
 
 // The engine's view of the application.
 class AppRunHost final : public experience::RunHost {

@@ -34,6 +34,33 @@ void log_unknown_reply(std::uint64_t request_id) {
                          "No in-flight request found for request_id = " + std::to_string(request_id), fields);
 }
 
+constexpr std::string_view kClientEvent = "rpc.device_service_client";
+
+bool dispatch_logged() { return diagnostics::enabled(diagnostics::Level::debug, kRpcTarget); }
+
+// The dispatcher's own records: the fields are built only when the line is written.
+template <class Fields>
+void log_dispatch(std::string_view text, Fields&& fields) {
+  if (!dispatch_logged()) return;
+  diagnostics::log_event(diagnostics::Level::debug, kRpcTarget, kClientEvent, text, fields());
+}
+
+void log_call(std::string_view text, std::uint64_t request_id) {
+  log_dispatch(text, [&] {
+    Json f = Json::object();
+    f["request_id"] = request_id;
+    return f;
+  });
+}
+
+void log_shutdown(std::string_view text, std::size_t in_flight) {
+  log_dispatch(text, [&] {
+    Json f = Json::object();
+    f["in_flight"] = in_flight;
+    return f;
+  });
+}
+
 CallContext context_after(const Clock& clock, std::chrono::seconds timeout) {
   CallContext c;
   c.deadline = clock.steady_now() + timeout;
@@ -185,13 +212,16 @@ struct DeviceClientCore : std::enable_shared_from_this<DeviceClientCore> {
       std::lock_guard l(m);
       idle = !ended && idle_locked();
     }
-    if (idle) finish(CallError::Kind::shut_down);
+    if (!idle) return;
+    log_shutdown("Shutdown: write half closed, and no requests in flight.", 0);
+    finish(CallError::Kind::shut_down);
   }
 
   // Removes a call the caller gave up on; returns true when its request was on the wire.
   bool withdraw(const CallPtr& call) {
     std::optional<Completion<bool>> woken;
     bool was_written = false;
+    bool skipped = false;
     {
       std::lock_guard l(m);
       call->abandoned = true;
@@ -206,9 +236,12 @@ struct DeviceClientCore : std::enable_shared_from_this<DeviceClientCore> {
         std::erase(overflow, call);
         call->queued = false;
         admit_locked();
+        skipped = true;
       }
       if (!call->outcome) call->outcome.emplace(std::unexpected(CallError::of(CallError::Kind::shut_down)));
     }
+    // Never written: it leaves the queue without a frame.
+    if (skipped) log_call("AbortRequest", call->request_id);
     wake(std::move(woken));
     return was_written;
   }
@@ -264,6 +297,7 @@ struct DeviceClientCore : std::enable_shared_from_this<DeviceClientCore> {
       CallPtr call;
       std::optional<std::pair<CallTrace, std::uint64_t>> cancel;
       bool stop = false;
+      std::optional<std::size_t> at_capacity;
       {
         std::lock_guard l(m);
         if (ended) {
@@ -278,15 +312,28 @@ struct DeviceClientCore : std::enable_shared_from_this<DeviceClientCore> {
           call->queued = false;
           call->in_flight = true;
           in_flight.emplace(call->request_id, call);
+        } else if (!queue.empty()) {
+          at_capacity = in_flight.size();
         }
       }
       if (stop) break;
+      if (at_capacity && dispatch_logged()) {
+        const std::size_t limit = options.max_in_flight;
+        log_dispatch("At in-flight request capacity (" + std::to_string(*at_capacity) + "/" + std::to_string(limit) + ").",
+                     [&] {
+                       Json f = Json::object();
+                       f["in_flight"] = *at_capacity;
+                       f["max_in_flight"] = limit;
+                       return f;
+                     });
+      }
       if (cancel) {
         const bool ok = co_await write_frame(DeviceCallMessage{CallCancel{cancel->first, cancel->second}});
         if (!ok) {
           finish(CallError::Kind::channel_failed);
           break;
         }
+        log_call("CancelRequest", cancel->second);
         finish_if_idle();
         continue;
       }
@@ -310,6 +357,7 @@ struct DeviceClientCore : std::enable_shared_from_this<DeviceClientCore> {
         finish(CallError::Kind::channel_failed);
         break;
       }
+      log_call("SendRequest", call->request_id);
       bool cancel_now = false;
       {
         std::lock_guard l(m);
@@ -322,6 +370,7 @@ struct DeviceClientCore : std::enable_shared_from_this<DeviceClientCore> {
           finish(CallError::Kind::channel_failed);
           break;
         }
+        log_call("CancelRequest", call->request_id);
         finish_if_idle();
       }
     }
@@ -330,6 +379,7 @@ struct DeviceClientCore : std::enable_shared_from_this<DeviceClientCore> {
   // Fails every call whose deadline has passed and re-arms on the next one.
   void expire() {
     std::vector<std::optional<Completion<bool>>> woken;
+    std::vector<std::uint64_t> expired;
     bool room = false;
     {
       std::lock_guard l(m);
@@ -339,7 +389,10 @@ struct DeviceClientCore : std::enable_shared_from_this<DeviceClientCore> {
       auto fail = [&](const CallPtr& c) {
         std::optional<Completion<bool>> w;
         c->abandoned = true;
-        if (deliver_locked(*c, std::unexpected(CallError::of(CallError::Kind::deadline)), w)) woken.push_back(std::move(w));
+        if (deliver_locked(*c, std::unexpected(CallError::of(CallError::Kind::deadline)), w)) {
+          woken.push_back(std::move(w));
+          expired.push_back(c->request_id);
+        }
       };
       // Expired calls are removed without a cancellation; a late reply is dropped.
       for (auto it = in_flight.begin(); it != in_flight.end();) {
@@ -366,6 +419,7 @@ struct DeviceClientCore : std::enable_shared_from_this<DeviceClientCore> {
       for (auto& c : overflow) consider(c);
       if (room && !queue.empty()) woken.push_back(writer_wake.signal());
     }
+    for (auto id : expired) log_call("DeadlineExceeded", id);
     for (auto& w : woken) wake(std::move(w));
     finish_if_idle();
   }
@@ -416,6 +470,7 @@ struct DeviceClientCore : std::enable_shared_from_this<DeviceClientCore> {
       log_unknown_reply(reply.request_id);
       return;
     }
+    log_call("ReceiveResponse", reply.request_id);
     wake(std::move(woken));
     wake(std::move(writer));
     finish_if_idle();
@@ -439,6 +494,7 @@ struct DeviceClientCore : std::enable_shared_from_this<DeviceClientCore> {
         co_return;
       }
       if (*n == 0) {
+        log_dispatch("Shutdown: read half closed, so shutting down.", [] { return Json::object(); });
         finish(decoder.buffered() == 0 ? CallError::Kind::shut_down : CallError::Kind::channel_failed);
         co_return;
       }
@@ -468,11 +524,15 @@ struct DeviceClientHandle {
   ~DeviceClientHandle() {
     // Every handle is gone: the dispatcher runs on until the calls in flight are answered.
     std::optional<Completion<bool>> woken;
+    std::size_t in_flight = 0;
     {
       std::lock_guard l(core->m);
       core->handles_gone = true;
       woken = core->writer_wake.signal();
+      in_flight = core->in_flight.size();
     }
+    if (in_flight > 0 && dispatch_logged())
+      log_shutdown("Shutdown: write half closed, and " + std::to_string(in_flight) + " requests in flight.", in_flight);
     DeviceClientCore::wake(std::move(woken));
     core->finish_if_idle();
   }

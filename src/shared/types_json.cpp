@@ -105,11 +105,6 @@ ReadResult read(const NamedJson& j, std::string& out) {
   out = j.get<std::string>();
   return {};
 }
-ReadResult read(const NamedJson& j, bool& out) {
-  if (!j.is_boolean()) return std::unexpected(invalid_type(j, "a boolean"));
-  out = j.get<bool>();
-  return {};
-}
 ReadResult read(const NamedJson& j, double& out) {
   if (!j.is_number()) return std::unexpected(invalid_type(j, "f64"));
   out = j.get<double>();

@@ -493,7 +493,7 @@ asio::awaitable<std::expected<YamuxStream, YamuxError>> YamuxSession::open_strea
 asio::awaitable<std::expected<YamuxStream, YamuxError>> YamuxSession::open_stream_impl() {
   if (ended_) co_return std::unexpected(session_error());
   if (closing_) co_return std::unexpected(err(Kind::closed, "session is closing"));
-  if (remote_go_away_) co_return std::unexpected(err(Kind::closed, "remote end is not accepting connections"));
+  if (remote_go_away_) co_return std::unexpected(err(Kind::closed, std::string(yamux_remote_went_away_text)));
   if (streams_.size() >= config_.max_streams)
     co_return std::unexpected(err(Kind::stream_limit, "maximum number of streams reached"));
   if (next_id_ > std::numeric_limits<std::uint32_t>::max() - 2)
@@ -519,6 +519,7 @@ asio::awaitable<std::expected<YamuxStream, YamuxError>> YamuxSession::accept_imp
       co_return YamuxStream(shared_from_this(), id);
     }
     if (ended_) co_return std::unexpected(session_error());
+    if (remote_go_away_) co_return std::unexpected(err(Kind::closed, std::string(yamux_remote_went_away_text)));
     const bool woken = co_await wait(accept_cv_);
     if (!woken) co_return std::unexpected(err(Kind::aborted, "operation cancelled"));
   }
@@ -1029,6 +1030,7 @@ std::optional<YamuxError> YamuxSession::handle_header(const FrameHeader& h, std:
       // connection ends when the peer closes it.
       if (h.length == static_cast<std::uint32_t>(GoAwayCode::normal)) {
         remote_go_away_ = true;
+        accept_cv_->notify();
         return std::nullopt;
       }
       return err(Kind::remote_go_away,

@@ -22,6 +22,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -80,6 +81,9 @@ struct YamuxConfig {
 
 // The console's side of the device link.
 YamuxConfig device_link_config();
+
+// What open_stream and accept give once the peer has sent a normal go-away.
+inline constexpr std::string_view yamux_remote_went_away_text = "remote end is not accepting connections";
 
 struct YamuxError {
   enum class Kind {
@@ -150,7 +154,8 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
 
   // New outbound stream; its SYN goes out once the session runs.
   asio::awaitable<std::expected<YamuxStream, YamuxError>> open_stream();
-  // Next stream the peer opened; an error once the session has ended.
+  // Next stream the peer opened; an error once the session has ended or the peer sent a
+  // normal go-away (closed, yamux_remote_went_away_text) and nothing is left to take.
   asio::awaitable<std::expected<YamuxStream, YamuxError>> accept();
   // Drives the byte stream until the session ends. Success: the peer ended it in
   // order (go-away normal, or end of stream between frames). Cancelling it aborts.

@@ -108,7 +108,7 @@ TEST_F(GateTest, WithoutScope) {
   for (const auto& r : rows) {
     auto a = call(r.name, r.args);
     EXPECT_EQ(a.kind, r.kind) << r.name << " " << r.args << " -> " << a.body;
-    if (*r.body) EXPECT_EQ(a.body, r.body) << r.name;
+    if (*r.body) { EXPECT_EQ(a.body, r.body) << r.name; }
   }
   EXPECT_EQ(forget_calls, 0);
 }
@@ -134,7 +134,7 @@ TEST_F(GateTest, WithScope) {
   for (const auto& r : rows) {
     auto a = call(r.name, r.args);
     EXPECT_EQ(a.kind, r.kind) << r.name << " " << r.args << " -> " << a.body;
-    if (*r.body) EXPECT_EQ(a.body, r.body) << r.name;
+    if (*r.body) { EXPECT_EQ(a.body, r.body) << r.name; }
   }
   EXPECT_EQ(forget_calls, 2);
 }

@@ -16,7 +16,7 @@ class LoggingPluginTest : public AppFixture {
   // The shell's order: plugin set-ups, the set-up hook, then (later) the final exit event.
   void start(platform::ShellHooks& hooks) {
     for (auto& plugin : hooks.plugins) {
-      if (plugin.setup) ASSERT_TRUE(plugin.setup(shell).has_value()) << plugin.name;
+      if (plugin.setup) { ASSERT_TRUE(plugin.setup(shell).has_value()) << plugin.name; }
     }
     ASSERT_TRUE(hooks.setup(shell).has_value());
   }

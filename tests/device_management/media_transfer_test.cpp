@@ -220,7 +220,7 @@ TEST_F(MediaTest, UploadFailuresEndAtTheirStage) {
     EXPECT_EQ(end["event"], "file.upload.failed") << end.dump();
     // Socket buffers decide whether a silent receiver stops the sending or the acknowledgement.
     EXPECT_NE(c.stage.find(end["stage"].get<std::string>()), std::string::npos) << answer.dump();
-    if (c.stage == "tls_connect") EXPECT_TRUE(r.received().empty());
+    if (c.stage == "tls_connect") { EXPECT_TRUE(r.received().empty()); }
   }
 }
 

@@ -3,6 +3,7 @@
 #include "device_test_support.hpp"
 
 #include "devices/device_records.hpp"
+#include "shared/tls_connector.hpp"
 
 namespace corvane::devices::test {
 namespace {
@@ -80,6 +81,51 @@ TEST_F(ConnectionLifecycleTest, TlsDeviceWithAnotherCertificateFailsDuringTlsCon
   EXPECT_EQ(state_of("A1B2C3D4"), DeviceConnectionState::Disconnected);
 }
 
+class NoDeviceCertificateTest : public DeviceLinkTest {
+ protected:
+  NoDeviceCertificateTest() : DeviceLinkTest([](DeviceLinkServices& s) { s.pinned_certificate_pem.clear(); }) {}
+};
+
+// A build without the pinned certificate warns once at start-up, and a TLS device's attempt
+// fails with that reason before any handshake.
+TEST_F(NoDeviceCertificateTest, TlsDevicesFailWithTheReason) {
+  if (!shared::build_device_link_settings().pinned_certificate_pem.empty()) GTEST_SKIP() << "built with a certificate";
+  diagnostics::LogCapture capture("debug");
+  warn_if_no_device_certificate(*app);
+  auto warned = capture.with_event("rpc.device_certificate_missing");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].level, diagnostics::Level::warn);
+  EXPECT_EQ(warned[0].message, "This console was built without the device certificate; TLS devices cannot connect.");
+  auto& sim = add_device("A1B2C3D4E5F6", /*tls=*/true);
+  ASSERT_TRUE(connect(known_device("A1B2C3D4E5F6", "Tablet", sim)));
+  ASSERT_TRUE(eventually([&] { return !with_message(capture, "Device control connection failed").empty(); }));
+  Json error = fields_of(with_message(capture, "Device control connection failed").front())["error"];
+  EXPECT_EQ(error["message"], "This console was built without the device certificate; TLS devices cannot connect.");
+  EXPECT_EQ(sim.connections(), 0u);
+}
+
+// A usage-state read answered with another method's reply is no usage state: the record stays
+// unknown and the link stays up.
+TEST_F(ConnectionLifecycleTest, UsageStateAnsweredByAnotherMethodIsNotApplied) {
+  auto& sim = add_device("AABBCCDD");
+  sim.on<shared::device_service::GetUsageState>(
+      test_peers::SimReply::value(shared::make_reply<shared::device_service::Fullname>("not a usage state")));
+  ASSERT_TRUE(connect(known_device("AABBCCDD", "RaspberryPi5", sim)));
+  ASSERT_TRUE(eventually([&] {
+    for (auto& c : sim.calls())
+      if (c.method == shared::device_method_index<shared::device_service::GetUsageState>) return true;
+    return false;
+  }));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(m);
+    return !reconciles.empty();
+  }));
+  auto r = record("AABBCCDD");
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->usage_state_known);
+  EXPECT_TRUE(connected("AABBCCDD"));
+}
+
 struct IdentityCase {
   const char* reported;
   const char* record_id;
@@ -149,7 +195,7 @@ TEST_F(ConnectionLifecycleTest, SilentPrefaceTimesOutWithTheAttemptBudget) {
   o.silent_preface = true;
   auto& sim = add_device("AABBCCDD", false, o);
   ASSERT_TRUE(connect(known_device("AABBCCDD", "RaspberryPi5", sim)));
-  ASSERT_TRUE(eventually([&] { return sim.roles().size() >= 0 && manual->sleeper_count() > 0 && sim.connections() == 1; }));
+  ASSERT_TRUE(eventually([&] { return manual->sleeper_count() > 0 && sim.connections() == 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   manual->advance(std::chrono::seconds(15));
   ASSERT_TRUE(eventually([&] { return !with_message(capture, "Device control connection failed").empty(); }));

@@ -66,5 +66,60 @@ TEST_F(ControllerServerTest, RequestsAndRepliesUseTheLinkWithoutStartingTasksOnI
   EXPECT_EQ(shared::YamuxSession::strand_hops(), hops);
 }
 
+std::atomic<int> g_handled{0};
+
+Task<shared::ControllerServiceResponse> counting(std::shared_ptr<ControllerServer> server, shared::CallContext context,
+                                                 shared::ControllerServiceRequest request) {
+  g_handled.fetch_add(1);
+  co_return co_await slow_or_fast(std::move(server), context, std::move(request));
+}
+
+class HeldRequestTest : public DeviceLinkTest {
+ protected:
+  HeldRequestTest() : DeviceLinkTest([](DeviceLinkServices& s) { s.handle_controller_request = counting; }) {
+    g_handled = 0;
+  }
+};
+
+struct HeldCase {
+  const char* record_id;
+  const char* reported;  // the device's answer to the identity question
+  bool passes;
+};
+
+// A device that calls the console before it has answered who it is: nothing is handled until
+// the check passes, and a failed check drops the call with the link.
+TEST_F(HeldRequestTest, CallsBeforeTheIdentityCheckWaitForIt) {
+  const HeldCase cases[] = {{"AABBCCDD", "AABBCCDD", true}, {"AABBCCD1", "11223344", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reported);
+    g_handled = 0;
+    diagnostics::LogCapture capture("debug");
+    test_peers::SimDevice::Options o;
+    o.device_id = c.reported;
+    auto& sim = add_device(c.record_id, false, o);
+    sim.on<shared::device_service::DeviceId>(test_peers::SimReply::value(
+        shared::make_reply<shared::device_service::DeviceId>(c.reported), std::chrono::seconds(2)));
+    ASSERT_TRUE(connect(known_device(c.record_id, "RaspberryPi5", sim)));
+    ASSERT_TRUE(eventually([&] { return sim.ready_sessions() == 1; }));
+    ASSERT_TRUE(sim.send_console_request(1, ScreenCompleted{"fast"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(g_handled.load(), 0);
+    EXPECT_TRUE(sim.console_replies().empty());
+    advance(std::chrono::seconds(3));
+    if (c.passes) {
+      ASSERT_TRUE(eventually([&] { return sim.console_replies().size() == 1; }));
+      EXPECT_EQ(g_handled.load(), 1);
+      EXPECT_TRUE(connected(c.record_id));
+      continue;
+    }
+    ASSERT_TRUE(eventually([&] { return !with_message(capture, "Device control connection failed").empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(g_handled.load(), 0);
+    EXPECT_TRUE(sim.console_replies().empty());
+    EXPECT_FALSE(handle_registered(c.record_id));
+  }
+}
+
 }  // namespace
 }  // namespace corvane::devices::test

@@ -92,6 +92,31 @@ TEST_F(DisconnectReasonTest, EachDeviceFaultGivesItsReason) {
   }
 }
 
+// A device that says go-away and then waits: the console ends the session itself, as after a
+// clean end, and reconnects in Recovery mode.
+TEST_F(DisconnectReasonTest, GoAwayFromTheDeviceEndsTheSessionCleanly) {
+  diagnostics::LogCapture capture("debug");
+  test_peers::SimDevice::Options o;
+  o.close_timeout = std::chrono::hours(1);
+  auto& sim = add_device("AABBCCDD", false, o);
+  ASSERT_TRUE(connect(known_device("AABBCCDD", "RaspberryPi5", sim)));
+  ASSERT_TRUE(eventually([&] { return connected("AABBCCDD") && pinged(sim); }));
+  sim.close_sessions();
+  ASSERT_TRUE(eventually([&] { return end_record(capture).has_value(); }));
+  EXPECT_EQ((*end_record(capture))["reason"], "clean_eof");
+  EXPECT_FALSE(with_message(capture, "Yamux connection ended cleanly").empty());
+  ASSERT_TRUE(eventually([&] {
+    auto kinds = shell.lifecycle("AABBCCDD");
+    return std::find(kinds.begin(), kinds.end(), "reconnecting") != kinds.end();
+  }));
+  // The reconnect attempt waits out the recovery deadline, then comes back in Recovery mode.
+  advance(std::chrono::seconds(11));
+  ASSERT_TRUE(eventually([&] { return !capture.with_event("device.reconnected").empty(); }));
+  EXPECT_EQ(fields_of(capture.with_event("device.connection_attempted").at(1))["mode"], "Recovery");
+  sim.stop();
+  run_advancing(force_disconnect_device(app, "AABBCCDD", "test over", false));
+}
+
 TEST_F(DisconnectReasonTest, ClosedFlagOfAHandleEndsTheSession) {
   diagnostics::LogCapture capture("debug");
   connected_device("AABBCCDD");

@@ -171,8 +171,9 @@ TEST_F(DiscoveryDiagnostics, StateTable) {
       }
       ASSERT_EQ(recs.size(), 1u) << c.name << " step " << i;
       EXPECT_EQ(recs[0].event(), s.event) << c.name << " step " << i;
-      if (s.changes)
+      if (s.changes) {
         EXPECT_EQ(dump_compact(recs[0].kv()["changes"]), dump_compact(parse(s.changes))) << c.name << " step " << i;
+      }
     }
   }
 }

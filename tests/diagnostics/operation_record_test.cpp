@@ -339,7 +339,7 @@ TEST_F(OperationRecords, SnapshotListsRunningStepsInIdOrder) {
     const Json snapshot = listed();
     EXPECT_EQ(keys_of(snapshot), ids);
     for (const auto& op : open)
-      if (op) EXPECT_EQ(snapshot[std::string(op->operation_id())]["operation_id"], op->operation_id());
+      if (op) { EXPECT_EQ(snapshot[std::string(op->operation_id())]["operation_id"], op->operation_id()); }
   };
   expect_listed("all running");
   // Ended in the middle, at the end and first.

@@ -73,7 +73,7 @@ TEST_F(RepeatedDiagnostics, FoldTable) {
       EXPECT_EQ(capture.with_event("diagnostic.repeated").size(), s.summaries) << c.name;
     }
     auto summaries = capture.with_event("diagnostic.repeated");
-    if (!summaries.empty()) EXPECT_EQ(summaries.back().kv()["suppressed_count"], c.summary_count) << c.name;
+    if (!summaries.empty()) { EXPECT_EQ(summaries.back().kv()["suppressed_count"], c.summary_count) << c.name; }
   }
 }
 

@@ -42,7 +42,7 @@ TEST(AutoReconnectCandidates, OnlyRememberedDisconnectedReachableDevices) {
     remembered["2F2F2F2F"] = {"2F2F2F2F", "Elsewhere", "Tablet"};
     const auto out = collect_reconnect_candidates(devices, remembered);
     ASSERT_EQ(out.size(), c.qualifies ? 1u : 0u);
-    if (c.qualifies) EXPECT_EQ(out[0].device_id, c.record.device_id);
+    if (c.qualifies) { EXPECT_EQ(out[0].device_id, c.record.device_id); }
   }
 }
 

@@ -42,7 +42,7 @@ TEST(MdnsMessage, QueryRoundTrip) {
 // Header of a response with one answer, then the answer's name bytes.
 Bytes response_with(Bytes name_and_rest, std::uint16_t answers = 1) {
   Bytes out{0, 0, 0x84, 0, 0, 0, static_cast<std::uint8_t>(answers >> 8), static_cast<std::uint8_t>(answers), 0, 0, 0, 0};
-  out.insert(out.end(), name_and_rest.begin(), name_and_rest.end());
+  for (auto b : name_and_rest) out.push_back(b);
   return out;
 }
 

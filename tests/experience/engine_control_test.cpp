@@ -19,13 +19,6 @@ using test::joined;
 using test::end_reason;
 using test::executed;
 
-std::vector<std::string> completed_ids(const EngineRun& run) {
-  std::lock_guard l(run.host->completed->m);
-  std::vector<std::string> ids(run.host->completed->ids.begin(), run.host->completed->ids.end());
-  std::sort(ids.begin(), ids.end());
-  return ids;
-}
-
 void expect_clean_end(EngineRun& run, const char* name) {
   EXPECT_TRUE(run.done()) << name;
   EXPECT_EQ(run.tracker->alive.load(), 0u) << name;

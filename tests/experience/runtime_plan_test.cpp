@@ -28,9 +28,9 @@ struct FailureCase {
 TEST(RuntimePlan, RefusesBrokenGraphsWithTheirMessages) {
   const FailureCase cases[] = {
       {"a end", "a>end", "Start node 'start' not found"},
-      // The repeat-loop validation runs first and words these two itself.
-      {"start a start end", "start>end", "Duplicate step id 'start'."},
-      {"start end", "x>end", "Edge references a missing step."},
+      {"start a start end", "start>end", "Duplicate node id 'start'"},
+      {"start end", "x>end", "Edge is missing source node 'x'"},
+      {"start end", "start>y", "Edge is missing target node 'y'"},
       {"start a end", "start>a a>a a>end", "Cycle detected in reachable experience graph at node 'a'"},
       {"start a b end", "start>a a>b b>a b>end", "Cycle detected in reachable experience graph at node 'a'"},
       {"start a end", "start>end end>a", "End node 'end' cannot have outgoing edge to reachable node 'a'"},
@@ -233,8 +233,8 @@ void expect_same_answers(const StepGraph& g) {
       auto expected = literal_check(g, o, t, visits);
       auto got = check_repeat_returns(g, o, t);
       ASSERT_EQ(got.has_value(), expected.has_value()) << "origin " << o << " target " << t;
-      if (expected) EXPECT_EQ(*got, *expected) << "origin " << o << " target " << t;
-      else EXPECT_EQ(got.error(), "All branches from the repeat target must return to the repeat origin.");
+      if (expected) { EXPECT_EQ(*got, *expected) << "origin " << o << " target " << t; }
+      else { EXPECT_EQ(got.error(), "All branches from the repeat target must return to the repeat origin."); }
     }
 }
 

@@ -194,10 +194,10 @@ TEST_F(CloudBodiesTest, CatalogCacheLoadsWhatItCanAndWarnsOnTheRest) {
       ASSERT_EQ(events.size(), 1u) << c.warning;
       EXPECT_EQ(events[0].message, c.warning);
       EXPECT_EQ(events[0].target, "tamberlo_lib::experience_storage::cloud");
-      if (c.warning.find("version") != std::string::npos) EXPECT_EQ(events[0].kv()["format_version"], 2);
-      else EXPECT_TRUE(events[0].kv()["error"].get<std::string>().starts_with("malformed_json:"));
+      if (c.warning.find("version") != std::string::npos) { EXPECT_EQ(events[0].kv()["format_version"], 2); }
+      else { EXPECT_TRUE(events[0].kv()["error"].get<std::string>().starts_with("malformed_json:")); }
     }
-    if (c.file) EXPECT_EQ(read_text(catalog_path()), *c.file);
+    if (c.file) { EXPECT_EQ(read_text(catalog_path()), *c.file); }
   }
 }
 

@@ -28,7 +28,7 @@ TEST(CommandArgs, PatchKeysAndNulls) {
   for (const auto& c : cases) {
     auto read = patch(c.text);
     EXPECT_EQ(read.has_value(), c.ok) << c.text;
-    if (!c.ok) EXPECT_NE(read.error().find(c.in_error), std::string::npos) << c.text << ": " << read.error();
+    if (!c.ok) { EXPECT_NE(read.error().find(c.in_error), std::string::npos) << c.text << ": " << read.error(); }
   }
   auto unknown = patch(R"({"title":"x"})");
   for (const char* key : {"name", "startMessage", "archived", "nodes", "edges", "labelChanged", "label"})

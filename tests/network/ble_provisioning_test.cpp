@@ -17,6 +17,8 @@
 #include "peers/shelly_ble_peripheral.hpp"
 #include "peers/sim_end_device_ble.hpp"
 #include "network/shelly_provisioning.hpp"
+#include "devices/wifi_readiness.hpp"
+#include "platform/wlan_fake.hpp"
 #include "platform/shell.hpp"
 
 namespace corvane::network {
@@ -496,6 +498,40 @@ TEST(ProvisioningClassification, TransientTexts) {
   EXPECT_FALSE(clear_expired_provisioning_cooldown(map, "X", now + std::chrono::seconds(20), now + std::chrono::seconds(20)));
   EXPECT_TRUE(clear_expired_provisioning_cooldown(map, "X", now + std::chrono::microseconds(14'999'200),
                                                   now + std::chrono::seconds(20)));
+}
+
+// The automatic Wi-Fi check of a Raspberry Pi needs the selected network with its password;
+// without either it skips the device and says why.
+TEST_F(BleProvisioningTest, WifiCheckSkipsWithoutTheSelectedCredential) {
+  install(true);
+  NetworkOptions options;
+  options.wlan = std::make_shared<platform::FakeWlan>();
+  install_network(*app, std::move(options));
+  device("PI01", "raspberry_pi", "Box");
+  struct Row {
+    const char* name;
+    const char* preferences;  // written before the check; null: nothing selected
+    const char* error;
+  };
+  const Row rows[] = {
+      {"nothing selected", nullptr, "network_not_selected"},
+      {"selected without its password", R"({"preferences":{"selected_network":"Lost","manual_networks":[]}})",
+       "network_credential_unavailable"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.preferences) storage::testing::write_text(path(storage::SettingsStoreKind::preferences), r.preferences);
+    log.clear();
+    pump(devices::ensure_raspberry_pi_connected(app, "PI01", RequestSource::ensure_device));
+    auto lines = log.with_event("lib.ensure_raspberry_pi_connected");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, diagnostics::Level::warn);
+    EXPECT_EQ(lines[0].message, "Network preferences unavailable, skipping device");
+    EXPECT_EQ(lines[0].kv()["device_id"], "PI01");
+    EXPECT_EQ(lines[0].kv()["error"], r.error);
+    EXPECT_TRUE(script->calls.empty());
+    EXPECT_FALSE(app::lock_app_state(*app)->provisioning_devices.contains("PI01"));
+  }
 }
 
 }  // namespace

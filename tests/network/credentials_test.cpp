@@ -48,8 +48,8 @@ TEST(NetworkInput, LimitsCountBytesAndTheFirstFailureWins) {
   };
   for (const auto& c : cases) {
     auto result = validate_network_input(c.ssid, c.password);
-    if (c.expected.empty()) EXPECT_TRUE(result.has_value()) << c.ssid;
-    else EXPECT_EQ(result.error(), c.expected) << c.ssid;
+    if (c.expected.empty()) { EXPECT_TRUE(result.has_value()) << c.ssid; }
+    else { EXPECT_EQ(result.error(), c.expected) << c.ssid; }
   }
 }
 
@@ -218,15 +218,16 @@ TEST_F(Credentials, LegacyFormsAreConverted) {
     }
     ASSERT_TRUE(preferences.has_value()) << c.section << ": " << preferences.error();
     EXPECT_EQ(preferences->selected_network, c.selected) << c.section;
-    if (c.selected && c.section.find("selected_network") == std::string::npos)
+    if (c.selected && c.section.find("selected_network") == std::string::npos) {
       EXPECT_EQ(preferences->manual_networks, std::vector<std::string>{*c.selected});
+    }
     EXPECT_EQ(stored_passwords(), c.passwords) << c.section;
     const Json section = preferences_section();
     if (c.section.find("selected_network") == std::string::npos) {
       EXPECT_FALSE(section.contains("network")) << section.dump();
       EXPECT_TRUE(section.contains("selected_network"));
     }
-    if (c.section.find("require_device\":false") != std::string::npos) EXPECT_FALSE(preferences->require_device);
+    if (c.section.find("require_device\":false") != std::string::npos) { EXPECT_FALSE(preferences->require_device); }
   }
 }
 

@@ -130,8 +130,8 @@ TEST_F(NetworkManagerWlan, ScansFinishByLastScanAndRefusalsMap) {
   for (const auto& k : cases) {
     peer->scan_behaviour(first, false, k.name, k.message);
     auto result = c->request_scan(kFirst);
-    if (!k.code) EXPECT_TRUE(result.has_value()) << k.message;
-    else EXPECT_EQ(result.error(), *k.code) << k.message;
+    if (!k.code) { EXPECT_TRUE(result.has_value()) << k.message; }
+    else { EXPECT_EQ(result.error(), *k.code) << k.message; }
   }
   peer->set_wireless_enabled(false);
   EXPECT_EQ(c->request_scan(kFirst).error(), platform::kWlanRadioOff);

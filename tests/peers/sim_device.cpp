@@ -128,6 +128,7 @@ struct SimDevice::State : std::enable_shared_from_this<SimDevice::State> {
     auto self = shared_from_this();
     shared::YamuxConfig config;
     config.role = shared::YamuxRole::server;
+    config.close_timeout = options.close_timeout;
     std::shared_ptr<YamuxSession> session;
     std::shared_ptr<std::atomic<bool>> reset_flag;
     {

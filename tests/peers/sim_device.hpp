@@ -77,6 +77,9 @@ class SimDevice {
     bool silent_preface = false;
     // Answer to DeviceService.device_id (unscripted: the empty text).
     std::optional<std::string> device_id;
+    // How long an orderly close of the device's session waits for the console to end the
+    // connection before the device drops it.
+    std::chrono::milliseconds close_timeout{5000};
     // The loopback address it listens on (any of 127.0.0.0/8), and the port (0: any free one).
     std::string address = "127.0.0.1";
     std::uint16_t port = 0;

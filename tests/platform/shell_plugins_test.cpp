@@ -157,7 +157,7 @@ TEST_F(ShellPluginsTest, StoreTreatsAnUnreadableFileAsEmptyAndStaysInsideTheScop
   ok("plugin:store|set", Json{{"rid", nested}, {"key", "experiences"}, {"value", Json::object()}});
   EXPECT_TRUE(fs::exists(data / "location" / "experiences.json"));
 
-  for (const std::string path : {std::string("../outside.json"), (base / "outside.json").string(),
+  for (const std::string& path : {std::string("../outside.json"), (base / "outside.json").string(),
                                  std::string("absolute-link"), std::string("relative-link/x.json")}) {
     EXPECT_EQ(call("plugin:store|load", Json{{"path", path}}).kind, Kind::error) << path;
   }

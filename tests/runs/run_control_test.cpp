@@ -326,6 +326,38 @@ TEST_F(RunControlTest, TheUncertainLockAlertNamesDevicesInOrder) {
                       "validation required.");
 }
 
+// The alert's mark goes through the device status update, so the change is in the log.
+TEST_F(RunControlTest, TheUncertainLockMarkIsADeviceStatusChange) {
+  diagnostics::LogCapture capture("debug");
+  app::DeviceEntry entry;
+  entry.device_id = "AAAAAAAA";
+  entry.display_name = "Lobby";
+  app::lock_app_state(*app)->devices["AAAAAAAA"] = entry;
+  std::unordered_map<std::string, app::DeviceEntry> devices{{"AAAAAAAA", entry}};
+  emit_uncertain_lock_alert(*app, devices, {"AAAAAAAA"}, "e");
+  EXPECT_TRUE(app::lock_app_state(*app)->devices.at("AAAAAAAA").uncertain_lock);
+  auto changed = capture.with_event("device.status_changed");
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0].message, "Device status changed");
+  EXPECT_EQ(changed[0].kv()["device_id"], "AAAAAAAA");
+}
+
+// A run's device that cannot be asked during the release: the alert speaks of the release.
+TEST_F(RunControlTest, AnUnreachableDeviceAtReleaseIsAnUncertainRelease) {
+  diagnostics::LogCapture capture("debug");
+  add_record("exp", "r", app::WorkflowRuntimeState::stopping);
+  app::lock_app_state(*app)->workflow_runtimes.at("exp").locked_device_ids = {"CCCCCCCC"};
+  EXPECT_EQ(finish(release_experience_locks_for_experience(*app, "exp", std::string("r"))), Outcome{});
+  EXPECT_EQ(shell.payloads("error-notify"),
+            std::vector<Json>{"Critical: could not verify experience-lock release for 'CCCCCCCC'. Manual lock "
+                              "validation required."});
+  auto alert = capture.with_event("lib.emit_uncertain_lock_alert");
+  ASSERT_EQ(alert.size(), 1u);
+  EXPECT_EQ(alert[0].message, "Could not verify experience-lock release");
+  EXPECT_EQ(alert[0].kv()["device_ids"], "[\"CCCCCCCC\"]");
+  EXPECT_EQ(alert[0].kv()["error"], "device not connected");
+}
+
 Json videos_on(std::initializer_list<std::string> ids) {
   Json nodes = Json::array();
   for (const auto& id : ids)
@@ -424,7 +456,7 @@ TEST_F(RunControlTest, LockRefusalsBeforeAnyDeviceCallLeaveNoRecord) {
     EXPECT_EQ(body(a), c.text) << c.name;
     EXPECT_FALSE(run_of("exp")) << c.name;
     EXPECT_FALSE(record(id) && record(id)->running_experience == "exp") << c.name;
-    if (c.name == "locked by another run") EXPECT_TRUE(run_of("other"));
+    if (c.name == "locked by another run") { EXPECT_TRUE(run_of("other")); }
   }
 }
 
@@ -627,6 +659,8 @@ TEST_F(RunControlTest, StartRefusalsOfNodesAndDevices) {
       {audio("A0000003", "h", 100), "node 'a' audio playback device is not audio capable"},
       {audio("A0000002", "h", 100), "node 'a' audio playback device has no USB audio output"},
       {audio("A0000001", "  ", 100), "node 'a' audio playback has no uploaded audio hash"},
+      // No-break and ideographic spaces count as white space too.
+      {audio("A0000001", "\u00a0\t\u3000", 100), "node 'a' audio playback has no uploaded audio hash"},
       {audio("A0000001", "h", 0), "node 'a' audio playback volume_percent must be between 1 and 200"},
       {audio("A0000001", "h", 201), "node 'a' audio playback volume_percent must be between 1 and 200"},
       {Json::array({Json{{"id", "r"}, {"type", "rfid_reader"}, {"data", Json{{"device", "zz"}}}}}),

@@ -323,7 +323,7 @@ TEST(LinkYamux, GrantsWindowAsTheReaderConsumes) {
     EXPECT_TRUE(co_await s->read_exact(asio::buffer(buf)));
     auto wu = co_await p.next(FrameType::window_update);
     EXPECT_TRUE(wu);
-    if (wu) EXPECT_EQ(wu->header.length, 256u * 1024);
+    if (wu) { EXPECT_EQ(wu->header.length, 256u * 1024); }
     // The window is back: another full window is accepted.
     co_await write_raw(p.peer, raw_frame(FrameType::data, 0, 1, chunk.size(), chunk));
     EXPECT_TRUE(co_await s->read_exact(asio::buffer(buf)));
@@ -520,7 +520,7 @@ TEST(LinkYamux, DroppedHandlesAndRefusedInboundStreamsAreReset) {
     {
       auto in = co_await p.session->accept();
       EXPECT_TRUE(in);
-      if (in) EXPECT_EQ(in->id(), 2u);
+      if (in) { EXPECT_EQ(in->id(), 2u); }
     }
     auto ack = co_await p.next(FrameType::window_update);
     EXPECT_TRUE(ack && ack->header.has(flag::ack) && ack->header.stream_id == 2);

@@ -67,6 +67,117 @@ struct RpcFixture : ::testing::Test {
   }
 };
 
+// The dispatcher's records of one request id, in order.
+std::vector<std::string> dispatch_records(const diagnostics::LogCapture& capture, std::uint64_t request_id) {
+  std::vector<std::string> out;
+  for (auto& r : capture.with_event("rpc.device_service_client")) {
+    EXPECT_EQ(r.level, diagnostics::Level::debug);
+    EXPECT_EQ(r.target, "tamberlo_lib::rpc");
+    if (r.kv().contains("request_id") && r.kv()["request_id"] == request_id) out.push_back(r.message);
+  }
+  return out;
+}
+
+std::vector<std::string> dispatch_texts(const diagnostics::LogCapture& capture) {
+  std::vector<std::string> out;
+  for (auto& r : capture.with_event("rpc.device_service_client")) out.push_back(r.message);
+  return out;
+}
+
+// One client, limit one in flight: a call answered, one left in flight, and two waiting at the
+// limit that are given up before they were written.
+TEST_F(RpcFixture, DispatcherRecordsEachStepOfACall) {
+  diagnostics::LogCapture capture("debug");
+  device->on<ds::Identify>(SimReply::silence());
+  DeviceServiceClient::Options options;
+  options.max_in_flight = 1;
+  run_task(io, [&]() -> asio::awaitable<void> {
+    auto c = co_await connect_console(device->endpoint(), clock, options);
+    EXPECT_TRUE(co_await c.client->ping(default_call_context(clock)));  // id 0
+    auto gives_up = [&](std::size_t calls, std::function<bool()> more) -> asio::awaitable<void> {
+      co_await eventually([&] { return device->calls().size() >= calls && more(); });
+    };
+    auto at_limit = [&] {
+      for (auto& t : dispatch_texts(capture))
+        if (t == "At in-flight request capacity (1/1).") return true;
+      return false;
+    };
+    auto silent = spawn(c.client->identify(default_call_context(clock)));  // id 1, stays in flight
+    EXPECT_TRUE(co_await until_calls(2));
+    auto queued = co_await (c.client->ping(default_call_context(clock)) || gives_up(2, at_limit));  // id 2
+    EXPECT_EQ(queued.index(), 1u);
+    auto also_queued = co_await (c.client->identify(default_call_context(clock)) || gives_up(2, [] { return true; }));
+    EXPECT_EQ(also_queued.index(), 1u);  // id 3: queued behind id 1, never written either
+    EXPECT_TRUE(co_await eventually([&] { return c.client->in_flight() == 1; }));
+    c.session->abort();
+    EXPECT_TRUE(co_await eventually([&] { return silent->has_value(); }));
+    c.client.reset();
+  }());
+  EXPECT_EQ(dispatch_records(capture, 0), (std::vector<std::string>{"SendRequest", "ReceiveResponse"}));
+  EXPECT_EQ(dispatch_records(capture, 1), (std::vector<std::string>{"SendRequest"}));
+  EXPECT_EQ(dispatch_records(capture, 2), (std::vector<std::string>{"AbortRequest"}));
+  EXPECT_EQ(dispatch_records(capture, 3), (std::vector<std::string>{"AbortRequest"}));
+  for (auto& r : capture.with_event("rpc.device_service_client"))
+    if (r.message == "At in-flight request capacity (1/1).") {
+      EXPECT_EQ(r.kv()["in_flight"], 1);
+      EXPECT_EQ(r.kv()["max_in_flight"], 1);
+    }
+}
+
+struct EndCase {
+  const char* name;
+  SimReply trigger;  // the device's answer to the call in flight
+  std::vector<std::string> records;
+};
+
+TEST_F(RpcFixture, DispatcherRecordsHowItEnded) {
+  const EndCase cases[] = {
+      {"device closes the substream", SimReply::close_session(),
+       {"SendRequest", "Shutdown: read half closed, so shutting down."}},
+      {"caller gives up and the console drops the client", SimReply::silence(),
+       {"SendRequest", "CancelRequest", "Shutdown: write half closed, and no requests in flight."}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    SetUp();
+    diagnostics::LogCapture capture("debug");
+    device->on<ds::Identify>(k.trigger);
+    run_task(io, [&]() -> asio::awaitable<void> {
+      auto c = co_await connect_console(device->endpoint(), clock);
+      if (k.trigger.kind == SimReply::Kind::close_session) {
+        (void)co_await c.client->identify(default_call_context(clock));
+      } else {
+        auto r = co_await (c.client->identify(default_call_context(clock)) ||
+                           [&]() -> asio::awaitable<void> { co_await until_calls(1); }());
+        EXPECT_EQ(r.index(), 1u);
+        EXPECT_TRUE(co_await eventually([&] { return dispatch_texts(capture).size() == 2; }));
+        c.client.reset();
+      }
+      EXPECT_TRUE(co_await eventually([&] {
+        auto t = dispatch_texts(capture);
+        return !t.empty() && t.back().rfind("Shutdown", 0) == 0;
+      }));
+      c.session->abort();
+    }());
+    EXPECT_EQ(dispatch_texts(capture), k.records);
+  }
+}
+
+TEST(RpcDispatcherLog, NothingIsWrittenWhenDebugIsOff) {
+  asio::io_context io;
+  ManualClock clock;
+  SimDevice::Options o;
+  o.clock = &clock;
+  SimDevice device(io.get_executor(), o);
+  diagnostics::LogCapture capture("info");
+  run_task(io, [&]() -> asio::awaitable<void> {
+    auto c = co_await connect_console(device.endpoint(), clock);
+    EXPECT_TRUE(co_await c.client->ping(default_call_context(clock)));
+    c.session->abort();
+  }());
+  EXPECT_TRUE(capture.with_event("rpc.device_service_client").empty());
+}
+
 TEST_F(RpcFixture, RequestIdsCountFromZeroAndRepliesMatchTheirCalls) {
   device->on<ds::DeviceId>(SimReply::value(make_reply<ds::DeviceId>("device-7")));
   device->on<ds::Fullname>(SimReply::value(make_reply<ds::Fullname>("Room tablet 7")));
@@ -132,8 +243,11 @@ TEST_F(RpcFixture, LateReplyAfterTheDeadlineIsDroppedWithoutACancel) {
     EXPECT_TRUE(ping);  // the channel is still up
     EXPECT_TRUE(device->cancels().empty());
     std::vector<std::string> dropped;
-    for (auto& r : capture.with_event("rpc.device_service_client")) dropped.push_back(r.message);
+    for (auto& r : capture.with_event("rpc.device_service_client"))
+      if (r.message.rfind("No in-flight", 0) == 0) dropped.push_back(r.message);
     EXPECT_EQ(dropped, std::vector<std::string>{"No in-flight request found for request_id = 0"});
+    EXPECT_EQ(dispatch_records(capture, 0), (std::vector<std::string>{"SendRequest", "DeadlineExceeded",
+                                                                       "No in-flight request found for request_id = 0"}));
     c.session->abort();
   }());
 }
@@ -156,7 +270,7 @@ TEST_F(RpcFixture, EachCallEndsAtItsOwnDeadlineWhateverTheOrder) {
     EXPECT_TRUE(co_await eventually([&] { return quick->has_value(); }));
     if (quick->has_value()) {
       EXPECT_FALSE(**quick);
-      if (!**quick) EXPECT_EQ((*quick)->error().kind, Kind::deadline);
+      if (!**quick) { EXPECT_EQ((*quick)->error().kind, Kind::deadline); }
     }
     EXPECT_FALSE(slow->has_value());
     EXPECT_EQ(c.client->in_flight(), 1u);
@@ -165,7 +279,7 @@ TEST_F(RpcFixture, EachCallEndsAtItsOwnDeadlineWhateverTheOrder) {
     EXPECT_TRUE(co_await eventually([&] { return slow->has_value(); }));
     if (slow->has_value()) {
       EXPECT_FALSE(**slow);
-      if (!**slow) EXPECT_EQ((*slow)->error().kind, Kind::deadline);
+      if (!**slow) { EXPECT_EQ((*slow)->error().kind, Kind::deadline); }
     }
     EXPECT_EQ(c.client->in_flight(), 0u);
     EXPECT_TRUE(device->cancels().empty());

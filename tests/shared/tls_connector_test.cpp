@@ -142,7 +142,7 @@ TEST(TlsConnector, RefusedConnectionGivesTheSystemText) {
   run_task(io, [&]() -> asio::awaitable<void> {
     auto stream = co_await connect_rpc_stream(closed, cert.cert_pem, log.options());
     EXPECT_FALSE(stream);
-    if (!stream) EXPECT_EQ(stream.error().message, "Connection refused");
+    if (!stream) { EXPECT_EQ(stream.error().message, "Connection refused"); }
     EXPECT_EQ(log.lines.size(), 1u);
   }());
 }

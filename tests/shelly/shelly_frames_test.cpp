@@ -272,10 +272,11 @@ TEST(ShellyIdentity, ReportedMacForms) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.info);
     auto checked = verify_shelly_identity(id, Json::parse(c.info));
-    if (!c.error)
+    if (!c.error) {
       EXPECT_TRUE(checked);
-    else
+    } else {
       EXPECT_EQ(checked.error(), c.error);
+    }
   }
 }
 

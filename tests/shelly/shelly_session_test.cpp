@@ -87,10 +87,11 @@ TEST_F(ShellyTest, SwitchFramesAndOutcomes) {
     SCOPED_TRACE(c.name);
     plug.answer_once("Switch.Set", c.reply);
     auto done = run(set_shelly_switch(*app, kMac, true));
-    if (c.error)
+    if (c.error) {
       EXPECT_EQ(done.error(), *c.error);
-    else
+    } else {
       EXPECT_TRUE(done);
+    }
   }
   const auto before = plug.requests().size();
   EXPECT_EQ(run(set_shelly_switch(*app, "aabbccddeeff", true)).error(), "Shelly device 'aabbccddeeff' is not connected.");
@@ -220,13 +221,14 @@ TEST_F(ShellyTest, EveryEndCleansUp) {
       return false;
     }));
     for (auto& d : capture.with_event("device.disconnected"))
-      if (fields_of(d).contains("recovery_requested")) EXPECT_EQ(fields_of(d)["reason"], c.reason);
+      if (fields_of(d).contains("recovery_requested")) { EXPECT_EQ(fields_of(d)["reason"], c.reason); }
     const bool forced = c.reason == "forced_disconnect";
     EXPECT_EQ(with_message(capture, forced ? "Shelly websocket disconnected by request" : "Shelly websocket ended").size(),
               1u);
     for (auto& d : capture.with_event("device.transport_diagnostic"))
-      if (fields_of(d)["phase"] == "shelly_session_ended")
+      if (fields_of(d)["phase"] == "shelly_session_ended") {
         EXPECT_EQ(fields_of(d)["reason"], forced ? "requested" : "error");
+      }
     EXPECT_TRUE(eventually([&] { return plug.open_connections() == 0 || !forced; }));
     // A non-forced end reconnects in Recovery mode; stop it before the next case.
     run_advancing(force_disconnect_device(app, kMac, "test", false));

@@ -228,7 +228,7 @@ TEST(SensorCondition, PropertiesOverRandomStates) {
       EXPECT_FALSE(plain);
       EXPECT_FALSE(change_only);
     }
-    if (change_only) EXPECT_TRUE(plain);
+    if (change_only) { EXPECT_TRUE(plain); }
     // The condition reads nothing but the state: evaluating twice gives the same answer.
     EXPECT_EQ(plain, evaluate_sensor_condition(node, s, nullptr, kNow));
   }

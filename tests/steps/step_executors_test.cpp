@@ -411,7 +411,7 @@ TEST_F(StepTest, EveryWaitingStepEndsOnEachWayOfStoppingAndLeavesNothingBehind) 
       } else {
         EXPECT_EQ(finish(run, 50ms), StepOutcome::interrupted);
         // A polling wait ends within 250 ms of the run's stop.
-        if (way == Way::run_inactive) EXPECT_LE(manual->steady_now() - began, 300ms);
+        if (way == Way::run_inactive) { EXPECT_LE(manual->steady_now() - began, 300ms); }
         EXPECT_EQ(context->pending_screens->size(), 0u);
         EXPECT_TRUE(app::lock_app_state(*app)->camera_inference_leases.empty());
       }

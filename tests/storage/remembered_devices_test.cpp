@@ -228,10 +228,11 @@ TEST_F(RememberedDevices, DamagedFilesFailEveryOperationAndAreLeftAlone) {
       EXPECT_EQ(kv["operation"], operation_name(operation));
       EXPECT_EQ(kv["error"], c.error);
       EXPECT_EQ(kv["scope_generation"], scope.generation);
-      if (auto id = operation_device_id(operation))
+      if (auto id = operation_device_id(operation)) {
         EXPECT_EQ(kv["device_id"], *id);
-      else
+      } else {
         EXPECT_TRUE(kv["device_id"].is_null());
+      }
     }
   }
   // Failures did not move the counter.

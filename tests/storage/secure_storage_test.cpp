@@ -472,10 +472,11 @@ TEST(SecureSecretRecords, BackendReadsItsWrittenFormsAndRefusesOthers) {
   for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(text);
     auto read = read_value<SecretBackend>(Json::parse(text));
-    if (expected)
+    if (expected) {
       EXPECT_EQ(read.value(), *expected);
-    else
+    } else {
       EXPECT_FALSE(read);
+    }
   }
   EXPECT_TRUE(read_value<SecretBackend>(Json("keychain")).error().starts_with("unknown variant `keychain`"));
 }

@@ -61,7 +61,7 @@ class SyncFixture : public ExperienceApi {
   }
   void SetUp() override {
     ExperienceApi::SetUp();
-    if (!with_worker) ASSERT_TRUE(run(sync->prepare_scope(*app, scope())));
+    if (!with_worker) { ASSERT_TRUE(run(sync->prepare_scope(*app, scope()))); }
   }
   void TearDown() override {
     if (sync) run(sync->stop_and_reset());

@@ -150,7 +150,7 @@ TEST_F(SyncRefresh, OutcomesByAnswerAndCache) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(catalog_file());
     ASSERT_TRUE(run(sync->prepare_scope(*app, scope())));
-    if (c.cache_first) ASSERT_TRUE(refresh().has_value());
+    if (c.cache_first) { ASSERT_TRUE(refresh().has_value()); }
     const auto fetched_before = state().snapshot.catalog_fetched_at;
     peer.clear_requests();
     for (const auto& reply : c.replies) peer.script(kPrefix, reply);
@@ -160,7 +160,7 @@ TEST_F(SyncRefresh, OutcomesByAnswerAndCache) {
     auto seen = peer.requests_to(kPrefix);
     ASSERT_EQ(seen.size(), c.fetches);
     EXPECT_EQ(seen.front().headers.contains("if-none-match"), c.tagged);
-    if (seen.size() > 1) EXPECT_FALSE(seen.back().headers.contains("if-none-match"));
+    if (seen.size() > 1) { EXPECT_FALSE(seen.back().headers.contains("if-none-match")); }
     EXPECT_FALSE(s.snapshot.catalog_refreshing);
     EXPECT_EQ(s.snapshot.service, c.service);
     ASSERT_TRUE(s.catalog_refresh_due_at.has_value());
@@ -590,7 +590,7 @@ TEST_F(SyncPromotion, OutcomesThatEndTheAction) {
     auto result = run(sync->promote_and_adopt(*app, scope(), *made));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().code, c.code);
-    if (c.code == "current_head_changed") EXPECT_EQ(result.error().status, 409);
+    if (c.code == "current_head_changed") { EXPECT_EQ(result.error().status, 409); }
     EXPECT_EQ(journal(id).has_value(), c.journal_left);
     EXPECT_EQ(requests_to("POST", promote_path(id)), c.promotions);
   }
