@@ -24,6 +24,13 @@ function(corvane_test_suite module)
   # third, and they need no -O2.
   set_target_properties(test_${module} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   target_compile_options(test_${module} PRIVATE -O1)
+  # GCC 12 takes Asio's coroutine frames for mismatched new and delete; test sources spawn
+  # coroutines everywhere, and a batch of them would trip it wherever inlining lands. In a
+  # batch every source but the first counts as a header, so GCC also warns of the anonymous
+  # types that a test's coroutines hold, which is harmless in one executable.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(test_${module} PRIVATE -Wno-mismatched-new-delete -Wno-subobject-linkage)
+  endif()
   target_include_directories(test_${module} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(test_${module} PRIVATE ${T_DEPS} corvane_test_peers GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(test_${module} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)

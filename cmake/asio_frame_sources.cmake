@@ -2,6 +2,7 @@
 # (silenced per file by the top CMakeLists.txt). Paths from the top of the repository.
 set(CORVANE_ASIO_FRAME_SOURCES
   bench/device_call_bench.cpp
+  src/app/experience_commands.cpp
   src/auth/auth_commands.cpp
   src/auth/auth_guards.cpp
   src/auth/auth_sessions.cpp

@@ -47,7 +47,9 @@ struct ClaimsSize {
 template <>
 struct Codec<ClaimsSize> {
   static void encode(Writer& w, const ClaimsSize& c) {
-    if (w.counting()) w.put_bytes(nullptr, c.size);
+    // Never read while counting; a real pointer keeps GCC's nonnull check quiet.
+    static const std::uint8_t unread = 0;
+    if (w.counting()) w.put_bytes(&unread, c.size);
   }
   static DecodeResult decode(Reader&, ClaimsSize&) { return {}; }
 };
