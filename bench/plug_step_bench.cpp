@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "bench_support.hpp"
+#include "run_bench_support.hpp"
 #include "app/app_state.hpp"
 #include "app/application.hpp"
 #include "devices/connection_tasks.hpp"
@@ -43,35 +44,9 @@ const std::string kTablet = "AABBCCDD";
 const std::string kPlug = "AABBCCDDEEFF";
 const std::string kExperience = "exp-plug-bench";
 
-// The run stays active while its record in AppState says so; the finish removes it.
-class PlugRunHost final : public experience::RunHost {
+class PlugRunHost final : public bench::RecordRunHost {
  public:
-  explicit PlugRunHost(std::shared_ptr<app::Application> a) : app(std::move(a)) {}
-  std::shared_ptr<app::Application> app;
-  bool is_run_active(std::string_view experience_id, std::string_view run_id) override {
-    auto s = app::lock_app_state(*app);
-    auto it = s->workflow_runtimes.find(std::string(experience_id));
-    return it != s->workflow_runtimes.end() && it->second.run_id == run_id &&
-           it->second.state == app::WorkflowRuntimeState::running;
-  }
-  std::shared_ptr<experience::CompletedStepSet> completed_steps(std::string_view) override { return nullptr; }
-  std::shared_ptr<experience::ExperienceTimerRegistry> timer_registry(std::string_view, std::string_view) override {
-    return nullptr;
-  }
-  std::unique_ptr<experience::SleepPreventionGuard> acquire_sleep_prevention(std::string) override { return nullptr; }
-  experience::RunRecordClaim claim_run_record(std::string_view experience_id, std::string_view run_id) override {
-    experience::RunRecordClaim c;
-    auto s = app::lock_app_state(*app);
-    auto it = s->workflow_runtimes.find(std::string(experience_id));
-    if (it == s->workflow_runtimes.end() || it->second.run_id != run_id) return c;
-    c.kind = experience::RunRecordClaim::Kind::Owned;
-    it->second.state = app::WorkflowRuntimeState::stopping;
-    it->second.trigger_sender.reset();
-    it->second.camera_inference_sender.reset();
-    return c;
-  }
-  Task<void> cleanup_camera_inference_after_run(std::string) override { co_return; }
-  Task<void> cleanup_tracking_after_run(std::string) override { co_return; }
+  using RecordRunHost::RecordRunHost;
   // The run's plugs are switched off at its end, as run control does.
   std::vector<std::string> shelly_plug_device_ids(std::span<const Node>) override { return {kPlug}; }
   Task<void> power_off_shelly_devices(std::vector<std::string> ids, std::string reason) override {
@@ -85,8 +60,6 @@ class PlugRunHost final : public experience::RunHost {
     app::lock_app_state(*app)->workflow_runtimes.erase(experience_id);
     co_return std::expected<void, std::string>{};
   }
-  bool emit_frontend_event(std::string_view, const Json&) override { return true; }
-  void reload_room_displays() override {}
 };
 
 struct World {
@@ -127,15 +100,7 @@ struct World {
     on.duration.reset();
     const std::vector<Node> nodes = {Node{"start", NodeType{NodeType::Start{}}}, Node{"keypad", NodeType{keypad}},
                                      Node{"plug", NodeType{on}}, Node{"end", NodeType{NodeType::End{}}}};
-    std::vector<experience::Edge> edges;
-    for (std::size_t i = 0; i + 1 < nodes.size(); ++i) {
-      experience::Edge edge;
-      edge.id = "e" + std::to_string(i);
-      edge.source = nodes[i].id;
-      edge.target = nodes[i + 1].id;
-      edges.push_back(edge);
-    }
-    auto built = experience::ExperienceEngine::build(nodes, edges);
+    auto built = experience::ExperienceEngine::build(nodes, bench::chain_edges(nodes));
     if (built) plan = std::make_shared<const experience::ExperienceEngine>(std::move(*built));
     else std::fprintf(stderr, "plan: %s\n", built.error().c_str());
   }
@@ -217,23 +182,12 @@ struct Timings {
 // stops it (the record marked stopping, Stop on the trigger channel).
 Timings one_run(World& w, int run, std::uint64_t& request_id, std::size_t& screens, std::size_t& switches,
                 std::size_t& releases) {
-  app::WorkflowRuntime record;
-  record.experience_id = kExperience;
-  record.run_id = "run-" + std::to_string(run);
-  record.state = app::WorkflowRuntimeState::running;
-  record.trigger_sender.emplace(experience::kTriggerChannelCapacity);
-  record.camera_inference_sender.emplace(experience::kStepBroadcastCapacity);
-  experience::RunInputs in;
+  auto in = bench::register_run(*w.app, kExperience, "run-" + std::to_string(run));
   in.host = w.host;
   in.steps = w.steps;
   in.clock = w.clock.get();
   in.plan = w.plan;
-  in.run_id = record.run_id;
-  in.experience_id = kExperience;
-  in.trigger_sender = *record.trigger_sender;
-  in.step_broadcast_sender = *record.camera_inference_sender;
-  auto trigger = *record.trigger_sender;
-  app::lock_app_state(*w.app)->workflow_runtimes[kExperience] = record;
+  auto trigger = *in.trigger_sender;
   auto finished = asio::co_spawn(w.runtime->executor(), experience::run_experience(std::move(in)), asio::use_future);
 
   Timings t;
