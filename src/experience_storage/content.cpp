@@ -29,13 +29,9 @@ std::string content_hash(const ExperienceContent& content) {
   write_canonical_json(content.nodes, text);
   text += ",\"start_message\":";
   write_canonical_string(content.start_message, text);
-  text += ",\"viewport\":{\"x\":";
-  write_canonical_double(content.viewport.x, text);
-  text += ",\"y\":";
-  write_canonical_double(content.viewport.y, text);
-  text += ",\"zoom\":";
-  write_canonical_double(content.viewport.zoom, text);
-  text += "}}";
+  text += ",\"viewport\":";
+  write_viewport_json(content.viewport, text);
+  text += '}';
   return to_hex(sha256(text));
 }
 

@@ -455,6 +455,16 @@ Json to_json(const CachedExperienceCatalog& c) {
   return j;
 }
 
+void write_viewport_json(const ExperienceViewport& v, std::string& out) {
+  out += "{\"x\":";
+  write_canonical_double(v.x, out);
+  out += ",\"y\":";
+  write_canonical_double(v.y, out);
+  out += ",\"zoom\":";
+  write_canonical_double(v.zoom, out);
+  out += '}';
+}
+
 void write_content_json(const ExperienceContent& c, std::string& out) {
   out += "{\"name\":";
   write_canonical_string(c.name, out);
@@ -464,13 +474,9 @@ void write_content_json(const ExperienceContent& c, std::string& out) {
   out += c.initialized ? "true" : "false";
   out += ",\"archived\":";
   out += c.archived ? "true" : "false";
-  out += ",\"viewport\":{\"x\":";
-  write_canonical_double(c.viewport.x, out);
-  out += ",\"y\":";
-  write_canonical_double(c.viewport.y, out);
-  out += ",\"zoom\":";
-  write_canonical_double(c.viewport.zoom, out);
-  out += "},\"nodes\":";
+  out += ",\"viewport\":";
+  write_viewport_json(c.viewport, out);
+  out += ",\"nodes\":";
   write_store_json(c.nodes, out);
   out += ",\"edges\":";
   write_store_json(c.edges, out);
