@@ -209,6 +209,16 @@ void update_ble_operation_busy(Application& app, bool busy) {
   }
 }
 
+Json bluetooth_adapter_state_json(bool found) { return Json{{"found", found}}; }
+
+void send_bluetooth_adapter_state(Application& app, bool found) {
+  auto sent = app.emit(kBluetoothAdapterState, dump_compact(bluetooth_adapter_state_json(found)));
+  if (!sent && diagnostics::enabled(diagnostics::Level::error, kTarget)) {
+    report("frontend.send_bluetooth_adapter_state", "Failed to send bluetooth-adapter-state event",
+           Json{{"error", sent.error()}});
+  }
+}
+
 void emit_device_lifecycle_notification(Application& app, DeviceLifecycleKind kind, std::string_view device_id,
                                         std::string_view display_name) {
   auto sent = app.emit(kDeviceLifecycleNotify, dump_compact(device_lifecycle_json(kind, device_id, display_name)));

@@ -76,6 +76,7 @@ inline constexpr std::string_view kDevicesUpdated = "devices-updated";
 inline constexpr std::string_view kBluetoothDevicesUpdated = "bluetooth-devices-updated";
 inline constexpr std::string_view kBleOperationBusyChanged = "ble-operation-busy-changed";
 inline constexpr std::string_view kDeviceLifecycleNotify = "device-lifecycle-notify";
+inline constexpr std::string_view kBluetoothAdapterState = "bluetooth-adapter-state";
 
 // {"snapshotVersion": version, "devices": {...}} after the Shelly alias rule.
 void send_devices_updated(Application& app, std::uint64_t snapshot_version,
@@ -88,10 +89,14 @@ void update_ble_operation_busy(Application& app, bool busy);
 void emit_device_lifecycle_notification(Application& app, DeviceLifecycleKind kind, std::string_view device_id,
                                         std::string_view display_name);
 
+// {"found": bool}: whether the BLE scanner has an adapter to listen with.
+void send_bluetooth_adapter_state(Application& app, bool found);
+
 // Payload builders (the wire forms), shared with tests and callers that build their own.
 Json devices_snapshot_json(std::uint64_t snapshot_version, const std::unordered_map<std::string, Json>& devices);
 Json devices_snapshot_json(std::uint64_t snapshot_version, const std::unordered_map<std::string, DeviceEntry>& devices);
 Json device_lifecycle_json(DeviceLifecycleKind kind, std::string_view device_id, std::string_view display_name);
+Json bluetooth_adapter_state_json(bool found);
 
 }  // namespace frontend
 }  // namespace corvane::app

@@ -1,9 +1,10 @@
 // The payloads the devices page reads, as the back end writes them: the device-list events,
-// the remembered-device snapshot, the lifecycle notice, the settings snapshot and the answers
-// of the device commands. They are checked in as fixtures/device_page_payloads.json, which the
-// front end's reader tests parse (frontend/src/lib/devices/device_payloads.test.ts); a change
-// of shape on this side fails here until the file is written again with
-// CORVANE_UPDATE_DEVICE_PAYLOADS=1, and then fails there until the readers follow.
+// the remembered-device snapshot, the lifecycle notice, the Bluetooth adapter's state, the
+// settings snapshot and the answers of the device commands. They are checked in as
+// fixtures/device_page_payloads.json, which the front end's reader tests parse
+// (frontend/src/lib/devices/device_payloads.test.ts); a change of shape on this side fails here
+// until the file is written again with CORVANE_UPDATE_DEVICE_PAYLOADS=1, and then fails there
+// until the readers follow.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -119,6 +120,7 @@ TEST_F(DevicePagePayloadsTest, TheCheckedInPayloadsAreTheOnesTheBackEndWrites) {
   payloads["autoconnect-updated"] = remembered_snapshot();
   payloads["device-lifecycle-notify"] =
       app::frontend::device_lifecycle_json(app::frontend::DeviceLifecycleKind::Reconnecting, "0A1B2C3D", "Vault box");
+  payloads["bluetooth-adapter-state"] = app::frontend::bluetooth_adapter_state_json(false);
   payloads["get_settings"] = settings_snapshot();
   payloads["get_device_touch_sensor_state"] = touch_state();
   payloads["set_device_touch_sensor_point_calibration"] =

@@ -223,8 +223,14 @@ TEST_F(BleScannerRunTest, RestartHandshakePublishesANewCentralWithAHigherGenerat
 
 TEST_F(BleScannerRunTest, PowerOffWithdrawsTheCentralUntilAnAdapterIsBack) {
   diagnostics::LogCapture capture("debug");
+  const auto told = [&] {
+    std::string out;
+    for (const auto& p : shell.payloads("bluetooth-adapter-state")) out += p.dump();
+    return out;
+  };
   start();
   ASSERT_TRUE(advance_until([&] { return published(); }));
+  EXPECT_EQ(told(), R"({"found":true})");
   central->clear();
   BleCentralEvent off;
   off.kind = Kind::state_update;
@@ -232,9 +238,14 @@ TEST_F(BleScannerRunTest, PowerOffWithdrawsTheCentralUntilAnAdapterIsBack) {
   ASSERT_TRUE(adapter->emit(off));
   ASSERT_TRUE(advance_until([&] { return !published(); }));
   ASSERT_TRUE(advance_until([&] { return !with_message(capture, "No Bluetooth adapter found").empty(); }));
+  // Runs retried every second without an adapter tell the front end once.
+  manual->advance(std::chrono::seconds(3));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(told(), R"({"found":true}{"found":false})");
   central->add(adapter);
   ASSERT_TRUE(advance_until([&] { return published(); }));
   EXPECT_EQ(generation(), 2u);
+  EXPECT_EQ(told(), R"({"found":true}{"found":false}{"found":true})");
 }
 
 TEST_F(BleScannerRunTest, EventsReachTheIntakeAndLateNamesAreFilledIn) {

@@ -701,6 +701,27 @@ describe('main road', () => {
     assert.equal((await s.tablet.calls()).filter((call) => call.method === 'DeviceService.start_experience').length, 0);
     await screenshot(s.client, 'e2e-main-road-camera-refused.png');
   });
+  test('the help window opened from the step panel stands beside it at both sizes; Escape closes it', async () => {
+    const rects = `(() => { const [h, p] = ['.help-overlay', '.wf-panel'].map((q) => document.querySelector(q)?.getBoundingClientRect());
+      return h && p && p.width > 0 ? { help: { left: h.left, right: h.right, top: h.top, bottom: h.bottom }, panel: p.left, w: innerWidth } : false; })()`;
+    await waitFor('the camera panel', () => evaluate(s.client, `document.querySelector('.wf-panel-title')?.textContent === 'Camera Object Sensor'`));
+    await s.canvas.click('.wf-panel .wf-step-help button');
+    for (const [width, height] of [[1000, 640], [1280, 800]]) {
+      await s.client.Emulation.setDeviceMetricsOverride({ width, height, deviceScaleFactor: 1, mobile: false });
+      const r = await waitFor('the help window beside the panel', async () => {
+        const got = await evaluate(s.client, rects);
+        return got && got.w === width && Math.abs(got.help.right - (got.panel - 16)) < 1 ? got : false;
+      });
+      assert.equal(Math.round(r.help.right - r.help.left), 420, JSON.stringify(r));
+      assert.equal(await evaluate(s.client, `document.querySelector('.help-overlay').getAttribute('aria-label')`), 'Help: Camera Object Sensor');
+      await waitFor('the page settled', () => evaluate(s.client, settled));
+      await screenshot(s.client, `e2e-main-road-editor-help-${width}x${height}.png`);
+    }
+    await s.client.Emulation.clearDeviceMetricsOverride();
+    await s.client.Input.dispatchKeyEvent({ type: 'keyDown', key: 'Escape', code: 'Escape', windowsVirtualKeyCode: 27 });
+    await s.client.Input.dispatchKeyEvent({ type: 'keyUp', key: 'Escape', code: 'Escape', windowsVirtualKeyCode: 27 });
+    await waitFor('the help window closed by Escape', () => evaluate(s.client, `!document.querySelector('.help-overlay')`));
+  });
   test('the editor and the experiences page at 1280x800 and at 1000x640', async () => {
     const sizes = [[1280, 800], [1000, 640]];
     for (const [width, height] of sizes) {

@@ -2,7 +2,8 @@
 // simulated cloud service: a wrong password leaves the focus in its field, an Actions menu of a
 // row at the window's bottom edge opens upward inside the window, and Escape closes every
 // dialog (a page dialog, Configure Room, the help window). Screenshots of the pages at both
-// sizes, empty as a new operator first sees them.
+// sizes, empty as a new operator first sees them; without a Bluetooth adapter the devices page
+// says so.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { connectPage, evaluate, freePort, makeHome, programEnv, removeHome, screenshot, startXvfb, waitFor, waitReady, within } from './harness.mjs';
@@ -40,6 +41,8 @@ describe('page controls at 1000x640', () => {
       programEnv(s.xvfb.display, s.home, {
         QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
         DBUS_SESSION_BUS_ADDRESS: s.keyring.address,
+        // No system bus: the console has no Bluetooth adapter.
+        DBUS_SYSTEM_BUS_ADDRESS: `unix:path=${s.home.runtime}/no-system-bus`,
         ...peerEnv(s.peer)
       })
     );
@@ -88,6 +91,11 @@ describe('page controls at 1000x640', () => {
           evaluate(s.client, `document.querySelector('[data-testid=${testid}]')?.textContent.trim() ?? false`)
         );
         assert.match(line, re);
+        if (page === 'devices')
+          assert.match(
+            await waitFor('the Bluetooth line', () => evaluate(s.client, `document.querySelector('[data-testid=devices-no-bluetooth]')?.textContent.trim() ?? false`)),
+            /^No Bluetooth adapter found/
+          );
         await shoot(`e2e-page-controls-${page}-empty-${width}x${height}.png`);
       }
     }

@@ -5,6 +5,7 @@ import {
   batteryPercent,
   detectedRfidTag,
   readBleBusy,
+  readBluetoothAdapterState,
   readBluetoothDevices,
   readDeviceLifecycle,
   readDevicesSnapshot,
@@ -31,6 +32,7 @@ describe('the payloads the back end writes', () => {
   it('has one reader for every payload in the file', () => {
     expect(Object.keys(payloads).sort()).toEqual([
       'autoconnect-updated',
+      'bluetooth-adapter-state',
       'bluetooth-devices-updated',
       'connect_device',
       'device-lifecycle-notify',
@@ -85,6 +87,13 @@ describe('the payloads the back end writes', () => {
     expect(nearby['112233445566']).toMatchObject({ kind: 'shelly_plug', provisioning_cooldown: true, network_status: null });
     expect(readBleBusy(true)).toBe(true);
     expect(readBleBusy('true')).toBe(false);
+  });
+
+  it('bluetooth-adapter-state: found or not, nothing from a payload without the flag', () => {
+    expect(readBluetoothAdapterState(payloads['bluetooth-adapter-state'])).toBe(false);
+    expect(readBluetoothAdapterState({ found: true })).toBe(true);
+    expect(readBluetoothAdapterState({ found: 'false' })).toBeNull();
+    expect(readBluetoothAdapterState(false)).toBeNull();
   });
 
   it('autoconnect-updated and the lifecycle notice', () => {

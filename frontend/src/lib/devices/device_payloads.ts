@@ -261,6 +261,12 @@ export function readBluetoothDevices(v: unknown): Record<string, BluetoothDevice
 // `ble-operation-busy-changed`.
 export const readBleBusy = (v: unknown): boolean => v === true;
 
+// `bluetooth-adapter-state`: whether the console has an adapter to listen with; null when the
+// payload says nothing readable.
+export function readBluetoothAdapterState(v: unknown): boolean | null {
+  return isObject(v) && typeof v.found === 'boolean' ? v.found : null;
+}
+
 export interface DeviceLifecycleNotice {
   kind: string;
   deviceId: string;

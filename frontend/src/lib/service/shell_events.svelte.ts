@@ -11,6 +11,7 @@ import {
 } from '../workflow/experience_persistence.svelte';
 import {
   readBleBusy,
+  readBluetoothAdapterState,
   readBluetoothDevices,
   readDeviceLifecycle,
   readDevicesSnapshot,
@@ -82,6 +83,11 @@ export function onBluetoothDevicesUpdated(payload: unknown): void {
 
 export function onBleOperationBusyChanged(payload: unknown): void {
   app_store.ble_operation_busy = readBleBusy(payload);
+}
+
+export function onBluetoothAdapterState(payload: unknown): void {
+  const found = readBluetoothAdapterState(payload);
+  if (found !== null) app_store.bluetooth_adapter_found = found;
 }
 
 const LIFECYCLE: Record<string, { type: ToastType; message: (n: string) => string; group: string; summary: (c: number) => string }> = {

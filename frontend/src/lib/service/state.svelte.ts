@@ -70,6 +70,8 @@ export const app_store = $state({
   preferences: initialPreferences(),
   selected_network_ready: false,
   ble_operation_busy: false,
+  // Unknown until the scanner says; false while no Bluetooth adapter can be used.
+  bluetooth_adapter_found: null as boolean | null,
   rfid_tag_names: {} as Dict<string>,
   wifi_scan: null as unknown,
   current_network: null as unknown

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { clampHelpGeometry, defaultHelpGeometry, resizeHelpGeometry, type Bounds } from './help_geometry';
+import { boundsBeside, clampHelpGeometry, defaultHelpGeometry, resizeHelpGeometry, type Bounds } from './help_geometry';
 
 const main: Bounds = { left: 0, top: 48, width: 1000, height: 592 };
 
@@ -10,6 +10,21 @@ describe('help window geometry', () => {
     ['a tiny area', { left: 0, top: 0, width: 20, height: 20 }, { x: 3, y: 3, width: 1, height: 1 }]
   ])('opens at the bottom right of %s', (_, bounds, expected) => {
     expect(defaultHelpGeometry(bounds)).toEqual(expected);
+  });
+
+  // The editor at 1000x640: a step panel 288 px wide, 24 px in from the right.
+  const panel: Bounds = { left: 688, top: 130, width: 288, height: 486 };
+  it.each([
+    ['an open step panel at the right', [panel], { left: 0, top: 48, width: 688, height: 592 }],
+    ['a folded panel', [{ ...panel, width: 0, height: 0 }], main],
+    ['a panel at the left', [{ left: 24, top: 130, width: 250, height: 486 }], main],
+    ['no panel', [], main]
+  ])('stands beside %s', (_, panels, expected) => {
+    const bounds = boundsBeside(main, panels);
+    expect(bounds).toEqual(expected);
+    const g = defaultHelpGeometry(bounds);
+    expect(g).toMatchObject({ width: 420, height: 440, y: 184 });
+    expect(g.x + g.width).toBe(bounds.left + bounds.width - 16);
   });
 
   it.each([

@@ -25,6 +25,17 @@ function limits(bounds: Bounds) {
   };
 }
 
+// The main area less a side panel at its right that the page marks to be kept clear (the
+// editor's step panel): the help window stands beside the panel it explains, not over it.
+export function boundsBeside(main: Bounds, panels: readonly Bounds[]): Bounds {
+  let right = main.left + main.width;
+  for (const p of panels) {
+    if (p.width <= 0 || p.height <= 0 || p.left <= main.left + main.width / 2) continue;
+    right = Math.min(right, p.left);
+  }
+  return { ...main, width: right - main.left };
+}
+
 export function defaultHelpGeometry(bounds: Bounds): HelpGeometry {
   const { availableWidth, availableHeight } = limits(bounds);
   const width = Math.min(HELP_DEFAULT_SIZE.width, availableWidth);
