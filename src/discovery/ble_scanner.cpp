@@ -124,14 +124,6 @@ void set_central(app::Application& app, std::shared_ptr<platform::BleAdapter> ce
     ++state->ble_central_generation;
 }
 
-// The devices page says so while no adapter can be used; told only when that changes, as the
-// supervisor retries every second.
-void tell_adapter_found(app::Application& app, BleSightings& sightings, bool found) {
-  if (sightings.adapter_found == found) return;
-  sightings.adapter_found = found;
-  app::frontend::send_bluetooth_adapter_state(app, found);
-}
-
 std::string upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
@@ -488,17 +480,18 @@ Task<std::expected<void, std::string>> run_ble_scanner_inner(std::shared_ptr<app
     auto listed = co_await host->adapters();
     if (!listed) {
       warn("Failed to get BLE adapters", Json{{"error", listed.error()}});
-      tell_adapter_found(*app, *sightings, false);
+      app::frontend::send_bluetooth_adapter_state(*app, false);
       co_return std::unexpected(std::move(listed.error()));
     }
     adapters = std::move(*listed);
   }
   if (adapters.empty()) {
     warn("No Bluetooth adapter found");
-    tell_adapter_found(*app, *sightings, false);
+    // Told again with every retry, so that a window that subscribes late still hears it.
+    app::frontend::send_bluetooth_adapter_state(*app, false);
     co_return std::unexpected(std::string("No Bluetooth adapter found"));
   }
-  tell_adapter_found(*app, *sightings, true);
+  app::frontend::send_bluetooth_adapter_state(*app, true);
   std::shared_ptr<platform::BleAdapter> central = std::move(adapters.front());
   adapters.clear();
 

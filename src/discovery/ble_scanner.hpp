@@ -30,8 +30,6 @@ struct BleSightings {
   Clock* clock = &system_clock();  // what "now" is for a touch
   AsyncMutex mutex;
   std::unordered_map<std::string, BleSighting> table;
-  // What the front end was last told about the adapter; written by the runs, one at a time.
-  std::optional<bool> adapter_found;
 };
 
 // Peripheral identifier text to the device last read from it; one per scanner run.

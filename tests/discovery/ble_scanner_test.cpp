@@ -223,14 +223,19 @@ TEST_F(BleScannerRunTest, RestartHandshakePublishesANewCentralWithAHigherGenerat
 
 TEST_F(BleScannerRunTest, PowerOffWithdrawsTheCentralUntilAnAdapterIsBack) {
   diagnostics::LogCapture capture("debug");
+  // What the front end was told, repeats folded: every run without an adapter tells it again.
   const auto told = [&] {
-    std::string out;
-    for (const auto& p : shell.payloads("bluetooth-adapter-state")) out += p.dump();
-    return out;
+    std::string out, last;
+    std::size_t absent = 0;
+    for (const auto& p : shell.payloads("bluetooth-adapter-state")) {
+      if (p == Json{{"found", false}}) ++absent;
+      if (p.dump() != last) out += last = p.dump();
+    }
+    return std::pair{out, absent};
   };
   start();
   ASSERT_TRUE(advance_until([&] { return published(); }));
-  EXPECT_EQ(told(), R"({"found":true})");
+  EXPECT_EQ(told().first, R"({"found":true})");
   central->clear();
   BleCentralEvent off;
   off.kind = Kind::state_update;
@@ -238,14 +243,12 @@ TEST_F(BleScannerRunTest, PowerOffWithdrawsTheCentralUntilAnAdapterIsBack) {
   ASSERT_TRUE(adapter->emit(off));
   ASSERT_TRUE(advance_until([&] { return !published(); }));
   ASSERT_TRUE(advance_until([&] { return !with_message(capture, "No Bluetooth adapter found").empty(); }));
-  // Runs retried every second without an adapter tell the front end once.
-  manual->advance(std::chrono::seconds(3));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(told(), R"({"found":true}{"found":false})");
+  ASSERT_TRUE(advance_until([&] { return told().second >= 3; }));
+  EXPECT_EQ(told().first, R"({"found":true}{"found":false})");
   central->add(adapter);
   ASSERT_TRUE(advance_until([&] { return published(); }));
   EXPECT_EQ(generation(), 2u);
-  EXPECT_EQ(told(), R"({"found":true}{"found":false}{"found":true})");
+  EXPECT_EQ(told().first, R"({"found":true}{"found":false}{"found":true})");
 }
 
 TEST_F(BleScannerRunTest, EventsReachTheIntakeAndLateNamesAreFilledIn) {
