@@ -706,11 +706,15 @@ describe('main road', () => {
       return h && p && p.width > 0 ? { help: { left: h.left, right: h.right, top: h.top, bottom: h.bottom }, panel: p.left, w: innerWidth } : false; })()`;
     await waitFor('the camera panel', () => evaluate(s.client, `document.querySelector('.wf-panel-title')?.textContent === 'Camera Object Sensor'`));
     await s.canvas.click('.wf-panel .wf-step-help button');
-    for (const [width, height] of [[1000, 640], [1280, 800]]) {
+    // It opens one margin left of the panel; the wider window keeps it where it is.
+    for (const [width, height, beside] of [[1000, 640, (d) => Math.abs(d) < 1], [1280, 800, (d) => d > -1]]) {
       await s.client.Emulation.setDeviceMetricsOverride({ width, height, deviceScaleFactor: 1, mobile: false });
+      let got;
       const r = await waitFor('the help window beside the panel', async () => {
-        const got = await evaluate(s.client, rects);
-        return got && got.w === width && Math.abs(got.help.right - (got.panel - 16)) < 1 ? got : false;
+        got = await evaluate(s.client, rects);
+        return got && got.w === width && beside(got.panel - 16 - got.help.right) ? got : false;
+      }).catch((error) => {
+        throw new Error(`${error.message}: ${JSON.stringify(got)}`);
       });
       assert.equal(Math.round(r.help.right - r.help.left), 420, JSON.stringify(r));
       assert.equal(await evaluate(s.client, `document.querySelector('.help-overlay').getAttribute('aria-label')`), 'Help: Camera Object Sensor');
