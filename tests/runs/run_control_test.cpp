@@ -140,6 +140,9 @@ TEST_F(RunControlTest, StatusesAreSortedByBytesAndCarryNullSourcesAndTimers) {
   EXPECT_EQ(list[2]["experienceId"], "b");
   EXPECT_TRUE(list[2].contains("sourceDeviceId") && list[2]["sourceDeviceId"].is_null());
   EXPECT_TRUE(list[2]["timerSnapshot"].contains("revision"));
+  std::vector<std::string> keys;
+  for (auto it = list[0].begin(); it != list[0].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"experienceId", "runId", "state", "sourceDeviceId", "timerSnapshot"}));
   EXPECT_EQ(body(call("get_running_experiences", Json::object())), Json::array({"b"}));
 }
 
