@@ -26,19 +26,21 @@ diagnostics::RunDiagnosticView run_view(const std::string& experience_id, const 
   diagnostics::RunDiagnosticView view;
   view.experience_id = experience_id;
   view.run_id = run.run_id;
-  view.diagnostic_context = run.diagnostic_fields;
   view.state = to_string(run.state);
   if (!run.source_device_id.empty()) view.source_device_id = run.source_device_id;
-  view.locked_device_ids.assign(run.locked_device_ids.begin(), run.locked_device_ids.end());
-  view.stop_requested = run.stop_requested;
   // Each run's own lock is taken and released here, under the AppState lock and never the
   // other way round.
-  if (read == RunRead::steps && run.active_steps) {
-    std::lock_guard lock(run.active_steps->m);
-    view.active_steps.assign(run.active_steps->by_branch.begin(), run.active_steps->by_branch.end());
-  } else if (read == RunRead::timers) {
+  if (read == RunRead::timers) {
     view.timer_snapshot = run.timers ? experience::to_json(run.timers->snapshot())
                                      : Json{{"revision", 0}, {"sampledAtMs", 0}, {"timers", Json::array()}};
+    return view;
+  }
+  view.diagnostic_context = run.diagnostic_fields;
+  view.locked_device_ids.assign(run.locked_device_ids.begin(), run.locked_device_ids.end());
+  view.stop_requested = run.stop_requested;
+  if (run.active_steps) {
+    std::lock_guard lock(run.active_steps->m);
+    view.active_steps.assign(run.active_steps->by_branch.begin(), run.active_steps->by_branch.end());
   }
   return view;
 }
@@ -47,10 +49,11 @@ diagnostics::RunDiagnosticView run_view(const std::string& experience_id, const 
 // `holding`.
 std::vector<diagnostics::RunDiagnosticView> run_views(const AppState& state, RunRead read,
                                                       std::optional<std::string_view> holding = std::nullopt) {
+  const std::string device = holding ? std::string(*holding) : std::string();
   std::vector<const std::pair<const std::string, WorkflowRuntime>*> runs;
   runs.reserve(state.workflow_runtimes.size());
   for (const auto& entry : state.workflow_runtimes)
-    if (!holding || entry.second.locked_device_ids.contains(std::string(*holding))) runs.push_back(&entry);
+    if (!holding || entry.second.locked_device_ids.contains(device)) runs.push_back(&entry);
   std::ranges::sort(runs, [](auto* a, auto* b) { return a->first < b->first; });
   std::vector<diagnostics::RunDiagnosticView> views;
   views.reserve(runs.size());
