@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "app/app_state.hpp"
 #include "app/application.hpp"
+#include "experience/step_timers.hpp"
 #include "diagnostics/connection_diagnostics.hpp"
 #include "diagnostics/diagnostics_snapshot.hpp"
 #include "foundation/runtime.hpp"
@@ -17,21 +19,45 @@
 namespace corvane::app {
 namespace {
 
-// The run record holds no locks, steps or stop flag yet: those stay empty.
-std::vector<diagnostics::RunDiagnosticView> run_views(const AppState& state) {
-  std::vector<diagnostics::RunDiagnosticView> views;
-  for (const auto& entry : state.workflow_runtimes) {
-    const WorkflowRuntime& run = entry.second;
-    diagnostics::RunDiagnosticView view;
-    view.experience_id = run.experience_id;
-    view.run_id = run.run_id;
-    view.state = to_string(run.state);
-    if (!run.source_device_id.empty()) view.source_device_id = run.source_device_id;
-    view.stop_requested = run.state == WorkflowRuntimeState::stopping;
-    views.push_back(std::move(view));
+// What a projection reads of a run record besides its identifiers.
+enum class RunRead { steps, timers };
+
+diagnostics::RunDiagnosticView run_view(const std::string& experience_id, const WorkflowRuntime& run, RunRead read) {
+  diagnostics::RunDiagnosticView view;
+  view.experience_id = experience_id;
+  view.run_id = run.run_id;
+  view.state = to_string(run.state);
+  if (!run.source_device_id.empty()) view.source_device_id = run.source_device_id;
+  // Each run's own lock is taken and released here, under the AppState lock and never the
+  // other way round.
+  if (read == RunRead::timers) {
+    view.timer_snapshot = run.timers ? experience::to_json(run.timers->snapshot())
+                                     : Json{{"revision", 0}, {"sampledAtMs", 0}, {"timers", Json::array()}};
+    return view;
   }
-  // Stable output from an unordered table.
-  std::ranges::sort(views, {}, &diagnostics::RunDiagnosticView::experience_id);
+  view.diagnostic_context = run.diagnostic_fields;
+  view.locked_device_ids.assign(run.locked_device_ids.begin(), run.locked_device_ids.end());
+  view.stop_requested = run.stop_requested;
+  if (run.active_steps) {
+    std::lock_guard lock(run.active_steps->m);
+    view.active_steps.assign(run.active_steps->by_branch.begin(), run.active_steps->by_branch.end());
+  }
+  return view;
+}
+
+// The runs in experience order (the table itself has none), optionally only those that lock
+// `holding`.
+std::vector<diagnostics::RunDiagnosticView> run_views(const AppState& state, RunRead read,
+                                                      std::optional<std::string_view> holding = std::nullopt) {
+  const std::string device = holding ? std::string(*holding) : std::string();
+  std::vector<const std::pair<const std::string, WorkflowRuntime>*> runs;
+  runs.reserve(state.workflow_runtimes.size());
+  for (const auto& entry : state.workflow_runtimes)
+    if (!holding || entry.second.locked_device_ids.contains(device)) runs.push_back(&entry);
+  std::ranges::sort(runs, [](auto* a, auto* b) { return a->first < b->first; });
+  std::vector<diagnostics::RunDiagnosticView> views;
+  views.reserve(runs.size());
+  for (const auto* entry : runs) views.push_back(run_view(entry->first, entry->second, read));
   return views;
 }
 
@@ -84,11 +110,8 @@ std::optional<diagnostics::AppSnapshotParts> AppStateDiagnosticsSource::snapshot
     const bool cooling = cd != state.provisioning_cooldowns.end() && cd->second > now;
     parts.bluetooth_devices.push_back(diagnostics::bluetooth_device_entry(to_json(entry->second), cooling));
   }
-  parts.experiences = diagnostics::run_entries(run_views(state));
-  std::vector<std::pair<std::string, std::string>> rooms;
-  for (const auto& entry : state.room_device_map.device_to_room) rooms.emplace_back(entry.second, entry.first);
-  std::ranges::sort(rooms);
-  parts.room_assignments = diagnostics::room_assignment_entries(rooms);
+  parts.experiences = run_entries(state);
+  parts.room_assignments = room_assignment_entries(state);
   return parts;
 }
 
@@ -119,8 +142,30 @@ diagnostics::DeviceStateParts AppStateDiagnosticsSource::device_state_parts(std:
   const std::string id(device_id);
   if (auto it = state.devices.find(id); it != state.devices.end())
     parts.device_fields = diagnostics::device_diagnostic_fields(diagnostic_record(it->second));
-  parts.affected_runs = diagnostics::affected_run_entries(run_views(state), device_id);
+  parts.affected_runs = affected_run_entries(state, device_id);
   return parts;
+}
+
+Json run_entries(const AppState& state) { return diagnostics::run_entries(run_views(state, RunRead::steps)); }
+
+Json affected_run_entries(const AppState& state, std::string_view device_id) {
+  return diagnostics::affected_run_entries(run_views(state, RunRead::steps, device_id), device_id);
+}
+
+std::vector<diagnostics::WorkflowRuntimeStatus> runtime_status_entries(const AppState& state) {
+  return diagnostics::runtime_status_entries(run_views(state, RunRead::timers));
+}
+
+Json room_assignment_entries(const AppState& state) {
+  std::vector<std::pair<std::string, std::string>> rooms;
+  for (const auto& entry : state.room_device_map.device_to_room) rooms.emplace_back(entry.second, entry.first);
+  std::ranges::sort(rooms);
+  return diagnostics::room_assignment_entries(rooms);
+}
+
+Json device_diagnostic_state(Application& app, std::string_view device_id) {
+  AppStateDiagnosticsSource source(app);
+  return diagnostics::device_diagnostic_state(source, device_id);
 }
 
 void start_application_diagnostics(Application& app) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "app/diagnostics_source.hpp"
 #include "app/frontend.hpp"
 #include "devices/attempt_budget.hpp"
 #include "devices/device_records.hpp"
@@ -137,7 +138,7 @@ Task<std::optional<ReconnectRequest>> initiate_device_connection_with_mode(
   Clock& clock = app->clock();
   const std::string device_id = record.device_id;
   const std::string connection_id = make_connection_id();
-  Json context = update_device_signals(*app, device_id);
+  Json context = app::device_diagnostic_state(*app, device_id);
   context["connection_id"] = connection_id;
   context["mode"] = to_string(mode);
   context["started_elapsed_ms"] = diagnostics::app_elapsed_ms();
@@ -154,7 +155,7 @@ Task<std::optional<ReconnectRequest>> initiate_device_connection_with_mode(
   const std::uint64_t duration_ms = whole_ms(clock.steady_now() - attempt_start);
   {
     Json end = context;
-    end["device_at_disconnect"] = update_device_signals(*app, device_id);
+    end["device_at_disconnect"] = app::device_diagnostic_state(*app, device_id);
     end["duration_ms"] = duration_ms;
     if (!outcome) {
       end["error"] = diagnostics::classify_error(
@@ -354,7 +355,7 @@ Task<void> force_disconnect_device(std::shared_ptr<app::Application> app, std::s
                                    bool reconnect_immediately) {
   Clock& clock = app->clock();
   if (diagnostics::enabled(Level::info, kRpcTarget)) {
-    Json f = update_device_signals(*app, device_id);
+    Json f = app::device_diagnostic_state(*app, device_id);
     f["reason"] = reason;
     f["reconnect_immediately"] = reconnect_immediately;
     diagnostics::log_event(Level::info, kRpcTarget, "device.disconnect_requested", "Device control disconnect requested",

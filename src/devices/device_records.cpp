@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/diagnostics_source.hpp"
 #include "app/frontend.hpp"
 #include "devices/neighbours.hpp"
 #include "diagnostics/field_changes.hpp"
@@ -218,17 +219,6 @@ void record_inference_backend(DeviceEntry& r, shared::CameraInferenceBackend bac
   if (r.capabilities) r.capabilities->camera_inference_backend = backend;
 }
 
-Json update_device_signals(app::Application& app, const std::string& device_id) {
-  auto state = app::lock_app_state(app);
-  auto it = state->devices.find(device_id);
-  if (it == state->devices.end()) {
-    Json out = Json::object();
-    out["device_id"] = device_id;
-    return out;
-  }
-  return diagnostics::device_diagnostic_fields(app::diagnostic_record(it->second));
-}
-
 std::string device_display_name(app::Application& app, const std::string& device_id, const std::string& fallback) {
   std::string name;
   bool shelly = false;
@@ -278,7 +268,7 @@ void handle_device_disconnected(app::Application& app, const DeviceEntry& record
   if (!removed.is_null() && diagnostics::enabled(Level::warn, kRpcTarget)) {
     Json fields = removed.is_object() ? removed : Json::object();
     fields["reason"] = "local_cleanup";
-    fields["device_at_disconnect"] = update_device_signals(app, id);
+    fields["device_at_disconnect"] = app::device_diagnostic_state(app, id);
     diagnostics::log_event(Level::warn, kRpcTarget, "device.disconnected", "Device connection required local cleanup",
                            fields);
   }

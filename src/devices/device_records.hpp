@@ -102,9 +102,6 @@ void record_inference_backend(app::DeviceEntry& record, shared::CameraInferenceB
 // Tablet and AndroidTV, byte for byte.
 bool is_display_device(const app::DeviceEntry& record) noexcept;
 
-// The device's connection diagnostics ({"device_id"} only for an unknown device).
-Json update_device_signals(app::Application& app, const std::string& device_id);
-
 // The name shown in notifications: a Shelly plug's saved alias, the record's name, or the
 // fallback when the device is unknown.
 std::string device_display_name(app::Application& app, const std::string& device_id, const std::string& fallback);

@@ -144,11 +144,18 @@ Task<void> run_branch(BranchTaskInputs in) {
     }
     auto work = ctx.steps->execute_step(&in.stop, node, ctx);
     report.flush();
-    (co_await boost::asio::detail::awaitable_thread_has_context_switched{}) = false;
     StepOutcome outcome = StepOutcome::interrupted;
+    // Every resumption of this task runs as a handler of its context executor, so a step that
+    // waited comes back under another handler mark. Without a slot of its own the step runs as
+    // a task of its own, which always makes this one wait.
+    bool waited = true;
     if (own_slot) {
-      corvane::detail::SlotScope scope(*own_slot, record.scope_context());
-      outcome = co_await std::move(work);
+      const HandlerMark before = current_handler_mark();
+      {
+        corvane::detail::SlotScope scope(*own_slot, record.scope_context());
+        outcome = co_await std::move(work);
+      }
+      waited = current_handler_mark() != before;
     } else {
       outcome = co_await with_task_diagnostic_scope(record.scope_context(), std::move(work));
     }
@@ -157,7 +164,6 @@ Task<void> run_branch(BranchTaskInputs in) {
     // report of another task left for the run task to act on, has nobody to take turns with
     // and gives way only every so many steps, for the tasks outside the run. Until its first
     // turn a task may still run inside the run task that started it.
-    const bool waited = co_await boost::asio::detail::awaitable_thread_has_context_switched{};
     if (waited) {
       steps_without_turn = 0;
       had_turn = true;

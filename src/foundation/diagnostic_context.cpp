@@ -6,10 +6,18 @@ namespace corvane {
 namespace {
 
 thread_local ContextValue tl_context;
+// Handler runs on this thread: the last mark handed out, and the run the thread is in.
+thread_local std::uint64_t tl_last_run = 0;
+thread_local std::uint64_t tl_current_run = 0;
 std::atomic<DiagnosticContext::ProcessContextSource> g_process_source{nullptr};
 std::atomic<DiagnosticContext::ProcessContextHandleSource> g_process_handle_source{nullptr};
 
 }  // namespace
+
+HandlerMark current_handler_mark() noexcept { return {&tl_last_run, tl_current_run}; }
+
+detail::HandlerRunScope::HandlerRunScope() noexcept : previous_(tl_current_run) { tl_current_run = ++tl_last_run; }
+detail::HandlerRunScope::~HandlerRunScope() { tl_current_run = previous_; }
 
 Json DiagnosticContext::current() {
   const Json* c = task_context();

@@ -7,6 +7,7 @@
 #include <exception>
 #include <expected>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <type_traits>
 #include <string_view>
@@ -65,6 +66,12 @@ class Guarded {
     Guard g(this, std::unique_lock(mutex_));
     if (poisoned_.load()) detail::die_poisoned(what);
     return g;
+  }
+  // The lock when it is free at once, poisoned or not; none while another holder has it.
+  std::optional<Guard> try_lock_ignoring_poison() {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    return Guard(this, std::move(lock));
   }
   // Runs f(T&) under the lock.
   template <class F>

@@ -10,6 +10,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "app/account_scope.hpp"
+#include "app/diagnostics_source.hpp"
 #include "app/experience_store_host.hpp"
 #include "app/frontend.hpp"
 #include "app/guards.hpp"
@@ -101,20 +102,20 @@ Outcome validate_camera_object_sensor_confidence(std::span<const Node> nodes) {
 // --- statuses ----------------------------------------------------------------------------------
 
 Json workflow_runtime_statuses(app::Application& app) {
+  std::vector<diagnostics::WorkflowRuntimeStatus> statuses;
+  {
+    auto state = app::lock_app_state(app);
+    statuses = app::runtime_status_entries(*state);
+  }
+  std::ranges::sort(statuses, {}, &diagnostics::WorkflowRuntimeStatus::experience_id);
   Json list = Json::array();
-  auto state = app::lock_app_state(app);
-  std::vector<std::pair<const std::string*, const app::WorkflowRuntime*>> sorted;
-  sorted.reserve(state->workflow_runtimes.size());
-  for (const auto& [id, run] : state->workflow_runtimes) sorted.emplace_back(&id, &run);
-  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
-  for (const auto& [id, run] : sorted) {
+  for (auto& entry : statuses) {
     Json status = Json::object();
-    status["experienceId"] = *id;
-    status["runId"] = run->run_id;
-    status["state"] = app::to_string(run->state);
-    status["sourceDeviceId"] = source_json(run->source_device_id);
-    status["timerSnapshot"] = run->timers ? es::to_json(run->timers->snapshot())
-                                          : Json{{"revision", 0}, {"sampledAtMs", 0}, {"timers", Json::array()}};
+    status["experienceId"] = std::move(entry.experience_id);
+    status["runId"] = std::move(entry.run_id);
+    status["state"] = std::move(entry.state);
+    status["sourceDeviceId"] = entry.source_device_id ? Json(std::move(*entry.source_device_id)) : Json(nullptr);
+    status["timerSnapshot"] = std::move(entry.timers);
     list.push_back(std::move(status));
   }
   return list;

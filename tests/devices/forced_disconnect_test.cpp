@@ -3,6 +3,7 @@
 #include "device_test_support.hpp"
 
 #include "devices/device_records.hpp"
+#include "diagnostics/device_observations.hpp"
 #include "devices/session.hpp"
 
 namespace corvane::devices::test {
@@ -57,6 +58,57 @@ TEST_F(ForcedDisconnectTest, SessionThatReactsEndsGracefullyAndIsNotReconnected)
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "reconnecting"), 0);
   advance(std::chrono::seconds(30));
   EXPECT_EQ(capture.with_event("device.connection_attempted").size(), 1u);
+}
+
+// The attempt's record, the disconnect request and the end of the link describe the device as
+// the diagnostics do: its fields, then the runs that hold it and its signals.
+TEST_F(ForcedDisconnectTest, ConnectionLinesCarryTheDeviceDiagnosticState) {
+  diagnostics::LogCapture capture("debug");
+  {
+    app::WorkflowRuntime run;
+    run.experience_id = "exp-1";
+    run.run_id = "run-1";
+    run.locked_device_ids = {"AABBCCDD"};
+    run.diagnostic_fields = Json{{"experience_name", "Vault"}};
+    app::lock_app_state(*app)->workflow_runtimes.emplace("exp-1", std::move(run));
+  }
+  diagnostics::record_device_signal("AABBCCDD", "bluetooth", -70);
+  auto& sim = add_device("AABBCCDD");
+  ASSERT_TRUE(connect(known_device("AABBCCDD", "RaspberryPi5", sim)));
+  ASSERT_TRUE(eventually([&] { return connected("AABBCCDD") && pinged(sim); }));
+  run(force_disconnect_device(app, "AABBCCDD", "test", false));
+
+  // Each key list holds this run of keys in this order.
+  const auto holds_in_order = [](const Json& fields, std::vector<std::string> run) {
+    std::vector<std::string> keys;
+    for (auto it = fields.begin(); it != fields.end(); ++it) keys.push_back(it.key());
+    return std::search(keys.begin(), keys.end(), run.begin(), run.end()) != keys.end();
+  };
+  const auto check_state = [](const Json& state) {
+    ASSERT_EQ(state["affected_runs"].size(), 1u);
+    EXPECT_EQ(state["affected_runs"][0]["experience_name"], "Vault");
+    // Only this device's observations, the Bluetooth one among them (the table is process-wide).
+    bool bluetooth = false;
+    for (const auto& signal : state["signals"]) {
+      EXPECT_EQ(signal["device_id"], "AABBCCDD");
+      bluetooth = bluetooth || signal["source"] == "bluetooth";
+    }
+    EXPECT_TRUE(bluetooth);
+  };
+  auto attempted = capture.with_event("device.connection_attempted");
+  ASSERT_EQ(attempted.size(), 1u);
+  const Json attempt = fields_of(attempted[0]);
+  EXPECT_TRUE(holds_in_order(attempt, {"room_owner", "uncertain_lock", "affected_runs", "signals", "connection_id",
+                                       "mode", "started_elapsed_ms"}));
+  check_state(attempt);
+  auto requested = capture.with_event("device.disconnect_requested");
+  ASSERT_EQ(requested.size(), 1u);
+  EXPECT_TRUE(holds_in_order(fields_of(requested[0]), {"uncertain_lock", "affected_runs", "signals", "reason",
+                                                       "reconnect_immediately"}));
+  check_state(fields_of(requested[0]));
+  auto closed = with_message(capture, "Device control connection closed by request");
+  ASSERT_EQ(closed.size(), 1u);
+  check_state(fields_of(closed[0])["device_at_disconnect"]);
 }
 
 TEST_F(ForcedDisconnectTest, ImmediateReconnectStartsANormalAttempt) {

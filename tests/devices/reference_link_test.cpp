@@ -103,6 +103,25 @@ TEST_F(ReferenceLinkTest, UnansweredRequestsAndUnknownRepliesAreRecordedAndTheLi
   EXPECT_TRUE(connected("AABBCCDD"));
 }
 
+// A reply sent twice: the first answers the call, the copy finds no call left and is dropped.
+TEST_F(ReferenceLinkTest, ASecondCopyOfAReplyIsAnUnknownIdAndDropped) {
+  diagnostics::LogCapture capture("debug");
+  auto& device = ready_device("AABBCCDD");
+  ASSERT_TRUE(eventually([&] { return called(device, kPing); }));
+  std::uint64_t answered = 0;
+  for (auto& c : device.calls())
+    if (c.method == kPing) answered = c.request_id;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& r : capture.with_event("rpc.device_service_client"))
+      if (r.message == "ReceiveResponse" && r.kv()["request_id"] == answered) return true;
+    return false;
+  }));
+  device.send_device_reply(answered, shared::make_reply<Ping>(shared::Unit{}));
+  const std::string dropped = "No in-flight request found for request_id = " + std::to_string(answered);
+  EXPECT_TRUE(eventually([&] { return !with_message(capture, dropped).empty(); }));
+  EXPECT_TRUE(connected("AABBCCDD"));
+}
+
 TEST_F(ReferenceLinkTest, HeartbeatDeadlineStopsTheServerAndTheDriverWithTheirRecords) {
   diagnostics::LogCapture capture("debug");
   auto& device = ready_device("AABBCCDD", {kPing});

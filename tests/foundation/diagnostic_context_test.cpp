@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "foundation/async.hpp"
@@ -174,6 +175,27 @@ TEST(DiagnosticContext, TaskScopesFollowTheirTaskWithoutATaskOfTheirOwn) {
   };
   auto bare = test::run(io, with_task_diagnostic_scope(make_context_value(J(R"({"x":2})")), body()));
   EXPECT_EQ(bare, R"({"x":2})");
+}
+
+TEST(DiagnosticContext, TheHandlerMarkChangesOnlyWhenTheTaskWasSuspended) {
+  asio::io_context io;
+  auto instant = []() -> asio::awaitable<int> { co_return 1; };
+  auto body = [&]() -> asio::awaitable<std::vector<bool>> {
+    std::vector<bool> same;
+    const HandlerMark start = current_handler_mark();
+    co_await instant();
+    same.push_back(current_handler_mark() == start);
+    // A handler run inline has a mark of its own and gives the task's back when it returns.
+    HandlerMark inside;
+    asio::dispatch(co_await asio::this_coro::executor, [&inside] { inside = current_handler_mark(); });
+    same.push_back(inside == start);
+    same.push_back(current_handler_mark() == start);
+    co_await yield();
+    same.push_back(current_handler_mark() == start);
+    co_return same;
+  };
+  EXPECT_EQ(test::run(io, with_diagnostic_scope(J(R"({"x":1})"), body())),
+            (std::vector<bool>{true, false, true, false}));
 }
 
 TEST(DiagnosticContext, ADeferredContextIsBuiltOnceWhenFirstRead) {

@@ -140,6 +140,9 @@ TEST_F(RunControlTest, StatusesAreSortedByBytesAndCarryNullSourcesAndTimers) {
   EXPECT_EQ(list[2]["experienceId"], "b");
   EXPECT_TRUE(list[2].contains("sourceDeviceId") && list[2]["sourceDeviceId"].is_null());
   EXPECT_TRUE(list[2]["timerSnapshot"].contains("revision"));
+  std::vector<std::string> keys;
+  for (auto it = list[0].begin(); it != list[0].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"experienceId", "runId", "state", "sourceDeviceId", "timerSnapshot"}));
   EXPECT_EQ(body(call("get_running_experiences", Json::object())), Json::array({"b"}));
 }
 
@@ -270,10 +273,20 @@ TEST_F(RunControlTest, TabletLocksAreTakenRecordedAndReleased) {
   }));
   Json nodes = Json::array({Json{{"id", "start"}, {"type", "start"}, {"data", Json::object()}},
                             Json{{"id", "v"}, {"type", "video"}, {"data", Json{{"device", "a1b2c3d4"}, {"hash", "h"}}}}});
+  diagnostics::LogCapture capture("debug");
+  // The lock's mark and its release are device status changes, each with its line.
+  const auto experience_change = [&] {
+    Json last;
+    for (auto& r : capture.with_event("device.status_changed"))
+      if (r.kv()["device_id"] == kTablet && r.kv()["changes"].contains("experience_id"))
+        last = r.kv()["changes"]["experience_id"];
+    return last;
+  };
   const auto run = prepare("exp", nodes, kTablet);
   ASSERT_FALSE(run.empty());
   EXPECT_EQ(run_of("exp")->locked_device_ids, (std::set<std::string>{kTablet}));
   EXPECT_EQ(record(kTablet)->running_experience, "exp");
+  EXPECT_EQ(experience_change(), Json::parse(R"({"previous":null,"current":"exp"})"));
   // The same tablet cannot start a second experience.
   auto second = call("lock_experience_devices", Json{{"experienceId", "other"}, {"sourceDeviceId", kTablet},
                                                      {"nodes", Json::array()}, {"edges", Json::array()}});
@@ -282,6 +295,7 @@ TEST_F(RunControlTest, TabletLocksAreTakenRecordedAndReleased) {
   EXPECT_EQ(body(call("unlock_experience_devices", Json{{"experienceId", "exp"}, {"runId", run}})), nullptr);
   EXPECT_FALSE(run_of("exp"));
   EXPECT_FALSE(record(kTablet)->running_experience);
+  EXPECT_EQ(experience_change(), Json::parse(R"({"previous":"exp","current":null})"));
   bool released = false;
   for (auto& c : sim.calls())
     if (auto* m = std::get_if<ds::ReleaseExperienceLock>(&c.request)) released = m->experience_id == "exp";
