@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "diagnostics/log.hpp"
 #include "diagnostics/log_line.hpp"
@@ -63,8 +64,11 @@ Json local_interface_entries(const std::vector<NetworkAdapter>& adapters) {
   std::vector<const NetworkAdapter*> order;
   order.reserve(adapters.size());
   for (const auto& a : adapters) order.push_back(&a);
-  std::stable_sort(order.begin(), order.end(),
-                   [](const NetworkAdapter* a, const NetworkAdapter* b) { return a->index < b->index; });
+  // Ties keep the scan's order: the pointers run in the vector's order. (std::stable_sort would
+  // bring libstdc++'s deprecated temporary buffer into the Clang build.)
+  std::sort(order.begin(), order.end(), [](const NetworkAdapter* a, const NetworkAdapter* b) {
+    return a->index != b->index ? a->index < b->index : std::less<>{}(a, b);
+  });
   Json out = Json::array();
   for (const NetworkAdapter* adapter : order) {
     std::vector<std::string> texts;
