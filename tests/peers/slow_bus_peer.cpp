@@ -53,6 +53,12 @@ void SlowBusPeer::release() {
   proxy->callMethod("Release").onInterface(kControl);
 }
 
+void SlowBusPeer::hang() {
+  if (!control_) return;
+  auto proxy = sdbus::createProxy(*control_, name_, kControlPath);
+  proxy->callMethod("Hang").onInterface(kControl);
+}
+
 std::size_t SlowBusPeer::pending() const {
   if (!control_) return 0;
   auto proxy = sdbus::createProxy(*control_, name_, kControlPath);

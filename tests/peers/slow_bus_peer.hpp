@@ -40,6 +40,8 @@ class SlowBusPeer {
 
   // Answers every waiting call now, and later calls at once.
   void release();
+  // Delays every call again, as at the start.
+  void hang();
   // Calls received and not yet answered.
   std::size_t pending() const;
   // "Interface.Method" of every call received, in order.
