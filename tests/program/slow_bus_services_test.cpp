@@ -149,7 +149,7 @@ TEST_F(SlowBusServices, TheGameGoesOnWhileTheSecretServiceAndTheLoginManagerTake
   EXPECT_TRUE(rooms_page_answers());
   ASSERT_TRUE(eventually([&] { return step_started("t1"); }));
   EXPECT_TRUE(pings_keep_their_grid(sim, first));
-  EXPECT_TRUE(step_started("t2"));
+  EXPECT_TRUE(eventually([&] { return step_started("t2"); }));
   EXPECT_TRUE(eventually([&] { return !shell.payloads("workflow-stopped").empty(); }));
   EXPECT_TRUE(rooms_page_answers());
   EXPECT_GT(secrets.pending(), 0u);
