@@ -93,16 +93,19 @@ inline Task<shared::ControllerServiceResponse> slow_or_fast(std::shared_ptr<Cont
 
 class DeviceLinkTest : public ::testing::Test {
  public:
-  explicit DeviceLinkTest(std::function<void(DeviceLinkServices&)> customize = {}) {
+  // `threads`: the runtime's; `settings`: the application's (the buses of sleep prevention).
+  explicit DeviceLinkTest(std::function<void(DeviceLinkServices&)> customize = {},
+                          Runtime::Options threads = {.threads = 2, .blocking_threads = 1},
+                          app::AppSettings settings = {}) {
     const bool manual_clock = true;
-    runtime = std::make_shared<Runtime>(Runtime::Options{.threads = 2, .blocking_threads = 1});
+    runtime = std::make_shared<Runtime>(threads);
     if (manual_clock) {
       manual = std::make_shared<ManualClock>();
       clock = manual;
     } else {
       clock = std::shared_ptr<Clock>(&system_clock(), [](Clock*) {});
     }
-    app = std::make_shared<app::Application>(runtime, clock, app::AppSettings{}, &shell);
+    app = std::make_shared<app::Application>(runtime, clock, std::move(settings), &shell);
     app->manage(std::make_shared<app::SharedAppState>(app::make_initial_app_state("Controller-test")));
     DeviceLinkServices services;
     services.pinned_certificate_pem = device_certificate().cert_pem;

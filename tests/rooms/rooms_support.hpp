@@ -47,7 +47,8 @@ SimReply reply_of(typename Method::Result value) {
 
 class RoomsTest : public DeviceLinkTest {
  public:
-  explicit RoomsTest(bool start_worker = true)
+  explicit RoomsTest(bool start_worker = true, Runtime::Options threads = {.threads = 2, .blocking_threads = 1},
+                     app::AppSettings settings = {})
       : DeviceLinkTest([this](devices::DeviceLinkServices& s) {
           // The connection's own reconcile goes to the real worker, as the rooms module queues it,
           // and is counted once it is in the queue, so a test can wait until it has run.
@@ -63,7 +64,7 @@ class RoomsTest : public DeviceLinkTest {
               ++*queued;
             }(std::move(*sender), std::move(request), &reconciles_queued));
           };
-        }) {
+        }, threads, std::move(settings)) {
     char tmpl[] = "/tmp/corvane-rooms-XXXXXX";
     home = mkdtemp(tmpl);
     storage::StorageHost host = storage::default_storage_host();

@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { createBridge, JSON_BYTES_COMMANDS, parseJsonBytes, type AnswerKind, type ChannelObject } from './bridge';
+import { CLOSE_FLUSH_LIMIT_MS, flushBeforeClose } from '$lib/workflow/close_flush';
 
 // A stand-in for the shell's channel object that records calls and lets a test answer them.
 function fakeChannel() {
@@ -243,6 +244,31 @@ describe('onCloseRequested', () => {
     unlisten();
     unlisten();
     expect(held).toEqual([true, false]);
+  });
+
+  it('destroys the window 10 s after a close whose save never ends, as the layout flushes', async () => {
+    vi.useFakeTimers();
+    try {
+      const ch = fakeChannel();
+      const closeHandlers: (() => void)[] = [];
+      const destroyed = vi.fn();
+      Object.assign(ch.object, {
+        holdClose: () => {},
+        destroyWindow: destroyed,
+        closeRequested: { connect: (h: () => void) => closeHandlers.push(h), disconnect: vi.fn() }
+      });
+      const bridge = createBridge(async () => ch.object);
+      const failures: unknown[] = [];
+      await bridge.onCloseRequested(() => flushBeforeClose(() => new Promise<void>(() => {}), (e) => failures.push(e)));
+      closeHandlers.forEach((h) => h());
+      await vi.advanceTimersByTimeAsync(CLOSE_FLUSH_LIMIT_MS - 1);
+      expect(destroyed).not.toHaveBeenCalled();
+      await vi.advanceTimersByTimeAsync(1);
+      expect(destroyed).toHaveBeenCalledTimes(1);
+      expect(failures).toHaveLength(1);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('does nothing on a shell without a held close', async () => {

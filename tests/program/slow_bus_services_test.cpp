@@ -1,0 +1,227 @@
+// A live game goes on while the bus services and another process take their time: the Secret
+// Service and the login manager answering each call after 20 s, or another process holding the
+// saved networks' file lock. The application runs on the program's runtime size, with its
+// rooms, runs, saved networks and a simulated tablet over loopback TLS.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "app/core_commands.hpp"
+#include "network/network_commands.hpp"
+#include "peers/slow_bus_peer.hpp"
+#include "platform/wlan_fake.hpp"
+#include "rooms/rooms_support.hpp"
+#include "runs/run_control.hpp"
+#include "steps/step_execution.hpp"
+#include "storage/secure_storage.hpp"
+#include "storage/settings_records.hpp"
+#include "storage/settings_store.hpp"
+
+namespace corvane::program::slow_bus_test {
+namespace {
+
+using namespace corvane::rooms::test;
+namespace ss = storage::secure_storage;
+using test_peers::SlowBusPeer;
+
+const std::string kConsoleTablet = "C0FFEE01";
+
+struct SlowServices {
+  SlowBusPeer secrets{SlowBusPeer::Service::secret_service};
+  SlowBusPeer logind{SlowBusPeer::Service::login_manager};
+
+  app::AppSettings settings() const {
+    app::AppSettings s;
+    s.system_bus_address = logind.address();
+    s.session_bus_address = secrets.address();
+    return s;
+  }
+};
+
+class SlowBusServices : protected SlowServices, public RoomsTest {
+ public:
+  // One runtime thread, so that any call that waits on a thread shows; the program's pool.
+  SlowBusServices() : RoomsTest(true, Runtime::Options{.threads = 1, .blocking_threads = 4}, settings()) {
+    ss::install_credential_store(
+        std::make_shared<ss::SecretServiceStore>(ss::SecretServiceOptions{.bus_address = secrets.address()}));
+    steps::install_step_execution(*app);
+    app::install_core_commands(*app);
+    runs::install_run_control(*app);
+    registered = network::register_network(*app);
+    network::install_network(*app, network::NetworkOptions{.wlan = std::make_shared<platform::FakeWlan>()});
+  }
+  ~SlowBusServices() override {
+    secrets.release();
+    logind.release();
+    ss::install_credential_store(std::make_shared<ss::SecretServiceStore>());
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(registered) << registered.error();
+    ASSERT_TRUE(secrets.running() && logind.running()) << "dbus-daemon or python3-dbus missing";
+  }
+
+  // Send instants of the console's pings, on the shared virtual clock (deadline minus 15 s).
+  static std::vector<SteadyTime> pings(const test_peers::SimDevice& sim) {
+    std::vector<SteadyTime> out;
+    for (auto& c : sim.calls())
+      if (std::holds_alternative<ds::Ping>(c.request)) out.push_back(c.context.deadline - std::chrono::seconds(15));
+    return out;
+  }
+  // Moves virtual time onto the next three points of the ping grid, one at a time, each ping
+  // seen before the next move; false when one is missing or off the grid.
+  bool pings_keep_their_grid(const test_peers::SimDevice& sim, SteadyTime first) {
+    for (int i = 0; i < 3; ++i) {
+      const auto seen = pings(sim).size();
+      const auto since = clock->steady_now() - first;
+      const auto next = first + (since / std::chrono::seconds(10) + 1) * std::chrono::seconds(10);
+      manual->advance(next - clock->steady_now());
+      if (!eventually([&] { return pings(sim).size() == seen + 1; })) return false;
+      if (pings(sim).back() != next) return false;
+    }
+    return true;
+  }
+  // An answer waited for in real time, virtual time standing still.
+  static std::optional<Answer> answer_of(std::future<Answer>& f, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    if (f.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return f.get();
+  }
+  // The rooms page's list answers with the room added at the start.
+  bool rooms_page_answers() {
+    auto f = start_call("get_room_assignment_state");
+    auto a = answer_of(f);
+    if (!a || a->kind != Answer::Kind::json) return false;
+    for (auto& room : body(*a))
+      if (room["room_id"] == "room-1") return true;
+    return false;
+  }
+  bool step_started(const std::string& step) {
+    for (auto& p : shell.payloads("step-started"))
+      if (p["stepId"] == step) return true;
+    return false;
+  }
+
+  diagnostics::LogCapture capture;  // the records stay out of the test's output
+  std::expected<void, std::string> registered;
+};
+
+Json two_timers() {
+  return Json::array({Json{{"id", "start"}, {"type", "start"}, {"data", Json::object()}},
+                      Json{{"id", "t1"}, {"type", "timer"}, {"data", Json{{"duration", 10}}}},
+                      Json{{"id", "t2"}, {"type", "timer"}, {"data", Json{{"duration", 10}}}},
+                      Json{{"id", "end"}, {"type", "end"}, {"data", Json::object()}}});
+}
+Json two_timer_edges() {
+  return Json::array({Json{{"id", "1"}, {"source", "start"}, {"target", "t1"}},
+                      Json{{"id", "2"}, {"source", "t1"}, {"target", "t2"}},
+                      Json{{"id", "3"}, {"source", "t2"}, {"target", "end"}}});
+}
+
+TEST_F(SlowBusServices, TheGameGoesOnWhileTheSecretServiceAndTheLoginManagerTakeTwentySeconds) {
+  add_room("room-1", "Attic");
+  auto& sim = tablet(kConsoleTablet);
+  ASSERT_TRUE(eventually([&] { return !pings(sim).empty(); }));
+  const SteadyTime first = pings(sim).front();
+
+  // More saved-network writes than the runtime has threads: the first waits on the Secret
+  // Service, the others behind it on the lock.
+  constexpr int kWrites = 6;
+  std::vector<std::future<Answer>> writes;
+  for (int i = 0; i < kWrites; ++i)
+    writes.push_back(start_call("add_manual_network", Json{{"ssid", "Venue-" + std::to_string(i)},
+                                                           {"password", "passphrase-" + std::to_string(i)}}));
+  ASSERT_TRUE(eventually([&] { return secrets.pending() > 0; }));
+
+  // A run whose sleep prevention waits on the login manager.
+  auto prepared = start_call("lock_experience_devices", Json{{"experienceId", "exp"}, {"sourceDeviceId", nullptr},
+                                                              {"nodes", two_timers()}, {"edges", Json::array()}});
+  auto run = answer_of(prepared);
+  ASSERT_TRUE(run && run->kind == Answer::Kind::json) << (run ? run->body : "no answer");
+  auto started = start_call("start_workflow", Json{{"nodes", two_timers()}, {"edges", two_timer_edges()},
+                                                   {"experienceId", "exp"}, {"runId", body(*run)}});
+  auto start_answer = answer_of(started);
+  ASSERT_TRUE(start_answer && start_answer->kind == Answer::Kind::json) << (start_answer ? start_answer->body : "none");
+  ASSERT_TRUE(eventually([&] { return logind.pending() > 0; }));
+  auto settings = start_call("get_settings");
+
+  // Both services still sit on their calls: the page answers, the pings stay on their grid
+  // and the run goes from its first timer through its second to its end.
+  EXPECT_TRUE(rooms_page_answers());
+  ASSERT_TRUE(eventually([&] { return step_started("t1"); }));
+  EXPECT_TRUE(pings_keep_their_grid(sim, first));
+  EXPECT_TRUE(eventually([&] { return step_started("t2"); }));
+  EXPECT_TRUE(eventually([&] { return !shell.payloads("workflow-stopped").empty(); }));
+  EXPECT_TRUE(rooms_page_answers());
+  EXPECT_GT(secrets.pending(), 0u);
+  EXPECT_GT(logind.pending(), 0u);
+  for (auto& w : writes) EXPECT_EQ(w.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  // Once the Secret Service answers, every write lands there, one after another.
+  secrets.release();
+  logind.release();
+  for (auto& w : writes) {
+    auto a = answer_of(w, std::chrono::seconds(30));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->kind, Answer::Kind::json) << a->body;
+  }
+  auto read = answer_of(settings, std::chrono::seconds(30));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->kind, Answer::Kind::bytes) << read->body;
+  auto items = secrets.items();
+  ASSERT_EQ(items.size(), 1u);
+  for (int i = 0; i < kWrites; ++i)
+    EXPECT_NE(items[0].secret.find("passphrase-" + std::to_string(i)), std::string::npos) << i;
+  auto metadata = app::unpublished_settings_access(*app).read<Json>(scope, storage::SettingsStoreKind::network_credentials);
+  ASSERT_TRUE(metadata);
+  EXPECT_EQ((*metadata)["backend"], "native");
+  const auto calls = logind.calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "org.freedesktop.login1.Manager.Inhibit"), 1);
+}
+
+// Another process holds the saved networks' file lock: the console answers and its pings keep
+// their grid; the settings command answers once the lock is given back.
+TEST_F(SlowBusServices, TheSettingsCommandAnswersWhenAnotherProcessGivesTheFileLockBack) {
+  secrets.release();
+  add_room("room-1", "Attic");
+  auto& sim = tablet(kConsoleTablet);
+  ASSERT_TRUE(eventually([&] { return !pings(sim).empty(); }));
+  const SteadyTime first = pings(sim).front();
+
+  int to_child[2], to_parent[2];
+  ASSERT_EQ(::pipe(to_child), 0);
+  ASSERT_EQ(::pipe(to_parent), 0);
+  const auto lock_path = scope.user_dir / "network_operations.json";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto held = storage::lock_store_file(lock_path);
+    char c = held ? 'y' : 'n';
+    (void)!::write(to_parent[1], &c, 1);
+    (void)!::read(to_child[0], &c, 1);
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(to_parent[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+
+  auto settings = start_call("get_settings");
+  auto write = start_call("add_manual_network", Json{{"ssid", "Venue"}, {"password", "passphrase"}});
+  EXPECT_TRUE(rooms_page_answers());
+  EXPECT_TRUE(pings_keep_their_grid(sim, first));
+  EXPECT_TRUE(rooms_page_answers());
+  EXPECT_EQ(settings.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  (void)!::write(to_child[1], "x", 1);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) ::close(fd);
+  auto read = answer_of(settings, std::chrono::seconds(30));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->kind, Answer::Kind::bytes) << read->body;
+  auto written = answer_of(write, std::chrono::seconds(30));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->kind, Answer::Kind::json) << written->body;
+}
+
+}  // namespace
+}  // namespace corvane::program::slow_bus_test
