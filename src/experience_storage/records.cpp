@@ -274,6 +274,27 @@ std::expected<Json, std::string> parse_store_document(std::string_view bytes) {
   return doc;
 }
 
+DetachedContentArrays detach_content_arrays(Json& document) {
+  DetachedContentArrays out;
+  if (!document.is_object()) return out;
+  Json* content = find_member(document, "content");
+  if (!content || !content->is_object()) return out;
+  Json* nodes = find_member(*content, "nodes");
+  Json* edges = find_member(*content, "edges");
+  // Only arrays leave: anything else stays for the reader to refuse.
+  if (!nodes || !nodes->is_array() || !edges || !edges->is_array()) return out;
+  out.taken = true;
+  out.nodes = std::exchange(*nodes, Json::array());
+  out.edges = std::exchange(*edges, Json::array());
+  return out;
+}
+
+void attach_content_arrays(DetachedContentArrays& arrays, ExperienceContent& content) {
+  if (!arrays.taken) return;
+  content.nodes = std::move(arrays.nodes);
+  content.edges = std::move(arrays.edges);
+}
+
 std::string at_document_end(std::string message, std::string_view bytes) {
   std::size_t end = bytes.find_last_not_of(" \t\r\n");
   end = end == std::string_view::npos ? 0 : end + 1;

@@ -51,45 +51,64 @@ bool equal_numbers(const Json& a, const Json& b) {
   return sv >= 0 && static_cast<std::uint64_t>(sv) == u.get<std::uint64_t>();
 }
 
-// Builds the document as it is read. Members go straight to the end of their object; a
-// repeated key is found by a scan for small objects and by an index for large ones, so an
-// object of n keys costs O(n), not O(n^2) as inserting through the ordered map would.
+// Builds the document as it is read. The values and keys of every open container wait on two
+// stacks shared by the whole document; a container is allocated once, at its exact size, when
+// it closes, so no vector grows (and no key is copied by a growing vector) while reading. A
+// repeated key is found by a scan for small objects and by an index for large ones.
 class DomBuilder final : public nlohmann::json_sax<Json> {
  public:
-  explicit DomBuilder(const ParseOptions& opts) : opts_(opts) {}
+  explicit DomBuilder(const ParseOptions& opts) : opts_(opts) {
+    values_.reserve(64);
+    keys_.reserve(32);
+  }
 
   Json root;
   std::string abort;
   std::optional<nlohmann::json::parse_error> syntax_error;
 
-  bool null() override { return value(Json(nullptr)); }
-  bool boolean(bool v) override { return value(Json(v)); }
-  bool number_integer(number_integer_t v) override { return value(Json(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return value(Json(v)); }
-  bool number_float(number_float_t v, const string_t&) override { return value(Json(v)); }
-  bool string(string_t& v) override { return value(Json(std::move(v))); }
-  bool binary(binary_t& v) override { return value(Json::binary(typename binary_t::container_type(v))); }
+  bool null() override { return place(Json(nullptr)); }
+  bool boolean(bool v) override { return place(Json(v)); }
+  bool number_integer(number_integer_t v) override { return place(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return place(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return place(Json(v)); }
+  bool string(string_t& v) override { return place(Json(std::move(v))); }
+  bool binary(binary_t& v) override { return place(Json::binary(typename binary_t::container_type(v))); }
 
-  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool start_object(std::size_t) override { return open(); }
   bool end_object() override {
+    Frame frame = std::move(stack_.back());
     stack_.pop_back();
-    return true;
+    Json object = Json::object();
+    auto& members = object.get_ref<Json::object_t&>();
+    const std::size_t n = values_.size() - frame.values_from;
+    members.reserve(n);
+    for (std::size_t i = 0; i < n; ++i)
+      members.emplace_back(std::move(keys_[frame.keys_from + i]), std::move(values_[frame.values_from + i]));
+    keys_.resize(frame.keys_from);
+    values_.resize(frame.values_from);
+    return place(std::move(object));
   }
-  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool start_array(std::size_t) override { return open(); }
   bool end_array() override {
+    const std::size_t from = stack_.back().values_from;
     stack_.pop_back();
-    return true;
+    Json array = Json::array();
+    auto& items = array.get_ref<Json::array_t&>();
+    items.reserve(values_.size() - from);
+    for (std::size_t i = from; i < values_.size(); ++i) items.push_back(std::move(values_[i]));
+    values_.resize(from);
+    return place(std::move(array));
   }
 
   bool key(string_t& k) override {
     auto& frame = stack_.back();
-    auto& members = frame.container->get_ref<Json::object_t&>();
+    const std::size_t count = keys_.size() - frame.keys_from;
     std::optional<std::size_t> existing;
     if (frame.index) {
       if (auto it = frame.index->find(k); it != frame.index->end()) existing = it->second;
     } else {
-      for (std::size_t i = 0; i < members.size(); ++i)
-        if (member(members, i).first == k) {
+      for (std::size_t i = 0; i < count; ++i)
+        if (keys_[frame.keys_from + i] == k) {
           existing = i;
           break;
         }
@@ -100,17 +119,16 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
         return false;
       }
       // As the ordered map does: the first position keeps the last value.
-      frame.slot = *existing;
+      frame.overwrite = *existing;
       return true;
     }
-    if (!frame.index && members.size() >= kIndexFrom) {
+    if (!frame.index && count >= kIndexFrom) {
       frame.index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
-      frame.index->reserve(members.size() * 2);
-      for (std::size_t i = 0; i < members.size(); ++i) frame.index->emplace(member(members, i).first, i);
+      frame.index->reserve(count * 2);
+      for (std::size_t i = 0; i < count; ++i) frame.index->emplace(keys_[frame.keys_from + i], i);
     }
-    if (frame.index) frame.index->emplace(k, members.size());
-    frame.slot = members.size();
-    members.emplace_back(std::move(k), Json());
+    if (frame.index) frame.index->emplace(k, count);
+    keys_.push_back(std::move(k));
     return true;
   }
 
@@ -122,46 +140,41 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
 
  private:
   static constexpr std::size_t kIndexFrom = 16;
-  // The ordered map's own operator[] looks up by key; members are reached by position here.
-  static Json::object_t::value_type& member(Json::object_t& members, std::size_t i) { return *(members.begin() + static_cast<std::ptrdiff_t>(i)); }
   struct Frame {
-    Json* container;
-    std::size_t slot = 0;  // objects: the member the next value fills
+    std::size_t values_from = 0;
+    std::size_t keys_from = 0;
+    std::optional<std::size_t> overwrite;  // objects: the member a repeated key fills again
     std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
   };
 
-  Json* place(Json&& v) {
+  bool place(Json&& v) {
     if (stack_.empty()) {
       root = std::move(v);
-      return &root;
+      return true;
     }
     auto& frame = stack_.back();
-    if (frame.container->is_array()) {
-      auto& items = frame.container->get_ref<Json::array_t&>();
-      items.push_back(std::move(v));
-      return &items.back();
+    if (frame.overwrite) {
+      values_[frame.values_from + *frame.overwrite] = std::move(v);
+      frame.overwrite.reset();
+      return true;
     }
-    auto& slot = member(frame.container->get_ref<Json::object_t&>(), frame.slot).second;
-    slot = std::move(v);
-    return &slot;
-  }
-  bool value(Json&& v) {
-    place(std::move(v));
+    values_.push_back(std::move(v));
     return true;
   }
-  bool open(Json&& container) {
+  bool open() {
     // The outermost container is level 1.
     if (opts_.max_depth > 0 && stack_.size() + 1 >= opts_.max_depth) {
       abort = "recursion limit exceeded";
       return false;
     }
-    Json* at = place(std::move(container));
-    stack_.push_back(Frame{at, 0, nullptr});
+    stack_.push_back(Frame{values_.size(), keys_.size(), std::nullopt, nullptr});
     return true;
   }
 
   const ParseOptions& opts_;
   std::vector<Frame> stack_;
+  std::vector<Json> values_;
+  std::vector<std::string> keys_;
 };
 
 Json sorted_copy(const Json& value) {
