@@ -3,7 +3,6 @@
 #include "experience_storage/canonical_json.hpp"
 
 #include <array>
-#include <cmath>
 #include <utility>
 
 namespace corvane::experience_storage {
@@ -252,16 +251,6 @@ ReadResult<LegacyExperience> read_record(const Json& j, std::type_identity<Legac
   return r.finish(std::move(e));
 }
 
-namespace {
-bool all_finite(const Json& v) {
-  if (v.is_number_float()) return std::isfinite(v.get<double>());
-  if (v.is_structured())
-    for (const auto& item : v)
-      if (!all_finite(item)) return false;
-  return true;
-}
-}  // namespace
-
 std::expected<Json, std::string> parse_store_document(std::string_view bytes) {
   // The JSON library would skip a byte-order mark; the store's files never carry one.
   if (bytes.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("expected value at line 1 column 1"));
@@ -269,8 +258,7 @@ std::expected<Json, std::string> parse_store_document(std::string_view bytes) {
   // Repeated keys and the nesting limit are found without a position; name the document's end.
   if (!doc && doc.error().find(" at line ") == std::string::npos)
     return std::unexpected(at_document_end(std::move(doc.error()), bytes));
-  // A number too large for a double would be written back as null.
-  if (doc && !all_finite(*doc)) return std::unexpected(at_document_end("number out of range", bytes));
+  // A number too large for a double is refused by the reader itself ("number overflow").
   return doc;
 }
 

@@ -18,7 +18,8 @@ struct ParseOptions {
   std::size_t max_depth = 128;
 };
 
-// Parses one JSON document; only whitespace may follow it. Errors carry " at line L column C"
+// Parses one JSON document; only whitespace may follow it; a number too large for a double is
+// refused, so every float read is finite. Errors carry " at line L column C"
 // where the position is known.
 std::expected<Json, std::string> parse_json(std::string_view text, ParseOptions opts = {});
 
