@@ -277,7 +277,8 @@ std::expected<ExperienceDocuments, std::string> list_experience_documents(Operat
     text.clear();
     write_record_json(*records[i], text);
     out[i].second.assign(text);
-    LocalExperienceRecord gone = std::move(*records[i]);
+    release_json(records[i]->content.nodes);
+    release_json(records[i]->content.edges);
   });
   return out;
 }

@@ -486,6 +486,27 @@ bool json_equal(const Json& a, const Json& b) {
   return a == b;
 }
 
+namespace {
+void empty_containers(Json& value) noexcept {
+  if (value.is_array()) {
+    auto& items = value.get_ref<Json::array_t&>();
+    for (auto& item : items)
+      if (item.is_structured()) empty_containers(item);
+    items.clear();
+  } else if (value.is_object()) {
+    auto& members = value.get_ref<Json::object_t&>();
+    for (auto& member : members)
+      if (member.second.is_structured()) empty_containers(member.second);
+    members.clear();
+  }
+}
+}  // namespace
+
+void release_json(Json& value) noexcept {
+  empty_containers(value);
+  value = nullptr;
+}
+
 bool swap_remove(Json& object, std::string_view key) {
   if (!object.is_object()) return false;
   auto& map = object.get_ref<Json::object_t&>();

@@ -39,6 +39,10 @@ Json optional_json(const std::optional<T>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
 
+// Lets go of a large document leaves first, leaving null. The library's own destructor moves
+// every container's members onto a fresh stack first, one allocation per container.
+void release_json(Json& value) noexcept;
+
 // Removes `key` and moves the last member into its place. False when absent or not an object.
 bool swap_remove(Json& object, std::string_view key);
 // Removes `key`, keeping the order of the others. False when absent or not an object.

@@ -136,6 +136,15 @@ TEST(Json, ReaderAgreesWithTheLibrary) {
   }
 }
 
+TEST(Json, ReleaseLeavesNull) {
+  Json deep = parse_ok(R"({"a":[1,{"b":[[],{}]},"x"],"c":{"d":{"e":null}}})");
+  release_json(deep);
+  EXPECT_TRUE(deep.is_null());
+  Json leaf = 5;
+  release_json(leaf);
+  EXPECT_TRUE(leaf.is_null());
+}
+
 TEST(Json, ParseLimitsNesting) {
   EXPECT_TRUE(parse_json(std::string(127, '[') + std::string(127, ']')));
   auto r = parse_json(std::string(128, '[') + std::string(128, ']'));
