@@ -55,7 +55,8 @@ struct Program {
     std::string t = (fs::temp_directory_path() / "corvane-bench-XXXXXX").string();
     if (!::mkdtemp(t.data())) std::abort();
     home = t;
-    runtime = std::make_shared<corvane::Runtime>(corvane::Runtime::Options{.threads = 2, .blocking_threads = 2});
+    // The program's own runtime: the listing spreads its records over the whole blocking pool.
+    runtime = std::make_shared<corvane::Runtime>();
     app = std::make_shared<corvane::app::Application>(runtime, std::make_shared<corvane::SystemClock>(),
                                                       corvane::app::AppSettings{});
     corvane::storage::StorageHost host = corvane::storage::default_storage_host();

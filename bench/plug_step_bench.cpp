@@ -8,9 +8,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 #include "bench_support.hpp"
 #include "run_bench_support.hpp"
@@ -235,6 +237,12 @@ std::pair<double, double> bare_calls(World& w) {
   return {tablet_and_plug, two_plug};
 }
 
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
 void BM_PlugStepFromCodeAndStop(benchmark::State& state) {
   World w;
   if (!w.linked() || !w.plan) {
@@ -250,6 +258,9 @@ void BM_PlugStepFromCodeAndStop(benchmark::State& state) {
   int run = 0;
   Timings sum;
   double bare_mixed = 0, bare_plug = 0;
+  // A loaded machine stalls single iterations: the medians of the paired ratios stand beside
+  // the ratios of the sums.
+  std::vector<double> code_ratios, off_ratios, release_ratios;
   for (auto _ : state) {
     const Timings t = one_run(w, ++run, request_id, screens, switches, releases);
     // The bare calls add Switch.Set requests of their own: look past them.
@@ -260,6 +271,9 @@ void BM_PlugStepFromCodeAndStop(benchmark::State& state) {
     sum.stop_to_release += t.stop_to_release;
     bare_mixed += mixed;
     bare_plug += plug2;
+    code_ratios.push_back(t.code_to_on / mixed);
+    off_ratios.push_back(t.stop_to_off / plug2);
+    release_ratios.push_back(t.stop_to_release / plug2);
     state.SetIterationTime(t.code_to_on + t.stop_to_release);
   }
   const double n = static_cast<double>(state.iterations());
@@ -271,7 +285,10 @@ void BM_PlugStepFromCodeAndStop(benchmark::State& state) {
   state.counters["two_plug_round_trips_us"] = 1e6 * bare_plug / n;
   state.counters["off_ratio"] = bare_plug > 0 ? sum.stop_to_off / bare_plug : 0;
   state.counters["release_ratio"] = bare_plug > 0 ? sum.stop_to_release / bare_plug : 0;
+  state.counters["code_ratio_median"] = median(code_ratios);
+  state.counters["off_ratio_median"] = median(off_ratios);
+  state.counters["release_ratio_median"] = median(release_ratios);
 }
-BENCHMARK(BM_PlugStepFromCodeAndStop)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(20);
+BENCHMARK(BM_PlugStepFromCodeAndStop)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(50);
 
 }  // namespace

@@ -17,6 +17,16 @@ bool plain(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; }
 
 void write_string(std::string_view s, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
+  if (std::all_of(s.begin(), s.end(), [](char c) { return plain(static_cast<unsigned char>(c)); })) {
+    // Nearly every string: no escape, so one append.
+    const std::size_t at = out.size();
+    out.resize(at + s.size() + 2);
+    char* p = out.data() + at;
+    *p = '"';
+    std::copy(s.begin(), s.end(), p + 1);
+    p[s.size() + 1] = '"';
+    return;
+  }
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
@@ -126,10 +136,12 @@ void write_canonical_double(double value, std::string& out) {
   auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
   const auto epos = sci.find('e');
-  std::string digits;
+  char digit_buf[32];
+  std::size_t digit_count = 0;
   for (char c : sci.substr(0, epos))
-    if (c != '.') digits += c;
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    if (c != '.') digit_buf[digit_count++] = c;
+  while (digit_count > 1 && digit_buf[digit_count - 1] == '0') --digit_count;
+  const std::string_view digits(digit_buf, digit_count);
   int exp10 = 0;
   {
     std::string_view e = sci.substr(epos + 1);
@@ -144,9 +156,9 @@ void write_canonical_double(double value, std::string& out) {
     out.append(static_cast<std::size_t>(e), '0');
     out += ".0";
   } else if (k >= 1 && k <= 16) {
-    out.append(digits, 0, static_cast<std::size_t>(k));
+    out += digits.substr(0, static_cast<std::size_t>(k));
     out += '.';
-    out.append(digits, static_cast<std::size_t>(k));
+    out += digits.substr(static_cast<std::size_t>(k));
   } else if (k >= -4 && k <= 0) {
     out += "0.";
     out.append(static_cast<std::size_t>(-k), '0');
@@ -155,7 +167,7 @@ void write_canonical_double(double value, std::string& out) {
     out += digits[0];
     if (n > 1) {
       out += '.';
-      out.append(digits, 1);
+      out += digits.substr(1);
     }
     out += 'e';
     out += std::to_string(k - 1);

@@ -12,8 +12,10 @@ Json content_hash_value(const ExperienceContent& content) { return to_json(conte
 // The canonical text of content_hash_value, written from the fields: no copy of the nodes and
 // edges is made. Members stand in the byte order of their keys.
 std::string content_hash(const ExperienceContent& content) {
-  std::string text;
-  text.reserve(4096);
+  // The text lives only until it is hashed: each thread keeps one buffer instead of growing a
+  // new one for every record.
+  thread_local std::string text;
+  text.clear();
   text += "{\"archived\":";
   text += content.archived ? "true" : "false";
   text += ",\"edges\":";

@@ -270,12 +270,15 @@ std::expected<ExperienceDocuments, std::string> list_experience_documents(Operat
     out.emplace_back(id, std::string());
     records.push_back(&record);
   }
-  // Each record is written and let go on the thread that wrote it.
+  // Each record is written and let go on the thread that wrote it, into that thread's buffer
+  // and then once into a string of its size.
   ctx.host.for_each_index(records.size(), [&](std::size_t i) {
-    std::string& text = out[i].second;
-    text.reserve(4096);
+    thread_local std::string text;
+    text.clear();
     write_record_json(*records[i], text);
-    LocalExperienceRecord gone = std::move(*records[i]);
+    out[i].second.assign(text);
+    release_json(records[i]->content.nodes);
+    release_json(records[i]->content.edges);
   });
   return out;
 }

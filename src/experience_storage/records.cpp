@@ -3,7 +3,6 @@
 #include "experience_storage/canonical_json.hpp"
 
 #include <array>
-#include <cmath>
 #include <utility>
 
 namespace corvane::experience_storage {
@@ -252,16 +251,6 @@ ReadResult<LegacyExperience> read_record(const Json& j, std::type_identity<Legac
   return r.finish(std::move(e));
 }
 
-namespace {
-bool all_finite(const Json& v) {
-  if (v.is_number_float()) return std::isfinite(v.get<double>());
-  if (v.is_structured())
-    for (const auto& item : v)
-      if (!all_finite(item)) return false;
-  return true;
-}
-}  // namespace
-
 std::expected<Json, std::string> parse_store_document(std::string_view bytes) {
   // The JSON library would skip a byte-order mark; the store's files never carry one.
   if (bytes.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("expected value at line 1 column 1"));
@@ -269,9 +258,29 @@ std::expected<Json, std::string> parse_store_document(std::string_view bytes) {
   // Repeated keys and the nesting limit are found without a position; name the document's end.
   if (!doc && doc.error().find(" at line ") == std::string::npos)
     return std::unexpected(at_document_end(std::move(doc.error()), bytes));
-  // A number too large for a double would be written back as null.
-  if (doc && !all_finite(*doc)) return std::unexpected(at_document_end("number out of range", bytes));
+  // A number too large for a double is refused by the reader itself ("number overflow").
   return doc;
+}
+
+DetachedContentArrays detach_content_arrays(Json& document) {
+  DetachedContentArrays out;
+  if (!document.is_object()) return out;
+  Json* content = find_member(document, "content");
+  if (!content || !content->is_object()) return out;
+  Json* nodes = find_member(*content, "nodes");
+  Json* edges = find_member(*content, "edges");
+  // Only arrays leave: anything else stays for the reader to refuse.
+  if (!nodes || !nodes->is_array() || !edges || !edges->is_array()) return out;
+  out.taken = true;
+  out.nodes = std::exchange(*nodes, Json::array());
+  out.edges = std::exchange(*edges, Json::array());
+  return out;
+}
+
+void attach_content_arrays(DetachedContentArrays& arrays, ExperienceContent& content) {
+  if (!arrays.taken) return;
+  content.nodes = std::move(arrays.nodes);
+  content.edges = std::move(arrays.edges);
 }
 
 std::string at_document_end(std::string message, std::string_view bytes) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "foundation/json.hpp"
@@ -214,13 +215,31 @@ std::expected<Json, std::string> parse_store_document(std::string_view bytes);
 std::string at_document_end(std::string message, std::string_view bytes);
 
 // The bytes of one store file read as a record; the error is the reader's message.
+// The content's node and edge arrays, taken out of a parsed document so its reader does not
+// copy them, then moved into the record that was read.
+struct DetachedContentArrays {
+  bool taken = false;
+  Json nodes;
+  Json edges;
+};
+DetachedContentArrays detach_content_arrays(Json& document);
+void attach_content_arrays(DetachedContentArrays& arrays, ExperienceContent& content);
+
 template <class T>
 ReadResult<T> parse_store_record(std::string_view bytes) {
   auto doc = parse_store_document(bytes);
   if (!doc) return std::unexpected(std::move(doc.error()));
-  auto record = read_value<T>(*doc);
-  if (!record) return std::unexpected(at_document_end(std::move(record.error()), bytes));
-  return record;
+  if constexpr (std::is_same_v<T, LocalExperienceRecord> || std::is_same_v<T, ExperienceRevision>) {
+    DetachedContentArrays arrays = detach_content_arrays(*doc);
+    auto record = read_value<T>(*doc);
+    if (!record) return std::unexpected(at_document_end(std::move(record.error()), bytes));
+    attach_content_arrays(arrays, record->content);
+    return record;
+  } else {
+    auto record = read_value<T>(*doc);
+    if (!record) return std::unexpected(at_document_end(std::move(record.error()), bytes));
+    return record;
+  }
 }
 
 inline ReadResult<ExperienceRevision> parse_experience_revision(std::string_view bytes) {

@@ -1,6 +1,8 @@
 #include "foundation/json.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <string>
 #include <memory>
 #include <optional>
@@ -51,45 +53,64 @@ bool equal_numbers(const Json& a, const Json& b) {
   return sv >= 0 && static_cast<std::uint64_t>(sv) == u.get<std::uint64_t>();
 }
 
-// Builds the document as it is read. Members go straight to the end of their object; a
-// repeated key is found by a scan for small objects and by an index for large ones, so an
-// object of n keys costs O(n), not O(n^2) as inserting through the ordered map would.
+// Builds the document as it is read. The values and keys of every open container wait on two
+// stacks shared by the whole document; a container is allocated once, at its exact size, when
+// it closes, so no vector grows (and no key is copied by a growing vector) while reading. A
+// repeated key is found by a scan for small objects and by an index for large ones.
 class DomBuilder final : public nlohmann::json_sax<Json> {
  public:
-  explicit DomBuilder(const ParseOptions& opts) : opts_(opts) {}
+  explicit DomBuilder(const ParseOptions& opts) : opts_(opts) {
+    values_.reserve(64);
+    keys_.reserve(32);
+  }
 
   Json root;
   std::string abort;
   std::optional<nlohmann::json::parse_error> syntax_error;
 
-  bool null() override { return value(Json(nullptr)); }
-  bool boolean(bool v) override { return value(Json(v)); }
-  bool number_integer(number_integer_t v) override { return value(Json(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return value(Json(v)); }
-  bool number_float(number_float_t v, const string_t&) override { return value(Json(v)); }
-  bool string(string_t& v) override { return value(Json(std::move(v))); }
-  bool binary(binary_t& v) override { return value(Json::binary(typename binary_t::container_type(v))); }
+  bool null() override { return place(Json(nullptr)); }
+  bool boolean(bool v) override { return place(Json(v)); }
+  bool number_integer(number_integer_t v) override { return place(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return place(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return place(Json(v)); }
+  bool string(string_t& v) override { return place(Json(std::move(v))); }
+  bool binary(binary_t& v) override { return place(Json::binary(typename binary_t::container_type(v))); }
 
-  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool start_object(std::size_t) override { return open(); }
   bool end_object() override {
+    Frame frame = std::move(stack_.back());
     stack_.pop_back();
-    return true;
+    Json object = Json::object();
+    auto& members = object.get_ref<Json::object_t&>();
+    const std::size_t n = values_.size() - frame.values_from;
+    members.reserve(n);
+    for (std::size_t i = 0; i < n; ++i)
+      members.emplace_back(std::move(keys_[frame.keys_from + i]), std::move(values_[frame.values_from + i]));
+    keys_.resize(frame.keys_from);
+    values_.resize(frame.values_from);
+    return place(std::move(object));
   }
-  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool start_array(std::size_t) override { return open(); }
   bool end_array() override {
+    const std::size_t from = stack_.back().values_from;
     stack_.pop_back();
-    return true;
+    Json array = Json::array();
+    auto& items = array.get_ref<Json::array_t&>();
+    items.reserve(values_.size() - from);
+    for (std::size_t i = from; i < values_.size(); ++i) items.push_back(std::move(values_[i]));
+    values_.resize(from);
+    return place(std::move(array));
   }
 
   bool key(string_t& k) override {
     auto& frame = stack_.back();
-    auto& members = frame.container->get_ref<Json::object_t&>();
+    const std::size_t count = keys_.size() - frame.keys_from;
     std::optional<std::size_t> existing;
     if (frame.index) {
       if (auto it = frame.index->find(k); it != frame.index->end()) existing = it->second;
     } else {
-      for (std::size_t i = 0; i < members.size(); ++i)
-        if (member(members, i).first == k) {
+      for (std::size_t i = 0; i < count; ++i)
+        if (keys_[frame.keys_from + i] == k) {
           existing = i;
           break;
         }
@@ -100,17 +121,16 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
         return false;
       }
       // As the ordered map does: the first position keeps the last value.
-      frame.slot = *existing;
+      frame.overwrite = *existing;
       return true;
     }
-    if (!frame.index && members.size() >= kIndexFrom) {
+    if (!frame.index && count >= kIndexFrom) {
       frame.index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
-      frame.index->reserve(members.size() * 2);
-      for (std::size_t i = 0; i < members.size(); ++i) frame.index->emplace(member(members, i).first, i);
+      frame.index->reserve(count * 2);
+      for (std::size_t i = 0; i < count; ++i) frame.index->emplace(keys_[frame.keys_from + i], i);
     }
-    if (frame.index) frame.index->emplace(k, members.size());
-    frame.slot = members.size();
-    members.emplace_back(std::move(k), Json());
+    if (frame.index) frame.index->emplace(k, count);
+    keys_.push_back(std::move(k));
     return true;
   }
 
@@ -122,46 +142,269 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
 
  private:
   static constexpr std::size_t kIndexFrom = 16;
-  // The ordered map's own operator[] looks up by key; members are reached by position here.
-  static Json::object_t::value_type& member(Json::object_t& members, std::size_t i) { return *(members.begin() + static_cast<std::ptrdiff_t>(i)); }
   struct Frame {
-    Json* container;
-    std::size_t slot = 0;  // objects: the member the next value fills
+    std::size_t values_from = 0;
+    std::size_t keys_from = 0;
+    std::optional<std::size_t> overwrite;  // objects: the member a repeated key fills again
     std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
   };
 
-  Json* place(Json&& v) {
+  bool place(Json&& v) {
     if (stack_.empty()) {
       root = std::move(v);
-      return &root;
+      return true;
     }
     auto& frame = stack_.back();
-    if (frame.container->is_array()) {
-      auto& items = frame.container->get_ref<Json::array_t&>();
-      items.push_back(std::move(v));
-      return &items.back();
+    if (frame.overwrite) {
+      values_[frame.values_from + *frame.overwrite] = std::move(v);
+      frame.overwrite.reset();
+      return true;
     }
-    auto& slot = member(frame.container->get_ref<Json::object_t&>(), frame.slot).second;
-    slot = std::move(v);
-    return &slot;
-  }
-  bool value(Json&& v) {
-    place(std::move(v));
+    values_.push_back(std::move(v));
     return true;
   }
-  bool open(Json&& container) {
+  bool open() {
     // The outermost container is level 1.
     if (opts_.max_depth > 0 && stack_.size() + 1 >= opts_.max_depth) {
       abort = "recursion limit exceeded";
       return false;
     }
-    Json* at = place(std::move(container));
-    stack_.push_back(Frame{at, 0, nullptr});
+    stack_.push_back(Frame{values_.size(), keys_.size(), std::nullopt, nullptr});
     return true;
   }
 
   const ParseOptions& opts_;
   std::vector<Frame> stack_;
+  std::vector<Json> values_;
+  std::vector<std::string> keys_;
+};
+
+// A reader for well-formed documents, many times faster than the library's lexer, which keeps
+// a copy of every token for its error messages. It hands the builder the same events; on
+// anything it does not take (any fault, a lone surrogate escape, a number out of range) it
+// gives up and the library reads the document again for its exact error.
+class FastReader {
+ public:
+  FastReader(std::string_view text, DomBuilder& builder)
+      : p_(text.data()), end_(text.data() + text.size()), b_(builder) {}
+
+  bool read() {
+    std::vector<char> open;  // 'o' or 'a' per open container
+    for (;;) {
+      // A value.
+      ws();
+      if (p_ == end_) return false;
+      switch (*p_) {
+        case '{':
+          ++p_;
+          if (!b_.start_object(kUnknownSize)) return false;
+          ws();
+          if (p_ != end_ && *p_ == '}') {
+            ++p_;
+            if (!b_.end_object()) return false;
+            break;
+          }
+          if (!member_key()) return false;
+          open.push_back('o');
+          continue;
+        case '[':
+          ++p_;
+          if (!b_.start_array(kUnknownSize)) return false;
+          ws();
+          if (p_ != end_ && *p_ == ']') {
+            ++p_;
+            if (!b_.end_array()) return false;
+            break;
+          }
+          open.push_back('a');
+          continue;
+        case '"':
+          ++p_;
+          if (!string() || !b_.string(text_)) return false;
+          break;
+        case 't':
+          if (!literal("true") || !b_.boolean(true)) return false;
+          break;
+        case 'f':
+          if (!literal("false") || !b_.boolean(false)) return false;
+          break;
+        case 'n':
+          if (!literal("null") || !b_.null()) return false;
+          break;
+        default:
+          if (!number()) return false;
+      }
+      // What follows a value: closings, then a comma or the end.
+      for (;;) {
+        ws();
+        if (open.empty()) return p_ == end_;
+        if (p_ == end_) return false;
+        const char c = *p_++;
+        if (c == ',') {
+          if (open.back() == 'o' && !member_key()) return false;
+          break;
+        }
+        if (c == '}' && open.back() == 'o') {
+          open.pop_back();
+          if (!b_.end_object()) return false;
+          continue;
+        }
+        if (c == ']' && open.back() == 'a') {
+          open.pop_back();
+          if (!b_.end_array()) return false;
+          continue;
+        }
+        return false;
+      }
+    }
+  }
+
+ private:
+  static constexpr std::size_t kUnknownSize = static_cast<std::size_t>(-1);
+
+  void ws() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  // `"key"` and its colon.
+  bool member_key() {
+    ws();
+    if (p_ == end_ || *p_ != '"') return false;
+    ++p_;
+    if (!string() || !b_.key(text_)) return false;
+    ws();
+    if (p_ == end_ || *p_ != ':') return false;
+    ++p_;
+    return true;
+  }
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+  static bool continuation(const char* q) { return (static_cast<unsigned char>(*q) & 0xC0) == 0x80; }
+  // The length of the well-formed UTF-8 sequence at p_ (lead byte 0x80 or above), or 0.
+  std::size_t utf8_length() const {
+    const auto lead = static_cast<unsigned char>(*p_);
+    const std::size_t left = static_cast<std::size_t>(end_ - p_);
+    auto in = [&](std::size_t i, unsigned lo, unsigned hi) {
+      const auto c = static_cast<unsigned char>(p_[i]);
+      return c >= lo && c <= hi;
+    };
+    if (lead >= 0xC2 && lead <= 0xDF) return left >= 2 && continuation(p_ + 1) ? 2 : 0;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+      if (left < 3 || !continuation(p_ + 2)) return 0;
+      const bool second = lead == 0xE0 ? in(1, 0xA0, 0xBF) : lead == 0xED ? in(1, 0x80, 0x9F) : continuation(p_ + 1);
+      return second ? 3 : 0;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+      if (left < 4 || !continuation(p_ + 2) || !continuation(p_ + 3)) return 0;
+      const bool second = lead == 0xF0 ? in(1, 0x90, 0xBF) : lead == 0xF4 ? in(1, 0x80, 0x8F) : continuation(p_ + 1);
+      return second ? 4 : 0;
+    }
+    return 0;
+  }
+  // The rest of a string after its opening quote, into text_.
+  bool string() {
+    text_.clear();
+    for (;;) {
+      const char* run = p_;
+      while (p_ != end_) {
+        const auto c = static_cast<unsigned char>(*p_);
+        if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+        ++p_;
+      }
+      text_.append(run, static_cast<std::size_t>(p_ - run));
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        const std::size_t n = utf8_length();
+        if (n == 0) return false;
+        text_.append(p_, n);
+        p_ += n;
+        continue;
+      }
+      // A backslash.
+      if (++p_ == end_) return false;
+      switch (*p_++) {
+        case '"': text_ += '"'; break;
+        case '\\': text_ += '\\'; break;
+        case '/': text_ += '/'; break;
+        case 'b': text_ += '\b'; break;
+        case 'f': text_ += '\f'; break;
+        case 'n': text_ += '\n'; break;
+        case 'r': text_ += '\r'; break;
+        case 't': text_ += '\t'; break;
+        case 'u': {
+          if (end_ - p_ < 4) return false;
+          unsigned code = 0;
+          const auto [ptr, ec] = std::from_chars(p_, p_ + 4, code, 16);
+          if (ec != std::errc() || ptr != p_ + 4) return false;
+          p_ += 4;
+          // Surrogate pairs are rare enough to leave to the library.
+          if (code >= 0xD800 && code <= 0xDFFF) return false;
+          if (code < 0x80) {
+            text_ += static_cast<char>(code);
+          } else if (code < 0x800) {
+            text_ += static_cast<char>(0xC0 | (code >> 6));
+            text_ += static_cast<char>(0x80 | (code & 0x3F));
+          } else {
+            text_ += static_cast<char>(0xE0 | (code >> 12));
+            text_ += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            text_ += static_cast<char>(0x80 | (code & 0x3F));
+          }
+          break;
+        }
+        default: return false;
+      }
+    }
+  }
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+  bool number() {
+    const char* start = p_;
+    const bool negative = p_ != end_ && *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == end_ || !digit(*p_)) return false;
+    if (*p_ == '0') ++p_;
+    else
+      while (p_ != end_ && digit(*p_)) ++p_;
+    bool whole = true;
+    if (p_ != end_ && *p_ == '.') {
+      whole = false;
+      ++p_;
+      if (p_ == end_ || !digit(*p_)) return false;
+      while (p_ != end_ && digit(*p_)) ++p_;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      whole = false;
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || !digit(*p_)) return false;
+      while (p_ != end_ && digit(*p_)) ++p_;
+    }
+    if (whole && negative) {
+      std::int64_t v = 0;
+      const auto [ptr, ec] = std::from_chars(start, p_, v);
+      return ec == std::errc() && ptr == p_ && b_.number_integer(v);
+    }
+    if (whole) {
+      std::uint64_t v = 0;
+      const auto [ptr, ec] = std::from_chars(start, p_, v);
+      return ec == std::errc() && ptr == p_ && b_.number_unsigned(v);
+    }
+    double v = 0;
+    const auto [ptr, ec] = std::from_chars(start, p_, v);
+    return ec == std::errc() && ptr == p_ && std::isfinite(v) && b_.number_float(v, text_);
+  }
+
+  const char* p_;
+  const char* end_;
+  DomBuilder& b_;
+  std::string text_;
 };
 
 Json sorted_copy(const Json& value) {
@@ -188,6 +431,10 @@ Json sorted_copy(const Json& value) {
 }  // namespace
 
 std::expected<Json, std::string> parse_json(std::string_view text, ParseOptions opts) {
+  {
+    DomBuilder fast(opts);
+    if (FastReader(text, fast).read()) return std::move(fast.root);
+  }
   DomBuilder builder(opts);
   try {
     const bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
@@ -237,6 +484,27 @@ bool json_equal(const Json& a, const Json& b) {
     return true;
   }
   return a == b;
+}
+
+namespace {
+void empty_containers(Json& value) noexcept {
+  if (value.is_array()) {
+    auto& items = value.get_ref<Json::array_t&>();
+    for (auto& item : items)
+      if (item.is_structured()) empty_containers(item);
+    items.clear();
+  } else if (value.is_object()) {
+    auto& members = value.get_ref<Json::object_t&>();
+    for (auto& member : members)
+      if (member.second.is_structured()) empty_containers(member.second);
+    members.clear();
+  }
+}
+}  // namespace
+
+void release_json(Json& value) noexcept {
+  empty_containers(value);
+  value = nullptr;
 }
 
 bool swap_remove(Json& object, std::string_view key) {

@@ -18,7 +18,8 @@ struct ParseOptions {
   std::size_t max_depth = 128;
 };
 
-// Parses one JSON document; only whitespace may follow it. Errors carry " at line L column C"
+// Parses one JSON document; only whitespace may follow it; a number too large for a double is
+// refused, so every float read is finite. Errors carry " at line L column C"
 // where the position is known.
 std::expected<Json, std::string> parse_json(std::string_view text, ParseOptions opts = {});
 
@@ -37,6 +38,10 @@ template <class T>
 Json optional_json(const std::optional<T>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
+
+// Lets go of a large document leaves first, leaving null. The library's own destructor moves
+// every container's members onto a fresh stack first, one allocation per container.
+void release_json(Json& value) noexcept;
 
 // Removes `key` and moves the last member into its place. False when absent or not an object.
 bool swap_remove(Json& object, std::string_view key);

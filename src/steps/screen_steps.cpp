@@ -36,12 +36,12 @@ shared::Screen tracking_screen(const NodeType::Tracking& t) {
   return shared::screen::TrackingOut{t.hash, t.animation_speed, t.animation_reverse};
 }
 
-void match_screen_trigger(const StepContext& context, const std::string& device_id, const std::string& screen_id,
+bool match_screen_trigger(const StepContext& context, const std::string& device_id, const std::string& screen_id,
                           const std::optional<std::string>& expected_code, const ReceivedTrigger& received) {
   auto& screens = *context.pending_screens;
   if (!received) {
     if (received.error().is_closed()) screens.cancel(device_id, screen_id);
-    return;
+    return false;
   }
   const WorkflowTrigger& trigger = *received;
   auto matched = [&](std::string_view message, std::string_view kind) {
@@ -54,22 +54,25 @@ void match_screen_trigger(const StepContext& context, const std::string& device_
     });
   };
   switch (trigger.kind) {
-    case WorkflowTrigger::Kind::WorkflowTermination: screens.cancel(device_id, screen_id); return;
+    case WorkflowTrigger::Kind::WorkflowTermination: screens.cancel(device_id, screen_id); return false;
     case WorkflowTrigger::Kind::ScreenCompleted: {
       const auto* t = std::get_if<experience::ScreenCompletedTrigger>(&trigger.payload);
-      if (expected_code || !t || t->device_id != device_id || t->screen_id != screen_id) return;
-      if (screens.complete(device_id, screen_id)) matched("Screen completion received", "screen_completed");
-      return;
+      if (expected_code || !t || t->device_id != device_id || t->screen_id != screen_id) return false;
+      if (!screens.complete(device_id, screen_id)) return false;
+      matched("Screen completion received", "screen_completed");
+      return true;
     }
     case WorkflowTrigger::Kind::KeypadCode: {
       const auto* t = std::get_if<experience::KeypadCodeTrigger>(&trigger.payload);
       if (!expected_code || !t || t->code != *expected_code || t->device_id != device_id || t->screen_id != screen_id)
-        return;
-      if (screens.complete(device_id, screen_id)) matched("Keypad completion condition satisfied", "keypad_code");
-      return;
+        return false;
+      if (!screens.complete(device_id, screen_id)) return false;
+      matched("Keypad completion condition satisfied", "keypad_code");
+      return true;
     }
-    case WorkflowTrigger::Kind::DevicesChanged: return;
+    case WorkflowTrigger::Kind::DevicesChanged: return false;
   }
+  return false;
 }
 
 namespace {
@@ -155,7 +158,8 @@ Task<StepOutcome> execute_screen_step(const StepEnv& env, shared::Screen screen,
       ctx.pending_screens->cancel(device, screen_id);
       co_return StepOutcome::interrupted;
     }
-    if (trigger) match_screen_trigger(ctx, device, screen_id, expected_code, *trigger);
+    // The step's own screen was completed just now: no need to wait for the word of it.
+    if (trigger && match_screen_trigger(ctx, device, screen_id, expected_code, *trigger)) co_return StepOutcome::completed;
   }
 }
 

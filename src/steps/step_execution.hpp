@@ -65,8 +65,9 @@ shared::Screen keypad_screen(const experience::NodeType::KeypadPuzzle& puzzle);
 shared::Screen tracking_screen(const experience::NodeType::Tracking& tracking);
 
 using ReceivedTrigger = std::expected<experience::WorkflowTrigger, RecvError>;
-// Matches one receive of the trigger channel against the step's pending screen.
-void match_screen_trigger(const experience::StepContext& context, const std::string& device_id,
+// Matches one receive of the trigger channel against the step's pending screen; true when it
+// completed that screen.
+bool match_screen_trigger(const experience::StepContext& context, const std::string& device_id,
                           const std::string& screen_id, const std::optional<std::string>& expected_code,
                           const ReceivedTrigger& received);
 

@@ -110,6 +110,41 @@ TEST(Json, ParseErrorsNameThePosition) {
   }
 }
 
+// Our reader must build what the library's own parser builds, and refuse what it refuses.
+TEST(Json, ReaderAgreesWithTheLibrary) {
+  const char* same[] = {
+      "0", "-0", "-0.0", "1E+2", "1e-2", "0.1", "123.456e7", "18446744073709551616", "-9223372036854775809",
+      "\"\"", R"("a\"b\\c\/d\b\f\n\r\t")", R"("\u0000\u001f\u00e9\u20ac\uFFFF")",
+      R"("\ud83d\ude00")", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBF\"", " \t\r\n[ 1 , {\"a\" : [ ] , \"b\":{}} ] \n",
+      R"({"b":1,"a":{"c":[true,false,null,"x"]},"b2":-5})", R"([[],[[]],{},{"":0}])",
+  };
+  for (const char* text : same) {
+    auto ours = parse_json(text);
+    ASSERT_TRUE(ours) << text << ": " << ours.error();
+    const Json theirs = Json::parse(text);
+    EXPECT_TRUE(json_equal(*ours, theirs)) << text;
+    EXPECT_EQ(dump_compact(*ours), dump_compact(theirs)) << text;
+  }
+  const char* refused[] = {
+      "01", "-", "1.", ".5", "1e", "+1", "tru", "nul", "[1,]", "{\"a\":1,}", "{\"a\"}", "{1:2}", "[1 2]", "\"abc",
+      "\"a\x01\"", R"("\x")", R"("\u12g4")", R"("\ud83d")", R"("\ude00x")", "\"\xC0\xAF\"",
+      "\"\xE0\x80\x80\"", "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\"", "\"\xC3\"", "\"\x80\"", "[]]", "{} {}", "nullx", "1e400",
+  };
+  for (const char* text : refused) {
+    EXPECT_FALSE(parse_json(text)) << text;
+    EXPECT_FALSE(Json::accept(text)) << text;
+  }
+}
+
+TEST(Json, ReleaseLeavesNull) {
+  Json deep = parse_ok(R"({"a":[1,{"b":[[],{}]},"x"],"c":{"d":{"e":null}}})");
+  release_json(deep);
+  EXPECT_TRUE(deep.is_null());
+  Json leaf = 5;
+  release_json(leaf);
+  EXPECT_TRUE(leaf.is_null());
+}
+
 TEST(Json, ParseLimitsNesting) {
   EXPECT_TRUE(parse_json(std::string(127, '[') + std::string(127, ']')));
   auto r = parse_json(std::string(128, '[') + std::string(128, ']'));
