@@ -295,10 +295,31 @@ describe('workflow editor', () => {
     const helpLabel = () => evaluate(client, `document.querySelector('.help-overlay .help-context')?.textContent.trim() ?? null`);
     const helpHeading = () => evaluate(client, `document.querySelector('.help-overlay .help-markdown h1')?.textContent ?? ''`);
     // A step must be clickable where it is, not under the help window.
+    // A step under the help window is brought out by dragging the canvas's background.
+    const reveal = async (selector) => {
+      const plan = await evaluate(client, `(() => {
+        const help = document.querySelector('.help-overlay');
+        if (!help) return null;
+        const h = help.getBoundingClientRect();
+        const c = document.querySelector('.wf-canvas').getBoundingClientRect();
+        const n = document.querySelector(${q(selector)}).getBoundingClientRect();
+        const nx = n.left + n.width / 2, ny = n.top + n.height / 2;
+        if (nx > h.right || nx < h.left || ny > h.bottom || ny < h.top) return null;
+        const dx = (h.right + c.right) / 2 - nx;
+        for (let y = c.top + 20; y < c.bottom - 20; y += 10)
+          for (let x = h.right + 10; x < c.right - 10; x += 10)
+            if (document.elementFromPoint(x, y)?.classList.contains('svelte-flow__pane')) return { from: { x, y }, to: { x: x + dx, y } };
+        return false;
+      })()`);
+      assert.notEqual(plan, false, 'no free background beside the help window');
+      if (plan) await drag(plan.from, plan.to);
+    };
     const clickStep = async (id) => {
       const selector = `${node(id)} .wf-node-head`;
+      await reveal(selector);
       const p = await centreOf(selector);
       const hit = await evaluate(client, `!!document.elementFromPoint(${p.x}, ${p.y})?.closest(${q(node(id))})`);
+      if (!hit) await screenshot(client, 'e2e-workflow-help-covered.png');
       assert.ok(hit, `step ${id} is not covered`);
       await clickAt(p);
     };
@@ -313,6 +334,10 @@ describe('workflow editor', () => {
     await click('.wf-step-help .help-button');
     await waitFor('the timer help', async () => (await helpLabel()) === 'Timer');
     assert.match(await helpHeading(), /Timers/);
+    // The window opens beside the step panel, over the canvas: the operator moves it aside,
+    // as far to the left as it goes, to reach the steps under it.
+    const title = await centreOf('.help-overlay .help-title');
+    await drag(title, { x: 0, y: title.y });
     await clickStep(ids.join_steps);
     await waitFor('the join help', async () => (await helpLabel()) === 'Join Steps');
     assert.match(await helpHeading(), /Join Steps/);
