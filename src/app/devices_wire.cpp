@@ -37,14 +37,26 @@ std::string DeviceWireMember::text_named(const std::string& name) const {
 DeviceWireMembers DeviceWireCache::capture(const std::unordered_map<std::string, DeviceEntry>& devices) {
   DeviceWireMembers out;
   out.reserve(devices.size());
+  std::size_t i = 0;
   for (const auto& [id, entry] : devices) {
-    auto& held = members_[id];
-    if (!held || !same_json_form(held->entry(), entry)) held = std::make_shared<const DeviceWireMember>(id, entry);
-    out.push_back(held);
+    // The table's order rarely changes between two publications: the member at the same place
+    // is looked at first, the index only when the ids differ.
+    const std::shared_ptr<const DeviceWireMember>* held = nullptr;
+    if (i < last_.size() && last_[i]->id() == id) held = &last_[i];
+    else if (auto it = members_.find(id); it != members_.end()) held = &it->second;
+    if (held && same_json_form((*held)->entry(), entry)) {
+      out.push_back(*held);
+    } else {
+      auto member = std::make_shared<const DeviceWireMember>(id, entry);
+      members_[id] = member;
+      out.push_back(std::move(member));
+    }
+    ++i;
   }
   // Every id of the table is held now; more means some left the table.
   if (members_.size() > devices.size())
     std::erase_if(members_, [&](const auto& member) { return !devices.contains(member.first); });
+  last_ = out;
   return out;
 }
 

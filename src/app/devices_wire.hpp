@@ -50,6 +50,7 @@ class DeviceWireCache {
 
  private:
   std::unordered_map<std::string, std::shared_ptr<const DeviceWireMember>> members_;
+  DeviceWireMembers last_;  // the last capture, in table order
 };
 
 // Members of a table that has no cache (a copy a caller holds).
