@@ -301,6 +301,8 @@ std::expected<RememberedDeviceUpdate, std::string> RememberedDeviceStorage::run_
 std::optional<RememberedDeviceMap> RememberedDeviceStorage::held_devices(const StorageScope& scope) {
   auto lock = location(scope.location_dir);
   if (!lock) return std::nullopt;
+  // A transaction that broke off may have left the file and the list apart.
+  if ((*lock)->poisoned.load()) return std::nullopt;
   std::lock_guard l((*lock)->held_m);
   const auto& held = (*lock)->held;
   if (!held || held->first != scope.generation) return std::nullopt;
