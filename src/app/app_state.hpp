@@ -16,6 +16,7 @@
 
 #include "app/bluetooth_device.hpp"
 #include "app/device_entry.hpp"
+#include "app/devices_wire.hpp"
 #include "app/mutation_queue.hpp"
 #include "experience/camera_rules.hpp"
 #include "experience/engine_types.hpp"
@@ -124,6 +125,8 @@ struct AppState {
   std::string controller_id;
   std::unordered_map<std::string, DeviceEntry> devices;
   std::uint64_t devices_snapshot_version = 0;
+  // What a publisher takes of `devices` with its version: devices_wire.capture(devices).
+  DeviceWireCache devices_wire;
   // Per-device tables of the device links.
   std::unordered_map<std::string, ConnectionTaskEntry> connection_tasks;
   std::unordered_map<std::string, ForcedDisconnectEntry> forced_disconnect_signals;

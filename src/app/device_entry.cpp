@@ -79,6 +79,22 @@ Json to_json(const DeviceEntry& e) {
   return out;
 }
 
+// Keep to the fields of to_json above, no more and no fewer.
+bool same_json_form(const DeviceEntry& a, const DeviceEntry& b) {
+  return a.display_name == b.display_name && a.device_id == b.device_id && a.battery_status == b.battery_status &&
+         a.camera_availability == b.camera_availability && a.orientation == b.orientation &&
+         a.default_screen_text == b.default_screen_text && a.connection_state == b.connection_state &&
+         a.controller == b.controller && a.running_experience == b.running_experience &&
+         a.running_experience_owner == b.running_experience_owner && a.usage_version == b.usage_version &&
+         a.usage_state_known == b.usage_state_known && a.uncertain_lock == b.uncertain_lock &&
+         a.room_display_owner == b.room_display_owner && a.room_display_room_id == b.room_display_room_id &&
+         a.device_type == b.device_type && a.protocol_version == b.protocol_version &&
+         a.protocol_update_required == b.protocol_update_required && a.capabilities == b.capabilities &&
+         a.wifi_signal == b.wifi_signal && a.network_status == b.network_status && a.reported_wifi == b.reported_wifi &&
+         a.addr == b.addr && a.port == b.port && a.sensors.current == b.sensors.current &&
+         a.sensors.fresh == b.sensors.fresh;
+}
+
 diagnostics::DeviceDiagnosticRecord diagnostic_record(const DeviceEntry& e) {
   diagnostics::DeviceDiagnosticRecord r;
   r.device_id = e.device_id;

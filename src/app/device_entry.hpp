@@ -101,6 +101,8 @@ DeviceEntry make_device_entry(std::string device_id, std::string display_name, s
 
 // The devices-updated entry: every key in its fixed order, absent values as null.
 Json to_json(const DeviceEntry& entry);
+// Whether the two records have the same JSON form: every field that form reads is equal.
+bool same_json_form(const DeviceEntry& a, const DeviceEntry& b);
 
 // What the diagnostics read of the record.
 diagnostics::DeviceDiagnosticRecord diagnostic_record(const DeviceEntry& entry);

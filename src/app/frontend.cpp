@@ -32,11 +32,6 @@ void report(std::string_view event, std::string_view message, Json fields) {
   diagnostics::log_event(diagnostics::Level::error, kTarget, event, message, fields);
 }
 
-const std::string* string_member(const Json& object, std::string_view key) {
-  const Json* v = find_member(object, key);
-  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
-
 }  // namespace
 
 std::optional<DisplayAliasMap> DisplayAliasCache::get(std::uint64_t scope_generation) const {
@@ -96,12 +91,12 @@ std::string resolve_display_alias(const DisplayAliasMap& aliases, std::string_vi
 
 void publish_devices_snapshot(Application& app) {
   std::uint64_t version = 0;
-  std::unordered_map<std::string, DeviceEntry> copy;
+  DeviceWireMembers copy;
   {
     auto state = lock_app_state(app);
     state->devices_snapshot_version = saturating_increment(state->devices_snapshot_version);
     version = state->devices_snapshot_version;
-    copy = state->devices;
+    copy = state->devices_wire.capture(state->devices);
   }
   frontend::send_devices_updated(app, version, copy);
 }
@@ -154,25 +149,25 @@ Json devices_snapshot_json(std::uint64_t snapshot_version, const std::unordered_
   return out;
 }
 
-void send_devices_updated(Application& app, std::uint64_t snapshot_version,
-                          const std::unordered_map<std::string, DeviceEntry>& devices) {
+void send_devices_updated(Application& app, std::uint64_t snapshot_version, const DeviceWireMembers& devices) {
   const DisplayAliasMap aliases = load_aliases(app);
-  Json payload = devices_snapshot_json(snapshot_version, devices);
-  for (auto& [id, entry] : payload["devices"].items()) {
-    (void)id;
-    const std::string* type = string_member(entry, "device_type");
-    if (!type || *type != kShellyPlug) continue;
-    const std::string* device_id = string_member(entry, "device_id");
-    const std::string* name = string_member(entry, "display_name");
-    entry["display_name"] =
-        resolve_display_alias(aliases, device_id ? *device_id : std::string_view{}, name ? *name : std::string_view{});
-  }
-  auto sent = app.emit(kDevicesUpdated, dump_compact(payload));
+  auto alias_of = [&](const DeviceEntry& entry) -> std::optional<std::string> {
+    if (entry.device_type != kShellyPlug) return std::nullopt;
+    std::string name = resolve_display_alias(aliases, entry.device_id, entry.display_name);
+    if (name == entry.display_name) return std::nullopt;
+    return name;
+  };
+  auto sent = app.emit(kDevicesUpdated, devices_snapshot_text(snapshot_version, devices, alias_of));
   if (!sent && diagnostics::enabled(diagnostics::Level::error, kTarget)) {
     report("frontend.send_devices_updated", "Failed to send devices-updated event", Json{{"error", sent.error()}});
   }
   // The room list follows every published device change, whether or not that emission went out.
   emit_room_assignment_state(app);
+}
+
+void send_devices_updated(Application& app, std::uint64_t snapshot_version,
+                          const std::unordered_map<std::string, DeviceEntry>& devices) {
+  send_devices_updated(app, snapshot_version, wire_members(devices));
 }
 
 void send_bluetooth_devices_updated(Application& app) {

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "app/device_entry.hpp"
+#include "app/devices_wire.hpp"
 #include "foundation/json_fwd.hpp"
 
 namespace corvane::app {
@@ -78,7 +79,9 @@ inline constexpr std::string_view kBleOperationBusyChanged = "ble-operation-busy
 inline constexpr std::string_view kDeviceLifecycleNotify = "device-lifecycle-notify";
 inline constexpr std::string_view kBluetoothAdapterState = "bluetooth-adapter-state";
 
-// {"snapshotVersion": version, "devices": {...}} after the Shelly alias rule.
+// {"snapshotVersion": version, "devices": {...}} after the Shelly alias rule. The members are
+// what a publisher took of the table under the state lock (`AppState::devices_wire`).
+void send_devices_updated(Application& app, std::uint64_t snapshot_version, const DeviceWireMembers& devices);
 void send_devices_updated(Application& app, std::uint64_t snapshot_version,
                           const std::unordered_map<std::string, DeviceEntry>& devices);
 // The whole Bluetooth map with provisioning_cooldown recomputed and aliases applied.

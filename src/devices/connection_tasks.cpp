@@ -255,7 +255,7 @@ bool spawn_device_connection_task_inner(std::shared_ptr<app::Application> app, a
   const std::string device_id = record.device_id;
   auto signal = make_oneshot<app::ForcedDisconnect>();
   const std::uint64_t task_id = g_task_ids.fetch_add(1);
-  std::optional<std::unordered_map<std::string, app::DeviceEntry>> published;
+  std::optional<app::DeviceWireMembers> published;
   std::uint64_t version = 0;
   bool duplicate = false;
   auto gate = make_oneshot<bool>();
@@ -275,7 +275,7 @@ bool spawn_device_connection_task_inner(std::shared_ptr<app::Application> app, a
           if (*state == app::DeviceConnectionState::Reconnecting) d->second.device_client.reset();
           s->devices_snapshot_version = app::saturating_increment(s->devices_snapshot_version);
           version = s->devices_snapshot_version;
-          published = s->devices;
+          published = s->devices_wire.capture(s->devices);
         }
       }
       TaskHandle task = spawn_task(app->runtime().executor(),

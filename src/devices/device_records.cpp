@@ -45,7 +45,7 @@ bool update_device_status_if(app::Application& app, const std::string& device_id
   Json after;
   bool known = false;
   std::uint64_t version = 0;
-  std::unordered_map<std::string, DeviceEntry> copy;
+  app::DeviceWireMembers copy;
   {
     auto state = app::lock_app_state(app);
     if (admit && !admit(*state)) return false;
@@ -59,7 +59,7 @@ bool update_device_status_if(app::Application& app, const std::string& device_id
     if (also) also(*state);
     state->devices_snapshot_version = app::saturating_increment(state->devices_snapshot_version);
     version = state->devices_snapshot_version;
-    copy = state->devices;
+    copy = state->devices_wire.capture(state->devices);
   }
   if (known) {
     Json changes = diagnostics::diagnostic_field_changes(&before, after);

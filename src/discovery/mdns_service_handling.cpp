@@ -98,7 +98,7 @@ Task<void> handle_resolved(std::shared_ptr<app::Application> app, std::shared_pt
   bool bluetooth_changed = false;
   std::optional<app::DeviceEntry> to_connect;
   std::uint64_t version = 0;
-  std::unordered_map<std::string, app::DeviceEntry> snapshot;
+  app::DeviceWireMembers snapshot;
   {
     auto state = app::lock_app_state(*app);
     cache_discovered_name(*state, identity->device_id, identity->display_name);
@@ -146,7 +146,7 @@ Task<void> handle_resolved(std::shared_ptr<app::Application> app, std::shared_pt
     state->devices[identity->device_id] = std::move(entry);
     state->devices_snapshot_version = app::saturating_increment(state->devices_snapshot_version);
     version = state->devices_snapshot_version;
-    snapshot = state->devices;
+    snapshot = state->devices_wire.capture(state->devices);
   }
   app::frontend::send_devices_updated(*app, version, snapshot);
 

@@ -13,6 +13,9 @@
 #include "shared/types_json.hpp"
 #include "storage/settings_storage.hpp"
 
+#include <string_view>
+#include <unordered_set>
+
 namespace corvane::rooms {
 
 using app::Application;
@@ -138,11 +141,16 @@ std::vector<RoomAssignmentState> room_assignment_state(Application& app) {
     if (!scope) {
       remembered = std::unexpected(std::move(scope.error()));
     } else if (auto* store = app.try_state<storage::RememberedDeviceStorage>()) {
-      auto update = store->run_operation(*manager, *scope, storage::remembered_op::Read{});
-      if (update)
-        remembered = std::move(update->snapshot.devices);
-      else
-        remembered = std::unexpected(std::move(update.error()));
+      // Every device report asks: the list the store's last transaction left is read, not the file.
+      if (auto held = store->held_devices(*scope)) {
+        remembered = std::move(*held);
+      } else {
+        auto update = store->run_operation(*manager, *scope, storage::remembered_op::Read{});
+        if (update)
+          remembered = std::move(update->snapshot.devices);
+        else
+          remembered = std::unexpected(std::move(update.error()));
+      }
     } else {
       remembered = std::unexpected(std::string("remembered devices unavailable"));
     }
@@ -160,8 +168,14 @@ std::vector<RoomAssignmentState> room_assignment_state(Application& app) {
     for (auto it = state->rooms.begin(); it != state->rooms.end(); ++it) in.room_ids.push_back(it.key());
     for (const auto& [room, devices] : state->room_device_map.room_to_devices)
       if (!devices.empty()) in.room_to_device.emplace(room, *devices.begin());
-    in.devices = state->devices;
-    in.bluetooth = state->bluetooth_devices;
+    // Only the records the list reads: a room's desired device (its label) and the devices
+    // that show a room (its live state). The rest of a large table is not copied.
+    std::unordered_set<std::string_view> desired;
+    for (const auto& [room, device] : in.room_to_device) desired.insert(device);
+    for (const auto& [id, record] : state->devices)
+      if (record.room_display_room_id || desired.contains(id)) in.devices.emplace(id, record);
+    for (const auto& [id, device] : state->bluetooth_devices)
+      if (desired.contains(id)) in.bluetooth.emplace(id, device);
   }
   for (auto& [mac, name] : app::display_aliases(app)) in.aliases.emplace(mac, name);
   return build_room_assignment_state(std::move(in));

@@ -236,7 +236,7 @@ std::optional<storage::ShellyUiNamespace> parse_list_methods(const Json& result)
 std::expected<void, std::string> mark_shelly_connected(app::Application& app, const std::string& device_id,
                                                        const ShellyConnection& connection) {
   std::lock_guard wifi(connection.wifi_status->m);
-  std::unordered_map<std::string, app::DeviceEntry> copy;
+  app::DeviceWireMembers copy;
   std::uint64_t version = 0;
   {
     auto registered = std::make_shared<const ShellyConnection>(connection);
@@ -251,7 +251,7 @@ std::expected<void, std::string> mark_shelly_connected(app::Application& app, co
     apply_shelly_wifi_status(device_id, connection.wifi_status->value);
     state->devices_snapshot_version = app::saturating_increment(state->devices_snapshot_version);
     version = state->devices_snapshot_version;
-    copy = state->devices;
+    copy = state->devices_wire.capture(state->devices);
   }
   app::frontend::send_devices_updated(app, version, copy);
   return {};
@@ -260,7 +260,7 @@ std::expected<void, std::string> mark_shelly_connected(app::Application& app, co
 void unregister_shelly_session(app::Application& app, const std::string& device_id,
                                const ShellyConnection& connection) {
   std::shared_ptr<const ShellyConnection> removed;  // dropped after the lock
-  std::optional<std::unordered_map<std::string, app::DeviceEntry>> copy;
+  std::optional<app::DeviceWireMembers> copy;
   std::uint64_t version = 0;
   {
     auto state = app::lock_app_state(app);
@@ -275,7 +275,7 @@ void unregister_shelly_session(app::Application& app, const std::string& device_
       if (reported_wifi_changed(previous, std::nullopt)) {
         state->devices_snapshot_version = app::saturating_increment(state->devices_snapshot_version);
         version = state->devices_snapshot_version;
-        copy = state->devices;
+        copy = state->devices_wire.capture(state->devices);
       }
     }
   }

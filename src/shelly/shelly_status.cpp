@@ -159,7 +159,7 @@ void apply_shelly_status(app::Application& app, const std::string& device_id, co
   if (merge && !find_member(status, "wifi")) return;
   std::lock_guard wifi_lock(connection.wifi_status->m);
   update_shelly_wifi_status(connection.wifi_status->value, status, merge);
-  std::optional<std::unordered_map<std::string, app::DeviceEntry>> copy;
+  std::optional<app::DeviceWireMembers> copy;
   std::uint64_t version = 0;
   {
     auto state = app::lock_app_state(app);
@@ -174,7 +174,7 @@ void apply_shelly_status(app::Application& app, const std::string& device_id, co
     if (changed) {
       state->devices_snapshot_version = app::saturating_increment(state->devices_snapshot_version);
       version = state->devices_snapshot_version;
-      copy = state->devices;
+      copy = state->devices_wire.capture(state->devices);
     }
   }
   if (copy) app::frontend::send_devices_updated(app, version, *copy);

@@ -279,7 +279,13 @@ std::expected<RememberedDeviceUpdate, std::string> RememberedDeviceStorage::run_
         if (std::uncaught_exceptions() > exceptions) lock.poisoned.store(true);
       }
     } poison_guard{held_lock};
-    return transact(manager, scope, operation, held_lock.counter, *files_);
+    auto done = transact(manager, scope, operation, held_lock.counter, *files_);
+    std::lock_guard keep(held_lock.held_m);
+    if (done)
+      held_lock.held.emplace(scope.generation, done->snapshot.devices);
+    else
+      held_lock.held.reset();
+    return done;
   };
 
   auto result = run();
@@ -290,6 +296,17 @@ std::expected<RememberedDeviceUpdate, std::string> RememberedDeviceStorage::run_
                            "Remembered-device storage operation failed", fields);
   }
   return result;
+}
+
+std::optional<RememberedDeviceMap> RememberedDeviceStorage::held_devices(const StorageScope& scope) {
+  auto lock = location(scope.location_dir);
+  if (!lock) return std::nullopt;
+  // A transaction that broke off may have left the file and the list apart.
+  if ((*lock)->poisoned.load()) return std::nullopt;
+  std::lock_guard l((*lock)->held_m);
+  const auto& held = (*lock)->held;
+  if (!held || held->first != scope.generation) return std::nullopt;
+  return held->second;
 }
 
 void RememberedDeviceStorage::poison_location_for_test(const fs::path& location_dir) {

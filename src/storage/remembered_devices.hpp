@@ -130,6 +130,10 @@ class RememberedDeviceStorage {
 
   static std::filesystem::path file_path(const StorageScope& scope);
 
+  // The devices as the location's last transaction for this scope left them, without opening
+  // the file; none before the scope's first transaction or after a failed one.
+  std::optional<RememberedDeviceMap> held_devices(const StorageScope& scope);
+
   // Tests.
   void poison_registry_for_test() { registry_.poison_for_test(); }
   void poison_location_for_test(const std::filesystem::path& location_dir);
@@ -140,6 +144,9 @@ class RememberedDeviceStorage {
     std::mutex mutex;
     std::atomic<bool> poisoned{false};
     std::uint64_t counter = 0;  // guarded by `mutex`
+    // Its own lock, so that a reader never waits on a transaction's file work.
+    std::mutex held_m;
+    std::optional<std::pair<std::uint64_t, RememberedDeviceMap>> held;  // scope generation, devices
   };
 
   std::expected<std::shared_ptr<LocationLock>, std::string> location(const std::filesystem::path& location_dir);

@@ -13,10 +13,15 @@ class EventsBridgeTest : public AppFixture {
  protected:
   void SetUp() override { setup_or_fail(); }
 
+  // The first call registers the source; later calls change what it yields, as a write of the
+  // saved names does.
   void set_aliases(DisplayAliasMap aliases) {
+    *saved_aliases = aliases;
     app->manage(std::make_shared<DisplayAliasSource>(
-        DisplayAliasSource{[aliases](Application&) { return aliases; }}));
+        DisplayAliasSource{[saved = saved_aliases](Application&) { return *saved; }}));
+    if (auto* cache = app->try_state<DisplayAliasCache>()) cache->replace(std::move(aliases));
   }
+  std::shared_ptr<DisplayAliasMap> saved_aliases = std::make_shared<DisplayAliasMap>();
 
   Json last_payload(std::string_view event) {
     auto events = shell.events_named(event);
@@ -75,6 +80,109 @@ TEST_F(EventsBridgeTest, WithoutAliasSourceEveryNameStays) {
   lock_app_state(*app)->devices["p"] = make_device_entry("AABBCCDDEEFF", "own", "Shelly Plug", std::nullopt, 0);
   publish_devices_snapshot(*app);
   EXPECT_EQ(last_payload("devices-updated")["devices"]["p"]["display_name"], "own");
+}
+
+// The devices-updated text as the whole table serialised at once: every entry's JSON form, the
+// Shelly alias rule applied to that form, in the table's order.
+std::string full_serialisation(std::uint64_t version, const std::unordered_map<std::string, DeviceEntry>& devices,
+                               const DisplayAliasMap& aliases) {
+  Json payload = frontend::devices_snapshot_json(version, devices);
+  for (auto& [id, entry] : payload["devices"].items()) {
+    (void)id;
+    if (entry["device_type"] != "Shelly Plug") continue;
+    entry["display_name"] = resolve_display_alias(aliases, entry["device_id"].get<std::string>(),
+                                                  entry["display_name"].get<std::string>());
+  }
+  return dump_compact(payload);
+}
+
+TEST_F(EventsBridgeTest, EachPublicationMatchesTheWholeTableSerialisedAtOnce) {
+  DisplayAliasMap aliases{{"AABBCCDDEEFF", "Front door"}};
+  set_aliases(aliases);
+  using Change = std::function<void(AppState&)>;
+  auto on = [](const char* id, std::function<void(DeviceEntry&)> edit) -> Change {
+    return [id, edit](AppState& s) { edit(s.devices.at(id)); };
+  };
+  struct Row {
+    const char* what;
+    Change change;
+    DisplayAliasMap aliases;  // replaces the saved names when not empty
+  };
+  const Row rows[] = {
+      {"first table",
+       [](AppState& s) {
+         s.devices["C0000001"] = make_device_entry("C0000001", "Pi", "RaspberryPi5", boost::asio::ip::make_address_v4("10.0.0.2"), 4000);
+         s.devices["C0000002"] = make_device_entry("C0000002", "Tab", "Tablet", std::nullopt, 0);
+         s.devices["aabbccddeeff"] = make_device_entry("aabbccddeeff", "plug", "Shelly Plug", std::nullopt, 80);
+       }},
+      {"nothing changed", [](AppState&) {}},
+      {"battery", on("C0000001", [](DeviceEntry& e) { e.battery_status = shared::battery_status::Battery{57}; })},
+      {"connection", on("C0000001", [](DeviceEntry& e) { e.connection_state = DeviceConnectionState::Connected; })},
+      {"sensor reading", on("C0000001", [](DeviceEntry& e) {
+         e.sensors.current.revision = 4;
+         e.sensors.current.rfid["r1"] = shared::SensorSample<std::optional<std::string>>{2, std::string("TAG")};
+         e.sensors.current.switches["s1"] = shared::SensorUnavailableReason::stalled;
+         e.sensors.fresh = true;
+       })},
+      {"sensor bookkeeping only", on("C0000001", [](DeviceEntry& e) { e.sensors.changed_at["r1"] = 9; })},
+      {"capabilities and signal", on("C0000001", [](DeviceEntry& e) {
+         e.capabilities = shared::DeviceCapabilities{1, 2, 0, true, shared::CameraInferenceBackend::ncnn, 1};
+         e.camera_availability = shared::CameraAvailability::Both;
+         e.wifi_signal = shared::WifiSignal{-61};
+         e.network_status = DeviceNetworkStatus{"Connected", "enabled", "ready"};
+       })},
+      {"usage", on("C0000002", [](DeviceEntry& e) {
+         e.running_experience = "exp";
+         e.running_experience_owner = "ctrl";
+         e.room_display_owner = "ctrl";
+         e.room_display_room_id = "room-1";
+         e.usage_version = 3;
+         e.usage_state_known = true;
+         e.uncertain_lock = true;
+         e.controller = "ctrl";
+       })},
+      {"screen and protocol", on("C0000002", [](DeviceEntry& e) {
+         e.orientation = shared::DeviceOrientation::rotate180;
+         e.default_screen_text = "Welcome \"in\"";
+         e.protocol_version = 7;
+         e.protocol_update_required = true;
+       })},
+      {"plug wifi", on("aabbccddeeff", [](DeviceEntry& e) {
+         e.reported_wifi = ReportedWifi{"got ip", "Venue", boost::asio::ip::make_address_v4("10.0.0.9"), -50};
+       })},
+      {"plug renamed under its alias", on("aabbccddeeff", [](DeviceEntry& e) { e.display_name = "plug 2"; })},
+      {"alias changed alone", [](AppState&) {}, DisplayAliasMap{{"AABBCCDDEEFF", " Back door "}}},
+      {"alias gone", [](AppState&) {}, DisplayAliasMap{{"000000000000", "other"}}},
+      {"type becomes a plug's", on("C0000002", [](DeviceEntry& e) { e.device_type = "Shelly Plug"; })},
+      {"address", on("C0000001", [](DeviceEntry& e) { e.addr = boost::asio::ip::make_address_v4("10.0.0.3"); })},
+      {"port", on("C0000001", [](DeviceEntry& e) { e.port = 4001; })},
+      {"name not UTF-8", on("C0000001", [](DeviceEntry& e) { e.display_name = "Pi \xff\xfe"; })},
+      {"device added", [](AppState& s) { s.devices["C0000003"] = make_device_entry("C0000003", "New", "Tablet", std::nullopt, 0); }},
+      {"device removed", [](AppState& s) { s.devices.erase("C0000002"); }},
+      {"removed and back changed",
+       [](AppState& s) {
+         s.devices.erase("C0000003");
+         s.devices["C0000003"] = make_device_entry("C0000003", "Back", "AndroidTV", std::nullopt, 0);
+       }},
+      {"table emptied", [](AppState& s) { s.devices.clear(); }},
+      {"one again", [](AppState& s) { s.devices["C0000001"] = make_device_entry("C0000001", "Pi", "RaspberryPi5", std::nullopt, 0); }},
+  };
+  for (const auto& row : rows) {
+    if (!row.aliases.empty()) {
+      aliases = row.aliases;
+      set_aliases(aliases);
+    }
+    row.change(*lock_app_state(*app));
+    publish_devices_snapshot(*app);
+    auto state = lock_app_state(*app);
+    EXPECT_EQ(shell.events_named("devices-updated").back().second,
+              full_serialisation(state->devices_snapshot_version, state->devices, aliases))
+        << row.what;
+  }
+  // A copy a caller holds is written the same way.
+  std::unordered_map<std::string, DeviceEntry> copy = lock_app_state(*app)->devices;
+  frontend::send_devices_updated(*app, 99, copy);
+  EXPECT_EQ(shell.events_named("devices-updated").back().second, full_serialisation(99, copy, aliases));
 }
 
 TEST_F(EventsBridgeTest, BluetoothDevicesCooldownAndAliases) {

@@ -36,38 +36,43 @@ struct Storage {
 
 class RoomSelectorTest : public DeviceLinkTest {
  protected:
-  RoomSelectorTest()
-      : DeviceLinkTest([this](DeviceLinkServices& s) {
+  RoomSelectorTest() : RoomSelectorTest(std::make_shared<Storage>()) {}
+  // The services hold the storage themselves: a task still running while the fixture goes
+  // (the runtime stops after the members are gone) finds it alive.
+  explicit RoomSelectorTest(std::shared_ptr<Storage> held)
+      : DeviceLinkTest([held](DeviceLinkServices& s) {
           s.for_each_room_display = for_each_room_display;
-          s.current_scope = [this](app::Application&) -> std::expected<storage::StorageScope, std::string> {
-            std::lock_guard l(store.m);
-            if (!store.signed_in) return std::unexpected(std::string("authentication_required"));
+          s.current_scope = [held](app::Application&) -> std::expected<storage::StorageScope, std::string> {
+            std::lock_guard l(held->m);
+            if (!held->signed_in) return std::unexpected(std::string("authentication_required"));
             storage::StorageScope scope;
             scope.user_id = "u";
             scope.location_id = "l";
-            scope.generation = store.generation;
+            scope.generation = held->generation;
             return scope;
           };
-          s.require_scope = [this](app::Application&, const storage::StorageScope& scope) -> std::expected<void, std::string> {
-            std::lock_guard l(store.m);
-            if (!store.signed_in || scope.generation != store.generation) return std::unexpected(std::string("stale_scope"));
+          s.require_scope = [held](app::Application&, const storage::StorageScope& scope) -> std::expected<void, std::string> {
+            std::lock_guard l(held->m);
+            if (!held->signed_in || scope.generation != held->generation) return std::unexpected(std::string("stale_scope"));
             return {};
           };
-          s.list_experiences = [this](std::shared_ptr<app::Application>,
+          s.list_experiences = [held](std::shared_ptr<app::Application>,
                                       storage::StorageScope) -> Task<std::expected<ExperienceListing, std::string>> {
-            std::lock_guard l(store.m);
-            if (store.bump_while_listing) ++store.generation;
-            co_return store.listing;
+            std::lock_guard l(held->m);
+            if (held->bump_while_listing) ++held->generation;
+            co_return held->listing;
           };
-          s.read_preferences = [this](app::Application&,
+          s.read_preferences = [held](app::Application&,
                                       const storage::StorageScope&) -> std::expected<storage::Preferences, std::string> {
-            std::lock_guard l(store.m);
-            if (store.bump_while_reading_preferences) ++store.generation;
+            std::lock_guard l(held->m);
+            if (held->bump_while_reading_preferences) ++held->generation;
             storage::Preferences p;
-            p.show_unavailable_devices_room_menu = store.show_unavailable;
+            p.show_unavailable_devices_room_menu = held->show_unavailable;
             return p;
           };
-        }) {
+        }),
+        held_(std::move(held)),
+        store(*held_) {
     store.listing["e-ok"] = startable("Ok");
     store.listing["e-bad"] = ExperienceContent{"Bad", "", "label", Json::array(), Json::array()};
     store.listing["e-run"] = startable("Run");
@@ -115,7 +120,8 @@ class RoomSelectorTest : public DeviceLinkTest {
   }
   void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(60)); }
 
-  Storage store;
+  std::shared_ptr<Storage> held_;
+  Storage& store;
 };
 
 TEST_F(RoomSelectorTest, OnlyIdleDisplaysOfThisConsoleInAnExistingRoomGetAMenu) {

@@ -384,5 +384,30 @@ TEST_F(RoomDisplayTest, SignedOutRebuildsWarnOnceAboutTheSavedLabels) {
   EXPECT_EQ(log.with_event("remembered_devices.room_labels_failed").size(), 1u);
 }
 
+// A saved device names the room it is linked to while it is away. Every device report rebuilds
+// the list, so the saved devices come from the store's last transaction, not from its file.
+TEST_F(RoomDisplayTest, SavedLabelsFollowEachWriteOfTheStoreWithoutReadingItPerRebuild) {
+  add_room("r1");
+  put_desired("r1", "C0FFEE01");
+  auto& store = app->state<storage::RememberedDeviceStorage>();
+  auto& manager = app->state<storage::StorageManager>();
+  auto r1 = [&] {
+    for (auto& s : room_assignment_state(*app))
+      if (s.room_id == "r1") return s;
+    return RoomAssignmentState{};
+  };
+  ASSERT_EQ(r1().desired_device_id, "C0FFEE01");
+  ASSERT_TRUE(store.run_operation(manager, scope,
+                                  storage::remembered_op::Remember{storage::OfflineDevice{"C0FFEE01", "Old tablet", "Tablet"}}));
+  EXPECT_EQ(r1().desired_device_label, "Old tablet");
+  ASSERT_TRUE(store.run_operation(manager, scope, storage::remembered_op::Rename{"C0FFEE01", "Front tablet"}));
+  EXPECT_EQ(r1().desired_device_label, "Front tablet");
+  // Gone from the disk without a transaction: the rebuilds do not notice.
+  std::filesystem::remove(storage::RememberedDeviceStorage::file_path(scope));
+  EXPECT_EQ(r1().desired_device_label, "Front tablet");
+  ASSERT_TRUE(store.run_operation(manager, scope, storage::remembered_op::Read{}));
+  EXPECT_EQ(r1().desired_device_label, "C0FFEE01");
+}
+
 }  // namespace
 }  // namespace corvane::rooms::test

@@ -1,0 +1,97 @@
+#include "app/devices_wire.hpp"
+
+#include "foundation/json.hpp"
+
+namespace corvane::app {
+namespace {
+
+std::string member_text(const std::string& id, const DeviceEntry& entry) {
+  std::string out = dump_compact(Json(id));
+  out += ':';
+  out += dump_compact(to_json(entry));
+  return out;
+}
+
+}  // namespace
+
+DeviceWireMember::DeviceWireMember(std::string id, const DeviceEntry& entry) : id_(std::move(id)), entry_(entry) {
+  // A member may outlive the link: it must not keep the link's client alive.
+  entry_.device_client.reset();
+}
+
+const std::string& DeviceWireMember::text() const {
+  std::call_once(written_, [this] { text_ = member_text(id_, entry_); });
+  return text_;
+}
+
+std::string DeviceWireMember::text_named(const std::string& name) const {
+  std::lock_guard l(aliased_m_);
+  if (!aliased_ || aliased_->first != name) {
+    DeviceEntry named = entry_;
+    named.display_name = name;
+    aliased_.emplace(name, member_text(id_, named));
+  }
+  return aliased_->second;
+}
+
+DeviceWireMembers DeviceWireCache::capture(const std::unordered_map<std::string, DeviceEntry>& devices) {
+  DeviceWireMembers out;
+  out.reserve(devices.size());
+  std::size_t i = 0;
+  for (const auto& [id, entry] : devices) {
+    // The table's order rarely changes between two publications: the member at the same place
+    // is looked at first, the index only when the ids differ.
+    const std::shared_ptr<const DeviceWireMember>* held = nullptr;
+    if (i < last_.size() && last_[i]->id() == id) held = &last_[i];
+    else if (auto it = members_.find(id); it != members_.end()) held = &it->second;
+    if (held && same_json_form((*held)->entry(), entry)) {
+      out.push_back(*held);
+    } else {
+      auto member = std::make_shared<const DeviceWireMember>(id, entry);
+      members_[id] = member;
+      out.push_back(std::move(member));
+    }
+    ++i;
+  }
+  // Every id of the table is held now; more means some left the table.
+  if (members_.size() > devices.size())
+    std::erase_if(members_, [&](const auto& member) { return !devices.contains(member.first); });
+  last_ = out;
+  return out;
+}
+
+DeviceWireMembers wire_members(const std::unordered_map<std::string, DeviceEntry>& devices) {
+  DeviceWireMembers out;
+  out.reserve(devices.size());
+  for (const auto& [id, entry] : devices) out.push_back(std::make_shared<const DeviceWireMember>(id, entry));
+  return out;
+}
+
+std::string devices_snapshot_text(std::uint64_t snapshot_version, const DeviceWireMembers& members,
+                                  const std::function<std::optional<std::string>(const DeviceEntry&)>& name_of) {
+  std::vector<std::string> renamed;
+  std::vector<const std::string*> texts;
+  texts.reserve(members.size());
+  if (name_of) renamed.reserve(members.size());
+  std::size_t size = 48;
+  for (const auto& member : members) {
+    std::optional<std::string> name;
+    if (name_of) name = name_of(member->entry());
+    const std::string* text = name ? &renamed.emplace_back(member->text_named(*name)) : &member->text();
+    texts.push_back(text);
+    size += text->size() + 1;
+  }
+  std::string out;
+  out.reserve(size);
+  out += "{\"snapshotVersion\":";
+  out += std::to_string(snapshot_version);
+  out += ",\"devices\":{";
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i) out += ',';
+    out += *texts[i];
+  }
+  out += "}}";
+  return out;
+}
+
+}  // namespace corvane::app

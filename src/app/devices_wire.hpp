@@ -1,0 +1,64 @@
+#pragma once
+// The devices-updated members, each written once per state of its record. A report changes
+// one record of a table of hundreds; every publication still carries the whole table, so the
+// unchanged members reuse the text of the publication before.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "app/device_entry.hpp"
+
+namespace corvane::app {
+
+// One member of the "devices" object: the record as it stood (without its client), and its
+// `"id":{...}` text, written on first use outside the state lock.
+class DeviceWireMember {
+ public:
+  DeviceWireMember(std::string id, const DeviceEntry& entry);
+
+  const std::string& id() const noexcept { return id_; }
+  const DeviceEntry& entry() const noexcept { return entry_; }
+  const std::string& text() const;
+  // The text with `display_name` replaced by `name` (a Shelly plug's alias).
+  std::string text_named(const std::string& name) const;
+
+ private:
+  std::string id_;
+  DeviceEntry entry_;
+  mutable std::once_flag written_;
+  mutable std::string text_;
+  // The last aliased form, kept because the alias of a plug rarely changes.
+  mutable std::mutex aliased_m_;
+  mutable std::optional<std::pair<std::string, std::string>> aliased_;
+};
+
+using DeviceWireMembers = std::vector<std::shared_ptr<const DeviceWireMember>>;
+
+// The members of the last publication, by device id; lives in the application state and is
+// used under its lock.
+class DeviceWireCache {
+ public:
+  // The members of `devices` in its order: those whose JSON form is unchanged are shared with
+  // the last call, the others are copied.
+  DeviceWireMembers capture(const std::unordered_map<std::string, DeviceEntry>& devices);
+
+ private:
+  std::unordered_map<std::string, std::shared_ptr<const DeviceWireMember>> members_;
+  DeviceWireMembers last_;  // the last capture, in table order
+};
+
+// Members of a table that has no cache (a copy a caller holds).
+DeviceWireMembers wire_members(const std::unordered_map<std::string, DeviceEntry>& devices);
+
+// {"snapshotVersion":version,"devices":{...}} in compact JSON; `name_of` gives the display
+// name a member is sent with, or none to send the record's own.
+std::string devices_snapshot_text(std::uint64_t snapshot_version, const DeviceWireMembers& members,
+                                  const std::function<std::optional<std::string>(const DeviceEntry&)>& name_of = {});
+
+}  // namespace corvane::app
