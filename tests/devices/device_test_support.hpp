@@ -115,11 +115,7 @@ class DeviceLinkTest : public ::testing::Test {
     if (customize) customize(services);
     install_link_services(*app, std::move(services));
   }
-  // The runtime stops before a derived fixture's members go: its services read them from
-  // runtime threads (a reload started by the test's last step may still be running).
-  void TearDown() override { shut_down(); }
-  ~DeviceLinkTest() override { shut_down(); }
-  void shut_down() {
+  ~DeviceLinkTest() override {
     devices_.clear();
     runtime->stop();
     runtime->join();

@@ -34,7 +34,13 @@ struct Storage {
   ExperienceListing listing;
 };
 
-class RoomSelectorTest : public DeviceLinkTest {
+// A base of its own, so the storage outlives the runtime threads whose services read it
+// (a reload started by a test's last step may still run while the fixture goes).
+struct StorageHolder {
+  Storage store;
+};
+
+class RoomSelectorTest : protected StorageHolder, public DeviceLinkTest {
  protected:
   RoomSelectorTest()
       : DeviceLinkTest([this](DeviceLinkServices& s) {
@@ -114,8 +120,6 @@ class RoomSelectorTest : public DeviceLinkTest {
     return it->second;
   }
   void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(60)); }
-
-  Storage store;
 };
 
 TEST_F(RoomSelectorTest, OnlyIdleDisplaysOfThisConsoleInAnExistingRoomGetAMenu) {
