@@ -1,6 +1,5 @@
 #include "auth/http_client.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,6 +19,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "foundation/await_on.hpp"
 #include "storage/secure_storage.hpp"
 
 namespace corvane::auth {
@@ -382,7 +382,7 @@ Task<Outcome> exchange_on_strand(std::shared_ptr<HttpClient::Impl> impl, HttpCli
 Task<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpRequest request) {
   auto strand = asio::make_strand(impl_->executor);
   auto task = exchange_on_strand(impl_, settings_, std::move(request));
-  co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+  co_return co_await await_on(strand, std::move(task));
 }
 
 }  // namespace corvane::auth

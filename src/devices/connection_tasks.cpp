@@ -240,9 +240,10 @@ Task<void> run_connection_select_loop(std::shared_ptr<app::Application> app, app
   const SteadyTime attempt_start = clock.steady_now();
   auto attempt = initiate_device_connection_with_mode(record, std::move(forced), attempt_start, app, mode, task_id);
   auto reconnect = co_await std::move(attempt);
-  // Before the reconnect, so that its spawn is not refused as a duplicate of this task.
+  // The reconnect takes this task's place in one step: a forced disconnect either finds this
+  // task registered and stops the reconnect with it, or took it already and no reconnect starts.
+  if (reconnect && start_reconnect_attempt(app, std::move(*reconnect), task_id)) co_return;
   unregister_device_connection_task(*app, device_id, task_id);
-  if (reconnect) (void)start_reconnect_attempt(app, std::move(*reconnect));
 }
 
 }  // namespace
@@ -251,7 +252,8 @@ std::string make_connection_id() { return diagnostics::make_uuid_v4(); }
 
 bool spawn_device_connection_task_inner(std::shared_ptr<app::Application> app, app::DeviceEntry record,
                                         std::optional<app::DeviceConnectionState> state, DeviceConnectionMode mode,
-                                        std::optional<SteadyTime> start_at) {
+                                        std::optional<SteadyTime> start_at,
+                                        std::optional<std::uint64_t> successor_of) {
   const std::string device_id = record.device_id;
   auto signal = make_oneshot<app::ForcedDisconnect>();
   const std::uint64_t task_id = g_task_ids.fetch_add(1);
@@ -264,9 +266,12 @@ bool spawn_device_connection_task_inner(std::shared_ptr<app::Application> app, a
   {
     auto s = app::lock_app_state(*app);
     auto it = s->connection_tasks.find(device_id);
-    if (it != s->connection_tasks.end() && !it->second.handle.is_finished()) {
+    if (successor_of) {
+      if (it == s->connection_tasks.end() || it->second.task_id != *successor_of) return false;
+    } else if (it != s->connection_tasks.end() && !it->second.handle.is_finished()) {
       duplicate = true;
-    } else {
+    }
+    if (!duplicate) {
       if (state) {
         auto d = s->devices.find(device_id);
         if (d != s->devices.end()) {
@@ -324,8 +329,14 @@ void unregister_device_connection_task(app::Application& app, const std::string&
   }
 }
 
-bool start_reconnect_attempt(std::shared_ptr<app::Application> app, ReconnectRequest request) {
+bool start_reconnect_attempt(std::shared_ptr<app::Application> app, ReconnectRequest request, std::uint64_t task_id) {
   const std::string device_id = request.record.device_id;
+  {
+    // A forced disconnect that took the task already gets no reconnect notice either.
+    auto s = app::lock_app_state(*app);
+    auto it = s->connection_tasks.find(device_id);
+    if (it == s->connection_tasks.end() || it->second.task_id != task_id) return false;
+  }
   auto current = with_end_device(*app, device_id);
   app::DeviceEntry record = current ? std::move(*current) : request.record;
   const SteadyTime now = app->clock().steady_now();
@@ -341,7 +352,7 @@ bool start_reconnect_attempt(std::shared_ptr<app::Application> app, ReconnectReq
   app::frontend::emit_device_lifecycle_notification(*app, app::frontend::DeviceLifecycleKind::Reconnecting, device_id,
                                                     name);
   return spawn_device_connection_task_inner(app, std::move(record), app::DeviceConnectionState::Reconnecting,
-                                            DeviceConnectionMode::Recovery, request.recovery_deadline);
+                                            DeviceConnectionMode::Recovery, request.recovery_deadline, task_id);
 }
 
 Task<std::expected<DisconnectReason, ConnectionError>> connect_device_by_kind(

@@ -28,14 +28,19 @@ struct ReconnectRequest {
 std::string make_connection_id();
 
 // Starts and registers the device's connection task unless one is still running (false).
+// With `successor_of` it takes the place of that task instead, and only while that task is
+// still registered: a forced disconnect that took it meanwhile is not undone (false).
 bool spawn_device_connection_task_inner(std::shared_ptr<app::Application> app, app::DeviceEntry record,
                                         std::optional<app::DeviceConnectionState> state, DeviceConnectionMode mode,
-                                        std::optional<SteadyTime> start_at);
+                                        std::optional<SteadyTime> start_at,
+                                        std::optional<std::uint64_t> successor_of = std::nullopt);
 
 // Removes the device's task and signal entries, but only while they belong to `task_id`.
 void unregister_device_connection_task(app::Application& app, const std::string& device_id, std::uint64_t task_id);
 
-bool start_reconnect_attempt(std::shared_ptr<app::Application> app, ReconnectRequest request);
+// The next attempt after the task `task_id` ended; false when that task no longer holds the
+// device (a forced disconnect took it), and nothing then starts.
+bool start_reconnect_attempt(std::shared_ptr<app::Application> app, ReconnectRequest request, std::uint64_t task_id);
 
 // One attempt: transport by device kind within the attempt budget, then the session.
 Task<std::expected<DisconnectReason, ConnectionError>> connect_device_by_kind(

@@ -12,6 +12,7 @@
 #include "devices/device_records.hpp"
 #include "diagnostics/connection_diagnostics.hpp"
 #include "diagnostics/log.hpp"
+#include "foundation/await_on.hpp"
 #include "shared/frame.hpp"
 #include "shared/link.hpp"
 
@@ -356,7 +357,7 @@ Task<bool> read_session_ended(std::shared_ptr<shared::YamuxSession> session) { c
 // Whether the multiplexed connection itself has ended (read on its own strand).
 Task<bool> connection_ended(std::shared_ptr<shared::YamuxSession> session) {
   auto executor = session->get_executor();
-  co_return co_await asio::co_spawn(executor, read_session_ended(session), asio::use_awaitable);
+  co_return co_await await_on(executor, read_session_ended(session));
 }
 
 Task<std::expected<YamuxStream, ConnectionError>> open_substream(std::shared_ptr<shared::YamuxSession> session) {

@@ -14,10 +14,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "foundation/await_on.hpp"
 #include "foundation/json.hpp"
 
 namespace corvane {
@@ -236,8 +235,7 @@ ContextSlot* context_slot_of(const boost::asio::any_io_executor& ex) noexcept;
 template <class T>
 boost::asio::awaitable<T> with_diagnostic_scope(ContextValue context, boost::asio::awaitable<T> task) {
   auto ex = co_await boost::asio::this_coro::executor;
-  co_return co_await boost::asio::co_spawn(make_owned_context_executor(ex, std::move(context)), std::move(task),
-                                           boost::asio::use_awaitable);
+  co_return co_await await_on(make_owned_context_executor(ex, std::move(context)), std::move(task));
 }
 template <class T>
 boost::asio::awaitable<T> with_diagnostic_scope(Json context, boost::asio::awaitable<T> task) {
@@ -279,8 +277,7 @@ boost::asio::awaitable<T> with_task_diagnostic_scope(ContextValue context, boost
   auto ex = co_await boost::asio::this_coro::executor;
   ContextSlot* slot = context_slot_of(ex);
   if (!slot || !slot->owned())
-    co_return co_await boost::asio::co_spawn(make_owned_context_executor(ex, std::move(context)), std::move(task),
-                                             boost::asio::use_awaitable);
+    co_return co_await await_on(make_owned_context_executor(ex, std::move(context)), std::move(task));
   detail::SlotScope scope(*slot, std::move(context));
   co_return co_await std::move(task);
 }

@@ -1,10 +1,9 @@
 #include "shared/yamux.hpp"
 
+#include "foundation/await_on.hpp"
 #include "foundation/diagnostic_context.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -297,38 +296,13 @@ std::atomic<std::uint64_t> hops_started{0};
 
 std::uint64_t YamuxSession::strand_hops() noexcept { return hops_started.load(std::memory_order_relaxed); }
 
-namespace {
-
-// Clears the caller's slot when the hop ends, so no later cancellation reaches a finished hop.
-struct SlotRelease {
-  asio::cancellation_slot slot;
-  ~SlotRelease() {
-    if (slot.is_connected()) slot.clear();
-  }
-};
-
-}  // namespace
-
 template <class T>
 asio::awaitable<T> YamuxSession::on_strand(asio::awaitable<T> op) {
   const auto ex = co_await asio::this_coro::executor;
   if (runs_here(ex)) co_return co_await std::move(op);
-  // Every state change happens on the session's strand, whichever executor awaits. The
-  // caller's cancellation is carried over by a signal that the hop shares and that is emitted
-  // on the strand itself: Asio 1.81 lets co_spawn's own forwarding touch freed state when a
-  // cancellation from another thread races the operation's end.
+  // Every state change happens on the session's strand, whichever executor awaits.
   hops_started.fetch_add(1, std::memory_order_relaxed);
-  auto state = co_await asio::this_coro::cancellation_state;
-  SlotRelease release{state.slot()};
-  if (!release.slot.is_connected()) co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
-  auto signal = std::make_shared<asio::cancellation_signal>();
-  auto strand = strand_;
-  release.slot.assign([signal, strand](asio::cancellation_type type) {
-    asio::post(strand, [signal, type] { signal->emit(type); });
-  });
-  auto token = asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable);
-  auto hop = asio::co_spawn(strand_, std::move(op), token);
-  co_return co_await std::move(hop);
+  co_return co_await await_on(strand_, std::move(op));
 }
 
 namespace {

@@ -1,11 +1,15 @@
 // The HTTPS client against the simulated cloud service over real TLS.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <random>
 
 #include "auth/account_requests.hpp"
 #include "auth/http_client.hpp"
+#include "foundation/async.hpp"
 #include "foundation/clock.hpp"
+#include "foundation/diagnostic_context.hpp"
 #include "foundation/runtime.hpp"
 #include "peers/cloud_peer.hpp"
 
@@ -172,6 +176,39 @@ TEST_F(AuthHttpClient, PerRequestBoundsReportBodyFailuresWithTheHead) {
   ASSERT_TRUE(cut->body_failure.has_value());
   EXPECT_EQ(cut->body_failure->kind, BodyFailure::Kind::broken);
   EXPECT_EQ(cut->body_failure->bytes_received, 3u);
+}
+
+// A stop that lands while a request is in flight, in a scope of its own as commands run them:
+// the stop reaches the request on the client's strand while the request may be ending there,
+// so it must never touch what the caller has already left behind.
+TEST_F(AuthHttpClient, StopsDuringRequestsEndTheirTasks) {
+  Runtime busy{Runtime::Options{.threads = 4, .blocking_threads = 1}};
+  HttpClientSettings s;
+  s.base_url = peer.base_url();
+  s.ca_pem = peer.ca_pem();
+  auto c = *HttpClient::create(s, clock, busy.executor());
+  HttpRequest r;
+  r.method = "GET";
+  r.path = "/health/live";
+  std::mt19937 random(45);
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 300; ++i) {
+    auto request = [](std::shared_ptr<HttpClient> c, HttpRequest r, std::atomic<int>& answered) -> Task<void> {
+      if (co_await c->send(std::move(r))) ++answered;
+    };
+    auto task = spawn_task(busy.executor(), with_diagnostic_scope(Json{{"attempt", i}}, request(c, r, answered)));
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 4000));
+    task.abort();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!task.is_finished() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ASSERT_TRUE(task.is_finished()) << "attempt " << i;
+  }
+  // The client still answers once the stops are over.
+  auto after = run(busy, c->send(r));
+  ASSERT_TRUE(after.has_value()) << after.error().message;
+  EXPECT_EQ(after->status, 200u);
+  RecordProperty("answered_before_their_stop", answered.load());
 }
 
 TEST_F(AuthHttpClient, RefusesABaseUrlThatIsNotHttps) {

@@ -23,7 +23,12 @@ struct Seen {
   std::optional<std::chrono::seconds> enforce_delay;
 };
 
-class ControllerServiceTest : public DeviceLinkTest {
+// A base of its own, so what the services record outlives the runtime threads writing it.
+struct SeenHolder {
+  Seen seen;
+};
+
+class ControllerServiceTest : protected SeenHolder, public DeviceLinkTest {
  protected:
   ControllerServiceTest()
       : DeviceLinkTest([this](DeviceLinkServices& s) {
@@ -115,7 +120,6 @@ class ControllerServiceTest : public DeviceLinkTest {
     return out;
   }
 
-  Seen seen;
   std::map<std::string, BroadcastChannel<app::CameraInferenceMessage>::Receiver> inference_receivers;
 };
 

@@ -159,10 +159,17 @@ TEST_F(ForcedDisconnectTest, DuplicateSpawnIsRefusedAndWritesOnce) {
   auto& sim = add_device("AABBCCDD");
   auto entry = known_device("AABBCCDD", "RaspberryPi5", sim);
   const auto before = shell.payloads("devices-updated").size();
-  ASSERT_TRUE(connect(entry));
+  // The first task waits for the test's clock, so no write of its own comes in between.
+  ASSERT_TRUE(spawn_device_connection_task_inner(app, entry, app::DeviceConnectionState::Connecting,
+                                                 DeviceConnectionMode::Normal, clock->steady_now() + std::chrono::seconds(1)));
   EXPECT_FALSE(connect(entry));
   EXPECT_EQ(with_message(capture, "Skipping duplicate device connection spawn").size(), 1u);
-  EXPECT_EQ(shell.payloads("devices-updated").size(), before + 1);
+  EXPECT_EQ(shell.payloads("devices-updated").size(), before + 1) << [&] {
+    std::string states;
+    for (auto& p : shell.payloads("devices-updated")) states += p.dump() + "\n";
+    return states;
+  }();
+  advance(std::chrono::milliseconds(1000));
   ASSERT_TRUE(eventually([&] { return connected("AABBCCDD"); }));
   EXPECT_EQ(sim.connections(), 1u);
 }

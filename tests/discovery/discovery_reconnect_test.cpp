@@ -53,7 +53,10 @@ TEST_F(AutoReconnect, RepeatedPassesKeepOneConnectionTaskPerDevice) {
   auto record = known_device("0A1B2C3D", "RaspberryPi5", sim);
   const storage::RememberedDeviceMap remembered{{"0A1B2C3D", {"0A1B2C3D", record.display_name, "RaspberryPi5"}}};
   reconnect_remembered_devices(app, remembered);
-  EXPECT_EQ(state_of("0A1B2C3D"), DeviceConnectionState::Connecting);
+  // The pass marks the device Connecting; its task may have connected before this thread looks.
+  const auto started = state_of("0A1B2C3D");
+  EXPECT_TRUE(started == DeviceConnectionState::Connecting || started == DeviceConnectionState::Connected)
+      << app::to_string(started);
   ASSERT_TRUE(task_registered("0A1B2C3D"));
   // A second pass while the first task runs adds nothing.
   reconnect_remembered_devices(app, remembered);

@@ -1,10 +1,12 @@
 #include "peers/private_bus.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <random>
@@ -56,15 +58,36 @@ void PrivateBus::start_daemon() {
             "<allow eavesdrop=\"true\"/><allow own=\"*\"/><allow user=\"*\"/></policy></busconfig>\n";
   }
   const std::string config = "--config-file=" + (dir_ / "bus.conf").string();
+  // The socket file appears before the daemon listens on it; the address it prints says it
+  // accepts connections.
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return;
+  const std::string print_address = "--print-address=" + std::to_string(ready[1]);
   daemon_pid_ = ::fork();
   if (daemon_pid_ == 0) {
     // The daemon's own complaints (fd limits of a container) are not the test's business.
     if (int quiet = ::open("/dev/null", O_WRONLY); quiet >= 0) ::dup2(quiet, 2);
-    ::execl(kDaemon, "dbus-daemon", config.c_str(), "--nofork", "--nopidfile", static_cast<char*>(nullptr));
+    ::fcntl(ready[1], F_SETFD, 0);
+    ::execl(kDaemon, "dbus-daemon", config.c_str(), "--nofork", "--nopidfile", print_address.c_str(),
+            static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ::close(ready[1]);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{ready[0], POLLIN, 0};
+    const int polled = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) break;
+    char c = 0;
+    const ssize_t got = ::read(ready[0], &c, 1);
+    if (got < 0 && errno == EINTR) continue;
+    // A line means ready; an end without one means the daemon did not start.
+    if (got != 1 || c == '\n') break;
+  }
+  ::close(ready[0]);
 }
 
 void PrivateBus::start_mock(const std::string& template_name, const std::string& log) {

@@ -54,7 +54,16 @@ TEST_F(ShellyTest, FiftyPlugsSoak) {
   EXPECT_TRUE(eventually([&] {
     auto s = app::lock_app_state(*app);
     return s->shelly_connections.empty() && s->connection_tasks.empty();
-  }));
+  })) << [&] {
+    // Which devices are left, and how their records stand.
+    auto s = app::lock_app_state(*app);
+    std::string left;
+    for (const auto& [id, t] : s->connection_tasks)
+      left += " task " + id + (t.handle.is_finished() ? " (finished)" : "") + " " +
+              std::string(app::to_string(s->devices.at(id).connection_state));
+    for (const auto& [id, c] : s->shelly_connections) left += " connection " + id;
+    return left;
+  }();
   EXPECT_TRUE(eventually([&] {
     for (auto* plug : all)
       if (plug->open_connections() != 0) return false;

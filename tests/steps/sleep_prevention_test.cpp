@@ -2,6 +2,9 @@
 // screensaver services on private buses, what it logs when they refuse, and its release.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "diagnostics/log_capture.hpp"
 #include "peers/power_bus_peer.hpp"
 #include "steps/sleep_prevention.hpp"
@@ -23,6 +26,14 @@ class SleepPreventionTest : public ::testing::Test {
     for (const auto& r : capture.records())
       if (r.message == message) ++n;
     return n;
+  }
+  // An inhibitor shows closed once every copy of its write end is, the one in the peer's own
+  // sent reply too, which may go a moment after the client has closed its copy.
+  static std::size_t open_after_release(const PowerBusPeer& peer) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (peer.open_inhibitors() != 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return peer.open_inhibitors();
   }
   std::vector<std::string> methods(const PowerBusPeer& peer) const {
     std::vector<std::string> out;
@@ -47,7 +58,7 @@ TEST_F(SleepPreventionTest, TheGuardHoldsBothInhibitorsForItsLifeAndReleasesThem
   EXPECT_EQ(count("Windows sleep prevention enabled"), 1u);
 
   guard->release();
-  EXPECT_EQ(login.open_inhibitors(), 0u);
+  EXPECT_EQ(open_after_release(login), 0u);
   EXPECT_EQ(screensaver.active_cookies(), 0u);
   EXPECT_EQ(methods(screensaver), (std::vector<std::string>{"Inhibit", "UnInhibit"}));
   guard->release();
@@ -68,6 +79,8 @@ TEST_F(SleepPreventionTest, RefusalsAreLoggedAndTheGuardHoldsLess) {
     SCOPED_TRACE(c.name);
     PowerBusPeer l{PowerBusPeer::Service::login_manager};
     PowerBusPeer s{PowerBusPeer::Service::screensaver};
+    ASSERT_TRUE(l.running());
+    ASSERT_TRUE(s.running());
     if (c.login_fails) l.fail("Inhibit", "org.freedesktop.DBus.Error.AccessDenied");
     if (c.screensaver_fails) s.fail("Inhibit", "org.freedesktop.DBus.Error.NotSupported");
     diagnostics::LogCapture local;
@@ -88,7 +101,7 @@ TEST_F(SleepPreventionTest, RefusalsAreLoggedAndTheGuardHoldsLess) {
     guard->release();
     // Release clears only what was set.
     EXPECT_EQ(methods(s).size(), c.screensaver_fails ? 1u : 2u);
-    EXPECT_EQ(l.open_inhibitors(), 0u);
+    EXPECT_EQ(open_after_release(l), 0u);
   }
 }
 
