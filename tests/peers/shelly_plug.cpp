@@ -112,6 +112,10 @@ std::vector<std::string> FakeShellyPlug::request_texts() const {
   std::lock_guard l(m_);
   return texts_;
 }
+std::vector<std::chrono::system_clock::time_point> FakeShellyPlug::request_times() const {
+  std::lock_guard l(m_);
+  return arrivals_;
+}
 std::vector<std::string> FakeShellyPlug::methods() const {
   std::lock_guard l(m_);
   std::vector<std::string> out;
@@ -194,6 +198,7 @@ void FakeShellyPlug::handle_request(const std::shared_ptr<Connection>& conn, con
     std::lock_guard l(m_);
     requests_.push_back(request);
     texts_.push_back(text);
+    arrivals_.push_back(std::chrono::system_clock::now());
     auto once = once_.find(method);
     if (once != once_.end() && !once->second.empty()) {
       reply = std::move(once->second.front());
