@@ -521,7 +521,7 @@ describe('main road', () => {
     await waitFor('the run ended', async () => (await keypadRunState()) === 'idle', { timeout: 20000 });
   });
 
-  test('stopped while its plug is on, the run has switched the plug off and released the tablet before the editor shows Idle', async () => {
+  test('stopped while its plug is on, the run has switched the plug off and released the tablet before the editor shows Idle', async (t) => {
     // A plug on the network, announced over mDNS and connected from the devices page.
     s.plug = await startSimPlug('3C6105C0FFEE');
     assert.equal(await s.responder.command(s.plug.announcement), 'ok');
@@ -553,6 +553,7 @@ describe('main road', () => {
     // The page notes when it first shows Idle; the operator clicks Stop.
     await evaluate(s.client, `(() => { window.__idleAt = null; const seen = () => { if (window.__idleAt === null && document.querySelector('[data-testid=run-panel]')?.dataset.runState === 'idle') window.__idleAt = Date.now(); };
       new MutationObserver(seen).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['data-run-state'] }); return true; })()`);
+    const stoppedAt = Date.now();
     await c.clickAt(await button('Stop'));
     await waitFor('the editor idle', async () => (await keypadRunState()) === 'idle', { timeout: 20000 });
     const idleAt = await evaluate(s.client, `window.__idleAt`);
@@ -563,6 +564,7 @@ describe('main road', () => {
     assert.ok(off && off.at_ms <= idleAt, `the plug switched off before Idle (${idleAt}): ${JSON.stringify(switched)}`);
     const released = (await s.keypad.calls()).find((call) => call.at_ms >= startedAt && call.method === 'DeviceService.release_experience_lock');
     assert.ok(released && released.at_ms <= idleAt, `the tablet released before Idle (${idleAt}): ${JSON.stringify(released)}`);
+    t.diagnostic(`after Stop: plug off ${off.at_ms - stoppedAt} ms, tablet released ${released.at_ms - stoppedAt} ms, Idle ${idleAt - stoppedAt} ms`);
     await keypadShots('plug-stopped');
   });
 

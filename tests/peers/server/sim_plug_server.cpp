@@ -1,6 +1,6 @@
 // A simulated Shelly plug as a process of its own, for the window tests of the real program: its
 // WebSocket JSON-RPC endpoint (ws://127.0.0.1:<port>/rpc) listens on loopback and answers every
-// method with the plug's default answers. It prints one JSON line with its address, port and MAC,
+// method with the plug's default answers, its Wi-Fi status with the address it listens on. It prints one JSON line with its address, port and MAC,
 // then takes one JSON command a line on standard input and answers each with one JSON line. It
 // ends when its input closes.
 //
@@ -57,6 +57,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   FakeShellyPlug plug(argv[1]);
+  // Its Wi-Fi status names the address it is reached at, as a plug's own does.
+  plug.answer("Shelly.GetStatus",
+              FakeShellyPlug::Reply::result(Json{
+                  {"switch:0", {{"id", 0}, {"output", false}}},
+                  {"wifi", {{"sta_ip", plug.address().to_string()}, {"status", "got ip"}, {"ssid", "Venue"}, {"rssi", -61}}}}));
   std::cout << corvane::dump_compact(Json{{"address", plug.address().to_string()}, {"port", plug.port()}, {"mac", plug.mac()}})
             << std::endl;
   for (std::string line; std::getline(std::cin, line);) {
