@@ -550,21 +550,26 @@ describe('main road', () => {
     await waitFor('the keypad shown on the tablet', async () => (await s.keypad.calls()).some((call) => call.at_ms >= startedAt && call.method === 'DeviceService.change_screen'), { timeout: 20000 });
     await keypadShots('plug-on');
 
-    // The page notes when it first shows Idle; the operator clicks Stop.
+    // The plug keeps its answers to switching back for a while; the page notes when it first
+    // shows Idle; the operator clicks Stop.
+    await s.plug.hold('Switch.Set');
     await evaluate(s.client, `(() => { window.__idleAt = null; const seen = () => { if (window.__idleAt === null && document.querySelector('[data-testid=run-panel]')?.dataset.runState === 'idle') window.__idleAt = Date.now(); };
       new MutationObserver(seen).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['data-run-state'] }); return true; })()`);
     const stoppedAt = Date.now();
     await c.clickAt(await button('Stop'));
+    await waitFor('the plug asked to switch off', async () => (await s.plug.switched()).some((r) => r.at_ms >= stoppedAt && r.params?.on === false), { timeout: 20000 });
+    // Until the plug has answered, the run is still stopping.
+    await keypadShots('plug-stopping');
+    assert.equal(await keypadRunState(), 'stopping');
+    const answeredAt = Date.now();
+    assert.ok((await s.plug.release('Switch.Set')) > 0, 'the switch-off was kept unanswered');
     await waitFor('the editor idle', async () => (await keypadRunState()) === 'idle', { timeout: 20000 });
     const idleAt = await evaluate(s.client, `window.__idleAt`);
-    assert.ok(idleAt, 'the moment Idle showed');
-    const switched = (await s.plug.switched()).filter((r) => r.at_ms >= startedAt);
-    const on = switched.findIndex((r) => r.params?.on === true);
-    const off = switched.slice(on + 1).find((r) => r.params?.on === false);
-    assert.ok(off && off.at_ms <= idleAt, `the plug switched off before Idle (${idleAt}): ${JSON.stringify(switched)}`);
+    assert.ok(idleAt >= answeredAt, `Idle (${idleAt}) after the plug answered its switch-off (${answeredAt})`);
     const released = (await s.keypad.calls()).find((call) => call.at_ms >= startedAt && call.method === 'DeviceService.release_experience_lock');
-    assert.ok(released && released.at_ms <= idleAt, `the tablet released before Idle (${idleAt}): ${JSON.stringify(released)}`);
-    t.diagnostic(`after Stop: plug off ${off.at_ms - stoppedAt} ms, tablet released ${released.at_ms - stoppedAt} ms, Idle ${idleAt - stoppedAt} ms`);
+    assert.ok(released && released.at_ms >= answeredAt && released.at_ms <= idleAt, `the tablet released before Idle (${idleAt}): ${JSON.stringify(released)}`);
+    const off = (await s.plug.switched()).find((r) => r.at_ms >= stoppedAt && r.params?.on === false);
+    t.diagnostic(`after Stop: plug asked off ${off.at_ms - stoppedAt} ms, answered ${answeredAt - stoppedAt} ms, tablet released ${released.at_ms - stoppedAt} ms, Idle ${idleAt - stoppedAt} ms`);
     await keypadShots('plug-stopped');
   });
 

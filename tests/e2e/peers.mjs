@@ -423,7 +423,8 @@ export async function startSimDevice(deviceId, dir, { plain = false, identity = 
 
 // A simulated Shelly plug (tests/peers/server/sim_plug_server.cpp) on loopback, with its MAC
 // as its device id. `requests` lists what it was asked, in order: {method, params, at_ms}, at_ms
-// on the wall clock the page's Date.now() reads too; `switched` only its Switch.Set requests.
+// on the wall clock the page's Date.now() reads too; `switched` only its Switch.Set requests;
+// `hold` keeps its answers to a method back until `release`.
 // `announcement` is the mDNS record a plug on the network gives (startMdnsResponder's register).
 export async function startSimPlug(mac) {
   const program = process.env.CORVANE_SIM_PLUG ?? path.join(root, 'build/tests/e2e/sim_plug_server');
@@ -466,6 +467,9 @@ export async function startSimPlug(mac) {
     connections: async () => (await command({ cmd: 'connections' })).open,
     requests,
     switched: async () => (await requests()).filter((r) => r.method === 'Switch.Set'),
+    // Its answers to `method` are kept from now on, until `release` sends them.
+    hold: (method) => command({ cmd: 'hold', method }),
+    release: async (method) => (await command({ cmd: 'release', method })).released,
     stop: () => {
       proc.stdin.end();
       return new Promise((resolve) => (proc.exitCode !== null || proc.signalCode !== null ? resolve() : proc.once('exit', resolve)));

@@ -99,6 +99,10 @@ void FakeShellyPlug::answer(const std::string& method, Reply reply) {
   std::lock_guard l(m_);
   standing_[method] = std::move(reply);
 }
+void FakeShellyPlug::clear_answer(const std::string& method) {
+  std::lock_guard l(m_);
+  standing_.erase(method);
+}
 void FakeShellyPlug::answer_once(const std::string& method, Reply reply) {
   std::lock_guard l(m_);
   once_[method].push_back(std::move(reply));

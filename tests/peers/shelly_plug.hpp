@@ -50,6 +50,8 @@ class FakeShellyPlug {
 
   // The standing reply of a method (the defaults cover the session's methods).
   void answer(const std::string& method, Reply reply);
+  // The method answers its default reply again.
+  void clear_answer(const std::string& method);
   // Used once, before the standing reply, in the order queued.
   void answer_once(const std::string& method, Reply reply);
 

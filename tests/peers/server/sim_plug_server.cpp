@@ -6,6 +6,8 @@
 //
 //   sim_plug_server MAC                      MAC: 12 upper-case hexadecimal digits
 //   {"cmd": "connections"}   WebSocket connections still open
+//   {"cmd": "hold", "method": m}     answers of m are kept from now on, unanswered
+//   {"cmd": "release", "method": m}  m answers at once again; the kept answers go out now
 //   {"cmd": "requests"}      every request received, in order: its method, its params (null when
 //                            absent) and when it arrived (at_ms: milliseconds since the epoch)
 #include <chrono>
@@ -21,9 +23,19 @@ namespace {
 using corvane::Json;
 using corvane::test_peers::FakeShellyPlug;
 
-Json answer(const Json& cmd, const FakeShellyPlug& plug) {
+Json answer(const Json& cmd, FakeShellyPlug& plug) {
   const std::string name = cmd.value("cmd", "");
   if (name == "connections") return Json{{"ok", true}, {"open", plug.open_connections()}};
+  if (name == "hold") {
+    plug.answer(cmd.value("method", ""), FakeShellyPlug::Reply::held());
+    return Json{{"ok", true}};
+  }
+  if (name == "release") {
+    plug.clear_answer(cmd.value("method", ""));
+    const std::size_t held = plug.held_count();
+    plug.release_held();
+    return Json{{"ok", true}, {"released", held}};
+  }
   if (name == "requests") {
     // Read the times first: a request that arrives in between is then left out of both lists.
     const auto times = plug.request_times();
