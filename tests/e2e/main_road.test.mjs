@@ -33,6 +33,7 @@ import {
   startRadioPeers,
   startMdnsResponder,
   startSimDevice,
+  startSimPlug,
   NEARBY_PLUG,
   NEARBY_TABLET,
   waitScreen,
@@ -139,6 +140,7 @@ describe('main road', () => {
     await s.peer?.stop();
     await s.tablet?.stop();
     await s.keypad?.stop();
+    await s.plug?.stop();
     s.responder?.stop();
     await s.box?.stop();
     s.radio?.stop();
@@ -517,6 +519,58 @@ describe('main road', () => {
       (await s.keypad.calls()).find((call) => call.method === 'DeviceService.change_screen')?.screen_id ?? null, { timeout: 20000 });
     await s.keypad.enterCode('4711', screenId);
     await waitFor('the run ended', async () => (await keypadRunState()) === 'idle', { timeout: 20000 });
+  });
+
+  test('stopped while its plug is on, the run has switched the plug off and released the tablet before the editor shows Idle', async (t) => {
+    // A plug on the network, announced over mDNS and connected from the devices page.
+    s.plug = await startSimPlug('3C6105C0FFEE');
+    assert.equal(await s.responder.command(s.plug.announcement), 'ok');
+    const plugName = `Shelly Plug ${s.plug.deviceId}`;
+    const plugCard = `document.querySelector('[data-page=devices] .device-card[data-device-id="${s.plug.deviceId}"]')`;
+    await navigate('devices');
+    await waitFor('Connect on the plug', () => evaluate(s.client, clickButton('Connect', plugCard)), { timeout: 20000 });
+    await confirmDialog(s.client);
+    await waitFor('the plug connected', async () => /Connected/.test(await evaluate(s.client, `${plugCard}?.innerText ?? ''`)) && (await s.plug.connections()) > 0, { timeout: 20000 });
+
+    // Beside the keypad, the start also leads to a Prop Activation that keeps the plug on.
+    await openKeypadExperience();
+    const c = s.canvas;
+    const plug = await c.place('prop_activation');
+    await c.choose(`.wf-panel select#step-device-${plug}`, plugName);
+    const spot = await evaluate(s.client, `(() => { const r = document.querySelector('.wf-canvas').getBoundingClientRect(); return { x: r.left + 380, y: r.top + 180 }; })()`);
+    await c.drag(await c.centreOf(`${c.node(plug)} .wf-node-head`), spot);
+    await c.connect('start', plug);
+    await waitFor('the toasts gone', async () => (await keypadToasts()).length === 0, { timeout: 10000 });
+    // The run panel's buttons, where the pointer finds them by their names.
+    const button = (name) => waitFor(`the ${name} button`, () => evaluate(s.client, `(() => { const b = [...document.querySelectorAll('[data-testid=run-panel] button')].find((x) => x.textContent.trim() === ${JSON.stringify(name)}); if (!b) return null; const r = b.getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; })()`));
+    const startedAt = Date.now();
+    await c.clickAt(await button('Start'));
+    await waitFor('the running state', async () => (await keypadRunState()) === 'running', { timeout: 20000 });
+    await waitFor('the plug switched on', async () => (await s.plug.switched()).some((r) => r.at_ms >= startedAt && r.params?.on === true), { timeout: 20000 });
+    await waitFor('the keypad shown on the tablet', async () => (await s.keypad.calls()).some((call) => call.at_ms >= startedAt && call.method === 'DeviceService.change_screen'), { timeout: 20000 });
+    await keypadShots('plug-on');
+
+    // The plug keeps its answers to switching back for a while; the page notes when it first
+    // shows Idle; the operator clicks Stop.
+    await s.plug.hold('Switch.Set');
+    await evaluate(s.client, `(() => { window.__idleAt = null; const seen = () => { if (window.__idleAt === null && document.querySelector('[data-testid=run-panel]')?.dataset.runState === 'idle') window.__idleAt = Date.now(); };
+      new MutationObserver(seen).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['data-run-state'] }); return true; })()`);
+    const stoppedAt = Date.now();
+    await c.clickAt(await button('Stop'));
+    await waitFor('the plug asked to switch off', async () => (await s.plug.switched()).some((r) => r.at_ms >= stoppedAt && r.params?.on === false), { timeout: 20000 });
+    // Until the plug has answered, the run is still stopping.
+    await keypadShots('plug-stopping');
+    assert.equal(await keypadRunState(), 'stopping');
+    const answeredAt = Date.now();
+    assert.ok((await s.plug.release('Switch.Set')) > 0, 'the switch-off was kept unanswered');
+    await waitFor('the editor idle', async () => (await keypadRunState()) === 'idle', { timeout: 20000 });
+    const idleAt = await evaluate(s.client, `window.__idleAt`);
+    assert.ok(idleAt >= answeredAt, `Idle (${idleAt}) after the plug answered its switch-off (${answeredAt})`);
+    const released = (await s.keypad.calls()).find((call) => call.at_ms >= startedAt && call.method === 'DeviceService.release_experience_lock');
+    assert.ok(released && released.at_ms >= answeredAt && released.at_ms <= idleAt, `the tablet released before Idle (${idleAt}): ${JSON.stringify(released)}`);
+    const off = (await s.plug.switched()).find((r) => r.at_ms >= stoppedAt && r.params?.on === false);
+    t.diagnostic(`after Stop: plug asked off ${off.at_ms - stoppedAt} ms, answered ${answeredAt - stoppedAt} ms, tablet released ${released.at_ms - stoppedAt} ms, Idle ${idleAt - stoppedAt} ms`);
+    await keypadShots('plug-stopped');
   });
 
   // --- devices page: battery, RFID tag names (one block) ---

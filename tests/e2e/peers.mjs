@@ -421,6 +421,62 @@ export async function startSimDevice(deviceId, dir, { plain = false, identity = 
   };
 }
 
+// A simulated Shelly plug (tests/peers/server/sim_plug_server.cpp) on loopback, with its MAC
+// as its device id. `requests` lists what it was asked, in order: {method, params, at_ms}, at_ms
+// on the wall clock the page's Date.now() reads too; `switched` only its Switch.Set requests;
+// `hold` keeps its answers to a method back until `release`.
+// `announcement` is the mDNS record a plug on the network gives (startMdnsResponder's register).
+export async function startSimPlug(mac) {
+  const program = process.env.CORVANE_SIM_PLUG ?? path.join(root, 'build/tests/e2e/sim_plug_server');
+  const proc = spawn(program, [mac], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const waiting = [];
+  createInterface({ input: proc.stdout }).on('line', (line) => waiting.shift()?.resolve(JSON.parse(line)));
+  proc.once('exit', (code) => {
+    for (const w of waiting.splice(0)) w.reject(new Error(`sim plug exited (${code})`));
+  });
+  const nextLine = () => new Promise((resolve, reject) => waiting.push({ resolve, reject }));
+  const hello = await nextLine();
+  let chain = Promise.resolve();
+  const command = (cmd) => {
+    const answer = chain.then(() => {
+      const next = nextLine();
+      proc.stdin.write(`${JSON.stringify(cmd)}\n`);
+      return next;
+    });
+    chain = answer.catch(() => {});
+    return answer.then((a) => {
+      if (!a.ok) throw new Error(`sim plug: ${a.error}`);
+      return a;
+    });
+  };
+  const requests = async () => (await command({ cmd: 'requests' })).requests;
+  const host = `shellyplugusg4-${mac.toLowerCase()}`;
+  return {
+    deviceId: mac,
+    address: hello.address,
+    port: hello.port,
+    announcement: {
+      op: 'register',
+      type: '_shelly._tcp.local.',
+      name: host,
+      host: `${host}.local.`,
+      port: hello.port,
+      addresses: [hello.address],
+      txt: { gen: '2' }
+    },
+    connections: async () => (await command({ cmd: 'connections' })).open,
+    requests,
+    switched: async () => (await requests()).filter((r) => r.method === 'Switch.Set'),
+    // Its answers to `method` are kept from now on, until `release` sends them.
+    hold: (method) => command({ cmd: 'hold', method }),
+    release: async (method) => (await command({ cmd: 'release', method })).released,
+    stop: () => {
+      proc.stdin.end();
+      return new Promise((resolve) => (proc.exitCode !== null || proc.signalCode !== null ? resolve() : proc.once('exit', resolve)));
+    }
+  };
+}
+
 // The environment that lists a simulated device to the test build and pins its certificate;
 // `more` lists further devices (their listings) beside it.
 export function deviceEnv(device, displayName, deviceType, more = []) {

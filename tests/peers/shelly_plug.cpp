@@ -99,6 +99,10 @@ void FakeShellyPlug::answer(const std::string& method, Reply reply) {
   std::lock_guard l(m_);
   standing_[method] = std::move(reply);
 }
+void FakeShellyPlug::clear_answer(const std::string& method) {
+  std::lock_guard l(m_);
+  standing_.erase(method);
+}
 void FakeShellyPlug::answer_once(const std::string& method, Reply reply) {
   std::lock_guard l(m_);
   once_[method].push_back(std::move(reply));
@@ -111,6 +115,10 @@ std::vector<Json> FakeShellyPlug::requests() const {
 std::vector<std::string> FakeShellyPlug::request_texts() const {
   std::lock_guard l(m_);
   return texts_;
+}
+std::vector<std::chrono::system_clock::time_point> FakeShellyPlug::request_times() const {
+  std::lock_guard l(m_);
+  return arrivals_;
 }
 std::vector<std::string> FakeShellyPlug::methods() const {
   std::lock_guard l(m_);
@@ -194,6 +202,7 @@ void FakeShellyPlug::handle_request(const std::shared_ptr<Connection>& conn, con
     std::lock_guard l(m_);
     requests_.push_back(request);
     texts_.push_back(text);
+    arrivals_.push_back(std::chrono::system_clock::now());
     auto once = once_.find(method);
     if (once != once_.end() && !once->second.empty()) {
       reply = std::move(once->second.front());

@@ -3,6 +3,7 @@
 // records every request and answers per method by script; tests also make it send
 // notifications, pings, binary and close frames, malformed text, or reset the connection.
 // It runs on a thread of its own.
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -49,12 +50,16 @@ class FakeShellyPlug {
 
   // The standing reply of a method (the defaults cover the session's methods).
   void answer(const std::string& method, Reply reply);
+  // The method answers its default reply again.
+  void clear_answer(const std::string& method);
   // Used once, before the standing reply, in the order queued.
   void answer_once(const std::string& method, Reply reply);
 
   // Every request received (parsed), and their exact texts, in arrival order.
   std::vector<Json> requests() const;
   std::vector<std::string> request_texts() const;
+  // When each request arrived, on the wall clock, so that other processes can be compared with it.
+  std::vector<std::chrono::system_clock::time_point> request_times() const;
   std::vector<std::string> methods() const;
   std::size_t count(const std::string& method) const;
   std::size_t connections() const;       // accepted so far
@@ -94,6 +99,7 @@ class FakeShellyPlug {
   std::map<std::string, std::deque<Reply>> once_;
   std::vector<Json> requests_;
   std::vector<std::string> texts_;
+  std::vector<std::chrono::system_clock::time_point> arrivals_;
   std::vector<std::string> targets_;
   std::vector<std::string> pongs_;
   std::vector<std::pair<std::weak_ptr<Connection>, Json>> held_;

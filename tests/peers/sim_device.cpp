@@ -277,7 +277,8 @@ struct SimDevice::State : std::enable_shared_from_this<SimDevice::State> {
           continue;
         }
         auto& request = std::get<0>(*message);
-        SeenCall call{request.request_id, request.message.index(), request.context, request.message};
+        SeenCall call{request.request_id, request.message.index(), request.context, request.message,
+                      std::chrono::system_clock::now()};
         {
           std::lock_guard l(m);
           seen.push_back(call);

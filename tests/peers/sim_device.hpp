@@ -57,6 +57,7 @@ struct SeenCall {
   std::size_t method = 0;
   shared::CallContext context;  // deadline on the device's clock
   shared::DeviceServiceRequest request;
+  std::chrono::system_clock::time_point at{};  // arrival, on the wall clock other processes share
 };
 
 class SimDevice {

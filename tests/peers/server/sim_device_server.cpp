@@ -11,7 +11,8 @@
 //   {"cmd": "connections"}   ready sessions of the link
 //   {"cmd": "calls"}         the methods the console called, in order, with the room of each
 //                            room-display assignment, the screen id of each screen shown and
-//                            the experience of each experience lock and release
+//                            the experience of each experience lock and release, and when
+//                            each arrived (at_ms: milliseconds since the epoch)
 //   {"cmd": "usage", "room_display_owner": ..., "room_display_room_id": ...}
 //                            the usage state it reports from then on (absent members: none)
 //   {"cmd": "complete_screen"}  reports the last screen shown as completed
@@ -76,7 +77,8 @@ Json answer(const Json& cmd, SimDevice& device, Sensors& sensors) {
   if (name == "calls") {
     Json calls = Json::array();
     for (const auto& call : device.calls()) {
-      Json c{{"method", std::string(shared::device_method_name(call.method))}};
+      Json c{{"method", std::string(shared::device_method_name(call.method))},
+             {"at_ms", std::chrono::duration_cast<std::chrono::milliseconds>(call.at.time_since_epoch()).count()}};
       if (const auto* assign = std::get_if<shared::device_service::AssignRoomDisplay>(&call.request))
         c["room_id"] = assign->room_id;
       if (const auto* shown = std::get_if<shared::device_service::ChangeScreen>(&call.request))

@@ -1,0 +1,86 @@
+// A simulated Shelly plug as a process of its own, for the window tests of the real program: its
+// WebSocket JSON-RPC endpoint (ws://127.0.0.1:<port>/rpc) listens on loopback and answers every
+// method with the plug's default answers, its Wi-Fi status with the address it listens on. It prints one JSON line with its address, port and MAC,
+// then takes one JSON command a line on standard input and answers each with one JSON line. It
+// ends when its input closes.
+//
+//   sim_plug_server MAC                      MAC: 12 upper-case hexadecimal digits
+//   {"cmd": "connections"}   WebSocket connections still open
+//   {"cmd": "hold", "method": m}     answers of m are kept from now on, unanswered
+//   {"cmd": "release", "method": m}  m answers at once again; the kept answers go out now
+//   {"cmd": "requests"}      every request received, in order: its method, its params (null when
+//                            absent) and when it arrived (at_ms: milliseconds since the epoch)
+#include <chrono>
+#include <cstddef>
+#include <iostream>
+#include <string>
+
+#include "foundation/json.hpp"
+#include "peers/shelly_plug.hpp"
+
+namespace {
+
+using corvane::Json;
+using corvane::test_peers::FakeShellyPlug;
+
+Json answer(const Json& cmd, FakeShellyPlug& plug) {
+  const std::string name = cmd.value("cmd", "");
+  if (name == "connections") return Json{{"ok", true}, {"open", plug.open_connections()}};
+  if (name == "hold") {
+    plug.answer(cmd.value("method", ""), FakeShellyPlug::Reply::held());
+    return Json{{"ok", true}};
+  }
+  if (name == "release") {
+    plug.clear_answer(cmd.value("method", ""));
+    const std::size_t held = plug.held_count();
+    plug.release_held();
+    return Json{{"ok", true}, {"released", held}};
+  }
+  if (name == "requests") {
+    // Read the times first: a request that arrives in between is then left out of both lists.
+    const auto times = plug.request_times();
+    const auto requests = plug.requests();
+    Json out = Json::array();
+    for (std::size_t i = 0; i < times.size() && i < requests.size(); ++i) {
+      const Json& r = requests[i];
+      const Json* method = corvane::find_member(r, "method");
+      const Json* params = corvane::find_member(r, "params");
+      out.push_back(Json{{"method", method && method->is_string() ? *method : Json(nullptr)},
+                         {"params", params ? *params : Json(nullptr)},
+                         {"at_ms", std::chrono::duration_cast<std::chrono::milliseconds>(times[i].time_since_epoch()).count()}});
+    }
+    return Json{{"ok", true}, {"requests", std::move(out)}};
+  }
+  return Json{{"ok", false}, {"error", "unknown command " + name}};
+}
+
+bool is_mac(const std::string& text) {
+  if (text.size() != 12) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2 || !is_mac(argv[1])) {
+    std::cerr << "usage: sim_plug_server MAC (12 upper-case hexadecimal digits)\n";
+    return 2;
+  }
+  FakeShellyPlug plug(argv[1]);
+  // Its Wi-Fi status names the address it is reached at, as a plug's own does.
+  plug.answer("Shelly.GetStatus",
+              FakeShellyPlug::Reply::result(Json{
+                  {"switch:0", {{"id", 0}, {"output", false}}},
+                  {"wifi", {{"sta_ip", plug.address().to_string()}, {"status", "got ip"}, {"ssid", "Venue"}, {"rssi", -61}}}}));
+  std::cout << corvane::dump_compact(Json{{"address", plug.address().to_string()}, {"port", plug.port()}, {"mac", plug.mac()}})
+            << std::endl;
+  for (std::string line; std::getline(std::cin, line);) {
+    if (line.empty()) continue;
+    auto cmd = corvane::parse_json(line);
+    Json out = cmd && cmd->is_object() ? answer(*cmd, plug) : Json{{"ok", false}, {"error", "not a JSON object"}};
+    std::cout << corvane::dump_compact(out) << std::endl;
+  }
+  return 0;
+}
