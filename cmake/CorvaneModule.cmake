@@ -1,14 +1,3 @@
-# The library headers nearly every source includes, parsed once per kind of target instead of
-# once per source: Asio's coroutine machinery, nlohmann/json and the standard library.
-set(CORVANE_PCH_HEADERS
-  <algorithm> <chrono> <expected> <filesystem> <functional> <map> <memory> <mutex> <optional>
-  <span> <string> <string_view> <unordered_map> <utility> <variant> <vector>
-  <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp>
-  <boost/asio/experimental/awaitable_operators.hpp> <boost/asio/io_context.hpp>
-  <boost/asio/ip/tcp.hpp> <boost/asio/post.hpp> <boost/asio/steady_timer.hpp>
-  <boost/asio/strand.hpp> <boost/asio/use_awaitable.hpp> <boost/asio/use_future.hpp>
-  <nlohmann/json.hpp>)
-
 # One static library per module, built from every .cpp in its folder
 # (files ending in _qt.cpp belong to the Qt shell target and are skipped).
 function(corvane_module name)
@@ -21,12 +10,6 @@ function(corvane_module name)
   add_library(corvane_${name} STATIC ${_src})
   target_include_directories(corvane_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(corvane_${name} PUBLIC ${M_DEPS})
-  # The modules share their compile flags, so one header built for the first serves them all.
-  if(name STREQUAL "foundation")
-    target_precompile_headers(corvane_foundation PRIVATE ${CORVANE_PCH_HEADERS})
-  else()
-    target_precompile_headers(corvane_${name} REUSE_FROM corvane_foundation)
-  endif()
 endfunction()
 
 # One GoogleTest executable per module: every .cpp in tests/<module>.
@@ -50,11 +33,5 @@ function(corvane_test_suite module)
   endif()
   target_include_directories(test_${module} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(test_${module} PRIVATE ${T_DEPS} corvane_test_peers GTest::gtest GTest::gmock GTest::gtest_main)
-  # One header for every suite (they share their flags), with GoogleTest in it.
-  if(module STREQUAL "foundation")
-    target_precompile_headers(test_foundation PRIVATE ${CORVANE_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
-  else()
-    target_precompile_headers(test_${module} REUSE_FROM test_foundation)
-  endif()
   gtest_discover_tests(test_${module} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
