@@ -96,12 +96,25 @@ void insert_account_sorted(std::vector<StoredAccount>& accounts, StoredAccount a
   std::erase_if(accounts, [&](const StoredAccount& a) { return a.user_id == account.user_id; });
   accounts.push_back(std::move(account));
   // std::string compares by char; compare bytes as unsigned for a plain byte order.
-  std::stable_sort(accounts.begin(), accounts.end(), [](const StoredAccount& a, const StoredAccount& b) {
+  auto before = [](const StoredAccount& a, const StoredAccount& b) {
     return std::lexicographical_compare(a.email.begin(), a.email.end(), b.email.begin(), b.email.end(),
                                         [](char x, char y) {
                                           return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
                                         });
+  };
+  // Equal emails keep their order. (std::stable_sort would bring libstdc++'s deprecated
+  // temporary buffer into the Clang build.)
+  std::vector<std::size_t> order(accounts.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t i, std::size_t j) {
+    if (before(accounts[i], accounts[j])) return true;
+    if (before(accounts[j], accounts[i])) return false;
+    return i < j;
   });
+  std::vector<StoredAccount> sorted;
+  sorted.reserve(accounts.size());
+  for (std::size_t i : order) sorted.push_back(std::move(accounts[i]));
+  accounts = std::move(sorted);
 }
 
 std::string account_display_name(std::string_view first_name, std::string_view last_name) {

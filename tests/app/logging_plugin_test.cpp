@@ -77,10 +77,11 @@ TEST_F(LoggingPluginTest, ThePreviousRunsFileIsArchivedAtStart) {
   // in both forms.
   std::set<std::string> archives;
   for (const auto& entry : std::filesystem::directory_iterator(data_dir() / "logs")) {
-    auto name = entry.path().filename().string();
+    const auto file = entry.path().filename().string();
+    std::string_view name = file;
     for (std::string_view suffix : {".tmp", ".gz"})
-      if (name.ends_with(suffix)) name.resize(name.size() - suffix.size());
-    if (name != "tamberlo_current.log" && name.starts_with("tamberlo_")) archives.insert(name);
+      if (name.ends_with(suffix)) name.remove_suffix(suffix.size());
+    if (name != "tamberlo_current.log" && name.starts_with("tamberlo_")) archives.insert(std::string(name));
   }
   EXPECT_EQ(archives.size(), 1u) << [&] { std::string all; for (auto& a : archives) all += a + " "; return all; }();
   EXPECT_EQ(events(lines()).front(), "logging.initialized");
