@@ -345,6 +345,24 @@ export async function startMdnsResponder() {
   };
 }
 
+// One command a line on a peer process's standard input, each answered by its next output line
+// ({ok, error?}), one at a time in the order sent.
+function lineCommands(proc, nextLine, name) {
+  let chain = Promise.resolve();
+  return (cmd) => {
+    const answer = chain.then(() => {
+      const next = nextLine();
+      proc.stdin.write(`${JSON.stringify(cmd)}\n`);
+      return next;
+    });
+    chain = answer.catch(() => {});
+    return answer.then((a) => {
+      if (!a.ok) throw new Error(`${name}: ${a.error}`);
+      return a;
+    });
+  };
+}
+
 // A simulated TLS end device (tests/peers/server/sim_device_server.cpp), by default a tablet.
 // Its certificate goes to a file in `dir`, which the test build pins (deviceEnv); given
 // `identity` (another simulated device), it presents that one's certificate instead; `plain`:
@@ -372,19 +390,7 @@ export async function startSimDevice(deviceId, dir, { plain = false, identity = 
     writeFileSync(certFile, hello.cert_pem);
     writeFileSync(keyFile, hello.key_pem, { mode: 0o600 });
   }
-  let chain = Promise.resolve();
-  const command = (cmd) => {
-    const answer = chain.then(() => {
-      const next = nextLine();
-      proc.stdin.write(`${JSON.stringify(cmd)}\n`);
-      return next;
-    });
-    chain = answer.catch(() => {});
-    return answer.then((a) => {
-      if (!a.ok) throw new Error(`sim device: ${a.error}`);
-      return a;
-    });
-  };
+  const command = lineCommands(proc, nextLine, 'sim device');
   const exited = () => new Promise((resolve) => (proc.exitCode !== null || proc.signalCode !== null ? resolve() : proc.once('exit', resolve)));
   return {
     deviceId,
@@ -436,19 +442,7 @@ export async function startSimPlug(mac) {
   });
   const nextLine = () => new Promise((resolve, reject) => waiting.push({ resolve, reject }));
   const hello = await nextLine();
-  let chain = Promise.resolve();
-  const command = (cmd) => {
-    const answer = chain.then(() => {
-      const next = nextLine();
-      proc.stdin.write(`${JSON.stringify(cmd)}\n`);
-      return next;
-    });
-    chain = answer.catch(() => {});
-    return answer.then((a) => {
-      if (!a.ok) throw new Error(`sim plug: ${a.error}`);
-      return a;
-    });
-  };
+  const command = lineCommands(proc, nextLine, 'sim plug');
   const requests = async () => (await command({ cmd: 'requests' })).requests;
   const host = `shellyplugusg4-${mac.toLowerCase()}`;
   return {

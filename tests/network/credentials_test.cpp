@@ -17,6 +17,7 @@
 #include "network_support.hpp"
 #include "peers/keyring_session.hpp"
 #include "platform/wlan_fake.hpp"
+#include "storage/other_process_lock.hpp"
 
 namespace corvane::network {
 namespace {
@@ -342,22 +343,8 @@ TEST_F(NetworkCommands, ConcurrentChangesRunOneAfterTheOther) {
 }
 
 TEST_F(NetworkCommands, TheLockHoldsAcrossProcesses) {
-  int to_child[2], to_parent[2];
-  ASSERT_EQ(::pipe(to_child), 0);
-  ASSERT_EQ(::pipe(to_parent), 0);
-  const fs::path lock_path = scope.user_dir / "network_operations.json";
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto held = storage::lock_store_file(lock_path);
-    char c = held ? 'y' : 'n';
-    (void)!::write(to_parent[1], &c, 1);
-    (void)!::read(to_child[0], &c, 1);
-    ::_exit(0);
-  }
-  char c = 0;
-  ASSERT_EQ(::read(to_parent[0], &c, 1), 1);
-  ASSERT_EQ(c, 'y');
+  storage::testing::OtherProcessLock other(scope.user_dir / "network_operations.json");
+  ASSERT_TRUE(other.held());
   std::atomic<bool> done{false};
   std::thread waiter([&] {
     (void)add_manual_network(credentials(), "Late", "pw");
@@ -365,10 +352,8 @@ TEST_F(NetworkCommands, TheLockHoldsAcrossProcesses) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(done.load());  // still waiting for the other process
-  (void)!::write(to_child[1], "x", 1);
+  other.release();
   waiter.join();
-  int status = 0;
-  ::waitpid(child, &status, 0);
   EXPECT_TRUE(done.load());
   EXPECT_EQ(listed(), std::vector<std::string>{"Late"});
   EXPECT_FALSE(fs::exists(scope.user_dir / "network_operations.json"));
@@ -379,22 +364,8 @@ TEST_F(NetworkCommands, TheLockHoldsAcrossProcesses) {
 // the blocking pool, a second operation waits on the mutex without a thread, and the runtime
 // and the rest of the pool stay free.
 TEST_F(NetworkCommands, AFileLockOfAnotherProcessBlocksNoRuntimeThread) {
-  int to_child[2], to_parent[2];
-  ASSERT_EQ(::pipe(to_child), 0);
-  ASSERT_EQ(::pipe(to_parent), 0);
-  const fs::path lock_path = scope.user_dir / "network_operations.json";
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto held = storage::lock_store_file(lock_path);
-    char c = held ? 'y' : 'n';
-    (void)!::write(to_parent[1], &c, 1);
-    (void)!::read(to_child[0], &c, 1);
-    ::_exit(0);
-  }
-  char c = 0;
-  ASSERT_EQ(::read(to_parent[0], &c, 1), 1);
-  ASSERT_EQ(c, 'y');
+  storage::testing::OtherProcessLock other(scope.user_dir / "network_operations.json");
+  ASSERT_TRUE(other.held());
 
   Runtime runtime(Runtime::Options{.threads = 1, .blocking_threads = 2});
   auto& pool = runtime.blocking_pool();
@@ -415,9 +386,7 @@ TEST_F(NetworkCommands, AFileLockOfAnotherProcessBlocksNoRuntimeThread) {
   ASSERT_EQ(pooled.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(pooled.get(), 8);
 
-  (void)!::write(to_child[1], "x", 1);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  other.release();
   ASSERT_EQ(first.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   auto settings = first.get();
   ASSERT_TRUE(settings.has_value()) << settings.error();

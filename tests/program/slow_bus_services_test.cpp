@@ -13,6 +13,7 @@
 #include "rooms/rooms_support.hpp"
 #include "runs/run_control.hpp"
 #include "steps/step_execution.hpp"
+#include "storage/other_process_lock.hpp"
 #include "storage/secure_storage.hpp"
 #include "storage/settings_records.hpp"
 #include "storage/settings_store.hpp"
@@ -187,22 +188,8 @@ TEST_F(SlowBusServices, TheSettingsCommandAnswersWhenAnotherProcessGivesTheFileL
   ASSERT_TRUE(eventually([&] { return !pings(sim).empty(); }));
   const SteadyTime first = pings(sim).front();
 
-  int to_child[2], to_parent[2];
-  ASSERT_EQ(::pipe(to_child), 0);
-  ASSERT_EQ(::pipe(to_parent), 0);
-  const auto lock_path = scope.user_dir / "network_operations.json";
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto held = storage::lock_store_file(lock_path);
-    char c = held ? 'y' : 'n';
-    (void)!::write(to_parent[1], &c, 1);
-    (void)!::read(to_child[0], &c, 1);
-    ::_exit(0);
-  }
-  char c = 0;
-  ASSERT_EQ(::read(to_parent[0], &c, 1), 1);
-  ASSERT_EQ(c, 'y');
+  storage::testing::OtherProcessLock other(scope.user_dir / "network_operations.json");
+  ASSERT_TRUE(other.held());
 
   auto settings = start_call("get_settings");
   auto write = start_call("add_manual_network", Json{{"ssid", "Venue"}, {"password", "passphrase"}});
@@ -211,10 +198,7 @@ TEST_F(SlowBusServices, TheSettingsCommandAnswersWhenAnotherProcessGivesTheFileL
   EXPECT_TRUE(rooms_page_answers());
   EXPECT_EQ(settings.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
-  (void)!::write(to_child[1], "x", 1);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) ::close(fd);
+  other.release();
   auto read = answer_of(settings, std::chrono::seconds(30));
   ASSERT_TRUE(read);
   EXPECT_EQ(read->kind, Answer::Kind::bytes) << read->body;
