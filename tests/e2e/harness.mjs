@@ -115,7 +115,8 @@ export async function waitFor(what, fn, { timeout = 30000, interval = 50 } = {})
   let last;
   while (Date.now() < deadline) {
     try {
-      const v = await fn();
+      // A check that never answers (a peer or the page gone quiet) fails here, by its name.
+      const v = await within(Math.max(1, deadline - Date.now()), `waiting for ${what}`, Promise.resolve().then(fn));
       if (v) return v;
     } catch (error) {
       last = error;
