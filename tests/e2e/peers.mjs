@@ -345,14 +345,14 @@ export async function startMdnsResponder() {
   };
 }
 
-// One command a line on a peer process's standard input, each answered by its next output line
-// ({ok, error?}), one at a time in the order sent.
-function lineCommands(proc, nextLine, name) {
+// One command a line to a peer process (`send` writes to its standard input, whichever process
+// runs now), each answered by its next output line ({ok, error?}), one at a time in order.
+function lineCommands(send, nextLine, name) {
   let chain = Promise.resolve();
   return (cmd) => {
     const answer = chain.then(() => {
       const next = nextLine();
-      proc.stdin.write(`${JSON.stringify(cmd)}\n`);
+      send(`${JSON.stringify(cmd)}\n`);
       return next;
     });
     chain = answer.catch(() => {});
@@ -390,7 +390,7 @@ export async function startSimDevice(deviceId, dir, { plain = false, identity = 
     writeFileSync(certFile, hello.cert_pem);
     writeFileSync(keyFile, hello.key_pem, { mode: 0o600 });
   }
-  const command = lineCommands(proc, nextLine, 'sim device');
+  const command = lineCommands((text) => proc.stdin.write(text), nextLine, 'sim device');
   const exited = () => new Promise((resolve) => (proc.exitCode !== null || proc.signalCode !== null ? resolve() : proc.once('exit', resolve)));
   return {
     deviceId,
@@ -442,7 +442,7 @@ export async function startSimPlug(mac) {
   });
   const nextLine = () => new Promise((resolve, reject) => waiting.push({ resolve, reject }));
   const hello = await nextLine();
-  const command = lineCommands(proc, nextLine, 'sim plug');
+  const command = lineCommands((text) => proc.stdin.write(text), nextLine, 'sim plug');
   const requests = async () => (await command({ cmd: 'requests' })).requests;
   const host = `shellyplugusg4-${mac.toLowerCase()}`;
   return {
