@@ -409,9 +409,19 @@ TEST_F(StepTest, EveryWaitingStepEndsOnEachWayOfStoppingAndLeavesNothingBehind) 
       if (way == Way::dropped) {
         EXPECT_TRUE(eventually([&] { return run.done(); }));
       } else {
-        EXPECT_EQ(finish(run, 50ms), StepOutcome::interrupted);
-        // A polling wait ends within 250 ms of the run's stop.
-        if (way == Way::run_inactive) { EXPECT_LE(manual->steady_now() - began, 300ms); }
+        if (way == Way::run_inactive) {
+          // A polling wait ends within 250 ms of the run's stop: once the clock has moved on
+          // 300 ms it has ended, however long this machine takes to run the poll.
+          for (int i = 0; i < 6; ++i) {
+            manual->advance(50ms);
+            std::this_thread::sleep_for(5ms);
+          }
+          EXPECT_EQ(manual->steady_now() - began, 300ms);
+          ASSERT_EQ(run.result.wait_for(20s), std::future_status::ready);
+          EXPECT_EQ(run.result.get(), StepOutcome::interrupted);
+        } else {
+          EXPECT_EQ(finish(run, 50ms), StepOutcome::interrupted);
+        }
         EXPECT_EQ(context->pending_screens->size(), 0u);
         EXPECT_TRUE(app::lock_app_state(*app)->camera_inference_leases.empty());
       }
