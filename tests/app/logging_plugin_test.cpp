@@ -59,11 +59,16 @@ TEST_F(LoggingPluginTest, TheFileHoldsTheRunFromFirstRecordToShutdown) {
   EXPECT_NE(std::find(written.begin(), written.end(), "application.started"), written.end());
   EXPECT_NE(std::find(written.begin(), written.end(), "frontend.test"), written.end());
   EXPECT_EQ(std::find(written.begin(), written.end(), "test.debug"), written.end());
-  ASSERT_GE(written.size(), 2u);
-  EXPECT_EQ(written[written.size() - 2], "application.snapshot") << [&] { std::string a; for (auto& w : written) a += w + " "; return a; }();
   EXPECT_EQ(written.back(), "application.stopped");
+  // The last snapshot is the shutdown's; a background record (the start-up interface scan) may
+  // still land between it and the stop.
   const auto all = lines();
-  EXPECT_EQ(all[all.size() - 2]["kv"]["reason"], "shutdown");
+  const auto snapshot = std::find_if(all.rbegin(), all.rend(),
+                                     [](const Json& l) { return l["kv"]["event"] == "application.snapshot"; });
+  ASSERT_NE(snapshot, all.rend());
+  EXPECT_EQ((*snapshot)["kv"]["reason"], "shutdown");
+  EXPECT_LT(std::find(written.begin(), written.end(), "frontend.test") - written.begin(),
+            all.rend() - snapshot - 1);
   EXPECT_NE(app->try_state<diagnostics::LoggerHandle>(), nullptr);
 }
 
