@@ -223,17 +223,7 @@ void BM_Baseline_AtomicWriteOfTheRecord(benchmark::State& state) {
   Program& p = small_program();
   const fs::path target = p.experience_dir(0) / "bench-copy.json";
   const std::string bytes = read_all(p.experience_dir(0) / "current.json");
-  const fs::path temp = p.experience_dir(0) / ".bench-copy.json.tmp";
-  for (auto _ : state) {
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
-    ::fsync(fd);
-    ::close(fd);
-    fs::rename(temp, target);
-    int dir = ::open(p.experience_dir(0).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::fsync(dir);
-    ::close(dir);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(bare_atomic_write(p, bytes));
   fs::remove(target);
 }
 BENCHMARK(BM_Baseline_AtomicWriteOfTheRecord)->Unit(benchmark::kMicrosecond);
