@@ -83,17 +83,15 @@ LocalExperienceRecord present_record(storage::FileOps& files, const ExperiencePa
 }
 
 std::expected<std::uint32_t, std::string> count_json_entries(storage::FileOps& files, const fs::path& dir) {
-  auto listing = files.list_directory(dir);
-  if (!listing) {
-    if (listing.error() == std::errc::no_such_file_or_directory) return 0u;
-    return std::unexpected(storage_io_error("read experience status directory", dir, listing.error()));
-  }
   std::uint32_t count = 0;
-  for (const auto& entry : *listing) {
-    if (entry.error) return std::unexpected(storage_io_error("read experience status entry", dir, entry.error));
-    if (entry.path.extension() == ".json" && count < std::numeric_limits<std::uint32_t>::max()) ++count;
-  }
-  return count;
+  // The extension is ".json" exactly: a name that is nothing but ".json" has none.
+  auto walk = files.for_each_name(dir, [&](std::string_view name) {
+    if (name.size() > 5 && name.ends_with(".json") && count < std::numeric_limits<std::uint32_t>::max()) ++count;
+  });
+  if (!walk.error) return count;
+  if (walk.while_reading) return std::unexpected(storage_io_error("read experience status entry", dir, walk.error));
+  if (walk.error == std::errc::no_such_file_or_directory) return 0u;
+  return std::unexpected(storage_io_error("read experience status directory", dir, walk.error));
 }
 
 std::expected<ExperienceLocalStatus, std::string> build_local_status(storage::FileOps& files, const ExperiencePaths& paths,

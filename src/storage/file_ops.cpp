@@ -1,5 +1,6 @@
 #include "storage/file_ops.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -54,6 +55,25 @@ std::expected<std::vector<DirEntry>, std::error_code> FileOps::list_directory(co
     }
   }
   return entries;
+}
+
+NameWalk FileOps::for_each_name(const fs::path& dir, const std::function<void(std::string_view)>& each) {
+  DIR* stream = ::opendir(dir.c_str());
+  if (!stream) return NameWalk{std::error_code(errno, std::system_category()), false};
+  NameWalk walk;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream);
+    if (!entry) {
+      if (errno != 0) walk = NameWalk{std::error_code(errno, std::system_category()), true};
+      break;
+    }
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    each(name);
+  }
+  ::closedir(stream);
+  return walk;
 }
 
 std::optional<fs::file_type> FileOps::kind(const fs::path& path) {

@@ -3,6 +3,7 @@
 // (tests run as root, where permissions cannot make a folder unreadable).
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,13 @@ struct DirEntry {
   std::error_code error;
 };
 
+// How a walk over a directory's names ended: `error` when the directory could not be opened,
+// or, with `while_reading`, when an entry could not be read after it was opened.
+struct NameWalk {
+  std::error_code error;
+  bool while_reading = false;
+};
+
 class FileOps {
  public:
   virtual ~FileOps() = default;
@@ -27,6 +35,9 @@ class FileOps {
   // Entries in the order the system lists them.
   virtual std::expected<std::vector<DirEntry>, std::error_code> list_directory(
       const std::filesystem::path& dir);
+  // The names of the entries ("." and ".." left out) in the order the system lists them,
+  // without a path built for each: counting a big folder stays cheap.
+  virtual NameWalk for_each_name(const std::filesystem::path& dir, const std::function<void(std::string_view)>& each);
   // Kind of the entry, following links; none when its metadata cannot be read.
   virtual std::optional<std::filesystem::file_type> kind(const std::filesystem::path& path);
   // Kind of the entry itself (a link is a symlink); none when its metadata cannot be read.

@@ -62,6 +62,10 @@ class FailingFiles : public storage::FileOps, public FileRemoval {
     if (auto e = hit("list", d)) return std::unexpected(*e);
     return FileOps::list_directory(d);
   }
+  storage::NameWalk for_each_name(const fs::path& d, const std::function<void(std::string_view)>& each) override {
+    if (auto e = hit("list", d)) return storage::NameWalk{*e, false};
+    return FileOps::for_each_name(d, each);
+  }
   std::error_code rename(const fs::path& from, const fs::path& to) override {
     if (auto e = hit("rename", to)) return *e;
     return FileOps::rename(from, to);
