@@ -75,10 +75,10 @@ constexpr std::size_t kIndexHelpers = 3;
 // Fewer items than this per helper are not worth the hand-over.
 constexpr std::size_t kItemsPerHelper = 4;
 
-}  // namespace
-
-void AppExperienceStoreHost::for_each_index(std::size_t count, const std::function<void(std::size_t)>& work) {
-  const std::size_t helpers = std::min(kIndexHelpers, count / kItemsPerHelper);
+// Runs work(i) for every i below count on the calling thread and on `helpers` threads of the
+// blocking pool, taking indexes as they come; returns when every started helper is done.
+void spread_over_pool(Application& app, std::size_t count, std::size_t helpers,
+                      const std::function<void(std::size_t)>& work) {
   if (helpers == 0) {
     for (std::size_t i = 0; i < count; ++i) work(i);
     return;
@@ -88,7 +88,7 @@ void AppExperienceStoreHost::for_each_index(std::size_t count, const std::functi
   run->count = count;
   const ContextValue context = DiagnosticContext::capture();
   for (std::size_t h = 0; h < helpers; ++h) {
-    boost::asio::post(app_.runtime().blocking_pool(), [run, context] {
+    boost::asio::post(app.runtime().blocking_pool(), [run, context] {
       {
         std::lock_guard l(run->m);
         if (run->closed) return;
@@ -104,6 +104,16 @@ void AppExperienceStoreHost::for_each_index(std::size_t count, const std::functi
   run->closed = true;
   run->idle.wait(l, [&] { return run->active == 0; });
   if (run->failure) std::rethrow_exception(run->failure);
+}
+
+}  // namespace
+
+void AppExperienceStoreHost::for_each_index(std::size_t count, const std::function<void(std::size_t)>& work) {
+  spread_over_pool(app_, count, std::min(kIndexHelpers, count / kItemsPerHelper), work);
+}
+
+void AppExperienceStoreHost::run_side_by_side(std::size_t count, const std::function<void(std::size_t)>& work) {
+  spread_over_pool(app_, count, count > 0 ? count - 1 : 0, work);
 }
 
 namespace {

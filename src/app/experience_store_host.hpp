@@ -26,6 +26,7 @@ class AppExperienceStoreHost final : public experience_storage::StoreHost {
   // Helpers on the blocking pool take indexes alongside the calling thread, which never waits
   // for a helper that has not started: a pool busy elsewhere only makes the work sequential.
   void for_each_index(std::size_t count, const std::function<void(std::size_t)>& work) override;
+  void run_side_by_side(std::size_t count, const std::function<void(std::size_t)>& work) override;
 
  private:
   Application& app_;

@@ -332,14 +332,22 @@ std::expected<LocalExperienceRecord, std::string> create_local_experience(Operat
 
 namespace {
 
-// The view record, unless view.json holds exactly these bytes already: they are on disk then.
-std::expected<void, std::string> write_view_if_changed(storage::FileOps& files, const fs::path& path,
-                                                       const ExperienceViewRecord& view) {
-  const std::string bytes = serialize_record(view);
+// The view record's bytes, none when view.json holds exactly these bytes already: they are on
+// disk then.
+std::optional<std::string> view_bytes_to_write(storage::FileOps& files, const fs::path& path, const ExperienceViewRecord& view) {
+  std::string bytes = serialize_record(view);
   if (files.kind(path) == fs::file_type::regular)
-    if (auto stored = files.read_file(path); stored && *stored == bytes) return {};
-  return write_atomic_bytes(files, path, bytes);
+    if (auto stored = files.read_file(path); stored && *stored == bytes) return std::nullopt;
+  return bytes;
 }
+
+// One file of a save: staged beside the others, committed in their order.
+struct SaveWrite {
+  fs::path target;
+  std::string bytes;
+  bool revision = false;
+  std::expected<StagedFile, std::string> staged;
+};
 
 }  // namespace
 
@@ -370,42 +378,64 @@ std::expected<LocalExperienceRecord, std::string> save_local_experience(Operatio
   content = strip_editor_only_node_fields(std::move(content));
 
   const ExperienceViewRecord view{1, initialized, viewport};
-  if (auto w = write_view_if_changed(files, paths->view, view); !w) return fail(w);
+  std::optional<std::string> view_bytes = view_bytes_to_write(files, paths->view, view);
+  const bool positions_only = timed && before == content_hash_without_positions(content);
+  std::string hash;
+  if (!positions_only) hash = content_hash(content);
 
   bool created = false;
-  const bool positions_only = timed && before == content_hash_without_positions(content);
-  if (!positions_only) {
-    std::string hash = content_hash(content);
-    if (hash != record->sync.content_hash) {
-      auto now = now_rfc3339(ctx.host);
-      if (!now) return fail(now);
-      record->local.content_modified_at = std::move(*now);
-      record->local.content_modified_by_user_id = ctx.scope.user_id;
-      record->local.content_modified_by_name = ctx.scope.display_name;
-      record->sync.content_hash = std::move(hash);
-      // The content is in its stored form already, so the checkpoint's own normalising would
-      // find nothing to change. The record goes to disk once, already naming the revision that
-      // follows it; a crash in between leaves a latest revision that open finds missing and
-      // queues again.
-      auto controller = ctx.host.read_controller_id();
-      if (!controller) return fail(controller);
-      const LocalMetadata local_before = record->local;
-      const ExperienceSyncMetadata sync_before = record->sync;
-      auto revision = prepare_pending_revision(files, *paths, *record, revision_kind_for(reason), *controller);
-      if (!revision) return fail(revision);
-      if (auto w = write_atomic_json(files, paths->current, *record); !w) return fail(w);
-      if (*revision) {
-        const fs::path file = paths->pending / ((*revision)->revision_id + ".json");
-        if (auto w = write_atomic_json(files, file, **revision); !w) {
-          // Leave the new content without a queued revision, as a failed checkpoint does.
-          record->local = local_before;
-          record->sync = sync_before;
-          (void)write_atomic_json(files, paths->current, *record);
-          return fail(w);
-        }
-        created = true;
+  if (positions_only || hash == record->sync.content_hash) {
+    if (view_bytes)
+      if (auto w = write_atomic_bytes(files, paths->view, *view_bytes); !w) return fail(w);
+  } else {
+    auto now = now_rfc3339(ctx.host);
+    if (!now) return fail(now);
+    record->local.content_modified_at = std::move(*now);
+    record->local.content_modified_by_user_id = ctx.scope.user_id;
+    record->local.content_modified_by_name = ctx.scope.display_name;
+    record->sync.content_hash = std::move(hash);
+    // The content is in its stored form already, so the checkpoint's own normalising would
+    // find nothing to change. The record goes to disk once, already naming the revision that
+    // follows it; a crash in between leaves a latest revision that open finds missing and
+    // queues again.
+    auto controller = ctx.host.read_controller_id();
+    if (!controller) return fail(controller);
+    const LocalMetadata local_before = record->local;
+    const ExperienceSyncMetadata sync_before = record->sync;
+    auto revision = prepare_pending_revision(files, *paths, *record, revision_kind_for(reason), *controller);
+    if (!revision) return fail(revision);
+
+    // The content's text is written once, for the record and for its revision. Each file is
+    // still replaced whole through its own flushed temporary; only the slow part, writing and
+    // flushing, runs side by side, and the renames keep the order view, record, revision.
+    std::string content_text;
+    write_content_json(record->content, content_text);
+    std::vector<SaveWrite> writes;
+    writes.reserve(3);
+    if (view_bytes) writes.push_back(SaveWrite{paths->view, std::move(*view_bytes)});
+    std::string record_bytes;
+    record_bytes.reserve(content_text.size() + 1024);
+    write_record_json(*record, content_text, record_bytes);
+    writes.push_back(SaveWrite{paths->current, std::move(record_bytes)});
+    if (*revision)
+      writes.push_back(SaveWrite{paths->pending / ((*revision)->revision_id + ".json"),
+                                 serialize_revision(**revision, content_text), true});
+    ctx.host.run_side_by_side(writes.size(), [&](std::size_t i) {
+      writes[i].staged = stage_atomic_bytes(files, writes[i].target, writes[i].bytes);
+    });
+    // Files after a failing one are dropped with their temporaries.
+    for (SaveWrite& w : writes) {
+      auto done = w.staged ? w.staged->commit() : std::expected<void, std::string>(std::unexpect, std::move(w.staged.error()));
+      if (done) continue;
+      if (w.revision) {
+        // Leave the new content without a queued revision, as a failed checkpoint does.
+        record->local = local_before;
+        record->sync = sync_before;
+        (void)write_atomic_json(files, paths->current, *record);
       }
+      return fail(done);
     }
+    created = revision->has_value();
   }
   if (auto s = emit_local_status_after_change(ctx.host, *paths, *record); !s) return fail(s);
   if (created) ctx.host.request_sync_after_local_change();

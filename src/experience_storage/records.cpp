@@ -495,18 +495,37 @@ void write_content_json(const ExperienceContent& c, std::string& out) {
   out += '}';
 }
 
-void write_record_json(const LocalExperienceRecord& r, std::string& out) {
+namespace {
+
+// A record's text up to its content, and after it.
+void write_record_head(const LocalExperienceRecord& r, std::string& out) {
   out += "{\"format_version\":";
   out += std::to_string(r.format_version);
   out += ",\"experience_id\":";
   write_canonical_string(r.experience_id, out);
   out += ",\"content\":";
-  write_content_json(r.content, out);
+}
+
+void write_record_tail(const LocalExperienceRecord& r, std::string& out) {
   out += ",\"local\":";
   write_store_json(to_json(r.local), out);
   out += ",\"sync\":";
   write_store_json(to_json(r.sync), out);
   out += '}';
+}
+
+}  // namespace
+
+void write_record_json(const LocalExperienceRecord& r, std::string_view content_json, std::string& out) {
+  write_record_head(r, out);
+  out += content_json;
+  write_record_tail(r, out);
+}
+
+void write_record_json(const LocalExperienceRecord& r, std::string& out) {
+  write_record_head(r, out);
+  write_content_json(r.content, out);
+  write_record_tail(r, out);
 }
 
 std::string serialize_record(const LocalExperienceRecord& r) {
@@ -516,31 +535,35 @@ std::string serialize_record(const LocalExperienceRecord& r) {
   return out;
 }
 
-std::string serialize_record(const ExperienceRevision& r) {
+std::string serialize_revision(const ExperienceRevision& r, std::string_view content_json) {
   // Every member but the content, which comes last.
-  ExperienceRevision head;
-  head.format_version = r.format_version;
-  head.revision_id = r.revision_id;
-  head.experience_id = r.experience_id;
-  head.lineage_id = r.lineage_id;
-  head.parent_revision_id = r.parent_revision_id;
-  head.source_device_id = r.source_device_id;
-  head.kind = r.kind;
-  head.edited_at = r.edited_at;
-  head.editor_user_id = r.editor_user_id;
-  head.editor_name = r.editor_name;
-  head.content_hash = r.content_hash;
-  head.schema_version = r.schema_version;
-  Json j = to_json(head);
-  j.erase("content");
+  Json j = Json::object();
+  j["format_version"] = r.format_version;
+  j["revision_id"] = r.revision_id;
+  j["experience_id"] = r.experience_id;
+  j["lineage_id"] = r.lineage_id;
+  j["parent_revision_id"] = optional_json(r.parent_revision_id);
+  j["source_device_id"] = r.source_device_id;
+  j["kind"] = std::string(to_string(r.kind));
+  j["edited_at"] = r.edited_at;
+  j["editor_user_id"] = optional_json(r.editor_user_id);
+  j["editor_name"] = optional_json(r.editor_name);
+  j["content_hash"] = r.content_hash;
+  j["schema_version"] = r.schema_version;
   std::string out;
-  out.reserve(4096);
+  out.reserve(content_json.size() + 1024);
   write_store_json(j, out);
   out.pop_back();
   out += ",\"content\":";
-  write_content_json(r.content, out);
+  out += content_json;
   out += '}';
   return out;
+}
+
+std::string serialize_record(const ExperienceRevision& r) {
+  std::string content;
+  write_content_json(r.content, content);
+  return serialize_revision(r, content);
 }
 
 std::string serialize_experience_revision(const ExperienceRevision& r) { return serialize_record(r); }

@@ -279,6 +279,10 @@ void write_viewport_json(const ExperienceViewport& viewport, std::string& out);
 void write_record_json(const LocalExperienceRecord& record, std::string& out);
 std::string serialize_record(const LocalExperienceRecord& record);
 std::string serialize_record(const ExperienceRevision& revision);
+// The same texts around a content already written by write_content_json (the record's own
+// content is not read): a revision and its record carry the same content text.
+void write_record_json(const LocalExperienceRecord& record, std::string_view content_json, std::string& out);
+std::string serialize_revision(const ExperienceRevision& revision, std::string_view content_json);
 
 template <class T>
 std::string serialize_record(const T& record) {

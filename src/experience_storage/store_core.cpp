@@ -307,7 +307,6 @@ std::expected<std::optional<ExperienceRevision>, std::string> prepare_pending_re
   revision.editor_user_id = local.content_modified_by_user_id;
   revision.editor_name = local.content_modified_by_name;
   revision.content_hash = sync.content_hash;
-  revision.content = record.content;
   if (auto ec = files.create_directories(paths.pending); ec)
     return std::unexpected(storage_io_error("create pending revision directory", paths.pending, ec));
   if (entry_kind(files, paths.pending / (revision.revision_id + ".json")))
@@ -323,9 +322,15 @@ std::expected<bool, std::string> create_pending_revision(storage::FileOps& files
   auto revision = prepare_pending_revision(files, paths, record, kind, source_device_id);
   if (!revision) return std::unexpected(std::move(revision.error()));
   if (!*revision) return false;
-  if (auto written = write_atomic_json(files, paths.pending / ((*revision)->revision_id + ".json"), **revision); !written)
+  std::string content;
+  write_content_json(record.content, content);
+  const std::string revision_bytes = serialize_revision(**revision, content);
+  if (auto written = write_atomic_bytes(files, paths.pending / ((*revision)->revision_id + ".json"), revision_bytes); !written)
     return std::unexpected(std::move(written.error()));
-  if (auto written = write_atomic_json(files, paths.current, record); !written)
+  std::string record_bytes;
+  record_bytes.reserve(content.size() + 1024);
+  write_record_json(record, content, record_bytes);
+  if (auto written = write_atomic_bytes(files, paths.current, record_bytes); !written)
     return std::unexpected(std::move(written.error()));
   return true;
 }

@@ -87,7 +87,8 @@ std::expected<std::vector<PendingRevisionEntry>, std::string> load_pending_revis
 // Parents before children, ties by revision id bytes; "pending_revision_cycle".
 std::expected<std::vector<PendingRevisionEntry>, std::string> order_pending_revisions(std::vector<PendingRevisionEntry> entries);
 
-// The revision that would queue the record's content, none when it is queued already. The
+// The revision that would queue the record's content, none when it is queued already; its
+// content is left empty, since it is the record's own (serialize_revision writes it). The
 // record is changed in memory as the queueing changes it (lineage, latest revision, enqueued
 // hash); nothing is written, but a revision id that is taken already is refused here.
 std::expected<std::optional<ExperienceRevision>, std::string> prepare_pending_revision(

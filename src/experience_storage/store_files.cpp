@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <random>
+#include <utility>
 
 #include "diagnostics/log.hpp"
 #include "experience_storage/identifiers.hpp"
@@ -56,36 +57,68 @@ std::string atomic_temporary_name(std::string_view target) {
   return name;
 }
 
-std::expected<void, std::string> write_atomic_bytes(storage::FileOps& files, const fs::path& target,
-                                                    std::string_view bytes) {
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : files_(std::exchange(other.files_, nullptr)),
+      target_(std::move(other.target_)),
+      temporary_(std::move(other.temporary_)),
+      fd_(std::exchange(other.fd_, -1)) {}
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+  if (this != &other) {
+    abandon();
+    files_ = std::exchange(other.files_, nullptr);
+    target_ = std::move(other.target_);
+    temporary_ = std::move(other.temporary_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void StagedFile::abandon() noexcept {
+  if (!files_) return;
+  files_->close(fd_);
+  files_->remove(temporary_);
+  files_ = nullptr;
+}
+
+std::expected<StagedFile, std::string> stage_atomic_bytes(storage::FileOps& files, const fs::path& target,
+                                                          std::string_view bytes) {
   const fs::path parent = target.parent_path();
   if (!parent.empty()) {
     if (auto ec = files.create_directories(parent); ec) return std::unexpected(storage_io_error("create atomic JSON parent", parent, ec));
   }
   const std::string target_name = target.filename().string();
-  fs::path temp;
-  int fd = -1;
+  StagedFile staged;
   while (true) {
-    temp = parent / atomic_temporary_name(target_name);
+    fs::path temp = parent / atomic_temporary_name(target_name);
     auto created = files.create_exclusive(temp);
     if (created) {
-      fd = *created;
+      staged.files_ = &files;
+      staged.target_ = target;
+      staged.temporary_ = std::move(temp);
+      staged.fd_ = *created;
       break;
     }
     if (created.error() == std::errc::file_exists) continue;
     return std::unexpected(storage_io_error("open atomic JSON temporary file", target, created.error()));
   }
-  auto abandon = [&](std::string error) -> std::expected<void, std::string> {
-    files.close(fd);
-    files.remove(temp);
-    return std::unexpected(std::move(error));
-  };
-  if (auto ec = files.write_all(fd, bytes); ec) return abandon("serialize_json:" + target.string() + ":" + storage::error_text(ec));
+  if (auto ec = files.write_all(staged.fd_, bytes); ec)
+    return std::unexpected("serialize_json:" + target.string() + ":" + storage::error_text(ec));
   // One flush carries the data to the disk; a second one on the same clean file would only
   // wait for the device again.
-  if (auto ec = files.sync(fd); ec) return abandon(storage_io_error("sync atomic JSON temporary file", target, ec));
-  if (auto ec = files.rename(temp, target); ec) return abandon(storage_io_error("commit atomic JSON file", target, ec));
-  files.close(fd);
+  if (auto ec = files.sync(staged.fd_); ec) return std::unexpected(storage_io_error("sync atomic JSON temporary file", target, ec));
+  return staged;
+}
+
+std::expected<void, std::string> StagedFile::commit() {
+  storage::FileOps& files = *files_;
+  if (auto ec = files.rename(temporary_, target_); ec) {
+    abandon();
+    return std::unexpected(storage_io_error("commit atomic JSON file", target_, ec));
+  }
+  files.close(fd_);
+  files_ = nullptr;
+  const fs::path parent = target_.parent_path();
   // The rename itself lasts only once the directory entry is on disk; but the new file is in
   // place, so the write has happened: reporting it as failed would leave the caller with a
   // stale view of what is stored.
@@ -93,9 +126,16 @@ std::expected<void, std::string> write_atomic_bytes(storage::FileOps& files, con
     if (diagnostics::enabled(diagnostics::Level::warn, kTarget))
       diagnostics::log_event(diagnostics::Level::warn, kTarget, "experience_storage.write_atomic",
                              "Directory sync after atomic write failed",
-                             Json{{"path", target.string()}, {"error", storage::error_text(ec)}});
+                             Json{{"path", target_.string()}, {"error", storage::error_text(ec)}});
   }
   return {};
+}
+
+std::expected<void, std::string> write_atomic_bytes(storage::FileOps& files, const fs::path& target,
+                                                    std::string_view bytes) {
+  auto staged = stage_atomic_bytes(files, target, bytes);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  return staged->commit();
 }
 
 std::expected<std::string, std::string> read_store_bytes(storage::FileOps& files, const fs::path& path) {

@@ -59,6 +59,33 @@ std::error_code remove_store_file(storage::FileOps& files, const fs::path& path)
 std::string storage_io_error(std::string_view context, const fs::path& path, const std::error_code& error);
 std::string malformed_json_error(const fs::path& path, std::string_view message);
 
+// An atomic replace cut before its commit: the exclusive temporary beside the target holds the
+// bytes and is flushed, not yet renamed. Files staged side by side are committed one by one in
+// the order their readers rely on. Dropped uncommitted, the temporary is deleted.
+class StagedFile {
+ public:
+  StagedFile() = default;
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&& other) noexcept;
+  ~StagedFile() { abandon(); }
+
+  // Renames the temporary over the target, then syncs the directory. On failure the target is
+  // as it was and the temporary is gone.
+  std::expected<void, std::string> commit();
+  void abandon() noexcept;
+
+ private:
+  friend std::expected<StagedFile, std::string> stage_atomic_bytes(storage::FileOps&, const fs::path&, std::string_view);
+  storage::FileOps* files_ = nullptr;
+  fs::path target_;
+  fs::path temporary_;
+  int fd_ = -1;
+};
+
+// The steps before the rename; on failure nothing is left behind.
+std::expected<StagedFile, std::string> stage_atomic_bytes(storage::FileOps& files, const fs::path& target,
+                                                          std::string_view bytes);
+
 // Replaces `target` with `bytes` through an exclusive temporary beside it: written, synced,
 // renamed over the target, the directory synced. On failure the target is as it was and the
 // temporary is gone (a crash may leave one for the next open to clean).

@@ -33,6 +33,11 @@ class StoreHost {
   virtual void for_each_index(std::size_t count, const std::function<void(std::size_t)>& work) {
     for (std::size_t i = 0; i < count; ++i) work(i);
   }
+  // The same for a few slow steps that are worth a thread each however few they are (files
+  // written and flushed side by side).
+  virtual void run_side_by_side(std::size_t count, const std::function<void(std::size_t)>& work) {
+    for (std::size_t i = 0; i < count; ++i) work(i);
+  }
 };
 
 // now() in the store's time stamp form.
