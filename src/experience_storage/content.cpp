@@ -11,7 +11,8 @@ Json content_hash_value(const ExperienceContent& content) { return to_json(conte
 
 // The canonical text of content_hash_value, written from the fields: no copy of the nodes and
 // edges is made. Members stand in the byte order of their keys.
-std::string content_hash(const ExperienceContent& content) {
+std::string content_hash_with(const ExperienceContent& content, const std::string* nodes_text,
+                              const std::string* edges_text) {
   // The text lives only until it is hashed: each thread keeps one buffer instead of growing a
   // new one for every record.
   thread_local std::string text;
@@ -19,7 +20,8 @@ std::string content_hash(const ExperienceContent& content) {
   text += "{\"archived\":";
   text += content.archived ? "true" : "false";
   text += ",\"edges\":";
-  write_canonical_json(content.edges, text);
+  if (edges_text) text += *edges_text;
+  else write_canonical_json(content.edges, text);
   text += ",\"initialized\":";
   text += content.initialized ? "true" : "false";
   text += ",\"label\":";
@@ -28,7 +30,8 @@ std::string content_hash(const ExperienceContent& content) {
   text += ",\"name\":";
   write_canonical_string(content.name, text);
   text += ",\"nodes\":";
-  write_canonical_json(content.nodes, text);
+  if (nodes_text) text += *nodes_text;
+  else write_canonical_json(content.nodes, text);
   text += ",\"start_message\":";
   write_canonical_string(content.start_message, text);
   text += ",\"viewport\":";
@@ -37,19 +40,37 @@ std::string content_hash(const ExperienceContent& content) {
   return to_hex(sha256(text));
 }
 
-ExperienceContent strip_editor_only_node_fields(ExperienceContent content) {
+std::string content_hash(const ExperienceContent& content) { return content_hash_with(content, nullptr, nullptr); }
+
+std::string content_hash(const ExperienceContent& content, CanonicalArrays& arrays) {
+  arrays.nodes.clear();
+  arrays.edges.clear();
+  write_canonical_json(content.nodes, arrays.nodes);
+  write_canonical_json(content.edges, arrays.edges);
+  return content_hash_with(content, &arrays.nodes, &arrays.edges);
+}
+
+StrippedArrays strip_editor_only_fields(ExperienceContent& content) {
+  StrippedArrays stripped;
   content.initialized = false;
   content.viewport = ExperienceViewport{0.0, 0.0, 1.0};
   for (auto& node : content.nodes) {
     if (!node.is_object()) continue;
-    swap_remove(node, "measured");
-    swap_remove(node, "selected");
-    swap_remove(node, "dragging");
-    if (Json* data = find_member(node, "data"); data && data->is_object()) swap_remove(*data, "executing");
+    // Each removal is tried, not only the first that hits.
+    bool removed = swap_remove(node, "measured");
+    removed = swap_remove(node, "selected") || removed;
+    removed = swap_remove(node, "dragging") || removed;
+    if (Json* data = find_member(node, "data"); data && data->is_object()) removed = swap_remove(*data, "executing") || removed;
+    stripped.nodes = stripped.nodes || removed;
   }
   for (auto& edge : content.edges) {
-    if (edge.is_object()) swap_remove(edge, "selected");
+    if (edge.is_object()) stripped.edges = swap_remove(edge, "selected") || stripped.edges;
   }
+  return stripped;
+}
+
+ExperienceContent strip_editor_only_node_fields(ExperienceContent content) {
+  strip_editor_only_fields(content);
   return content;
 }
 

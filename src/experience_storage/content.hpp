@@ -14,10 +14,27 @@ namespace corvane::experience_storage {
 Json content_hash_value(const ExperienceContent& content);
 // canonical_json_hash of the content as held.
 std::string content_hash(const ExperienceContent& content);
+// The canonical texts of a content's nodes and edges, kept from one hash for the next hash of
+// the same arrays: hashing again after other fields changed writes only those.
+struct CanonicalArrays {
+  std::string nodes;
+  std::string edges;
+};
+// content_hash, keeping the arrays' canonical texts.
+std::string content_hash(const ExperienceContent& content, CanonicalArrays& arrays);
+// content_hash where a given text stands for the canonical text of the nodes or the edges.
+std::string content_hash_with(const ExperienceContent& content, const std::string* nodes_text,
+                              const std::string* edges_text);
 
 // The stored form: view reset, editor-only members ("measured", "selected", "dragging",
 // data "executing"; edge "selected") removed from object nodes and edges.
 ExperienceContent strip_editor_only_node_fields(ExperienceContent content);
+// The same in place; says whether it removed anything from the nodes, from the edges.
+struct StrippedArrays {
+  bool nodes = false;
+  bool edges = false;
+};
+StrippedArrays strip_editor_only_fields(ExperienceContent& content);
 std::string shareable_hash(const ExperienceContent& content);
 // The shareable hash after also removing every object node's "position".
 std::string content_hash_without_positions(const ExperienceContent& content);

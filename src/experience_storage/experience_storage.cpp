@@ -359,7 +359,8 @@ std::expected<LocalExperienceRecord, std::string> save_local_experience(Operatio
   storage::FileOps& files = ctx.files();
   auto paths = experience_paths(ctx.location_dir, experience_id);
   if (!paths) return fail(paths);
-  auto record = load_current_record(files, paths->current);
+  CanonicalArrays stored_arrays;
+  auto record = load_current_record(files, paths->current, &stored_arrays);
   if (!record) return fail(record);
   if (auto same = ensure_same_experience_id(record->experience_id, experience_id); !same) return fail(same);
   if (record->sync.content_hash != expected_content_hash) return std::unexpected(std::string("local_version_changed"));
@@ -375,13 +376,16 @@ std::expected<LocalExperienceRecord, std::string> save_local_experience(Operatio
   if (patch.nodes) content.nodes = *patch.nodes;
   if (patch.edges) content.edges = *patch.edges;
   if (patch.label_changed) content.label = patch.label;
-  content = strip_editor_only_node_fields(std::move(content));
+  const StrippedArrays stripped = strip_editor_only_fields(content);
+  // Arrays that neither the patch nor the stored form changed hash as the check hashed them.
+  const std::string* nodes_text = !patch.nodes && !stripped.nodes ? &stored_arrays.nodes : nullptr;
+  const std::string* edges_text = !patch.edges && !stripped.edges ? &stored_arrays.edges : nullptr;
 
   const ExperienceViewRecord view{1, initialized, viewport};
   std::optional<std::string> view_bytes = view_bytes_to_write(files, paths->view, view);
   const bool positions_only = timed && before == content_hash_without_positions(content);
   std::string hash;
-  if (!positions_only) hash = content_hash(content);
+  if (!positions_only) hash = content_hash_with(content, nodes_text, edges_text);
 
   bool created = false;
   if (positions_only || hash == record->sync.content_hash) {

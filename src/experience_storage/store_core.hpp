@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "experience_storage/canonical_json.hpp"
+#include "experience_storage/content.hpp"
 #include "experience_storage/records.hpp"
 #include "experience_storage/store_files.hpp"
 
@@ -33,8 +34,10 @@ struct PendingRevisionEntry {
 
 using ScannedExperiences = std::unordered_map<std::string, LocalExperienceRecord>;
 
-// "current.json" read and checked: format 1, ids, time stamp, content hash.
-std::expected<LocalExperienceRecord, std::string> load_current_record(storage::FileOps& files, const fs::path& path);
+// "current.json" read and checked: format 1, ids, time stamp, content hash; with `arrays`, the
+// canonical texts of its nodes and edges that the check wrote are kept there.
+std::expected<LocalExperienceRecord, std::string> load_current_record(storage::FileOps& files, const fs::path& path,
+                                                                      CanonicalArrays* arrays = nullptr);
 
 enum class UnreadableExperience : std::uint8_t { set_aside, fail };
 

@@ -164,6 +164,65 @@ TEST_F(WorkerTest, ARevisionThatCannotBeWrittenLeavesTheNewContentUnqueued) {
   EXPECT_EQ(names_in(paths(kA).pending), pending0);
 }
 
+// The view, the record and the revision are flushed side by side but committed in that order:
+// whichever step of one of them fails, the files before it are saved, the ones after are not,
+// and no temporary is left behind.
+TEST_F(WorkerTest, AFailingFileOfASaveKeepsTheFilesBeforeIt) {
+  struct Case {
+    std::string op, part;
+    bool view_saved, record_saved;
+  };
+  auto rec = create();
+  double x = 100;
+  for (const auto& c : std::vector<Case>{{"create", "view.json", false, false},
+                                         {"sync", "current.json", true, false},
+                                         {"rename", "current.json", true, false},
+                                         {"sync", "pending/", true, true},
+                                         {"rename", "pending/", true, true}}) {
+    SCOPED_TRACE(c.op + " " + c.part);
+    const auto before = stored();
+    const std::string view_before = read_text(paths(kA).view);
+    const auto pending_before = names_in(paths(kA).pending);
+    files.fail(c.op, c.part);
+    ExperienceContentPatch rename;
+    rename.name = "Renamed " + c.op + c.part;
+    ASSERT_FALSE(save(before.sync.content_hash, rename, ExperienceSaveReason::editor_exit, {++x, 1, 1}));
+    files.rules.clear();
+    EXPECT_EQ(read_text(paths(kA).view) != view_before, c.view_saved);
+    const auto after = stored();
+    EXPECT_EQ(after.content.name == rename.name, c.record_saved);
+    if (c.record_saved) {
+      // The new content, not queued: the record still names the revision before.
+      EXPECT_NE(after.sync.last_enqueued_content_hash, after.sync.content_hash);
+      EXPECT_EQ(after.local.latest_local_revision_id, before.local.latest_local_revision_id);
+    } else {
+      EXPECT_EQ(after, before);
+    }
+    EXPECT_EQ(names_in(paths(kA).pending), pending_before);
+    for (const auto& name : names_in(paths(kA).directory)) EXPECT_FALSE(name.starts_with(".")) << name;
+  }
+}
+
+// A stored record whose nodes still carry editor-only members: a save that does not touch the
+// nodes still stores, and hashes, their shareable form.
+TEST_F(WorkerTest, ASaveHashesTheStoredFormOfNodesItDidNotChange) {
+  create();
+  auto record = stored();
+  record.content.nodes[0]["selected"] = true;
+  record.sync.content_hash = content_hash(record.content);
+  save_record(record);
+  ExperienceContentPatch rename;
+  rename.name = "Renamed";
+  auto saved = save(record.sync.content_hash, rename, ExperienceSaveReason::editor_exit);
+  ASSERT_TRUE(saved) << saved.error();
+  auto expected = record.content;
+  expected.name = "Renamed";
+  EXPECT_EQ(saved->sync.content_hash, shareable_hash(expected));
+  auto reread = load_current_record(files, paths(kA).current);
+  ASSERT_TRUE(reread) << reread.error();
+  EXPECT_EQ(reread->content.nodes[0].count("selected"), 0u);
+}
+
 // The record goes to disk naming the revision that follows it; a crash before the revision
 // is written leaves a latest revision that the next open finds missing and queues again.
 TEST_F(WorkerTest, ARecordWhoseNewRevisionNeverArrivedIsQueuedAgainAtOpen) {
