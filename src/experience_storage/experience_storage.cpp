@@ -182,17 +182,21 @@ std::expected<void, std::string> open_experience(StoreHost& host, const fs::path
 
 // After a create or save has written its files, a refused event must not fail the body: the
 // editor would keep a stale hash and every later save would fail "local_version_changed".
-std::expected<void, std::string> emit_local_status_after_change(StoreHost& host, const ExperiencePaths& paths,
-                                                                const LocalExperienceRecord& record) {
-  auto status = build_local_status(host.files(), paths, record);
+std::expected<void, std::string> emit_local_status_after_change(StoreHost& host,
+                                                                std::expected<ExperienceLocalStatus, std::string> status) {
   if (!status) return fail(status);
   if (auto emitted = host.emit_local_status(*status); !emitted) {
     if (diagnostics::enabled(diagnostics::Level::warn, kTarget))
       diagnostics::log_event(diagnostics::Level::warn, kTarget, "experience_storage.emit_local_status",
                              "Failed to emit experience local status",
-                             Json{{"experience_id", record.experience_id}, {"error", emitted.error()}});
+                             Json{{"experience_id", status->experience_id}, {"error", emitted.error()}});
   }
   return {};
+}
+
+std::expected<void, std::string> emit_local_status_after_change(StoreHost& host, const ExperiencePaths& paths,
+                                                                const LocalExperienceRecord& record) {
+  return emit_local_status_after_change(host, build_local_status(host.files(), paths, record));
 }
 
 std::expected<std::shared_ptr<StoreLock>, std::string> ExperienceStorage::lock_store(const fs::path& location_dir) {
@@ -388,6 +392,7 @@ std::expected<LocalExperienceRecord, std::string> save_local_experience(Operatio
   if (!positions_only) hash = content_hash_with(content, nodes_text, edges_text);
 
   bool created = false;
+  std::optional<std::expected<ExperienceLocalStatus, std::string>> status;
   if (positions_only || hash == record->sync.content_hash) {
     if (view_bytes)
       if (auto w = write_atomic_bytes(files, paths->view, *view_bytes); !w) return fail(w);
@@ -424,8 +429,12 @@ std::expected<LocalExperienceRecord, std::string> save_local_experience(Operatio
     if (*revision)
       writes.push_back(SaveWrite{paths->pending / ((*revision)->revision_id + ".json"),
                                  serialize_revision(**revision, content_text), true});
-    ctx.host.run_side_by_side(writes.size(), [&](std::size_t i) {
-      writes[i].staged = stage_atomic_bytes(files, writes[i].target, writes[i].bytes);
+    // The status's folders are counted meanwhile: no temporary counts as a revision file, and
+    // nothing but this body changes them while it holds the location's lock.
+    StatusCounts counts;
+    ctx.host.run_side_by_side(writes.size() + 1, [&](std::size_t i) {
+      if (i == writes.size()) counts = count_status_folders(files, *paths);
+      else writes[i].staged = stage_atomic_bytes(files, writes[i].target, writes[i].bytes);
     });
     // Files after a failing one are dropped with their temporaries.
     for (SaveWrite& w : writes) {
@@ -440,8 +449,10 @@ std::expected<LocalExperienceRecord, std::string> save_local_experience(Operatio
       return fail(done);
     }
     created = revision->has_value();
+    status = local_status_from(counts, *record, created ? 1 : 0);
   }
-  if (auto s = emit_local_status_after_change(ctx.host, *paths, *record); !s) return fail(s);
+  if (!status) status = build_local_status(files, *paths, *record);
+  if (auto s = emit_local_status_after_change(ctx.host, std::move(*status)); !s) return fail(s);
   if (created) ctx.host.request_sync_after_local_change();
   // The view just saved is the one to present; no need to read it back.
   record->content.initialized = view.initialized;

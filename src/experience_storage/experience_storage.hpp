@@ -83,6 +83,9 @@ auto storage_worker_operation(ExperienceStorage& storage, StoreHost& host, const
 // a failure, since the files are written and the caller must learn the new state.
 std::expected<void, std::string> emit_local_status_after_change(StoreHost& host, const ExperiencePaths& paths,
                                                                 const LocalExperienceRecord& record);
+// The same for a status built already; its building error ends the operation.
+std::expected<void, std::string> emit_local_status_after_change(StoreHost& host,
+                                                                std::expected<ExperienceLocalStatus, std::string> status);
 
 // --- record-side bodies ---------------------------------------------------------------------
 

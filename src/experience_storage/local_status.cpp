@@ -94,21 +94,34 @@ std::expected<std::uint32_t, std::string> count_json_entries(storage::FileOps& f
   return std::unexpected(storage_io_error("read experience status directory", dir, walk.error));
 }
 
+StatusCounts count_status_folders(storage::FileOps& files, const ExperiencePaths& paths) {
+  return StatusCounts{count_json_entries(files, paths.pending), count_json_entries(files, paths.quarantine)};
+}
+
+std::expected<ExperienceLocalStatus, std::string> local_status_from(const StatusCounts& counts,
+                                                                    const LocalExperienceRecord& record,
+                                                                    std::uint32_t pending_added) {
+  if (!counts.pending) return std::unexpected(counts.pending.error());
+  if (!counts.quarantined) return std::unexpected(counts.quarantined.error());
+  constexpr std::uint32_t kMost = std::numeric_limits<std::uint32_t>::max();
+  const std::uint32_t pending = *counts.pending > kMost - pending_added ? kMost : *counts.pending + pending_added;
+  const std::uint32_t quarantined = *counts.quarantined;
+  ExperienceLocalStatus status;
+  status.experience_id = record.experience_id;
+  status.pending_revision_count = pending;
+  status.quarantined_count = quarantined;
+  status.state = quarantined > 0 ? LocalStatusState::quarantined
+                 : pending > 0   ? LocalStatusState::checkpoint_waiting
+                                 : LocalStatusState::saved;
+  status.backup_pending = record.sync.last_enqueued_content_hash != record.sync.content_hash;
+  return status;
+}
+
 std::expected<ExperienceLocalStatus, std::string> build_local_status(storage::FileOps& files, const ExperiencePaths& paths,
                                                                      const LocalExperienceRecord& record) {
   auto pending = count_json_entries(files, paths.pending);
   if (!pending) return std::unexpected(std::move(pending.error()));
-  auto quarantined = count_json_entries(files, paths.quarantine);
-  if (!quarantined) return std::unexpected(std::move(quarantined.error()));
-  ExperienceLocalStatus status;
-  status.experience_id = record.experience_id;
-  status.pending_revision_count = *pending;
-  status.quarantined_count = *quarantined;
-  status.state = *quarantined > 0 ? LocalStatusState::quarantined
-                 : *pending > 0   ? LocalStatusState::checkpoint_waiting
-                                  : LocalStatusState::saved;
-  status.backup_pending = record.sync.last_enqueued_content_hash != record.sync.content_hash;
-  return status;
+  return local_status_from(StatusCounts{std::move(pending), count_json_entries(files, paths.quarantine)}, record);
 }
 
 }  // namespace corvane::experience_storage

@@ -53,5 +53,16 @@ LocalExperienceRecord present_record(storage::FileOps& files, const ExperiencePa
 std::expected<std::uint32_t, std::string> count_json_entries(storage::FileOps& files, const fs::path& dir);
 std::expected<ExperienceLocalStatus, std::string> build_local_status(storage::FileOps& files, const ExperiencePaths& paths,
                                                                      const LocalExperienceRecord& record);
+// The same in two steps, for a body that counts while its own files are still being written:
+// the folders' counts, then the status, with the revision files committed since (each one new
+// ".json" name in "pending") added.
+struct StatusCounts {
+  std::expected<std::uint32_t, std::string> pending;
+  std::expected<std::uint32_t, std::string> quarantined;
+};
+StatusCounts count_status_folders(storage::FileOps& files, const ExperiencePaths& paths);
+std::expected<ExperienceLocalStatus, std::string> local_status_from(const StatusCounts& counts,
+                                                                    const LocalExperienceRecord& record,
+                                                                    std::uint32_t pending_added = 0);
 
 }  // namespace corvane::experience_storage

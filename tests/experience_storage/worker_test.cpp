@@ -203,6 +203,31 @@ TEST_F(WorkerTest, AFailingFileOfASaveKeepsTheFilesBeforeIt) {
   }
 }
 
+// The status after a save counts the folders as the save left them: its own new revision
+// included, and also what other operations moved in or out before it.
+TEST_F(WorkerTest, TheStatusAfterASaveCountsTheFoldersAsLeft) {
+  auto rec = create();
+  ExperienceContentPatch rename;
+  rename.name = "First";
+  auto first = save(rec.sync.content_hash, rename, ExperienceSaveReason::editor_exit);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(host.events.back(), (ExperienceLocalStatus{kA, LocalStatusState::checkpoint_waiting, 2, 0, false}));
+
+  // An upload acknowledged meanwhile, and a revision set aside.
+  ASSERT_TRUE(fs::remove(paths(kA).pending / (*rec.local.latest_local_revision_id + ".json")));
+  fs::create_directories(paths(kA).quarantine);
+  write_text(paths(kA).quarantine / (new_uuid_v4() + ".json"), "{}");
+  rename.name = "Second";
+  auto second = save(first->sync.content_hash, rename, ExperienceSaveReason::editor_exit);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(host.events.back(), (ExperienceLocalStatus{kA, LocalStatusState::quarantined, 2, 1, false}));
+  EXPECT_EQ(names_in(paths(kA).pending).size(), 2u);
+
+  // A save that changes only the view counts the same folders.
+  ASSERT_TRUE(save(second->sync.content_hash, {}, ExperienceSaveReason::editor_exit, {3, 3, 3}));
+  EXPECT_EQ(host.events.back(), (ExperienceLocalStatus{kA, LocalStatusState::quarantined, 2, 1, false}));
+}
+
 // A stored record whose nodes still carry editor-only members: a save that does not touch the
 // nodes still stores, and hashes, their shareable form.
 TEST_F(WorkerTest, ASaveHashesTheStoredFormOfNodesItDidNotChange) {
