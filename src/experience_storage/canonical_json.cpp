@@ -54,12 +54,20 @@ void write_string(std::string_view s, std::string& out) {
   out += '"';
 }
 
+// Decimal digits straight into the text, without a string of their own.
+template <class Integer>
+void write_integer(Integer value, std::string& out) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
 void write_value(const Json& v, std::string& out, bool sorted) {
   switch (v.type()) {
     case Json::value_t::null: out += "null"; return;
     case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
-    case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
-    case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
+    case Json::value_t::number_unsigned: write_integer(v.get<std::uint64_t>(), out); return;
+    case Json::value_t::number_integer: write_integer(v.get<std::int64_t>(), out); return;
     case Json::value_t::number_float: write_canonical_double(v.get<double>(), out); return;
     case Json::value_t::string: write_string(v.get_ref<const std::string&>(), out); return;
     case Json::value_t::array: {
