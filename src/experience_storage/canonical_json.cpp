@@ -183,12 +183,6 @@ void write_canonical_double(double value, std::string& out) {
 }
 
 void write_canonical_json(const Json& value, std::string& out) { write_value(value, out, true); }
-void write_canonical_elements(const Json& array, std::size_t begin, std::size_t end, std::string& out) {
-  for (std::size_t i = begin; i < end; ++i) {
-    if (i != begin) out += ',';
-    write_value(array[i], out, true);
-  }
-}
 void write_canonical_string(std::string_view text, std::string& out) { write_string(text, out); }
 void write_store_json(const Json& value, std::string& out) { write_value(value, out, false); }
 

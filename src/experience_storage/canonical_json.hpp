@@ -2,7 +2,6 @@
 // The canonical JSON text that content hashes are made of, and the compact text of store
 // files, which shares its scalar forms but keeps members in their held order.
 #include <array>
-#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,9 +14,6 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 
 // Appends the canonical text: no whitespace, object members sorted by the bytes of their keys.
 void write_canonical_json(const Json& value, std::string& out);
-// The canonical texts of elements [begin, end) of an array, separated by commas, no brackets:
-// the parts of a long array's text written apart.
-void write_canonical_elements(const Json& array, std::size_t begin, std::size_t end, std::string& out);
 // Appends the store's compact text: members in held order, scalars as in the canonical text.
 void write_store_json(const Json& value, std::string& out);
 // A string in the canonical form, quotes included.

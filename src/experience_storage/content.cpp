@@ -42,6 +42,14 @@ std::string content_hash_with(const ExperienceContent& content, const std::strin
 
 std::string content_hash(const ExperienceContent& content) { return content_hash_with(content, nullptr, nullptr); }
 
+std::string content_hash(const ExperienceContent& content, CanonicalArrays& arrays) {
+  arrays.nodes.clear();
+  arrays.edges.clear();
+  write_canonical_json(content.nodes, arrays.nodes);
+  write_canonical_json(content.edges, arrays.edges);
+  return content_hash_with(content, &arrays.nodes, &arrays.edges);
+}
+
 StrippedArrays strip_editor_only_fields(ExperienceContent& content) {
   StrippedArrays stripped;
   content.initialized = false;

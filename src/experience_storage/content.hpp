@@ -20,6 +20,8 @@ struct CanonicalArrays {
   std::string nodes;
   std::string edges;
 };
+// content_hash, keeping the arrays' canonical texts.
+std::string content_hash(const ExperienceContent& content, CanonicalArrays& arrays);
 // content_hash where a given text stands for the canonical text of the nodes or the edges.
 std::string content_hash_with(const ExperienceContent& content, const std::string* nodes_text,
                               const std::string* edges_text);

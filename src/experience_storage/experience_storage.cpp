@@ -345,37 +345,6 @@ std::optional<std::string> view_bytes_to_write(storage::FileOps& files, const fs
   return bytes;
 }
 
-// The texts of a stored content's nodes and edges: canonical ones for its hash, store ones for
-// writing it again.
-struct StoredTexts {
-  CanonicalArrays canonical;
-  std::string store_nodes;
-  std::string store_edges;
-};
-
-// All four written side by side, the nodes' canonical text, the longest, in two halves.
-StoredTexts stored_texts(StoreHost& host, const ExperienceContent& content) {
-  StoredTexts texts;
-  const Json& nodes = content.nodes;
-  const std::size_t half = nodes.size() / 2;
-  std::string second_half;
-  host.run_side_by_side(5, [&](std::size_t i) {
-    switch (i) {
-      case 0: write_canonical_elements(nodes, 0, half, texts.canonical.nodes); break;
-      case 1: write_canonical_elements(nodes, half, nodes.size(), second_half); break;
-      case 2: write_canonical_json(content.edges, texts.canonical.edges); break;
-      case 3: write_store_json(nodes, texts.store_nodes); break;
-      default: write_store_json(content.edges, texts.store_edges); break;
-    }
-  });
-  std::string& whole = texts.canonical.nodes;
-  whole.insert(whole.begin(), '[');
-  if (half > 0 && half < nodes.size()) whole += ',';
-  whole += second_half;
-  whole += ']';
-  return texts;
-}
-
 // One file of a save: staged beside the others, committed in their order.
 struct SaveWrite {
   fs::path target;
@@ -394,13 +363,9 @@ std::expected<LocalExperienceRecord, std::string> save_local_experience(Operatio
   storage::FileOps& files = ctx.files();
   auto paths = experience_paths(ctx.location_dir, experience_id);
   if (!paths) return fail(paths);
-  auto record = read_current_record_unhashed(files, paths->current);
+  CanonicalArrays stored_arrays;
+  auto record = load_current_record(files, paths->current, &stored_arrays);
   if (!record) return fail(record);
-  const StoredTexts stored = stored_texts(ctx.host, record->content);
-  if (auto checked = check_record_hash(
-          *record, content_hash_with(record->content, &stored.canonical.nodes, &stored.canonical.edges));
-      !checked)
-    return fail(checked);
   if (auto same = ensure_same_experience_id(record->experience_id, experience_id); !same) return fail(same);
   if (record->sync.content_hash != expected_content_hash) return std::unexpected(std::string("local_version_changed"));
 
@@ -416,17 +381,15 @@ std::expected<LocalExperienceRecord, std::string> save_local_experience(Operatio
   if (patch.edges) content.edges = *patch.edges;
   if (patch.label_changed) content.label = patch.label;
   const StrippedArrays stripped = strip_editor_only_fields(content);
-  // Arrays that neither the patch nor the stored form changed keep the texts written above.
-  const bool same_nodes = !patch.nodes && !stripped.nodes;
-  const bool same_edges = !patch.edges && !stripped.edges;
+  // Arrays that neither the patch nor the stored form changed hash as the check hashed them.
+  const std::string* nodes_text = !patch.nodes && !stripped.nodes ? &stored_arrays.nodes : nullptr;
+  const std::string* edges_text = !patch.edges && !stripped.edges ? &stored_arrays.edges : nullptr;
 
   const ExperienceViewRecord view{1, initialized, viewport};
   std::optional<std::string> view_bytes = view_bytes_to_write(files, paths->view, view);
   const bool positions_only = timed && before == content_hash_without_positions(content);
   std::string hash;
-  if (!positions_only)
-    hash = content_hash_with(content, same_nodes ? &stored.canonical.nodes : nullptr,
-                             same_edges ? &stored.canonical.edges : nullptr);
+  if (!positions_only) hash = content_hash_with(content, nodes_text, edges_text);
 
   bool created = false;
   std::optional<std::expected<ExperienceLocalStatus, std::string>> status;
@@ -455,8 +418,7 @@ std::expected<LocalExperienceRecord, std::string> save_local_experience(Operatio
     // still replaced whole through its own flushed temporary; only the slow part, writing and
     // flushing, runs side by side, and the renames keep the order view, record, revision.
     std::string content_text;
-    write_content_json(record->content, same_nodes ? &stored.store_nodes : nullptr, same_edges ? &stored.store_edges : nullptr,
-                       content_text);
+    write_content_json(record->content, content_text);
     std::vector<SaveWrite> writes;
     writes.reserve(3);
     if (view_bytes) writes.push_back(SaveWrite{paths->view, std::move(*view_bytes)});

@@ -474,8 +474,7 @@ void write_viewport_json(const ExperienceViewport& v, std::string& out) {
   out += '}';
 }
 
-void write_content_json(const ExperienceContent& c, const std::string* nodes_text, const std::string* edges_text,
-                        std::string& out) {
+void write_content_json(const ExperienceContent& c, std::string& out) {
   out += "{\"name\":";
   write_canonical_string(c.name, out);
   out += ",\"start_message\":";
@@ -487,18 +486,14 @@ void write_content_json(const ExperienceContent& c, const std::string* nodes_tex
   out += ",\"viewport\":";
   write_viewport_json(c.viewport, out);
   out += ",\"nodes\":";
-  if (nodes_text) out += *nodes_text;
-  else write_store_json(c.nodes, out);
+  write_store_json(c.nodes, out);
   out += ",\"edges\":";
-  if (edges_text) out += *edges_text;
-  else write_store_json(c.edges, out);
+  write_store_json(c.edges, out);
   out += ",\"label\":";
   if (c.label) write_canonical_string(*c.label, out);
   else out += "null";
   out += '}';
 }
-
-void write_content_json(const ExperienceContent& c, std::string& out) { write_content_json(c, nullptr, nullptr, out); }
 
 namespace {
 

@@ -37,7 +37,8 @@ std::expected<void, std::string> quarantine_revision(storage::FileOps& files, co
 
 }  // namespace
 
-std::expected<LocalExperienceRecord, std::string> read_current_record_unhashed(storage::FileOps& files, const fs::path& path) {
+std::expected<LocalExperienceRecord, std::string> load_current_record(storage::FileOps& files, const fs::path& path,
+                                                                      CanonicalArrays* arrays) {
   auto record = read_json_file<LocalExperienceRecord>(files, path);
   if (!record) return record;
   if (record->format_version != 1)
@@ -50,19 +51,8 @@ std::expected<LocalExperienceRecord, std::string> read_current_record_unhashed(s
       return std::unexpected(std::move(id.error()));
   if (!is_rfc3339(record->local.content_modified_at))
     return std::unexpected("invalid_rfc3339_timestamp:" + record->local.content_modified_at);
-  return record;
-}
-
-std::expected<void, std::string> check_record_hash(const LocalExperienceRecord& record, const std::string& hash) {
-  if (hash != record.sync.content_hash) return std::unexpected("experience_content_hash_mismatch:" + record.experience_id);
-  return {};
-}
-
-std::expected<LocalExperienceRecord, std::string> load_current_record(storage::FileOps& files, const fs::path& path) {
-  auto record = read_current_record_unhashed(files, path);
-  if (!record) return record;
-  if (auto checked = check_record_hash(*record, content_hash(record->content)); !checked)
-    return std::unexpected(std::move(checked.error()));
+  if ((arrays ? content_hash(record->content, *arrays) : content_hash(record->content)) != record->sync.content_hash)
+    return std::unexpected("experience_content_hash_mismatch:" + record->experience_id);
   return record;
 }
 

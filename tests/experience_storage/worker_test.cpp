@@ -248,30 +248,6 @@ TEST_F(WorkerTest, ASaveHashesTheStoredFormOfNodesItDidNotChange) {
   EXPECT_EQ(reread->content.nodes[0].count("selected"), 0u);
 }
 
-// The stored content's check and the new hash are made from texts written in parts; any
-// number of nodes comes out as one whole array.
-TEST_F(WorkerTest, SavesOfAnyNumberOfNodesCheckAndHashTheWholeContent) {
-  for (int count : {0, 1, 2, 5}) {
-    SCOPED_TRACE(count);
-    const std::string id = new_uuid_v4();
-    auto content = sample_content();
-    content.nodes = Json::array();
-    for (int i = 0; i < count; ++i) content.nodes.push_back(Json{{"id", "n" + std::to_string(i)}, {"data", {{"k", i}}}});
-    ASSERT_TRUE(run([&](OperationContext& ctx) { return create_local_experience(ctx, id, content); }));
-    auto rec = load_current_record(files, paths(id).current);
-    ASSERT_TRUE(rec) << rec.error();
-    ExperienceContentPatch rename;
-    rename.name = "Renamed";
-    auto saved = run([&](OperationContext& ctx) {
-      return save_local_experience(ctx, id, rec->sync.content_hash, rename, ExperienceSaveReason::editor_exit, false, {});
-    });
-    ASSERT_TRUE(saved) << saved.error();
-    content.name = "Renamed";
-    EXPECT_EQ(saved->sync.content_hash, shareable_hash(content));
-    EXPECT_TRUE(load_current_record(files, paths(id).current));
-  }
-}
-
 // The record goes to disk naming the revision that follows it; a crash before the revision
 // is written leaves a latest revision that the next open finds missing and queues again.
 TEST_F(WorkerTest, ARecordWhoseNewRevisionNeverArrivedIsQueuedAgainAtOpen) {
