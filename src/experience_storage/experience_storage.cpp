@@ -436,10 +436,21 @@ std::expected<LocalExperienceRecord, std::string> save_local_experience(Operatio
       if (i == writes.size()) counts = count_status_folders(files, *paths);
       else writes[i].staged = stage_atomic_bytes(files, writes[i].target, writes[i].bytes);
     });
-    // Files after a failing one are dropped with their temporaries.
-    for (SaveWrite& w : writes) {
-      auto done = w.staged ? w.staged->commit() : std::expected<void, std::string>(std::unexpect, std::move(w.staged.error()));
-      if (done) continue;
+    // A folder is synced once, after the last rename into it and before any rename into the
+    // next one: the record is on disk before its revision appears. Files after a failing one
+    // are dropped with their temporaries.
+    auto same_folder = [&](std::size_t a, std::size_t b) {
+      return b < writes.size() && writes[a].target.parent_path() == writes[b].target.parent_path();
+    };
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+      SaveWrite& w = writes[i];
+      auto done = w.staged ? w.staged->rename_into_place()
+                           : std::expected<void, std::string>(std::unexpect, std::move(w.staged.error()));
+      if (done) {
+        if (!same_folder(i, i + 1)) sync_parent_directory(files, w.target);
+        continue;
+      }
+      if (i > 0 && same_folder(i - 1, i)) sync_parent_directory(files, writes[i - 1].target);
       if (w.revision) {
         // Leave the new content without a queued revision, as a failed checkpoint does.
         record->local = local_before;

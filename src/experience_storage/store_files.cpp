@@ -110,7 +110,7 @@ std::expected<StagedFile, std::string> stage_atomic_bytes(storage::FileOps& file
   return staged;
 }
 
-std::expected<void, std::string> StagedFile::commit() {
+std::expected<void, std::string> StagedFile::rename_into_place() {
   storage::FileOps& files = *files_;
   if (auto ec = files.rename(temporary_, target_); ec) {
     abandon();
@@ -118,7 +118,11 @@ std::expected<void, std::string> StagedFile::commit() {
   }
   files.close(fd_);
   files_ = nullptr;
-  const fs::path parent = target_.parent_path();
+  return {};
+}
+
+void sync_parent_directory(storage::FileOps& files, const fs::path& target) {
+  const fs::path parent = target.parent_path();
   // The rename itself lasts only once the directory entry is on disk; but the new file is in
   // place, so the write has happened: reporting it as failed would leave the caller with a
   // stale view of what is stored.
@@ -126,8 +130,15 @@ std::expected<void, std::string> StagedFile::commit() {
     if (diagnostics::enabled(diagnostics::Level::warn, kTarget))
       diagnostics::log_event(diagnostics::Level::warn, kTarget, "experience_storage.write_atomic",
                              "Directory sync after atomic write failed",
-                             Json{{"path", target_.string()}, {"error", storage::error_text(ec)}});
+                             Json{{"path", target.string()}, {"error", storage::error_text(ec)}});
   }
+}
+
+std::expected<void, std::string> StagedFile::commit() {
+  storage::FileOps& files = *files_;
+  const fs::path target = target_;
+  if (auto renamed = rename_into_place(); !renamed) return renamed;
+  sync_parent_directory(files, target);
   return {};
 }
 

@@ -72,6 +72,9 @@ class StagedFile {
   // Renames the temporary over the target, then syncs the directory. On failure the target is
   // as it was and the temporary is gone.
   std::expected<void, std::string> commit();
+  // The rename alone, for files renamed into one directory one after the other: the directory
+  // is synced once after the last of them (sync_parent_directory).
+  std::expected<void, std::string> rename_into_place();
   void abandon() noexcept;
 
  private:
@@ -81,6 +84,10 @@ class StagedFile {
   fs::path temporary_;
   int fd_ = -1;
 };
+
+// Makes the renames into the target's directory last; a failure is only logged, since the files
+// are in place already.
+void sync_parent_directory(storage::FileOps& files, const fs::path& target);
 
 // The steps before the rename; on failure nothing is left behind.
 std::expected<StagedFile, std::string> stage_atomic_bytes(storage::FileOps& files, const fs::path& target,

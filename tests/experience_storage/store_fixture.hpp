@@ -46,6 +46,8 @@ class FailingFiles : public storage::FileOps, public FileRemoval {
     std::error_code error;
   };
   std::vector<Rule> rules;
+  // Renames (by target name) and directory syncs (by directory name), in order.
+  std::vector<std::string> commits;
   void fail(std::string op, std::string path_part, std::errc e = std::errc::io_error) {
     rules.push_back({std::move(op), std::move(path_part), std::make_error_code(e)});
   }
@@ -68,6 +70,7 @@ class FailingFiles : public storage::FileOps, public FileRemoval {
   }
   std::error_code rename(const fs::path& from, const fs::path& to) override {
     if (auto e = hit("rename", to)) return *e;
+    commits.push_back("rename " + to.filename().string());
     return FileOps::rename(from, to);
   }
   std::expected<int, std::error_code> create_exclusive(const fs::path& p) override {
@@ -84,7 +87,10 @@ class FailingFiles : public storage::FileOps, public FileRemoval {
     if (auto e = hit("sync", open_paths[fd])) return *e;
     return FileOps::sync(fd);
   }
-  std::error_code sync_directory(const fs::path& d) override { return hit("syncdir", d).value_or(FileOps::sync_directory(d)); }
+  std::error_code sync_directory(const fs::path& d) override {
+    commits.push_back("sync " + d.filename().string());
+    return hit("syncdir", d).value_or(FileOps::sync_directory(d));
+  }
   // A "stat" rule makes the entry's metadata unreadable.
   std::optional<fs::file_type> entry_kind(const fs::path& p) override {
     if (hit("stat", p)) return std::nullopt;

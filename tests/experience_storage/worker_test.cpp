@@ -164,6 +164,20 @@ TEST_F(WorkerTest, ARevisionThatCannotBeWrittenLeavesTheNewContentUnqueued) {
   EXPECT_EQ(names_in(paths(kA).pending), pending0);
 }
 
+// A save renames its files in order and syncs each folder once, after its last rename and
+// before the next folder's: the record's rename is on disk before its revision appears.
+TEST_F(WorkerTest, ASaveSyncsTheRecordsFolderBeforeItsRevisionAppears) {
+  auto rec = create();
+  ExperienceContentPatch rename;
+  rename.name = "Renamed";
+  files.commits.clear();
+  auto saved = save(rec.sync.content_hash, rename, ExperienceSaveReason::editor_exit, {9, 9, 1});
+  ASSERT_TRUE(saved) << saved.error();
+  const std::string revision = *saved->local.latest_local_revision_id + ".json";
+  EXPECT_EQ(files.commits, (std::vector<std::string>{"rename view.json", "rename current.json", "sync " + std::string(kA),
+                                                     "rename " + revision, "sync pending"}));
+}
+
 // The view, the record and the revision are flushed side by side but committed in that order:
 // whichever step of one of them fails, the files before it are saved, the ones after are not,
 // and no temporary is left behind.
