@@ -23,10 +23,16 @@ std::error_code FileOps::create_directories(const fs::path& dir) {
 std::expected<std::string, std::error_code> FileOps::read_file(const fs::path& file) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  // Read straight into the answer, sized for the whole file so that one read usually takes
+  // it; a file that grows meanwhile is still read to its end.
   std::string bytes;
-  char buffer[8192];
+  struct stat st {};
+  const std::size_t expected = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  bytes.resize(expected + 1);
+  std::size_t used = 0;
   while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (used == bytes.size()) bytes.resize(bytes.size() * 2 + 8192);
+    ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       auto ec = std::error_code(errno, std::system_category());
@@ -34,9 +40,10 @@ std::expected<std::string, std::error_code> FileOps::read_file(const fs::path& f
       return std::unexpected(ec);
     }
     if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  bytes.resize(used);
   return bytes;
 }
 
