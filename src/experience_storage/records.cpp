@@ -506,12 +506,52 @@ void write_record_head(const LocalExperienceRecord& r, std::string& out) {
   out += ",\"content\":";
 }
 
+// `"key":` and the text or null; the members of the two metadata objects.
+void write_member(std::string_view key, const std::string& text, std::string& out) {
+  write_canonical_string(key, out);
+  out += ':';
+  write_canonical_string(text, out);
+}
+void write_member(std::string_view key, const std::optional<std::string>& text, std::string& out) {
+  write_canonical_string(key, out);
+  out += ':';
+  if (text) write_canonical_string(*text, out);
+  else out += "null";
+}
+
+// The same text as to_json of the metadata, without building it.
 void write_record_tail(const LocalExperienceRecord& r, std::string& out) {
-  out += ",\"local\":";
-  write_store_json(to_json(r.local), out);
-  out += ",\"sync\":";
-  write_store_json(to_json(r.sync), out);
-  out += '}';
+  const LocalMetadata& m = r.local;
+  out += ",\"local\":{";
+  write_member("content_modified_at", m.content_modified_at, out);
+  out += ',';
+  write_member("content_modified_by_user_id", m.content_modified_by_user_id, out);
+  out += ',';
+  write_member("content_modified_by_name", m.content_modified_by_name, out);
+  out += ',';
+  write_member("lineage_id", m.lineage_id, out);
+  out += ',';
+  write_member("latest_local_revision_id", m.latest_local_revision_id, out);
+  const ExperienceSyncMetadata& s = r.sync;
+  out += "},\"sync\":{";
+  write_member("content_hash", s.content_hash, out);
+  out += ',';
+  write_member("last_enqueued_content_hash", s.last_enqueued_content_hash, out);
+  out += ',';
+  write_member("last_backed_up_revision_id", s.last_backed_up_revision_id, out);
+  out += ',';
+  write_member("last_backed_up_content_hash", s.last_backed_up_content_hash, out);
+  out += ',';
+  write_member("base_cloud_revision_id", s.base_cloud_revision_id, out);
+  out += ',';
+  write_member("known_cloud_head_revision_id", s.known_cloud_head_revision_id, out);
+  out += ',';
+  write_member("last_backed_up_at", s.last_backed_up_at, out);
+  out += ',';
+  write_member("base_shareable_hash", s.base_shareable_hash, out);
+  out += ',';
+  write_member("last_backed_up_shareable_hash", s.last_backed_up_shareable_hash, out);
+  out += "}}";
 }
 
 }  // namespace
