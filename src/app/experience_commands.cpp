@@ -147,15 +147,13 @@ Task<std::expected<Json, std::string>> save_experience(std::shared_ptr<Applicati
   });
   auto handle = current_experience_storage_handle(*app);
   if (!handle) co_return std::unexpected(std::move(handle.error()));
+  // The answer carries no content.
   auto saved = co_await es::save_local_experience(*handle, request.experience_id, request.expected_content_hash,
-                                                  request.patch, request.reason, request.initialized, request.viewport);
+                                                  request.patch, request.reason, request.initialized, request.viewport,
+                                                  es::SavedAnswer::metadata);
   if (!saved) co_return std::unexpected(std::move(saved.error()));
   reload_room_displays(*app);
   Json summary = local_summary(*saved);
-  // The answer carries no content: its nodes and edges are let go leaves first, which costs
-  // the editor's wait far less than the library's destructor.
-  release_json(saved->content.nodes);
-  release_json(saved->content.edges);
   log_lib(diagnostics::Level::info, "lib.save_experience", "Experience saved locally", [&] {
     return Json{{"stage", "returning"}, {"experience_id", saved->experience_id}, {"elapsed_ms", elapsed_ms(*app, started)}};
   });

@@ -35,10 +35,16 @@ StorageResult<LocalExperienceRecord> save_local_experience(const ScopedStorageHa
                                                            std::string_view expected_content_hash,
                                                            const ExperienceContentPatch& patch,
                                                            ExperienceSaveReason reason, bool initialized,
-                                                           const ExperienceViewport& viewport) {
+                                                           const ExperienceViewport& viewport, SavedAnswer answer) {
   return run_storage_operation(handle, [id = std::string(experience_id), hash = std::string(expected_content_hash),
-                                        patch, reason, initialized, viewport](OperationContext& ctx) {
-    return save_local_experience(ctx, id, hash, patch, reason, initialized, viewport);
+                                        patch, reason, initialized, viewport, answer](OperationContext& ctx) {
+    auto saved = save_local_experience(ctx, id, hash, patch, reason, initialized, viewport);
+    if (saved && answer == SavedAnswer::metadata) {
+      // Let go where they were made, leaves first: far cheaper than on another thread later.
+      release_json(saved->content.nodes);
+      release_json(saved->content.edges);
+    }
+    return saved;
   });
 }
 

@@ -3,6 +3,7 @@
 // changes the experience store. Each copies its arguments, waits its turn at the one worker
 // gate, runs its body on the blocking pool under the caller's diagnostic context and answers
 // "stale_scope" when the handle's scope stopped being the active one meanwhile.
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -49,12 +50,16 @@ StorageResult<std::vector<std::string>> list_experience_ids(const ScopedStorageH
 StorageResult<LocalExperienceRecord> create_local_experience(const ScopedStorageHandle& handle,
                                                              std::string_view experience_id,
                                                              const ExperienceContent& content);
+// What a save hands back: the presented record, or only its id and metadata, when the caller
+// answers nothing more (the content's nodes and edges are let go on the worker's thread then).
+enum class SavedAnswer : std::uint8_t { record, metadata };
 StorageResult<LocalExperienceRecord> save_local_experience(const ScopedStorageHandle& handle,
                                                            std::string_view experience_id,
                                                            std::string_view expected_content_hash,
                                                            const ExperienceContentPatch& patch,
                                                            ExperienceSaveReason reason, bool initialized,
-                                                           const ExperienceViewport& viewport);
+                                                           const ExperienceViewport& viewport,
+                                                           SavedAnswer answer = SavedAnswer::record);
 StorageResult<void> save_local_view(const ScopedStorageHandle& handle, std::string_view experience_id, bool initialized,
                                     const ExperienceViewport& viewport);
 StorageResult<std::vector<PendingRevisionEntry>> list_pending_revisions(const ScopedStorageHandle& handle,
