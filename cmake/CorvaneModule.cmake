@@ -1,3 +1,18 @@
+# A library's sources share their heavy headers and Asio's templates: compiled in batches, a
+# clean build costs about half. GCC then reports the coroutine frames and batch linkage as the
+# test suites below explain. Sources listed in CORVANE_UNITY_ALONE are compiled alone.
+function(corvane_unity_batches target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete -Wno-subobject-linkage)
+  endif()
+  foreach(_file ${CORVANE_UNITY_ALONE})
+    if(EXISTS ${CMAKE_SOURCE_DIR}/${_file})
+      set_property(SOURCE ${CMAKE_SOURCE_DIR}/${_file} PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 # One static library per module, built from every .cpp in its folder
 # (files ending in _qt.cpp belong to the Qt shell target and are skipped).
 function(corvane_module name)
@@ -8,6 +23,7 @@ function(corvane_module name)
     set(_src ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
   endif()
   add_library(corvane_${name} STATIC ${_src})
+  corvane_unity_batches(corvane_${name})
   target_include_directories(corvane_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(corvane_${name} PUBLIC ${M_DEPS})
 endfunction()
@@ -21,9 +37,9 @@ function(corvane_test_suite module)
   endif()
   add_executable(test_${module} ${_src})
   # Test sources share most of their headers and templates: compiled in batches they cost a
-  # third, and they need no -O2.
+  # third, and they need no -O2 (-Og costs a quarter less than -O1 and keeps the code quick).
   set_target_properties(test_${module} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-  target_compile_options(test_${module} PRIVATE -O1)
+  target_compile_options(test_${module} PRIVATE -Og)
   # GCC 12 takes Asio's coroutine frames for mismatched new and delete; test sources spawn
   # coroutines everywhere, and a batch of them would trip it wherever inlining lands. In a
   # batch every source but the first counts as a header, so GCC also warns of the anonymous
