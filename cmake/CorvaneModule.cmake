@@ -1,8 +1,11 @@
-# A library's sources share their heavy headers and Asio's templates: compiled in batches, a
-# clean build costs about half. GCC then reports the coroutine frames and batch linkage as the
-# test suites below explain. Sources listed in CORVANE_UNITY_ALONE are compiled alone.
+# The sources of a library or test suite share their heavy headers and Asio's templates:
+# compiled in batches of sixteen, a clean build costs about half. Sources listed in
+# CORVANE_UNITY_ALONE are compiled alone.
+# GCC 12 takes Asio's coroutine frames for mismatched new and delete wherever inlining lands in a
+# batch. In a batch every source but the first counts as a header, so GCC also warns of the
+# anonymous types that a source's coroutines hold, which is harmless in one program.
 function(corvane_unity_batches target)
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete -Wno-subobject-linkage)
   endif()
@@ -36,17 +39,9 @@ function(corvane_test_suite module)
     return()
   endif()
   add_executable(test_${module} ${_src})
-  # Test sources share most of their headers and templates: compiled in batches they cost a
-  # third, and they need no -O2 (-Og costs a quarter less than -O1 and keeps the code quick).
-  set_target_properties(test_${module} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  corvane_unity_batches(test_${module})
+  # Tests need no -O2: -Og compiles in three quarters of -O1's time.
   target_compile_options(test_${module} PRIVATE -Og)
-  # GCC 12 takes Asio's coroutine frames for mismatched new and delete; test sources spawn
-  # coroutines everywhere, and a batch of them would trip it wherever inlining lands. In a
-  # batch every source but the first counts as a header, so GCC also warns of the anonymous
-  # types that a test's coroutines hold, which is harmless in one executable.
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(test_${module} PRIVATE -Wno-mismatched-new-delete -Wno-subobject-linkage)
-  endif()
   target_include_directories(test_${module} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(test_${module} PRIVATE ${T_DEPS} corvane_test_peers GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(test_${module} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
