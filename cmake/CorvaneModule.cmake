@@ -1,3 +1,21 @@
+# The sources of a library or test suite share their heavy headers and Asio's templates:
+# compiled in batches of sixteen, a clean build costs about half. Sources listed in
+# CORVANE_UNITY_ALONE are compiled alone.
+# GCC 12 takes Asio's coroutine frames for mismatched new and delete wherever inlining lands in a
+# batch. In a batch every source but the first counts as a header, so GCC also warns of the
+# anonymous types that a source's coroutines hold, which is harmless in one program.
+function(corvane_unity_batches target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete -Wno-subobject-linkage)
+  endif()
+  foreach(_file ${CORVANE_UNITY_ALONE})
+    if(EXISTS ${CMAKE_SOURCE_DIR}/${_file})
+      set_property(SOURCE ${CMAKE_SOURCE_DIR}/${_file} PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 # One static library per module, built from every .cpp in its folder
 # (files ending in _qt.cpp belong to the Qt shell target and are skipped).
 function(corvane_module name)
@@ -8,6 +26,7 @@ function(corvane_module name)
     set(_src ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
   endif()
   add_library(corvane_${name} STATIC ${_src})
+  corvane_unity_batches(corvane_${name})
   target_include_directories(corvane_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(corvane_${name} PUBLIC ${M_DEPS})
 endfunction()
@@ -20,17 +39,9 @@ function(corvane_test_suite module)
     return()
   endif()
   add_executable(test_${module} ${_src})
-  # Test sources share most of their headers and templates: compiled in batches they cost a
-  # third, and they need no -O2.
-  set_target_properties(test_${module} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-  target_compile_options(test_${module} PRIVATE -O1)
-  # GCC 12 takes Asio's coroutine frames for mismatched new and delete; test sources spawn
-  # coroutines everywhere, and a batch of them would trip it wherever inlining lands. In a
-  # batch every source but the first counts as a header, so GCC also warns of the anonymous
-  # types that a test's coroutines hold, which is harmless in one executable.
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(test_${module} PRIVATE -Wno-mismatched-new-delete -Wno-subobject-linkage)
-  endif()
+  corvane_unity_batches(test_${module})
+  # Tests need no -O2: -Og compiles in three quarters of -O1's time.
+  target_compile_options(test_${module} PRIVATE -Og)
   target_include_directories(test_${module} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(test_${module} PRIVATE ${T_DEPS} corvane_test_peers GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(test_${module} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)

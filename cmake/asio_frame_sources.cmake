@@ -2,31 +2,4 @@
 # (silenced per file by the top CMakeLists.txt). Paths from the top of the repository.
 set(CORVANE_ASIO_FRAME_SOURCES
   bench/device_call_bench.cpp
-  src/app/experience_commands.cpp
-  src/auth/auth_commands.cpp
-  src/auth/auth_guards.cpp
-  src/auth/auth_sessions.cpp
-  src/auth/saved_accounts.cpp
-  src/devices/controller_service.cpp
-  src/discovery/ble_scanner.cpp
-  src/discovery/mdns_browser_task.cpp
-  src/discovery/mdns_service_handling.cpp
-  src/experience/run_task.cpp
-  src/network/ble_provisioning.cpp
-  src/network/wifi_scanner.cpp
-  src/rooms/room_assignment.cpp
-  src/runs/device_locks.cpp
-  src/runs/run_control.cpp
-  src/shared/rpc_call.cpp
-  src/shared/yamux.cpp
-  src/shelly/shelly_ble_rpc.cpp
-  src/shelly/shelly_identify.cpp
-  src/shelly/shelly_session.cpp
-  src/steps/audio_steps.cpp
-  src/steps/branch_cleanup.cpp
-  src/steps/camera_object_steps.cpp
-  src/steps/screen_steps.cpp
-  src/steps/step_executor.cpp
-  src/sync/experience_api.cpp
-  src/sync/experience_sync.cpp
 )

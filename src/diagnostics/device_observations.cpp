@@ -9,7 +9,7 @@
 namespace corvane::diagnostics {
 namespace {
 
-constexpr std::string_view kLockPoisoned = "diagnostics runtime state lock poisoned";
+constexpr std::string_view kObservationsLockPoisoned = "diagnostics runtime state lock poisoned";
 
 std::uint64_t age(std::uint64_t now, std::uint64_t then) { return now >= then ? now - then : 0; }
 
@@ -32,7 +32,7 @@ void record_device_signal(std::string_view device_id, std::string_view signal_so
                           std::optional<std::int16_t> rssi_dbm) {
   DiagnosticEvent event;
   {
-    auto state = diagnostics_runtime_state().lock_or_die(kLockPoisoned);
+    auto state = diagnostics_runtime_state().lock_or_die(kObservationsLockPoisoned);
     const std::uint64_t now = app_elapsed_ms();
     auto [it, inserted] = state->signals.try_emplace(key_of(device_id, signal_source));
     SignalObservation& entry = it->second;
@@ -93,7 +93,7 @@ std::optional<DiagnosticEvent> record_discovery_change(DiagnosticsRuntimeState& 
 void record_discovery_seen(std::string_view device_id, std::string_view discovery_source, const Json& metadata) {
   std::optional<DiagnosticEvent> event;
   {
-    auto state = diagnostics_runtime_state().lock_or_die(kLockPoisoned);
+    auto state = diagnostics_runtime_state().lock_or_die(kObservationsLockPoisoned);
     event = record_discovery_change(*state, device_id, discovery_source, metadata, app_elapsed_ms());
   }
   if (event) emit_diagnostic(*event);
@@ -102,7 +102,7 @@ void record_discovery_seen(std::string_view device_id, std::string_view discover
 void record_discovery_patch(std::string_view device_id, std::string_view discovery_source, const Json& patch) {
   std::optional<DiagnosticEvent> event;
   {
-    auto state = diagnostics_runtime_state().lock_or_die(kLockPoisoned);
+    auto state = diagnostics_runtime_state().lock_or_die(kObservationsLockPoisoned);
     const std::uint64_t now = app_elapsed_ms();
     auto it = state->discovery.find(key_of(device_id, discovery_source));
     if (it == state->discovery.end() || !it->second.present || !it->second.metadata.is_object() ||
@@ -120,7 +120,7 @@ void record_discovery_patch(std::string_view device_id, std::string_view discove
 void record_discovery_removed(std::string_view device_id, std::string_view discovery_source, std::string_view reason) {
   DiagnosticEvent event;
   {
-    auto state = diagnostics_runtime_state().lock_or_die(kLockPoisoned);
+    auto state = diagnostics_runtime_state().lock_or_die(kObservationsLockPoisoned);
     const std::uint64_t now = app_elapsed_ms();
     auto it = state->discovery.find(key_of(device_id, discovery_source));
     if (it == state->discovery.end() || !it->second.present) return;

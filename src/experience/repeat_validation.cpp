@@ -54,7 +54,7 @@ Checked<Link> derive_link(const Edge& e) {
 
 // Step table, adjacency over normal edges and the set reachable from "start". Ids are viewed,
 // not copied: the steps outlive the graph.
-struct StepGraph {
+struct RepeatGraph {
   std::unordered_map<std::string_view, StepIndex> index;
   std::vector<StepKind> kinds;
   std::vector<std::vector<StepIndex>> successors;
@@ -68,8 +68,8 @@ struct StepGraph {
   }
 };
 
-std::expected<StepGraph, std::string> build_graph(std::span<const GraphStep> steps, std::span<const Edge> edges) {
-  StepGraph g;
+std::expected<RepeatGraph, std::string> build_graph(std::span<const GraphStep> steps, std::span<const Edge> edges) {
+  RepeatGraph g;
   g.index.reserve(steps.size());
   g.kinds.reserve(steps.size());
   for (const auto& step : steps) {
@@ -90,7 +90,7 @@ std::expected<StepGraph, std::string> build_graph(std::span<const GraphStep> ste
   return g;
 }
 
-std::expected<void, std::string> build_reachable(StepGraph& g) {
+std::expected<void, std::string> build_reachable(RepeatGraph& g) {
   auto start = g.find("start");
   if (!start) return std::unexpected(std::string(kStartMissing));
   g.reachable.assign(g.kinds.size(), 0);
@@ -113,7 +113,7 @@ struct Endpoints {
   StepIndex target;
 };
 
-Checked<Endpoints> check_endpoints(const StepGraph& g, const Link& link) {
+Checked<Endpoints> check_endpoints(const RepeatGraph& g, const Link& link) {
   auto origin = g.find(*link.origin);
   auto target = g.find(*link.target);
   if (!origin || !target) return std::unexpected(kEndpointMissing);
@@ -133,7 +133,7 @@ std::expected<void, std::string_view> check_configuration(const Link& link) {
 
 // Every path leaving the target along normal edges must come back to the origin, without a
 // cycle of its own. Walked with an explicit stack: a chain may be as long as the graph.
-Checked<Body> loop_body(const StepGraph& g, Endpoints ends) {
+Checked<Body> loop_body(const RepeatGraph& g, Endpoints ends) {
   Body body{ends.origin};
   if (ends.origin == ends.target) {
     if (g.kinds[ends.origin] != StepKind::normal) return std::unexpected(kSelfRepeatNormal);
@@ -177,14 +177,14 @@ Checked<Body> loop_body(const StepGraph& g, Endpoints ends) {
   return body;
 }
 
-std::optional<std::string_view> check_reachability(const StepGraph& g, Endpoints ends, const Body& body) {
+std::optional<std::string_view> check_reachability(const RepeatGraph& g, Endpoints ends, const Body& body) {
   if (!g.reachable[ends.target]) return kTargetReachable;
   for (StepIndex s : body)
     if (!g.reachable[s]) return kPathReachable;
   return std::nullopt;
 }
 
-std::optional<std::string_view> check_joins(const StepGraph& g, Endpoints ends, const Body& body) {
+std::optional<std::string_view> check_joins(const RepeatGraph& g, Endpoints ends, const Body& body) {
   for (StepIndex s : body) {
     if (s == ends.target || g.kinds[s] != StepKind::join) continue;
     for (StepIndex p : g.predecessors[s])

@@ -16,10 +16,10 @@ namespace {
 constexpr std::string_view kCloudTarget = "tamberlo_lib::experience_storage::cloud";
 
 template <class T>
-std::unexpected<std::string> fail(std::expected<T, std::string>& result) {
+std::unexpected<std::string> body_error(std::expected<T, std::string>& result) {
   return std::unexpected(std::move(result.error()));
 }
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+std::unexpected<std::string> body_error(std::string text) { return std::unexpected(std::move(text)); }
 
 void warn(std::string_view event, std::string_view text, Json fields) {
   if (diagnostics::enabled(diagnostics::Level::warn, kCloudTarget))
@@ -74,7 +74,7 @@ Json quarantine_cloud_error(std::string_view reason) {
 std::expected<std::optional<CloudActionJournal>, std::string> load_cloud_action(OperationContext& ctx,
                                                                                  std::string_view experience_id) {
   auto paths = experience_paths(ctx.location_dir, experience_id);
-  if (!paths) return fail(paths);
+  if (!paths) return body_error(paths);
   return load_cloud_action(ctx.files(), paths->directory);
 }
 
@@ -82,15 +82,15 @@ std::expected<void, std::string> record_cloud_action(OperationContext& ctx, cons
                                                      const CloudActionJournal& journal) {
   if (auto ok = check_request_scope(request, ctx.scope); !ok) return ok;
   auto paths = experience_paths(ctx.location_dir, journal.experience_id);
-  if (!paths) return fail(paths);
+  if (!paths) return body_error(paths);
   // Every reader refuses such a journal, and it would block the experience until removed by
   // hand: it is never written.
   if (journal.format_version != 1 || journal.experience_id != paths->directory.filename().string())
-    return fail("cloud_action_invalid");
+    return body_error("cloud_action_invalid");
   auto recorded = load_cloud_action(ctx.files(), paths->directory);
-  if (!recorded) return fail(recorded);
+  if (!recorded) return body_error(recorded);
   if (*recorded && (*recorded)->resolution_revision_id != journal.resolution_revision_id)
-    return fail("cloud_action_pending");
+    return body_error("cloud_action_pending");
   return write_atomic_json(ctx.files(), cloud_action_path(*paths), journal);
 }
 
@@ -99,14 +99,14 @@ std::expected<void, std::string> complete_cloud_action(OperationContext& ctx, co
                                                        std::string_view resolution_revision_id) {
   if (auto ok = check_request_scope(request, ctx.scope); !ok) return ok;
   auto paths = experience_paths(ctx.location_dir, experience_id);
-  if (!paths) return fail(paths);
+  if (!paths) return body_error(paths);
   auto recorded = load_cloud_action(ctx.files(), paths->directory);
-  if (!recorded) return fail(recorded);
+  if (!recorded) return body_error(recorded);
   if (!*recorded) return {};
-  if ((*recorded)->resolution_revision_id != resolution_revision_id) return fail("cloud_action_changed");
+  if ((*recorded)->resolution_revision_id != resolution_revision_id) return body_error("cloud_action_changed");
   const fs::path path = cloud_action_path(*paths);
   if (auto ec = remove_store_file(ctx.files(), path); ec)
-    return fail(storage_io_error("remove completed cloud action", path, ec));
+    return body_error(storage_io_error("remove completed cloud action", path, ec));
   return {};
 }
 
@@ -130,25 +130,25 @@ std::expected<std::optional<CachedExperienceCatalog>, std::string> load_cached_c
 std::expected<CachedExperienceCatalog, std::string> store_cached_catalog(OperationContext& ctx, const RequestScope& request,
                                                                          const std::optional<std::string>& etag,
                                                                          const std::vector<ExperienceHeadSummary>& entries) {
-  if (auto ok = check_request_scope(request, ctx.scope); !ok) return fail(ok);
+  if (auto ok = check_request_scope(request, ctx.scope); !ok) return body_error(ok);
   auto now = now_rfc3339(ctx.host);
-  if (!now) return fail(now);
+  if (!now) return body_error(now);
   CachedExperienceCatalog catalog{1, etag, std::move(*now), entries};
   if (auto written = write_atomic_json(ctx.files(), catalog_path(ctx.location_dir), catalog); !written)
-    return fail(written);
+    return body_error(written);
   return catalog;
 }
 
 std::expected<LocalExperienceRecord, std::string> read_local_record(OperationContext& ctx, std::string_view experience_id) {
   auto paths = experience_paths(ctx.location_dir, experience_id);
-  if (!paths) return fail(paths);
+  if (!paths) return body_error(paths);
   return load_current_record(ctx.files(), paths->current);
 }
 
 std::expected<LocalExperienceRecord, std::string> read_local_experience(OperationContext& ctx,
                                                                         std::string_view experience_id) {
   auto paths = experience_paths(ctx.location_dir, experience_id);
-  if (!paths) return fail(paths);
+  if (!paths) return body_error(paths);
   auto record = load_current_record(ctx.files(), paths->current);
   if (!record) return record;
   return present_record(ctx.files(), *paths, std::move(*record));
@@ -161,29 +161,29 @@ std::expected<LocalExperienceRecord, std::string> adopt_cloud_revision(Operation
                                                                        const std::optional<std::string>& expected_local_hash,
                                                                        bool new_only) {
   storage::FileOps& files = ctx.files();
-  if (auto ok = check_request_scope(request, ctx.scope); !ok) return fail(ok);
+  if (auto ok = check_request_scope(request, ctx.scope); !ok) return body_error(ok);
   auto paths = experience_paths(ctx.location_dir, revision.experience_id);
-  if (!paths) return fail(paths);
+  if (!paths) return body_error(paths);
   const bool stored = files.kind(paths->current).has_value();
-  if (new_only && stored) return fail("experience_already_exists");
+  if (new_only && stored) return body_error("experience_already_exists");
   if (stored) {
     auto record = load_current_record(files, paths->current);
-    if (!record) return fail(record);
-    if (auto kept = preserve_view(files, *paths, *record); !kept) return fail(kept);
-    if (expected_local_hash && *expected_local_hash != record->sync.content_hash) return fail("local_version_changed");
+    if (!record) return body_error(record);
+    if (auto kept = preserve_view(files, *paths, *record); !kept) return body_error(kept);
+    if (expected_local_hash && *expected_local_hash != record->sync.content_hash) return body_error("local_version_changed");
   } else if (expected_local_hash) {
-    return fail("experience_not_found");
+    return body_error("experience_not_found");
   }
-  if (auto id = parse_experience_id(revision.experience_id); !id) return fail(id);
-  if (auto id = parse_experience_id(revision.revision_id); !id) return fail(id);
-  if (content_hash(revision.content) != revision.content_hash) return fail("cloud_revision_content_hash_mismatch");
+  if (auto id = parse_experience_id(revision.experience_id); !id) return body_error(id);
+  if (auto id = parse_experience_id(revision.revision_id); !id) return body_error(id);
+  if (content_hash(revision.content) != revision.content_hash) return body_error("cloud_revision_content_hash_mismatch");
   ExperienceContent content = strip_editor_only_node_fields(revision.content);
   const std::string adopted = content_hash(content);
   auto edited_at = normalize_rfc3339(revision.client_edited_at);
-  if (!edited_at) return fail(edited_at);
+  if (!edited_at) return body_error(edited_at);
   std::string lineage = new_uuid_v4();
   auto received_at = normalize_rfc3339(revision.server_received_at);
-  if (!received_at) return fail(received_at);
+  if (!received_at) return body_error(received_at);
 
   LocalExperienceRecord record;
   record.format_version = 1;
@@ -205,19 +205,19 @@ std::expected<LocalExperienceRecord, std::string> adopt_cloud_revision(Operation
   sync.base_shareable_hash = adopted;
   sync.last_backed_up_shareable_hash = adopted;
   if (stored) {
-    if (auto written = write_atomic_json(files, paths->current, record); !written) return fail(written);
+    if (auto written = write_atomic_json(files, paths->current, record); !written) return body_error(written);
   } else {
     // A downloaded experience appears whole or not at all, like a created one.
     auto staged = stage_new_experience(files, *paths);
-    if (!staged) return fail(staged);
+    if (!staged) return body_error(staged);
     auto written = write_atomic_json(files, staged->current, record);
     if (written) written = commit_new_experience(files, *staged, *paths);
     if (!written) {
       discard_staged_experience(staged->directory);
-      return fail(written);
+      return body_error(written);
     }
   }
-  if (auto sent = emit_local_status_after_change(ctx.host, *paths, record); !sent) return fail(sent);
+  if (auto sent = emit_local_status_after_change(ctx.host, *paths, record); !sent) return body_error(sent);
   return present_record(files, *paths, std::move(record));
 }
 
@@ -225,10 +225,10 @@ std::expected<void, std::string> verify_local_version(OperationContext& ctx, con
                                                       std::string_view experience_id, std::string_view expected_hash) {
   if (auto ok = check_request_scope(request, ctx.scope); !ok) return ok;
   auto paths = experience_paths(ctx.location_dir, experience_id);
-  if (!paths) return fail(paths);
+  if (!paths) return body_error(paths);
   auto record = load_current_record(ctx.files(), paths->current);
-  if (!record) return fail(record);
-  if (record->sync.content_hash != expected_hash) return fail("local_version_changed");
+  if (!record) return body_error(record);
+  if (record->sync.content_hash != expected_hash) return body_error("local_version_changed");
   return {};
 }
 
@@ -237,32 +237,32 @@ std::expected<ExperienceRevision, std::string> create_protective_checkpoint(Oper
                                                                             std::string_view experience_id,
                                                                             std::string_view expected_hash) {
   storage::FileOps& files = ctx.files();
-  if (auto ok = check_request_scope(request, ctx.scope); !ok) return fail(ok);
+  if (auto ok = check_request_scope(request, ctx.scope); !ok) return body_error(ok);
   auto paths = experience_paths(ctx.location_dir, experience_id);
-  if (!paths) return fail(paths);
+  if (!paths) return body_error(paths);
   auto record = load_current_record(files, paths->current);
-  if (!record) return fail(record);
-  if (record->sync.content_hash != expected_hash) return fail("local_version_changed");
-  if (auto kept = preserve_view(files, *paths, *record); !kept) return fail(kept);
+  if (!record) return body_error(record);
+  if (record->sync.content_hash != expected_hash) return body_error("local_version_changed");
+  if (auto kept = preserve_view(files, *paths, *record); !kept) return body_error(kept);
   normalize_record_content(*record);
   if (const auto& latest = record->local.latest_local_revision_id) {
     const fs::path file = paths->pending / (*latest + ".json");
     if (files.kind(file)) {
       auto read = read_revision_file(files, file, record->experience_id);
-      if (!read) return fail(read);
+      if (!read) return body_error(read);
       if (read->revision.content_hash == expected_hash) return std::move(read->revision);
     }
   }
   // The content may equal the last enqueued one; a resolution needs its own revision anyway.
   record->sync.last_enqueued_content_hash.reset();
   auto controller = ctx.host.read_controller_id();
-  if (!controller) return fail(controller);
+  if (!controller) return body_error(controller);
   if (auto created = create_pending_revision(files, *paths, *record, RevisionKind::resolution, *controller); !created)
-    return fail(created);
-  if (!record->local.latest_local_revision_id) return fail("protective_checkpoint_missing");
+    return body_error(created);
+  if (!record->local.latest_local_revision_id) return body_error("protective_checkpoint_missing");
   auto read = read_revision_file(files, paths->pending / (*record->local.latest_local_revision_id + ".json"),
                                  record->experience_id);
-  if (!read) return fail(read);
+  if (!read) return body_error(read);
   return std::move(read->revision);
 }
 
@@ -271,28 +271,28 @@ std::expected<LocalExperienceRecord, std::string> acknowledge_pending_revision(O
                                                                                const ExperienceRevision& uploaded,
                                                                                const UploadAcknowledgement& answer) {
   storage::FileOps& files = ctx.files();
-  if (auto ok = check_request_scope(request, ctx.scope); !ok) return fail(ok);
+  if (auto ok = check_request_scope(request, ctx.scope); !ok) return body_error(ok);
   auto paths = experience_paths(ctx.location_dir, uploaded.experience_id);
-  if (!paths) return fail(paths);
+  if (!paths) return body_error(paths);
   auto name = revision_file_name(uploaded.revision_id);
-  if (!name) return fail(name);
+  if (!name) return body_error(name);
   const fs::path pending_file = paths->pending / *name;
   auto read = read_revision_file(files, pending_file, uploaded.experience_id);
-  if (!read) return fail(read);
-  if (!(read->revision == uploaded)) return fail("pending_revision_changed");
+  if (!read) return body_error(read);
+  if (!(read->revision == uploaded)) return body_error("pending_revision_changed");
   const bool acknowledged = answer.stored && answer.revision_id == uploaded.revision_id &&
                             (!answer.head_advanced || (answer.current_head_revision_id == uploaded.revision_id &&
                                                        answer.current_head_content_hash == uploaded.content_hash));
-  if (!acknowledged) return fail("pending_revision_acknowledgement_mismatch");
+  if (!acknowledged) return body_error("pending_revision_acknowledgement_mismatch");
   auto record = load_current_record(files, paths->current);
-  if (!record) return fail(record);
+  if (!record) return body_error(record);
 
   auto& sync = record->sync;
   sync.known_cloud_head_revision_id = answer.current_head_revision_id;
   if (record->local.lineage_id == uploaded.lineage_id) {
     const std::string shareable = shareable_hash(uploaded.content);
     auto now = now_rfc3339(ctx.host);
-    if (!now) return fail(now);
+    if (!now) return body_error(now);
     sync.last_backed_up_revision_id = uploaded.revision_id;
     sync.last_backed_up_content_hash = uploaded.content_hash;
     sync.last_backed_up_shareable_hash = shareable;
@@ -302,10 +302,10 @@ std::expected<LocalExperienceRecord, std::string> acknowledge_pending_revision(O
       sync.base_shareable_hash = shareable;
     }
   }
-  if (auto written = write_atomic_json(files, paths->current, *record); !written) return fail(written);
+  if (auto written = write_atomic_json(files, paths->current, *record); !written) return body_error(written);
   if (auto ec = remove_store_file(files, pending_file); ec)
-    return fail(storage_io_error("remove acknowledged pending revision", pending_file, ec));
-  if (auto sent = emit_local_status_after_change(ctx.host, *paths, *record); !sent) return fail(sent);
+    return body_error(storage_io_error("remove acknowledged pending revision", pending_file, ec));
+  if (auto sent = emit_local_status_after_change(ctx.host, *paths, *record); !sent) return body_error(sent);
   return std::move(*record);
 }
 
@@ -316,30 +316,30 @@ std::expected<void, std::string> supersede_equivalent_import(OperationContext& c
   std::unordered_map<std::string, const ExperienceHeadSummary*> index;
   for (const auto& entry : entries) index.insert_or_assign(entry.experience_id, &entry);
   auto scanned = scan_experiences(files, ctx.location_dir / kExperiencesDir);
-  if (!scanned) return fail(scanned);
+  if (!scanned) return body_error(scanned);
   for (auto& [id, record] : *scanned) {
     auto found = index.find(id);
     if (found == index.end()) continue;
     const ExperienceHeadSummary& head = *found->second;
     auto paths = experience_paths(ctx.location_dir, id);
-    if (!paths) return fail(paths);
+    if (!paths) return body_error(paths);
     auto& sync = record.sync;
     if (!sync.base_cloud_revision_id && sync.content_hash == head.current_content_hash) {
       auto pending = load_pending_revisions(files, *paths, record.experience_id);
-      if (!pending) return fail(pending);
+      if (!pending) return body_error(pending);
       if (pending->size() == 1) {
         const PendingRevisionEntry& only = pending->front();
         if (!only.parent_revision_id && only.kind == RevisionKind::import &&
             only.content_hash == head.current_content_hash) {
           const fs::path superseded = paths->directory / kSupersededDir;
           if (auto ec = files.create_directories(superseded); ec)
-            return fail(storage_io_error("create superseded revision directory", superseded, ec));
+            return body_error(storage_io_error("create superseded revision directory", superseded, ec));
           const fs::path source = paths->pending / (only.revision_id + ".json");
           if (auto ec = files.rename(source, superseded / (only.revision_id + ".json")); ec)
-            return fail(storage_io_error("supersede equivalent import", source, ec));
+            return body_error(storage_io_error("supersede equivalent import", source, ec));
           const std::string shareable = shareable_hash(record.content);
           auto now = now_rfc3339(ctx.host);
-          if (!now) return fail(now);
+          if (!now) return body_error(now);
           record.local.latest_local_revision_id = head.current_revision_id;
           sync.last_backed_up_revision_id = head.current_revision_id;
           sync.base_cloud_revision_id = head.current_revision_id;
@@ -366,11 +366,11 @@ std::expected<void, std::string> quarantine_rejected_revision(OperationContext& 
                                                               std::string_view revision_id, std::string_view reason) {
   storage::FileOps& files = ctx.files();
   auto paths = experience_paths(ctx.location_dir, experience_id);
-  if (!paths) return fail(paths);
+  if (!paths) return body_error(paths);
   auto rejected = parse_experience_id(revision_id);
-  if (!rejected) return fail(rejected);
+  if (!rejected) return body_error(rejected);
   auto pending = load_pending_revisions(files, *paths, experience_id);
-  if (!pending) return fail(pending);
+  if (!pending) return body_error(pending);
 
   // The rejected revision and every pending revision built on it, in the order found.
   std::vector<std::string> collection{*rejected};
@@ -386,7 +386,7 @@ std::expected<void, std::string> quarantine_rejected_revision(OperationContext& 
   }
 
   if (auto ec = files.create_directories(paths->quarantine); ec)
-    return fail(storage_io_error("create rejected revision quarantine", paths->quarantine, ec));
+    return body_error(storage_io_error("create rejected revision quarantine", paths->quarantine, ec));
   for (const auto& id : collection) {
     std::optional<std::string> hash;
     auto entry = std::find_if(pending->begin(), pending->end(),
@@ -395,15 +395,15 @@ std::expected<void, std::string> quarantine_rejected_revision(OperationContext& 
     const fs::path source = paths->pending / (id + ".json");
     if (entry_kind(files, source) != fs::file_type::regular) continue;
     if (auto ec = files.rename(source, paths->quarantine / (id + ".json")); ec)
-      return fail(storage_io_error("quarantine rejected revision", source, ec));
+      return body_error(storage_io_error("quarantine rejected revision", source, ec));
     auto now = now_rfc3339(ctx.host);
-    if (!now) return fail(now);
+    if (!now) return body_error(now);
     QuarantineReasonManifest manifest{1, id, std::string(reason), std::move(*now), std::move(hash)};
     if (auto written = write_atomic_json(files, paths->quarantine / (id + ".reason.json"), manifest); !written)
       return written;
   }
   auto record = load_current_record(files, paths->current);
-  if (!record) return fail(record);
+  if (!record) return body_error(record);
   return emit_local_status_after_change(ctx.host, *paths, *record);
 }
 
@@ -420,12 +420,12 @@ std::expected<LocalExperienceFact, std::string> compute_local_fact(storage::File
     return fact;
   }
   auto paths = experience_paths(location_dir, experience_id);
-  if (!paths) return fail(paths);
+  if (!paths) return body_error(paths);
   auto pending = count_json_entries(files, paths->pending);
-  if (!pending) return fail(pending);
+  if (!pending) return body_error(pending);
   fact.pending_revision_count = *pending;
   auto quarantine = current_quarantine_error(files, *paths, *record);
-  if (!quarantine) return fail(quarantine);
+  if (!quarantine) return body_error(quarantine);
   if (*quarantine) fact.error = quarantine_cloud_error((*quarantine)->reason);
 
   const auto& sync = record->sync;
@@ -464,7 +464,7 @@ std::expected<LocalExperienceFact, std::string> compute_local_fact(storage::File
 std::expected<std::vector<LocalExperienceFact>, std::string> collect_local_facts(
     OperationContext& ctx, const std::optional<CachedExperienceCatalog>& catalog) {
   auto scanned = scan_experiences(ctx.files(), ctx.location_dir / kExperiencesDir);
-  if (!scanned) return fail(scanned);
+  if (!scanned) return body_error(scanned);
   std::map<std::string, const ExperienceHeadSummary*> index;
   if (catalog)
     for (const auto& entry : catalog->experiences) index.insert_or_assign(entry.experience_id, &entry);
@@ -478,7 +478,7 @@ std::expected<std::vector<LocalExperienceFact>, std::string> collect_local_facts
     auto listed = index.find(id);
     auto fact = compute_local_fact(ctx.files(), ctx.location_dir, id, stored == scanned->end() ? nullptr : &stored->second,
                                    listed == index.end() ? nullptr : listed->second);
-    if (!fact) return fail(fact);
+    if (!fact) return body_error(fact);
     facts.push_back(std::move(*fact));
   }
   return facts;

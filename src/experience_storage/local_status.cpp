@@ -9,11 +9,11 @@
 namespace corvane::experience_storage {
 namespace {
 
-constexpr std::string_view kTarget = "tamberlo_lib::experience_storage";
+constexpr std::string_view kStatusTarget = "tamberlo_lib::experience_storage";
 constexpr std::string_view kPresentEvent = "experience_storage.present_record";
 
 void warn_view(std::string_view text, Json fields) {
-  diagnostics::log_event(diagnostics::Level::warn, kTarget, kPresentEvent, text, fields);
+  diagnostics::log_event(diagnostics::Level::warn, kStatusTarget, kPresentEvent, text, fields);
 }
 
 }  // namespace
@@ -60,19 +60,19 @@ LocalExperienceRecord present_record(storage::FileOps& files, const ExperiencePa
   if (files.kind(paths.view) != fs::file_type::regular) return record;
   auto bytes = read_store_bytes(files, paths.view);
   if (!bytes) {
-    if (diagnostics::enabled(diagnostics::Level::warn, kTarget))
+    if (diagnostics::enabled(diagnostics::Level::warn, kStatusTarget))
       warn_view("Ignoring malformed experience view", Json{{"path", paths.view.string()}, {"error", bytes.error()}});
     return record;
   }
   auto view = parse_store_record<ExperienceViewRecord>(*bytes);
   if (!view) {
-    if (diagnostics::enabled(diagnostics::Level::warn, kTarget))
+    if (diagnostics::enabled(diagnostics::Level::warn, kStatusTarget))
       warn_view("Ignoring malformed experience view",
                 Json{{"path", paths.view.string()}, {"error", malformed_json_error(paths.view, view.error())}});
     return record;
   }
   if (view->format_version != 1) {
-    if (diagnostics::enabled(diagnostics::Level::warn, kTarget))
+    if (diagnostics::enabled(diagnostics::Level::warn, kStatusTarget))
       warn_view("Ignoring unsupported experience view version",
                 Json{{"path", paths.view.string()}, {"version", view->format_version}});
     return record;

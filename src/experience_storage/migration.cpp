@@ -11,11 +11,11 @@
 namespace corvane::experience_storage {
 namespace {
 
-constexpr std::string_view kTarget = "tamberlo_lib::experience_storage::migration";
+constexpr std::string_view kMigrationTarget = "tamberlo_lib::experience_storage::migration";
 
 void skip_entry(std::vector<MigrationSkippedEntry>& skipped, const std::string& legacy_id, std::string reason) {
-  if (diagnostics::enabled(diagnostics::Level::warn, kTarget))
-    diagnostics::log_event(diagnostics::Level::warn, kTarget, "migration.skip_entry",
+  if (diagnostics::enabled(diagnostics::Level::warn, kMigrationTarget))
+    diagnostics::log_event(diagnostics::Level::warn, kMigrationTarget, "migration.skip_entry",
                            "Skipping malformed legacy experience during one-shot migration",
                            Json{{"experience_id", legacy_id}, {"error", reason}});
   skipped.push_back(MigrationSkippedEntry{legacy_id, std::move(reason)});
@@ -77,8 +77,8 @@ std::expected<ExperienceMigrationMarker, std::string> migrate_map_into_staging(s
       auto normalized = normalize_rfc3339(*legacy->date_modified);
       if (normalized) {
         modified = std::move(*normalized);
-      } else if (diagnostics::enabled(diagnostics::Level::warn, kTarget)) {
-        diagnostics::log_event(diagnostics::Level::warn, kTarget, "migration.migrate_map_into_staging",
+      } else if (diagnostics::enabled(diagnostics::Level::warn, kMigrationTarget)) {
+        diagnostics::log_event(diagnostics::Level::warn, kMigrationTarget, "migration.migrate_map_into_staging",
                                "Legacy experience has an invalid date_modified; using migration time",
                                Json{{"experience_id", legacy_id}, {"error", normalized.error()}});
       }

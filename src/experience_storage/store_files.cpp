@@ -11,7 +11,7 @@
 
 namespace corvane::experience_storage {
 namespace {
-constexpr std::string_view kTarget = "tamberlo_lib::experience_storage";
+constexpr std::string_view kFilesTarget = "tamberlo_lib::experience_storage";
 }  // namespace
 
 std::expected<ExperiencePaths, std::string> experience_paths(const fs::path& location_dir, std::string_view id) {
@@ -127,8 +127,8 @@ void sync_parent_directory(storage::FileOps& files, const fs::path& target) {
   // place, so the write has happened: reporting it as failed would leave the caller with a
   // stale view of what is stored.
   if (auto ec = files.sync_directory(parent.empty() ? fs::path(".") : parent); ec) {
-    if (diagnostics::enabled(diagnostics::Level::warn, kTarget))
-      diagnostics::log_event(diagnostics::Level::warn, kTarget, "experience_storage.write_atomic",
+    if (diagnostics::enabled(diagnostics::Level::warn, kFilesTarget))
+      diagnostics::log_event(diagnostics::Level::warn, kFilesTarget, "experience_storage.write_atomic",
                              "Directory sync after atomic write failed",
                              Json{{"path", target.string()}, {"error", storage::error_text(ec)}});
   }

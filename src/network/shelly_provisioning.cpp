@@ -11,7 +11,7 @@ namespace {
 using devices::ShellyBleRpcError;
 using Level = diagnostics::Level;
 
-constexpr std::string_view kProvisioningTarget = "tamberlo_lib::provisioning";
+constexpr std::string_view kShellyProvisioningTarget = "tamberlo_lib::provisioning";
 
 template <class T>
 std::optional<T> member_of(const Json& object, std::string_view key) {
@@ -49,8 +49,8 @@ Task<std::expected<ShellyProvisionResult, ShellyBleRpcError>> request_phase(devi
 Task<std::expected<ShellyProvisionResult, ShellyBleRpcError>> attempt_body(std::shared_ptr<platform::BleAdapter> adapter,
                                                                            std::string device_id, std::string ssid,
                                                                            std::string password, Clock& clock) {
-  if (diagnostics::enabled(Level::info, kProvisioningTarget))
-    diagnostics::log_event(Level::info, kProvisioningTarget, "provisioning.transfer_started",
+  if (diagnostics::enabled(Level::info, kShellyProvisioningTarget))
+    diagnostics::log_event(Level::info, kShellyProvisioningTarget, "provisioning.transfer_started",
                            "Bluetooth provisioning transfer started", Json::object());
   auto opening = devices::open_shelly_ble_session(std::move(adapter), device_id, clock);
   auto session = co_await std::move(opening);

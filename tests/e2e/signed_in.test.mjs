@@ -121,8 +121,12 @@ describe('signed in against the cloud service', () => {
     await screenshot(s.client, 'e2e-saved-accounts.png');
     await evaluate(s.client, `document.querySelector('[data-testid=saved-account]').click(), true`);
     await waitSignedIn(s.client);
-    assert.equal(await mode(), 'online');
-    await closeMenu();
+    // The saved account opens offline at once and goes online when the cloud renews its session.
+    await waitFor('the account online', async () => {
+      const online = (await mode()) === 'online';
+      await closeMenu();
+      return online;
+    });
   });
 
   test('with the service gone the saved account works offline, and "Go online" says why it failed', async () => {
