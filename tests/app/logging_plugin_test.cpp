@@ -5,6 +5,7 @@
 #include "diagnostics/logging_setup.hpp"
 
 #include <fstream>
+#include <thread>
 
 namespace corvane::app::core_test {
 namespace {
@@ -48,6 +49,16 @@ class LoggingPluginTest : public AppFixture {
 TEST_F(LoggingPluginTest, TheFileHoldsTheRunFromFirstRecordToShutdown) {
   auto hooks = shell_hooks(app, ShellHookOptions{.environment = environment()});
   start(hooks);
+  // The start-up interface scan logs from the blocking pool, which the exit does not wait for:
+  // the run is let reach it first, so that the stop is the file's last record.
+  const auto scanned = [&] {
+    const auto so_far = events(lines());
+    return std::find(so_far.begin(), so_far.end(), "network.interfaces_changed") != so_far.end();
+  };
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !scanned() && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(scanned());
   diagnostics::log_event(diagnostics::Level::debug, "tamberlo_lib", "test.debug", "never written", Json::object());
   diagnostics::log_event(diagnostics::Level::info, "frontend", "frontend.test", "from the page", Json::object());
   finish(hooks);
