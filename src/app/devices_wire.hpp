@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/device_entry.hpp"
+#include "app/device_table.hpp"
 
 namespace corvane::app {
 
@@ -40,17 +41,19 @@ class DeviceWireMember {
 
 using DeviceWireMembers = std::vector<std::shared_ptr<const DeviceWireMember>>;
 
-// The members of the last publication, by device id; lives in the application state and is
-// used under its lock.
+// The members of the last publication; lives in the application state and is used under its
+// lock, always with the same table.
 class DeviceWireCache {
  public:
   // The members of `devices` in its order: those whose JSON form is unchanged are shared with
-  // the last call, the others are copied.
-  DeviceWireMembers capture(const std::unordered_map<std::string, DeviceEntry>& devices);
+  // the last call, the others are copied. Only the records the table marked are compared.
+  DeviceWireMembers capture(DeviceTable& devices);
 
  private:
-  std::unordered_map<std::string, std::shared_ptr<const DeviceWireMember>> members_;
-  DeviceWireMembers last_;  // the last capture, in table order
+  DeviceWireMembers capture_all(const DeviceTable::Map& devices);
+
+  DeviceWireMembers last_;                            // the last capture, in table order
+  std::unordered_map<std::string, std::size_t> at_;  // a member's place in last_
 };
 
 // Members of a table that has no cache (a copy a caller holds).

@@ -15,6 +15,7 @@
 
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
 namespace corvane::rooms {
 
@@ -172,7 +173,7 @@ std::vector<RoomAssignmentState> room_assignment_state(Application& app) {
     // that show a room (its live state). The rest of a large table is not copied.
     std::unordered_set<std::string_view> desired;
     for (const auto& [room, device] : in.room_to_device) desired.insert(device);
-    for (const auto& [id, record] : state->devices)
+    for (const auto& [id, record] : std::as_const(state->devices))
       if (record.room_display_room_id || desired.contains(id)) in.devices.emplace(id, record);
     for (const auto& [id, device] : state->bluetooth_devices)
       if (desired.contains(id)) in.bluetooth.emplace(id, device);

@@ -147,6 +147,16 @@ TEST_F(EventsBridgeTest, EachPublicationMatchesTheWholeTableSerialisedAtOnce) {
          e.protocol_version = 7;
          e.protocol_update_required = true;
        })},
+      {"two records between publications",
+       [](AppState& s) {
+         s.devices.find("C0000001")->second.battery_status = shared::battery_status::NoBattery{};
+         s.devices["C0000002"].default_screen_text = "Two";
+       }},
+      {"a record changed on a walk over the table",
+       [](AppState& s) {
+         for (auto& [id, e] : s.devices)
+           if (id == "C0000002") e.orientation = shared::DeviceOrientation::rotate_left90;
+       }},
       {"plug wifi", on("aabbccddeeff", [](DeviceEntry& e) {
          e.reported_wifi = ReportedWifi{"got ip", "Venue", boost::asio::ip::make_address_v4("10.0.0.9"), -50};
        })},
