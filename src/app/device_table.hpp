@@ -118,6 +118,10 @@ class DeviceTable {
     map_.clear();
   }
 
+  // The marks since the last `take_changes`, left in place.
+  bool marked_all() const noexcept { return all_; }
+  const std::vector<std::string>& marked() const noexcept { return touched_; }
+
   // The marks since the last call; they start again empty.
   Changes take_changes() {
     Changes out{all_, std::move(touched_)};

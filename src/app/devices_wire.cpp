@@ -1,5 +1,7 @@
 #include "app/devices_wire.hpp"
 
+#include <algorithm>
+
 #include "foundation/json.hpp"
 
 namespace corvane::app {
@@ -42,10 +44,15 @@ DeviceWireMembers DeviceWireCache::capture(DeviceTable& devices) {
     auto live = devices.records().find(id);
     auto at = at_.find(id);
     if (live == devices.records().end() || at == at_.end()) return capture_all(devices.records());
-    auto& held = last_[at->second];
-    if (!same_json_form(held->entry(), live->second)) held = std::make_shared<const DeviceWireMember>(id, live->second);
+    if (!same_json_form(last_[at->second]->entry(), live->second))
+      keep(at->second, std::make_shared<const DeviceWireMember>(id, live->second));
   }
   return last_;
+}
+
+void DeviceWireCache::keep(std::size_t at, std::shared_ptr<const DeviceWireMember> member) {
+  shows_room_[at] = member->entry().room_display_room_id.has_value();
+  last_[at] = std::move(member);
 }
 
 DeviceWireMembers DeviceWireCache::capture_all(const DeviceTable::Map& devices) {
@@ -71,6 +78,25 @@ DeviceWireMembers DeviceWireCache::capture_all(const DeviceTable::Map& devices) 
     for (std::size_t i = 0; i < out.size(); ++i) at_.emplace(out[i]->id(), i);
   }
   last_ = out;
+  shows_room_.assign(last_.size(), false);
+  for (std::size_t i = 0; i < last_.size(); ++i) shows_room_[i] = last_[i]->entry().room_display_room_id.has_value();
+  return out;
+}
+
+std::optional<std::vector<std::string>> DeviceWireCache::room_display_candidates(
+    const DeviceTable& devices, const std::vector<std::string>& also) const {
+  if (devices.marked_all() || last_.size() != devices.size()) return std::nullopt;
+  std::vector<std::size_t> places;
+  for (std::size_t i = 0; i < shows_room_.size(); ++i)
+    if (shows_room_[i]) places.push_back(i);
+  for (const auto* ids : {&devices.marked(), &also})
+    for (const auto& id : *ids)
+      if (auto at = at_.find(id); at != at_.end()) places.push_back(at->second);
+  std::ranges::sort(places);
+  std::vector<std::string> out;
+  out.reserve(places.size());
+  for (std::size_t i = 0; i < places.size(); ++i)
+    if (i == 0 || places[i] != places[i - 1]) out.push_back(last_[places[i]]->id());
   return out;
 }
 

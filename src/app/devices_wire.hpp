@@ -49,10 +49,18 @@ class DeviceWireCache {
   // the last call, the others are copied. Only the records the table marked are compared.
   DeviceWireMembers capture(DeviceTable& devices);
 
+  // The ids of the records that may show a room now, those whose member showed one at the last
+  // capture and those the table marked since, with the ids of `also` that are in the table; in
+  // table order. None while the table's layout changed since: then every record is to be read.
+  std::optional<std::vector<std::string>> room_display_candidates(const DeviceTable& devices,
+                                                                  const std::vector<std::string>& also) const;
+
  private:
   DeviceWireMembers capture_all(const DeviceTable::Map& devices);
+  void keep(std::size_t at, std::shared_ptr<const DeviceWireMember> member);
 
   DeviceWireMembers last_;                            // the last capture, in table order
+  std::vector<bool> shows_room_;                      // by place in last_
   std::unordered_map<std::string, std::size_t> at_;  // a member's place in last_
 };
 
