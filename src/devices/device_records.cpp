@@ -35,7 +35,7 @@ Json status_fields_json(const diagnostics::DeviceDiagnosticRecord& fields) {
 
 std::optional<DeviceEntry> with_end_device(app::Application& app, const std::string& device_id) {
   auto state = app::lock_app_state(app);
-  auto it = state->devices.find(device_id);
+  auto it = std::as_const(state->devices).find(device_id);
   if (it == state->devices.end()) return std::nullopt;
   return it->second;
 }
@@ -233,7 +233,7 @@ std::string device_display_name(app::Application& app, const std::string& device
   bool shelly = false;
   {
     auto state = app::lock_app_state(app);
-    auto it = state->devices.find(device_id);
+    auto it = std::as_const(state->devices).find(device_id);
     if (it == state->devices.end()) return fallback;
     name = it->second.display_name;
     shelly = it->second.device_type == app::kShellyPlugType;
@@ -435,7 +435,7 @@ Task<void> check_sensor_freshness(std::shared_ptr<app::Application> app, std::st
     bool stale = false;
     {
       auto state = app::lock_app_state(*app);
-      auto it = state->devices.find(device_id);
+      auto it = std::as_const(state->devices).find(device_id);
       stale = it != state->devices.end() && sensor_snapshot_stale(it->second, connection_number, clock.steady_now());
     }
     if (!stale) continue;

@@ -37,7 +37,7 @@ struct ReloadCopy {
 std::optional<ReloadCopy> copy_for_reload(app::Application& app, const std::string& device_id,
                                           const std::string& owner_id) {
   auto state = app::lock_app_state(app);
-  auto it = state->devices.find(device_id);
+  auto it = std::as_const(state->devices).find(device_id);
   if (it == state->devices.end()) return std::nullopt;
   const app::DeviceEntry& r = it->second;
   if (!r.room_display_owner || *r.room_display_owner != owner_id || r.running_experience || !r.device_client ||

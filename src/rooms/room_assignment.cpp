@@ -52,7 +52,7 @@ std::optional<std::string> desired_device(const app::AppState& state, const std:
 
 std::optional<DeviceEntry> with_end_device(Application& app, const std::string& device_id) {
   auto state = app::lock_app_state(app);
-  auto it = state->devices.find(device_id);
+  auto it = std::as_const(state->devices).find(device_id);
   if (it == state->devices.end()) return std::nullopt;
   return it->second;
 }
