@@ -77,6 +77,9 @@ DisplayAliasMap display_aliases(Application& app) {
   auto* cache = app.try_state<DisplayAliasCache>();
   auto* storage = app.try_state<storage::StorageManager>();
   if (!cache || !storage) return load_from_source(app);
+  // Every device report asks: names held for the active scope need none of its paths.
+  if (auto generation = storage->active_generation())
+    if (auto held = cache->get(*generation)) return std::move(*held);
   auto scope = storage->current_scope(scope_storage_host(app));
   // Signed out: the loader reports why it has nothing, as it always did.
   if (!scope) return load_from_source(app);
