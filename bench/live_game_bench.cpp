@@ -14,10 +14,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -55,6 +58,56 @@ constexpr int kWaitingWrites = 8;
 constexpr int kSamples = 3000;  // per condition, over the rounds
 constexpr int kRounds = 5;
 constexpr auto kAnswerLimit = std::chrono::seconds(60);
+
+// A shell that, like the program's window, writes each large event text on a thread of its
+// own, where the window delivers it; the other events are dropped, as by the quiet shell.
+class WindowShell final : public platform::Shell {
+ public:
+  WindowShell() : window_([this] { deliver(); }) {}
+  ~WindowShell() override {
+    {
+      std::lock_guard l(m_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    window_.join();
+  }
+
+  bool show_main_window() override { return true; }
+  std::expected<void, std::string> emit_event(std::string_view, std::string) override { return {}; }
+  std::expected<void, std::string> emit_event_payload(std::string_view,
+                                                      std::shared_ptr<const platform::EventPayload> payload) override {
+    {
+      std::lock_guard l(m_);
+      queued_.push_back(std::move(payload));
+    }
+    wake_.notify_one();
+    return {};
+  }
+  void request_exit(std::int32_t) override {}
+  void message_box(std::string_view, std::string_view, platform::MessageBoxIcon) override {}
+
+ private:
+  void deliver() {
+    std::unique_lock l(m_);
+    for (;;) {
+      wake_.wait(l, [&] { return stopping_ || !queued_.empty(); });
+      if (queued_.empty()) return;
+      auto payload = std::move(queued_.front());
+      queued_.pop_front();
+      l.unlock();
+      benchmark::DoNotOptimize(payload->json());
+      payload.reset();
+      l.lock();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable wake_;
+  std::deque<std::shared_ptr<const platform::EventPayload>> queued_;
+  bool stopping_ = false;
+  std::thread window_;
+};
 
 struct Console {
   Console() {
@@ -231,7 +284,7 @@ struct Console {
   test_peers::SlowBusPeer secrets{test_peers::SlowBusPeer::Service::secret_service};
   test_peers::TestCertificate cert = test_peers::make_test_certificate("device");
   std::shared_ptr<Clock> clock = bench::real_clock();
-  bench::QuietShell shell;
+  WindowShell shell;
   std::filesystem::path home;
   std::shared_ptr<Runtime> runtime;
   Runtime device_runtime{Runtime::Options{.threads = 2, .blocking_threads = 1}};

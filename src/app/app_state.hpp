@@ -16,6 +16,7 @@
 
 #include "app/bluetooth_device.hpp"
 #include "app/device_entry.hpp"
+#include "app/device_table.hpp"
 #include "app/devices_wire.hpp"
 #include "app/mutation_queue.hpp"
 #include "experience/camera_rules.hpp"
@@ -123,7 +124,7 @@ using NoticeSender = BroadcastChannel<Notice>;  // copies share one channel
 
 struct AppState {
   std::string controller_id;
-  std::unordered_map<std::string, DeviceEntry> devices;
+  DeviceTable devices;
   std::uint64_t devices_snapshot_version = 0;
   // What a publisher takes of `devices` with its version: devices_wire.capture(devices).
   DeviceWireCache devices_wire;

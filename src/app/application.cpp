@@ -43,18 +43,35 @@ void Application::attach_shell(platform::Shell& shell) {
   shell_ = &shell;
 }
 
-std::expected<void, std::string> Application::emit(std::string_view event, std::string payload_json) {
-  platform::Shell* shell = nullptr;
-  {
-    std::lock_guard lock(shell_mutex_);
-    shell = shell_;
-  }
+namespace {
+
+// Shell failures, thrown ones included, come back as values.
+template <class Send>
+std::expected<void, std::string> send_through(platform::Shell* shell, Send&& send) {
   if (!shell) return std::unexpected(std::string("the shell is not attached"));
   try {
-    return shell->emit_event(event, std::move(payload_json));
+    return send(*shell);
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
+}
+
+}  // namespace
+
+platform::Shell* Application::attached_shell() {
+  std::lock_guard lock(shell_mutex_);
+  return shell_;
+}
+
+std::expected<void, std::string> Application::emit(std::string_view event, std::string payload_json) {
+  return send_through(attached_shell(),
+                      [&](platform::Shell& shell) { return shell.emit_event(event, std::move(payload_json)); });
+}
+
+std::expected<void, std::string> Application::emit(std::string_view event,
+                                                   std::shared_ptr<const platform::EventPayload> payload) {
+  return send_through(attached_shell(),
+                      [&](platform::Shell& shell) { return shell.emit_event_payload(event, std::move(payload)); });
 }
 
 }  // namespace corvane::app

@@ -101,8 +101,12 @@ class Application : public std::enable_shared_from_this<Application> {
   // One event to the program's own page. Fails when no shell is attached or the shell
   // refuses; the events bridge logs and drops such failures.
   std::expected<void, std::string> emit(std::string_view event, std::string payload_json);
+  // The same, with the text written where the shell delivers it.
+  std::expected<void, std::string> emit(std::string_view event, std::shared_ptr<const platform::EventPayload> payload);
 
  private:
+  platform::Shell* attached_shell();
+
   std::shared_ptr<Runtime> runtime_;
   std::shared_ptr<Clock> clock_;
   AppSettings settings_;

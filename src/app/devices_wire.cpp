@@ -1,5 +1,7 @@
 #include "app/devices_wire.hpp"
 
+#include <algorithm>
+
 #include "foundation/json.hpp"
 
 namespace corvane::app {
@@ -34,29 +36,67 @@ std::string DeviceWireMember::text_named(const std::string& name) const {
   return aliased_->second;
 }
 
-DeviceWireMembers DeviceWireCache::capture(const std::unordered_map<std::string, DeviceEntry>& devices) {
+DeviceWireMembers DeviceWireCache::capture(DeviceTable& devices) {
+  auto changes = devices.take_changes();
+  // Without a change of layout the table keeps its order, so each member keeps its place.
+  if (changes.all || last_.size() != devices.size()) return capture_all(devices.records());
+  for (const auto& id : changes.ids) {
+    auto live = devices.records().find(id);
+    auto at = at_.find(id);
+    if (live == devices.records().end() || at == at_.end()) return capture_all(devices.records());
+    if (!same_json_form(last_[at->second]->entry(), live->second))
+      keep(at->second, std::make_shared<const DeviceWireMember>(id, live->second));
+  }
+  return last_;
+}
+
+void DeviceWireCache::keep(std::size_t at, std::shared_ptr<const DeviceWireMember> member) {
+  shows_room_[at] = member->entry().room_display_room_id.has_value();
+  last_[at] = std::move(member);
+}
+
+DeviceWireMembers DeviceWireCache::capture_all(const DeviceTable::Map& devices) {
   DeviceWireMembers out;
   out.reserve(devices.size());
-  std::size_t i = 0;
+  bool moved = last_.size() != devices.size();
   for (const auto& [id, entry] : devices) {
     // The table's order rarely changes between two publications: the member at the same place
     // is looked at first, the index only when the ids differ.
+    const std::size_t i = out.size();
     const std::shared_ptr<const DeviceWireMember>* held = nullptr;
-    if (i < last_.size() && last_[i]->id() == id) held = &last_[i];
-    else if (auto it = members_.find(id); it != members_.end()) held = &it->second;
-    if (held && same_json_form((*held)->entry(), entry)) {
-      out.push_back(*held);
+    if (i < last_.size() && last_[i]->id() == id) {
+      held = &last_[i];
     } else {
-      auto member = std::make_shared<const DeviceWireMember>(id, entry);
-      members_[id] = member;
-      out.push_back(std::move(member));
+      moved = true;
+      if (auto it = at_.find(id); it != at_.end()) held = &last_[it->second];
     }
-    ++i;
+    if (held && same_json_form((*held)->entry(), entry)) out.push_back(*held);
+    else out.push_back(std::make_shared<const DeviceWireMember>(id, entry));
   }
-  // Every id of the table is held now; more means some left the table.
-  if (members_.size() > devices.size())
-    std::erase_if(members_, [&](const auto& member) { return !devices.contains(member.first); });
+  if (moved) {
+    at_.clear();
+    for (std::size_t i = 0; i < out.size(); ++i) at_.emplace(out[i]->id(), i);
+  }
   last_ = out;
+  shows_room_.assign(last_.size(), false);
+  for (std::size_t i = 0; i < last_.size(); ++i) shows_room_[i] = last_[i]->entry().room_display_room_id.has_value();
+  return out;
+}
+
+std::optional<std::vector<std::string>> DeviceWireCache::room_display_candidates(
+    const DeviceTable& devices, const std::vector<std::string>& also) const {
+  if (devices.marked_all() || last_.size() != devices.size()) return std::nullopt;
+  std::vector<std::size_t> places;
+  for (std::size_t i = 0; i < shows_room_.size(); ++i)
+    if (shows_room_[i]) places.push_back(i);
+  for (const auto* ids : {&devices.marked(), &also})
+    for (const auto& id : *ids)
+      if (auto at = at_.find(id); at != at_.end()) places.push_back(at->second);
+  std::ranges::sort(places);
+  std::vector<std::string> out;
+  out.reserve(places.size());
+  for (std::size_t i = 0; i < places.size(); ++i)
+    if (i == 0 || places[i] != places[i - 1]) out.push_back(last_[places[i]]->id());
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/device_entry.hpp"
+#include "app/device_table.hpp"
 
 namespace corvane::app {
 
@@ -40,17 +41,27 @@ class DeviceWireMember {
 
 using DeviceWireMembers = std::vector<std::shared_ptr<const DeviceWireMember>>;
 
-// The members of the last publication, by device id; lives in the application state and is
-// used under its lock.
+// The members of the last publication; lives in the application state and is used under its
+// lock, always with the same table.
 class DeviceWireCache {
  public:
   // The members of `devices` in its order: those whose JSON form is unchanged are shared with
-  // the last call, the others are copied.
-  DeviceWireMembers capture(const std::unordered_map<std::string, DeviceEntry>& devices);
+  // the last call, the others are copied. Only the records the table marked are compared.
+  DeviceWireMembers capture(DeviceTable& devices);
+
+  // The ids of the records that may show a room now, those whose member showed one at the last
+  // capture and those the table marked since, with the ids of `also` that are in the table; in
+  // table order. None while the table's layout changed since: then every record is to be read.
+  std::optional<std::vector<std::string>> room_display_candidates(const DeviceTable& devices,
+                                                                  const std::vector<std::string>& also) const;
 
  private:
-  std::unordered_map<std::string, std::shared_ptr<const DeviceWireMember>> members_;
-  DeviceWireMembers last_;  // the last capture, in table order
+  DeviceWireMembers capture_all(const DeviceTable::Map& devices);
+  void keep(std::size_t at, std::shared_ptr<const DeviceWireMember> member);
+
+  DeviceWireMembers last_;                            // the last capture, in table order
+  std::vector<bool> shows_room_;                      // by place in last_
+  std::unordered_map<std::string, std::size_t> at_;  // a member's place in last_
 };
 
 // Members of a table that has no cache (a copy a caller holds).

@@ -32,6 +32,28 @@ void report(std::string_view event, std::string_view message, Json fields) {
   diagnostics::log_event(diagnostics::Level::error, kTarget, event, message, fields);
 }
 
+// The table as published, with the names saved for plugs when it was published. Its text, the
+// size of the whole table, is written where the shell delivers it.
+class DevicesSnapshotPayload final : public platform::EventPayload {
+ public:
+  DevicesSnapshotPayload(std::uint64_t version, DeviceWireMembers members, DisplayAliasMap aliases)
+      : version_(version), members_(std::move(members)), aliases_(std::move(aliases)) {}
+
+  std::string json() const override {
+    return devices_snapshot_text(version_, members_, [this](const DeviceEntry& entry) -> std::optional<std::string> {
+      if (entry.device_type != kShellyPlug) return std::nullopt;
+      std::string name = resolve_display_alias(aliases_, entry.device_id, entry.display_name);
+      if (name == entry.display_name) return std::nullopt;
+      return name;
+    });
+  }
+
+ private:
+  std::uint64_t version_;
+  DeviceWireMembers members_;
+  DisplayAliasMap aliases_;
+};
+
 }  // namespace
 
 std::optional<DisplayAliasMap> DisplayAliasCache::get(std::uint64_t scope_generation) const {
@@ -55,6 +77,9 @@ DisplayAliasMap display_aliases(Application& app) {
   auto* cache = app.try_state<DisplayAliasCache>();
   auto* storage = app.try_state<storage::StorageManager>();
   if (!cache || !storage) return load_from_source(app);
+  // Every device report asks: names held for the active scope need none of its paths.
+  if (auto generation = storage->active_generation())
+    if (auto held = cache->get(*generation)) return std::move(*held);
   auto scope = storage->current_scope(scope_storage_host(app));
   // Signed out: the loader reports why it has nothing, as it always did.
   if (!scope) return load_from_source(app);
@@ -150,14 +175,8 @@ Json devices_snapshot_json(std::uint64_t snapshot_version, const std::unordered_
 }
 
 void send_devices_updated(Application& app, std::uint64_t snapshot_version, const DeviceWireMembers& devices) {
-  const DisplayAliasMap aliases = load_aliases(app);
-  auto alias_of = [&](const DeviceEntry& entry) -> std::optional<std::string> {
-    if (entry.device_type != kShellyPlug) return std::nullopt;
-    std::string name = resolve_display_alias(aliases, entry.device_id, entry.display_name);
-    if (name == entry.display_name) return std::nullopt;
-    return name;
-  };
-  auto sent = app.emit(kDevicesUpdated, devices_snapshot_text(snapshot_version, devices, alias_of));
+  auto sent = app.emit(kDevicesUpdated, std::make_shared<const DevicesSnapshotPayload>(snapshot_version, devices,
+                                                                                       load_aliases(app)));
   if (!sent && diagnostics::enabled(diagnostics::Level::error, kTarget)) {
     report("frontend.send_devices_updated", "Failed to send devices-updated event", Json{{"error", sent.error()}});
   }

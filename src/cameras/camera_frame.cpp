@@ -1,5 +1,7 @@
 #include "cameras/camera_frame.hpp"
 
+#include <utility>
+
 #include "app/app_state.hpp"
 #include "diagnostics/log.hpp"
 
@@ -68,7 +70,7 @@ std::expected<std::pair<std::string, shared::DeviceServiceClient>, std::string> 
   auto locked = app.state<app::SharedAppState>().lock();
   if (!locked) return std::unexpected(std::string("Controller app state lock is poisoned"));
   auto& state = **locked;
-  auto it = state.devices.find(device_id);
+  auto it = std::as_const(state.devices).find(device_id);
   if (it == state.devices.end()) return std::unexpected("Device '" + device_id + "' is not available");
   if (!it->second.device_client) return std::unexpected("Device '" + device_id + "' is not connected");
   return std::pair{state.controller_id, *it->second.device_client};

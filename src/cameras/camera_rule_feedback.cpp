@@ -1,6 +1,7 @@
 #include "cameras/camera_rule_feedback.hpp"
 
 #include <cmath>
+#include <utility>
 
 #include "app/app_state.hpp"
 #include "cameras/camera_backend.hpp"
@@ -225,7 +226,7 @@ Task<bool> stop_camera_object_rule_feedback(std::shared_ptr<app::Application> ap
   std::optional<shared::DeviceServiceClient> client;
   {
     auto state = app::lock_app_state(*app);
-    auto it = state->devices.find(removed->device_id);
+    auto it = std::as_const(state->devices).find(removed->device_id);
     if (it != state->devices.end()) client = it->second.device_client;
   }
   if (!client) {

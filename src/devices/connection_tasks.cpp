@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <utility>
 
 #include "app/diagnostics_source.hpp"
 #include "app/frontend.hpp"
@@ -387,7 +388,7 @@ Task<void> force_disconnect_device(std::shared_ptr<app::Application> app, std::s
       task = std::move(t->second);
       s->connection_tasks.erase(t);
     }
-    auto d = s->devices.find(device_id);
+    auto d = std::as_const(s->devices).find(device_id);
     if (d != s->devices.end()) record = d->second;
   }
   constexpr std::string_view kEvent = "rpc.force_disconnect_device";

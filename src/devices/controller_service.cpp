@@ -102,7 +102,7 @@ Task<ControllerServiceResponse> faces_update(std::shared_ptr<ControllerServer> s
   if (!outputs.empty()) {
     auto state = app::lock_app_state(app);
     for (const auto& output : outputs) {
-      auto it = state->devices.find(output);
+      auto it = std::as_const(state->devices).find(output);
       if (it == state->devices.end() || !it->second.device_client) continue;
       targets.emplace_back(output, *it->second.device_client);
     }
@@ -180,7 +180,7 @@ struct UsageView {
 
 UsageView usage_view(app::AppState& state, const std::string& id) {
   UsageView v;
-  auto it = state.devices.find(id);
+  auto it = std::as_const(state.devices).find(id);
   if (it == state.devices.end()) return v;
   v.known = it->second.usage_state_known;
   v.version = it->second.usage_version;

@@ -16,10 +16,18 @@ using diagnostics::Level;
 
 namespace {
 
-Json diagnostics_of(const DeviceEntry& e) {
-  Json fields = diagnostics::device_diagnostic_fields(app::diagnostic_record(e));
-  fields.erase("wifi_rssi_dbm");
+// The diagnostic field set, held typed under the lock; without the Wi-Fi strength, whose change
+// alone is no status change.
+diagnostics::DeviceDiagnosticRecord status_fields(const DeviceEntry& e) {
+  auto fields = app::diagnostic_record(e);
+  fields.wifi_signal.reset();
   return fields;
+}
+
+Json status_fields_json(const diagnostics::DeviceDiagnosticRecord& fields) {
+  Json out = diagnostics::device_diagnostic_fields(fields);
+  out.erase("wifi_rssi_dbm");
+  return out;
 }
 
 
@@ -27,7 +35,7 @@ Json diagnostics_of(const DeviceEntry& e) {
 
 std::optional<DeviceEntry> with_end_device(app::Application& app, const std::string& device_id) {
   auto state = app::lock_app_state(app);
-  auto it = state->devices.find(device_id);
+  auto it = std::as_const(state->devices).find(device_id);
   if (it == state->devices.end()) return std::nullopt;
   return it->second;
 }
@@ -41,9 +49,8 @@ bool superseded(const app::AppState& state, const std::string& device_id, Cleanu
 bool update_device_status_if(app::Application& app, const std::string& device_id,
                              const std::function<bool(app::AppState&)>& admit, const DeviceChange& change,
                              const std::function<void(app::AppState&)>& also) {
-  Json before;
-  Json after;
-  bool known = false;
+  std::optional<diagnostics::DeviceDiagnosticRecord> before;
+  std::optional<diagnostics::DeviceDiagnosticRecord> after;
   std::uint64_t version = 0;
   app::DeviceWireMembers copy;
   {
@@ -51,22 +58,24 @@ bool update_device_status_if(app::Application& app, const std::string& device_id
     if (admit && !admit(*state)) return false;
     auto it = state->devices.find(device_id);
     if (it != state->devices.end()) {
-      known = true;
-      before = diagnostics_of(it->second);
+      before = status_fields(it->second);
       if (change) change(it->second);
-      after = diagnostics_of(it->second);
+      after = status_fields(it->second);
     }
     if (also) also(*state);
     state->devices_snapshot_version = app::saturating_increment(state->devices_snapshot_version);
     version = state->devices_snapshot_version;
     copy = state->devices_wire.capture(state->devices);
   }
-  if (known) {
-    Json changes = diagnostics::diagnostic_field_changes(&before, after);
-    if (!changes.empty() && diagnostics::enabled(Level::info, kEndDeviceTarget)) {
+  // Equal typed sets give equal JSON sets; the JSON is written only for a line that is written.
+  if (before && *before != *after && diagnostics::enabled(Level::info, kEndDeviceTarget)) {
+    const Json previous = status_fields_json(*before);
+    Json current = status_fields_json(*after);
+    Json changes = diagnostics::diagnostic_field_changes(&previous, current);
+    if (!changes.empty()) {
       Json fields = Json::object();
       fields["device_id"] = device_id;
-      fields["device"] = std::move(after);
+      fields["device"] = std::move(current);
       fields["changes"] = std::move(changes);
       diagnostics::log_event(Level::info, kEndDeviceTarget, "device.status_changed", "Device status changed", fields);
     }
@@ -224,7 +233,7 @@ std::string device_display_name(app::Application& app, const std::string& device
   bool shelly = false;
   {
     auto state = app::lock_app_state(app);
-    auto it = state->devices.find(device_id);
+    auto it = std::as_const(state->devices).find(device_id);
     if (it == state->devices.end()) return fallback;
     name = it->second.display_name;
     shelly = it->second.device_type == app::kShellyPlugType;
@@ -426,7 +435,7 @@ Task<void> check_sensor_freshness(std::shared_ptr<app::Application> app, std::st
     bool stale = false;
     {
       auto state = app::lock_app_state(*app);
-      auto it = state->devices.find(device_id);
+      auto it = std::as_const(state->devices).find(device_id);
       stale = it != state->devices.end() && sensor_snapshot_stale(it->second, connection_number, clock.steady_now());
     }
     if (!stale) continue;

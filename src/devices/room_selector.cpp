@@ -37,7 +37,7 @@ struct ReloadCopy {
 std::optional<ReloadCopy> copy_for_reload(app::Application& app, const std::string& device_id,
                                           const std::string& owner_id) {
   auto state = app::lock_app_state(app);
-  auto it = state->devices.find(device_id);
+  auto it = std::as_const(state->devices).find(device_id);
   if (it == state->devices.end()) return std::nullopt;
   const app::DeviceEntry& r = it->second;
   if (!r.room_display_owner || *r.room_display_owner != owner_id || r.running_experience || !r.device_client ||
@@ -56,7 +56,7 @@ std::optional<ReloadCopy> copy_for_reload(app::Application& app, const std::stri
     copy.context.experiences_with_runs.insert(experience_id);
   }
   copy.context.devices = state->devices;
-  for (const auto& [id, entry] : state->devices)
+  for (const auto& [id, entry] : std::as_const(state->devices))
     if (entry.room_display_room_id) copy.context.room_assigned.insert(id);
   if (auto bg = state->room_selector_screens.find(device_id); bg != state->room_selector_screens.end())
     copy.recorded_background = bg->second;
@@ -70,7 +70,7 @@ void for_each_room_display(app::Application& app) {
   std::string controller_id;
   {
     auto state = app::lock_app_state(app);
-    for (const auto& [id, r] : state->devices) {
+    for (const auto& [id, r] : std::as_const(state->devices)) {
       if (!r.room_display_owner || *r.room_display_owner != state->controller_id) continue;
       if (!r.room_display_room_id || !state->rooms.contains(*r.room_display_room_id)) continue;
       if (r.running_experience) continue;

@@ -1,5 +1,6 @@
 #include "devices/wifi_readiness.hpp"
 
+#include <utility>
 #include <vector>
 
 #include "app/app_state.hpp"
@@ -41,7 +42,7 @@ Verdict decide(app::AppState& state, const std::string& id, const std::string& p
     return v;
   }
   std::optional<std::string> ethernet;
-  auto entry = state.devices.find(id);
+  auto entry = std::as_const(state.devices).find(id);
   if (entry != state.devices.end() && entry->second.network_status) {
     ethernet = entry->second.network_status->ethernet;
   } else if (device.network_status) {

@@ -18,6 +18,7 @@ struct DeviceDiagnosticRecord {
     std::string wifi_state;  // "NotConnected", "Connecting", "Connected", "Failed", "WrongPassword"
     std::string wifi_radio;  // "unknown", "disabled", "enabled"
     std::string ethernet;    // "unavailable", "disconnected", "acquiring_address", "ready"
+    bool operator==(const NetworkStatus&) const = default;
   };
   struct Capabilities {
     std::optional<std::uint32_t> rfid_readers;
@@ -26,6 +27,7 @@ struct DeviceDiagnosticRecord {
     bool camera = false;
     std::optional<std::string> camera_inference_backend;  // "hailo" or "ncnn"
     std::optional<std::uint32_t> audio_outputs;
+    bool operator==(const Capabilities&) const = default;
   };
 
   std::string device_id;
@@ -46,6 +48,8 @@ struct DeviceDiagnosticRecord {
   std::optional<std::string> room_display_room_id;
   std::optional<std::string> room_display_owner;
   bool uncertain_lock = false;
+
+  bool operator==(const DeviceDiagnosticRecord&) const = default;
 };
 
 // The nineteen keys, in their fixed order. Pure; the caller holds the AppState lock.

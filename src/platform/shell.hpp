@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,14 @@ class NativeDialogs {
   virtual std::vector<std::string> open(const OpenDialogOptions& options) = 0;
 };
 
+// An event payload whose JSON text is written where the event is delivered, so that a large
+// one costs the emitting thread nothing. Immutable: any thread may write it, more than once.
+class EventPayload {
+ public:
+  virtual ~EventPayload() = default;
+  virtual std::string json() const = 0;
+};
+
 class Shell {
  public:
   virtual ~Shell() = default;
@@ -76,6 +85,11 @@ class Shell {
   virtual bool show_main_window() = 0;
   // Thread-safe; the payload is JSON text. Only the program's own page receives it.
   virtual std::expected<void, std::string> emit_event(std::string_view event, std::string payload_json) = 0;
+  // As emit_event; a shell that delivers on a thread of its own writes the text there.
+  virtual std::expected<void, std::string> emit_event_payload(std::string_view event,
+                                                              std::shared_ptr<const EventPayload> payload) {
+    return emit_event(event, payload->json());
+  }
   // Raises a new exit request carrying the code (thread-safe).
   virtual void request_exit(std::int32_t code) = 0;
   // Blocking native message box without owner window.

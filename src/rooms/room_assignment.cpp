@@ -2,6 +2,7 @@
 // link, unlink and clear requests that the mutation worker hands to this module.
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include "app/account_scope.hpp"
 #include "app/room_mutations.hpp"
@@ -51,7 +52,7 @@ std::optional<std::string> desired_device(const app::AppState& state, const std:
 
 std::optional<DeviceEntry> with_end_device(Application& app, const std::string& device_id) {
   auto state = app::lock_app_state(app);
-  auto it = state->devices.find(device_id);
+  auto it = std::as_const(state->devices).find(device_id);
   if (it == state->devices.end()) return std::nullopt;
   return it->second;
 }
@@ -354,7 +355,7 @@ Task<app::VoidReply> clear_room_device_map(Application& app, storage::StorageSco
         pairs.emplace_back(room, device);
         before.emplace(room, device);
       }
-    for (const auto& [id, record] : state->devices)
+    for (const auto& [id, record] : std::as_const(state->devices))
       if (record.room_display_room_id) live.push_back(record);
   }
   storage::RoomAssignments after = before;

@@ -15,6 +15,7 @@
 
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
 namespace corvane::rooms {
 
@@ -172,8 +173,18 @@ std::vector<RoomAssignmentState> room_assignment_state(Application& app) {
     // that show a room (its live state). The rest of a large table is not copied.
     std::unordered_set<std::string_view> desired;
     for (const auto& [room, device] : in.room_to_device) desired.insert(device);
-    for (const auto& [id, record] : state->devices)
+    auto take = [&](const std::string& id, const DeviceEntry& record) {
       if (record.room_display_room_id || desired.contains(id)) in.devices.emplace(id, record);
+    };
+    const auto& devices = std::as_const(state->devices);
+    std::vector<std::string> desired_ids(desired.begin(), desired.end());
+    // The records that can show a room are known without reading the whole table, in its order.
+    if (auto candidates = state->devices_wire.room_display_candidates(devices, desired_ids)) {
+      for (const auto& id : *candidates)
+        if (auto it = devices.find(id); it != devices.end()) take(id, it->second);
+    } else {
+      for (const auto& [id, record] : devices) take(id, record);
+    }
     for (const auto& [id, device] : state->bluetooth_devices)
       if (desired.contains(id)) in.bluetooth.emplace(id, device);
   }

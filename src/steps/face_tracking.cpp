@@ -5,6 +5,8 @@
 #include "devices/connection_tasks.hpp"
 #include "steps/step_executors.hpp"
 
+#include <utility>
+
 namespace corvane::steps {
 
 namespace {
@@ -127,7 +129,7 @@ Task<void> cleanup_tracking_after_run(std::shared_ptr<app::Application> app, std
       }
     }
     for (const auto& id : emptied) {
-      auto d = state->devices.find(id);
+      auto d = std::as_const(state->devices).find(id);
       if (d != state->devices.end() && d->second.device_client && !d->second.device_client->is_shut_down())
         targets.emplace_back(id, *d->second.device_client);
     }

@@ -4,6 +4,8 @@
 #include "foundation/text.hpp"
 #include "steps/step_executors.hpp"
 
+#include <utility>
+
 namespace corvane::steps {
 
 namespace {
@@ -152,13 +154,13 @@ Task<StepOutcome> wait_for_sensor_condition(const StepEnv& env, const Node& node
   {
     auto state = app::lock_app_state(*env.app);
     triggers.emplace(subscribe_triggers(ctx));
-    if (auto it = state->devices.find(device); it != state->devices.end()) baseline = it->second.sensors;
+    if (auto it = std::as_const(state->devices).find(device); it != state->devices.end()) baseline = it->second.sensors;
   }
   for (;;) {
     bool satisfied = false;
     {
       auto state = app::lock_app_state(*env.app);
-      if (auto it = state->devices.find(device); it != state->devices.end())
+      if (auto it = std::as_const(state->devices).find(device); it != state->devices.end())
         satisfied = evaluate_sensor_condition(node.kind, it->second.sensors,
                                               sensor->fire_on_change_only ? &baseline : nullptr,
                                               env.clock().steady_now());

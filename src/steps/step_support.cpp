@@ -1,5 +1,7 @@
 #include "steps/step_support.hpp"
 
+#include <utility>
+
 namespace corvane::steps {
 
 using namespace boost::asio::experimental::awaitable_operators;
@@ -11,7 +13,7 @@ std::string device_key(std::string_view text) {
 
 std::optional<shared::DeviceServiceClient> device_client(app::Application& app, const std::string& device_id) {
   auto state = app::lock_app_state(app);
-  auto it = state->devices.find(device_id);
+  auto it = std::as_const(state->devices).find(device_id);
   if (it == state->devices.end() || !it->second.device_client || it->second.device_client->is_shut_down())
     return std::nullopt;
   return it->second.device_client;

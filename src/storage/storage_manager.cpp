@@ -108,6 +108,12 @@ bool StorageManager::has_active_scope() const noexcept {
   return guard && (**guard).has_value();
 }
 
+std::optional<std::uint64_t> StorageManager::active_generation() const noexcept {
+  auto guard = scope_.read();
+  if (!guard || !(**guard)) return std::nullopt;
+  return (**guard)->generation;
+}
+
 void StorageManager::poison_for_test() noexcept { scope_.poison_for_test(); }
 
 std::expected<void, std::string> require_storage_scope(const StorageManager& manager, const StorageScope& scope) {

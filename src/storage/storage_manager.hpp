@@ -83,6 +83,8 @@ class StorageManager {
 
   // Read lock only to ask; a poisoned lock counts as no scope.
   bool has_active_scope() const noexcept;
+  // The active scope's generation, without resolving its paths; none as for has_active_scope.
+  std::optional<std::uint64_t> active_generation() const noexcept;
 
   // Runs `work` once while the scope lock is held shared, when `expected` is still the
   // active scope. `work` gives std::expected<T, E> with E constructible from std::string;

@@ -46,6 +46,18 @@ class RecordingShell final : public platform::Shell {
     events.emplace_back(std::string(event), std::move(payload));
     return {};
   }
+  // With `hold_payloads`, as a window that writes the text later, on its own thread.
+  std::expected<void, std::string> emit_event_payload(std::string_view event,
+                                                      std::shared_ptr<const platform::EventPayload> payload) override {
+    {
+      std::lock_guard l(m);
+      if (hold_payloads) {
+        held_payloads.emplace_back(std::string(event), std::move(payload));
+        return {};
+      }
+    }
+    return Shell::emit_event_payload(event, std::move(payload));
+  }
   void request_exit(std::int32_t code) override {
     std::lock_guard l(m);
     exit_requests.push_back(code);
@@ -76,6 +88,8 @@ class RecordingShell final : public platform::Shell {
   bool window_exists = true;
   std::optional<std::string> emit_error;
   std::vector<std::pair<std::string, std::string>> events;
+  bool hold_payloads = false;
+  std::vector<std::pair<std::string, std::shared_ptr<const platform::EventPayload>>> held_payloads;
   std::vector<std::int32_t> exit_requests;
   std::vector<Box> boxes;
   std::vector<std::filesystem::path> allowed_files;

@@ -147,6 +147,16 @@ TEST_F(EventsBridgeTest, EachPublicationMatchesTheWholeTableSerialisedAtOnce) {
          e.protocol_version = 7;
          e.protocol_update_required = true;
        })},
+      {"two records between publications",
+       [](AppState& s) {
+         s.devices.find("C0000001")->second.battery_status = shared::battery_status::NoBattery{};
+         s.devices["C0000002"].default_screen_text = "Two";
+       }},
+      {"a record changed on a walk over the table",
+       [](AppState& s) {
+         for (auto& [id, e] : s.devices)
+           if (id == "C0000002") e.orientation = shared::DeviceOrientation::rotate_left90;
+       }},
       {"plug wifi", on("aabbccddeeff", [](DeviceEntry& e) {
          e.reported_wifi = ReportedWifi{"got ip", "Venue", boost::asio::ip::make_address_v4("10.0.0.9"), -50};
        })},
@@ -183,6 +193,38 @@ TEST_F(EventsBridgeTest, EachPublicationMatchesTheWholeTableSerialisedAtOnce) {
   std::unordered_map<std::string, DeviceEntry> copy = lock_app_state(*app)->devices;
   frontend::send_devices_updated(*app, 99, copy);
   EXPECT_EQ(shell.events_named("devices-updated").back().second, full_serialisation(99, copy, aliases));
+}
+
+// The window writes a text after the table, and the saved names, may have moved on: each text
+// is the table as it was published.
+TEST_F(EventsBridgeTest, ATextWrittenLaterIsTheTableAsPublished) {
+  DisplayAliasMap aliases{{"AABBCCDDEEFF", "Front door"}};
+  set_aliases(aliases);
+  shell.hold_payloads = true;
+  std::vector<std::string> expected;
+  auto publish = [&] {
+    publish_devices_snapshot(*app);
+    auto state = lock_app_state(*app);
+    expected.push_back(full_serialisation(state->devices_snapshot_version, state->devices, aliases));
+  };
+  {
+    auto state = lock_app_state(*app);
+    state->devices["C0000001"] = make_device_entry("C0000001", "Pi", "RaspberryPi5", std::nullopt, 0);
+    state->devices["aabbccddeeff"] = make_device_entry("AABBCCDDEEFF", "plug", "Shelly Plug", std::nullopt, 80);
+  }
+  publish();
+  lock_app_state(*app)->devices.at("C0000001").battery_status = shared::battery_status::Battery{12};
+  aliases = {{"AABBCCDDEEFF", "Back door"}};
+  set_aliases(aliases);
+  publish();
+  lock_app_state(*app)->devices.erase("aabbccddeeff");
+  lock_app_state(*app)->devices.at("C0000001").display_name = "Pi 2";
+  publish();
+  ASSERT_EQ(shell.held_payloads.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(shell.held_payloads[i].first, "devices-updated");
+    EXPECT_EQ(shell.held_payloads[i].second->json(), expected[i]) << i;
+  }
 }
 
 TEST_F(EventsBridgeTest, BluetoothDevicesCooldownAndAliases) {

@@ -260,6 +260,35 @@ TEST_F(RoomDisplayTest, TheBestConnectedRecordIsTheLiveDisplay) {
   EXPECT_EQ(list[0]["status"], "assigned_live");
 }
 
+// The list reads the records as they are, also those changed or added since the last
+// devices-updated.
+TEST_F(RoomDisplayTest, TheListReadsEachRecordAsItIsNow) {
+  add_room("r1");
+  auto live = [&] { return result(call("get_room_assignment_state"))[0]["live_device_id"]; };
+  auto record = [](const char* id, std::optional<std::string> room) {
+    auto e = app::make_device_entry(id, "Tab", "Tablet", std::nullopt, 0);
+    e.connection_state = app::DeviceConnectionState::Connected;
+    e.room_display_room_id = std::move(room);
+    e.room_display_owner = kController;
+    return e;
+  };
+  {
+    auto s = app::lock_app_state(*app);
+    s->devices["0A0A0A0A"] = record("0A0A0A0A", std::nullopt);
+    s->devices["0B0B0B0B"] = record("0B0B0B0B", std::nullopt);
+  }
+  app::publish_devices_snapshot(*app);
+  EXPECT_EQ(live(), nullptr);
+  app::lock_app_state(*app)->devices.at("0B0B0B0B").room_display_room_id = "r1";
+  EXPECT_EQ(live(), "0B0B0B0B");
+  app::publish_devices_snapshot(*app);
+  EXPECT_EQ(live(), "0B0B0B0B");
+  app::lock_app_state(*app)->devices.find("0B0B0B0B")->second.room_display_room_id.reset();
+  EXPECT_EQ(live(), nullptr);
+  app::lock_app_state(*app)->devices.emplace("0C0C0C0C", record("0C0C0C0C", "r1"));
+  EXPECT_EQ(live(), "0C0C0C0C");
+}
+
 TEST_F(RoomDisplayTest, SchedulingIsSilentSignedOutAndWarnsWithoutAWorker) {
   diagnostics::LogCapture capture("debug");
   app::lock_app_state(*app)->mutation_sender.reset();

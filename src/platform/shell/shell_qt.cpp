@@ -325,10 +325,21 @@ class QtShell final : public QObject, public platform::Shell {
     return exists;
   }
 
+  // The text is converted on the window's thread, not on the emitting one.
   std::expected<void, std::string> emit_event(std::string_view event, std::string payload_json) override {
     if (!valid_event_name(event)) return std::unexpected("invalid event name '" + std::string(event) + "'");
-    const bool posted = poster_->post([this, name = qs(event), payload = QString::fromStdString(payload_json)] {
-      if (bridge_ && page_is_trusted()) emit bridge_->delivered(name, payload);
+    const bool posted = poster_->post([this, name = qs(event), payload = std::move(payload_json)] {
+      if (bridge_ && page_is_trusted()) emit bridge_->delivered(name, QString::fromStdString(payload));
+    });
+    if (!posted) return std::unexpected(std::string("the shell has shut down"));
+    return {};
+  }
+
+  std::expected<void, std::string> emit_event_payload(std::string_view event,
+                                                      std::shared_ptr<const platform::EventPayload> payload) override {
+    if (!valid_event_name(event)) return std::unexpected("invalid event name '" + std::string(event) + "'");
+    const bool posted = poster_->post([this, name = qs(event), payload = std::move(payload)] {
+      if (bridge_ && page_is_trusted()) emit bridge_->delivered(name, QString::fromStdString(payload->json()));
     });
     if (!posted) return std::unexpected(std::string("the shell has shut down"));
     return {};
