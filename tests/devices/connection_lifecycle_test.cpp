@@ -41,10 +41,11 @@ TEST_F(ConnectionLifecycleTest, PlainTcpDeviceConnectsAndIsAnnounced) {
       if (c.method == shared::device_method_index<Ping>) return true;
     return false;
   }));
-  // devices-updated carries the record as Connected.
-  auto updates = shell.payloads("devices-updated");
-  ASSERT_FALSE(updates.empty());
-  EXPECT_EQ(updates.back()["devices"]["AABBCCDD"]["connection_state"], "Connected");
+  // devices-updated carries the record as Connected (published just after the state changes).
+  ASSERT_TRUE(eventually([&] {
+    auto updates = shell.payloads("devices-updated");
+    return !updates.empty() && updates.back()["devices"]["AABBCCDD"]["connection_state"] == "Connected";
+  }));
 }
 
 TEST_F(ConnectionLifecycleTest, TlsDeviceWithThePinnedCertificateConnects) {
