@@ -363,7 +363,10 @@ Json to_json(const ExperienceViewRecord& v) {
   return j;
 }
 
-Json to_json(const ExperienceRevision& r) {
+namespace {
+
+// Every member of a revision but its content.
+Json revision_members(const ExperienceRevision& r) {
   Json j = Json::object();
   j["format_version"] = r.format_version;
   j["revision_id"] = r.revision_id;
@@ -377,6 +380,13 @@ Json to_json(const ExperienceRevision& r) {
   j["editor_name"] = optional_json(r.editor_name);
   j["content_hash"] = r.content_hash;
   j["schema_version"] = r.schema_version;
+  return j;
+}
+
+}  // namespace
+
+Json to_json(const ExperienceRevision& r) {
+  Json j = revision_members(r);
   j["content"] = to_json(r.content);
   return j;
 }
@@ -576,20 +586,8 @@ std::string serialize_record(const LocalExperienceRecord& r) {
 }
 
 std::string serialize_revision(const ExperienceRevision& r, std::string_view content_json) {
-  // Every member but the content, which comes last.
-  Json j = Json::object();
-  j["format_version"] = r.format_version;
-  j["revision_id"] = r.revision_id;
-  j["experience_id"] = r.experience_id;
-  j["lineage_id"] = r.lineage_id;
-  j["parent_revision_id"] = optional_json(r.parent_revision_id);
-  j["source_device_id"] = r.source_device_id;
-  j["kind"] = std::string(to_string(r.kind));
-  j["edited_at"] = r.edited_at;
-  j["editor_user_id"] = optional_json(r.editor_user_id);
-  j["editor_name"] = optional_json(r.editor_name);
-  j["content_hash"] = r.content_hash;
-  j["schema_version"] = r.schema_version;
+  // The content comes last.
+  Json j = revision_members(r);
   std::string out;
   out.reserve(content_json.size() + 1024);
   write_store_json(j, out);
