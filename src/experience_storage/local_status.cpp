@@ -119,9 +119,7 @@ std::expected<ExperienceLocalStatus, std::string> local_status_from(const Status
 
 std::expected<ExperienceLocalStatus, std::string> build_local_status(storage::FileOps& files, const ExperiencePaths& paths,
                                                                      const LocalExperienceRecord& record) {
-  auto pending = count_json_entries(files, paths.pending);
-  if (!pending) return std::unexpected(std::move(pending.error()));
-  return local_status_from(StatusCounts{std::move(pending), count_json_entries(files, paths.quarantine)}, record);
+  return local_status_from(count_status_folders(files, paths), record);
 }
 
 }  // namespace corvane::experience_storage

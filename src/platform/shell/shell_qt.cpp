@@ -325,24 +325,13 @@ class QtShell final : public QObject, public platform::Shell {
     return exists;
   }
 
-  // The text is converted on the window's thread, not on the emitting one.
   std::expected<void, std::string> emit_event(std::string_view event, std::string payload_json) override {
-    if (!valid_event_name(event)) return std::unexpected("invalid event name '" + std::string(event) + "'");
-    const bool posted = poster_->post([this, name = qs(event), payload = std::move(payload_json)] {
-      if (bridge_ && page_is_trusted()) emit bridge_->delivered(name, QString::fromStdString(payload));
-    });
-    if (!posted) return std::unexpected(std::string("the shell has shut down"));
-    return {};
+    return post_event(event, [payload = std::move(payload_json)]() -> const std::string& { return payload; });
   }
 
   std::expected<void, std::string> emit_event_payload(std::string_view event,
                                                       std::shared_ptr<const platform::EventPayload> payload) override {
-    if (!valid_event_name(event)) return std::unexpected("invalid event name '" + std::string(event) + "'");
-    const bool posted = poster_->post([this, name = qs(event), payload = std::move(payload)] {
-      if (bridge_ && page_is_trusted()) emit bridge_->delivered(name, QString::fromStdString(payload->json()));
-    });
-    if (!posted) return std::unexpected(std::string("the shell has shut down"));
-    return {};
+    return post_event(event, [payload = std::move(payload)] { return payload->json(); });
   }
 
   void request_exit(std::int32_t code) override {
@@ -385,6 +374,17 @@ class QtShell final : public QObject, public platform::Shell {
   }
 
  private:
+  // The text is converted on the window's thread, not on the emitting one.
+  template <class Text>
+  std::expected<void, std::string> post_event(std::string_view event, Text text) {
+    if (!valid_event_name(event)) return std::unexpected("invalid event name '" + std::string(event) + "'");
+    const bool posted = poster_->post([this, name = qs(event), text = std::move(text)] {
+      if (bridge_ && page_is_trusted()) emit bridge_->delivered(name, QString::fromStdString(text()));
+    });
+    if (!posted) return std::unexpected(std::string("the shell has shut down"));
+    return {};
+  }
+
   void create_profile() {
     // A profile of its own so local storage persists between starts.
     profile_ = new QWebEngineProfile(QStringLiteral("main"));
