@@ -422,10 +422,7 @@ std::expected<LocalExperienceRecord, std::string> save_local_experience(Operatio
     std::vector<SaveWrite> writes;
     writes.reserve(3);
     if (view_bytes) writes.push_back(SaveWrite{paths->view, std::move(*view_bytes)});
-    std::string record_bytes;
-    record_bytes.reserve(content_text.size() + 1024);
-    write_record_json(*record, content_text, record_bytes);
-    writes.push_back(SaveWrite{paths->current, std::move(record_bytes)});
+    writes.push_back(SaveWrite{paths->current, serialize_record(*record, content_text)});
     if (*revision)
       writes.push_back(SaveWrite{paths->pending / ((*revision)->revision_id + ".json"),
                                  serialize_revision(**revision, content_text), true});

@@ -585,6 +585,13 @@ std::string serialize_record(const LocalExperienceRecord& r) {
   return out;
 }
 
+std::string serialize_record(const LocalExperienceRecord& r, std::string_view content_json) {
+  std::string out;
+  out.reserve(content_json.size() + 1024);
+  write_record_json(r, content_json, out);
+  return out;
+}
+
 std::string serialize_revision(const ExperienceRevision& r, std::string_view content_json) {
   // The content comes last.
   Json j = revision_members(r);

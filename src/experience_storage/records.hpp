@@ -282,6 +282,7 @@ std::string serialize_record(const ExperienceRevision& revision);
 // The same texts around a content already written by write_content_json (the record's own
 // content is not read): a revision and its record carry the same content text.
 void write_record_json(const LocalExperienceRecord& record, std::string_view content_json, std::string& out);
+std::string serialize_record(const LocalExperienceRecord& record, std::string_view content_json);
 std::string serialize_revision(const ExperienceRevision& revision, std::string_view content_json);
 
 template <class T>

@@ -328,10 +328,7 @@ std::expected<bool, std::string> create_pending_revision(storage::FileOps& files
   const std::string revision_bytes = serialize_revision(**revision, content);
   if (auto written = write_atomic_bytes(files, paths.pending / ((*revision)->revision_id + ".json"), revision_bytes); !written)
     return std::unexpected(std::move(written.error()));
-  std::string record_bytes;
-  record_bytes.reserve(content.size() + 1024);
-  write_record_json(record, content, record_bytes);
-  if (auto written = write_atomic_bytes(files, paths.current, record_bytes); !written)
+  if (auto written = write_atomic_bytes(files, paths.current, serialize_record(record, content)); !written)
     return std::unexpected(std::move(written.error()));
   return true;
 }
