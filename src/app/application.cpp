@@ -28,19 +28,24 @@ Application::Application(std::shared_ptr<Runtime> runtime, std::shared_ptr<Clock
 Application::~Application() = default;
 
 platform::Shell& Application::shell() {
-  std::lock_guard lock(shell_mutex_);
+  std::shared_lock lock(shell_mutex_);
   if (!shell_) fatal_error("the shell is not attached to the application");
   return *shell_;
 }
 
 bool Application::has_shell() const {
-  std::lock_guard lock(shell_mutex_);
+  std::shared_lock lock(shell_mutex_);
   return shell_ != nullptr;
 }
 
 void Application::attach_shell(platform::Shell& shell) {
-  std::lock_guard lock(shell_mutex_);
+  std::unique_lock lock(shell_mutex_);
   shell_ = &shell;
+}
+
+void Application::detach_shell() {
+  std::unique_lock lock(shell_mutex_);
+  shell_ = nullptr;
 }
 
 namespace {
@@ -58,19 +63,15 @@ std::expected<void, std::string> send_through(platform::Shell* shell, Send&& sen
 
 }  // namespace
 
-platform::Shell* Application::attached_shell() {
-  std::lock_guard lock(shell_mutex_);
-  return shell_;
-}
-
 std::expected<void, std::string> Application::emit(std::string_view event, std::string payload_json) {
-  return send_through(attached_shell(),
-                      [&](platform::Shell& shell) { return shell.emit_event(event, std::move(payload_json)); });
+  std::shared_lock lock(shell_mutex_);
+  return send_through(shell_, [&](platform::Shell& shell) { return shell.emit_event(event, std::move(payload_json)); });
 }
 
 std::expected<void, std::string> Application::emit(std::string_view event,
                                                    std::shared_ptr<const platform::EventPayload> payload) {
-  return send_through(attached_shell(),
+  std::shared_lock lock(shell_mutex_);
+  return send_through(shell_,
                       [&](platform::Shell& shell) { return shell.emit_event_payload(event, std::move(payload)); });
 }
 

@@ -97,6 +97,8 @@ class Application : public std::enable_shared_from_this<Application> {
   platform::Shell& shell();
   bool has_shell() const;
   void attach_shell(platform::Shell& shell);
+  // Before the shell goes: later events fail as with no shell, and none is sent while it goes.
+  void detach_shell();
 
   // One event to the program's own page. Fails when no shell is attached or the shell
   // refuses; the events bridge logs and drops such failures.
@@ -105,13 +107,12 @@ class Application : public std::enable_shared_from_this<Application> {
   std::expected<void, std::string> emit(std::string_view event, std::shared_ptr<const platform::EventPayload> payload);
 
  private:
-  platform::Shell* attached_shell();
-
   std::shared_ptr<Runtime> runtime_;
   std::shared_ptr<Clock> clock_;
   AppSettings settings_;
   std::shared_ptr<CommandBodies> commands_;
-  mutable std::mutex shell_mutex_;
+  // Held shared while an event is handed to the shell, so that the shell outlives the hand-over.
+  mutable std::shared_mutex shell_mutex_;
   platform::Shell* shell_ = nullptr;
   mutable std::shared_mutex registry_mutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> registry_;

@@ -85,6 +85,10 @@ platform::ShellHooks shell_hooks(std::shared_ptr<Application> app, ShellHookOpti
     register_default_scope_services(*app);
     return {};
   };
+  // The exit event is the shell's last: it goes next, while runtime threads may still report.
+  hooks.run_event = [app](const platform::RunEvent& event, bool&) {
+    if (event.kind == platform::RunEventKind::exit) app->detach_shell();
+  };
   hooks.invoke = [app](platform::CommandCall call, platform::AnswerFn answer) {
     sign_in_gate(*app, std::move(call), std::move(answer));
   };

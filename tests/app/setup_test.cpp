@@ -262,6 +262,18 @@ TEST_F(SetupTest, ShellHooksWireSetupGateAndExit) {
   EXPECT_FALSE(prevent);
 }
 
+// The shell goes after its exit event while runtime threads may still report to the page.
+TEST_F(SetupTest, NoEventReachesTheShellAfterItsExitEvent) {
+  auto hooks = shell_hooks(app, ShellHookOptions{.environment = environment()});
+  ASSERT_TRUE(hooks.setup(shell).has_value());
+  ASSERT_TRUE(app->emit("bluetooth-adapter-state", R"({"found":false})").has_value());
+  bool prevent = false;
+  deliver(hooks, platform::RunEvent{platform::RunEventKind::exit, 0}, prevent);
+  const auto before = shell.events.size();
+  EXPECT_FALSE(app->emit("bluetooth-adapter-state", R"({"found":false})").has_value());
+  EXPECT_EQ(shell.events.size(), before);
+}
+
 TEST_F(SetupTest, ShellHooksExitWithOneOnNewerData) {
   write_marker(R"({"formatVersion":1,"minimumVersion":"9.0.0"})");
   int exit_status = -1;
