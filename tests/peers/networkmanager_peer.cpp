@@ -44,7 +44,7 @@ std::string py_text(const std::string& s) {
 NetworkManagerPeer::NetworkManagerPeer() : bus_("nm-bus-") {
   if (!PrivateBus::tools_present()) return;
   bus_.start_daemon();
-  bus_.start_mock("networkmanager");
+  bus_.start_mock(CORVANE_NETWORKMANAGER_TEMPLATE, (bus_.dir() / "mock.log").string());
   running_ = bus_.connect_when_owned(kService, connection_);
 }
 
@@ -54,15 +54,8 @@ std::string NetworkManagerPeer::add_wifi_device(const std::string& name, const s
                                                 std::uint32_t state) {
   auto nm = sdbus::createProxy(*connection_, kService, kManagerPath);
   std::string path;
-  nm->callMethod("AddWiFiDevice").onInterface(kMock).withArguments(name, std::string("wlan-") + name, static_cast<std::int32_t>(state))
+  nm->callMethod("AddWholeWiFiDevice").onInterface(kMock).withArguments(name, std::string("wlan-") + name, state, mac)
       .storeResultsTo(path);
-  auto device = sdbus::createProxy(*connection_, kService, path);
-  device->callMethod("Set").onInterface("org.freedesktop.DBus.Properties")
-      .withArguments(std::string(kWireless), std::string("PermHwAddress"), sdbus::Variant(mac));
-  device->callMethod("AddProperty").onInterface(kMock)
-      .withArguments(std::string(kWireless), std::string("LastScan"), sdbus::Variant(std::int64_t(1)));
-  device->callMethod("AddProperty").onInterface(kMock)
-      .withArguments(std::string(kWireless), std::string("ActiveAccessPoint"), sdbus::Variant(sdbus::ObjectPath("/")));
   return path;
 }
 
