@@ -86,10 +86,14 @@ export function createExperiencesPage(deps: ExperiencesPageDeps) {
     const current = () => mine === generation;
     try {
       await deps.waitForPaint();
+      // A row clicked before the first load is applied may be the cloud's listing of an
+      // experience the load brings from this console's store: that copy is the one to open.
+      await deps.accountDataApplied();
       if (!current()) return;
-      if (!entry.local && entry.head) {
+      const target = entries().find((e) => e.id === experienceId) ?? entry;
+      if (!target.local && target.head) {
         const started = deps.now();
-        const record = await openCloudExperience<unknown>(deps, entry.id, entry.head.current_revision_id);
+        const record = await openCloudExperience<unknown>(deps, target.id, target.head.current_revision_id);
         deps.logInfo('[cloud_open]', { stage: 'received', experience_id: entry.id, elapsed_ms: Math.round(deps.now() - started) });
         if (!current()) return;
         deps.applyReplacedExperienceRecord(record);

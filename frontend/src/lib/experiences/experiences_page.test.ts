@@ -136,13 +136,14 @@ describe('experiences page', () => {
 
   it('a New clicked before the first load is applied waits for it, so the load does not drop the new experience', async () => {
     let applied: () => void = () => {};
+    const loaded = new Promise<void>((r) => (applied = r));
     const created = (args: Record<string, unknown>) => ({
       experience_id: args.experienceId,
       content: args.content,
       local: {},
       sync: { content_hash: 'c1' }
     });
-    const t = setup({ answers: { create_experience: created }, accountDataApplied: () => new Promise((r) => (applied = r)) });
+    const t = setup({ answers: { create_experience: created }, accountDataApplied: () => loaded });
     const clicked = t.page.createNew();
     // A second click while the first waits makes no second experience.
     void t.page.createNew();
@@ -199,6 +200,23 @@ describe('experiences page', () => {
     expect(t.navigate).toHaveBeenCalledWith('/workflow');
     expect(t.logInfo.mock.calls.map((c) => c[1].stage)).toEqual(['received', 'installed']);
     expect(t.logInfo.mock.calls[0][1]).toMatchObject({ experience_id: CLOUD, elapsed_ms: 0 });
+  });
+
+  it("a cloud row opened before the first load is applied opens the store's copy the load brings, not a download", async () => {
+    let applied: () => void = () => {};
+    const loaded = new Promise<void>((r) => (applied = r));
+    const t = setup({ answers: {}, accountDataApplied: () => loaded });
+    const opening = t.page.open(CLOUD);
+    await Promise.resolve();
+    t.persistence.applyLoadedExperienceRecords({
+      [CLOUD]: { experience_id: CLOUD, content: { name: 'Crypt', nodes: [], edges: [] }, local: {}, sync: { content_hash: 'h' } }
+    });
+    applied();
+    await opening;
+    expect(t.calls).toEqual([]);
+    expect(t.page.state.openingError).toBeNull();
+    expect(t.store.selectedExperienceId).toBe(CLOUD);
+    expect(t.navigate).toHaveBeenCalledWith('/workflow');
   });
 
   it.each([
