@@ -56,13 +56,16 @@ class RoomsTest : public DeviceLinkTest {
                                                         const std::string& reason) {
             auto scope = a.state<storage::StorageManager>().current_scope(app::scope_storage_host(a));
             auto sender = app::mutation_worker_sender(a);
-            if (!scope || !sender) return;
-            ++reconciles_scheduled;
-            app::MutationRequest request{app::mutation::ReconcileRoomAssignments{*scope, reason, id}};
-            a.runtime().spawn([](app::MutationSender to, app::MutationRequest r, std::atomic<int>* queued) -> Task<void> {
-              (void)co_await to.send(std::move(r));
-              ++*queued;
-            }(std::move(*sender), std::move(request), &reconciles_queued));
+            if (scope && sender) {
+              ++reconciles_scheduled;
+              app::MutationRequest request{app::mutation::ReconcileRoomAssignments{*scope, reason, id}};
+              a.runtime().spawn([](app::MutationSender to, app::MutationRequest r, std::atomic<int>* queued) -> Task<void> {
+                (void)co_await to.send(std::move(r));
+                ++*queued;
+              }(std::move(*sender), std::move(request), &reconciles_queued));
+            }
+            // Last, so that a test seeing it also sees the reconcile counted as scheduled.
+            ++connection_reconciles;
           };
         }, threads, std::move(settings)) {
     char tmpl[] = "/tmp/corvane-rooms-XXXXXX";
@@ -146,12 +149,16 @@ class RoomsTest : public DeviceLinkTest {
                                 const std::string& type = "Tablet") {
     auto& sim = add_device(id, true);
     sim.on<ds::GetUsageState>(reply_of<ds::GetUsageState>(usage));
+    const int reconciles_before = connection_reconciles.load();
     EXPECT_TRUE(connect(known_device(id, type, sim)));
     EXPECT_TRUE(eventually([&] {
       auto r = record(id);
       return r && r->connection_state == app::DeviceConnectionState::Connected && r->device_client &&
              r->usage_state_known;
     }));
+    // The usage report lands before the connection asks for its reconcile: wait for the ask, or a
+    // reconcile of the tablet's first usage could run after the test has linked it.
+    EXPECT_TRUE(eventually([&] { return connection_reconciles.load() > reconciles_before; }));
     settle_reconciles();
     return sim;
   }
@@ -163,6 +170,7 @@ class RoomsTest : public DeviceLinkTest {
   }
   std::atomic<int> reconciles_scheduled{0};
   std::atomic<int> reconciles_queued{0};
+  std::atomic<int> connection_reconciles{0};
   static shared::DeviceUsageState showing(const std::string& room, const std::string& owner = kController) {
     shared::DeviceUsageState u;
     u.room_display_owner = owner;
