@@ -43,8 +43,8 @@ TEST_F(ConnectionLifecycleTest, PlainTcpDeviceConnectsAndIsAnnounced) {
   }));
   // devices-updated carries the record as Connected (published just after the state changes).
   ASSERT_TRUE(eventually([&] {
-    auto updates = shell.payloads("devices-updated");
-    return !updates.empty() && updates.back()["devices"]["AABBCCDD"]["connection_state"] == "Connected";
+    auto newest = shell.newest_devices_update();
+    return !newest.is_null() && newest["devices"]["AABBCCDD"]["connection_state"] == "Connected";
   }));
 }
 

@@ -48,6 +48,15 @@ class EventShell final : public platform::Shell {
       if (e.first == name) out.push_back(Json::parse(e.second));
     return out;
   }
+  // The devices-updated the page keeps: the highest version. Publishers emit after letting the
+  // table go, so a later version can arrive before an earlier one. Null before the first.
+  Json newest_devices_update() {
+    Json newest;
+    for (auto& p : payloads("devices-updated"))
+      if (newest.is_null() || p["snapshotVersion"].get<std::uint64_t>() > newest["snapshotVersion"].get<std::uint64_t>())
+        newest = std::move(p);
+    return newest;
+  }
   // The kinds of device-lifecycle-notify for one device, in order.
   std::vector<std::string> lifecycle(std::string_view device_id) {
     std::vector<std::string> out;

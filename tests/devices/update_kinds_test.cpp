@@ -316,13 +316,12 @@ std::vector<KindCase> kind_cases() {
 class UpdateKindsTest : public DeviceLinkTest {
  protected:
   Json published_entry() {
-    auto updates = shell.payloads("devices-updated");
-    if (updates.empty()) return Json();
-    return updates.back()["devices"][kId];
+    auto newest = shell.newest_devices_update();
+    return newest.is_null() ? Json() : newest["devices"][kId];
   }
   std::uint64_t published_version() {
-    auto updates = shell.payloads("devices-updated");
-    return updates.empty() ? 0 : updates.back()["snapshotVersion"].get<std::uint64_t>();
+    auto newest = shell.newest_devices_update();
+    return newest.is_null() ? 0 : newest["snapshotVersion"].get<std::uint64_t>();
   }
 };
 

@@ -30,8 +30,8 @@ class MdnsOnTheWire : public PrivateNetworkFirst, public DeviceCommandsTest {
   ~MdnsOnTheWire() override { task.abort(); }
 
   bool listed(const std::string& id) {
-    auto all = shell.payloads("devices-updated");
-    return !all.empty() && all.back()["devices"].contains(id);
+    auto newest = shell.newest_devices_update();
+    return !newest.is_null() && newest["devices"].contains(id);
   }
 
   // When the browser last took a resolution of the device, on its clock.
@@ -185,7 +185,7 @@ TEST_F(MdnsOnTheWire, DevicesAppearLeaveAndAreFoundAgainAfterANetworkChange) {
 
   task = spawn_task(runtime->executor(), run_mdns_browser(app, discovery));
   ASSERT_TRUE(eventually([&] { return listed("0A1B2C3D") && listed("AABBCCDDEEFF"); }, std::chrono::seconds(20)));
-  const Json last = shell.payloads("devices-updated").back()["devices"];
+  const Json last = shell.newest_devices_update()["devices"];
   EXPECT_EQ(last["0A1B2C3D"]["device_type"], "RaspberryPi5");
   EXPECT_EQ(last["0A1B2C3D"]["addr"], "127.0.0.1");
   EXPECT_EQ(last["AABBCCDDEEFF"]["display_name"], "Shelly Plug AABBCCDDEEFF");
