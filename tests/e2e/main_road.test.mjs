@@ -211,9 +211,14 @@ describe('main road', () => {
     await evaluate(s.client, `document.querySelector('[data-testid=saved-account]').click(), true`);
     await waitSignedIn(s.client);
     await within(15000, 'navigate', s.client.Page.navigate({ url: 'corvane://localhost/experiences' }));
-    await waitFor('the row of the experience', () => evaluate(s.client, `document.querySelectorAll('[data-testid=experience-row]').length === 1`), { timeout: 20000 });
-    await evaluate(s.client, `document.querySelector('[data-testid=experience-row-open]').click(), true`);
-    await waitFor('the editor of the reopened experience', () => evaluate(s.client, `location.pathname === '/workflow' && document.querySelectorAll('.svelte-flow__node').length === 5`));
+    // Opened the moment its row shows, which may be the cloud's listing before this console's
+    // store is loaded: the store's copy opens.
+    await waitFor('the row of the experience', () => evaluate(s.client, `(() => { const b = document.querySelector('[data-testid=experience-row] button[aria-label="Edit experience"], [data-testid=experience-row] button[aria-label="Download and edit cloud experience"]'); if (!b || b.disabled) return false; b.click(); return true; })()`), { timeout: 20000 });
+    await waitFor('the editor of the reopened experience', async () => {
+      const failed = await evaluate(s.client, `document.querySelector('main')?.innerText.match(/Could not open[^\\n]*/)?.[0] ?? null`);
+      if (failed) throw new Error(failed);
+      return evaluate(s.client, `location.pathname === '/workflow' && document.querySelectorAll('.svelte-flow__node').length === 5`);
+    });
     assert.deepEqual(await graph(), s.saved);
     const toasts = await evaluate(s.client, `[...document.querySelectorAll('.toast-message')].map((e) => e.textContent)`);
     assert.ok(!toasts.some((t) => /could not be loaded/.test(t)), JSON.stringify(toasts));
