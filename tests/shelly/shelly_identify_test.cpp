@@ -72,10 +72,13 @@ TEST_F(ShellyIdentifyTest, OneCycleThenTheOwnConfigurationAndNoRecord) {
   auto& plug = connect_plug();
   const auto start = plug.requests().size();
   ASSERT_TRUE(identify());
+  // The session's status polls go on beside the identify, as often as the moved clock makes them.
   auto methods = plug.methods();
-  EXPECT_EQ(std::vector<std::string>(methods.begin() + static_cast<std::ptrdiff_t>(start), methods.end()),
-            (std::vector<std::string>{"PLUGS_UI.GetConfig", "PLUGS_UI.SetConfig", "PLUGS_UI.SetConfig",
-                                      "PLUGS_UI.SetConfig"}));
+  std::vector<std::string> identify_calls;
+  for (auto it = methods.begin() + static_cast<std::ptrdiff_t>(start); it != methods.end(); ++it)
+    if (it->starts_with("PLUGS_UI.")) identify_calls.push_back(*it);
+  EXPECT_EQ(identify_calls, (std::vector<std::string>{"PLUGS_UI.GetConfig", "PLUGS_UI.SetConfig", "PLUGS_UI.SetConfig",
+                                                      "PLUGS_UI.SetConfig"}));
   auto configs = set_configs(plug);
   ASSERT_EQ(configs.size(), 3u);
   EXPECT_EQ(configs[0], build_identify_led_config(storage::ShellyUiNamespace::plugs_ui, kOwn, false));
