@@ -17,6 +17,12 @@ std::string_view to_string(WorkflowRuntimeState state) noexcept {
   return "";
 }
 
+const WorkflowRuntime* run_holding_device(const AppState& state, std::string_view device_id) {
+  for (const auto& [experience_id, run] : state.workflow_runtimes)
+    if (run.locked_device_ids.contains(std::string(device_id))) return &run;
+  return nullptr;
+}
+
 AppState make_initial_app_state(std::string controller_id) {
   AppState s;
   s.controller_id = std::move(controller_id);

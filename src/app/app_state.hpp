@@ -176,6 +176,9 @@ AppState make_initial_app_state(std::string controller_id);
 // Locks the registered AppState; a missing registration or a poisoned lock is fatal.
 SharedAppState::Guard lock_app_state(Application& app);
 
+// The run record whose locked devices hold the device, or null: the device serves that run.
+const WorkflowRuntime* run_holding_device(const AppState& state, std::string_view device_id);
+
 // version + 1, staying at the maximum.
 constexpr std::uint64_t saturating_increment(std::uint64_t v) noexcept {
   return v == UINT64_MAX ? v : v + 1;

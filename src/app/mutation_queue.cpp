@@ -83,7 +83,7 @@ Task<void> handle(Application& app, MutationRequest& request) {
       unlock.reply.send(std::move(result));
       break;
     }
-    default: {
+    case 6: {
       auto& reconcile = std::get<6>(request);
       if (!rooms) break;
       auto result = co_await rooms->reconcile(app, reconcile.scope, reconcile.reason, std::move(reconcile.device_id));
@@ -94,6 +94,17 @@ Task<void> handle(Application& app, MutationRequest& request) {
         diagnostics::log_event(diagnostics::Level::warn, "tamberlo_lib", "lib.run_mutation_worker",
                                "Failed room assignment reconciliation (reason=)", fields);
       }
+      break;
+    }
+    default: {
+      auto& relock = std::get<7>(request);
+      if (!locks) {
+        relock.reply.send(std::unexpected(not_implemented("RelockReturnedDevice")));
+        break;
+      }
+      auto result = co_await locks->relock(app, std::move(relock.device_id));
+      reload_room_displays(app);
+      relock.reply.send(std::move(result));
       break;
     }
   }
@@ -111,6 +122,12 @@ std::expected<MutationSender, std::string> mutation_worker_sender(Application& a
   auto state = lock_app_state(app);
   if (!state->mutation_sender) return std::unexpected(std::string(kMutationWorkerUnavailable));
   return *state->mutation_sender;
+}
+
+Task<VoidReply> request_device_relock(Application& app, std::string device_id) {
+  co_return co_await send_mutation<void>(app, [&](OneShot<VoidReply>::Sender reply) -> MutationRequest {
+    return mutation::RelockReturnedDevice{std::move(device_id), std::move(reply)};
+  });
 }
 
 Task<VoidReply> request_experience_unlock(Application& app, std::string experience_id,

@@ -61,12 +61,18 @@ struct ReconcileRoomAssignments {
   std::string reason;
   std::optional<std::string> device_id;
 };
+// A device that came back while a run of this console lists it takes that run's lock again.
+struct RelockReturnedDevice {
+  std::string device_id;
+  OneShot<VoidReply>::Sender reply;
+};
 }  // namespace mutation
 
 using MutationRequest =
     std::variant<mutation::LinkRoomDevice, mutation::RemoveByRoom, mutation::RemoveByDevice,
                  mutation::ClearRoomDeviceMap, mutation::LockExperienceDevices,
-                 mutation::UnlockExperienceDevices, mutation::ReconcileRoomAssignments>;
+                 mutation::UnlockExperienceDevices, mutation::ReconcileRoomAssignments,
+                 mutation::RelockReturnedDevice>;
 
 using MutationQueue = BoundedQueue<MutationRequest>;
 using MutationSender = MutationQueue::Sender;
@@ -83,6 +89,7 @@ class ExperienceLockHandlers {
   virtual Task<RunIdReply> lock(Application& app, std::string experience_id, std::string run_id,
                                 std::vector<experience::Node> nodes) = 0;
   virtual Task<VoidReply> unlock(Application& app, std::string experience_id, std::optional<std::string> run_id) = 0;
+  virtual Task<VoidReply> relock(Application& app, std::string device_id) = 0;
 };
 
 // The single consumer; runs until every sender is gone. One request at a time, in queue order.
@@ -106,6 +113,9 @@ Task<std::expected<T, std::string>> send_mutation(Application& app, Build build)
   if (!answer) co_return std::unexpected(std::string(kMutationWorkerDroppedResponse));
   co_return std::move(*answer);
 }
+
+// The lock of a run that lists the returned device, taken again on the worker.
+Task<VoidReply> request_device_relock(Application& app, std::string device_id);
 
 // The release of a run's experience locks on the worker.
 Task<VoidReply> request_experience_unlock(Application& app, std::string experience_id,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/frontend.hpp"
+#include "app/mutation_queue.hpp"
 #include "devices/attempt_budget.hpp"
 #include "devices/device_records.hpp"
 #include "diagnostics/connection_diagnostics.hpp"
@@ -456,7 +457,15 @@ Task<void> post_connect_setup(std::shared_ptr<app::Application> app, app::Device
     update_device_status(*app, record.device_id,
                          [&reported](app::DeviceEntry& r) { apply_reported_usage_state(r, reported); });
   }
+  bool serves_run = false;
+  {
+    auto state = app::lock_app_state(*app);
+    serves_run = app::run_holding_device(*state, record.device_id) != nullptr;
+  }
+  // A device back during a run takes the run's lock again before anything else may claim it.
+  if (serves_run) (void)co_await app::request_device_relock(*app, record.device_id);
   link_services(*app).schedule_room_assignment_reconcile(*app, record.device_id, "device-connected");
+  if (serves_run) link_services(*app).broadcast_device_change(*app, record.device_id);
 }
 
 // --- heartbeat --------------------------------------------------------------------------------

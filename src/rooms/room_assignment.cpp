@@ -217,6 +217,18 @@ Task<Outcome> reconcile_desired_room_assignments(Application& app, storage::Stor
       if (auto dropped = drop(); !dropped) co_return dropped;
       continue;
     }
+    bool serves_run = false;
+    {
+      auto state = app::lock_app_state(app);
+      serves_run = app::run_holding_device(*state, *normalized) != nullptr;
+    }
+    // A device that serves a run would refuse, and the refusal would drop the link: the
+    // release of the run asks for this pair again.
+    if (serves_run) {
+      log_debug("lib.reconcile_desired_room_assignments", "Skipping room assignment apply; device serves a run",
+                [&] { return Json{{"room", room}, {"device", *normalized}, {"reason", reason}}; });
+      continue;
+    }
     auto applied = co_await apply_room_assignment(app, room, *normalized, reason, scope);
     if (!applied) {
       log_warn("lib.reconcile_desired_room_assignments", "Room assignment apply failed",

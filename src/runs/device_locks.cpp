@@ -3,6 +3,7 @@
 
 #include "app/frontend.hpp"
 #include "app/guards.hpp"
+#include "app/scope_services.hpp"
 #include "devices/device_records.hpp"
 #include "diagnostics/log.hpp"
 #include "runs/run_control.hpp"
@@ -53,7 +54,9 @@ void emit_uncertain_lock_alert(app::Application& app, const DeviceTable& devices
     auto it = devices.find(device_ids[i]);
     names += (i ? ", " : "") + (it == devices.end() ? device_ids[i] : it->second.display_name);
   }
-  const std::string what = action == LockAlertAction::release ? "release" : "rollback";
+  const std::string what = action == LockAlertAction::release  ? "release"
+                           : action == LockAlertAction::relock ? "re-lock"
+                                                               : "rollback";
   diagnostics::log_event(Level::error, kLib, "lib.emit_uncertain_lock_alert", "Could not verify experience-lock " + what,
                          Json{{"device_ids", quoted_list(device_ids)}, {"error", error}});
   Json text = "Critical: could not verify experience-lock " + what + " for '" + names +
@@ -298,10 +301,71 @@ Task<Outcome> release_experience_locks_for_experience(app::Application& app, std
     }
   }
   for (const auto& id : released) clear_device_experience_usage(app, id, experience_id);
+  // The room display a reconcile held back while the device served the run is applied now.
+  if (auto* rooms = app.try_state<app::RoomReconcileService>()) {
+    std::vector<std::string> displays;
+    {
+      auto state = app::lock_app_state(app);
+      for (const auto& id : released)
+        if (state->room_device_map.device_to_room.contains(id)) displays.push_back(id);
+    }
+    for (const auto& id : displays) rooms->schedule_reconcile(app, id, "experience-released");
+  }
   // A device that could not be asked may still hold its lock: the operator is told so.
   emit_uncertain_lock_alert(app, devices, unreachable, "device not connected", LockAlertAction::release);
   if (failures.empty()) co_return Outcome{};
   co_return std::unexpected(std::move(failures));
+}
+
+Task<Outcome> relock_returned_device(app::Application& app, std::string device_id) {
+  // Only the worker changes the run records' locks, so the run found here stays the one
+  // that lists the device until this ends.
+  auto serving = [&](const app::AppState& state) -> std::optional<std::pair<std::string, std::string>> {
+    const auto* run = app::run_holding_device(state, device_id);
+    if (!run || run->state == WorkflowRuntimeState::stopping) return std::nullopt;
+    return std::pair{run->experience_id, run->run_id};
+  };
+  {
+    auto state = app::lock_app_state(app);
+    if (!serving(*state)) co_return Outcome{};
+  }
+  std::vector<std::string> targets{device_id};
+  auto held = co_await app::acquire_device_operation_locks(app, std::move(targets));
+  std::optional<std::pair<std::string, std::string>> run;
+  DeviceTable devices;
+  {
+    auto state = app::lock_app_state(app);
+    run = serving(*state);
+    if (auto it = state->devices.find(device_id); it != state->devices.end()) devices.emplace(device_id, it->second);
+  }
+  if (!run) co_return Outcome{};
+  const std::string experience_id = run->first;
+  const std::string run_id = run->second;
+  auto found = devices.find(device_id);
+  // Gone again: its next return asks once more.
+  if (found == devices.end() || found->second.connection_state != app::DeviceConnectionState::Connected ||
+      !found->second.device_client)
+    co_return Outcome{};
+  const app::DeviceEntry& record = found->second;
+  auto answer = co_await record.device_client->start_experience(shared::default_call_context(app.clock()),
+                                                                experience_id);
+  std::string error;
+  if (!answer) {
+    error = std::string(answer.error().message());
+  } else if (const auto* other = std::get_if<shared::experience_start::RunningOtherExperience>(&*answer)) {
+    error = "Device '" + record.display_name + "' is running experience '" + other->experience_id + "'.";
+  } else if (const auto* owned = std::get_if<shared::experience_start::RoomOwned>(&*answer)) {
+    error = "Device '" + record.display_name + "' is room-owned by '" + owned->owner + "'.";
+  }
+  if (!error.empty()) {
+    emit_uncertain_lock_alert(app, devices, {device_id}, error, LockAlertAction::relock);
+    co_return std::unexpected(std::move(error));
+  }
+  set_device_experience_usage(app, device_id, experience_id, controller_id(app));
+  diagnostics::log_event(Level::info, kLib, "lib.relock_returned_device", "Restored experience lock of a returned device",
+                         Json{{"experience_id", experience_id}, {"lock_owner_run_id", run_id}, {"device_id", device_id}});
+  (void)held;
+  co_return Outcome{};
 }
 
 }  // namespace corvane::runs

@@ -47,6 +47,9 @@ class WorkerLockHandlers final : public app::ExperienceLockHandlers {
                               std::optional<std::string> run_id) override {
     co_return co_await release_experience_locks_for_experience(app, std::move(experience_id), std::move(run_id));
   }
+  Task<app::VoidReply> relock(Application& app, std::string device_id) override {
+    co_return co_await relock_returned_device(app, std::move(device_id));
+  }
 };
 
 Task<std::expected<std::string, std::string>> prepare_command(std::shared_ptr<Application> app,

@@ -55,6 +55,9 @@ Task<std::expected<std::string, std::string>> lock_experience_devices_internal(a
                                                                                std::vector<Node> nodes);
 Task<Outcome> release_experience_locks_for_experience(app::Application& app, std::string experience_id,
                                                       std::optional<std::string> run_id);
+// The lock of the preparing or running run that lists the device, asked of the device again
+// after it came back; a refusal raises the uncertain-lock alert and leaves the run as it is.
+Task<Outcome> relock_returned_device(app::Application& app, std::string device_id);
 // Nothing, or the failure lines joined by a line feed.
 Task<std::optional<std::string>> rollback_experience_locks(app::Application& app,
                                                            const std::unordered_map<std::string, app::DeviceEntry>& devices,
@@ -62,8 +65,9 @@ Task<std::optional<std::string>> rollback_experience_locks(app::Application& app
                                                            const std::string& experience_id);
 Task<Outcome> verify_device_lock_release(app::Application& app, std::string experience_id, std::string owner,
                                          shared::DeviceServiceClient client);
-// What could not be confirmed: giving back the locks of a failed attempt, or a run's release.
-enum class LockAlertAction { rollback, release };
+// What could not be confirmed: giving back the locks of a failed attempt, a run's release, or
+// the lock a returned device was asked to take again.
+enum class LockAlertAction { rollback, release, relock };
 void emit_uncertain_lock_alert(app::Application& app, const std::unordered_map<std::string, app::DeviceEntry>& devices,
                                const std::vector<std::string>& device_ids, const std::string& error,
                                LockAlertAction action = LockAlertAction::rollback);
