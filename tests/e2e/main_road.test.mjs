@@ -451,7 +451,7 @@ describe('main road', () => {
   });
 
   test('the keypad tablet drops during a run and is connected again by itself; the right code ends the step and the run', async () => {
-    await openNewExperience(s.client);
+    const keypadName = await openNewExperience(s.client);
     const c = s.canvas;
     const end = await evaluate(s.client, `document.querySelector('.svelte-flow__node [data-step-type=end_step]').closest('.svelte-flow__node').dataset.id`);
     const canvas = await evaluate(s.client, `(() => { const r = document.querySelector('.wf-canvas').getBoundingClientRect(); return { x: r.left, y: r.top, w: r.width, h: r.height }; })()`);
@@ -493,6 +493,16 @@ describe('main road', () => {
     assert.ok(Date.now() - back <= 11000, `connected again after ${Date.now() - back} ms`);
     assert.match(await keypadCardText(), /Ip: 127\.0\.0\.1/);
     await screenshot(s.client, 'e2e-main-road-keypad-tablet-back.png');
+
+    // Back in the run: by its own record the restarted tablet holds the run's lock again, before
+    // any room is pushed to it and before the code is typed; its card shows the run.
+    const relocked = await waitFor('the lock taken again', async () =>
+      (await s.keypad.calls()).find((call) => call.method === 'DeviceService.start_experience' && call.experience_id === s.keypadExperience), { timeout: 20000 });
+    await waitFor('the card showing the run', async () => (await keypadCardText()).includes(`Running Experience '${keypadName}'`), { timeout: 10000 });
+    assert.ok(!(await s.keypad.calls()).some((call) => call.method === 'DeviceService.assign_room_display'), 'no room pushed during the run');
+    await keypadShots('keypad-tablet-relocked');
+    const typedAt = Date.now();
+    assert.ok(relocked.at_ms <= typedAt, `locked at ${relocked.at_ms}, typed at ${typedAt}`);
 
     // The step still waits for the screen it showed before the drop, which is not sent again.
     await s.keypad.enterCode('4711', screenId);
