@@ -6,14 +6,13 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { connectPage, evaluate, freePort, makeHome, programEnv, removeHome, startXvfb, waitFor, waitReady } from './harness.mjs';
+import { connectPage, evaluate, freePort, makeHome, programEnv, programs, removeHome, startXvfb, waitFor, waitReady } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '../..');
 
-export const peerTestProgram =
-  process.env.CORVANE_TAMBERLO_PEER_TEST ?? path.join(root, 'build/tests/e2e/tamberlo_peer_test');
-const cloudPeerProgram = process.env.CORVANE_CLOUD_PEER ?? path.join(root, 'build/tests/e2e/cloud_peer_server');
+export const peerTestProgram = programs.peerTest;
+const cloudPeerProgram = programs.cloudPeer;
 
 // The operator the window tests sign in as, with a password and tokens the log must never hold.
 export const operator = {
@@ -75,7 +74,7 @@ export async function startCloudPeer(dir) {
       (await command({ cmd: 'experience_head', location_id, experience_id })).head,
     stop: () => {
       proc.stdin.end();
-      return new Promise((resolve) => (proc.exitCode !== null ? resolve() : proc.on('exit', resolve)));
+      return new Promise((resolve) => (proc.exitCode !== null || proc.signalCode !== null ? resolve() : proc.on('exit', resolve)));
     }
   };
 }
@@ -338,9 +337,12 @@ export async function startMdnsResponder() {
       proc.stdin.write(`${JSON.stringify(cmd)}\n`);
       return answer;
     },
+    // Resolves once it has ended.
     stop: () => {
+      const ended = proc.exitCode !== null || proc.signalCode !== null ? Promise.resolve() : new Promise((resolve) => proc.once('exit', resolve));
       proc.stdin.end(`${JSON.stringify({ op: 'quit' })}\n`);
       setTimeout(() => proc.kill('SIGKILL'), 3000).unref();
+      return ended;
     }
   };
 }
@@ -370,7 +372,7 @@ function lineCommands(send, nextLine, name) {
 // when a tablet loses power); `restart` starts it again on the same address and port with the
 // same certificate.
 export async function startSimDevice(deviceId, dir, { plain = false, identity = null } = {}) {
-  const program = process.env.CORVANE_SIM_DEVICE ?? path.join(root, 'build/tests/e2e/sim_device_server');
+  const program = programs.simDevice;
   let proc;
   let waiting = [];
   const nextLine = () => new Promise((resolve, reject) => waiting.push({ resolve, reject }));
@@ -433,7 +435,7 @@ export async function startSimDevice(deviceId, dir, { plain = false, identity = 
 // `hold` keeps its answers to a method back until `release`.
 // `announcement` is the mDNS record a plug on the network gives (startMdnsResponder's register).
 export async function startSimPlug(mac) {
-  const program = process.env.CORVANE_SIM_PLUG ?? path.join(root, 'build/tests/e2e/sim_plug_server');
+  const program = programs.simPlug;
   const proc = spawn(program, [mac], { stdio: ['pipe', 'pipe', 'inherit'] });
   const waiting = [];
   createInterface({ input: proc.stdout }).on('line', (line) => waiting.shift()?.resolve(JSON.parse(line)));
