@@ -112,7 +112,11 @@ describe('the demo', () => {
     s.client = await connectPage(port);
     await waitReady(s.client);
     const c = canvasDriver(s.client);
-    const navigate = (page) => within(15000, 'navigate', s.client.Page.navigate({ url: `corvane://localhost/${page}` }));
+    // The navigation bar's item by its name, and the page it opens.
+    const goTo = async (name, page) => {
+      await waitFor(`the ${name} item`, () => evaluate(s.client, `(() => { const a = [...document.querySelectorAll('nav a')].find((x) => x.textContent.trim() === ${q(name)}); if (!a) return false; a.click(); return true; })()`));
+      await waitFor(`the ${name} page`, () => evaluate(s.client, `!!document.querySelector('[data-page=${page}]')`), { timeout: 15000 });
+    };
     const toasts = () => evaluate(s.client, `[...document.querySelectorAll('.toast-message')].map((e) => e.textContent.trim())`);
     const runState = () => evaluate(s.client, `document.querySelector('[data-testid=run-panel]')?.dataset.runState ?? null`);
     const shots = async (name) => {
@@ -128,7 +132,7 @@ describe('the demo', () => {
     await waitSignedIn(s.client);
 
     // The four devices the demo announced, found on its network and connected by name.
-    await navigate('devices');
+    await goTo('Devices', 'devices');
     const cardOf = (name) => `[...document.querySelectorAll('[data-page=devices] .device-card')].find((card) => card.innerText.includes(${q(name)}))`;
     const names = ['Keypad tablet', 'Room display', 'RFID box', 'Shelly Plug A0B1C2D3E4F5'];
     for (const name of names) {
@@ -140,7 +144,7 @@ describe('the demo', () => {
     await shots('devices');
 
     // A room whose display is the room display tablet.
-    await navigate('rooms');
+    await goTo('Home', 'rooms');
     await waitFor('+ New Room', () => evaluate(s.client, clickButton('+ New Room')), { timeout: 20000 });
     const room = await waitFor('the new room', () => evaluate(s.client, `document.querySelector('[data-page=rooms] .room-card')?.dataset.roomId ?? null`));
     await c.click(`[data-room-id=${q(room)}] [data-action=configure]`);
