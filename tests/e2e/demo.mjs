@@ -16,7 +16,7 @@ import { connect, createServer } from 'node:net';
 import { homedir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
-import { makeHome, programEnv, removeHome, stop } from './harness.mjs';
+import { makeHome, processTable, programEnv, removeHome, sleep, stop } from './harness.mjs';
 import { launchSignedInBuild, operator, peerEnv, startCloudPeer, startMdnsResponder, startSimDevice, startSimPlug } from './peers.mjs';
 
 // The account the simulated cloud service holds: the venue's owner.
@@ -63,6 +63,40 @@ function ask(line) {
   });
 }
 
+// The processes below this one, kept from one look to the next (the window's helpers outlive
+// it a moment, no longer below once it has ended): pid -> command, so a number used again by a
+// process of someone else's is never taken for one of them.
+function ownProcesses() {
+  const known = new Map();
+  const look = () => {
+    const table = processTable();
+    const alive = new Map(table.map((p) => [p.pid, p.command]));
+    for (const [pid, command] of known) if (alive.get(pid) !== command) known.delete(pid);
+    const below = new Set([process.pid]);
+    for (let grew = true; grew; ) {
+      grew = false;
+      for (const p of table) {
+        if (!below.has(p.parent) || below.has(p.pid)) continue;
+        below.add(p.pid);
+        known.set(p.pid, p.command);
+        grew = true;
+      }
+    }
+  };
+  // Waits a while for them to end, then ends the rest.
+  const endAll = async () => {
+    for (let i = 0; i < 100 && (look(), known.size); i++) await sleep(100);
+    for (const pid of known.keys()) {
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {
+        // Ended meanwhile.
+      }
+    }
+  };
+  return { look, endAll };
+}
+
 // Serves connections on `socketPath` by piping each to 127.0.0.1:`port` inside the namespace.
 function forward(socketPath, port) {
   const server = createServer((outside) => {
@@ -96,11 +130,14 @@ async function runDemo() {
   let run = null;
   let ending = null;
   const servers = [];
+  const own = ownProcesses();
   const end = async () => {
     ending ??= (async () => {
       for (const server of servers) server.close();
+      own.look();
       if (run) await stop(run);
       for (const peer of started.reverse()) await peer.stop();
+      await own.endAll();
       removeHome(home);
       rmSync(controlSocket, { force: true });
       rmSync(path.join(demoDir, 'devtools.sock'), { force: true });
@@ -211,6 +248,7 @@ Close the window or press Ctrl-C to end the demo.
     // What the plug does, as a person in the room would see it.
     let seen = 0;
     const watch = setInterval(async () => {
+      own.look();
       const switched = await plug.switched().catch(() => []);
       for (const r of switched.slice(seen)) console.log(`${new Date(r.at_ms).toLocaleTimeString()}  ${plugName} switched ${r.params?.on ? 'on' : 'off'}`);
       seen = Math.max(seen, switched.length);

@@ -6,33 +6,20 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, readdirSync, rmSync } from 'node:fs';
 import { connect, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { connectPage, evaluate, exitWithin, freePort, openNewExperience, screenshot, sleep, startXvfb, waitFor, waitReady, within } from './harness.mjs';
+import { connectPage, evaluate, exitWithin, freePort, openNewExperience, processTable, screenshot, sleep, startXvfb, waitFor, waitReady, within } from './harness.mjs';
 import { canvasDriver } from './canvas.mjs';
 import { clickButton, confirmDialog, signInOnline, waitSignedIn } from './peers.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const q = (s) => JSON.stringify(s);
 
-// The processes of a session (the demo is started as one of its own), as "pid command".
-function sessionMembers(sid) {
-  const members = [];
-  for (const pid of readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
-    try {
-      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      if (Number(fields[3]) === sid && fields[0] !== 'Z')
-        members.push(`${pid} ${readFileSync(`/proc/${pid}/cmdline`, 'utf8').replaceAll('\0', ' ').trim()}`);
-    } catch {
-      // Ended while it was read.
-    }
-  }
-  return members;
-}
+// The processes of a session (the test starts each demo as one of its own).
+const inSession = (sid) => processTable().filter((p) => p.session === sid).map((p) => `${p.pid} ${p.command}`);
 
 // Starts `bash scripts/demo` on `display`; its window's DevTools port is `port` on this side too.
 function startDemo(display, dir, port) {
@@ -206,7 +193,7 @@ describe('the demo', () => {
     const typed = demoCommand(dir, `${printed.code} 1234`);
     assert.equal(typed.status, 0, typed.stderr);
     assert.match(typed.stdout, /Typed 1234 on the Keypad tablet/);
-    await waitFor('the plug switched on', () => plugRecord().some((r) => r.params?.on === true && r.at_ms >= typedAt), { timeout: 20000 });
+    await waitFor('the plug switched on', () => plugRecord().some((r) => r.params?.on === true && r.at_ms >= typedAt), { timeout: 20000, interval: 250 });
     await waitFor('the game ended', async () => (await runState()) === 'idle', { timeout: 30000 });
     const record = plugRecord();
     const on = record.find((r) => r.params?.on === true);
@@ -221,7 +208,7 @@ describe('the demo', () => {
     const result = await exitWithin(s.demo, 30000);
     assert.deepEqual([result.code, result.signal], [0, null], s.demo.output());
     assert.match(s.demo.output(), /The window was closed; the demo has ended\./);
-    assert.deepEqual(sessionMembers(s.demo.proc.pid), []);
+    assert.deepEqual(inSession(s.demo.proc.pid), []);
     assert.deepEqual(readdirSync(dir), [], 'its sockets are gone');
   });
 
@@ -232,13 +219,13 @@ describe('the demo', () => {
     const client = await connectPage(port);
     await waitReady(client);
     await Promise.race([client.close().catch(() => {}), sleep(1000)]);
-    assert.ok(sessionMembers(s.second.proc.pid).length > 3, 'the demo runs its peers and the window');
+    assert.ok(inSession(s.second.proc.pid).length > 3, 'the demo runs its peers and the window');
     // A terminal sends it to the whole foreground process group.
     process.kill(-s.second.proc.pid, 'SIGINT');
     const result = await exitWithin(s.second, 30000);
     assert.deepEqual([result.code, result.signal], [130, null], s.second.output());
     assert.match(s.second.output(), /The demo has ended\./);
     assert.doesNotMatch(s.second.output(), /Traceback/);
-    assert.deepEqual(sessionMembers(s.second.proc.pid), []);
+    assert.deepEqual(inSession(s.second.proc.pid), []);
   });
 });

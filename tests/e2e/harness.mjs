@@ -1,7 +1,7 @@
 // Runs the real program under Xvfb with private XDG directories and drives its page over the
 // DevTools protocol (Qt WebEngine's remote-debugging port, set only here).
 import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, chmodSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, chmodSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -197,6 +197,24 @@ export function screenGrab(display, name) {
     p.on('error', () => resolve(null));
     p.on('exit', (code) => resolve(code === 0 ? file : null));
   });
+}
+
+// The live processes: {pid, parent, session, command}.
+export function processTable() {
+  const found = [];
+  for (const pid of readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+      // After the command's closing parenthesis: state, parent, group, session.
+      const [state, parent, , session] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      if (state === 'Z') continue;
+      const command = readFileSync(`/proc/${pid}/cmdline`, 'utf8').replaceAll('\0', ' ').trim();
+      found.push({ pid: Number(pid), parent: Number(parent), session: Number(session), command });
+    } catch {
+      // Ended while it was read.
+    }
+  }
+  return found;
 }
 
 // The lines of a JSON-line log file, parsed.
