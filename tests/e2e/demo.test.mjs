@@ -146,14 +146,9 @@ describe('the demo', () => {
     // Start, the keypad on the keypad tablet, then the plug on for two seconds, then the end.
     await openNewExperience(s.client);
     const end = await evaluate(s.client, `document.querySelector('.svelte-flow__node [data-step-type=end_step]').closest('.svelte-flow__node').dataset.id`);
-    const canvas = await evaluate(s.client, `(() => { const r = document.querySelector('.wf-canvas').getBoundingClientRect(); return { x: r.left, y: r.top }; })()`);
-    const slot = (i) => ({ x: canvas.x + 160, y: canvas.y + 60 + i * 110 });
-    await c.drag(await c.centreOf(`${c.node('start')} .wf-node-head`), slot(0));
-    await c.drag(await c.centreOf(`${c.node(end)} .wf-node-head`), slot(3));
     const pad = await c.place('tablet_puzzle');
     await c.choose(`.wf-panel select#step-device-${pad}`, 'Keypad tablet');
     await c.typeInto('.wf-panel [data-testid=keypad-code]', '1234');
-    await c.drag(await c.centreOf(`${c.node(pad)} .wf-node-head`), slot(1));
     const plug = await c.place('prop_activation');
     await c.choose(`.wf-panel select#step-device-${plug}`, 'Shelly Plug A0B1C2D3E4F5');
     const check = await evaluate(s.client, `(() => { const l = [...document.querySelectorAll('.wf-panel label.wf-check')].find((x) => x.textContent.trim() === 'Limit the power-on time'); const r = l.getBoundingClientRect(); return { x: r.left + 8, y: r.top + r.height / 2 }; })()`);
@@ -164,7 +159,7 @@ describe('the demo', () => {
     await evaluate(s.client, `(${field}.select(), true)`);
     await s.client.Input.insertText({ text: '2' });
     await evaluate(s.client, `(${field}.blur(), true)`);
-    await c.drag(await c.centreOf(`${c.node(plug)} .wf-node-head`), slot(2));
+    await c.column(['start', pad, plug, end]);
     await c.connect('start', pad);
     await c.connect(pad, plug);
     await c.connect(plug, end);
