@@ -11,7 +11,7 @@
 // CORVANE_DEMO_DIR is the folder of its control socket (scripts/demo sets it). With
 // CORVANE_DEMO_DEVTOOLS_PORT the window's DevTools port is reachable through devtools.sock there
 // (the window test drives the demo's window from outside its namespace).
-import { existsSync, mkdirSync, chmodSync, rmSync } from 'node:fs';
+import { chmodSync, existsSync, lstatSync, mkdirSync, rmSync } from 'node:fs';
 import { connect, createServer } from 'node:net';
 import { homedir } from 'node:os';
 import path from 'node:path';
@@ -115,7 +115,13 @@ async function runDemo() {
     console.error('demo: DISPLAY is not set; the console opens its window on your desktop.');
     return 1;
   }
-  mkdirSync(demoDir, { recursive: true });
+  mkdirSync(demoDir, { recursive: true, mode: 0o700 });
+  // Without XDG_RUNTIME_DIR the folder is in /tmp, where someone else may have made it first.
+  const folder = lstatSync(demoDir);
+  if (!folder.isDirectory() || folder.uid !== process.getuid()) {
+    console.error(`demo: ${demoDir} is not a folder of yours; set CORVANE_DEMO_DIR to one.`);
+    return 1;
+  }
   chmodSync(demoDir, 0o700);
   if (existsSync(controlSocket)) {
     if (await ask('ping').then(() => true, () => false)) {
