@@ -215,6 +215,19 @@ describe('the demo', () => {
     await waitReady(client);
     await Promise.race([client.close().catch(() => {}), sleep(1000)]);
     assert.ok(inSession(s.second.proc.pid).length > 3, 'the demo runs its peers and the window');
+    // The plug drops first, while the demo is held, so that its next look at the plug (a write
+    // each second) comes before it has heard of the end: it runs on and, asked, says so.
+    const plug = processTable().find((p) => p.session === s.second.proc.pid && /sim_plug_server/.test(p.command));
+    process.kill(s.second.proc.pid, 'SIGSTOP');
+    process.kill(plug.pid, 'SIGKILL');
+    await sleep(1500);
+    process.kill(s.second.proc.pid, 'SIGCONT');
+    await waitFor('the demo to tell the plug has ended', () => {
+      const r = demoCommand(path.join(s.dir, 'second'), 'bash scripts/demo plug');
+      if (/no demo is running/.test(r.stderr)) throw new Error(`the demo ended: ${s.second.output()}`);
+      return r.status === 1 && /sim plug exited \(SIGKILL\)/.test(r.stderr);
+    }, { timeout: 10000, interval: 250 });
+    assert.equal(s.second.proc.exitCode, null, s.second.output());
     // A terminal sends it to the whole foreground process group.
     process.kill(-s.second.proc.pid, 'SIGINT');
     const result = await exitWithin(s.second, 30000);

@@ -29,6 +29,7 @@ export const operator = {
 // Starts the cloud service; `command` sends one command and resolves with its answer.
 export async function startCloudPeer(dir) {
   const proc = spawn(cloudPeerProgram, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  ignoreEndedInput(proc);
   const lines = createInterface({ input: proc.stdout });
   const waiting = [];
   const queued = [];
@@ -325,9 +326,13 @@ export async function startMdnsResponder() {
   const proc = spawn('/usr/bin/python3', [path.join(root, 'tests/peers/mdns_responder.py')], {
     stdio: ['pipe', 'pipe', 'inherit']
   });
+  ignoreEndedInput(proc);
   const lines = createInterface({ input: proc.stdout });
   const waiting = [];
   lines.on('line', (line) => waiting.shift()?.(line));
+  proc.once('exit', (code) => {
+    for (const w of waiting.splice(0)) w(`error: mDNS responder exited (${code})`);
+  });
   const next = () => new Promise((resolve) => waiting.push(resolve));
   const ready = await next();
   if (ready !== 'ready') throw new Error(`mDNS responder: ${ready}`);
@@ -345,6 +350,12 @@ export async function startMdnsResponder() {
       return ended;
     }
   };
+}
+
+// A write to a peer that has just ended (a Ctrl-C reaches the demo's peers with it) fails with
+// EPIPE; what waited for its answer learns of the end from the exit instead.
+function ignoreEndedInput(proc) {
+  proc.stdin.on('error', () => {});
 }
 
 // One command a line to a peer process (`send` writes to its standard input, whichever process
@@ -378,6 +389,7 @@ export async function startSimDevice(deviceId, dir, { plain = false, identity = 
   const nextLine = () => new Promise((resolve, reject) => waiting.push({ resolve, reject }));
   const launch = async (args) => {
     proc = spawn(program, args, { stdio: ['pipe', 'pipe', 'inherit'] });
+    ignoreEndedInput(proc);
     const mine = (waiting = []);
     createInterface({ input: proc.stdout }).on('line', (line) => mine.shift()?.resolve(JSON.parse(line)));
     proc.once('exit', (code) => {
@@ -437,12 +449,16 @@ export async function startSimDevice(deviceId, dir, { plain = false, identity = 
 export async function startSimPlug(mac) {
   const program = programs.simPlug;
   const proc = spawn(program, [mac], { stdio: ['pipe', 'pipe', 'inherit'] });
+  ignoreEndedInput(proc);
   const waiting = [];
   createInterface({ input: proc.stdout }).on('line', (line) => waiting.shift()?.resolve(JSON.parse(line)));
-  proc.once('exit', (code) => {
-    for (const w of waiting.splice(0)) w.reject(new Error(`sim plug exited (${code})`));
+  let ended = null;
+  proc.once('exit', (code, signal) => {
+    ended = new Error(`sim plug exited (${signal ?? code})`);
+    for (const w of waiting.splice(0)) w.reject(ended);
   });
-  const nextLine = () => new Promise((resolve, reject) => waiting.push({ resolve, reject }));
+  // Asked after its end, it answers that at once.
+  const nextLine = () => new Promise((resolve, reject) => (ended ? reject(ended) : waiting.push({ resolve, reject })));
   const hello = await nextLine();
   const command = lineCommands((text) => proc.stdin.write(text), nextLine, 'sim plug');
   const requests = async () => (await command({ cmd: 'requests' })).requests;
