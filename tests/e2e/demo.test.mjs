@@ -2,7 +2,8 @@
 // newcomer signs in with the e-mail and password it prints, connects the simulated devices,
 // makes a room with the room display, builds a keypad puzzle that switches the plug, starts it,
 // types the code with the command it prints, and the game ends. The plug's own record says when
-// it switched. Closing the window ends every process of the demo; so does Ctrl-C.
+// it switched. Closing the window ends every process of the demo; so does Ctrl-C, after its
+// plug has dropped.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -207,7 +208,7 @@ describe('the demo', () => {
     assert.deepEqual(readdirSync(dir), [], 'its sockets are gone');
   });
 
-  test('Ctrl-C ends the demo and every process it started', async () => {
+  test('the demo runs on when its plug drops; Ctrl-C ends it and every process it started', async () => {
     const port = await freePort();
     s.second = startDemo(s.xvfb.display, path.join(s.dir, 'second'), port);
     await waitPrinted(s.second, 'the demo ready', (text) => /Close the window or press Ctrl-C/.test(text));
