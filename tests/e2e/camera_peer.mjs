@@ -4,10 +4,11 @@ import { spawn } from 'node:child_process';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import { programs } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '../..');
-const serverProgram = process.env.CORVANE_SIM_CAMERA ?? path.join(root, 'build/tests/e2e/sim_camera_server');
+const serverProgram = programs.simCamera;
 const peerScript = path.join(root, 'tests/peers/webrtc_camera.py');
 
 export async function startSimCamera(deviceId) {

@@ -91,5 +91,10 @@ export function canvasDriver(client) {
         document.querySelector('.svelte-flow__node.selected')?.dataset.id`)
     );
   }
-  return { centreOf, mouse, clickAt, click, drag, node, sourceHandle, targetHandle, repeatHandle, edgeCount, connect, typeKeys, typeInto, place, choose, options };
+  // Drags the steps `ids` by their heads into one column near the canvas's left edge, in order.
+  async function column(ids, gap = 110) {
+    const canvas = await evaluate(client, `(() => { const r = document.querySelector('.wf-canvas').getBoundingClientRect(); return { x: r.left, y: r.top }; })()`);
+    for (const [i, id] of ids.entries()) await drag(await centreOf(`${node(id)} .wf-node-head`), { x: canvas.x + 160, y: canvas.y + 60 + i * gap });
+  }
+  return { centreOf, mouse, clickAt, click, drag, column, node, sourceHandle, targetHandle, repeatHandle, edgeCount, connect, typeKeys, typeInto, place, choose, options };
 }

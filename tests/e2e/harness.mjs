@@ -1,7 +1,7 @@
 // Runs the real program under Xvfb with private XDG directories and drives its page over the
 // DevTools protocol (Qt WebEngine's remote-debugging port, set only here).
 import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, chmodSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, chmodSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -11,8 +11,19 @@ import CDP from 'chrome-remote-interface';
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '../..');
 
-export const tamberlo = process.env.CORVANE_TAMBERLO ?? path.join(root, 'build/src/platform/shell/tamberlo');
-export const outputDir = process.env.CORVANE_TEST_OUTPUT ?? path.join(root, 'build/test-output');
+// The programs the window tests and the demo run, where the build puts them (ctest hands each
+// suite their exact paths; scripts/demo a build folder of its own in CORVANE_BUILD_DIR).
+const buildDir = process.env.CORVANE_BUILD_DIR ?? path.join(root, 'build');
+export const programs = {
+  tamberlo: process.env.CORVANE_TAMBERLO ?? path.join(buildDir, 'src/platform/shell/tamberlo'),
+  peerTest: process.env.CORVANE_TAMBERLO_PEER_TEST ?? path.join(buildDir, 'tests/e2e/tamberlo_peer_test'),
+  cloudPeer: process.env.CORVANE_CLOUD_PEER ?? path.join(buildDir, 'tests/e2e/cloud_peer_server'),
+  simDevice: process.env.CORVANE_SIM_DEVICE ?? path.join(buildDir, 'tests/e2e/sim_device_server'),
+  simPlug: process.env.CORVANE_SIM_PLUG ?? path.join(buildDir, 'tests/e2e/sim_plug_server'),
+  simCamera: process.env.CORVANE_SIM_CAMERA ?? path.join(buildDir, 'tests/e2e/sim_camera_server')
+};
+export const tamberlo = programs.tamberlo;
+export const outputDir = process.env.CORVANE_TEST_OUTPUT ?? path.join(buildDir, 'test-output');
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -54,10 +65,12 @@ export function removeHome(dirs) {
 // the path in /tmp/.X11-unix is shared with the suites beside it and would be taken over.
 // Suites beside it start their own servers at the same moment and share the compiled-keymap
 // files, so a start that fails on its keyboard set-up is tried again.
-export async function startXvfb(attempts = 3) {
+// `socketFile`: it listens on its socket file in /tmp/.X11-unix too, which a program in another
+// network namespace (the demo's) reaches.
+export async function startXvfb(attempts = 3, { socketFile = false } = {}) {
   for (let i = 1; ; i++) {
     try {
-      return await startXvfbOnce();
+      return await startXvfbOnce(socketFile);
     } catch (error) {
       if (i >= attempts || !/keymap|keyboard/i.test(String(error.message))) throw error;
       await sleep(200 * i);
@@ -65,9 +78,9 @@ export async function startXvfb(attempts = 3) {
   }
 }
 
-function startXvfbOnce() {
+function startXvfbOnce(socketFile) {
   return new Promise((resolve, reject) => {
-    const args = ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp', '-nolisten', 'unix', '-noreset'];
+    const args = ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp', ...(socketFile ? [] : ['-nolisten', 'unix']), '-noreset'];
     const proc = spawn('Xvfb', args, {
       stdio: ['ignore', 'ignore', 'pipe', 'pipe']
     });
@@ -184,6 +197,24 @@ export function screenGrab(display, name) {
     p.on('error', () => resolve(null));
     p.on('exit', (code) => resolve(code === 0 ? file : null));
   });
+}
+
+// The live processes: {pid, parent, session, command}.
+export function processTable() {
+  const found = [];
+  for (const pid of readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+      // After the command's closing parenthesis: state, parent, group, session.
+      const [state, parent, , session] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      if (state === 'Z') continue;
+      const command = readFileSync(`/proc/${pid}/cmdline`, 'utf8').replaceAll('\0', ' ').trim();
+      found.push({ pid: Number(pid), parent: Number(parent), session: Number(session), command });
+    } catch {
+      // Ended while it was read.
+    }
+  }
+  return found;
 }
 
 // The lines of a JSON-line log file, parsed.

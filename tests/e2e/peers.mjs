@@ -6,14 +6,13 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { connectPage, evaluate, freePort, makeHome, programEnv, removeHome, startXvfb, waitFor, waitReady } from './harness.mjs';
+import { connectPage, evaluate, freePort, makeHome, programEnv, programs, removeHome, startXvfb, waitFor, waitReady } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '../..');
 
-export const peerTestProgram =
-  process.env.CORVANE_TAMBERLO_PEER_TEST ?? path.join(root, 'build/tests/e2e/tamberlo_peer_test');
-const cloudPeerProgram = process.env.CORVANE_CLOUD_PEER ?? path.join(root, 'build/tests/e2e/cloud_peer_server');
+export const peerTestProgram = programs.peerTest;
+const cloudPeerProgram = programs.cloudPeer;
 
 // The operator the window tests sign in as, with a password and tokens the log must never hold.
 export const operator = {
@@ -30,6 +29,7 @@ export const operator = {
 // Starts the cloud service; `command` sends one command and resolves with its answer.
 export async function startCloudPeer(dir) {
   const proc = spawn(cloudPeerProgram, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  ignoreEndedInput(proc);
   const lines = createInterface({ input: proc.stdout });
   const waiting = [];
   const queued = [];
@@ -75,7 +75,7 @@ export async function startCloudPeer(dir) {
       (await command({ cmd: 'experience_head', location_id, experience_id })).head,
     stop: () => {
       proc.stdin.end();
-      return new Promise((resolve) => (proc.exitCode !== null ? resolve() : proc.on('exit', resolve)));
+      return new Promise((resolve) => (proc.exitCode !== null || proc.signalCode !== null ? resolve() : proc.on('exit', resolve)));
     }
   };
 }
@@ -326,9 +326,13 @@ export async function startMdnsResponder() {
   const proc = spawn('/usr/bin/python3', [path.join(root, 'tests/peers/mdns_responder.py')], {
     stdio: ['pipe', 'pipe', 'inherit']
   });
+  ignoreEndedInput(proc);
   const lines = createInterface({ input: proc.stdout });
   const waiting = [];
   lines.on('line', (line) => waiting.shift()?.(line));
+  proc.once('exit', (code) => {
+    for (const w of waiting.splice(0)) w(`error: mDNS responder exited (${code})`);
+  });
   const next = () => new Promise((resolve) => waiting.push(resolve));
   const ready = await next();
   if (ready !== 'ready') throw new Error(`mDNS responder: ${ready}`);
@@ -338,11 +342,20 @@ export async function startMdnsResponder() {
       proc.stdin.write(`${JSON.stringify(cmd)}\n`);
       return answer;
     },
+    // Resolves once it has ended.
     stop: () => {
+      const ended = proc.exitCode !== null || proc.signalCode !== null ? Promise.resolve() : new Promise((resolve) => proc.once('exit', resolve));
       proc.stdin.end(`${JSON.stringify({ op: 'quit' })}\n`);
       setTimeout(() => proc.kill('SIGKILL'), 3000).unref();
+      return ended;
     }
   };
+}
+
+// A write to a peer that has just ended (a Ctrl-C reaches the demo's peers with it) fails with
+// EPIPE; what waited for its answer learns of the end from the exit instead.
+function ignoreEndedInput(proc) {
+  proc.stdin.on('error', () => {});
 }
 
 // One command a line to a peer process (`send` writes to its standard input, whichever process
@@ -370,12 +383,13 @@ function lineCommands(send, nextLine, name) {
 // when a tablet loses power); `restart` starts it again on the same address and port with the
 // same certificate.
 export async function startSimDevice(deviceId, dir, { plain = false, identity = null } = {}) {
-  const program = process.env.CORVANE_SIM_DEVICE ?? path.join(root, 'build/tests/e2e/sim_device_server');
+  const program = programs.simDevice;
   let proc;
   let waiting = [];
   const nextLine = () => new Promise((resolve, reject) => waiting.push({ resolve, reject }));
   const launch = async (args) => {
     proc = spawn(program, args, { stdio: ['pipe', 'pipe', 'inherit'] });
+    ignoreEndedInput(proc);
     const mine = (waiting = []);
     createInterface({ input: proc.stdout }).on('line', (line) => mine.shift()?.resolve(JSON.parse(line)));
     proc.once('exit', (code) => {
@@ -433,14 +447,18 @@ export async function startSimDevice(deviceId, dir, { plain = false, identity = 
 // `hold` keeps its answers to a method back until `release`.
 // `announcement` is the mDNS record a plug on the network gives (startMdnsResponder's register).
 export async function startSimPlug(mac) {
-  const program = process.env.CORVANE_SIM_PLUG ?? path.join(root, 'build/tests/e2e/sim_plug_server');
+  const program = programs.simPlug;
   const proc = spawn(program, [mac], { stdio: ['pipe', 'pipe', 'inherit'] });
+  ignoreEndedInput(proc);
   const waiting = [];
   createInterface({ input: proc.stdout }).on('line', (line) => waiting.shift()?.resolve(JSON.parse(line)));
-  proc.once('exit', (code) => {
-    for (const w of waiting.splice(0)) w.reject(new Error(`sim plug exited (${code})`));
+  let ended = null;
+  proc.once('exit', (code, signal) => {
+    ended = new Error(`sim plug exited (${signal ?? code})`);
+    for (const w of waiting.splice(0)) w.reject(ended);
   });
-  const nextLine = () => new Promise((resolve, reject) => waiting.push({ resolve, reject }));
+  // Asked after its end, it answers that at once.
+  const nextLine = () => new Promise((resolve, reject) => (ended ? reject(ended) : waiting.push({ resolve, reject })));
   const hello = await nextLine();
   const command = lineCommands((text) => proc.stdin.write(text), nextLine, 'sim plug');
   const requests = async () => (await command({ cmd: 'requests' })).requests;
