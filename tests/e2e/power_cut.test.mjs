@@ -201,7 +201,7 @@ describe('a power cut keeps what was answered', () => {
     for (const id of rooms) json(await call('add_room', { uuid: id, room: room('seed') }));
     let cuts = 1;
     let answered = 0;
-    for (let round = 0; round < 7; round++) {
+    for (let round = 0; round < 10; round++) {
       await evaluate(s.client, saveStream(round, experiences, rooms));
       const wanted = 3 + Math.floor(Math.random() * 30);
       await waitFor('answered saves', async () => {
