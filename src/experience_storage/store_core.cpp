@@ -138,12 +138,15 @@ struct ScannedEntry {
 };
 
 // A record of a newer console: a format version above ours, also when the rest no longer
-// reads as our record.
-bool is_newer_format(std::string_view bytes) {
+// reads as our record; its experience's name where it still stands where ours does.
+bool read_as_newer_format(std::string_view bytes, std::optional<std::string>& name) {
   auto doc = parse_json(bytes);
   if (!doc || !doc->is_object()) return false;
   const Json* version = find_member(*doc, "format_version");
-  return version && version->is_number_unsigned() && version->get<std::uint64_t>() > 1;
+  if (!version || !version->is_number_unsigned() || version->get<std::uint64_t>() <= 1) return false;
+  if (const Json* content = find_member(*doc, "content"); content && content->is_object())
+    if (const Json* text = find_member(*content, "name"); text && text->is_string()) name = text->get<std::string>();
+  return true;
 }
 
 ScannedEntry scan_entry(storage::FileOps& files, const fs::path& dir, const storage::DirEntry& entry) {
@@ -178,7 +181,7 @@ ScannedEntry scan_entry(storage::FileOps& files, const fs::path& dir, const stor
   auto record = parse_store_record<LocalExperienceRecord>(*bytes);
   if (!record) {
     std::string reason = malformed_json_error(current, record.error());
-    if (is_newer_format(*bytes))
+    if (read_as_newer_format(*bytes, out.name))
       out.skipped = std::move(reason);
     else
       out.set_aside = std::move(reason);

@@ -11,7 +11,7 @@ import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { connectPage, evaluate, freePort, installPageCall, makeHome, programEnv, removeHome, screenshot, sleep, startXvfb, waitFor, waitReady, within } from './harness.mjs';
-import { launchSignedInBuild, operator, peerEnv, signInOnline, startCloudPeer, startKeyring, waitScreen, waitSignedIn } from './peers.mjs';
+import { SCREEN, launchSignedInBuild, operator, peerEnv, signInOnline, startCloudPeer, startKeyring, waitSignedIn } from './peers.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const durableFs = path.resolve(here, '../peers/durable_fs.py');
@@ -147,7 +147,9 @@ describe('a power cut keeps what was answered', () => {
   // After the restart the saved account is offered and opens the location.
   const restart = async (round) => {
     await start();
-    await waitScreen(s.client, 'accounts');
+    await waitFor('the saved account, offered after the restart', () =>
+      evaluate(s.client, `${SCREEN} === 'accounts' && !!document.querySelector('[data-testid=saved-account]')`)
+    );
     await screenshot(s.client, `e2e-power-cut-${round}-accounts.png`);
     await evaluate(s.client, `document.querySelector('[data-testid=saved-account]').click(), true`);
     await waitSignedIn(s.client);

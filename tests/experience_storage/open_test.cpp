@@ -141,7 +141,7 @@ TEST_F(StoreTest, RecordsThatCannotBeReadNowStayForTheNextScan) {
       {"EIO", [&] { files.fail("read", current, std::errc::io_error); }},
       {"EMFILE", [&] { files.fail("read", current, std::errc::too_many_files_open); }},
       {"format 2", [&] { auto r = other; r.format_version = 2; save_record(r); }},
-      {"a newer shape", [&] { write_text(paths(kB).current, R"({"format_version":3,"document":{}})"); }},
+      {"a newer shape", [&] { write_text(paths(kB).current, R"({"format_version":3,"content":{"name":"Second"}})"); }},
   };
   for (const auto& [what, trouble] : cases) {
     SCOPED_TRACE(what);
@@ -157,6 +157,7 @@ TEST_F(StoreTest, RecordsThatCannotBeReadNowStayForTheNextScan) {
     const auto notices = storage.scan_notices(location);
     ASSERT_EQ(notices.skipped.size(), 1u);
     EXPECT_EQ(notices.skipped[0].folder, kB);
+    EXPECT_EQ(notices.skipped[0].name, what.starts_with("E") ? std::nullopt : std::optional<std::string>("Second"));
 
     files.rules.clear();
     save_record(other);
