@@ -843,8 +843,9 @@ describe('main road', () => {
     await openProfileMenu(s.client);
     await chooseMenuItem(s.client, 'Log out');
     await confirmDialog(s.client);
-    await waitScreen(s.client, 'accounts');
-    await evaluate(s.client, `document.querySelector('[data-testid=saved-account]').click(), true`);
+    await waitFor('the saved account', () =>
+      evaluate(s.client, `(() => { const b = document.querySelector('[data-testid=saved-account]'); b?.click(); return !!b; })()`)
+    );
     await waitSignedIn(s.client);
     await evaluate(s.client, `[...document.querySelectorAll('nav a')].find((a) => a.textContent.trim() === 'Experiences').click(), true`);
     const line = await waitFor('the notice of the skipped folder', () =>

@@ -10,7 +10,7 @@ import { accessSync, constants, existsSync, mkdirSync, readdirSync } from 'node:
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { connectPage, evaluate, freePort, installPageCall, makeHome, programEnv, removeHome, screenshot, sleep, startXvfb, waitFor, waitReady, within } from './harness.mjs';
+import { connectPage, experienceContent, evaluate, freePort, installPageCall, makeHome, programEnv, removeHome, screenshot, sleep, startXvfb, waitFor, waitReady, within } from './harness.mjs';
 import { SCREEN, launchSignedInBuild, operator, peerEnv, signInOnline, startCloudPeer, startKeyring, waitSignedIn } from './peers.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -49,16 +49,7 @@ function mountDisk(mount, state, links) {
   };
 }
 
-const content = (name) => ({
-  name,
-  start_message: '',
-  initialized: false,
-  archived: false,
-  viewport: { x: 0, y: 0, zoom: 1 },
-  nodes: [{ id: 's', type: 'start', position: { x: 0, y: 0 }, data: {} }],
-  edges: [],
-  label: null
-});
+const content = experienceContent;
 const room = (name) => ({
   name,
   experience_ids: [],
@@ -148,7 +139,7 @@ describe('a power cut keeps what was answered', () => {
   const restart = async (round) => {
     await start();
     await waitFor('the saved account, offered after the restart', () =>
-      evaluate(s.client, `${SCREEN} === 'accounts' && !!document.querySelector('[data-testid=saved-account]')`)
+      evaluate(s.client, `(${SCREEN}) === 'accounts' && !!document.querySelector('[data-testid=saved-account]')`)
     );
     await screenshot(s.client, `e2e-power-cut-${round}-accounts.png`);
     await evaluate(s.client, `document.querySelector('[data-testid=saved-account]').click(), true`);

@@ -1,13 +1,9 @@
 // The notice's reader against what the back end wrote (tests/experience/backend_payloads_test.cpp).
 import { describe, expect, it } from 'vitest';
+import { backendPayloads } from '../service/backend_fixture';
 import { readScanNotice, scanNoticeLine } from './scan_notice.svelte';
 
-const nodeModule = (name: string) => import(/* @vite-ignore */ name);
-const { readFileSync } = await nodeModule('node:fs');
-const path = (await nodeModule('node:path')).default;
-const { fileURLToPath } = await nodeModule('node:url');
-const here = path.dirname(fileURLToPath(import.meta.url));
-const written = JSON.parse(readFileSync(path.resolve(here, '../../../../tests/experience/fixtures/backend_payloads.json'), 'utf8'));
+const written = await backendPayloads();
 
 describe('the notice of folders a scan did not list', () => {
   it('reads what the back end wrote and says it in one line', () => {
