@@ -67,7 +67,11 @@ describe('damaged experience store', () => {
     const named = said[1].split(', ').sort();
     assert.deepEqual(named, ['Vault', 'notes', 'old backup']);
     assert.equal(await evaluate(s.client, `document.querySelector('[data-testid=experiences-scan-notice]').getAttribute('role')`), 'status');
-    await screenshot(s.client, 'e2e-damaged-store-notice.png');
+    await screenshot(s.client, 'e2e-damaged-store-notice-1000x640.png');
+    await s.client.Emulation.setDeviceMetricsOverride({ width: 1280, height: 800, deviceScaleFactor: 1, mobile: false });
+    await waitFor('the wider page', () => evaluate(s.client, `innerWidth === 1280`));
+    await screenshot(s.client, 'e2e-damaged-store-notice-1280x800.png');
+    await s.client.Emulation.clearDeviceMetricsOverride();
     // The record cut in half is kept whole outside the library; everything else stays put.
     const folders = readdirSync(s.experiences).filter((n) => !n.endsWith('.json'));
     assert.deepEqual(folders.sort(), [newer, 'notes', 'old backup'].sort());

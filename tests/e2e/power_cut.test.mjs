@@ -6,7 +6,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
-import { accessSync, constants, existsSync, mkdirSync, readdirSync } from 'node:fs';
+import { accessSync, constants, existsSync, mkdirSync, readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
@@ -146,6 +146,16 @@ describe('a power cut keeps what was answered', () => {
     await waitSignedIn(s.client);
     assert.equal(await installPageCall(s.client), 1);
     const loaded = json(await call('window_load', {}));
+    // Every store file reads whole (the temporaries of writes cut short aside).
+    const walk = (dir) => {
+      for (const entry of readdirSync(dir, { withFileTypes: true })) {
+        const file = path.join(dir, entry.name);
+        if (entry.isDirectory() && !['logs', 'QtWebEngine'].includes(entry.name)) walk(file);
+        else if (entry.isFile() && entry.name.endsWith('.json') && !entry.name.startsWith('.'))
+          assert.doesNotThrow(() => JSON.parse(readFileSync(file, 'utf8')), `${file} is whole`);
+      }
+    };
+    walk(path.join(s.mount, 'Corvane Controller'));
     assert.ok(!existsSync(path.join(location(), 'experiences-quarantine')) || readdirSync(path.join(location(), 'experiences-quarantine')).length === 0,
       'nothing was set aside');
     return loaded;
