@@ -843,9 +843,10 @@ describe('main road', () => {
     await openProfileMenu(s.client);
     await chooseMenuItem(s.client, 'Log out');
     await confirmDialog(s.client);
-    await waitFor('the saved account', () =>
-      evaluate(s.client, `(() => { const b = document.querySelector('[data-testid=saved-account]'); b?.click(); return !!b; })()`)
-    );
+    await waitScreen(s.client, 'accounts');
+    // A sign-out forgets the session: the operator signs in again with the password.
+    await waitFor('Use another account', () => evaluate(s.client, clickButton('Use another account')));
+    await signInOnline(s.client, { email: operator.email, password: operator.password, stay: true });
     await waitSignedIn(s.client);
     await evaluate(s.client, `[...document.querySelectorAll('nav a')].find((a) => a.textContent.trim() === 'Experiences').click(), true`);
     const line = await waitFor('the notice of the skipped folder', () =>
