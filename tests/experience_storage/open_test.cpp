@@ -88,6 +88,7 @@ TEST_F(StoreTest, FoldersWithoutAReadableRecordAreSetAsideAndTheRestOpens) {
     const std::string view_before = read_text(paths(kB).view);
     diagnostics::LogCapture log;
     host.events.clear();
+    files.commits.clear();
     ASSERT_TRUE(open());
     // Every other experience opened and reported itself.
     ASSERT_EQ(host.events.size(), 1u);
@@ -102,6 +103,11 @@ TEST_F(StoreTest, FoldersWithoutAReadableRecordAreSetAsideAndTheRestOpens) {
     EXPECT_TRUE(kept[0].starts_with(std::string(kB) + "."));
     EXPECT_EQ(read_text(aside / kept[0] / "view.json"), view_before);
     EXPECT_TRUE(fs::exists(aside / kept[0] / "pending" / (revision.revision_id + ".json")));
+    // The move is flushed at both ends, or a power cut could undo half of it.
+    auto moved = std::find(files.commits.begin(), files.commits.end(), "rename " + kept[0]);
+    ASSERT_GE(std::distance(moved, files.commits.end()), 3);
+    EXPECT_EQ(std::vector<std::string>(moved + 1, moved + 3),
+              (std::vector<std::string>{"sync experiences-quarantine", "sync experiences"}));
     const auto warned = log.with_event("experience_storage.quarantine_experience");
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0].level, diagnostics::Level::warn);
