@@ -843,9 +843,7 @@ describe('main road', () => {
     await openProfileMenu(s.client);
     await chooseMenuItem(s.client, 'Log out');
     await confirmDialog(s.client);
-    await waitScreen(s.client, 'accounts');
-    // A sign-out forgets the session: the operator signs in again with the password.
-    await waitFor('Use another account', () => evaluate(s.client, clickButton('Use another account')));
+    // A sign-out forgets the account on this console: the operator signs in again.
     await signInOnline(s.client, { email: operator.email, password: operator.password, stay: true });
     await waitSignedIn(s.client);
     await evaluate(s.client, `[...document.querySelectorAll('nav a')].find((a) => a.textContent.trim() === 'Experiences').click(), true`);
