@@ -6,7 +6,8 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
-import { accessSync, constants, existsSync, mkdirSync, readFileSync, readdirSync } from 'node:fs';
+import { accessSync, constants, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
@@ -15,19 +16,6 @@ import { SCREEN, launchSignedInBuild, operator, peerEnv, signInOnline, startClou
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const durableFs = path.resolve(here, '../peers/durable_fs.py');
-
-const usable = (() => {
-  try {
-    accessSync('/dev/fuse', constants.R_OK | constants.W_OK);
-  } catch {
-    return false;
-  }
-  return spawnSync('/usr/bin/python3', ['-c', 'import fusepy']).status === 0;
-})();
-if (!usable) {
-  console.error('no FUSE here (/dev/fuse and python3-fusepy); not running the power-cut test');
-  process.exit(77);
-}
 
 // Mounts the disk from its state file; `cut` unmounts it, keeping only what was durable.
 function mountDisk(mount, state, links) {
@@ -47,6 +35,32 @@ function mountDisk(mount, state, links) {
       assert.equal(await exited, 0, 'the disk unmounted and kept its durable state');
     }
   };
+}
+
+// Where FUSE cannot mount (no /dev/fuse, no fusepy, no right to mount), the test cannot run.
+const fuseMounts = async () => {
+  try {
+    accessSync('/dev/fuse', constants.R_OK | constants.W_OK);
+  } catch {
+    return false;
+  }
+  if (spawnSync('/usr/bin/python3', ['-c', 'import fusepy']).status !== 0) return false;
+  const dir = mkdtempSync(path.join(tmpdir(), 'corvane-fuse-probe-'));
+  mkdirSync(path.join(dir, 'm'));
+  const disk = mountDisk(path.join(dir, 'm'), path.join(dir, 'state'), []);
+  try {
+    await disk.mounted;
+    await disk.cut();
+    return true;
+  } catch {
+    return false;
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+};
+if (!(await fuseMounts())) {
+  console.error('FUSE cannot mount here (/dev/fuse, python3-fusepy, the right to mount); not running the power-cut test');
+  process.exit(77);
 }
 
 const content = experienceContent;
