@@ -87,6 +87,8 @@ Task<std::expected<BinaryBody, std::string>> window_load(std::shared_ptr<Applica
   payload["remembered_devices"] = storage::to_json(*remembered);
   payload["network_ready"] = preferences->network_ready;
   payload["preferences"] = storage::to_json(preferences->preferences);
+  payload["experience_scan_notice"] =
+      es::scan_notices_json(app->state<es::ExperienceStorage>().scan_notices(scope.location_dir));
   const std::size_t count = experiences->size();
   payload["experiences"] = Json::object();
   auto bytes = storage::serialize_experience_response(payload);

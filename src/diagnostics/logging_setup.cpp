@@ -16,6 +16,7 @@
 #include "diagnostics/log.hpp"
 #include "diagnostics/log_line.hpp"
 #include "diagnostics/logger.hpp"
+#include "foundation/atomic_file.hpp"
 #include "foundation/json.hpp"
 
 namespace corvane::diagnostics {
@@ -89,9 +90,8 @@ void LoggerHandle::flush() const {
 std::expected<LoggerHandle, std::string> init_file_logging(const FileLoggingOptions& options) {
   if (!options.data_dir) return std::unexpected(options.data_dir.error());
   const fs::path dir = *options.data_dir / "logs";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (!ec && !fs::is_directory(dir, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
+  // The data folder itself is usually made here first, so it too must last a power cut.
+  std::error_code ec = create_directories_durably(dir);
   if (ec) return std::unexpected("Failed to create log directory '" + dir.string() + "': " + ec.message());
 
   const LogFileSpec spec{dir, options.base_name.empty() ? std::string("logfile") : options.base_name};

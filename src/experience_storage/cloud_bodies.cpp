@@ -107,6 +107,8 @@ std::expected<void, std::string> complete_cloud_action(OperationContext& ctx, co
   const fs::path path = cloud_action_path(*paths);
   if (auto ec = remove_store_file(ctx.files(), path); ec)
     return body_error(storage_io_error("remove completed cloud action", path, ec));
+  // Else a power cut brings the finished action back.
+  sync_parent_directory(ctx.files(), path);
   return {};
 }
 
@@ -305,6 +307,8 @@ std::expected<LocalExperienceRecord, std::string> acknowledge_pending_revision(O
   if (auto written = write_atomic_json(files, paths->current, *record); !written) return body_error(written);
   if (auto ec = remove_store_file(files, pending_file); ec)
     return body_error(storage_io_error("remove acknowledged pending revision", pending_file, ec));
+  // Else a power cut brings the stored revision back, to be uploaded again.
+  sync_parent_directory(files, pending_file);
   if (auto sent = emit_local_status_after_change(ctx.host, *paths, *record); !sent) return body_error(sent);
   return std::move(*record);
 }
@@ -315,8 +319,10 @@ std::expected<void, std::string> supersede_equivalent_import(OperationContext& c
   if (auto ok = check_request_scope(request, ctx.scope); !ok) return ok;
   std::unordered_map<std::string, const ExperienceHeadSummary*> index;
   for (const auto& entry : entries) index.insert_or_assign(entry.experience_id, &entry);
-  auto scanned = scan_experiences(files, ctx.location_dir / kExperiencesDir);
+  ScanReport report;
+  auto scanned = scan_experiences(files, ctx.location_dir / kExperiencesDir, UnreadableExperience::set_aside, &report);
   if (!scanned) return body_error(scanned);
+  ctx.storage.note_scan(ctx.location_dir, std::move(report));
   for (auto& [id, record] : *scanned) {
     auto found = index.find(id);
     if (found == index.end()) continue;
@@ -335,8 +341,11 @@ std::expected<void, std::string> supersede_equivalent_import(OperationContext& c
           if (auto ec = files.create_directories(superseded); ec)
             return body_error(storage_io_error("create superseded revision directory", superseded, ec));
           const fs::path source = paths->pending / (only.revision_id + ".json");
-          if (auto ec = files.rename(source, superseded / (only.revision_id + ".json")); ec)
+          const fs::path moved = superseded / (only.revision_id + ".json");
+          if (auto ec = files.rename(source, moved); ec)
             return body_error(storage_io_error("supersede equivalent import", source, ec));
+          sync_parent_directory(files, moved);
+          sync_parent_directory(files, source);
           const std::string shareable = shareable_hash(record.content);
           auto now = now_rfc3339(ctx.host);
           if (!now) return body_error(now);
@@ -402,6 +411,8 @@ std::expected<void, std::string> quarantine_rejected_revision(OperationContext& 
     if (auto written = write_atomic_json(files, paths->quarantine / (id + ".reason.json"), manifest); !written)
       return written;
   }
+  // Each manifest's write flushed "quarantine"; "pending" once for all the moves out of it.
+  sync_store_directory(files, paths->pending);
   auto record = load_current_record(files, paths->current);
   if (!record) return body_error(record);
   return emit_local_status_after_change(ctx.host, *paths, *record);
@@ -463,8 +474,10 @@ std::expected<LocalExperienceFact, std::string> compute_local_fact(storage::File
 
 std::expected<std::vector<LocalExperienceFact>, std::string> collect_local_facts(
     OperationContext& ctx, const std::optional<CachedExperienceCatalog>& catalog) {
-  auto scanned = scan_experiences(ctx.files(), ctx.location_dir / kExperiencesDir);
+  ScanReport report;
+  auto scanned = scan_experiences(ctx.files(), ctx.location_dir / kExperiencesDir, UnreadableExperience::set_aside, &report);
   if (!scanned) return body_error(scanned);
+  ctx.storage.note_scan(ctx.location_dir, std::move(report));
   std::map<std::string, const ExperienceHeadSummary*> index;
   if (catalog)
     for (const auto& entry : catalog->experiences) index.insert_or_assign(entry.experience_id, &entry);

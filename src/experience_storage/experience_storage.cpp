@@ -207,6 +207,35 @@ std::expected<std::shared_ptr<StoreLock>, std::string> ExperienceStorage::lock_s
   return slot;
 }
 
+void ExperienceStorage::note_scan(const fs::path& location_dir, ScanReport report) {
+  auto map = notices_.lock();
+  if (!map) return;
+  auto& notices = (**map)[location_dir.string()];
+  auto add = [](std::vector<ScanNotice>& into, ScanNotice notice) {
+    const bool known = std::any_of(into.begin(), into.end(), [&](const ScanNotice& n) { return n.folder == notice.folder; });
+    if (!known) into.push_back(std::move(notice));
+  };
+  for (auto& notice : report.set_aside) add(notices.set_aside, std::move(notice));
+  notices.skipped.clear();
+  for (auto& notice : report.skipped) add(notices.skipped, std::move(notice));
+}
+
+ExperienceStorage::ScanNotices ExperienceStorage::scan_notices(const fs::path& location_dir) {
+  auto map = notices_.lock();
+  if (!map) return {};
+  auto found = (*map)->find(location_dir.string());
+  return found == (*map)->end() ? ScanNotices{} : found->second;
+}
+
+Json scan_notices_json(const ExperienceStorage::ScanNotices& notices) {
+  auto list = [](const std::vector<ScanNotice>& from) {
+    Json out = Json::array();
+    for (const auto& n : from) out.push_back(Json{{"folder", n.folder}, {"name", n.name ? Json(*n.name) : Json(nullptr)}});
+    return out;
+  };
+  return Json{{"set_aside", list(notices.set_aside)}, {"skipped", list(notices.skipped)}};
+}
+
 std::expected<void, std::string> ExperienceStorage::open(StoreHost& host) {
   auto scope = host.storage_manager().current_scope(host.storage_host());
   if (!scope) return fail(scope);
@@ -216,13 +245,15 @@ std::expected<void, std::string> ExperienceStorage::open(StoreHost& host) {
   auto held = (*lock)->lock();
   if (!held) return std::unexpected(std::string(kStoreLockPoisoned));
 
-  if (auto migrated = migrate_legacy_experiences(host, location_dir); !migrated) return migrated;
+  ScanReport report;
+  if (auto migrated = migrate_legacy_experiences(host, location_dir, &report); !migrated) return migrated;
   const fs::path experiences_dir = location_dir / kExperiencesDir;
   remove_interrupted_creations(host.files(), experiences_dir);
   cleanup_other_temporaries(host.files(), experiences_dir, kCloudCatalogFile);
   cleanup_other_temporaries(host.files(), experiences_dir, kMigrationMarkerFile);
-  auto scanned = scan_experiences(host.files(), location_dir / kExperiencesDir);
+  auto scanned = scan_experiences(host.files(), location_dir / kExperiencesDir, UnreadableExperience::set_aside, &report);
   if (!scanned) return fail(scanned);
+  note_scan(location_dir, std::move(report));
   bool sync_wanted = false;
   for (auto& [id, record] : *scanned) {
     if (auto done = open_experience(host, location_dir, std::move(record), sync_wanted); !done) return done;
@@ -244,8 +275,10 @@ RevisionKind revision_kind_for(ExperienceSaveReason reason) noexcept {
 }
 
 std::expected<PresentedRecords, std::string> list_experiences(OperationContext& ctx) {
-  auto scanned = scan_experiences(ctx.host, ctx.location_dir / kExperiencesDir);
+  ScanReport report;
+  auto scanned = scan_experiences(ctx.host, ctx.location_dir / kExperiencesDir, UnreadableExperience::set_aside, &report);
   if (!scanned) return fail(scanned);
+  ctx.storage.note_scan(ctx.location_dir, std::move(report));
   // Paths first, in one pass, so a failure ends the listing before any view is read.
   std::vector<std::pair<ExperiencePaths, LocalExperienceRecord*>> items;
   items.reserve(scanned->size());

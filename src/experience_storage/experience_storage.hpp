@@ -46,12 +46,25 @@ class ExperienceStorage {
   // not the worker gate.
   std::expected<void, std::string> open(StoreHost& host);
 
+  // What scans of a location did not list, for the experiences page: every folder set aside
+  // during this run, and the folders the latest scan skipped.
+  struct ScanNotices {
+    std::vector<ScanNotice> set_aside;
+    std::vector<ScanNotice> skipped;
+  };
+  void note_scan(const std::filesystem::path& location_dir, ScanReport report);
+  ScanNotices scan_notices(const std::filesystem::path& location_dir);
+
   void poison_lock_map_for_test() { store_locks_.poison_for_test(); }
 
  private:
   Semaphore worker_gate_{1};
   Guarded<std::unordered_map<std::string, std::shared_ptr<StoreLock>>> store_locks_;
+  Guarded<std::unordered_map<std::string, ScanNotices>> notices_;
 };
+
+// {"set_aside": [{"folder", "name"}], "skipped": [...]}: the page's notice of folders not listed.
+Json scan_notices_json(const ExperienceStorage::ScanNotices& notices);
 
 // What each body is handed.
 struct OperationContext {

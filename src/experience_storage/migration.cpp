@@ -106,7 +106,8 @@ std::expected<ExperienceMigrationMarker, std::string> migrate_map_into_staging(s
 }
 
 std::expected<void, std::string> verify_migrated_tree(storage::FileOps& files, const fs::path& dir, const fs::path& marker_path,
-                                                      const std::optional<std::string>& expected_fingerprint, bool strict) {
+                                                      const std::optional<std::string>& expected_fingerprint, bool strict,
+                                                      ScanReport* report) {
   const std::string marker_text = marker_path.string();
   auto marker = read_json_file<ExperienceMigrationMarker>(files, marker_path);
   if (!marker) return std::unexpected("experience_migration_marker_invalid:" + marker_text + ":" + marker.error());
@@ -120,11 +121,14 @@ std::expected<void, std::string> verify_migrated_tree(storage::FileOps& files, c
     return std::unexpected("experience_migration_fingerprint_mismatch:" + marker_text);
   // The staging tree is the migration's own: a folder in it that does not read is a failure.
   // In the live store a folder set aside still counts, so it cannot make the count come short.
-  std::size_t left_in_place = 0;
-  auto scanned =
-      scan_experiences(files, dir, strict ? UnreadableExperience::fail : UnreadableExperience::set_aside, &left_in_place);
+  ScanReport seen;
+  auto scanned = scan_experiences(files, dir, strict ? UnreadableExperience::fail : UnreadableExperience::set_aside, &seen);
   if (!scanned) return std::unexpected(std::move(scanned.error()));
-  std::uint64_t found = scanned->size() + left_in_place;
+  if (report) {
+    report->set_aside.insert(report->set_aside.end(), seen.set_aside.begin(), seen.set_aside.end());
+    report->skipped.insert(report->skipped.end(), seen.skipped.begin(), seen.skipped.end());
+  }
+  std::uint64_t found = scanned->size() + seen.kept_in_place;
   if (!strict) {
     if (auto aside = files.list_directory(dir.parent_path() / kExperienceQuarantineDir))
       for (const auto& entry : *aside)
@@ -148,15 +152,17 @@ std::expected<void, std::string> verify_migrated_tree(storage::FileOps& files, c
   return {};
 }
 
-std::expected<void, std::string> verify_completed_migration(storage::FileOps& files, const fs::path& location_dir) {
+std::expected<void, std::string> verify_completed_migration(storage::FileOps& files, const fs::path& location_dir,
+                                                            ScanReport* report) {
   const fs::path experiences = location_dir / kExperiencesDir;
-  return verify_migrated_tree(files, experiences, experiences / kMigrationMarkerFile, std::nullopt, false);
+  return verify_migrated_tree(files, experiences, experiences / kMigrationMarkerFile, std::nullopt, false, report);
 }
 
-std::expected<void, std::string> migrate_legacy_experiences(StoreHost& host, const fs::path& location_dir) {
+std::expected<void, std::string> migrate_legacy_experiences(StoreHost& host, const fs::path& location_dir,
+                                                            ScanReport* report) {
   storage::FileOps& files = host.files();
   const fs::path experiences = location_dir / kExperiencesDir;
-  if (files.kind(experiences)) return verify_completed_migration(files, location_dir);
+  if (files.kind(experiences)) return verify_completed_migration(files, location_dir, report);
 
   auto listing = files.list_directory(location_dir);
   if (!listing && listing.error() != std::errc::no_such_file_or_directory)
@@ -205,6 +211,8 @@ std::expected<void, std::string> migrate_legacy_experiences(StoreHost& host, con
       return std::unexpected(base + "; final verification failed: " + final_check.error());
     return {};
   }
+  // Else a power cut leaves the staging folder, which refuses every later open.
+  sync_store_directory(files, location_dir);
   return verify_completed_migration(files, location_dir);
 }
 

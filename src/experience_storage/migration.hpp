@@ -18,7 +18,12 @@ struct EditorIdentity {
   std::string controller_id;
 };
 
-std::expected<void, std::string> migrate_legacy_experiences(StoreHost& host, const fs::path& location_dir);
+struct ScanReport;
+
+// The check of a finished migration scans the store: what that scan set aside or skipped is
+// added to `report`.
+std::expected<void, std::string> migrate_legacy_experiences(StoreHost& host, const fs::path& location_dir,
+                                                            ScanReport* report = nullptr);
 
 std::expected<ExperienceMigrationMarker, std::string> migrate_map_into_staging(storage::FileOps& files, const fs::path& staging,
                                                                               const Json& legacy_map,
@@ -27,7 +32,9 @@ std::expected<ExperienceMigrationMarker, std::string> migrate_map_into_staging(s
                                                                               const EditorIdentity& editor);
 
 std::expected<void, std::string> verify_migrated_tree(storage::FileOps& files, const fs::path& dir, const fs::path& marker,
-                                                      const std::optional<std::string>& expected_fingerprint, bool strict);
-std::expected<void, std::string> verify_completed_migration(storage::FileOps& files, const fs::path& location_dir);
+                                                      const std::optional<std::string>& expected_fingerprint, bool strict,
+                                                      ScanReport* report = nullptr);
+std::expected<void, std::string> verify_completed_migration(storage::FileOps& files, const fs::path& location_dir,
+                                                            ScanReport* report = nullptr);
 
 }  // namespace corvane::experience_storage

@@ -37,22 +37,27 @@ std::expected<void, std::string> quarantine_revision(storage::FileOps& files, co
 
 }  // namespace
 
+std::expected<void, std::string> check_current_record(const LocalExperienceRecord& record, CanonicalArrays* arrays) {
+  if (record.format_version != 1)
+    return std::unexpected("unsupported_experience_format:" + record.experience_id + ":" +
+                           std::to_string(record.format_version));
+  if (auto id = parse_experience_id(record.experience_id); !id) return std::unexpected(std::move(id.error()));
+  if (auto id = parse_experience_id(record.local.lineage_id); !id) return std::unexpected(std::move(id.error()));
+  if (record.local.latest_local_revision_id)
+    if (auto id = parse_experience_id(*record.local.latest_local_revision_id); !id)
+      return std::unexpected(std::move(id.error()));
+  if (!is_rfc3339(record.local.content_modified_at))
+    return std::unexpected("invalid_rfc3339_timestamp:" + record.local.content_modified_at);
+  if ((arrays ? content_hash(record.content, *arrays) : content_hash(record.content)) != record.sync.content_hash)
+    return std::unexpected("experience_content_hash_mismatch:" + record.experience_id);
+  return {};
+}
+
 std::expected<LocalExperienceRecord, std::string> load_current_record(storage::FileOps& files, const fs::path& path,
                                                                       CanonicalArrays* arrays) {
   auto record = read_json_file<LocalExperienceRecord>(files, path);
   if (!record) return record;
-  if (record->format_version != 1)
-    return std::unexpected("unsupported_experience_format:" + record->experience_id + ":" +
-                           std::to_string(record->format_version));
-  if (auto id = parse_experience_id(record->experience_id); !id) return std::unexpected(std::move(id.error()));
-  if (auto id = parse_experience_id(record->local.lineage_id); !id) return std::unexpected(std::move(id.error()));
-  if (record->local.latest_local_revision_id)
-    if (auto id = parse_experience_id(*record->local.latest_local_revision_id); !id)
-      return std::unexpected(std::move(id.error()));
-  if (!is_rfc3339(record->local.content_modified_at))
-    return std::unexpected("invalid_rfc3339_timestamp:" + record->local.content_modified_at);
-  if ((arrays ? content_hash(record->content, *arrays) : content_hash(record->content)) != record->sync.content_hash)
-    return std::unexpected("experience_content_hash_mismatch:" + record->experience_id);
+  if (auto ok = check_current_record(*record, arrays); !ok) return std::unexpected(std::move(ok.error()));
   return record;
 }
 
@@ -105,6 +110,9 @@ std::expected<fs::path, std::string> set_aside_experience_directory(storage::Fil
   const fs::path destination = quarantine / (directory.filename().string() + "." + new_uuid_v4());
   if (auto ec = files.rename(directory, destination); ec)
     return std::unexpected(storage_io_error("quarantine unreadable experience", directory, ec));
+  // Both ends of the move, or a power cut could undo half of it.
+  sync_store_directory(files, quarantine);
+  sync_store_directory(files, directory.parent_path());
   if (diagnostics::enabled(diagnostics::Level::warn, kTarget)) {
     diagnostics::log_event(diagnostics::Level::warn, kTarget, "experience_storage.quarantine_experience",
                            "Set aside an experience folder without a readable current.json",
@@ -115,33 +123,100 @@ std::expected<fs::path, std::string> set_aside_experience_directory(storage::Fil
 
 namespace {
 
-// One entry of the experiences directory as the scan judges it: skipped, a record, a folder
-// without a readable record (with the reader's error), or the scan's failure.
+// One entry of the experiences directory as the scan judges it: nothing to list, a record, a
+// folder to set aside (its record is absent, does not parse or fails its check), a folder left
+// where it is for now, or the listing's own failure. `name` is the experience's name where its
+// record could be read.
 struct ScannedEntry {
   std::optional<LocalExperienceRecord> record;
   std::optional<std::string> error;
-  std::optional<std::string> unreadable;
+  std::optional<std::string> set_aside;
+  std::optional<std::string> skipped;
+  std::optional<std::string> name;
+  // Skipped but still one of ours (read again next time), not a stranger's folder.
+  bool ours = true;
 };
 
+// A record of a newer console: a format version above ours, also when the rest no longer
+// reads as our record; its experience's name where it still stands where ours does.
+bool read_as_newer_format(std::string_view bytes, std::optional<std::string>& name) {
+  auto doc = parse_json(bytes);
+  if (!doc || !doc->is_object()) return false;
+  const Json* version = find_member(*doc, "format_version");
+  if (!version || !version->is_number_unsigned() || version->get<std::uint64_t>() <= 1) return false;
+  if (const Json* content = find_member(*doc, "content"); content && content->is_object())
+    if (const Json* text = find_member(*content, "name"); text && text->is_string()) name = text->get<std::string>();
+  return true;
+}
+
 ScannedEntry scan_entry(storage::FileOps& files, const fs::path& dir, const storage::DirEntry& entry) {
-  auto failed = [](std::string e) { return ScannedEntry{std::nullopt, std::move(e), std::nullopt}; };
-  if (entry.error) return failed(storage_io_error("read experience entry", dir, entry.error));
-  if (entry_kind(files, entry.path) != fs::file_type::directory) return {};
+  ScannedEntry out;
+  if (entry.error) {
+    out.error = storage_io_error("read experience entry", dir, entry.error);
+    return out;
+  }
+  if (entry_kind(files, entry.path) != fs::file_type::directory) return out;
   const std::string name = entry.path.filename().string();
   // A creation still being built, or left by a crash for open to remove.
-  if (is_creation_temporary(name)) return {};
-  if (!is_experience_id(name)) return failed("invalid_experience_directory:" + entry.path.string());
+  if (is_creation_temporary(name)) return out;
+  if (!is_experience_id(name)) {
+    // Put there by hand (a backup, a copy): not ours to move.
+    out.skipped = "invalid_experience_directory:" + entry.path.string();
+    out.name = name;
+    out.ours = false;
+    return out;
+  }
   const fs::path current = entry.path / kCurrentFile;
-  auto record = load_current_record(files, current);
-  if (!record) return ScannedEntry{std::nullopt, std::nullopt, std::move(record.error())};
+  auto bytes = files.read_file(current);
+  if (!bytes) {
+    std::string reason = storage_io_error("read JSON file", current, bytes.error());
+    // Only a record that is not there at all sets the folder aside; any other failure to read
+    // may pass (a busy or flaky disk, too many open files), so the next scan tries again.
+    if (bytes.error() == std::errc::no_such_file_or_directory || bytes.error() == std::errc::not_a_directory)
+      out.set_aside = std::move(reason);
+    else
+      out.skipped = std::move(reason);
+    return out;
+  }
+  auto record = parse_store_record<LocalExperienceRecord>(*bytes);
+  if (!record) {
+    std::string reason = malformed_json_error(current, record.error());
+    if (read_as_newer_format(*bytes, out.name))
+      out.skipped = std::move(reason);
+    else
+      out.set_aside = std::move(reason);
+    return out;
+  }
+  out.name = record->content.name;
+  if (record->format_version > 1) {
+    // A newer console reads it; it stays as it is.
+    out.skipped = "unsupported_experience_format:" + record->experience_id + ":" + std::to_string(record->format_version);
+    return out;
+  }
+  if (auto ok = check_current_record(*record); !ok) {
+    out.set_aside = std::move(ok.error());
+    return out;
+  }
   auto canonical = parse_experience_id(record->experience_id);
-  if (!canonical) return failed(std::move(canonical.error()));
-  if (*canonical != name) return failed("experience_id_directory_mismatch:" + current.string());
-  return ScannedEntry{std::move(*record), std::nullopt, std::nullopt};
+  if (!canonical || *canonical != name) {
+    // A copy of another experience: moving it would not be ours to decide either.
+    out.skipped = "experience_id_directory_mismatch:" + current.string();
+    out.ours = false;
+    return out;
+  }
+  out.record = std::move(*record);
+  return out;
+}
+
+void warn_skipped(const fs::path& folder, const std::string& reason) {
+  if (diagnostics::enabled(diagnostics::Level::warn, kTarget))
+    diagnostics::log_event(diagnostics::Level::warn, kTarget, "experience_storage.skip_experience",
+                           "Skipped an experience folder for this scan",
+                           Json{{"source", folder.string()}, {"reason", reason}});
 }
 
 std::expected<ScannedExperiences, std::string> scan_with(
-    storage::FileOps& files, const fs::path& dir, UnreadableExperience unreadable, std::size_t* left_in_place,
+    storage::FileOps& files, const fs::path& dir, UnreadableExperience unreadable, ScanReport* report,
     const std::function<void(std::size_t, const std::function<void(std::size_t)>&)>& for_each) {
   auto listing = files.list_directory(dir);
   if (!listing) return std::unexpected(storage_io_error("read experiences directory", dir, listing.error()));
@@ -149,26 +224,41 @@ std::expected<ScannedExperiences, std::string> scan_with(
   for_each(listing->size(), [&](std::size_t i) { judged[i] = scan_entry(files, dir, (*listing)[i]); });
   ScannedExperiences found;
   found.reserve(judged.size());
+  auto skip = [&](const fs::path& folder, ScannedEntry& entry, std::string reason) {
+    warn_skipped(folder, reason);
+    if (!report) return;
+    if (entry.ours) ++report->kept_in_place;
+    report->skipped.push_back(ScanNotice{folder.filename().string(), std::move(entry.name), std::move(reason)});
+  };
   for (std::size_t i = 0; i < judged.size(); ++i) {
     auto& entry = judged[i];
+    const fs::path& folder = (*listing)[i].path;
     if (entry.error) return std::unexpected(std::move(*entry.error));
-    if (entry.unreadable) {
-      if (unreadable == UnreadableExperience::fail) return std::unexpected(std::move(*entry.unreadable));
+    if (entry.set_aside && unreadable == UnreadableExperience::fail) return std::unexpected(std::move(*entry.set_aside));
+    if (entry.skipped && unreadable == UnreadableExperience::fail && entry.ours) return std::unexpected(std::move(*entry.skipped));
+    if (entry.skipped) {
+      skip(folder, entry, std::move(*entry.skipped));
+      continue;
+    }
+    if (entry.set_aside) {
       // One broken folder must not keep the operator out of every other experience.
-      const fs::path& folder = (*listing)[i].path;
-      auto moved = set_aside_experience_directory(files, folder, *entry.unreadable);
-      if (moved) continue;
-      if (left_in_place) ++*left_in_place;
-      if (diagnostics::enabled(diagnostics::Level::warn, kTarget))
-        diagnostics::log_event(diagnostics::Level::warn, kTarget, "experience_storage.quarantine_experience",
-                               "Skipped an experience folder without a readable current.json",
-                               Json{{"source", folder.string()}, {"reason", *entry.unreadable}, {"error", moved.error()}});
+      auto moved = set_aside_experience_directory(files, folder, *entry.set_aside);
+      if (!moved) {
+        skip(folder, entry, *entry.set_aside + "; " + moved.error());
+        continue;
+      }
+      if (report)
+        report->set_aside.push_back(ScanNotice{folder.filename().string(), std::move(entry.name), std::move(*entry.set_aside)});
       continue;
     }
     if (!entry.record) continue;
     std::string id = entry.record->experience_id;
-    if (!found.emplace(std::move(id), std::move(*entry.record)).second)
-      return std::unexpected("duplicate_experience_id:" + (*listing)[i].path.filename().string());
+    if (!found.try_emplace(id, std::move(*entry.record)).second) {
+      // Two folders of one experience: the first listed is the one shown.
+      entry.name = found.at(id).content.name;
+      entry.ours = false;
+      skip(folder, entry, "duplicate_experience_id:" + folder.filename().string());
+    }
   }
   return found;
 }
@@ -176,16 +266,16 @@ std::expected<ScannedExperiences, std::string> scan_with(
 }  // namespace
 
 std::expected<ScannedExperiences, std::string> scan_experiences(storage::FileOps& files, const fs::path& dir,
-                                                                UnreadableExperience unreadable, std::size_t* left_in_place) {
-  return scan_with(files, dir, unreadable, left_in_place,
+                                                                UnreadableExperience unreadable, ScanReport* report) {
+  return scan_with(files, dir, unreadable, report,
                    [](std::size_t count, const std::function<void(std::size_t)>& work) {
                      for (std::size_t i = 0; i < count; ++i) work(i);
                    });
 }
 
 std::expected<ScannedExperiences, std::string> scan_experiences(StoreHost& host, const fs::path& dir,
-                                                                UnreadableExperience unreadable, std::size_t* left_in_place) {
-  return scan_with(host.files(), dir, unreadable, left_in_place,
+                                                                UnreadableExperience unreadable, ScanReport* report) {
+  return scan_with(host.files(), dir, unreadable, report,
                    [&host](std::size_t count, const std::function<void(std::size_t)>& work) {
                      host.for_each_index(count, work);
                    });

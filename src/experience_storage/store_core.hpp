@@ -38,21 +38,41 @@ using ScannedExperiences = std::unordered_map<std::string, LocalExperienceRecord
 // canonical texts of its nodes and edges that the check wrote are kept there.
 std::expected<LocalExperienceRecord, std::string> load_current_record(storage::FileOps& files, const fs::path& path,
                                                                       CanonicalArrays* arrays = nullptr);
+// The checks of a record already parsed.
+std::expected<void, std::string> check_current_record(const LocalExperienceRecord& record,
+                                                      CanonicalArrays* arrays = nullptr);
 
 enum class UnreadableExperience : std::uint8_t { set_aside, fail };
 
+// A folder of "experiences" that a scan did not list: its folder name, the experience's name
+// where its record could be read, and why.
+struct ScanNotice {
+  std::string folder;
+  std::optional<std::string> name;
+  std::string reason;
+  bool operator==(const ScanNotice&) const = default;
+};
+struct ScanReport {
+  std::vector<ScanNotice> set_aside;
+  std::vector<ScanNotice> skipped;
+  // Skipped experiences of this store that stay where they are (not strangers' folders).
+  std::size_t kept_in_place = 0;
+};
+
 // Every experience directory of `experiences_dir`, keyed by the id as stored. Creations still
-// under their temporary name are skipped. A directory without a readable "current.json" is
-// set aside, or skipped where it is when it cannot be moved (counted in `left_in_place`); with
-// `fail` it ends the scan with the reader's error.
+// under their temporary name are skipped. A directory whose "current.json" is absent, does not
+// parse or fails its check is moved into "experiences-quarantine"; one that cannot be read for
+// another reason, holds a newer format, or is not ours (a name that is no id, a record of
+// another id, a second copy of one) stays where it is and is skipped with a warning; none ends
+// the scan. With `fail`, any of our own that is not listed ends it with its reason instead.
 std::expected<ScannedExperiences, std::string> scan_experiences(
     storage::FileOps& files, const fs::path& experiences_dir,
-    UnreadableExperience unreadable = UnreadableExperience::set_aside, std::size_t* left_in_place = nullptr);
+    UnreadableExperience unreadable = UnreadableExperience::set_aside, ScanReport* report = nullptr);
 // The same scan with the records read and verified through the host's for_each_index; the
 // answer and the first failure (in listing order) are those of the plain scan.
 std::expected<ScannedExperiences, std::string> scan_experiences(
     StoreHost& host, const fs::path& experiences_dir,
-    UnreadableExperience unreadable = UnreadableExperience::set_aside, std::size_t* left_in_place = nullptr);
+    UnreadableExperience unreadable = UnreadableExperience::set_aside, ScanReport* report = nullptr);
 
 // ".<experience id>.XXXXXX": an experience being created, renamed into place once whole.
 bool is_creation_temporary(std::string_view name);

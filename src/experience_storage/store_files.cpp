@@ -121,17 +121,20 @@ std::expected<void, std::string> StagedFile::rename_into_place() {
   return {};
 }
 
-void sync_parent_directory(storage::FileOps& files, const fs::path& target) {
-  const fs::path parent = target.parent_path();
-  // The rename itself lasts only once the directory entry is on disk; but the new file is in
-  // place, so the write has happened: reporting it as failed would leave the caller with a
-  // stale view of what is stored.
-  if (auto ec = files.sync_directory(parent.empty() ? fs::path(".") : parent); ec) {
+void sync_store_directory(storage::FileOps& files, const fs::path& dir) {
+  // A change of the directory's entries lasts only once it is on disk; but the change is made,
+  // so the operation has happened: reporting it as failed would leave the caller with a stale
+  // view of what is stored.
+  if (auto ec = files.sync_directory(dir.empty() ? fs::path(".") : dir); ec) {
     if (diagnostics::enabled(diagnostics::Level::warn, kFilesTarget))
       diagnostics::log_event(diagnostics::Level::warn, kFilesTarget, "experience_storage.write_atomic",
                              "Directory sync after atomic write failed",
-                             Json{{"path", target.string()}, {"error", storage::error_text(ec)}});
+                             Json{{"path", dir.string()}, {"error", storage::error_text(ec)}});
   }
+}
+
+void sync_parent_directory(storage::FileOps& files, const fs::path& target) {
+  sync_store_directory(files, target.parent_path());
 }
 
 std::expected<void, std::string> StagedFile::commit() {

@@ -88,6 +88,8 @@ class StagedFile {
 // Makes the renames into the target's directory last; a failure is only logged, since the files
 // are in place already.
 void sync_parent_directory(storage::FileOps& files, const fs::path& target);
+// The same for a directory whose entries changed (a removal, a move out of it).
+void sync_store_directory(storage::FileOps& files, const fs::path& dir);
 
 // The steps before the rename; on failure nothing is left behind.
 std::expected<StagedFile, std::string> stage_atomic_bytes(storage::FileOps& files, const fs::path& target,

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <random>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -39,7 +40,50 @@ std::string temp_suffix() {
   return s;
 }
 
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+std::error_code flush_directory(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  std::error_code ec;
+  // Some file systems cannot flush a directory at all; nothing more can be done there.
+  if (::fsync(fd) != 0 && errno != EINVAL) ec = last_error();
+  ::close(fd);
+  return ec;
+}
+
 }  // namespace
+
+std::error_code create_directories_durably(const std::filesystem::path& dir, std::filesystem::perms mode) {
+  std::filesystem::path level = dir;
+  if (!level.empty() && level.filename().empty()) level = level.parent_path();
+  // The missing levels, deepest first.
+  std::vector<std::filesystem::path> missing;
+  while (!level.empty()) {
+    struct stat st {};
+    if (::stat(level.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+      break;
+    }
+    if (errno != ENOENT) return last_error();
+    missing.push_back(level);
+    const auto up = level.parent_path();
+    if (up == level) break;
+    level = std::move(up);
+  }
+  const auto bits = static_cast<mode_t>(mode & std::filesystem::perms::mask);
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), bits) == 0) continue;
+    if (errno != EEXIST) return last_error();
+    // Made by someone else meanwhile; it must still be a folder.
+    struct stat st {};
+    if (::stat(it->c_str(), &st) != 0) return last_error();
+    if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+  }
+  for (const auto& made : missing)
+    if (auto ec = flush_directory(made.parent_path()); ec) return ec;
+  return {};
+}
 
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                                        std::filesystem::perms permissions) {

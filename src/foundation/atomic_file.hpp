@@ -5,8 +5,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace corvane {
+
+// Creates `dir` with every missing ancestor (each new level with `mode`, less the umask) and
+// makes them durable: a new folder's entry lasts a power cut only once the folder holding it
+// is flushed, so each one that received a new level is, from the deepest up. Every folder the
+// program keeps data in is made through this.
+std::error_code create_directories_durably(
+    const std::filesystem::path& dir, std::filesystem::perms mode = std::filesystem::perms::all);
 
 // Writes `bytes` to a temporary file in the target's directory, fsyncs it, renames it over
 // `path` and fsyncs the directory. On failure the temporary file is removed and the old file

@@ -167,10 +167,13 @@ std::expected<fs::path, std::string> FileScope::resolve_file(const fs::path& pat
       if (dir) continue;
       if (dir.error() != ENOENT) return std::unexpected(forbidden(path));
       const fs::path up = made.parent_path();
-      auto base = up.empty() ? open_beneath(where->root, ".", O_PATH | O_DIRECTORY)
-                             : open_beneath(where->root, up, O_PATH | O_DIRECTORY);
+      // Opened for reading, not as a bare path: the new entry lasts only once its folder is flushed.
+      auto base = up.empty() ? open_beneath(where->root, ".", O_RDONLY | O_DIRECTORY)
+                             : open_beneath(where->root, up, O_RDONLY | O_DIRECTORY);
       if (!base) return std::unexpected(forbidden(path));
       if (::mkdirat(base->get(), part.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::unexpected("failed to create folder for '" + path.string() + "': " + errno_text(errno));
+      if (::fsync(base->get()) != 0 && errno != EINVAL)
         return std::unexpected("failed to create folder for '" + path.string() + "': " + errno_text(errno));
     }
   }

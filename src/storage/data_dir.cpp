@@ -33,6 +33,10 @@ std::expected<void, std::string> prepare_app_data_dir(const StorageHost& host) {
   if (!dir) return std::unexpected(dir.error());
   if (auto ec = host.fs().create_directories(*dir))
     return std::unexpected("Failed to create application data directory '" + dir->string() + "': " + error_text(ec));
+  // The window's web engine makes this folder for its own profile before we run, without
+  // flushing the folder that holds it: the whole data folder would not outlive a power cut.
+  if (auto ec = host.fs().sync_directory(dir->parent_path()); ec && ec != std::errc::invalid_argument)
+    return std::unexpected("Failed to create application data directory '" + dir->string() + "': " + error_text(ec));
   if (host.allow_file_access)
     if (auto ok = host.allow_file_access(*dir); !ok)
       return std::unexpected("Failed to allow application file access: " + ok.error());

@@ -10,15 +10,13 @@
 #include <fstream>
 #include <iterator>
 
+#include "foundation/atomic_file.hpp"
+
 namespace corvane::storage {
 
 namespace fs = std::filesystem;
 
-std::error_code FileOps::create_directories(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  return ec;
-}
+std::error_code FileOps::create_directories(const fs::path& dir) { return create_directories_durably(dir); }
 
 std::expected<std::string, std::error_code> FileOps::read_file(const fs::path& file) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -157,7 +155,11 @@ std::error_code FileOps::lock_exclusive(int fd) {
 
 std::error_code FileOps::create_private_directory(const fs::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0) return {errno, std::system_category()};
-  return {};
+  return sync_directory(dir.has_parent_path() ? dir.parent_path() : fs::path("."));
+}
+
+std::error_code FileOps::create_private_directories(const fs::path& dir) {
+  return create_directories_durably(dir, fs::perms::owner_all);
 }
 
 std::expected<int, std::error_code> FileOps::create_private_exclusive(const fs::path& path) {

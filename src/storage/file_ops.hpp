@@ -29,6 +29,8 @@ class FileOps {
  public:
   virtual ~FileOps() = default;
 
+  // Every missing level made and made durable (create_directories_durably): no store makes
+  // a folder any other way.
   virtual std::error_code create_directories(const std::filesystem::path& dir);
   // The whole file as bytes.
   virtual std::expected<std::string, std::error_code> read_file(const std::filesystem::path& file);
@@ -58,9 +60,11 @@ class FileOps {
   virtual std::expected<int, std::error_code> open_lock_file(const std::filesystem::path& path);
   virtual std::error_code lock_exclusive(int fd);
 
-  // Private files: one directory level created 0700 (an existing one is EEXIST), and a file
-  // created exclusively 0600, so no other user can open it at any moment.
+  // Private files: one directory level created 0700 (an existing one is EEXIST), or every
+  // missing level so, both made durable; and a file created exclusively 0600, so no other
+  // user can open it at any moment.
   virtual std::error_code create_private_directory(const std::filesystem::path& dir);
+  virtual std::error_code create_private_directories(const std::filesystem::path& dir);
   virtual std::expected<int, std::error_code> create_private_exclusive(const std::filesystem::path& path);
 };
 

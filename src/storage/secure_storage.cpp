@@ -378,17 +378,7 @@ std::expected<void, std::string> write_private_file(const fs::path& path, std::s
   const fs::path dir = path.parent_path();
   if (dir.empty()) return std::unexpected(std::string(kPrivateFileNoParent));
 
-  // Missing ancestors, nearest first; each is created 0700, outermost first.
-  std::vector<fs::path> missing;
-  for (fs::path p = dir; !p.empty() && !files.kind(p); p = p.parent_path()) {
-    missing.push_back(p);
-    if (p == p.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    auto ec = files.create_private_directory(*it);
-    if (ec && !(ec == std::errc::file_exists && files.kind(*it) == fs::file_type::directory))
-      return std::unexpected(step_error("create directory", *it, ec));
-  }
+  if (auto ec = files.create_private_directories(dir)) return std::unexpected(step_error("create directory", dir, ec));
 
   fs::path temp;
   int fd = -1;

@@ -68,8 +68,9 @@ TEST_F(ExperienceCommandsTest, WindowLoadAnswersEveryGroupInItsOrder) {
   std::vector<std::string> keys;
   for (auto it = body.begin(); it != body.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"rooms", "rfid_tag_names", "scope_generation", "remembered_devices",
-                                            "network_ready", "preferences", "experiences"}));
+                                            "network_ready", "preferences", "experience_scan_notice", "experiences"}));
   EXPECT_EQ(body["experiences"], Json::object());
+  EXPECT_EQ(body["experience_scan_notice"], Json::parse(R"({"set_aside":[],"skipped":[]})"));
   EXPECT_EQ(body["scope_generation"],
             app->state<storage::StorageManager>().current_scope(app->state<storage::StorageHost>())->generation);
   EXPECT_EQ(body["remembered_devices"]["scope_generation"], body["scope_generation"]);

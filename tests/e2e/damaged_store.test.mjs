@@ -1,23 +1,32 @@
-// A location whose experience store is damaged: signing in opens the store, which refuses the
-// stray directory; the operator stays on the sign-in screen with its error and nothing of the
-// store is touched.
+// A location whose experience store holds folders that do not read: a record cut in half, one
+// of a newer console, folders put there by hand. Signing in opens the location all the same; the
+// broken record is set aside, the rest stays where it is, and the experiences page says so.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, readdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { connectPage, evaluate, freePort, makeHome, programEnv, removeHome, screenshot, sleep, startXvfb, waitFor, waitReady, within } from './harness.mjs';
-import { MESSAGE, launchSignedInBuild, operator, peerEnv, signInOnline, startCloudPeer } from './peers.mjs';
+import { launchSignedInBuild, operator, peerEnv, signInOnline, startCloudPeer, waitSignedIn } from './peers.mjs';
 
 describe('damaged experience store', () => {
   const s = {};
+  const broken = '0b4f5c1e-2d3a-4b5c-8d6e-7f8091a2b3c4';
+  const newer = '6fa459ea-ee8a-4ca4-894e-db77e160355e';
 
   before(async () => {
     s.xvfb = await startXvfb();
     s.home = makeHome('damaged-store');
-    // The location's store, already migrated, holding a directory that names no experience.
+    // The location's store, already migrated.
     const location = Buffer.from(operator.location_id).toString('base64url');
-    s.experiences = path.join(s.home.data, 'Corvane Controller', 'locations', location, 'experiences');
+    s.location = path.join(s.home.data, 'Corvane Controller', 'locations', location);
+    s.experiences = path.join(s.location, 'experiences');
     mkdirSync(path.join(s.experiences, 'notes'), { recursive: true });
+    mkdirSync(path.join(s.experiences, 'old backup'), { recursive: true });
+    writeFileSync(path.join(s.experiences, 'old backup', 'current.json'), '{}');
+    mkdirSync(path.join(s.experiences, broken), { recursive: true });
+    writeFileSync(path.join(s.experiences, broken, 'current.json'), '{"format_version":1,"experience_id":"' + broken.slice(0, 9));
+    mkdirSync(path.join(s.experiences, newer), { recursive: true });
+    writeFileSync(path.join(s.experiences, newer, 'current.json'), JSON.stringify({ format_version: 2, experience_id: newer, content: { name: 'Vault' } }));
     writeFileSync(
       path.join(s.experiences, 'migration-v1.json'),
       JSON.stringify({
@@ -45,15 +54,31 @@ describe('damaged experience store', () => {
     if (s.home) removeHome(s.home);
   });
 
-  test('signing in fails on the sign-in screen and the store is left as found', async () => {
+  test('signing in opens the location and the experiences page names what it did not list', async () => {
     await signInOnline(s.client, { email: operator.email, password: operator.password, stay: false });
-    const message = await waitFor('the sign-in error', () => evaluate(s.client, MESSAGE), { timeout: 30000 });
-    // The page words every failure it has no text of its own for in one sentence.
-    assert.equal(message, 'Unable to sign in. Check the connection and try again.');
-    assert.equal(await evaluate(s.client, `document.querySelector('[data-testid=sign-in-message]').getAttribute('role')`), 'alert');
-    assert.equal(await evaluate(s.client, `!!document.querySelector('[data-testid=sign-in-screens]')`), true);
-    await screenshot(s.client, 'e2e-damaged-store-sign-in.png');
-    assert.deepEqual(readdirSync(s.experiences).sort(), ['migration-v1.json', 'notes']);
+    await waitSignedIn(s.client);
+    await evaluate(s.client, `[...document.querySelectorAll('nav a')].find((a) => a.textContent.trim() === 'Experiences').click(), true`);
+    const line = await waitFor('the notice of folders not listed', () =>
+      evaluate(s.client, `document.querySelector('[data-testid=experiences-scan-notice]')?.textContent.trim() ?? null`)
+    );
+    // The names come in the folder's listing order.
+    const said = line.match(/^Not listed: 1 experience could not be read and was set aside; 3 folders were skipped for now \((.*)\)\.$/);
+    assert.ok(said, line);
+    const named = said[1].split(', ').sort();
+    assert.deepEqual(named, ['Vault', 'notes', 'old backup']);
+    assert.equal(await evaluate(s.client, `document.querySelector('[data-testid=experiences-scan-notice]').getAttribute('role')`), 'status');
+    await screenshot(s.client, 'e2e-damaged-store-notice-1000x640.png');
+    await s.client.Emulation.setDeviceMetricsOverride({ width: 1280, height: 800, deviceScaleFactor: 1, mobile: false });
+    await waitFor('the wider page', () => evaluate(s.client, `innerWidth === 1280`));
+    await screenshot(s.client, 'e2e-damaged-store-notice-1280x800.png');
+    await s.client.Emulation.clearDeviceMetricsOverride();
+    // The record cut in half is kept whole outside the library; everything else stays put.
+    const folders = readdirSync(s.experiences).filter((n) => !n.endsWith('.json'));
+    assert.deepEqual(folders.sort(), [newer, 'notes', 'old backup'].sort());
+    const aside = readdirSync(path.join(s.location, 'experiences-quarantine'));
+    assert.equal(aside.length, 1);
+    assert.ok(aside[0].startsWith(`${broken}.`), aside[0]);
+    assert.ok(existsSync(path.join(s.location, 'experiences-quarantine', aside[0], 'current.json')));
   });
 
   test('closing the window ends the program with status 0', async () => {

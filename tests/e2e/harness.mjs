@@ -253,6 +253,18 @@ export async function closeSession({ client, run, xvfb, home }) {
 }
 
 // The editor shows only a chosen experience: a new one from the experiences page opens it.
+// The content of a new experience as the page sends it: a start step and nothing else.
+export const experienceContent = (name) => ({
+  name,
+  start_message: '',
+  initialized: false,
+  archived: false,
+  viewport: { x: 0, y: 0, zoom: 1 },
+  nodes: [{ id: 's', type: 'start', position: { x: 0, y: 0 }, data: {} }],
+  edges: [],
+  label: null
+});
+
 export async function openNewExperience(client) {
   await within(15000, 'navigate', client.Page.navigate({ url: 'corvane://localhost/experiences' }));
   await waitFor('the New button', () => evaluate(client, `!!document.querySelector('[data-testid=experiences-new]:not([disabled])')`));

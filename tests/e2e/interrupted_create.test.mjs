@@ -6,19 +6,10 @@ import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { connectPage, evaluate, freePort, installPageCall, makeHome, programEnv, removeHome, screenshot, sleep, startXvfb, waitFor, waitReady, within } from './harness.mjs';
+import { connectPage, experienceContent, evaluate, freePort, installPageCall, makeHome, programEnv, removeHome, screenshot, sleep, startXvfb, waitFor, waitReady, within } from './harness.mjs';
 import { launchSignedInBuild, logRecords, operator, peerEnv, signInOnline, startCloudPeer, startKeyring, waitScreen, waitSignedIn } from './peers.mjs';
 
-const content = (name) => ({
-  name,
-  start_message: '',
-  initialized: false,
-  archived: false,
-  viewport: { x: 0, y: 0, zoom: 1 },
-  nodes: [{ id: 's', type: 'start', position: { x: 0, y: 0 }, data: {} }],
-  edges: [],
-  label: null
-});
+const content = experienceContent;
 
 // The names the experiences page shows: the first text of each item of the list "Experiences".
 const LISTED = `[...(document.querySelector('ul[aria-label="Experiences"]')?.children ?? [])].map((li) => li.firstElementChild?.textContent.trim()).filter(Boolean).sort()`;

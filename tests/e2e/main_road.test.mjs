@@ -10,7 +10,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
-import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { cpSync, existsSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { crc32, deflateSync } from 'node:zlib';
 import { connectPage, evaluate, freePort, makeHome, openNewExperience, programEnv, removeHome, screenshot, sleep, startXvfb, waitFor, waitReady, within } from './harness.mjs';
@@ -843,6 +843,28 @@ describe('main road', () => {
     );
     assert.match(row, /Owner/);
     await screenshot(s.client, 'e2e-main-road-accounts.png');
+  });
+
+  // ---- A copy of an experience's folder put into the store by hand ----
+  test('a folder copied into the experiences folder by hand is skipped, named on the experiences page, and the location opens', async () => {
+    const [first] = experienceDirs();
+    const copy = path.join(path.dirname(first), 'old backup');
+    cpSync(first, copy, { recursive: true });
+    await openProfileMenu(s.client);
+    await chooseMenuItem(s.client, 'Log out');
+    await confirmDialog(s.client);
+    // A sign-out forgets the account on this console: the operator signs in again.
+    await signInOnline(s.client, { email: operator.email, password: operator.password, stay: true });
+    await waitSignedIn(s.client);
+    await evaluate(s.client, `[...document.querySelectorAll('nav a')].find((a) => a.textContent.trim() === 'Experiences').click(), true`);
+    const line = await waitFor('the notice of the skipped folder', () =>
+      evaluate(s.client, `document.querySelector('[data-testid=experiences-scan-notice]')?.textContent.trim() ?? null`)
+    );
+    assert.equal(line, 'Not listed: 1 folder was skipped for now (old backup).');
+    assert.ok(await evaluate(s.client, `document.querySelectorAll('[data-testid=experience-row]').length > 0`));
+    assert.ok(existsSync(copy), 'the copy stays where it was put');
+    await screenshot(s.client, 'e2e-main-road-skipped-folder.png');
+    rmSync(copy, { recursive: true });
   });
 
   test('signs out', async () => {

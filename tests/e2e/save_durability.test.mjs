@@ -6,19 +6,10 @@ import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
-import { connectPage, evaluate, freePort, installPageCall, makeHome, programEnv, removeHome, screenshot, startXvfb, waitFor, waitReady, within } from './harness.mjs';
+import { connectPage, experienceContent, evaluate, freePort, installPageCall, makeHome, programEnv, removeHome, screenshot, startXvfb, waitFor, waitReady, within } from './harness.mjs';
 import { launchSignedInBuild, operator, peerEnv, signInOnline, startCloudPeer, startKeyring, waitScreen, waitSignedIn } from './peers.mjs';
 
-const content = (name) => ({
-  name,
-  start_message: '',
-  initialized: false,
-  archived: false,
-  viewport: { x: 0, y: 0, zoom: 1 },
-  nodes: [{ id: 's', type: 'start', position: { x: 0, y: 0 }, data: {} }],
-  edges: [],
-  label: null
-});
+const content = experienceContent;
 
 describe('saves survive a killed program', () => {
   const s = {};

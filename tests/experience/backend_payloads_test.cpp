@@ -1,6 +1,6 @@
 // What the back end hands the editor and the run flow, written as the back end writes it into
 // fixtures/backend_payloads.json, which the front end's readers are tested against
-// (frontend/src/lib/service/editor_payloads.test.ts). A change of shape fails here until the
+// (frontend/src/lib/service/editor_payloads.test.ts, frontend/src/lib/experiences/scan_notice.test.ts). A change of shape fails here until the
 // file is written again with UPDATE_BACKEND_FIXTURE=1, and then fails there if a reader
 // no longer takes it.
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "experience/repeat_validation.hpp"
+#include "experience_storage/experience_storage.hpp"
 #include "experience_storage/local_status.hpp"
 #include "experience_test_support.hpp"
 
@@ -49,6 +50,12 @@ Json payloads() {
   out["validate_repeat_edges"] = validate_repeat_edges(nodes, edges);
   out["experience-local-status"] = es::to_json(status);
   out["create_experience"] = es::to_json(record);
+  // window_load's notice: a record that did not parse, set aside; a folder put there by hand.
+  es::ExperienceStorage::ScanNotices notices;
+  notices.set_aside.push_back({"0b4f5c1e-2d3a-4b5c-8d6e-7f8091a2b3c4", std::nullopt, "malformed_json:..."});
+  notices.skipped.push_back({"old backup", "old backup", "invalid_experience_directory:..."});
+  notices.skipped.push_back({"6fa459ea-ee8a-4ca4-894e-db77e160355e", "Vault copy", "experience_id_directory_mismatch:..."});
+  out["experience_scan_notice"] = es::scan_notices_json(notices);
   return out;
 }
 

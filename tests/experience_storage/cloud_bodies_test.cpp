@@ -399,6 +399,7 @@ TEST_F(CloudBodiesTest, AcknowledgementRules) {
     if (c.advanced) answer.current_head_revision_id = uploaded.revision_id;
     const std::string current_before = read_text(paths(kA).current);
     host.events.clear();
+    files.commits.clear();
     auto acked = run([&](OperationContext& ctx) { return acknowledge_pending_revision(ctx, request(), uploaded, answer); });
     if (!c.error.empty()) {
       EXPECT_EQ(acked.error(), c.error) << c.name;
@@ -408,6 +409,9 @@ TEST_F(CloudBodiesTest, AcknowledgementRules) {
     }
     ASSERT_TRUE(acked) << c.name << ": " << acked.error();
     EXPECT_FALSE(fs::exists(file)) << c.name;
+    // The removal is flushed into "pending", or a power cut brings the revision back for upload.
+    ASSERT_FALSE(files.commits.empty()) << c.name;
+    EXPECT_EQ(files.commits.back(), "sync pending") << c.name;
     auto rec = stored();
     EXPECT_EQ(rec, *acked) << c.name;
     EXPECT_EQ(rec.sync.known_cloud_head_revision_id, answer.current_head_revision_id) << c.name;
@@ -685,10 +689,11 @@ TEST_F(CloudBodiesTest, CollectedFactsAreSortedAndIncludeCloudOnlyOnes) {
   EXPECT_EQ(*(*quarantined)[0].error, quarantine_cloud_error("schema_rejected"));
   EXPECT_EQ((*(*quarantined)[0].error)["retryable"], false);
 
+  // A folder put there by hand is passed over.
   write_text(experiences() / "not-a-uuid" / "x", "");
-  EXPECT_TRUE(run([](OperationContext& ctx) { return collect_local_facts(ctx, std::nullopt); })
-                  .error()
-                  .starts_with("invalid_experience_directory:"));
+  auto stray = run([](OperationContext& ctx) { return collect_local_facts(ctx, std::nullopt); });
+  ASSERT_TRUE(stray) << stray.error();
+  EXPECT_EQ(stray->size(), 1u);
 }
 
 }  // namespace

@@ -19,21 +19,44 @@ TEST_F(StoreTest, FirstOpenMigratesNothingAndEmitsNothing) {
   ASSERT_TRUE(open());
 }
 
-TEST_F(StoreTest, ScanRefusesStrayDirectoriesAndBadRecords) {
+// Folders put into "experiences" by hand are not ours: each stays where it is, is named in a
+// warning and on the page's notice, and every experience of the location still opens and lists.
+TEST_F(StoreTest, StrayFoldersAreSkippedAndTheLocationOpens) {
   make_empty_store();
-  fs::create_directories(experiences() / "notes");
-  EXPECT_EQ(open().error(), "invalid_experience_directory:" + (experiences() / "notes").string());
-  fs::remove(experiences() / "notes");
-
+  put_record(kB);
+  fs::create_directories(experiences() / "old backup");
+  write_text(experiences() / "old backup" / "current.json", "{}");
   std::string upper = kA;
   std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
-  auto rec = new_local_record(kA, strip_editor_only_node_fields(sample_content()), "2025-01-01T00:00:00Z", std::nullopt,
-                              std::nullopt);
-  ASSERT_TRUE(write_atomic_json(files, experiences() / upper / "current.json", *rec));
-  EXPECT_EQ(open().error(), "experience_id_directory_mismatch:" + (experiences() / upper / "current.json").string());
-  fs::remove_all(experiences() / upper);
+  auto copy = new_local_record(kA, strip_editor_only_node_fields(sample_content("The copy")), "2025-01-01T00:00:00Z",
+                               std::nullopt, std::nullopt);
+  ASSERT_TRUE(write_atomic_json(files, experiences() / upper / "current.json", *copy));
+  // A copy of B's folder under another experience's id.
+  fs::copy(paths(kB).directory, experiences() / "0b4f5c1e-2d3a-4b5c-8d6e-7f8091a2b3c4", fs::copy_options::recursive);
 
-  ASSERT_TRUE(open());
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    diagnostics::LogCapture log;
+    ASSERT_TRUE(open());
+    auto listed = run([](OperationContext& ctx) { return list_experience_ids(ctx); });
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(*listed, std::vector<std::string>{kB});
+    EXPECT_EQ(names_in(experiences()),
+              (std::vector<std::string>{"0b4f5c1e-2d3a-4b5c-8d6e-7f8091a2b3c4", upper, kB, "migration-v1.json", "old backup"}));
+    EXPECT_FALSE(fs::exists(location / "experiences-quarantine"));
+    std::map<std::string, std::string> warned;
+    for (const auto& w : log.with_event("experience_storage.skip_experience"))
+      warned[fs::path(w.kv()["source"].get<std::string>()).filename().string()] = w.kv()["reason"].get<std::string>();
+    EXPECT_TRUE(warned["old backup"].starts_with("invalid_experience_directory:")) << warned["old backup"];
+    EXPECT_TRUE(warned[upper].starts_with("experience_id_directory_mismatch:")) << warned[upper];
+    EXPECT_TRUE(warned["0b4f5c1e-2d3a-4b5c-8d6e-7f8091a2b3c4"].starts_with("experience_id_directory_mismatch:"));
+    const auto notices = storage.scan_notices(location);
+    EXPECT_TRUE(notices.set_aside.empty());
+    std::map<std::string, std::optional<std::string>> named;
+    for (const auto& n : notices.skipped) named[n.folder] = n.name;
+    EXPECT_EQ(named, (std::map<std::string, std::optional<std::string>>{
+                         {"0b4f5c1e-2d3a-4b5c-8d6e-7f8091a2b3c4", "Escape"}, {upper, "The copy"}, {"old backup", "old backup"}}));
+  }
 }
 
 // A folder whose record does not read (a crash inside an older create, a damaged disk) is moved
@@ -49,7 +72,7 @@ TEST_F(StoreTest, FoldersWithoutAReadableRecordAreSetAsideAndTheRestOpens) {
       {"experience_storage_io:read JSON file:", [&] { fs::remove(paths(kB).current); }},
       {"malformed_json:", [&] { write_text(paths(kB).current, "{\"format_version\":1,"); }},
       {"experience_content_hash_mismatch:", [&] { auto r = other; r.sync.content_hash = up; save_record(r); }},
-      {"unsupported_experience_format:", [&] { auto r = other; r.format_version = 2; save_record(r); }},
+      {"unsupported_experience_format:", [&] { auto r = other; r.format_version = 0; save_record(r); }},
       {"invalid_uuid:nope", [&] { auto r = other; r.local.latest_local_revision_id = "nope"; save_record(r); }},
       {"invalid_rfc3339_timestamp:", [&] { auto r = other; r.local.content_modified_at = "yesterday"; save_record(r); }},
   };
@@ -65,6 +88,7 @@ TEST_F(StoreTest, FoldersWithoutAReadableRecordAreSetAsideAndTheRestOpens) {
     const std::string view_before = read_text(paths(kB).view);
     diagnostics::LogCapture log;
     host.events.clear();
+    files.commits.clear();
     ASSERT_TRUE(open());
     // Every other experience opened and reported itself.
     ASSERT_EQ(host.events.size(), 1u);
@@ -79,12 +103,20 @@ TEST_F(StoreTest, FoldersWithoutAReadableRecordAreSetAsideAndTheRestOpens) {
     EXPECT_TRUE(kept[0].starts_with(std::string(kB) + "."));
     EXPECT_EQ(read_text(aside / kept[0] / "view.json"), view_before);
     EXPECT_TRUE(fs::exists(aside / kept[0] / "pending" / (revision.revision_id + ".json")));
+    // The move is flushed at both ends, or a power cut could undo half of it.
+    auto moved = std::find(files.commits.begin(), files.commits.end(), "rename " + kept[0]);
+    ASSERT_GE(std::distance(moved, files.commits.end()), 3);
+    EXPECT_EQ(std::vector<std::string>(moved + 1, moved + 3),
+              (std::vector<std::string>{"sync experiences-quarantine", "sync experiences"}));
     const auto warned = log.with_event("experience_storage.quarantine_experience");
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0].level, diagnostics::Level::warn);
     EXPECT_EQ(warned[0].kv()["source"], paths(kB).directory.string());
     EXPECT_EQ(warned[0].kv()["destination"], (aside / kept[0]).string());
     EXPECT_TRUE(warned[0].kv()["reason"].get<std::string>().starts_with(reason)) << warned[0].kv()["reason"];
+    const auto notices = storage.scan_notices(location);
+    ASSERT_EQ(notices.set_aside.size(), 1u);
+    EXPECT_EQ(notices.set_aside[0].folder, kB);
     // The next open finds nothing more to set aside, and the same id can be created again.
     ASSERT_TRUE(open());
     EXPECT_EQ(names_in(aside).size(), 1u);
@@ -93,6 +125,51 @@ TEST_F(StoreTest, FoldersWithoutAReadableRecordAreSetAsideAndTheRestOpens) {
   ASSERT_TRUE(again) << again.error();
   ASSERT_TRUE(open());
   EXPECT_EQ(names_in(aside).size(), 1u);
+}
+
+// A record that is there but cannot be read now (permissions, a failing disk, too many open
+// files), or that a newer console wrote, is no reason to move the experience: it stays where it
+// is, is left out of this listing with a warning, and the next scan lists it again.
+TEST_F(StoreTest, RecordsThatCannotBeReadNowStayForTheNextScan) {
+  make_empty_store();
+  put_record(kA);
+  auto other = put_record(kB, sample_content("Second"));
+  const std::string current = std::string(kB) + "/current.json";
+  const auto listed = [&] {
+    auto ids = run([](OperationContext& ctx) { return list_experience_ids(ctx); });
+    EXPECT_TRUE(ids) << ids.error();
+    if (!ids) return std::vector<std::string>{};
+    std::sort(ids->begin(), ids->end());
+    return *ids;
+  };
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"EACCES", [&] { files.fail("read", current, std::errc::permission_denied); }},
+      {"EIO", [&] { files.fail("read", current, std::errc::io_error); }},
+      {"EMFILE", [&] { files.fail("read", current, std::errc::too_many_files_open); }},
+      {"format 2", [&] { auto r = other; r.format_version = 2; save_record(r); }},
+      {"a newer shape", [&] { write_text(paths(kB).current, R"({"format_version":3,"content":{"name":"Second"}})"); }},
+  };
+  for (const auto& [what, trouble] : cases) {
+    SCOPED_TRACE(what);
+    trouble();
+    diagnostics::LogCapture log;
+    ASSERT_TRUE(open());
+    EXPECT_EQ(listed(), std::vector<std::string>{kA});
+    EXPECT_TRUE(fs::exists(paths(kB).current));
+    EXPECT_FALSE(fs::exists(location / "experiences-quarantine"));
+    const auto warned = log.with_event("experience_storage.skip_experience");
+    ASSERT_FALSE(warned.empty());
+    EXPECT_EQ(warned[0].kv()["source"], paths(kB).directory.string());
+    const auto notices = storage.scan_notices(location);
+    ASSERT_EQ(notices.skipped.size(), 1u);
+    EXPECT_EQ(notices.skipped[0].folder, kB);
+    EXPECT_EQ(notices.skipped[0].name, what.starts_with("E") ? std::nullopt : std::optional<std::string>("Second"));
+
+    files.rules.clear();
+    save_record(other);
+    EXPECT_EQ(listed(), (std::vector<std::string>{kA, kB}));
+    EXPECT_TRUE(storage.scan_notices(location).skipped.empty());
+  }
 }
 
 TEST_F(StoreTest, OpenRemovesOnlyTheTemporariesItOwns) {

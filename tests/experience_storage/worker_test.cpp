@@ -336,8 +336,8 @@ TEST_F(WorkerTest, ListingPresentsEveryRecordWithItsView) {
   EXPECT_EQ(*ids, std::vector<std::string>{kA});
 }
 
-// Records judged in any order give the plain scan's answer: the first failure in listing
-// order, and the same records as text.
+// Records judged in any order give the plain scan's answer: the same records as text, and the
+// same folders skipped.
 TEST_F(WorkerTest, ListingJudgedOutOfOrderAnswersAsThePlainScan) {
   create();
   put_record("5b6f2a8e-1c4d-4e7f-9a0b-1c2d3e4f5a6b");
@@ -352,12 +352,16 @@ TEST_F(WorkerTest, ListingJudgedOutOfOrderAnswersAsThePlainScan) {
   ASSERT_EQ(documents->size(), 2u);
   for (const auto& [id, text] : *documents) EXPECT_EQ(text, serialize_record(plain->at(id)));
 
+  // What is skipped is noted in listing order whatever order judged it.
   fs::create_directories(experiences() / "notes");
   fs::create_directories(experiences() / "zzz-not-an-id");
-  const auto first = scan_experiences(files, experiences());
-  ASSERT_FALSE(first);
-  EXPECT_EQ(list_experiences_via(true).error(), first.error());
-  EXPECT_EQ(list_experiences_via(false).error(), first.error());
+  ScanReport in_order;
+  ASSERT_EQ(scan_experiences(files, experiences(), UnreadableExperience::set_aside, &in_order)->size(), 2u);
+  ASSERT_EQ(in_order.skipped.size(), 2u);
+  EXPECT_EQ(list_experiences_via(true)->size(), 2u);
+  EXPECT_EQ(storage.scan_notices(location).skipped, in_order.skipped);
+  EXPECT_EQ(list_experiences_via(false)->size(), 2u);
+  EXPECT_EQ(storage.scan_notices(location).skipped, in_order.skipped);
 }
 
 TEST_F(WorkerTest, StaleScopeAndBrokenLocksStopTheBodyUnrun) {

@@ -75,6 +75,19 @@ TEST_F(AtomicFile, MissingDirectoryIsAnError) {
   EXPECT_NE(r.error().find("No such file or directory"), std::string::npos) << r.error();
 }
 
+TEST_F(AtomicFile, DurableFoldersAreMadeLevelByLevelWithTheirMode) {
+  const fs::path deep = dir_ / "a" / "b" / "c";
+  ASSERT_FALSE(create_directories_durably(deep / "", fs::perms::owner_all));
+  for (const fs::path& p : {dir_ / "a", dir_ / "a" / "b", deep}) {
+    ASSERT_TRUE(fs::is_directory(p)) << p;
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_all) << p;
+  }
+  EXPECT_FALSE(create_directories_durably(deep)) << "an existing folder is fine";
+  std::ofstream(dir_ / "file") << "x";
+  EXPECT_EQ(create_directories_durably(dir_ / "file" / "below"), std::errc::not_a_directory);
+  EXPECT_EQ(create_directories_durably(dir_ / "file"), std::errc::not_a_directory);
+}
+
 TEST_F(AtomicFile, ReadMissingFile) {
   auto r = read_file(dir_ / "absent");
   ASSERT_FALSE(r);

@@ -52,6 +52,24 @@ TEST(PrepareAppDataDir, CreatesTheDirectoryAndAllowsItInBothScopes) {
   EXPECT_TRUE(prepare_app_data_dir(host).has_value()) << "an existing directory is fine";
 }
 
+// The web engine makes the folder for its profile before the program runs, and flushes nothing:
+// the folder holding the data directory is flushed all the same, or a power cut takes it all.
+TEST(PrepareAppDataDir, FlushesTheFolderHoldingADataDirectoryMadeByOthers) {
+  ScratchDir home;
+  fs::create_directories(home.path() / "Corvane Controller" / "QtWebEngine");
+  struct Recording : FileOps {
+    std::vector<fs::path> synced;
+    std::error_code sync_directory(const fs::path& dir) override {
+      synced.push_back(dir);
+      return FileOps::sync_directory(dir);
+    }
+  } files;
+  auto host = host_at(home.path());
+  host.files = &files;
+  ASSERT_TRUE(prepare_app_data_dir(host).has_value());
+  EXPECT_EQ(files.synced, std::vector<fs::path>{home.path()});
+}
+
 TEST(PrepareAppDataDir, ReportsEachStepsFailure) {
   ScratchDir home;
   write_text(home.path() / "blocker", "a file where a folder should be");

@@ -4,6 +4,7 @@ import { invokeJson } from './bridge';
 import { cloudScopeGeneration } from './cloud_state.svelte';
 import { applyLoadedExperienceRecords, cleanupArchivedExperienceRooms } from '../workflow/experience_persistence.svelte';
 import { readOfflineDevices, readRfidTagNames } from '../devices/device_payloads';
+import { readScanNotice, scan_notice } from '../experiences/scan_notice.svelte';
 import { create_logger, log_frontend_record } from './logger';
 import { rememberedDevices } from './remembered_devices';
 import { settings } from './settings_persistence';
@@ -21,6 +22,7 @@ export interface WindowLoad {
   preferences?: Preferences;
   network_ready?: boolean;
   remembered_devices?: unknown;
+  experience_scan_notice?: unknown;
 }
 
 export interface AccountDataDeps {
@@ -88,6 +90,7 @@ export function createAccountDataLoader(deps: AccountDataDeps = defaultDeps): (k
         app_store.selected_network_ready = result.network_ready === true;
       }
       applyLoadedExperienceRecords(result.experiences as never);
+      scan_notice.value = readScanNotice(result.experience_scan_notice);
       markApplied(true);
       void cleanupArchivedExperienceRooms();
       log_frontend_record('info', 'frontend.account_data_loaded', 'Initial account data applied', {

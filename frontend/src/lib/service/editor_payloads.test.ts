@@ -1,6 +1,7 @@
 // The readers against what the back end wrote: tests/experience/backend_payloads_test.cpp
 // writes the fixture from the back end's own serialisers.
 import { describe, expect, it } from 'vitest';
+import { backendPayloads } from './backend_fixture';
 import {
   readExperienceRecord,
   readFilePresent,
@@ -11,12 +12,7 @@ import {
   readSaveAnswer
 } from './editor_payloads';
 
-const nodeModule = (name: string) => import(/* @vite-ignore */ name);
-const { readFileSync } = await nodeModule('node:fs');
-const path = (await nodeModule('node:path')).default;
-const { fileURLToPath } = await nodeModule('node:url');
-const here = path.dirname(fileURLToPath(import.meta.url));
-const written = JSON.parse(readFileSync(path.resolve(here, '../../../../tests/experience/fixtures/backend_payloads.json'), 'utf8'));
+const written = await backendPayloads();
 
 describe('readers of the back end payloads', () => {
   it('read what the back end wrote', () => {

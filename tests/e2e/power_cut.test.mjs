@@ -1,0 +1,267 @@
+// The real program on a disk that keeps only what POSIX makes durable (tests/peers/durable_fs.py),
+// with the power cut at many points: right after the first sign-in, and while every kind of save
+// streams in. After each cut and restart the saved account is there, every answered save holds,
+// nothing is corrupt and nothing was set aside.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { randomUUID } from 'node:crypto';
+import { accessSync, constants, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { connectPage, experienceContent, evaluate, freePort, installPageCall, makeHome, programEnv, removeHome, screenshot, sleep, startXvfb, waitFor, waitReady, within } from './harness.mjs';
+import { SCREEN, launchSignedInBuild, operator, peerEnv, signInOnline, startCloudPeer, startKeyring, waitSignedIn } from './peers.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const durableFs = path.resolve(here, '../peers/durable_fs.py');
+
+// Mounts the disk from its state file; `cut` unmounts it, keeping only what was durable.
+function mountDisk(mount, state, links) {
+  const proc = spawn('/usr/bin/python3', [durableFs, '--mount', mount, '--state', state, ...links.flatMap((l) => ['--link', l])], {
+    stdio: ['ignore', 'pipe', 'inherit']
+  });
+  const lines = createInterface({ input: proc.stdout });
+  const exited = new Promise((resolve) => proc.on('exit', resolve));
+  const mounted = new Promise((resolve, reject) => {
+    lines.on('line', (l) => l === 'mounted' && resolve());
+    proc.on('exit', (code) => reject(new Error(`durable_fs exited (${code}) before mounting`)));
+  });
+  return {
+    mounted,
+    cut: async () => {
+      proc.kill('SIGTERM');
+      assert.equal(await exited, 0, 'the disk unmounted and kept its durable state');
+    }
+  };
+}
+
+// Where FUSE cannot mount (no /dev/fuse, no fusepy, no right to mount), the test cannot run.
+const fuseMounts = async () => {
+  try {
+    accessSync('/dev/fuse', constants.R_OK | constants.W_OK);
+  } catch {
+    return false;
+  }
+  if (spawnSync('/usr/bin/python3', ['-c', 'import fusepy']).status !== 0) return false;
+  const dir = mkdtempSync(path.join(tmpdir(), 'corvane-fuse-probe-'));
+  mkdirSync(path.join(dir, 'm'));
+  const disk = mountDisk(path.join(dir, 'm'), path.join(dir, 'state'), []);
+  try {
+    await disk.mounted;
+    await disk.cut();
+    return true;
+  } catch {
+    return false;
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+};
+if (!(await fuseMounts())) {
+  console.error('FUSE cannot mount here (/dev/fuse, python3-fusepy, the right to mount); not running the power-cut test');
+  process.exit(77);
+}
+
+const content = experienceContent;
+const room = (name) => ({
+  name,
+  experience_ids: [],
+  archived: false,
+  background_image_data: null,
+  background_image_name: null,
+  background_color: '#1d1e20',
+  experience_color: '#1a1a1a',
+  room_text_color: '#dedede',
+  experience_text_color: '#dedede',
+  scale_background: true
+});
+
+// The page's save stream: every kind of save in turn, one at a time, each answered one noted
+// in window.__answered[key] = sequence number (preferences: the pair of flags sent).
+const saveStream = (round, experiences, rooms) => `(() => {
+  window.__answered = {};
+  window.__sent = {};
+  window.__failed = null;
+  const experiences = ${JSON.stringify(experiences)};
+  const rooms = ${JSON.stringify(rooms)};
+  const content = ${content.toString()};
+  const room = ${room.toString()};
+  const json = (a) => JSON.parse(a.kind === 'bytes' ? new TextDecoder().decode(Uint8Array.from(atob(a.body), (c) => c.charCodeAt(0))) : a.body);
+  (async () => {
+    const load = json(await window.__pageCall('window_load', {}));
+    const hashes = Object.fromEntries(Object.keys(experiences).map((id) => [id, load.experiences[id].sync.content_hash]));
+    for (let seq = 0; ; seq++) {
+      const tag = 'r${round}-' + seq;
+      let key, command, args;
+      switch (seq % 6) {
+        case 0: key = 'experience:' + crypto.randomUUID(); command = 'create_experience';
+          args = { experienceId: key.slice(11), content: content(tag) }; break;
+        case 1: { const ids = Object.keys(hashes); const id = ids[seq % ids.length]; key = 'experience:' + id; command = 'save_experience';
+          args = { experienceId: id, expectedContentHash: hashes[id], patch: { name: tag }, reason: 'editor_exit', initialized: true, viewport: { x: seq, y: 0, zoom: 1 } }; break; }
+        case 2: key = 'room:' + crypto.randomUUID(); command = 'add_room'; args = { uuid: key.slice(5), room: room(tag) }; break;
+        case 3: { const id = rooms[seq % rooms.length]; key = 'room:' + id; command = 'update_room'; args = { uuid: id, room: room(tag) }; break; }
+        case 4: key = 'preferences'; command = 'update_preferences';
+          args = { requireDevice: (seq & 8) === 0, showUnavailableDevicesRoomMenu: (seq & 16) === 0 }; break;
+        default: { const tag_no = Math.floor(seq / 6) % 4; key = 'rfid:' + tag_no; command = 'set_rfid_tag_name';
+          args = { uidHex: 'A1B2C3D' + tag_no, name: tag }; }
+      }
+      (window.__sent[key] ??= []).push(seq);
+      const answer = await window.__pageCall(command, args);
+      if (answer.kind === 'error') { window.__failed = command + ': ' + answer.body; return; }
+      if (command === 'create_experience' || command === 'save_experience') hashes[args.experienceId] = json(answer).sync.content_hash;
+      window.__answered[key] = seq;
+    }
+  })();
+  return true;
+})()`;
+
+describe('a power cut keeps what was answered', () => {
+  const s = {};
+  const call = (command, args) => evaluate(s.client, `window.__pageCall(${JSON.stringify(command)}, ${JSON.stringify(args)})`);
+  const json = (answer) => {
+    assert.ok(answer.kind === 'json' || answer.kind === 'bytes', answer.body);
+    return JSON.parse(answer.kind === 'bytes' ? Buffer.from(answer.body, 'base64').toString('utf8') : answer.body);
+  };
+  const location = () => path.join(s.mount, 'Corvane Controller', 'locations', Buffer.from(operator.location_id).toString('base64url'));
+
+  const start = async () => {
+    s.disk = mountDisk(s.mount, s.state, [`corvane.pellatrope.tamberlo=${s.webview}`]);
+    await s.disk.mounted;
+    const port = await freePort();
+    s.run = launchSignedInBuild(
+      programEnv(s.xvfb.display, { ...s.home, data: s.mount }, {
+        QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+        DBUS_SESSION_BUS_ADDRESS: s.keyring.address,
+        ...peerEnv(s.peer)
+      })
+    );
+    s.client = await connectPage(port);
+    await waitReady(s.client);
+  };
+  // The power goes: the program dies where it stands and the disk keeps what was durable.
+  const cut = async () => {
+    s.run.proc.kill('SIGKILL');
+    assert.equal((await s.run.exited).signal, 'SIGKILL');
+    await s.client.close().catch(() => {});
+    await s.disk.cut();
+    // An X server whose client died mid-request has been seen to stop taking new clients.
+    s.xvfb.stop();
+    s.xvfb = await startXvfb();
+  };
+  // After the restart the saved account is offered and opens the location.
+  const restart = async (round) => {
+    await start();
+    await waitFor('the saved account, offered after the restart', () =>
+      evaluate(s.client, `(${SCREEN}) === 'accounts' && !!document.querySelector('[data-testid=saved-account]')`)
+    );
+    await screenshot(s.client, `e2e-power-cut-${round}-accounts.png`);
+    await evaluate(s.client, `document.querySelector('[data-testid=saved-account]').click(), true`);
+    await waitSignedIn(s.client);
+    assert.equal(await installPageCall(s.client), 1);
+    const loaded = json(await call('window_load', {}));
+    // Every store file reads whole (the temporaries of writes cut short aside).
+    const walk = (dir) => {
+      for (const entry of readdirSync(dir, { withFileTypes: true })) {
+        const file = path.join(dir, entry.name);
+        if (entry.isDirectory() && !['logs', 'QtWebEngine'].includes(entry.name)) walk(file);
+        else if (entry.isFile() && entry.name.endsWith('.json') && !entry.name.startsWith('.'))
+          assert.doesNotThrow(() => JSON.parse(readFileSync(file, 'utf8')), `${file} is whole`);
+      }
+    };
+    walk(path.join(s.mount, 'Corvane Controller'));
+    assert.ok(!existsSync(path.join(location(), 'experiences-quarantine')) || readdirSync(path.join(location(), 'experiences-quarantine')).length === 0,
+      'nothing was set aside');
+    return loaded;
+  };
+
+  before(async () => {
+    s.xvfb = await startXvfb();
+    s.home = makeHome('power-cut');
+    s.mount = path.join(s.home.base, 'disk');
+    s.state = path.join(s.home.base, 'disk.state');
+    s.webview = path.join(s.home.base, 'webview');
+    mkdirSync(s.mount);
+    mkdirSync(s.webview);
+    s.peer = await startCloudPeer(s.home.base);
+    await s.peer.addAccount(operator);
+    s.keyring = await startKeyring();
+  });
+
+  after(async () => {
+    if (s.run && s.run.proc.exitCode === null && s.run.proc.signalCode === null) s.run.proc.kill('SIGKILL');
+    await s.run?.exited;
+    await s.disk?.cut().catch(() => {});
+    await s.peer?.stop();
+    s.keyring?.stop();
+    s.xvfb?.stop();
+    if (s.home) removeHome(s.home);
+  });
+
+  test('the first sign-in, then every kind of save, survive cuts at many points', async () => {
+    // The first sign-in on this disk, the power gone moments after it was answered.
+    await start();
+    await signInOnline(s.client, { email: operator.email, password: operator.password, stay: true });
+    await waitSignedIn(s.client);
+    await sleep(Math.floor(Math.random() * 400));
+    await cut();
+    let loaded = await restart('first');
+
+    // Something of each kind to change, then saves streaming in until the power goes.
+    const experiences = {};
+    for (let i = 0; i < 3; i++) {
+      const id = randomUUID();
+      json(await call('create_experience', { experienceId: id, content: content('seed') }));
+      experiences[id] = true;
+    }
+    const rooms = [randomUUID(), randomUUID()];
+    for (const id of rooms) json(await call('add_room', { uuid: id, room: room('seed') }));
+    let cuts = 1;
+    let answered = 0;
+    for (let round = 0; round < 10; round++) {
+      await evaluate(s.client, saveStream(round, experiences, rooms));
+      const wanted = 3 + Math.floor(Math.random() * 30);
+      await waitFor('answered saves', async () => {
+        const a = await evaluate(s.client, `window.__failed ? { failed: window.__failed } : Object.values(window.__answered)`);
+        assert.equal(a.failed, undefined);
+        return Math.max(-1, ...a) >= wanted;
+      });
+      await sleep(Math.floor(Math.random() * 400));
+      const { sent, acked } = await evaluate(s.client, `({ sent: window.__sent, acked: window.__answered })`);
+      await cut();
+      cuts++;
+      loaded = await restart(round);
+
+      // Each key holds its last answered save, or one sent after it that was in flight.
+      const held = (key) => {
+        if (key.startsWith('experience:')) return loaded.experiences[key.slice(11)]?.content.name;
+        if (key.startsWith('room:')) return loaded.rooms[key.slice(5)]?.name;
+        if (key.startsWith('rfid:')) return loaded.rfid_tag_names[`A1B2C3D${key.slice(5)}`];
+        return null;
+      };
+      for (const [key, seq] of Object.entries(acked)) {
+        if (key === 'preferences') {
+          const later = sent[key].filter((n) => n >= seq);
+          const p = loaded.preferences;
+          assert.ok(
+            later.some((n) => p.require_device === ((n & 8) === 0) && p.show_unavailable_devices_room_menu === ((n & 16) === 0)),
+            `preferences: save ${seq} was answered, the disk holds ${JSON.stringify(p)}`
+          );
+          continue;
+        }
+        const value = held(key);
+        assert.ok(value, `${key}: save ${seq} was answered and is gone`);
+        const [r, n] = value.slice(1).split('-').map(Number);
+        assert.ok(r === round && n >= seq && sent[key].includes(n), `${key}: save ${seq} was answered, the disk holds ${value}`);
+        answered++;
+      }
+      for (const id of Object.keys(loaded.experiences)) experiences[id] = true;
+    }
+    assert.ok(answered > 20, `${answered} answered saves checked over ${cuts} cuts`);
+    await within(15000, 'navigate', s.client.Page.navigate({ url: 'corvane://localhost/experiences' }));
+    await waitFor('the rows of the experiences', () =>
+      evaluate(s.client, `document.querySelectorAll('[data-testid=experience-row]').length === ${Object.keys(experiences).length}`)
+    );
+    await screenshot(s.client, 'e2e-power-cut-restarted.png');
+  });
+});
