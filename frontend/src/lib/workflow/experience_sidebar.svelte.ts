@@ -128,9 +128,13 @@ export const experienceSidebar = createExperienceSidebar({
   randomId: () => uuidv4()
 });
 
-// Whether the editor's experience panel is open; it starts folded in a narrow window.
+// The width at which the idle step panel folds away (workflow.css): below it the canvas needs
+// the room, so the experience panel starts folded there too.
+export const NARROW_EDITOR_QUERY = '(max-width: 1100px)';
+
+// Whether the editor's experience panel is open.
 export const experiencePanel = $state({
-  open: typeof window === 'undefined' ? true : window.innerWidth >= 1200
+  open: typeof window === 'undefined' || typeof window.matchMedia !== 'function' ? true : !window.matchMedia(NARROW_EDITOR_QUERY).matches
 });
 
 // The panel shows while a workflow is loaded and its experience is not starting, running or loading.
