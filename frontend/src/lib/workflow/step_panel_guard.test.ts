@@ -23,18 +23,21 @@ describe('closing a step panel without a device', () => {
     [null, false]
   ])('%j lacks a device: %s', (data, lacks) => expect(lacksDevice(data)).toBe(lacks));
 
-  it('asks when the panel closes or another step takes it, and No opens it again without a second question', async () => {
+  it('asks when the panel closes, and No opens it again without a second question', async () => {
     const g = guarded(['story', 'audio'], [false, true]);
     g.guard.changed('story');
     g.guard.changed(null);
     await settle();
     expect(g.asked).toEqual(['story']);
     expect(g.reopened).toEqual(['story']);
-    // The reopening is the guard's own change; the audio panel's was not yet shown.
+    // The reopening is the guard's own change; another step taking the panel asks nothing.
     g.guard.changed('story');
     g.guard.changed('audio');
     await settle();
-    expect(g.asked).toEqual(['story', 'story']);
+    expect(g.asked).toEqual(['story']);
+    g.guard.changed(null);
+    await settle();
+    expect(g.asked).toEqual(['story', 'audio']);
     expect(g.reopened).toEqual(['story']);
   });
 

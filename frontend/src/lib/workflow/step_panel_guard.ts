@@ -1,6 +1,7 @@
-// "Require Device for Steps": closing the panel of a step that has no device asks first, and
-// answering no opens the panel again. A change the editor makes itself (a step placed from the
-// palette, a step shown on request) and a step deleted or gone with its graph ask nothing.
+// "Require Device for Steps": closing the panel of a step that has no device (nothing selected
+// after it) asks first, and answering no opens the panel again. Another step taking the panel, a
+// change the editor makes itself (a step placed from the palette, a step shown on request) and a
+// step deleted or gone with its graph ask nothing.
 import { isPlainObject, normalizeDeviceId } from './nodeData';
 
 export function lacksDevice(data: unknown): boolean {
@@ -31,7 +32,7 @@ export function createPanelGuard(deps: PanelGuardDeps) {
       own = undefined;
       if (expected === id) return;
     }
-    if (asking || previous === null || !deps.needsDevice(previous)) return;
+    if (asking || previous === null || id !== null || !deps.needsDevice(previous)) return;
     asking = true;
     void deps.ask(previous).then(
       (close) => {
