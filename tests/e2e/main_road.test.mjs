@@ -705,6 +705,8 @@ describe('main road', () => {
     await waitFor('the chosen video in its field', () => evaluate(s.client, `document.querySelector('.wf-panel input[placeholder="No video chosen"]')?.value === ${JSON.stringify(video)}`));
     const asked = readFileSync(path.join(s.home.base, 'shell-calls.jsonl'), 'utf8').trim().split('\n').map((l) => JSON.parse(l)).filter((r) => r.kind === 'open');
     assert.equal(asked.length, 1);
+    // No video picked before: the dialog opens in the operator's home.
+    assert.equal(asked[0].default_path, s.home.base);
     assert.deepEqual(asked[0].filters.map((f) => f.name), ['Video']);
     assert.ok(asked[0].filters[0].extensions.includes('mp4'));
     await screenshot(s.client, 'e2e-main-road-step-devices.png');
