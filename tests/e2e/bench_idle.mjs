@@ -1,7 +1,7 @@
 // Idle cost of the window: the processor time the program and its web engine use while the
 // operator does nothing, on the sign-in page with the caret in the e-mail field and on the rooms
 // page signed in; prints both and their ratio.
-// Usage: node bench_idle.mjs [seconds per measurement, default 10]
+// Usage: node bench_idle.mjs [seconds per span, default 10; each page is measured over three]
 import { readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { connectPage, evaluate, freePort, makeHome, programEnv, removeHome, sleep, startXvfb, waitFor, waitReady, within } from './harness.mjs';
@@ -40,11 +40,18 @@ function treeTime(root) {
   return total;
 }
 
-async function measure(pid) {
+async function once(pid) {
   const before = treeTime(pid);
   const started = performance.now();
   await sleep(seconds * 1000);
   return (treeTime(pid) - before) / ((performance.now() - started) / 1000);
+}
+
+// The median of three spans: one late background task (a sync, a collection) is not the page's cost.
+async function measure(pid) {
+  const spans = [];
+  for (let i = 0; i < 3; i++) spans.push(await once(pid));
+  return spans.sort((a, b) => a - b)[1];
 }
 
 const xvfb = await startXvfb();
