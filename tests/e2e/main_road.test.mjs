@@ -723,11 +723,15 @@ describe('main road', () => {
     await waitFor('the copy stored with the step', () => onDisk('Vault heist - copy')?.content.nodes.some((n) => n.type === 'face_tracking_video'));
     assert.equal(onDisk('Vault heist - copy').content.start_message, 'Welcome to the vault');
 
+    // Every toast and dialog shown from here on is kept, so that a failure can say what the page said.
+    await evaluate(s.client, `(() => { const seen = (window.__seen = []); new MutationObserver(() => {
+      for (const e of document.querySelectorAll('.toast-message, [role=dialog]')) { const t = e.textContent.trim(); if (t && !seen.includes(t)) seen.push(t); } })
+      .observe(document.body, { childList: true, subtree: true, characterData: true }); return true; })()`);
     await evaluate(s.client, `document.querySelector('[data-testid=experience-delete]').click(), true`);
     await waitFor('the question', () => evaluate(s.client, `(document.querySelector('[role=dialog]')?.textContent ?? '').includes('delete this experience')`));
     await confirmDialog(s.client);
     await waitFor('the experiences page', () => evaluate(s.client, `location.pathname === '/experiences'`)).catch(async (error) => {
-      const shown = await evaluate(s.client, `location.pathname + ' | ' + [...document.querySelectorAll('.toast-message, [role=dialog]')].map((e) => e.textContent.trim()).join(' | ')`);
+      const shown = await evaluate(s.client, `location.pathname + ' | ' + window.__seen.join(' | ')`);
       throw new Error(`${error.message}; the page: ${shown}`);
     });
     await waitFor('the copy archived on disk', () => onDisk('Vault heist - copy')?.content.archived === true);
@@ -867,6 +871,15 @@ describe('main road', () => {
       await evaluate(s.client, `[...document.querySelectorAll('nav a')].find((a) => a.textContent.trim() === 'Experiences').click(), true`);
       await waitFor('the experiences page', () => evaluate(s.client, `location.pathname === '/experiences' && document.querySelectorAll('[data-testid=experience-row]').length > 0`));
       await screenshot(s.client, `e2e-main-road-experiences-${width}x${height}.png`);
+      // Every other page of the bar at this size too.
+      const byName = (name) => `[...document.querySelectorAll('nav a')].find((a) => a.textContent.trim() === ${JSON.stringify(name)}).click(), true`;
+      for (const [name, page] of [['Home', 'rooms'], ['Devices', 'devices'], ['Preferences', 'preferences'], ['Accounts', 'accounts'], ['Experiences', 'experiences']]) {
+        await evaluate(s.client, byName(name));
+        await waitFor(`the ${name} page`, () => evaluate(s.client, `location.pathname === '/${page}' && !!document.querySelector('[data-page=${page}]')`));
+        await waitFor('the page settled', () => evaluate(s.client, settled));
+        if (page !== 'experiences') await screenshot(s.client, `e2e-main-road-${page}-${width}x${height}.png`);
+      }
+      await waitFor('the rows', () => evaluate(s.client, `[...document.querySelectorAll('[data-testid=experience-row]')].some((r) => r.innerText.includes('Vault heist'))`));
       await evaluate(s.client, `[...document.querySelectorAll('[data-testid=experience-row]')].find((r) => r.innerText.includes('Vault heist')).querySelector('[data-testid=experience-row-open]').click(), true`);
       if (big) {
         await waitFor('the editor', () => evaluate(s.client, `location.pathname === '/workflow'`));

@@ -98,6 +98,10 @@ probeSuite(
       );
       assert.deepEqual(form, { email: true, password: true, stay: true, submit: 'Sign in', nav: false });
       await screenshot(s.client, 'e2e-signin-form.png');
+      await s.client.Emulation.setDeviceMetricsOverride({ width: 1000, height: 640, deviceScaleFactor: 1, mobile: false });
+      await waitFor('the small window', async () => (await evaluate(s.client, `innerWidth`)) === 1000);
+      await screenshot(s.client, 'e2e-signin-form-1000x640.png');
+      await s.client.Emulation.clearDeviceMetricsOverride();
     });
 
     test('left alone, the e-mail field keeps the focus with its caret at rest, and the next keys still land in it', async () => {
