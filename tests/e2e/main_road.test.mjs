@@ -817,8 +817,16 @@ describe('main road', () => {
     assert.equal(await evaluate(s.client, `document.querySelector('[data-testid=workflow-experience-name]').title`), 'Unnamed Experience');
     await screenshot(s.client, 'e2e-main-road-panel-start-1000x640.png');
     await c.typeInto('[data-testid=experience-name-input]', 'Display check');
+    // Every state the run panel passes through, since a run of no steps ends at once.
+    await evaluate(s.client, `(() => { const states = (window.__runStates = []); new MutationObserver(() => {
+      const now = document.querySelector('[data-testid=run-panel]')?.dataset.runState; if (now && states.at(-1) !== now) states.push(now); })
+      .observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['data-run-state'] }); return true; })()`);
     await c.click('button[data-found="Start"]');
-    await waitFor('the run started and ended', () => evaluate(s.client, `document.querySelector('[data-testid=run-panel]')?.dataset.runState === 'idle'`), { timeout: 20000 });
+    await waitFor('the run started and ended', () => evaluate(s.client, `window.__runStates.some((x) => x !== 'idle') && document.querySelector('[data-testid=run-panel]')?.dataset.runState === 'idle' && !!document.querySelector('[data-testid=experience-sidebar]')`), { timeout: 20000 });
+    // The panel's own New experience opens a fresh one in the editor.
+    assert.ok(await evaluate(s.client, buttonNamed('New experience')));
+    await c.click('button[data-found="New experience"]');
+    await waitFor('the new experience in the editor', () => evaluate(s.client, `document.querySelector('[data-testid=workflow-experience-name]')?.textContent.trim() === 'Unnamed Experience' && document.querySelectorAll('.svelte-flow__node').length === 2`));
 
     // Renamed on its card by typing at once after the rename click.
     const card = `[data-page=devices] .device-card[data-device-id="${s.tablet.deviceId}"]`;
