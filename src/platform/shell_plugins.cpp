@@ -419,6 +419,7 @@ CommandAnswer ShellPlugins::dialog_call(std::string_view command, const Json& ar
       o.filters.push_back(std::move(filter));
     }
   }
+  if (!o.default_path && !system.home_directory.empty()) o.default_path = system.home_directory;
   std::vector<std::string> chosen = system.dialogs->open(o);
   if (chosen.empty()) return json_answer(nullptr);
   if (!o.multiple) chosen.resize(1);

@@ -84,6 +84,8 @@ struct PluginSystem {
   // Hands the address to the system's handler; false when it could not be started.
   std::function<bool(const std::string& url)> open_url;
   NativeDialogs* dialogs = nullptr;
+  // Where an open dialog starts when the page names no folder: the operator's home.
+  std::string home_directory;
 };
 
 // The addresses the opener hands to the system: http and https with a host, mailto and tel.

@@ -679,6 +679,8 @@ describe('main road', () => {
     );
     assert.ok(empty, 'an empty spot on the canvas');
     await c.clickAt(empty);
+    // The code entry puzzle placed last has no device yet.
+    await confirmDialog(s.client);
     await waitFor('the settings panel folded', () => evaluate(s.client, `!document.querySelector('.wf-panel') || getComputedStyle(document.querySelector('.wf-panel')).display === 'none'`));
     assert.ok((await width()) >= selected + 280, 'the canvas takes the panel\'s room');
     await screenshot(s.client, 'e2e-main-road-palette-1000x640.png');
@@ -713,6 +715,8 @@ describe('main road', () => {
     await waitFor('the chosen video in its field', () => evaluate(s.client, `document.querySelector('.wf-panel input[placeholder="No video chosen"]')?.value === ${JSON.stringify(video)}`));
     const asked = readFileSync(path.join(s.home.base, 'shell-calls.jsonl'), 'utf8').trim().split('\n').map((l) => JSON.parse(l)).filter((r) => r.kind === 'open');
     assert.equal(asked.length, 1);
+    // No video picked before: the dialog opens in the operator's home.
+    assert.equal(asked[0].default_path, s.home.base);
     assert.deepEqual(asked[0].filters.map((f) => f.name), ['Video']);
     assert.ok(asked[0].filters[0].extensions.includes('mp4'));
     await screenshot(s.client, 'e2e-main-road-step-devices.png');
@@ -729,11 +733,15 @@ describe('main road', () => {
     await waitFor('the copy stored with the step', () => onDisk('Vault heist - copy')?.content.nodes.some((n) => n.type === 'face_tracking_video'));
     assert.equal(onDisk('Vault heist - copy').content.start_message, 'Welcome to the vault');
 
+    // Every toast and dialog shown from here on is kept, so that a failure can say what the page said.
+    await evaluate(s.client, `(() => { const seen = (window.__seen = []); new MutationObserver(() => {
+      for (const e of document.querySelectorAll('.toast-message, [role=dialog]')) { const t = e.textContent.trim(); if (t && !seen.includes(t)) seen.push(t); } })
+      .observe(document.body, { childList: true, subtree: true, characterData: true }); return true; })()`);
     await evaluate(s.client, `document.querySelector('[data-testid=experience-delete]').click(), true`);
     await waitFor('the question', () => evaluate(s.client, `(document.querySelector('[role=dialog]')?.textContent ?? '').includes('delete this experience')`));
     await confirmDialog(s.client);
     await waitFor('the experiences page', () => evaluate(s.client, `location.pathname === '/experiences'`)).catch(async (error) => {
-      const shown = await evaluate(s.client, `location.pathname + ' | ' + [...document.querySelectorAll('.toast-message, [role=dialog]')].map((e) => e.textContent.trim()).join(' | ')`);
+      const shown = await evaluate(s.client, `location.pathname + ' | ' + window.__seen.join(' | ')`);
       throw new Error(`${error.message}; the page: ${shown}`);
     });
     await waitFor('the copy archived on disk', () => onDisk('Vault heist - copy')?.content.archived === true);
@@ -795,6 +803,80 @@ describe('main road', () => {
     await s.client.Input.dispatchKeyEvent({ type: 'keyUp', key: 'Escape', code: 'Escape', windowsVirtualKeyCode: 27 });
     await waitFor('the help window closed by Escape', () => evaluate(s.client, `!document.querySelector('.help-overlay')`));
   });
+  // ---- At 1000x640: the experience panel beside a new experience with Start in reach; the
+  // tablet renamed on its card, its new name in the room's and the step's pickers; a step panel
+  // closed without a device asks first. ----
+  test('at 1000x640 the panel and Start fit, a renamed tablet is named so in every picker, and a step without a device asks before its panel closes', async () => {
+    const c = s.canvas;
+    const inWindow = (selector) => `(() => { const r = document.querySelector(${JSON.stringify(selector)})?.getBoundingClientRect();
+      return !!r && r.width > 0 && r.left >= 0 && r.right <= innerWidth && r.top >= 0 && r.bottom <= innerHeight; })()`;
+    const buttonNamed = (name) => `(() => { const b = [...document.querySelectorAll('button')].find((x) => x.textContent.trim() === ${JSON.stringify(name)});
+      if (b) b.dataset.found = ${JSON.stringify(name)}; return !!b; })()`;
+    await within(5000, 'metrics', s.client.Emulation.setDeviceMetricsOverride({ width: 1000, height: 640, deviceScaleFactor: 1, mobile: false }));
+    await openNewExperience(s.client);
+    if (!(await evaluate(s.client, `!!document.querySelector('[data-testid=experience-sidebar]')`))) {
+      assert.ok(await evaluate(s.client, buttonNamed('Experience')), 'the panel toggle is labelled');
+      await c.click('button[data-found="Experience"]');
+    }
+    await waitFor('the experience panel', () => evaluate(s.client, `!!document.querySelector('[data-testid=experience-sidebar]')`));
+    await waitFor('the view refitted', () => evaluate(s.client, `[...document.querySelectorAll('.svelte-flow__node')].every((n) => {
+      const r = n.getBoundingClientRect(), b = document.querySelector('.wf-canvas').getBoundingClientRect();
+      return r.left >= b.left && r.right <= b.right && r.top >= b.top && r.bottom <= b.bottom; })`));
+    assert.ok(await evaluate(s.client, buttonNamed('Start')));
+    assert.ok(await evaluate(s.client, inWindow('button[data-found="Start"]')), 'Start inside the window');
+    assert.equal(await evaluate(s.client, `document.querySelector('[data-testid=workflow-experience-name]').title`), 'Unnamed Experience');
+    await screenshot(s.client, 'e2e-main-road-panel-start-1000x640.png');
+    await c.typeInto('[data-testid=experience-name-input]', 'Display check');
+    // Every state the run panel passes through, since a run of no steps ends at once.
+    await evaluate(s.client, `(() => { const states = (window.__runStates = []); new MutationObserver(() => {
+      const now = document.querySelector('[data-testid=run-panel]')?.dataset.runState; if (now && states.at(-1) !== now) states.push(now); })
+      .observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['data-run-state'] }); return true; })()`);
+    await c.click('button[data-found="Start"]');
+    await waitFor('the run started and ended', () => evaluate(s.client, `window.__runStates.some((x) => x !== 'idle') && document.querySelector('[data-testid=run-panel]')?.dataset.runState === 'idle' && !!document.querySelector('[data-testid=experience-sidebar]')`), { timeout: 20000 });
+    // The panel's own New experience opens a fresh one in the editor.
+    assert.ok(await evaluate(s.client, buttonNamed('New experience')));
+    await c.click('button[data-found="New experience"]');
+    await waitFor('the new experience in the editor', () => evaluate(s.client, `document.querySelector('[data-testid=workflow-experience-name]')?.textContent.trim() === 'Unnamed Experience' && document.querySelectorAll('.svelte-flow__node').length === 2`));
+
+    // Renamed on its card by typing at once after the rename click.
+    const card = `[data-page=devices] .device-card[data-device-id="${s.tablet.deviceId}"]`;
+    await navigate('devices');
+    await waitFor('the tablet card connected', () => evaluate(s.client, `/Connected/.test(document.querySelector(${JSON.stringify(card)})?.innerText ?? '')`), { timeout: 20000 });
+    await c.click(`${card} button[aria-label="Rename Vault tablet"]`);
+    await c.typeKeys('Vault screen');
+    await s.client.Input.dispatchKeyEvent({ type: 'keyDown', key: 'Enter', code: 'Enter', windowsVirtualKeyCode: 13, text: '\r' });
+    await s.client.Input.dispatchKeyEvent({ type: 'keyUp', key: 'Enter', code: 'Enter', windowsVirtualKeyCode: 13 });
+    await waitFor('the card renamed', () => evaluate(s.client, `document.querySelector(${JSON.stringify(`${card} h2.name`)})?.textContent.trim() === 'Vault screen'`), { timeout: 20000 });
+
+    await navigate('rooms');
+    const room = await waitFor('the room', () => evaluate(s.client, `document.querySelector('[data-page=rooms] .room-card')?.dataset.roomId ?? null`));
+    await c.click(`[data-room-id=${JSON.stringify(room)}] [data-action=configure]`);
+    const picker = '[data-room-popup] select[data-device-picker]';
+    await waitFor('the new name in the display picker', async () => (await c.options(picker)).includes('Vault screen'), { timeout: 20000 });
+    await evaluate(s.client, `document.querySelector('[aria-label="Close room configuration"]').click(), true`);
+    await waitFor('the popup closed', () => evaluate(s.client, `!document.querySelector('[data-room-popup]')`));
+
+    await navigate('experiences');
+    const row = `[...document.querySelectorAll('[data-testid=experience-row]')].find((r) => r.querySelector('[data-testid=experience-row-name]')?.textContent.trim() === 'Display check')`;
+    await waitFor('the row', () => evaluate(s.client, `!!${row}`));
+    await evaluate(s.client, `${row}.querySelector('[data-testid=experience-row-open]').click(), true`);
+    await waitFor('the editor', () => evaluate(s.client, `location.pathname === '/workflow' && document.querySelectorAll('.svelte-flow__node').length === 2`));
+    const story = await c.place('story_screen');
+    await waitFor('the new name in the step picker', async () => (await c.options(`.wf-panel select#step-device-${story}`)).includes('Vault screen'), { timeout: 20000 });
+    // Closed without a device: the question comes first.
+    const empty = await evaluate(s.client, `(() => { const r = document.querySelector('.wf-canvas').getBoundingClientRect();
+      for (let y = r.top + 10; y < r.bottom; y += 20) for (let x = r.left + 10; x < r.right; x += 20)
+        if (document.elementFromPoint(x, y)?.classList.contains('svelte-flow__pane')) return { x, y };
+      return null; })()`);
+    await c.clickAt(empty);
+    const question = `document.querySelector('[role=dialog]')?.textContent ?? ''`;
+    await waitFor('the confirmation', async () => /no device/i.test(await evaluate(s.client, question)));
+    await screenshot(s.client, 'e2e-main-road-no-device-question-1000x640.png');
+    await confirmDialog(s.client);
+    await waitFor('the panel closed', () => evaluate(s.client, `!document.querySelector('.wf-panel-title')`));
+    await within(5000, 'metrics', s.client.Emulation.setDeviceMetricsOverride({ width: 1280, height: 800, deviceScaleFactor: 1, mobile: false }));
+  });
+
   test('the editor and the experiences page at 1280x800 and at 1000x640', async () => {
     const sizes = [[1280, 800], [1000, 640]];
     for (const [width, height] of sizes) {
@@ -807,6 +889,15 @@ describe('main road', () => {
       await evaluate(s.client, `[...document.querySelectorAll('nav a')].find((a) => a.textContent.trim() === 'Experiences').click(), true`);
       await waitFor('the experiences page', () => evaluate(s.client, `location.pathname === '/experiences' && document.querySelectorAll('[data-testid=experience-row]').length > 0`));
       await screenshot(s.client, `e2e-main-road-experiences-${width}x${height}.png`);
+      // Every other page of the bar at this size too.
+      const byName = (name) => `[...document.querySelectorAll('nav a')].find((a) => a.textContent.trim() === ${JSON.stringify(name)}).click(), true`;
+      for (const [name, page] of [['Home', 'rooms'], ['Devices', 'devices'], ['Preferences', 'preferences'], ['Accounts', 'accounts'], ['Experiences', 'experiences']]) {
+        await evaluate(s.client, byName(name));
+        await waitFor(`the ${name} page`, () => evaluate(s.client, `location.pathname === '/${page}' && !!document.querySelector('[data-page=${page}]')`));
+        await waitFor('the page settled', () => evaluate(s.client, settled));
+        if (page !== 'experiences') await screenshot(s.client, `e2e-main-road-${page}-${width}x${height}.png`);
+      }
+      await waitFor('the rows', () => evaluate(s.client, `[...document.querySelectorAll('[data-testid=experience-row]')].some((r) => r.innerText.includes('Vault heist'))`));
       await evaluate(s.client, `[...document.querySelectorAll('[data-testid=experience-row]')].find((r) => r.innerText.includes('Vault heist')).querySelector('[data-testid=experience-row-open]').click(), true`);
       if (big) {
         await waitFor('the editor', () => evaluate(s.client, `location.pathname === '/workflow'`));

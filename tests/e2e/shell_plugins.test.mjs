@@ -151,7 +151,8 @@ describe('shell plugins from the page', { skip: !program && 'CORVANE_SHELL_SEAMS
     assert.deepEqual(boxes, [
       { kind: 'message', caption: 'Corvane Controller', text: 'Saved to the room tablet', icon: 'info' },
       { kind: 'ask', caption: 'Corvane Controller', text: 'Remove the device?', answer: true },
-      { kind: 'open', title: '', multiple: false, directory: false, filters: [{ name: 'Image', extensions: ['png', 'jpg'] }] }
+      // No folder named: it opens in the operator's home.
+      { kind: 'open', title: '', multiple: false, directory: false, filters: [{ name: 'Image', extensions: ['png', 'jpg'] }], default_path: home.base }
     ]);
   });
 });

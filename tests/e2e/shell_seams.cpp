@@ -58,7 +58,8 @@ class RecordingDialogs final : public platform::NativeDialogs {
     Json filters = Json::array();
     for (const auto& f : o.filters) filters.push_back(Json{{"name", f.name}, {"extensions", f.extensions}});
     recorder_->write(Json{{"kind", "open"}, {"title", o.title}, {"multiple", o.multiple},
-                          {"directory", o.directory}, {"filters", filters}});
+                          {"directory", o.directory}, {"filters", filters},
+                          {"default_path", o.default_path ? Json(*o.default_path) : Json(nullptr)}});
     std::vector<std::string> out;
     // A file of answers is read at each call, so that a test can change the answer as it goes.
     Json answer = open_;

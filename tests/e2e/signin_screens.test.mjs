@@ -98,6 +98,24 @@ probeSuite(
       );
       assert.deepEqual(form, { email: true, password: true, stay: true, submit: 'Sign in', nav: false });
       await screenshot(s.client, 'e2e-signin-form.png');
+      await s.client.Emulation.setDeviceMetricsOverride({ width: 1000, height: 640, deviceScaleFactor: 1, mobile: false });
+      await waitFor('the small window', async () => (await evaluate(s.client, `innerWidth`)) === 1000);
+      await screenshot(s.client, 'e2e-signin-form-1000x640.png');
+      await s.client.Emulation.clearDeviceMetricsOverride();
+    });
+
+    test('left alone, the e-mail field keeps the focus with its caret at rest, and the next keys still land in it', async () => {
+      const field = `${FORM}.querySelector('input[type=email]')`;
+      const r = await evaluate(s.client, `(() => { const b = ${field}.getBoundingClientRect(); return { x: b.left + 10, y: b.top + b.height / 2 }; })()`);
+      for (const type of ['mouseMoved', 'mousePressed', 'mouseReleased'])
+        await s.client.Input.dispatchMouseEvent({ type, x: r.x, y: r.y, button: 'left', buttons: type === 'mousePressed' ? 1 : 0, clickCount: 1 });
+      await waitFor('the caret at rest', () => evaluate(s.client, `document.activeElement === ${field} && ${field}.readOnly`), { timeout: 10000, interval: 200 });
+      for (const ch of 'ada') {
+        await s.client.Input.dispatchKeyEvent({ type: 'keyDown', text: ch, unmodifiedText: ch, key: ch });
+        await s.client.Input.dispatchKeyEvent({ type: 'keyUp', key: ch });
+      }
+      assert.deepEqual(await evaluate(s.client, `[${field}.value, ${field}.readOnly, document.activeElement === ${field}]`), ['ada', false, true]);
+      await evaluate(s.client, `(() => { const f = ${field}; f.value = ''; f.dispatchEvent(new Event('input', { bubbles: true })); f.blur(); return true; })()`);
     });
 
     test('an empty form is refused in words without a call', async () => {

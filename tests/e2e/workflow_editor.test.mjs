@@ -349,6 +349,9 @@ describe('workflow editor', () => {
     // Nothing selected: the editor's own page.
     const corner = await evaluate(client, `(() => { const r = document.querySelector('.wf-canvas').getBoundingClientRect(); return { x: r.right - 12, y: r.top + 12 }; })()`);
     await clickAt(corner);
+    // The story has no device: closing its settings asks first.
+    await waitFor('the question', () => evaluate(client, `(() => { const yes = [...document.querySelectorAll('[role=dialog] button')].find((b) => b.textContent.trim() === 'Yes');
+      if (!yes || !/no device selected/.test(document.querySelector('[role=dialog]').textContent)) return false; yes.click(); return true; })()`));
     await waitFor('the editor help', async () => (await helpLabel()) === 'Experience Editor');
     await click('.help-overlay .help-close');
     await waitFor('the help window to close', () => evaluate(client, `!document.querySelector('.help-overlay')`));

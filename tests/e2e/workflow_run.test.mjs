@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { connectPage, evaluate, freePort, makeHome, openNewExperience, programEnv, removeHome, screenshot, sleep, startXvfb, waitFor, waitReady, within } from './harness.mjs';
 import { canvasDriver } from './canvas.mjs';
 import path from 'node:path';
+import { unlinkSync, writeFileSync } from 'node:fs';
 import {
   clickButton,
   confirmDialog,
@@ -192,6 +193,32 @@ describe('workflow run', () => {
     assert.ok(await evaluate(s.client, `!!document.querySelector('[data-testid=run-start]')`));
     await screenshot(s.client, 'e2e-run-stopped.png');
     assert.deepEqual(problems, []);
+  });
+
+  test('a video step whose file has gone since it was chosen says so under the field when the experience opens', async () => {
+    const c = s.canvas;
+    const video = path.join(s.home.base, 'gone.mp4');
+    writeFileSync(video, Buffer.alloc(1024, 1));
+    await openNewExperience(s.client);
+    if (!(await evaluate(s.client, `!!document.querySelector('[data-testid=experience-sidebar]')`))) await c.click('[data-testid=experience-panel-toggle]');
+    await c.typeInto('[data-testid=experience-name-input]', 'Missing media');
+    const step = await c.place('video_playback');
+    const field = '.wf-panel input[placeholder="No video chosen"]';
+    await c.typeInto(field, video);
+    // Found when chosen: no line.
+    await waitFor('the path kept', () => evaluate(s.client, `document.querySelector(${JSON.stringify(field)})?.value === ${JSON.stringify(video)}`));
+    await sleep(300);
+    assert.equal(await evaluate(s.client, `document.querySelector('[data-testid=media-missing]')?.textContent ?? null`), null);
+    unlinkSync(video);
+
+    await within(15000, 'navigate', s.client.Page.navigate({ url: 'corvane://localhost/experiences' }));
+    const row = `[...document.querySelectorAll('[data-testid=experience-row]')].find((r) => r.querySelector('[data-testid=experience-row-name]')?.textContent.trim() === 'Missing media')`;
+    await waitFor('the row', () => evaluate(s.client, `(() => { const r = ${row}; const b = r?.querySelector('[data-testid=experience-row-open]'); if (!b || b.disabled) return false; b.click(); return true; })()`), { timeout: 20000 });
+    await waitFor('the editor', () => evaluate(s.client, `location.pathname === '/workflow' && !!document.querySelector(${JSON.stringify(c.node(step))})`));
+    await c.click(`${c.node(step)} .wf-node-head`);
+    const line = await waitFor('the missing-file line', () => evaluate(s.client, `document.querySelector('.wf-panel [data-testid=media-missing]')?.textContent.trim() ?? false`));
+    assert.equal(line, `File not found: ${video}`);
+    await screenshot(s.client, 'e2e-run-media-missing.png');
   });
 });
 

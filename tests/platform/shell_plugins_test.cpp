@@ -217,6 +217,18 @@ TEST_F(ShellPluginsTest, OpenDialogPassesItsOptionsAndAnswersThePaths) {
   EXPECT_EQ(call("plugin:dialog|open", Json{{"options", Json{{"filters", Json::array({1})}}}}).kind, Kind::error);
 }
 
+TEST_F(ShellPluginsTest, OpenDialogStartsInTheFolderNamedElseTheHome) {
+  system.home_directory = "/home/op";
+  ok("plugin:dialog|open", Json{{"options", Json::object()}});
+  ok("plugin:dialog|open", Json{{"options", Json{{"defaultPath", "/srv/media/films"}}}});
+  system.home_directory.clear();
+  ok("plugin:dialog|open", Json{{"options", Json::object()}});
+  ASSERT_EQ(dialogs.asked.size(), 3u);
+  EXPECT_EQ(dialogs.asked[0].default_path, std::optional<std::string>("/home/op"));
+  EXPECT_EQ(dialogs.asked[1].default_path, std::optional<std::string>("/srv/media/films"));
+  EXPECT_EQ(dialogs.asked[2].default_path, std::nullopt) << "without a home the shell's own start";
+}
+
 TEST_F(ShellPluginsTest, AFilePickedInTheOpenDialogBecomesReadableAndNothingBesideIt) {
   const fs::path picked = base / "Corvane Controller2" / "near.txt";
   const Json read{{"path", picked.string()}};

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QCloseEvent>
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QIcon>
@@ -505,7 +506,8 @@ class QtShell final : public QObject, public platform::Shell {
   // the window's thread; the rest is quick.
   void call_plugin(std::string command, std::string args, const std::string& plugin, platform::AnswerFn answer) {
     if (plugin != "fs") {
-      platform::PluginSystem system{[this](const std::string& url) { return open_url(url); }, dialogs_.get()};
+      platform::PluginSystem system{[this](const std::string& url) { return open_url(url); }, dialogs_.get(),
+                                    utf8(QDir::homePath())};
       answer(plugins_->call(command, args, system));
       return;
     }

@@ -198,6 +198,13 @@ int main(int argc, char** argv) {
       options.key_pem = certificate.key_pem;
     }
     SimDevice device(io.get_executor(), options);
+    // A device takes the name it is given and answers with it.
+    device.respond(shared::device_method_index<shared::device_service::SetDeviceName>,
+                   [](const shared::DeviceServiceRequest& r) {
+                     const auto& call = std::get<shared::device_service::SetDeviceName>(r);
+                     return SimReply::value(shared::DeviceServiceResponse{
+                         shared::Reply<shared::device_service::SetDeviceName>{call.name}});
+                   });
     Sensors sensors;
     boost::asio::steady_timer timer(io);
     boost::asio::post(io, [&] { repeat_snapshots(timer, device, sensors); });

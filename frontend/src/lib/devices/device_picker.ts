@@ -126,8 +126,18 @@ export function pickerIndicator(config: PickerConfig): PickerIndicator {
   return config.offlineDevices[selected] ? 'warning' : 'danger';
 }
 
+// A device's name now: the live display name, else the remembered one, else none.
+export function knownDeviceName(
+  devices: Record<string, PickerDevice>,
+  offlineDevices: Record<string, PickerDevice>,
+  id: string | null
+): string | null {
+  if (!id) return null;
+  const name = devices[id]?.display_name || offlineDevices[id]?.display_name;
+  return typeof name === 'string' && name !== '' ? name : null;
+}
+
 // The name a choice carries: the live or remembered display name, else none.
 export function chosenName(config: PickerConfig, id: string | null): string | null {
-  if (!id) return null;
-  return config.devices[id]?.display_name ?? config.offlineDevices[id]?.display_name ?? null;
+  return knownDeviceName(config.devices, config.offlineDevices, id);
 }

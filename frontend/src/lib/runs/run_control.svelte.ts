@@ -11,6 +11,7 @@ import { normalizeDeviceId } from '../workflow/nodeData';
 import { cameraStepProblem } from '../workflow/cameraRules';
 import { readFilePresent, readHash, readRepeatValidation, readRunId } from '../service/editor_payloads';
 import { flushExperience } from '../workflow/experience_persistence.svelte';
+import { focusStep } from '../workflow/step_focus.svelte';
 
 export interface RunControlDeps {
   invoke: <T = unknown>(command: string, args?: Record<string, unknown>) => Promise<T>;
@@ -21,6 +22,8 @@ export interface RunControlDeps {
   // Saves the editor's pending changes of the experience.
   save: (experienceId: string) => Promise<void>;
   log: (message: string, error: unknown) => void;
+  // Selects a step in the editor and opens its panel.
+  showStep?: (stepId: string) => void;
 }
 
 const log = create_logger('run_control.svelte');
@@ -32,7 +35,8 @@ const defaultDeps: RunControlDeps = {
   notifyWarning: (message) => void toastWarning(message),
   sync: (reason) => requestRuntimeSync(reason),
   save: (experienceId) => flushExperience(experienceId),
-  log: (message, error) => log.error(message, error)
+  log: (message, error) => log.error(message, error),
+  showStep: (stepId) => focusStep(stepId)
 };
 
 export const ALREADY_ACTIVE = 'This experience is already preparing or running.';
@@ -77,21 +81,25 @@ function stepLabel(node: RunNode): string {
   return StepCatalogue.label(kindOf(node)) || String(node.id ?? '');
 }
 
-// The editor's own check before a run: every step has what it needs to act. Null when it passes.
-export function checkRunSteps(nodes: unknown[]): string | null {
+// The editor's own check before a run: every step has what it needs to act. Null when it passes;
+// otherwise the text and the step that fails it.
+export function runStepProblem(nodes: unknown[]): { message: string; stepId: string | null } | null {
   for (const raw of nodes) {
     const node = (raw ?? {}) as RunNode;
     const kind = kindOf(node);
     const data = node.data ?? {};
     if (!DEVICE_KINDS.has(kind)) continue;
-    if (!normalizeDeviceId(data.device)) return `Select a device for the step '${stepLabel(node)}'.`;
+    const stepId = typeof node.id === 'string' ? node.id : null;
+    if (!normalizeDeviceId(data.device)) return { message: `Select a device for the step '${stepLabel(node)}'.`, stepId };
     if (kind === 'face_tracking_video' && !normalizeDeviceId(data.tracking_device))
-      return `Select a tracking device for the step '${stepLabel(node)}'.`;
+      return { message: `Select a tracking device for the step '${stepLabel(node)}'.`, stepId };
     const file = FILE_OF[kind];
-    if (file && !nonEmpty(data[file.member])) return `Choose ${file.what} for the step '${stepLabel(node)}'.`;
+    if (file && !nonEmpty(data[file.member])) return { message: `Choose ${file.what} for the step '${stepLabel(node)}'.`, stepId };
   }
   return null;
 }
+
+export const checkRunSteps = (nodes: unknown[]): string | null => runStepProblem(nodes)?.message ?? null;
 
 // The camera-object rules of every camera step, checked as the step's panel checks them.
 export function checkCameraSteps(nodes: unknown[]): string | null {
@@ -178,7 +186,13 @@ export async function startExperienceRun(request: StartRequest, deps: RunControl
       totalFiles: 0,
       sourceDeviceId
     };
-    const refused = checkRunSteps(request.nodes) ?? checkCameraSteps(request.nodes);
+    const step = runStepProblem(request.nodes);
+    if (step) {
+      // The operator is taken to the step that needs the device or file.
+      if (step.stepId) deps.showStep?.(step.stepId);
+      throw new CheckFailure(step.message);
+    }
+    const refused = checkCameraSteps(request.nodes);
     if (refused) throw new CheckFailure(refused);
     const repeat = readRepeatValidation(await deps.invoke('validate_repeat_edges', { nodes: request.nodes, edges }));
     const broken = repeat.edges.find((e) => !e.valid);

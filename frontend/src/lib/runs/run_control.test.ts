@@ -115,11 +115,11 @@ describe('start flow', () => {
 
   const step = (id: string, type: string, data: Record<string, unknown>) => ({ id, type, data: { node_name: 'Unnamed', ...data } });
   it.each([
-    ['a story without a device', [step('s1', 'story_screen', { device: null })], "Select a device for the step 'Story Screen'."],
-    ['a named video without its file', [step('v1', 'video_playback', { node_name: 'Intro', device: '0a1b2c3d', video: null })], "Choose a video file for the step 'Intro'."],
-    ['audio on a malformed device', [step('a1', 'audio_playback', { device: 'tablet', audio: '/m/a.mp3' })], "Select a device for the step 'Audio Playback'."],
-    ['face tracking without its camera', [step('f1', 'face_tracking_video', { device: '0A1B2C3D', video: '/m/v.mp4', tracking_device: null })], "Select a tracking device for the step 'Face Tracking Video'."],
-    ['a camera step without rules', [step('c1', 'camera_object_sensor', { device: '0A1B2C3D', rules: [] })], 'Unnamed: Add at least one object rule.'],
+    ['a story without a device', [step('s1', 'story_screen', { device: null })], "Select a device for the step 'Story Screen'.", 's1'],
+    ['a named video without its file', [step('v1', 'video_playback', { node_name: 'Intro', device: '0a1b2c3d', video: null })], "Choose a video file for the step 'Intro'.", 'v1'],
+    ['audio on a malformed device', [step('a1', 'audio_playback', { device: 'tablet', audio: '/m/a.mp3' })], "Select a device for the step 'Audio Playback'.", 'a1'],
+    ['face tracking without its camera', [step('f1', 'face_tracking_video', { device: '0A1B2C3D', video: '/m/v.mp4', tracking_device: null })], "Select a tracking device for the step 'Face Tracking Video'.", 'f1'],
+    ['a camera step without rules', [step('c1', 'camera_object_sensor', { device: '0A1B2C3D', rules: [] })], 'Unnamed: Add at least one object rule.', null],
     [
       'a named camera step whose second rule uses one class twice',
       [
@@ -132,11 +132,15 @@ describe('start flow', () => {
           ]
         })
       ],
-      'Door watch: Rule 2 must use two different classes.'
+      'Door watch: Rule 2 must use two different classes.',
+      null
     ]
-  ])('its own check refuses %s before anything is locked', async (_, nodes, text) => {
+  ])('its own check refuses %s before anything is locked, and shows the step', async (_, nodes, text, shown) => {
     const fake = fakeDeps({});
+    const steps: string[] = [];
+    fake.deps.showStep = (id) => void steps.push(id);
     await expect(startExperienceRun({ experienceId: 'e1', nodes, edges: [] }, fake.deps)).rejects.toThrow(new Error(text));
+    expect(steps).toEqual(shown ? [shown] : []);
     expect(fake.calls).toEqual([]);
     expect(app_store.startingExperienceIds.has('e1')).toBe(false);
   });

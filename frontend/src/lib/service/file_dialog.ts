@@ -8,6 +8,9 @@ export interface FileFilter {
 export interface OpenFileOptions {
   title?: string;
   filters?: FileFilter[];
+  // Which kind of file this is: the dialog opens in the folder of the last one picked for it
+  // (without one, the shell opens in the operator's home).
+  kind?: string;
 }
 
 export type Invoke = <T = unknown>(command: string, args?: Record<string, unknown>) => Promise<T>;
@@ -43,9 +46,39 @@ export function readChosenPath(answer: unknown): string | null {
   throw new TypeError('the file dialog answered with neither a path nor nothing');
 }
 
-export async function chooseFile(invoke: Invoke, options: OpenFileOptions): Promise<string | null> {
+// The folder that holds a file, or null for a bare name.
+export function folderOf(path: string): string | null {
+  const cut = path.replace(/\/+$/, '').lastIndexOf('/');
+  if (cut < 0) return null;
+  return cut === 0 ? '/' : path.slice(0, cut);
+}
+
+// The folder of the last file picked, per kind, for this session.
+export function createFolderMemory() {
+  const folders = new Map<string, string>();
+  return {
+    folderFor: (kind: string | undefined) => (kind ? (folders.get(kind) ?? null) : null),
+    picked(kind: string | undefined, path: string) {
+      const folder = folderOf(path);
+      if (kind && folder) folders.set(kind, folder);
+    }
+  };
+}
+
+const lastFolders = createFolderMemory();
+
+export async function chooseFile(invoke: Invoke, options: OpenFileOptions, memory = lastFolders): Promise<string | null> {
+  const start = memory.folderFor(options.kind);
   const answer = await invoke<unknown>('plugin:dialog|open', {
-    options: { title: options.title ?? '', multiple: false, directory: false, filters: options.filters ?? [] }
+    options: {
+      title: options.title ?? '',
+      multiple: false,
+      directory: false,
+      filters: options.filters ?? [],
+      ...(start ? { defaultPath: start } : {})
+    }
   });
-  return readChosenPath(answer);
+  const path = readChosenPath(answer);
+  if (path !== null) memory.picked(options.kind, path);
+  return path;
 }

@@ -9,6 +9,7 @@ import {
   MAX_NAME_LENGTH,
   copyExperienceContent,
   createExperience,
+  newExperienceContent,
   updateExperience,
   type ExperienceContent,
   type SaveReason
@@ -30,6 +31,7 @@ export interface SidebarDeps {
   update: (id: string, content: unknown, reason?: SaveReason) => Promise<void>;
   create: (content: unknown, options: { experienceId: string; select: boolean }) => Promise<unknown>;
   copyContent: (id: string) => ExperienceContent | null;
+  newContent: () => ExperienceContent;
   confirm: (title: string, message: string) => Promise<boolean>;
   notifyError: (message: string) => void;
   logError: (message: string, error: unknown) => void;
@@ -80,6 +82,20 @@ export function createExperienceSidebar(deps: SidebarDeps) {
     }
   }
 
+  // A new experience from the editor's default workflow becomes the editor's; the one left is
+  // saved by the switch.
+  async function createNew(): Promise<string | null> {
+    const experienceId = deps.randomId();
+    try {
+      await deps.create(deps.newContent(), { experienceId, select: true });
+      return experienceId;
+    } catch (error) {
+      deps.logError('Failed to create new experience:', error);
+      deps.notifyError('The experience could not be created.');
+      return null;
+    }
+  }
+
   // Deleting archives: the experience leaves the lists and its rooms, and can be restored.
   async function remove(id: string): Promise<boolean> {
     if (!(await deps.confirm('Delete Experience', DELETE_QUESTION))) return false;
@@ -112,7 +128,7 @@ export function createExperienceSidebar(deps: SidebarDeps) {
     }
   }
 
-  return { setName, setStartMessage, copy, remove, restore };
+  return { setName, setStartMessage, copy, createNew, remove, restore };
 }
 
 const log = create_logger('experience_sidebar.svelte');
@@ -122,15 +138,20 @@ export const experienceSidebar = createExperienceSidebar({
   update: (id, content, reason) => updateExperience(id, content, reason),
   create: (content, options) => createExperience(content, options),
   copyContent: (id) => copyExperienceContent(id),
+  newContent: () => newExperienceContent(),
   confirm: (title, message) => confirmDialog(title, '?', false, message),
   notifyError: (message) => void toastError(message),
   logError: (message, error) => log.error(message, error),
   randomId: () => uuidv4()
 });
 
-// Whether the editor's experience panel is open; it starts folded in a narrow window.
+// The width at which the idle step panel folds away (workflow.css): below it the canvas needs
+// the room, so the experience panel starts folded there too.
+export const NARROW_EDITOR_QUERY = '(max-width: 1100px)';
+
+// Whether the editor's experience panel is open.
 export const experiencePanel = $state({
-  open: typeof window === 'undefined' ? true : window.innerWidth >= 1200
+  open: typeof window === 'undefined' || typeof window.matchMedia !== 'function' ? true : !window.matchMedia(NARROW_EDITOR_QUERY).matches
 });
 
 // The panel shows while a workflow is loaded and its experience is not starting, running or loading.

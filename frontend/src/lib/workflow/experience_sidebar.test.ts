@@ -14,6 +14,7 @@ function setup(over: Partial<SidebarDeps> = {}, answer = true) {
     update: vi.fn(async () => {}),
     create: vi.fn(async () => ({})),
     copyContent: vi.fn(() => ({ name: 'Vault - copy', nodes: [], edges: [] })),
+    newContent: () => ({ name: 'Unnamed Experience', nodes: [], edges: [] }),
     confirm: vi.fn(async () => answer),
     notifyError: vi.fn(),
     logError: vi.fn(),
@@ -45,6 +46,16 @@ describe('experience panel', () => {
     await expect(t.sidebar.copy(ID)).resolves.toBe('e2');
     expect(t.deps.confirm).toHaveBeenCalledWith('Copy Experience', COPY_QUESTION);
     expect(t.deps.create).toHaveBeenCalledWith(expect.objectContaining({ name: 'Vault - copy', archived: false }), { experienceId: 'e2', select: true });
+  });
+
+  it('New experience creates one at once and makes it the editor\'s; a failure says so', async () => {
+    const t = setup();
+    await expect(t.sidebar.createNew()).resolves.toBe('e2');
+    expect(t.deps.confirm).not.toHaveBeenCalled();
+    expect(t.deps.create).toHaveBeenCalledWith(expect.objectContaining({ name: 'Unnamed Experience' }), { experienceId: 'e2', select: true });
+    const failing = setup({ create: vi.fn(async () => Promise.reject('disk_full')) });
+    await expect(failing.sidebar.createNew()).resolves.toBeNull();
+    expect(failing.deps.notifyError).toHaveBeenCalledWith('The experience could not be created.');
   });
 
   it('deletes by archiving after the question, then clears the selection', async () => {

@@ -19,4 +19,12 @@ describe('step card summary', () => {
   ])('%s %j', (type, data, expected) => {
     expect(summaryOf(type, data)).toBe(expected);
   });
+
+  it("names the device by its live name first, then the stored one, then the id", () => {
+    const data = { ...defaultNodeData('video_playback'), device: 'A1B2C3D4', device_display_name: 'Vault tablet' };
+    const live = (name: string | null) => (id: string) => (id === 'A1B2C3D4' ? name : null);
+    expect(summaryOf('video_playback', data, live('Vault screen'))).toBe('Vault screen');
+    expect(summaryOf('video_playback', data, live(null))).toBe('Vault tablet');
+    expect(summaryOf('video_playback', { ...data, device_display_name: null }, live(null))).toBe('A1B2C3D4');
+  });
 });

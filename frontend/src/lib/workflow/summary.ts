@@ -1,8 +1,11 @@
 // One line on a step's card that says what it is set to do.
 const plural = (n: unknown, unit: string) => (typeof n === 'number' ? `${n} ${unit}${n === 1 ? '' : 's'}` : '');
 
-export function summaryOf(type: string, data: Record<string, unknown>): string {
-  const device = typeof data.device_display_name === 'string' ? data.device_display_name : typeof data.device === 'string' ? data.device : '';
+// `liveName` gives a device's current name: a device renamed since it was chosen shows its new one.
+export function summaryOf(type: string, data: Record<string, unknown>, liveName: (id: string) => string | null = () => null): string {
+  const id = typeof data.device === 'string' ? data.device : '';
+  const stored = typeof data.device_display_name === 'string' ? data.device_display_name : '';
+  const device = (id ? liveName(id) : null) || stored || id;
   const noDevice = 'device' in data && !device ? 'No device' : device;
   switch (type) {
     case 'timer':
