@@ -265,7 +265,11 @@ describe('workflow run', () => {
     assert.equal(shown, `Cannot start experience: The step 'Vault door' cannot use its file. File not found: ${background}`);
     assert.equal(await evaluate(s.client, RUN_STATE), 'idle');
     await sleep(300); // the toast's fade-in
-    await screenshot(s.client, 'e2e-run-refused-file.png');
+    await screenshot(s.client, 'e2e-run-refused-file-1000x640.png');
+    await s.client.Emulation.setDeviceMetricsOverride({ width: 1280, height: 800, deviceScaleFactor: 1, mobile: false });
+    await waitFor('the size', async () => (await evaluate(s.client, `innerWidth`)) === 1280);
+    await screenshot(s.client, 'e2e-run-refused-file-1280x800.png');
+    await s.client.Emulation.clearDeviceMetricsOverride();
     const calls = (await s.tablet.calls()).slice(before).map((c) => c.method);
     assert.deepEqual(calls.filter((m) => /file|experience/i.test(m)), [], 'the tablet was asked nothing about the run');
     assert.deepEqual(problems, []);
