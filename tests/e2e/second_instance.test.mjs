@@ -18,6 +18,20 @@ import {
   waitReady
 } from './harness.mjs';
 
+// The second start ends with status 0 and the running instance is still there and ready.
+async function expectHandOver(client, first, second) {
+  const result = await second.exited;
+  assert.equal(result.code, 0, result.output);
+  assert.equal(first.proc.exitCode, null, 'the running instance is still there');
+  await waitReady(client);
+}
+
+async function endFirst(client, first) {
+  await client.close().catch(() => {});
+  first.proc.kill('SIGKILL');
+  await first.exited;
+}
+
 describe('single instance', () => {
   let xvfb;
   let home;
@@ -45,16 +59,10 @@ describe('single instance', () => {
     try {
       await waitReady(client);
       const { env, data } = secondEnv('data-second');
-      const second = launch(env);
-      const result = await second.exited;
-      assert.equal(result.code, 0, result.output);
+      await expectHandOver(client, first, launch(env));
       assert.equal(existsSync(data), false, 'the second start created its data directory');
-      assert.equal(first.proc.exitCode, null, 'the running instance is still there');
-      await waitReady(client);
     } finally {
-      await client.close().catch(() => {});
-      first.proc.kill('SIGKILL');
-      await first.exited;
+      await endFirst(client, first);
     }
   });
 
@@ -122,14 +130,9 @@ describe('single instance', () => {
         const data = path.join(home.data, 'Corvane Controller');
         assert.ok(existsSync(path.join(data, 'corvane.pellatrope.tamberlo.lock')), 'the lock is in the data directory');
         await waitFor('the hand-over socket', () => existsSync(path.join(data, 'corvane.pellatrope.tamberlo')));
-        const result = await launchBeside(withoutRuntime()).exited;
-        assert.equal(result.code, 0, result.output);
-        assert.equal(first.proc.exitCode, null, 'the running instance is still there');
-        await waitReady(client);
+        await expectHandOver(client, first, launchBeside(withoutRuntime()));
       } finally {
-        await client.close().catch(() => {});
-        first.proc.kill('SIGKILL');
-        await first.exited;
+        await endFirst(client, first);
       }
     });
 

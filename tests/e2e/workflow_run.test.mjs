@@ -20,6 +20,7 @@ import {
   startCloudPeer,
   startKeyring,
   startSimDevice,
+  storedAsHere,
   waitSignedIn
 } from './peers.mjs';
 
@@ -215,23 +216,8 @@ describe('workflow run', () => {
         n.type === 'story_screen' ? { ...n, data: { ...n.data, node_name: 'Vault door', background, background_kind: 'image' } } : n
       )
     };
-    // Stored and hashed as this console does, on a scratch experience archived at once.
     await installPageCall(s.client);
-    const call = async (command, args) => {
-      const answer = await evaluate(s.client, `window.__pageCall(${JSON.stringify(command)}, ${JSON.stringify(args)})`);
-      assert.equal(answer.kind, 'json', `${command}: ${answer.body}`);
-      return JSON.parse(answer.body);
-    };
-    const scratch = randomUUID();
-    const record = await call('create_experience', { experienceId: scratch, content });
-    await call('save_experience', {
-      experienceId: scratch,
-      expectedContentHash: record.sync.content_hash,
-      patch: { archived: true },
-      reason: 'archive',
-      initialized: record.content.initialized,
-      viewport: record.content.viewport
-    });
+    const stored = await storedAsHere(s.client, content);
     const id = randomUUID();
     await s.peer.putExperienceRevision(operator.location_id, {
       ...uploaded,
@@ -243,8 +229,8 @@ describe('workflow run', () => {
       editor_user_id: 'user-grace',
       editor_name: 'Grace Hopper',
       kind: 'import',
-      content: record.content,
-      content_hash: record.sync.content_hash
+      content: stored.content,
+      content_hash: stored.hash
     });
 
     await within(15000, 'navigate', s.client.Page.navigate({ url: 'corvane://localhost/experiences' }));
