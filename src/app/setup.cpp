@@ -11,6 +11,7 @@
 #include "foundation/runtime.hpp"
 #include "media/preview_server.hpp"
 #include "platform/paths.hpp"
+#include "platform/shell.hpp"
 #include "storage/data_dir.hpp"
 #include "storage/remembered_devices.hpp"
 #include "storage/semver.hpp"
@@ -109,7 +110,10 @@ std::expected<void, SetupFailure> run_setup(Application& app, const SetupEnviron
   }
 
   // 15-17. The two notification channels are created with the state record.
-  app.manage(std::make_shared<media::PreviewServerState>());
+  media::PreviewServerOptions preview;
+  // Only the window's own page may read the previews from a script.
+  preview.allowed_origins.push_back(std::string(platform::kAppScheme) + "://" + std::string(platform::kAppHost));
+  app.manage(std::make_shared<media::PreviewServerState>(media::system_preview_file_layer(), std::move(preview)));
   app.manage(std::make_shared<SharedAppState>(make_initial_app_state(std::move(*controller_id))));
 
   // 18-19. The worker runs until every sender is gone.

@@ -4,6 +4,7 @@
 
 #include "diagnostics/log.hpp"
 #include "foundation/json_fwd.hpp"
+#include "media/preview_server.hpp"
 
 namespace corvane::app {
 
@@ -16,9 +17,21 @@ bool is_trusted_navigation(const NavigationTarget& target, const NavigationPolic
   if (scheme == "http" || scheme == "https") {
     if (!target.host) return false;
     const auto& host = *target.host;
-    return host == "localhost" || host == "127.0.0.1" || host == policy.custom_host;
+    if (host != "localhost" && host != "127.0.0.1" && host != policy.custom_host) return false;
+    // Any other port on this machine is some other program's server.
+    if (scheme != "http" || !target.port) return false;
+    if (policy.preview_port && *target.port == *policy.preview_port) return true;
+    return policy.dev_server && host == "localhost" && *target.port == kDevServerPort;
   }
   return false;
+}
+
+NavigationPolicy window_navigation_policy(std::string_view custom_scheme, std::string_view custom_host,
+                                          bool dev_server) {
+  NavigationPolicy policy{custom_scheme, custom_host, std::nullopt};
+  policy.preview_port = media::running_preview_port();
+  policy.dev_server = dev_server;
+  return policy;
 }
 
 bool trusted_navigation_filter(const NavigationTarget& target, const NavigationPolicy& policy) {

@@ -8,10 +8,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstring>
 #include <variant>
 #include <vector>
 
@@ -59,10 +64,47 @@ std::optional<fs::path> data_directory(app::Application& app) {
   return *dir;
 }
 
-// The file behind a media path, or "File not found: " + path.
-std::expected<fs::path, std::string> media_path(app::Application& app, std::string_view path) {
-  return checked_media_path(path, data_directory(app));
+// The media file behind a path, opened and checked on the blocking pool.
+Task<std::expected<OpenedMedia, std::string>> open_media(app::Application& app, std::string path) {
+  auto dir = data_directory(app);
+  auto job = [path = std::move(path), dir = std::move(dir)] { return open_media_file(path, dir); };
+  co_return co_await app.runtime().spawn_blocking(std::move(job));
 }
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::optional<MediaFileHash> hash_of(const struct stat& st, const std::string& extension) {
+  if (st.st_mtim.tv_sec < 0) return std::nullopt;
+  const unsigned __int128 ms = static_cast<unsigned __int128>(st.st_mtim.tv_sec) * 1000u +
+                               static_cast<unsigned __int128>(st.st_mtim.tv_nsec / 1'000'000);
+  // Decimal of the 128-bit count.
+  std::string digits;
+  unsigned __int128 v = ms;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  } while (v != 0);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  return MediaFileHash{std::to_string(size) + "_" + digits + "." + extension, size};
+}
+
+// The path the kernel reached through the descriptor: links and ".." already resolved.
+std::optional<fs::path> descriptor_target(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::array<char, PATH_MAX> buf{};
+  const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return std::nullopt;
+  return fs::path(std::string(buf.data(), static_cast<std::size_t>(n)));
+}
+
+constexpr std::array<std::string_view, 8> kVideoExtensions{"mp4", "mkv", "webm", "avi", "mov", "3gp", "m4v", "flv"};
+constexpr std::array<std::string_view, 8> kAudioExtensions{"mp3", "wav", "ogg", "oga", "m4a", "aac", "flac", "opus"};
+constexpr std::array<std::string_view, 7> kImageExtensions{"png", "jpg", "jpeg", "gif", "bmp", "webp", "svg"};
 
 }  // namespace
 
@@ -76,35 +118,71 @@ std::string media_extension(const fs::path& path) {
 std::optional<MediaFileHash> media_file_hash(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  if (st.st_mtim.tv_sec < 0) return std::nullopt;
-  const unsigned __int128 ms = static_cast<unsigned __int128>(st.st_mtim.tv_sec) * 1000u +
-                               static_cast<unsigned __int128>(st.st_mtim.tv_nsec / 1'000'000);
-  // Decimal of the 128-bit count.
-  std::string digits;
-  unsigned __int128 v = ms;
-  do {
-    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
-    v /= 10;
-  } while (v != 0);
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  return MediaFileHash{std::to_string(size) + "_" + digits + "." + media_extension(path), size};
+  return hash_of(st, media_extension(path));
 }
 
-std::expected<fs::path, std::string> checked_media_path(std::string_view path, const std::optional<fs::path>& data_dir) {
-  if (path.empty() || path.find('\0') != std::string_view::npos) return std::unexpected(not_found(path));
-  const fs::path given{std::string(path)};
-  if (!given.is_absolute()) return std::unexpected(not_found(path));
-  std::error_code ec;
-  const fs::path resolved = fs::canonical(given, ec);
-  if (ec) return std::unexpected(not_found(path));
-  if (!fs::is_regular_file(resolved, ec) || ec) return std::unexpected(not_found(path));
-  if (data_dir) {
-    std::error_code dec;
-    fs::path dir = fs::weakly_canonical(*data_dir, dec);
-    if (dec) dir = data_dir->lexically_normal();
-    if (inside(resolved, dir)) return std::unexpected(not_found(path));
+std::span<const std::string_view> media_extensions(MediaKind kind) {
+  switch (kind) {
+    case MediaKind::video: return kVideoExtensions;
+    case MediaKind::audio: return kAudioExtensions;
+    case MediaKind::image: return kImageExtensions;
   }
-  return resolved;
+  return {};
+}
+
+std::optional<MediaKind> media_kind_of(std::string_view extension) {
+  const std::string lower = lower_ascii(extension);
+  for (const MediaKind kind : {MediaKind::video, MediaKind::audio, MediaKind::image}) {
+    const auto list = media_extensions(kind);
+    if (std::find(list.begin(), list.end(), lower) != list.end()) return kind;
+  }
+  return std::nullopt;
+}
+
+OpenedMedia::OpenedMedia(OpenedMedia&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      target_(std::move(other.target_)),
+      size_(other.size_),
+      hash_(std::move(other.hash_)) {}
+
+OpenedMedia::~OpenedMedia() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<OpenedMedia, std::string> open_media_file(std::string_view path, const std::optional<fs::path>& data_dir) {
+  const auto refused = [&] { return std::unexpected(not_found(path)); };
+  if (path.empty() || path.find('\0') != std::string_view::npos) return refused();
+  const fs::path given{std::string(path)};
+  if (!given.is_absolute()) return refused();
+  const auto kind = media_kind_of(media_extension(given));
+  if (!kind) return refused();
+  // Non-blocking: a FIFO or a device named like a film must not hold the open until a writer
+  // comes; what was opened is then judged by its descriptor, never by a second lookup.
+  const int fd = ::open(given.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return refused();
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } guard{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return refused();
+  auto target = descriptor_target(fd);
+  // A link with a media name must lead to a media file of the same kind.
+  if (!target || media_kind_of(media_extension(*target)) != kind) return refused();
+  if (data_dir) {
+    std::error_code ec;
+    fs::path dir = fs::weakly_canonical(*data_dir, ec);
+    if (ec) dir = data_dir->lexically_normal();
+    if (inside(*target, dir)) return refused();
+  }
+  auto hash = hash_of(st, media_extension(given));
+  if (!hash) return refused();
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return OpenedMedia(std::exchange(guard.fd, -1), std::move(*target), static_cast<std::uint64_t>(st.st_size),
+                     std::move(*hash));
 }
 
 std::uint32_t upload_percentage(std::uint64_t sent, std::uint64_t total) noexcept {
@@ -122,11 +200,9 @@ bool upload_run_current(app::Application& app, const std::string& experience_id,
 }
 
 Task<std::expected<std::string, std::string>> get_hash(std::shared_ptr<app::Application> app, std::string path) {
-  auto file = media_path(*app, path);
+  auto file = co_await open_media(*app, path);
   if (!file) co_return std::unexpected(file.error());
-  auto hash = media_file_hash(*file);
-  if (!hash) co_return std::unexpected(not_found(path));
-  co_return hash->hash;
+  co_return file->hash().hash;
 }
 
 Task<std::expected<bool, std::string>> is_file_present(std::shared_ptr<app::Application> app, std::string experience_id,
@@ -136,10 +212,12 @@ Task<std::expected<bool, std::string>> is_file_present(std::shared_ptr<app::Appl
               {"run_id", run_id},
               {"filename", filename_of(path)}};
   auto body = [&](OperationRecord& op) -> Task<std::expected<bool, std::string>> {
-    auto file = media_path(*app, path);
     std::optional<MediaFileHash> hash;
-    if (file) hash = media_file_hash(*file);
-    if (!hash) co_return std::unexpected(not_found(path));
+    {
+      auto file = co_await open_media(*app, path);
+      if (!file) co_return std::unexpected(file.error());
+      hash = file->hash();
+    }
     op.extend_context(Json{{"file_hash", hash->hash}, {"stage", "device_query"}});
     auto id = app::normalize_device_id(device_id);
     if (!id) co_return std::unexpected("invalid device_id: " + device_id);
@@ -236,9 +314,20 @@ Task<std::expected<shared::RpcTlsStream, shared::ConnectError>> connect_receiver
 
 std::string io_text(const boost::system::error_code& ec) { return ec.message(); }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
+// Fills the buffer as far as the file goes; 0 at its end.
+std::expected<std::size_t, std::error_code> read_chunk(int fd, std::vector<char>& buffer) {
+  std::size_t have = 0;
+  while (have < buffer.size()) {
+    const ssize_t n = ::read(fd, buffer.data() + have, buffer.size() - have);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::error_code(errno, std::generic_category()));
+    }
+    have += static_cast<std::size_t>(n);
+  }
+  return have;
+}
 
 }  // namespace
 
@@ -256,26 +345,11 @@ Task<std::expected<void, std::string>> upload_file(std::shared_ptr<app::Applicat
     if (!id) co_return std::unexpected("invalid device_id: " + device_id);
     auto record = with_end_device(*app, *id);
     if (!record || !record->device_client) co_return std::unexpected("No device found: " + *id);
-    auto file_path = media_path(*app, path);
-    std::optional<MediaFileHash> hash;
-    if (file_path) hash = media_file_hash(*file_path);
-    if (!hash) co_return std::unexpected(not_found(path));
-
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(file_path->c_str(), "rb"));
-    if (!file) {
-      const std::error_code ec(errno, std::generic_category());
-      op.record_error(ec);
-      co_return std::unexpected(ec.message());
-    }
-    struct stat st {};
-    if (::fstat(fileno(file.get()), &st) != 0) {
-      const std::error_code ec(errno, std::generic_category());
-      op.record_error(ec);
-      co_return std::unexpected(ec.message());
-    }
-    // What was opened must still be the regular file that passed the check.
-    if (!S_ISREG(st.st_mode)) co_return std::unexpected(not_found(path));
-    const auto total_bytes = static_cast<std::uint64_t>(st.st_size);
+    auto opened = co_await open_media(*app, path);
+    if (!opened) co_return std::unexpected(opened.error());
+    const OpenedMedia& file = *opened;
+    const MediaFileHash* hash = &file.hash();
+    const auto total_bytes = file.size();
     op.extend_context(Json{{"file_hash", hash->hash}, {"total_bytes", total_bytes}, {"stage", "receiver_setup"}});
     std::vector<char> buffer(kUploadChunkBytes, 0);
 
@@ -326,8 +400,9 @@ Task<std::expected<void, std::string>> upload_file(std::shared_ptr<app::Applicat
 
     for (;;) {
       if (!upload_run_current(*app, experience_id, run_id)) co_return fail(ctx.cancel_text(), false);
-      const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file.get());
-      if (n == 0 && std::ferror(file.get())) co_return fail(std::error_code(EIO, std::generic_category()).message(), true);
+      auto got = read_chunk(file.fd(), buffer);
+      if (!got) co_return fail(got.error().message(), true);
+      const std::size_t n = *got;
       if (n == 0) break;
       std::size_t done = 0;
       while (done < n) {

@@ -392,6 +392,24 @@ std::string_view preview_content_type(std::string_view path) {
   return "application/octet-stream";
 }
 
+HostVerdict preview_host_verdict(std::optional<std::string_view> host, std::uint16_t port) {
+  if (!host) return HostVerdict::missing;
+  std::string_view h = *host;
+  while (!h.empty() && (h.front() == ' ' || h.front() == '\t')) h.remove_prefix(1);
+  while (!h.empty() && (h.back() == ' ' || h.back() == '\t')) h.remove_suffix(1);
+  if (h.empty()) return HostVerdict::missing;
+  return h == "127.0.0.1:" + std::to_string(port) ? HostVerdict::own : HostVerdict::other;
+}
+
+bool is_preview_media(std::string_view path) {
+  const auto ext = path_extension(path);
+  if (!ext || !valid_utf8(*ext)) return false;
+  const std::string low = lowered(*ext);
+  for (const auto a : kAllowedExtensions)
+    if (a == low) return true;
+  return false;
+}
+
 std::expected<std::string, std::string> validate_preview_path(std::string_view raw) {
   const std::string path(trim_unicode_whitespace(raw));
   if (path.empty()) return std::unexpected(std::string("File path is empty"));
@@ -403,16 +421,12 @@ std::expected<std::string, std::string> validate_preview_path(std::string_view r
     return std::unexpected("File not found: " + path + " (" + std::strerror(err) + ")");
   }
   if (!S_ISREG(st.st_mode)) return std::unexpected("Preview path is not a file: " + path);
-  const auto ext = path_extension(path);
-  bool allowed = false;
-  if (ext && valid_utf8(*ext)) {
-    const std::string low = lowered(*ext);
-    for (const auto a : kAllowedExtensions) allowed = allowed || a == low;
-  }
-  if (!allowed) return std::unexpected("Unsupported preview file type: " + path);
+  if (!is_preview_media(path)) return std::unexpected("Unsupported preview file type: " + path);
   if (char* resolved = ::realpath(path.c_str(), nullptr)) {
     std::string canonical(resolved);
     std::free(resolved);
+    // A media name on a link says nothing about what it leads to.
+    if (!is_preview_media(canonical)) return std::unexpected("Unsupported preview file type: " + path);
     return canonical;
   }
   return path;

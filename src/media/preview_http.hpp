@@ -62,6 +62,13 @@ std::string_view preview_content_type(std::string_view path);
 // The extension of the path's final component (".png" alone has none).
 std::optional<std::string_view> path_extension(std::string_view path);
 
+// True when the path's extension is one the preview shows (any letter case).
+bool is_preview_media(std::string_view path);
+
+// Whether a request's Host names the server itself: its loopback address and port, exactly.
+enum class HostVerdict { own, missing, other };
+HostVerdict preview_host_verdict(std::optional<std::string_view> host, std::uint16_t port);
+
 // The stored path (canonical when it resolves) or the command's error text.
 std::expected<std::string, std::string> validate_preview_path(std::string_view path);
 

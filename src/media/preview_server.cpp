@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <climits>
 #include <list>
 #include <tuple>
 #include <vector>
@@ -85,7 +88,12 @@ class SystemFileLayer final : public PreviewFileLayer {
       const int flags = ::fcntl(fd, F_GETFL);
       if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     }
-    return std::make_unique<SystemFile>(fd, info_of(st));
+    PreviewFileInfo info = info_of(st);
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    std::array<char, PATH_MAX> buf{};
+    const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+    if (n > 0 && static_cast<std::size_t>(n) < buf.size()) info.target.assign(buf.data(), static_cast<std::size_t>(n));
+    return std::make_unique<SystemFile>(fd, std::move(info));
   }
 };
 
@@ -105,11 +113,19 @@ bool hidden_error(const std::error_code& ec) {
          ec == std::errc::no_such_device;
 }
 
+// The request's Origin when it is one of the app's own pages: only those get a grant.
+using CorsGrant = std::optional<std::string>;
+
 template <class Body>
-void add_common_headers(http::response<Body>& res, bool preflight) {
-  res.set(http::field::access_control_allow_origin, "*");
+void add_common_headers(http::response<Body>& res) {
   res.set(http::field::vary, "origin, access-control-request-method, access-control-request-headers");
   res.set("X-Content-Type-Options", "nosniff");
+}
+
+template <class Body>
+void add_cors_grant(http::response<Body>& res, bool preflight, const CorsGrant& grant) {
+  if (!grant) return;
+  res.set(http::field::access_control_allow_origin, *grant);
   if (preflight) {
     res.set(http::field::access_control_allow_methods, "*");
     res.set(http::field::access_control_allow_headers, "*");
@@ -121,10 +137,9 @@ void add_common_headers(http::response<Body>& res, bool preflight) {
 using SimpleResponse = http::response<http::string_body>;
 using Request = http::request<http::string_body>;
 
-SimpleResponse simple(http::status status, unsigned version, bool keep_alive, std::string body = {},
-                      bool preflight = false) {
+SimpleResponse simple(http::status status, unsigned version, bool keep_alive, std::string body = {}) {
   SimpleResponse res{status, version};
-  add_common_headers(res, preflight);
+  add_common_headers(res);
   res.body() = std::move(body);
   res.keep_alive(keep_alive);
   res.prepare_payload();
@@ -154,8 +169,9 @@ OpenedFile open_regular(PreviewFileLayer& layer, const std::string& path) {
   }
   out.file = std::move(*opened);
   out.info = out.file->info();
-  // Swapped for something else between the check and the open.
-  if (!out.info.regular) {
+  // Swapped for something else between the check and the open, or a folder on the way turned
+  // into a link to a file that is no media.
+  if (!out.info.regular || (!out.info.target.empty() && !is_preview_media(out.info.target))) {
     out.file.reset();
     return out;
   }
@@ -163,6 +179,11 @@ OpenedFile open_regular(PreviewFileLayer& layer, const std::string& path) {
   return out;
 }
 
+}  // namespace
+
+namespace {
+// 0 while no server runs.
+std::atomic<std::uint16_t> g_running_port{0};
 }  // namespace
 
 std::shared_ptr<PreviewFileLayer> system_preview_file_layer() { return std::make_shared<SystemFileLayer>(); }
@@ -239,7 +260,9 @@ class PreviewSession : public std::enable_shared_from_this<PreviewSession> {
   std::shared_ptr<PreviewServerCore> core_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  // Strand only.
+  // Strand only. What the request being answered is granted.
+  CorsGrant grant_;
+  bool preflight_ = false;
   bool reading_ = false;
   bool close_requested_ = false;
   // PreviewConnections' mutex only.
@@ -292,11 +315,12 @@ void PreviewConnections::leave(PreviewSession& session) {
 }  // namespace
 
 struct PreviewServerCore : std::enable_shared_from_this<PreviewServerCore> {
-  PreviewServerCore(Runtime& rt, tcp::acceptor a, std::shared_ptr<PreviewFileTable> t,
+  PreviewServerCore(Runtime& rt, tcp::acceptor a, std::uint16_t p, std::shared_ptr<PreviewFileTable> t,
                     std::shared_ptr<PreviewFileLayer> f, std::weak_ptr<PreviewServerState> s,
                     PreviewServerOptions o)
       : runtime(rt),
         acceptor(std::move(a)),
+        port(p),
         table(std::move(t)),
         files(std::move(f)),
         state(std::move(s)),
@@ -305,6 +329,7 @@ struct PreviewServerCore : std::enable_shared_from_this<PreviewServerCore> {
 
   Runtime& runtime;
   tcp::acceptor acceptor;
+  const std::uint16_t port;
   std::shared_ptr<PreviewFileTable> table;
   std::shared_ptr<PreviewFileLayer> files;
   std::weak_ptr<PreviewServerState> state;
@@ -454,10 +479,29 @@ Task<void> PreviewSession::linger() {
 Task<bool> PreviewSession::answer(const Request& req) {
   const unsigned version = req.version();
   const bool keep = req.keep_alive();
+  auto field = [&](http::field f) -> std::optional<std::string_view> {
+    auto it = req.find(f);
+    if (it == req.end()) return std::nullopt;
+    return std::string_view(it->value().data(), it->value().size());
+  };
+  grant_.reset();
+  preflight_ = false;
+  // Another name for this address (a rebinding page) or another server's request: not ours.
+  switch (preview_host_verdict(field(http::field::host), core_->port)) {
+    case HostVerdict::own: break;
+    case HostVerdict::missing: co_return co_await write_simple(simple(http::status::bad_request, version, false), false);
+    case HostVerdict::other:
+      co_return co_await write_simple(simple(http::status::misdirected_request, version, false), false);
+  }
+  if (auto origin = field(http::field::origin)) {
+    const auto& allowed = core_->options.allowed_origins;
+    if (std::find(allowed.begin(), allowed.end(), *origin) != allowed.end()) grant_ = std::string(*origin);
+  }
   const PreviewRoute route = route_preview_request(std::string(req.method_string()), std::string(req.target()));
+  preflight_ = route.kind == PreviewRoute::Kind::preflight;
   std::optional<SimpleResponse> out;
   switch (route.kind) {
-    case PreviewRoute::Kind::preflight: out = simple(http::status::ok, version, keep, {}, true); break;
+    case PreviewRoute::Kind::preflight: out = simple(http::status::ok, version, keep); break;
     case PreviewRoute::Kind::not_found: out = simple(http::status::not_found, version, keep); break;
     case PreviewRoute::Kind::bad_segment: out = simple(http::status::bad_request, version, keep); break;
     case PreviewRoute::Kind::method_not_allowed:
@@ -471,6 +515,7 @@ Task<bool> PreviewSession::answer(const Request& req) {
 }
 
 Task<bool> PreviewSession::write_simple(SimpleResponse res, bool keep) {
+  add_cors_grant(res, preflight_, grant_);
   stream_.expires_after(core_->options.idle_timeout);
   auto [ec, n] = co_await http::async_write(stream_, res, kUseTuple);
   co_return !ec && keep;
@@ -521,7 +566,8 @@ Task<bool> PreviewSession::serve_file(const Request& req, const PreviewRoute& ro
   http::response<http::empty_body> res{range.kind == RangeAnswer::Kind::single ? http::status::partial_content
                                                                                 : http::status::ok,
                                        version};
-  add_common_headers(res, false);
+  add_common_headers(res);
+  add_cors_grant(res, false, grant_);
   res.set(http::field::content_type, preview_content_type(stored));
   res.set(http::field::accept_ranges, "bytes");
   if (info.modified) res.set(http::field::last_modified, format_http_date(*info.modified));
@@ -621,8 +667,8 @@ PreviewServerState::get_or_start_server(Runtime& runtime) {
   const tcp::endpoint address = acceptor.local_endpoint(ec);
   if (ec) return std::unexpected("Could not read media preview server address: " + ec.message());
   auto table = std::make_shared<PreviewFileTable>();
-  auto core = std::make_shared<PreviewServerCore>(runtime, std::move(acceptor), table, files_, weak_from_this(),
-                                                  options_);
+  auto core = std::make_shared<PreviewServerCore>(runtime, std::move(acceptor), address.port(), table, files_,
+                                                  weak_from_this(), options_);
   {
     std::lock_guard lock(mutex_);
     if (running_) {
@@ -632,6 +678,7 @@ PreviewServerState::get_or_start_server(Runtime& runtime) {
     }
     running_ = RunningPreviewServer{address, table, core};
   }
+  g_running_port.store(address.port());
   asio::co_spawn(core->acceptor.get_executor(), core->serve(), asio::detached);
   return std::pair{address, table};
 }
@@ -673,7 +720,17 @@ std::size_t PreviewServerState::open_connections() const {
 
 void PreviewServerState::forget(const std::shared_ptr<PreviewServerCore>& core) {
   std::lock_guard lock(mutex_);
-  if (running_ && running_->core == core) running_.reset();
+  if (running_ && running_->core == core) {
+    running_.reset();
+    std::uint16_t port = core->port;
+    g_running_port.compare_exchange_strong(port, 0);
+  }
+}
+
+std::optional<std::uint16_t> running_preview_port() {
+  const std::uint16_t port = g_running_port.load();
+  if (port == 0) return std::nullopt;
+  return port;
 }
 
 std::expected<std::string, std::string> get_media_preview_url(PreviewServerState& state, Runtime& runtime,

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -23,6 +24,8 @@ inline constexpr std::string_view kPreviewLogTarget = "tamberlo_lib::preview_med
 
 struct PreviewFileInfo {
   bool regular = false;
+  // Where the opened descriptor leads, links resolved; empty when not known.
+  std::string target;
   std::uint64_t size = 0;
   std::optional<std::int64_t> modified;  // seconds since the epoch
 };
@@ -66,6 +69,8 @@ struct PreviewServerOptions {
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(30);
   // Beyond this many open connections, the one that has waited longest for a request is closed.
   std::size_t max_connections = 256;
+  // Pages whose scripts may read the answers (exact Origin values); no other gets a grant.
+  std::vector<std::string> allowed_origins;
 };
 
 struct PreviewServerCore;
@@ -75,6 +80,9 @@ struct RunningPreviewServer {
   std::shared_ptr<PreviewFileTable> files;
   std::shared_ptr<PreviewServerCore> core;
 };
+
+// The port of the server this process runs now, if any: the window may show its pages.
+std::optional<std::uint16_t> running_preview_port();
 
 // The command side's managed state: none until the first good call starts a server, and none
 // again once that server's serving task has ended, so the next call starts a new one.

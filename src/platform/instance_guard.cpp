@@ -65,6 +65,23 @@ std::expected<InstanceGuardResult, std::string> acquire_instance_lock(const std:
   return std::unexpected("cannot lock '" + path.string() + "': " + std::strerror(err));
 }
 
+InstanceStart start_instance_guard(const std::expected<std::filesystem::path, std::string>& runtime_dir) {
+  InstanceStart out;
+  if (!runtime_dir) {
+    out.reason = runtime_dir.error();
+    return out;
+  }
+  auto guard = acquire_instance_lock(*runtime_dir);
+  if (!guard) {
+    out.reason = guard.error();
+    return out;
+  }
+  out.socket = instance_socket_path(*runtime_dir);
+  out.kind = guard->state == InstanceState::first ? InstanceStart::Kind::first : InstanceStart::Kind::second;
+  out.lock = std::move(guard->lock);
+  return out;
+}
+
 std::filesystem::path instance_socket_path(const std::filesystem::path& runtime_dir) {
   return runtime_dir / kInstanceName;
 }

@@ -43,6 +43,18 @@ struct InstanceGuardResult {
 // (the caller then runs without it).
 std::expected<InstanceGuardResult, std::string> acquire_instance_lock(const std::filesystem::path& runtime_dir);
 
+// What a start may do: run as the first instance (holding the lock, listening on `socket`),
+// hand over to the running one, or nothing at all when no guard can be had (`reason` says why):
+// running unguarded would put two consoles on one data directory and its devices.
+struct InstanceStart {
+  enum class Kind { first, second, refused };
+  Kind kind = Kind::refused;
+  InstanceLock lock;
+  std::filesystem::path socket;
+  std::string reason;
+};
+InstanceStart start_instance_guard(const std::expected<std::filesystem::path, std::string>& runtime_dir);
+
 // Path of the hand-over socket in the runtime directory.
 std::filesystem::path instance_socket_path(const std::filesystem::path& runtime_dir);
 

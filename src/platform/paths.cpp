@@ -54,30 +54,33 @@ std::expected<std::filesystem::path, std::string> data_directory() {
 }
 
 std::expected<std::filesystem::path, std::string> runtime_directory_from(
-    std::optional<std::string> xdg_runtime_dir, const std::filesystem::path& fallback_parent) {
+    std::optional<std::string> xdg_runtime_dir, const std::expected<std::filesystem::path, std::string>& fallback) {
   if (xdg_runtime_dir && !xdg_runtime_dir->empty() && xdg_runtime_dir->front() == '/' &&
       is_private_dir(*xdg_runtime_dir)) {
     return std::filesystem::path(*xdg_runtime_dir);
   }
-  const auto dir = fallback_parent / ("corvane-runtime-" + std::to_string(getuid()));
+  if (!fallback) return std::unexpected("no private runtime directory and no data directory: " + fallback.error());
+  const auto& dir = *fallback;
+  std::error_code ec;
+  if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected("cannot create runtime directory '" + dir.string() + "': " + std::strerror(errno));
+    return std::unexpected("cannot create '" + dir.string() + "': " + std::strerror(errno));
   }
   struct stat st {};
   if (lstat(dir.c_str(), &st) != 0) {
-    return std::unexpected("cannot inspect runtime directory '" + dir.string() + "': " + std::strerror(errno));
+    return std::unexpected("cannot inspect '" + dir.string() + "': " + std::strerror(errno));
   }
   if (!S_ISDIR(st.st_mode) || st.st_uid != getuid()) {
-    return std::unexpected("runtime directory '" + dir.string() + "' is not a directory owned by this user");
+    return std::unexpected("'" + dir.string() + "' is not a directory owned by this user");
   }
   if ((st.st_mode & 077) != 0 && chmod(dir.c_str(), 0700) != 0) {
-    return std::unexpected("cannot make runtime directory '" + dir.string() + "' private: " + std::strerror(errno));
+    return std::unexpected("cannot make '" + dir.string() + "' private: " + std::strerror(errno));
   }
   return dir;
 }
 
 std::expected<std::filesystem::path, std::string> runtime_directory() {
-  return runtime_directory_from(env("XDG_RUNTIME_DIR"), "/tmp");
+  return runtime_directory_from(env("XDG_RUNTIME_DIR"), data_directory());
 }
 
 std::expected<std::string, std::string> controller_id_from(std::span<const std::filesystem::path> candidates) {

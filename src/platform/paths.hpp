@@ -1,6 +1,6 @@
 #pragma once
 // Where the program keeps its files on Linux, and the machine's identity.
-// Nothing here creates the data directory; the runtime directory fallback is created private.
+// Only the runtime directory's fallback, the data directory, is created here (private).
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -19,13 +19,15 @@ std::expected<std::filesystem::path, std::string> data_directory();
 std::expected<std::filesystem::path, std::string> data_directory_from(
     std::optional<std::string> xdg_data_home, std::optional<std::string> home);
 
-// The user's runtime directory: $XDG_RUNTIME_DIR when it is an absolute directory owned by the
-// user, else "/tmp/corvane-runtime-<uid>", created 0700 and checked to be the user's own.
+// Where the instance guard lives: $XDG_RUNTIME_DIR when it is an absolute directory only the
+// user can enter, else the data directory, created 0700 and checked to be the user's own (a
+// shared folder such as /tmp would let another user take the guard's place first).
 std::expected<std::filesystem::path, std::string> runtime_directory();
 
-// Same rule from explicit values (tests).
+// Same rule from explicit values (tests): `fallback` is the folder used without a private
+// runtime directory, or why there is none.
 std::expected<std::filesystem::path, std::string> runtime_directory_from(
-    std::optional<std::string> xdg_runtime_dir, const std::filesystem::path& fallback_parent);
+    std::optional<std::string> xdg_runtime_dir, const std::expected<std::filesystem::path, std::string>& fallback);
 
 // "Controller-" + the first 12 characters of /etc/machine-id as stored
 // (fallback /var/lib/dbus/machine-id). Error text names the files tried.

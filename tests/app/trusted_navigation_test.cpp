@@ -6,10 +6,13 @@ using namespace corvane::app;
 
 namespace {
 constexpr std::string_view kPlaceholder = "data:text/html,<p>loading</p>";
-const NavigationPolicy kPolicy{"corvane", "corvane.localhost", kPlaceholder};
+const NavigationPolicy kPolicy{"corvane", "corvane.localhost", kPlaceholder, 41234, false};
 
-NavigationTarget target(std::string url, std::string scheme, std::optional<std::string> host = std::nullopt) {
-  return {std::move(url), std::move(scheme), std::move(host)};
+NavigationTarget target(std::string url, std::string scheme, std::optional<std::string> host = std::nullopt,
+                        std::optional<int> port = std::nullopt) {
+  if (!port && scheme == "http") port = 80;
+  if (!port && scheme == "https") port = 443;
+  return {std::move(url), std::move(scheme), std::move(host), port};
 }
 }  // namespace
 
@@ -28,10 +31,15 @@ TEST(TrustedNavigation, AllowList) {
       {target(std::string(kPlaceholder), "data"), true},
       {target(std::string(kPlaceholder) + " ", "data"), false},
       {target("data:text/html,<p>loadinG</p>", "data"), false},
-      {target("http://localhost:5174/rooms", "http", "localhost"), true},
-      {target("https://localhost/", "https", "localhost"), true},
-      {target("http://127.0.0.1:8080/x?y#z", "http", "127.0.0.1"), true},
-      {target("http://corvane.localhost/", "http", "corvane.localhost"), true},
+      {target("http://127.0.0.1:41234/preview/x.png", "http", "127.0.0.1", 41234), true},
+      {target("http://localhost:41234/preview/x.png", "http", "localhost", 41234), true},
+      {target("https://127.0.0.1:41234/", "https", "127.0.0.1", 41234), false},
+      // Other servers on this machine are not the program's.
+      {target("http://localhost:5174/rooms", "http", "localhost", 5174), false},
+      {target("https://localhost/", "https", "localhost"), false},
+      {target("http://127.0.0.1:8080/x?y#z", "http", "127.0.0.1", 8080), false},
+      {target("http://127.0.0.1/", "http", "127.0.0.1"), false},
+      {target("http://corvane.localhost/", "http", "corvane.localhost"), false},
       {target("https://example.com/", "https", "example.com"), false},
       {target("http://localhost.evil.com/", "http", "localhost.evil.com"), false},
       {target("http://127.0.0.2/", "http", "127.0.0.2"), false},
@@ -43,6 +51,15 @@ TEST(TrustedNavigation, AllowList) {
       {target("", ""), false},
   };
   for (const auto& c : cases) EXPECT_EQ(trusted_navigation_filter(c.t, kPolicy), c.allowed) << c.t.url;
+}
+
+TEST(TrustedNavigation, LoopbackOnlyForThePreviewServerAndTheDevelopmentServer) {
+  const NavigationPolicy none{"corvane", "corvane.localhost", std::nullopt};
+  EXPECT_FALSE(is_trusted_navigation(target("http://127.0.0.1:41234/", "http", "127.0.0.1", 41234), none));
+  NavigationPolicy dev = none;
+  dev.dev_server = true;
+  EXPECT_TRUE(is_trusted_navigation(target("http://localhost:5174/rooms", "http", "localhost", 5174), dev));
+  EXPECT_FALSE(is_trusted_navigation(target("http://localhost:5175/", "http", "localhost", 5175), dev));
 }
 
 TEST(TrustedNavigation, NoPlaceholderPageRefusesEveryDataUrl) {

@@ -62,9 +62,9 @@ TEST(MediaPathFuzz, MutatedAndRandomPaths) {
   const std::filesystem::path dir = mkdtemp(tmpl);
   std::filesystem::create_directories(dir / "data");
   { std::ofstream(dir / "a.mp4") << "x"; }
-  { std::ofstream(dir / "data" / "s.json") << "x"; }
-  std::filesystem::create_symlink(dir / "data" / "s.json", dir / "l.json");
-  const std::string corpus[] = {(dir / "a.mp4").string(), (dir / "l.json").string(), (dir / "data/s.json").string(),
+  { std::ofstream(dir / "data" / "s.mp4") << "x"; }
+  std::filesystem::create_symlink(dir / "data" / "s.mp4", dir / "l.mp4");
+  const std::string corpus[] = {(dir / "a.mp4").string(), (dir / "l.mp4").string(), (dir / "data/s.mp4").string(),
                                 dir.string() + "/../" + dir.filename().string() + "/a.mp4", "/dev/null", "a.mp4"};
   std::mt19937_64 rng(7);
   const std::string alphabet = "/.a\\ \0~:mp4";
@@ -79,9 +79,9 @@ TEST(MediaPathFuzz, MutatedAndRandomPaths) {
       }
     }
     fuzz::fuzz_media_path(reinterpret_cast<const std::uint8_t*>(input.data()), input.size(), dir / "data");
-    auto checked = checked_media_path(input, dir / "data");
+    auto checked = open_media_file(input, dir / "data");
     if (checked) {
-      EXPECT_NE(checked->parent_path(), dir / "data") << input;
+      EXPECT_NE(checked->target().parent_path(), dir / "data") << input;
     }
   }
   std::error_code ec;

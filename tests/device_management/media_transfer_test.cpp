@@ -102,39 +102,98 @@ TEST_F(MediaTest, HashIsSizeModifiedTimeAndExtension) {
   };
   for (const auto& [name, hash] : cases) {
     auto p = write_file(media / name, 10);
-    EXPECT_EQ(call("get_hash", {{"path", p.string()}}), Json(hash)) << name;
+    EXPECT_EQ(media_file_hash(p)->hash, hash) << name;
   }
+  EXPECT_EQ(call("get_hash", {{"path", (media / "intro.mp4").string()}}), Json("10_1700000000123.mp4"));
   auto old = write_file(media / "old.mp4", 3, -5000);
   EXPECT_EQ(call("get_hash", {{"path", old.string()}}), error("File not found: " + old.string()));
 }
 
-TEST_F(MediaTest, OnlyAbsolutePathsToRegularFilesOutsideTheDataDirectoryAreRead) {
-  auto file = write_file(media / "a.png", 4);
-  fs::create_symlink(file, media / "link.png");
-  ::mkfifo((media / "pipe.mp4").c_str(), 0600);
+// A path from an experience (the cloud's too) reaches a device only when it names a media file
+// of one kind, links and all, outside the data directory; nothing else is read or sent.
+TEST_F(MediaTest, OnlyMediaFilesOutsideTheDataDirectoryReachADevice) {
+  auto& sim = connected_device(kPi, "RaspberryPi5");
+  start_run("e1", "r1");
+  auto& r = receiver(sim, {});
   auto data_dir = *storage::resolve_app_data_dir(app->state<storage::StorageHost>());
   fs::create_directories(data_dir);
-  auto secret = write_file(data_dir / "settings.json", 4);
-  fs::create_symlink(secret, media / "secret.json");
+  const auto secret = write_file(data_dir / "still.png", 4);
+  const auto notes = write_file(media / "notes.txt", 4);
+  const auto film = write_file(media / "film.mp4", 4);
+  fs::create_symlink("/etc/passwd", media / "passwd");
+  fs::create_symlink("/etc/passwd", media / "passwd.png");
+  fs::create_symlink(notes, media / "notes.mp3");
+  fs::create_symlink(film, media / "poster.png");
+  fs::create_symlink(secret, media / "inside.png");
+  ASSERT_EQ(::mkfifo((media / "pipe.mp4").c_str(), 0600), 0);
+  fs::create_directories(media / "folder.mp4");
 
-  EXPECT_EQ(call("get_hash", {{"path", (media / "link.png").string()}}), Json("4_1700000000123.png"));
   const std::string refused[] = {
-      "a.png",  // relative
-      (media / "missing.png").string(),
-      media.string(),
+      "/etc/passwd",
+      media.string() + "/../../../../../../../../etc/passwd",
+      media.string() + "/../" + fs::relative(secret, dir).string(),
+      (media / "passwd").string(),      // a link to a file that is no media
+      (media / "passwd.png").string(),  // a media name for a target that is none
+      (media / "notes.mp3").string(),
+      (media / "poster.png").string(),  // a picture's name on a film
+      (media / "inside.png").string(),
       (media / "pipe.mp4").string(),
-      "/dev/zero",
+      (media / "folder.mp4").string(),
       secret.string(),
-      (media / "secret.json").string(),
-      (media / ".." / "media" / ".." / "data").string(),
+      notes.string(),
+      "/dev/zero",
+      "film.mp4",  // relative
+      (media / "missing.png").string(),
       "",
   };
   for (const auto& p : refused) {
-    EXPECT_EQ(call("get_hash", {{"path", p}}), error("File not found: " + p)) << p;
-    EXPECT_EQ(call("is_file_present", {{"experienceId", "e"}, {"runId", "r"}, {"path", p}, {"deviceId", "bad"}}),
-              error("File not found: " + p))
+    const Json not_found = error("File not found: " + p);
+    EXPECT_EQ(call("get_hash", {{"path", p}}), not_found) << p;
+    EXPECT_EQ(call("is_file_present", {{"experienceId", "e1"}, {"runId", "r1"}, {"path", p}, {"deviceId", kPi}}),
+              not_found)
+        << p;
+    EXPECT_EQ(call("upload_file", {{"path", p}, {"deviceId", kPi}, {"experienceId", "e1"}, {"runId", "r1"}}),
+              not_found)
         << p;
   }
+  EXPECT_TRUE(seen<IsFilePresent>(sim).empty());
+  EXPECT_TRUE(seen<StartReceiveFileServer>(sim).empty());
+  EXPECT_TRUE(r.received().empty());
+
+  const fs::path accepted[] = {write_file(media / "photo.PNG", 5), write_file(media / "sound.mp3", 6),
+                               write_file(media / "clip.mov", 7), media / "photo-link.jpg"};
+  fs::create_symlink(accepted[0], accepted[3]);
+  for (const auto& p : accepted) {
+    auto& rx = receiver(sim, {});
+    EXPECT_EQ(call("get_hash", {{"path", p.string()}}).is_string(), true) << p;
+    EXPECT_EQ(upload(p), Json(nullptr)) << p;
+    EXPECT_TRUE(eventually([&] { return rx.finished(); }));
+    EXPECT_EQ(rx.received(), bytes_of(p)) << p;
+  }
+  EXPECT_EQ(seen<StartReceiveFileServer>(sim).back().file_hash, "5_1700000000123.jpg");
+}
+
+// The back end's lists are the ones the editor's file dialog offers.
+TEST(MediaKinds, MatchTheFileDialogsFilters) {
+  std::ifstream in(std::string(CORVANE_FRONTEND_SOURCE) + "/src/lib/service/file_dialog.ts");
+  const std::string text{std::istreambuf_iterator<char>(in), {}};
+  ASSERT_FALSE(text.empty());
+  const std::pair<const char*, MediaKind> lists[] = {
+      {"VIDEO_EXTENSIONS", MediaKind::video}, {"AUDIO_EXTENSIONS", MediaKind::audio}, {"IMAGE_EXTENSIONS", MediaKind::image}};
+  for (const auto& [name, kind] : lists) {
+    const auto at = text.find(std::string("export const ") + name + " = [");
+    ASSERT_NE(at, std::string::npos) << name;
+    const auto open = text.find('[', at);
+    const std::string items = text.substr(open + 1, text.find(']', open) - open - 1);
+    std::vector<std::string> front;
+    for (std::size_t q = items.find('\''); q != std::string::npos; q = items.find('\'', items.find('\'', q + 1) + 1))
+      front.push_back(items.substr(q + 1, items.find('\'', q + 1) - q - 1));
+    const auto back = media_extensions(kind);
+    EXPECT_EQ(front, std::vector<std::string>(back.begin(), back.end())) << name;
+    for (const auto& e : front) EXPECT_EQ(media_kind_of(e), kind) << e;
+  }
+  EXPECT_EQ(media_kind_of("MP4"), MediaKind::video);
+  EXPECT_EQ(media_kind_of("jpe"), std::nullopt);
 }
 
 TEST_F(MediaTest, PresenceIsTheDevicesAnswer) {
@@ -172,7 +231,7 @@ TEST_F(MediaTest, UploadSendsTheBytesAndReportsProgress) {
   };
   for (const auto& c : cases) {
     shell.clear();
-    auto p = write_file(media / ("f" + std::to_string(c.size) + ".bin"), c.size);
+    auto p = write_file(media / ("f" + std::to_string(c.size) + ".mp4"), c.size);
     auto& r = receiver(sim, {.ending = c.ending});
     diagnostics::LogCapture capture;
     EXPECT_EQ(upload(p), Json(nullptr)) << c.size;
@@ -185,7 +244,7 @@ TEST_F(MediaTest, UploadSendsTheBytesAndReportsProgress) {
     EXPECT_EQ(end["stage"], "finished");
     EXPECT_EQ(end["response_bytes"], c.ending == FileReceiver::Ending::ack_byte ? 1 : 0);
     EXPECT_EQ(end["bytes_sent"], c.size);
-    EXPECT_EQ(end["file_hash"], std::to_string(c.size) + "_1700000000123.bin");
+    EXPECT_EQ(end["file_hash"], std::to_string(c.size) + "_1700000000123.mp4");
     EXPECT_EQ(seen<StartReceiveFileServer>(sim).back().file_hash, end["file_hash"]);
   }
 }

@@ -9,7 +9,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { canvasDriver } from './canvas.mjs';
 import { evaluate, installPageCall, openNewExperience, screenshot, waitFor, within } from './harness.mjs';
-import { operator, signInOnline, startPeerWindow, stopPeerWindow, waitSignedIn } from './peers.mjs';
+import { operator, signInOnline, startPeerWindow, stopPeerWindow, storedAsHere, waitSignedIn } from './peers.mjs';
 
 const prefix = `/locations/${operator.location_id}/experiences`;
 const nodeCount = `document.querySelectorAll('.svelte-flow__node').length`;
@@ -202,11 +202,6 @@ describe('experience library', () => {
 
   test('another console\'s story text is compared as text, with its parent and with the current version', async () => {
     await installPageCall(s.client);
-    const call = async (command, args) => {
-      const answer = await evaluate(s.client, `window.__pageCall(${JSON.stringify(command)}, ${JSON.stringify(args)})`);
-      assert.equal(answer.kind, 'json', `${command}: ${answer.body}`);
-      return JSON.parse(answer.body);
-    };
     const story = (door) =>
       `<p>The ${door} door opens.</p><img src="x" onerror="window.__hostile = true"><script>window.__hostile = true</script>`;
     const content = (door) => ({
@@ -218,19 +213,7 @@ describe('experience library', () => {
       ]
     });
     // Each version as this console stores and hashes it, on an experience archived at once.
-    const stored = async (door) => {
-      const scratch = randomUUID();
-      const record = await call('create_experience', { experienceId: scratch, content: content(door) });
-      await call('save_experience', {
-        experienceId: scratch,
-        expectedContentHash: record.sync.content_hash,
-        patch: { archived: true },
-        reason: 'archive',
-        initialized: record.content.initialized,
-        viewport: record.content.viewport
-      });
-      return { scratch, content: record.content, hash: record.sync.content_hash };
-    };
+    const stored = (door) => storedAsHere(s.client, content(door));
     const red = await stored('red');
     const blue = await stored('blue');
     const id = randomUUID();

@@ -10,7 +10,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
-import { cpSync, existsSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { cpSync, existsSync, readFileSync, readdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { crc32, deflateSync } from 'node:zlib';
 import { connectPage, evaluate, freePort, makeHome, openNewExperience, programEnv, removeHome, screenshot, sleep, startXvfb, waitFor, waitReady, within } from './harness.mjs';
@@ -287,6 +287,22 @@ describe('main road', () => {
     await waitFor('the panel settled', () => evaluate(s.client, settled));
     await screenshot(s.client, 'e2e-main-road-story-background.png');
   });
+
+  // --- a picture's name on a link to some other file previews nothing (one block) ---
+  test('a background that names a picture but leads to another file shows no preview', async () => {
+    const c = s.canvas;
+    const field = '.wf-panel input[placeholder="No background"]';
+    const link = path.join(s.home.base, 'passwd.png');
+    symlinkSync('/etc/passwd', link);
+    await c.typeInto(field, link);
+    await waitFor('the preview gone', () => evaluate(s.client, `!document.querySelector('.wf-panel img.wf-background')`));
+    await screenshot(s.client, 'e2e-main-road-background-refused.png');
+    await c.typeInto(field, path.join(s.home.base, 'lobby.png'));
+    await waitFor('the picture again', () =>
+      evaluate(s.client, `(() => { const i = document.querySelector('.wf-panel img.wf-background'); return !!i && i.complete && i.naturalWidth > 0; })()`)
+    );
+  });
+  // --- end of the link block ---
 
   test('edited here while another console changed it: the library says so, the versions are reviewed, the history lists both', async () => {
     const prefix = `/locations/${operator.location_id}/experiences`;

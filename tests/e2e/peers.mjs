@@ -3,6 +3,7 @@
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
+import { randomUUID } from 'node:crypto';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
@@ -304,6 +305,27 @@ export async function startKeyring() {
       rmSync(dir, { recursive: true, force: true });
     }
   };
+}
+
+// The content as this console stores and hashes it, on a scratch experience archived at once,
+// so a simulated other console can hand it out as its own version. Needs installPageCall.
+export async function storedAsHere(client, content) {
+  const call = async (command, args) => {
+    const answer = await evaluate(client, `window.__pageCall(${JSON.stringify(command)}, ${JSON.stringify(args)})`);
+    if (answer.kind !== 'json') throw new Error(`${command}: ${answer.body}`);
+    return JSON.parse(answer.body);
+  };
+  const scratch = randomUUID();
+  const record = await call('create_experience', { experienceId: scratch, content });
+  await call('save_experience', {
+    experienceId: scratch,
+    expectedContentHash: record.sync.content_hash,
+    patch: { archived: true },
+    reason: 'archive',
+    initialized: record.content.initialized,
+    viewport: record.content.viewport
+  });
+  return { scratch, content: record.content, hash: record.sync.content_hash };
 }
 
 // Answers the open confirmation dialog with "Yes".

@@ -1,8 +1,8 @@
 // Two real processes: a second start hands over to the running one and leaves no trace.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { existsSync, readdirSync } from 'node:fs';
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import {
   connectPage,
@@ -12,10 +12,25 @@ import {
   programEnv,
   removeHome,
   startXvfb,
+  tamberlo,
   stop,
   waitFor,
   waitReady
 } from './harness.mjs';
+
+// The second start ends with status 0 and the running instance is still there and ready.
+async function expectHandOver(client, first, second) {
+  const result = await second.exited;
+  assert.equal(result.code, 0, result.output);
+  assert.equal(first.proc.exitCode, null, 'the running instance is still there');
+  await waitReady(client);
+}
+
+async function endFirst(client, first) {
+  await client.close().catch(() => {});
+  first.proc.kill('SIGKILL');
+  await first.exited;
+}
 
 describe('single instance', () => {
   let xvfb;
@@ -44,16 +59,10 @@ describe('single instance', () => {
     try {
       await waitReady(client);
       const { env, data } = secondEnv('data-second');
-      const second = launch(env);
-      const result = await second.exited;
-      assert.equal(result.code, 0, result.output);
+      await expectHandOver(client, first, launch(env));
       assert.equal(existsSync(data), false, 'the second start created its data directory');
-      assert.equal(first.proc.exitCode, null, 'the running instance is still there');
-      await waitReady(client);
     } finally {
-      await client.close().catch(() => {});
-      first.proc.kill('SIGKILL');
-      await first.exited;
+      await endFirst(client, first);
     }
   });
 
@@ -90,5 +99,52 @@ describe('single instance', () => {
       await client.close().catch(() => {});
       await stop(next);
     }
+  });
+
+  // Without XDG_RUNTIME_DIR, another local user who made the old fallback folder first must not
+  // switch the guard off: it lives in the private data directory instead.
+  describe('without a runtime directory', () => {
+    const wrapper = path.join(path.dirname(new URL(import.meta.url).pathname), 'foreign_runtime_folder.sh');
+    const withoutRuntime = (extra = {}) => {
+      const env = programEnv(xvfb.display, home, extra);
+      delete env.XDG_RUNTIME_DIR;
+      return env;
+    };
+    const launchBeside = (env) => {
+      const proc = spawn('sh', [wrapper, home.base, tamberlo], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+      let output = '';
+      proc.stdout.on('data', (d) => (output += d));
+      proc.stderr.on('data', (d) => (output += d));
+      const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal, output })));
+      return { proc, exited, output: () => output };
+    };
+
+    test('a second start still shows the first window and exits 0', async (t) => {
+      if (spawnSync('unshare', ['--mount', '--propagation', 'private', 'true']).status !== 0)
+        return t.skip('no private mount namespace here');
+      const port = await freePort();
+      const first = launchBeside(withoutRuntime({ QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}` }));
+      const client = await connectPage(port);
+      try {
+        await waitReady(client);
+        const data = path.join(home.data, 'Corvane Controller');
+        assert.ok(existsSync(path.join(data, 'corvane.pellatrope.tamberlo.lock')), 'the lock is in the data directory');
+        await waitFor('the hand-over socket', () => existsSync(path.join(data, 'corvane.pellatrope.tamberlo')));
+        await expectHandOver(client, first, launchBeside(withoutRuntime()));
+      } finally {
+        await endFirst(client, first);
+      }
+    });
+
+    test('with no private folder at all the console does not start unguarded', async () => {
+      const data = path.join(home.base, 'data-blocked');
+      const env = withoutRuntime({ XDG_DATA_HOME: data });
+      // The data directory's place is taken by a file.
+      mkdirSync(data, { recursive: true });
+      writeFileSync(path.join(data, 'Corvane Controller'), 'not a folder');
+      const result = await launch(env).exited;
+      assert.equal(result.code, 1, result.output);
+      assert.match(result.output, /does not start: no single-instance guard \(.*Corvane Controller.*\)/);
+    });
   });
 });

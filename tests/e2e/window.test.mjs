@@ -33,7 +33,7 @@ function expectedControllerId() {
   return null;
 }
 
-// A loopback page that tries to use the bridge the way the app's own page does.
+// A foreign page that tries to use the bridge the way the app's own page does.
 const foreignPage = `<!doctype html><title>foreign</title><script>
 window.bridgeProbe = new Promise((resolve) => {
   if (!window.qt || !window.qt.webChannelTransport || !window.QWebChannel) {
@@ -177,7 +177,11 @@ describe('main window', () => {
   });
 
   test('a download is cancelled and the page stays', async () => {
-    await evaluate(client, `location.href = 'http://127.0.0.1:${httpPort}/download'; true`);
+    await evaluate(
+      client,
+      `(() => { const a = document.createElement('a'); a.href = URL.createObjectURL(new Blob(['secret'])); a.download = 'report.txt';
+        document.body.append(a); a.click(); a.remove(); return true; })()`
+    );
     await sleep(1500);
     assert.equal(await evaluate(client, `location.origin`), 'corvane://localhost');
     const found = [];
@@ -192,9 +196,20 @@ describe('main window', () => {
     assert.deepEqual(found, []);
   });
 
-  test('a loopback page the window shows gets no answer and no event from the bridge', async () => {
-    await within(15000, 'navigate', client.Page.navigate({ url: `http://127.0.0.1:${httpPort}/` }));
-    await waitFor('the loopback page', () => evaluate(client, `document.title === 'foreign'`));
+  // Only the media preview server's port is shown from this machine's loopback.
+  test('a page of another loopback server is not shown', async () => {
+    for (const url of [`http://127.0.0.1:${httpPort}/`, `http://localhost:${httpPort}/download`]) {
+      await evaluate(client, `location.href = ${JSON.stringify(url)}; true`);
+      await sleep(700);
+      assert.equal(await evaluate(client, `location.origin`), 'corvane://localhost', url);
+    }
+  });
+
+  test('a page of another origin the window shows gets no answer and no event from the bridge', async () => {
+    await within(15000, 'navigate', client.Page.navigate({ url: 'about:blank' }));
+    await waitFor('the blank page', () => evaluate(client, `location.href === 'about:blank'`));
+    await evaluate(client, `(document.open(), document.write(${JSON.stringify(foreignPage)}), document.close(), true)`);
+    await waitFor('the foreign page', () => evaluate(client, `document.title === 'foreign'`));
     const probe = await evaluate(client, `window.bridgeProbe`);
     assert.equal(probe.object, true, 'the channel object is reachable, so silence is the origin check');
     assert.equal(probe.answered, false);

@@ -3,10 +3,11 @@
 // counting down, a jump, stop (the tablet released). Screenshots of each stage.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { connectPage, evaluate, freePort, makeHome, openNewExperience, programEnv, removeHome, screenshot, sleep, startXvfb, waitFor, waitReady, within } from './harness.mjs';
+import { connectPage, evaluate, freePort, installPageCall, makeHome, openNewExperience, programEnv, removeHome, screenshot, sleep, startXvfb, waitFor, waitReady, within } from './harness.mjs';
 import { canvasDriver } from './canvas.mjs';
+import { randomUUID } from 'node:crypto';
+import { mkdirSync, symlinkSync, unlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { unlinkSync, writeFileSync } from 'node:fs';
 import {
   clickButton,
   confirmDialog,
@@ -19,6 +20,7 @@ import {
   startCloudPeer,
   startKeyring,
   startSimDevice,
+  storedAsHere,
   waitSignedIn
 } from './peers.mjs';
 
@@ -219,6 +221,70 @@ describe('workflow run', () => {
     const line = await waitFor('the missing-file line', () => evaluate(s.client, `document.querySelector('.wf-panel [data-testid=media-missing]')?.textContent.trim() ?? false`));
     assert.equal(line, `File not found: ${video}`);
     await screenshot(s.client, 'e2e-run-media-missing.png');
+  });
+
+  test('an experience from the cloud whose story names no media file cannot start, and nothing reaches the tablet', async () => {
+    const prefix = `/locations/${operator.location_id}/experiences`;
+    const uploaded = await waitFor('the experience in the cloud', async () => {
+      const posts = (await s.peer.requests()).filter((r) => r.method === 'POST' && r.path === `${prefix}/${s.experienceId}/revisions`);
+      return posts.length ? JSON.parse(posts[posts.length - 1].body) : null;
+    }, { timeout: 60000, interval: 500 });
+    // Another console's version: the story's background is a picture's name on a link to a
+    // file that is none.
+    const media = path.join(s.home.base, 'media');
+    mkdirSync(media, { recursive: true });
+    const background = path.join(media, 'vault.png');
+    symlinkSync('/etc/passwd', background);
+    const content = {
+      ...uploaded.content,
+      name: 'Vault from afar',
+      nodes: uploaded.content.nodes.map((n) =>
+        n.type === 'story_screen' ? { ...n, data: { ...n.data, node_name: 'Vault door', background, background_kind: 'image' } } : n
+      )
+    };
+    await installPageCall(s.client);
+    const stored = await storedAsHere(s.client, content);
+    const id = randomUUID();
+    await s.peer.putExperienceRevision(operator.location_id, {
+      ...uploaded,
+      experience_id: id,
+      revision_id: randomUUID(),
+      lineage_id: randomUUID(),
+      parent_revision_id: null,
+      source_device_id: 'Controller-otherconsole',
+      editor_user_id: 'user-grace',
+      editor_name: 'Grace Hopper',
+      kind: 'import',
+      content: stored.content,
+      content_hash: stored.hash
+    });
+
+    await within(15000, 'navigate', s.client.Page.navigate({ url: 'corvane://localhost/experiences' }));
+    await waitFor('Refresh', () => evaluate(s.client, clickButton('Refresh')));
+    await waitFor('the cloud row opened', () =>
+      evaluate(s.client, `(() => {
+        const row = [...document.querySelectorAll('[data-page=experiences] li')].find((r) => r.textContent.includes('Vault from afar'));
+        const b = row && [...row.querySelectorAll('button')].find((x) => x.getAttribute('aria-label') === 'Download and edit cloud experience');
+        if (!b) return false;
+        b.click();
+        return true;
+      })()`), { timeout: 30000 });
+    await waitFor('the downloaded experience in the editor', () => evaluate(s.client, `location.pathname === '/workflow' && !!document.querySelector('[data-testid=run-start]')`), { timeout: 30000 });
+    const before = (await s.tablet.calls()).length;
+    await evaluate(s.client, clickButton('Start'));
+    const shown = await waitFor('the refusal', () =>
+      evaluate(s.client, `[...document.querySelectorAll('.toast.error .toast-message')].map((t) => t.textContent).find((t) => t.includes('Vault door')) ?? null`), { timeout: 20000 });
+    assert.equal(shown, `Cannot start experience: The step 'Vault door' cannot use its file. File not found: ${background}`);
+    assert.equal(await evaluate(s.client, RUN_STATE), 'idle');
+    await sleep(300); // the toast's fade-in
+    await screenshot(s.client, 'e2e-run-refused-file-1000x640.png');
+    await s.client.Emulation.setDeviceMetricsOverride({ width: 1280, height: 800, deviceScaleFactor: 1, mobile: false });
+    await waitFor('the size', async () => (await evaluate(s.client, `innerWidth`)) === 1280);
+    await screenshot(s.client, 'e2e-run-refused-file-1280x800.png');
+    await s.client.Emulation.clearDeviceMetricsOverride();
+    const calls = (await s.tablet.calls()).slice(before).map((c) => c.method);
+    assert.deepEqual(calls.filter((m) => /file|experience/i.test(m)), [], 'the tablet was asked nothing about the run');
+    assert.deepEqual(problems, []);
   });
 });
 

@@ -137,7 +137,7 @@ Fetched fetch(std::uint16_t port, const std::string& target, std::chrono::millis
   Client c(port);
   Fetched out;
   if (!c.connected() ||
-      !c.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"))
+      !c.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n"))
     return out;
   std::string data;
   out.closed = c.read_until_closed(data, Clock::now() + wait);
@@ -204,7 +204,7 @@ TEST_F(PreviewConnectionsTest, IdleAndHalfSentConnectionsNeitherCrashNorStallThe
     std::ofstream(dir / "clip.mp4", std::ios::binary) << content;
   }
   const auto [port, target] = serve((dir / "clip.mp4").string());
-  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
 
   std::vector<std::unique_ptr<Client>> clients;
   // Finished keep-alive conversations, then connections that never send, then half a head each.
@@ -265,7 +265,7 @@ TEST_F(PreviewConnectionsTest, BeyondTheBoundTheConnectionWaitingLongestIsClosed
 
   // Busy: it asked for a large file and reads nothing, so its answer cannot finish.
   Client busy(port, 4096);
-  ASSERT_TRUE(busy.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(busy.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n"));
   std::string head;
   busy.read(head, Clock::now() + 10s, [](const std::string& d) { return d.find("\r\n\r\n") != std::string::npos; });
   ASSERT_EQ(status_of(head), 200u);
@@ -404,7 +404,7 @@ TEST_F(PreviewConnectionsTest, ABodyWhoseEndCannotBeToldIsRefusedAndNothingAfter
   start({});
   const auto [port, target] = serve(write("a.png", 64));
   const auto [other_port, smuggled] = serve(write("b.png", 32));
-  const std::string next = "GET " + smuggled + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string next = "GET " + smuggled + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
   struct Case {
     std::string fields;  // header lines
     std::string body;
@@ -422,7 +422,7 @@ TEST_F(PreviewConnectionsTest, ABodyWhoseEndCannotBeToldIsRefusedAndNothingAfter
   for (const auto& c : cases) {
     Client client(port);
     ASSERT_TRUE(client.connected());
-    ASSERT_TRUE(client.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.fields + "\r\n" + c.body +
+    ASSERT_TRUE(client.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + c.fields + "\r\n" + c.body +
                             next));
     std::string data;
     if (c.status == 200) {

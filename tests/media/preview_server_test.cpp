@@ -48,7 +48,7 @@ Reply fetch(std::uint16_t port, const std::string& method, const std::string& ta
   stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   http::request<http::empty_body> req{http::string_to_verb(method), target, 11};
   if (req.method() == http::verb::unknown) req.method_string(method);
-  req.set(http::field::host, "127.0.0.1");
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
   req.set(http::field::connection, "close");
   for (auto& [k, v] : extra) req.set(k, v);
   http::write(stream, req);
@@ -107,7 +107,9 @@ class PreviewServerTest : public ::testing::Test {
 
   fs::path dir;
   Runtime runtime{Runtime::Options{.threads = 2, .blocking_threads = 1}};
-  std::shared_ptr<PreviewServerState> state = std::make_shared<PreviewServerState>();
+  std::shared_ptr<PreviewServerState> state = std::make_shared<PreviewServerState>(
+      system_preview_file_layer(), PreviewServerOptions{.allowed_origins = {std::string(kAppOrigin)}});
+  static constexpr std::string_view kAppOrigin = "corvane://localhost";
 };
 
 TEST_F(PreviewServerTest, PathChecksAnswerTheirTexts) {
@@ -252,8 +254,10 @@ TEST_F(PreviewServerTest, MethodsPathsAndCrossOriginHeaders) {
   EXPECT_EQ(post.status, 405u);
   EXPECT_EQ(post.header("allow"), "GET,HEAD");
 
-  Reply options = fetch(port_of(url), "OPTIONS", "/anything", {{"Origin", "http://example.test"}});
+  const std::pair<std::string, std::string> app{"Origin", std::string(kAppOrigin)};
+  Reply options = fetch(port_of(url), "OPTIONS", "/anything", {app});
   EXPECT_EQ(options.status, 200u);
+  EXPECT_EQ(options.header("access-control-allow-origin"), kAppOrigin);
   EXPECT_EQ(options.header("access-control-allow-methods"), "*");
   EXPECT_EQ(options.header("access-control-allow-headers"), "*");
   EXPECT_TRUE(options.header("access-control-expose-headers").empty());
@@ -269,12 +273,51 @@ TEST_F(PreviewServerTest, MethodsPathsAndCrossOriginHeaders) {
   };
   for (const auto& [target, status] : targets) EXPECT_EQ(fetch(port_of(url), "GET", target).status, status) << target;
 
-  for (const Reply& r : {head, post, options, fetch(port_of(url), "GET", "/other"), get(url)}) {
-    EXPECT_EQ(r.header("access-control-allow-origin"), "*");
+  for (const Reply& r : {head, post, options, fetch(port_of(url), "GET", "/other", {app}), get(url, {app})}) {
     EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
     EXPECT_EQ(r.header("vary"), "origin, access-control-request-method, access-control-request-headers");
   }
-  EXPECT_EQ(get(url).header("access-control-expose-headers"), "*");
+  EXPECT_EQ(get(url, {app}).header("access-control-allow-origin"), kAppOrigin);
+  EXPECT_EQ(get(url, {app}).header("access-control-expose-headers"), "*");
+}
+
+// Pages of other sites get no grant, requests under another host name are not answered, and a
+// media name on a link to some other file shows nothing.
+TEST_F(PreviewServerTest, OnlyTheAppsOwnPageAndHostAndMediaTargetsAreServed) {
+  const std::string url = url_for(write("still.png", 20));
+  const std::string port = std::to_string(port_of(url));
+  const std::string origins[] = {"http://example.test", "null", "corvane://localhost.evil", "http://127.0.0.1:" + port};
+  for (const auto& origin : origins) {
+    for (const std::string method : {"GET", "OPTIONS"}) {
+      Reply r = get(url, {{"Origin", origin}, {"Access-Control-Request-Method", "GET"}}, method);
+      EXPECT_EQ(r.status, 200u) << origin;
+      for (const char* h : {"access-control-allow-origin", "access-control-allow-methods",
+                            "access-control-allow-headers", "access-control-expose-headers"})
+        EXPECT_TRUE(r.header(h).empty()) << origin << " " << method << " " << h;
+    }
+  }
+  EXPECT_TRUE(get(url).header("access-control-allow-origin").empty());
+
+  const std::pair<std::string, unsigned> hosts[] = {
+      {"localhost:" + port, 421}, {"evil.test", 421}, {"127.0.0.1", 421}, {"127.0.0.1:1", 421},
+      {"evil.test:" + port, 421}, {"", 400},
+  };
+  for (const auto& [host, status] : hosts) {
+    Reply r = get(url, {{"Host", host}});
+    EXPECT_EQ(r.status, status) << host;
+    EXPECT_TRUE(r.body.empty()) << host;
+  }
+  EXPECT_EQ(get(url, {{"Host", "127.0.0.1:" + port}}).status, 200u);
+
+  const std::string notes = write("notes.txt", 5);
+  fs::create_symlink(notes, dir / "passwd.png");
+  fs::create_symlink("/etc/passwd", dir / "etc.png");
+  fs::create_symlink(dir / "still.png", dir / "poster.jpg");
+  for (const auto& name : {"passwd.png", "etc.png"}) {
+    const std::string p = (dir / name).string();
+    EXPECT_EQ(get_media_preview_url(*state, runtime, p), std::unexpected("Unsupported preview file type: " + p));
+  }
+  EXPECT_EQ(get(url_for((dir / "poster.jpg").string())).body.size(), 20u);
 }
 
 TEST_F(PreviewServerTest, ADeletedFileAnswersNotFoundUntilItIsBack) {

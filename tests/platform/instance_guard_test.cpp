@@ -87,6 +87,23 @@ TEST(InstanceLock, OnlyOneHolderAtATime) {
   EXPECT_EQ(third->state, InstanceState::first);
 }
 
+TEST(InstanceStart, FirstSecondOrRefused) {
+  TempDir t;
+  auto first = start_instance_guard(t.path);
+  EXPECT_EQ(first.kind, InstanceStart::Kind::first);
+  EXPECT_TRUE(first.lock.held());
+  EXPECT_EQ(first.socket, instance_socket_path(t.path));
+  auto second = start_instance_guard(t.path);
+  EXPECT_EQ(second.kind, InstanceStart::Kind::second);
+  EXPECT_FALSE(second.lock.held());
+  auto none = start_instance_guard(std::unexpected(std::string("no folder")));
+  EXPECT_EQ(none.kind, InstanceStart::Kind::refused);
+  EXPECT_EQ(none.reason, "no folder");
+  auto broken = start_instance_guard(t.path / "absent");
+  EXPECT_EQ(broken.kind, InstanceStart::Kind::refused);
+  EXPECT_NE(broken.reason.find("absent"), std::string::npos);
+}
+
 TEST(InstanceLock, MissingRuntimeDirectoryIsAnError) {
   TempDir t;
   auto r = acquire_instance_lock(t.path / "absent");

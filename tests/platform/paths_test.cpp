@@ -58,43 +58,49 @@ TEST(RuntimeDirectory, UsesAPrivateXdgRuntimeDir) {
   const auto xdg = t.path / "xdg";
   fs::create_directory(xdg);
   chmod(xdg.c_str(), 0700);
-  auto dir = runtime_directory_from(xdg.string(), t.path / "fallback-parent");
+  auto dir = runtime_directory_from(xdg.string(), t.path / "data" / "Corvane Controller");
   ASSERT_TRUE(dir) << dir.error();
   EXPECT_EQ(*dir, xdg);
+  EXPECT_FALSE(fs::exists(t.path / "data"));
 }
 
-TEST(RuntimeDirectory, FallsBackToAPrivateFolderNamedForTheUser) {
+// Without a private runtime directory the guard moves into the data directory, never into a
+// shared folder another user could have made first.
+TEST(RuntimeDirectory, FallsBackToThePrivateDataDirectory) {
   TempDir t;
   const auto open_dir = t.path / "shared";
   fs::create_directory(open_dir);
   chmod(open_dir.c_str(), 0755);
-  const auto expected = t.path / ("corvane-runtime-" + std::to_string(getuid()));
+  const auto data = t.path / "data" / "Corvane Controller";
   for (std::optional<std::string> xdg : {std::optional<std::string>{}, std::optional<std::string>{open_dir.string()},
                                          std::optional<std::string>{"relative"},
                                          std::optional<std::string>{(t.path / "missing").string()}}) {
-    auto dir = runtime_directory_from(xdg, t.path);
+    auto dir = runtime_directory_from(xdg, data);
     ASSERT_TRUE(dir) << dir.error();
-    EXPECT_EQ(*dir, expected);
+    EXPECT_EQ(*dir, data);
     EXPECT_EQ(mode_of(*dir), 0700u);
   }
+  chmod(data.c_str(), 0755);
+  ASSERT_TRUE(runtime_directory_from(std::nullopt, data));
+  EXPECT_EQ(mode_of(data), 0700u);
 }
 
-TEST(RuntimeDirectory, TightensAnExistingFallbackAndRefusesAFileInItsPlace) {
+TEST(RuntimeDirectory, WithoutAnyPrivateFolderThereIsNoGuardPlace) {
   TempDir t;
-  const auto fallback = t.path / ("corvane-runtime-" + std::to_string(getuid()));
-  fs::create_directory(fallback);
-  chmod(fallback.c_str(), 0777);
-  ASSERT_TRUE(runtime_directory_from(std::nullopt, t.path));
-  EXPECT_EQ(mode_of(fallback), 0700u);
+  const auto data = t.path / "data";
+  write(data, "not a directory");
+  auto file = runtime_directory_from(std::nullopt, data);
+  ASSERT_FALSE(file);
+  EXPECT_NE(file.error().find(data.string()), std::string::npos);
 
-  fs::remove(fallback);
-  write(fallback, "not a directory");
-  EXPECT_FALSE(runtime_directory_from(std::nullopt, t.path));
-
-  fs::remove(fallback);
+  fs::remove(data);
   fs::create_directory(t.path / "elsewhere");
-  fs::create_directory_symlink(t.path / "elsewhere", fallback);
-  EXPECT_FALSE(runtime_directory_from(std::nullopt, t.path)) << "a symlink must not stand in for the folder";
+  fs::create_directory_symlink(t.path / "elsewhere", data);
+  EXPECT_FALSE(runtime_directory_from(std::nullopt, data)) << "a symlink must not stand in for the folder";
+
+  auto none = runtime_directory_from(std::nullopt, std::unexpected(std::string("no home directory")));
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().find("no home directory"), std::string::npos);
 }
 
 TEST(ControllerId, FirstTwelveCharactersOfTheFirstUsableMachineId) {

@@ -92,17 +92,18 @@ int main(int argc, char** argv) {
 #ifdef CORVANE_DEV_SERVER
   options.dev_server = true;
 #endif
-  if (auto runtime = platform::runtime_directory()) {
-    if (auto guard = platform::acquire_instance_lock(*runtime)) {
-      const auto socket = platform::instance_socket_path(*runtime);
-      if (guard->state == platform::InstanceState::already_running) {
-        platform::ask_running_instance_to_show(socket);
-        return 0;
-      }
-      lock = std::move(guard->lock);
-      options.instance_socket = socket;
-    }
+  auto guard = platform::start_instance_guard(platform::runtime_directory());
+  if (guard.kind == platform::InstanceStart::Kind::refused) {
+    // No log exists yet: it would be a file in the data directory.
+    std::fprintf(stderr, "Corvane Controller does not start: no single-instance guard (%s)\n", guard.reason.c_str());
+    return 1;
   }
+  if (guard.kind == platform::InstanceStart::Kind::second) {
+    platform::ask_running_instance_to_show(guard.socket);
+    return 0;
+  }
+  lock = std::move(guard.lock);
+  options.instance_socket = guard.socket;
 
 #ifdef CORVANE_SHELL_TEST_SEAMS
   shell::install_test_seams(options);

@@ -163,6 +163,8 @@ class AppPage : public QWebEnginePage {
     target.url = utf8(url.toString(QUrl::FullyEncoded));
     target.scheme = utf8(url.scheme());
     if (!url.host().isEmpty()) target.host = utf8(url.host());
+    const int default_port = url.scheme() == QLatin1String("https") ? 443 : 80;
+    if (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https")) target.port = url.port(default_port);
     return app::trusted_navigation_filter(target, navigation_policy());
   }
 
@@ -170,9 +172,11 @@ class AppPage : public QWebEnginePage {
   QWebEnginePage* createWindow(WebWindowType) override { return nullptr; }
 
  public:
-  static app::NavigationPolicy navigation_policy() {
+  bool dev_server = false;
+
+  app::NavigationPolicy navigation_policy() const {
     static const std::string custom_host = std::string(platform::kAppScheme) + ".localhost";
-    return app::NavigationPolicy{platform::kAppScheme, custom_host, std::nullopt};
+    return app::window_navigation_policy(platform::kAppScheme, custom_host, dev_server);
   }
 };
 
@@ -428,6 +432,7 @@ class QtShell final : public QObject, public platform::Shell {
     }
 
     auto* page = new AppPage(profile_, window);
+    page->dev_server = options_.dev_server;
     page->dialogs = [this]() -> platform::NativeDialogs* {
       return plugins_->enabled("dialog") && page_is_trusted() ? dialogs_.get() : nullptr;
     };

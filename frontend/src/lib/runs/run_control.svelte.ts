@@ -9,6 +9,7 @@ import { create_logger } from '../service/logger';
 import { StepCatalogue, canonicalStepType } from '../workflow/stepCatalogue';
 import { normalizeDeviceId } from '../workflow/nodeData';
 import { cameraStepProblem } from '../workflow/cameraRules';
+import { isMediaOfKind, type MediaKind } from '../service/file_dialog';
 import { readFilePresent, readHash, readRepeatValidation, readRunId } from '../service/editor_payloads';
 import { flushExperience } from '../workflow/experience_persistence.svelte';
 import { focusStep } from '../workflow/step_focus.svelte';
@@ -65,10 +66,10 @@ const DEVICE_KINDS = new Set([
   'story_screen', 'clue_hint_display', 'video_playback', 'audio_playback', 'face_tracking_video', 'rfid_reader',
   'touch_sensor', 'switch_sensor', 'camera_object_sensor', 'prop_activation', 'tablet_puzzle'
 ]);
-const FILE_OF: Record<string, { member: string; what: string }> = {
-  video_playback: { member: 'video', what: 'a video file' },
-  face_tracking_video: { member: 'video', what: 'a video file' },
-  audio_playback: { member: 'audio', what: 'an audio file' }
+const FILE_OF: Record<string, { member: string; what: string; kind: MediaKind }> = {
+  video_playback: { member: 'video', what: 'a video file', kind: 'video' },
+  face_tracking_video: { member: 'video', what: 'a video file', kind: 'video' },
+  audio_playback: { member: 'audio', what: 'an audio file', kind: 'audio' }
 };
 const SCREEN_KINDS = new Set(['story_screen', 'clue_hint_display']);
 
@@ -133,6 +134,8 @@ export interface RunMediaFile {
   path: string;
   deviceId: string;
   picture: boolean;
+  // What the step plays it as: only files of that kind are sent.
+  kind: MediaKind;
 }
 
 // The files the run's devices need: each step's video or audio, a puzzle's background, and the
@@ -147,12 +150,19 @@ export function runMediaFiles(nodes: unknown[]): RunMediaFile[] {
     if (!deviceId) return;
     const file = FILE_OF[kind];
     if (file && nonEmpty(data[file.member]))
-      files.push({ node: index, hashMember: 'hash', path: data[file.member] as string, deviceId, picture: false });
+      files.push({ node: index, hashMember: 'hash', path: data[file.member] as string, deviceId, picture: false, kind: file.kind });
     if ((kind === 'tablet_puzzle' || SCREEN_KINDS.has(kind)) && nonEmpty(data.background))
-      files.push({ node: index, hashMember: 'background_hash', path: data.background, deviceId, picture: SCREEN_KINDS.has(kind) });
+      files.push({
+        node: index,
+        hashMember: 'background_hash',
+        path: data.background,
+        deviceId,
+        picture: SCREEN_KINDS.has(kind),
+        kind: 'background'
+      });
     if (SCREEN_KINDS.has(kind) && Array.isArray(data.image_files))
       for (const path of data.image_files)
-        if (nonEmpty(path)) files.push({ node: index, hashMember: null, path, deviceId, picture: true });
+        if (nonEmpty(path)) files.push({ node: index, hashMember: null, path, deviceId, picture: true, kind: 'image' });
   });
   return files.sort((a, b) => Number(a.picture) - Number(b.picture));
 }
@@ -161,6 +171,20 @@ export function runMediaFiles(nodes: unknown[]): RunMediaFile[] {
 export function hashedSize(hash: string): number {
   const digits = /^(\d+)_/.exec(hash)?.[1];
   return digits === undefined ? 0 : Number(digits);
+}
+
+// The hash of a step's file; the back end's refusal is told with the step's name.
+function refusedFile(node: RunNode, text: string): CheckFailure {
+  return new CheckFailure(`${CANNOT_START} The step '${stepLabel(node)}' cannot use its file. ${text}`);
+}
+
+async function stepFileHash(node: RunNode, file: RunMediaFile, deps: RunControlDeps): Promise<string> {
+  const refused = (text: string) => refusedFile(node, text);
+  try {
+    return readHash(await deps.invoke('get_hash', { path: file.path }));
+  } catch (error) {
+    throw refused(message(error));
+  }
 }
 
 // Resolves with the run id, or rejects with the text the operator is shown.
@@ -200,11 +224,15 @@ export async function startExperienceRun(request: StartRequest, deps: RunControl
 
     const nodes = normalizeRunDevices(request.nodes) as RunNode[];
     const files = runMediaFiles(nodes);
+    // A file that is no media of its step's kind is refused as missing, as the back end would,
+    // before anything is asked.
+    const foreign = files.find((f) => !isMediaOfKind(f.path, f.kind));
+    if (foreign) throw refusedFile(nodes[foreign.node], `File not found: ${foreign.path}`);
     const hashes = new Map<string, string>();
     for (const file of files) {
       let hash = hashes.get(file.path);
       if (hash === undefined) {
-        hash = readHash(await deps.invoke('get_hash', { path: file.path }));
+        hash = await stepFileHash(nodes[file.node], file, deps);
         if (hashedSize(hash) > MAX_MEDIA_BYTES) throw new Error(`File '${file.path}' must be less than 2GB`);
         hashes.set(file.path, hash);
       }

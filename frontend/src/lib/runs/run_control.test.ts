@@ -154,9 +154,10 @@ describe('start flow', () => {
   const media = [
     step('v1', 'video_playback', { device: ' 0a1b2c3d ', video: '/m/intro.mp4' }),
     step('s1', 'story_screen', { device: '0A1B2C3D', background: '/m/stars.png', image_files: [] }),
-    step('a1', 'audio_playback', { device: '0a1b2c3e', audio: '/m/intro.mp4' })
+    step('a1', 'audio_playback', { device: '0a1b2c3e', audio: '/m/theme.mp3' })
   ];
-  const hashOf = ({ path }: Record<string, unknown>) => ({ '/m/intro.mp4': '10_5.mp4', '/m/stars.png': '20_6.png' })[path as string];
+  const hashOf = ({ path }: Record<string, unknown>) =>
+    ({ '/m/intro.mp4': '10_5.mp4', '/m/stars.png': '20_6.png', '/m/theme.mp3': '30_7.mp3' })[path as string];
 
   it('hashes the media into the nodes, locks, checks every copy at once and uploads only the missing ones', async () => {
     const stages: string[] = [];
@@ -173,17 +174,17 @@ describe('start flow', () => {
     expect(data.map((d) => [d.device, d.hash ?? d.background_hash])).toEqual([
       ['0A1B2C3D', '10_5.mp4'],
       ['0A1B2C3D', '20_6.png'],
-      ['0A1B2C3E', '10_5.mp4']
+      ['0A1B2C3E', '30_7.mp3']
     ]);
     expect((media[0].data as { device?: string }).device).toBe(' 0a1b2c3d ');
-    expect(fake.named('get_hash')).toHaveLength(2);
+    expect(fake.named('get_hash')).toHaveLength(3);
     expect(fake.named('is_file_present')).toEqual([
       { experienceId: 'e1', runId: 'r1', path: '/m/intro.mp4', deviceId: '0A1B2C3D' },
-      { experienceId: 'e1', runId: 'r1', path: '/m/intro.mp4', deviceId: '0A1B2C3E' },
+      { experienceId: 'e1', runId: 'r1', path: '/m/theme.mp3', deviceId: '0A1B2C3E' },
       { experienceId: 'e1', runId: 'r1', path: '/m/stars.png', deviceId: '0A1B2C3D' }
     ]);
     expect(fake.named('upload_file')).toEqual([
-      { path: '/m/intro.mp4', deviceId: '0A1B2C3E', experienceId: 'e1', runId: 'r1' },
+      { path: '/m/theme.mp3', deviceId: '0A1B2C3E', experienceId: 'e1', runId: 'r1' },
       { path: '/m/stars.png', deviceId: '0A1B2C3D', experienceId: 'e1', runId: 'r1' }
     ]);
     expect(stages).toEqual(['uploading 0/2', 'uploading 1/2', 'starting']);
@@ -192,7 +193,12 @@ describe('start flow', () => {
 
   it.each([
     ['a file of more than 2 GB', { get_hash: () => '2000000001_5.mp4' }, "Cannot start experience: File '/m/intro.mp4' must be less than 2GB", false],
-    ['a missing file', { get_hash: fail('File not found: /m/intro.mp4') }, 'Cannot start experience: File not found: /m/intro.mp4', false],
+    [
+      'a file the back end refuses',
+      { get_hash: fail('File not found: /m/intro.mp4') },
+      "Cannot start experience: The step 'Video Playback' cannot use its file. File not found: /m/intro.mp4",
+      false
+    ],
     [
       'a failed upload',
       { get_hash: hashOf, lock_experience_devices: () => 'r1', is_file_present: () => false, upload_file: fail('No ip found for device'), unlock_experience_devices: () => null },
@@ -206,6 +212,22 @@ describe('start flow', () => {
     expect(fake.named('start_workflow')).toEqual([]);
   });
 
+  // A path that is no media of the step's kind is refused by name before anything is asked.
+  it.each([
+    ['video_playback', { video: '/etc/passwd' }, '/etc/passwd'],
+    ['audio_playback', { audio: '/m/intro.mp4' }, '/m/intro.mp4'],
+    ['tablet_puzzle', { background: '/m/theme.mp3' }, '/m/theme.mp3'],
+    ['story_screen', { image_files: ['/m/intro.mp4'] }, '/m/intro.mp4'],
+    ['story_screen', { background: '/m/passwd.png.txt' }, '/m/passwd.png.txt']
+  ])('a %s step naming %o cannot start', async (kind, data, path) => {
+    const fake = fakeDeps({ get_hash: hashOf });
+    const nodes = [media[0], { ...step('k1', kind, { device: '0A1B2C3D', ...data }), data: { device: '0A1B2C3D', node_name: 'Keypad', ...data } }];
+    await expect(startExperienceRun({ experienceId: 'e1', nodes, edges: [] }, fake.deps)).rejects.toThrow(
+      new Error(`Cannot start experience: The step 'Keypad' cannot use its file. File not found: ${path}`)
+    );
+    expect(fake.named('get_hash')).toEqual([]);
+  });
+
   it('a file of exactly 2,000,000,000 bytes may go', () => {
     expect(hashedSize('2000000000_5.mp4')).toBe(MAX_MEDIA_BYTES);
     expect(hashedSize('x')).toBe(0);
@@ -214,7 +236,7 @@ describe('start flow', () => {
   it('lists pictures after the media the steps play', () => {
     expect(runMediaFiles(media).map((f) => [f.path, f.picture])).toEqual([
       ['/m/intro.mp4', false],
-      ['/m/intro.mp4', false],
+      ['/m/theme.mp3', false],
       ['/m/stars.png', true]
     ]);
   });

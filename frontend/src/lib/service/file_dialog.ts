@@ -21,6 +21,20 @@ export const IMAGE_EXTENSIONS = ['png', 'jpg', 'jpeg', 'gif', 'bmp', 'webp', 'sv
 
 export type MediaKind = 'video' | 'audio' | 'image' | 'background';
 
+// The extensions a field of that kind takes; the back end keeps the same lists.
+export function kindExtensions(kind: MediaKind): string[] {
+  if (kind === 'background') return [...IMAGE_EXTENSIONS, ...VIDEO_EXTENSIONS];
+  return { video: VIDEO_EXTENSIONS, audio: AUDIO_EXTENSIONS, image: IMAGE_EXTENSIONS }[kind];
+}
+
+// True when the path's final component ends in an extension of that kind (any letter case).
+export function isMediaOfKind(path: string, kind: MediaKind): boolean {
+  const base = path.split(/[\\/]/).pop() ?? '';
+  const dot = base.lastIndexOf('.');
+  if (dot <= 0) return false;
+  return kindExtensions(kind).includes(base.slice(dot + 1).toLowerCase());
+}
+
 // The filters the editor offers per kind of media field; a background may be a picture or a film.
 export function mediaFilters(kind: MediaKind): FileFilter[] {
   const video = { name: 'Video', extensions: VIDEO_EXTENSIONS };
@@ -34,7 +48,7 @@ export function mediaFilters(kind: MediaKind): FileFilter[] {
     case 'image':
       return [image];
     case 'background':
-      return [{ name: 'Image or video', extensions: [...IMAGE_EXTENSIONS, ...VIDEO_EXTENSIONS] }, image, video];
+      return [{ name: 'Image or video', extensions: kindExtensions('background') }, image, video];
   }
 }
 

@@ -1,6 +1,7 @@
 // The data the editor writes into nodes: defaults of new nodes, the fixed shape it brings every
 // node's data into, and the value limits it keeps (the back end reads shapes only).
 import { canonicalStepType } from './stepCatalogue';
+import { IMAGE_EXTENSIONS, VIDEO_EXTENSIONS } from '$lib/service/file_dialog';
 
 export type NodeData = Record<string, unknown>;
 
@@ -39,8 +40,6 @@ export const DEFAULT_KEYPAD_CODE = 'A1B2';
 export const RELATIONS = ['left_of', 'right_of', 'above', 'below'] as const;
 export const BOX_TOLERANCES = ['completely_inside', 'mostly_inside', 'partly_inside', 'touching'] as const;
 
-const IMAGE_EXTENSIONS = ['png', 'jpg', 'jpeg', 'gif', 'bmp', 'webp', 'svg'];
-const VIDEO_EXTENSIONS = ['mp4', 'mkv', 'webm', 'avi', 'mov', '3gp', 'm4v', 'flv'];
 
 const nameGroup = (): NodeData => ({ node_name: 'Unnamed' });
 const deviceGroup = (): NodeData => ({ ...nameGroup(), device: null, device_display_name: null });
