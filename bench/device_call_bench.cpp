@@ -13,8 +13,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <dlfcn.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -27,10 +25,10 @@
 #include "shared/messages.hpp"
 #include "shared/rpc_call.hpp"
 #include "shared/yamux.hpp"
+#include "throw_count.hpp"
 
 namespace {
 std::atomic<std::uint64_t> g_allocations{0};
-std::atomic<std::uint64_t> g_exceptions{0};
 }  // namespace
 
 void* operator new(std::size_t n) {
@@ -47,14 +45,6 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-
-// Every thrown exception passes here first.
-extern "C" void* __cxa_allocate_exception(std::size_t size) noexcept {
-  using Fn = void* (*)(std::size_t);
-  static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "__cxa_allocate_exception"));
-  g_exceptions.fetch_add(1, std::memory_order_relaxed);
-  return real(size);
-}
 
 namespace {
 
@@ -218,12 +208,12 @@ void BM_PingCallRoundTrip(benchmark::State& state) {
   std::uint64_t allocations = 0, exceptions = 0;
   for (auto _ : state) {
     const auto a0 = g_allocations.load();
-    const auto e0 = g_exceptions.load();
+    const auto e0 = corvane::bench::exceptions_thrown();
     const double c0 = thread_cpu_s();
     const auto c = ping_calls(io, link, batch, failed);
     const double c1 = thread_cpu_s();
     allocations += g_allocations.load() - a0;
-    exceptions += g_exceptions.load() - e0;
+    exceptions += corvane::bench::exceptions_thrown() - e0;
     const auto t = tcp_ping_pong(io, a, b, batch, request, reply);
     call_cpu += c1 - c0;
     tcp_cpu += thread_cpu_s() - c1;

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "experience/run_task.hpp"
+#include "throw_count.hpp"
 
 namespace corvane::experience {
 namespace {
@@ -129,8 +130,11 @@ void run_plan(benchmark::State& state, const GraphLists& g, std::size_t steps) {
   }
   auto plan = std::make_shared<const ExperienceEngine>(std::move(*built));
   ManualClock clock;
+  const auto thrown = bench::exceptions_thrown();
   for (auto _ : state) run_once(plan, clock);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * steps));
+  state.counters["exceptions_per_run"] =
+      static_cast<double>(bench::exceptions_thrown() - thrown) / static_cast<double>(state.iterations());
   state.counters["steps_per_second"] =
       benchmark::Counter(static_cast<double>(state.iterations() * steps), benchmark::Counter::kIsRate);
 }

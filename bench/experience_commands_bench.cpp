@@ -1,7 +1,8 @@
 // The editor's store commands against bare baselines in the same run: `window_load` of 500
 // experiences of 200 nodes against reading their files, one `save_experience` against one
 // bare atomic write of its record (both also paired per iteration: the "ratio" counters),
-// and 1,000 empty operations through the worker gate against 1,000 direct calls.
+// and 1,000 empty operations through the worker gate against 1,000 direct calls. The load runs
+// with 4 blocking threads and with 1.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -13,6 +14,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <sstream>
 
 #include "app/account_scope_defaults.hpp"
@@ -51,12 +54,12 @@ es::ExperienceContent content_of(int nodes, int seed) {
 
 // A set-up program on a scratch data home, signed in, with `count` experiences stored.
 struct Program {
-  explicit Program(int count, int nodes) {
+  Program(int count, int nodes, std::size_t blocking_threads = corvane::Runtime::Options{}.blocking_threads) {
     std::string t = (fs::temp_directory_path() / "corvane-bench-XXXXXX").string();
     if (!::mkdtemp(t.data())) std::abort();
     home = t;
     // The program's own runtime: the listing spreads its records over the whole blocking pool.
-    runtime = std::make_shared<corvane::Runtime>();
+    runtime = std::make_shared<corvane::Runtime>(corvane::Runtime::Options{.blocking_threads = blocking_threads});
     app = std::make_shared<corvane::app::Application>(runtime, std::make_shared<corvane::SystemClock>(),
                                                       corvane::app::AppSettings{});
     corvane::storage::StorageHost host = corvane::storage::default_storage_host();
@@ -107,9 +110,12 @@ struct Program {
   std::vector<std::string> hashes;
 };
 
-Program& loaded_program() {
-  static Program program(500, 200);
-  return program;
+// One per size of the blocking pool the listing spreads over.
+Program& loaded_program(std::size_t blocking_threads) {
+  static std::map<std::size_t, std::unique_ptr<Program>> programs;
+  auto& p = programs[blocking_threads];
+  if (!p) p = std::make_unique<Program>(500, 200, blocking_threads);
+  return *p;
 }
 Program& small_program() {
   static Program program(1, 200);
@@ -154,7 +160,7 @@ double bare_atomic_write(Program& p, const std::string& bytes) {
 // The disk's speed drifts while other work shares it: each load is paired with the bare
 // reads made right after it, and the "ratio" counter is the quotient of the sums.
 void BM_WindowLoad500Experiences(benchmark::State& state) {
-  Program& p = loaded_program();
+  Program& p = loaded_program(static_cast<std::size_t>(state.range(0)));
   double load_s = 0, bare_s = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
@@ -171,10 +177,10 @@ void BM_WindowLoad500Experiences(benchmark::State& state) {
   state.counters["bare_reads_ms"] = 1e3 * bare_s / n;
   state.counters["ratio"] = bare_s > 0 ? load_s / bare_s : 0;
 }
-BENCHMARK(BM_WindowLoad500Experiences)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WindowLoad500Experiences)->ArgName("blocking_threads")->Arg(4)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_Baseline_Read500ExperienceFiles(benchmark::State& state) {
-  Program& p = loaded_program();
+  Program& p = loaded_program(corvane::Runtime::Options{}.blocking_threads);
   for (auto _ : state) {
     std::size_t bytes = 0;
     for (std::size_t i = 0; i < p.ids.size(); ++i) {

@@ -1,6 +1,7 @@
 // A 200 MiB media upload (it delays each run's preparation) through the upload command's path
 // to a simulated device's receiver, against a bare TLS copy of the same bytes in 1 MiB writes
-// to the same receiver. Read the pair as a ratio.
+// to the same receiver. Read the pair as a ratio; the paired benchmark gives it in one run
+// ("speed_ratio": the copy's time over the upload's) with the exceptions one upload throws.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -31,6 +32,7 @@
 #include "peers/sim_device.hpp"
 #include "peers/test_certs.hpp"
 #include "shared/tls_connector.hpp"
+#include "throw_count.hpp"
 
 namespace {
 
@@ -130,6 +132,36 @@ void BM_UploadCommand(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
 }
 BENCHMARK(BM_UploadCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// Each upload followed by a bare copy, so both see the same load on a busy machine.
+void BM_UploadAgainstBareCopy(benchmark::State& state) {
+  auto& w = world();
+  double upload_s = 0, copy_s = 0;
+  std::uint64_t exceptions = 0;
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    {
+      auto r = w.receiver();
+      const auto e0 = bench::exceptions_thrown();
+      const auto t0 = Clock::now();
+      auto result = w.run(devices::upload_file(w.app, w.path.string(), kPi, "e1", "r1"));
+      upload_s += std::chrono::duration<double>(Clock::now() - t0).count();
+      exceptions += bench::exceptions_thrown() - e0;
+      if (!result) state.SkipWithError(result.error().c_str());
+    }
+    auto r = w.receiver();
+    asio::ip::tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), r->port());
+    const auto t0 = Clock::now();
+    if (!w.run(bare_copy(ep, w.cert.cert_pem, w.path))) state.SkipWithError("copy failed");
+    copy_s += std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["upload_ms"] = 1e3 * upload_s / n;
+  state.counters["copy_ms"] = 1e3 * copy_s / n;
+  state.counters["speed_ratio"] = upload_s > 0 ? copy_s / upload_s : 0;
+  state.counters["exceptions_per_upload"] = static_cast<double>(exceptions) / n;
+}
+BENCHMARK(BM_UploadAgainstBareCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void BM_BareTlsCopy(benchmark::State& state) {
   auto& w = world();

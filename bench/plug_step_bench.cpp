@@ -28,6 +28,7 @@
 #include "experience/step_context.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/runtime.hpp"
+#include "throw_count.hpp"
 #include "peers/shelly_plug.hpp"
 #include "peers/sim_device.hpp"
 #include "steps/step_execution.hpp"
@@ -261,8 +262,11 @@ void BM_PlugStepFromCodeAndStop(benchmark::State& state) {
   // A loaded machine stalls single iterations: the medians of the paired ratios stand beside
   // the ratios of the sums.
   std::vector<double> code_ratios, off_ratios, release_ratios;
+  std::uint64_t exceptions = 0;
   for (auto _ : state) {
+    const auto thrown = bench::exceptions_thrown();
     const Timings t = one_run(w, ++run, request_id, screens, switches, releases);
+    exceptions += bench::exceptions_thrown() - thrown;
     // The bare calls add Switch.Set requests of their own: look past them.
     const auto [mixed, plug2] = bare_calls(w);
     switches = w.plug.requests().size();
@@ -288,6 +292,7 @@ void BM_PlugStepFromCodeAndStop(benchmark::State& state) {
   state.counters["code_ratio_median"] = median(code_ratios);
   state.counters["off_ratio_median"] = median(off_ratios);
   state.counters["release_ratio_median"] = median(release_ratios);
+  state.counters["exceptions_per_run"] = static_cast<double>(exceptions) / n;
 }
 BENCHMARK(BM_PlugStepFromCodeAndStop)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(50);
 

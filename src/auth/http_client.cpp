@@ -344,7 +344,9 @@ Task<void> run_exchange(std::shared_ptr<Exchange> x) {
 }
 
 Task<void> watch_deadline(std::shared_ptr<Exchange> x, SteadyTime deadline) {
-  co_await x->impl->clock.sleep_until(deadline);
+  // Cancelled once the exchange ended in time.
+  const bool reached = co_await x->impl->clock.sleep_until_unless_cancelled(deadline);
+  if (!reached) co_return;
   x->timed_out = true;
   x->close();
 }

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -261,35 +262,42 @@ struct UploadCtx {
   }
 };
 
-// Ends after `limit` (Timeout) or when the run stops preparing (RunEnded), whichever first.
-Task<WaitEnd> watchdog(const UploadCtx& ctx, std::chrono::milliseconds limit) {
+// The steady clock's count when the guarded work last made progress; written by the work, read
+// by its guard, which may run on another thread.
+using ProgressMark = std::atomic<std::chrono::steady_clock::rep>;
+
+std::chrono::steady_clock::rep steady_count() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+// Ends once `limit` has passed since the last progress mark (Timeout) or when the run stops
+// preparing (RunEnded), whichever first. Once the guarded operation has won, its cancellation
+// ends the wait as a value: another wait on a cancelled coroutine would throw.
+Task<WaitEnd> watchdog(const UploadCtx& ctx, std::chrono::milliseconds limit, const ProgressMark& progress) {
+  using SteadyClock = std::chrono::steady_clock;
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    const auto now = std::chrono::steady_clock::now();
+    const auto until = SteadyClock::time_point(SteadyClock::duration(progress.load(std::memory_order_relaxed))) + limit;
+    const auto now = SteadyClock::now();
     if (now >= until) co_return Timeout{};
-    timer.expires_after(std::min<std::chrono::steady_clock::duration>(until - now, ctx.limits.run_check));
+    timer.expires_after(std::min<SteadyClock::duration>(until - now, ctx.limits.run_check));
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    (void)ec;
+    if (ec == asio::error::operation_aborted) co_return Timeout{};
     if (!upload_run_current(*ctx.app, ctx.experience_id, ctx.run_id)) co_return RunEnded{};
   }
 }
 
+// `op` against its guard: with `progress`, a stall of `limit` since the last mark times out,
+// else `limit` from now.
 template <class T>
 Task<std::expected<T, std::string>> bounded(const UploadCtx& ctx, Task<T> op, std::chrono::milliseconds limit,
-                                            std::string_view stage) {
-  auto outcome = co_await (std::move(op) || watchdog(ctx, limit));
+                                            std::string_view stage, const ProgressMark* progress = nullptr) {
+  const ProgressMark started{steady_count()};
+  auto outcome = co_await (std::move(op) || watchdog(ctx, limit, progress ? *progress : started));
   if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
   if (std::holds_alternative<RunEnded>(std::get<1>(outcome))) co_return std::unexpected(ctx.cancel_text());
   co_return std::unexpected("File upload timed out: " + std::string(stage));
 }
 
 using IoOutcome = std::pair<boost::system::error_code, std::size_t>;
-
-Task<IoOutcome> write_some(shared::RpcTlsStream& stream, const char* data, std::size_t n) {
-  auto [ec, written] = co_await stream.async_write_some(asio::buffer(data, n), asio::as_tuple(asio::use_awaitable));
-  co_return IoOutcome{ec, written};
-}
 
 Task<IoOutcome> read_some(shared::RpcTlsStream& stream, char* data, std::size_t n) {
   auto [ec, got] = co_await stream.async_read_some(asio::buffer(data, n), asio::as_tuple(asio::use_awaitable));
@@ -398,35 +406,45 @@ Task<std::expected<void, std::string>> upload_file(std::shared_ptr<app::Applicat
       return app->emit(kUpdateUploadPercentage, dump_compact(payload));
     };
 
-    for (;;) {
-      if (!upload_run_current(*app, experience_id, run_id)) co_return fail(ctx.cancel_text(), false);
-      auto got = read_chunk(file.fd(), buffer);
-      if (!got) co_return fail(got.error().message(), true);
-      const std::size_t n = *got;
-      if (n == 0) break;
-      std::size_t done = 0;
-      while (done < n) {
-        auto wrote = co_await bounded(ctx, write_some(stream, buffer.data() + done, n - done), ctx.limits.write_stall,
-                                      "sending");
-        if (!wrote) co_return fail(wrote.error(), !wrote.error().starts_with("Upload cancelled"));
-        if (wrote->first) co_return fail(io_text(wrote->first), true);
-        done += wrote->second;
+    // One guard for the whole copy, reset by every write that gets through: a guard per write
+    // of a TLS record would cost more than the write.
+    ProgressMark progress{steady_count()};
+    auto send_file = [&]() -> Task<std::expected<void, std::string>> {
+      for (;;) {
+        if (!upload_run_current(*app, experience_id, run_id)) co_return fail(ctx.cancel_text(), false);
+        auto got = read_chunk(file.fd(), buffer);
+        if (!got) co_return fail(got.error().message(), true);
+        const std::size_t n = *got;
+        if (n == 0) co_return std::expected<void, std::string>{};
+        std::size_t done = 0;
+        while (done < n) {
+          auto [ec, written] = co_await stream.async_write_some(asio::buffer(buffer.data() + done, n - done),
+                                                                asio::as_tuple(asio::use_awaitable));
+          // Stopped by the guard, whose outcome is the upload's.
+          if (ec == asio::error::operation_aborted) co_return std::unexpected(io_text(ec));
+          if (ec) co_return fail(io_text(ec), true);
+          done += written;
+          progress.store(steady_count(), std::memory_order_relaxed);
+        }
+        bytes_sent += n;
+        op.extend_context(Json{{"bytes_sent", bytes_sent}});
+        const std::uint32_t percentage = upload_percentage(bytes_sent, total_bytes);
+        const std::uint32_t decile = percentage / 10;
+        if (decile > last_decile) {
+          op.extend_context(Json{{"percentage", decile * 10}});
+          op.emit(Level::info, "progress", "File upload progressed", Json::object());
+          last_decile = decile;
+        }
+        if (last_percentage != percentage) {
+          auto sent = emit_percentage(percentage);
+          if (!sent) co_return fail(sent.error(), true);
+          last_percentage = percentage;
+        }
       }
-      bytes_sent += n;
-      op.extend_context(Json{{"bytes_sent", bytes_sent}});
-      const std::uint32_t percentage = upload_percentage(bytes_sent, total_bytes);
-      const std::uint32_t decile = percentage / 10;
-      if (decile > last_decile) {
-        op.extend_context(Json{{"percentage", decile * 10}});
-        op.emit(Level::info, "progress", "File upload progressed", Json::object());
-        last_decile = decile;
-      }
-      if (last_percentage != percentage) {
-        auto sent = emit_percentage(percentage);
-        if (!sent) co_return fail(sent.error(), true);
-        last_percentage = percentage;
-      }
-    }
+    };
+    auto sent = co_await bounded(ctx, send_file(), ctx.limits.write_stall, "sending", &progress);
+    if (!sent) co_return fail(sent.error(), !sent.error().starts_with("Upload cancelled"));
+    if (!*sent) co_return std::unexpected(std::move(sent->error()));
     if (auto sent = emit_percentage(100); !sent) co_return fail(sent.error(), true);
 
     op.extend_context(Json{{"stage", "peer_completion"}});

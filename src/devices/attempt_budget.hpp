@@ -38,7 +38,7 @@ Task<std::expected<T, ConnectionError>> run_budgeted_phase(Clock& clock, SteadyT
   if (!remaining) co_return std::unexpected(std::move(remaining).error());
   const std::string phase_name(phase);
   const SteadyTime deadline = clock.steady_now() + *remaining;
-  auto timer = clock.sleep_until(deadline);
+  auto timer = clock.sleep_until_unless_cancelled(deadline);
   auto outcome = co_await (std::move(op) || std::move(timer));
   if (outcome.index() == 1) co_return std::unexpected(phase_timed_out_error(clock, attempt_start, phase_name));
   auto result = std::get<0>(std::move(outcome));

@@ -227,8 +227,8 @@ Task<void> run_connection_select_loop(std::shared_ptr<app::Application> app, app
     // The signal is looked at before the clock.
     bool fired = signal_fired(*forced);
     if (!fired && *start_at > clock.steady_now()) {
-      auto signal = forced->recv();
-      auto timer = clock.sleep_until(*start_at);
+      auto signal = forced->recv_unless_cancelled();
+      auto timer = clock.sleep_until_unless_cancelled(*start_at);
       auto first = co_await (std::move(signal) || std::move(timer));
       fired = first.index() == 0 || signal_fired(*forced);
     }
@@ -410,7 +410,7 @@ Task<void> force_disconnect_device(std::shared_ptr<app::Application> app, std::s
   if (task) {
     const TaskHandle handle = task->handle;
     auto joined = handle.join();
-    auto grace = clock.sleep_for(kForcedDisconnectGrace);
+    auto grace = clock.sleep_until_unless_cancelled(clock.steady_now() + kForcedDisconnectGrace);
     auto first = co_await (std::move(joined) || std::move(grace));
     if (first.index() == 0) {
       if (handle.error()) {

@@ -145,7 +145,7 @@ Task<void> serve_request(std::weak_ptr<ServerChannel> weak, ReplyQueue::Sender r
   Clock& clock = server->app->clock();
   const auto& handler = link_services(*server->app).handle_controller_request;
   auto work = handle_one(handler, server, context, std::move(request));
-  auto timer = clock.sleep_until(context.deadline);
+  auto timer = clock.sleep_until_unless_cancelled(context.deadline);
   auto outcome = co_await (std::move(work) || std::move(timer));
   // A handler that finished at its deadline is late all the same.
   if (outcome.index() == 1 || clock.steady_now() >= context.deadline) {
@@ -323,7 +323,7 @@ Json phase_fields(std::string_view phase) {
 
 Task<void> phase_watchdog(Clock& clock, SteadyTime deadline, CancellationSignal done,
                           std::shared_ptr<std::atomic<bool>> fired, std::shared_ptr<shared::YamuxSession> yamux) {
-  auto timer = clock.sleep_until(deadline);
+  auto timer = clock.sleep_until_unless_cancelled(deadline);
   auto finished = done.cancelled();
   auto first = co_await (std::move(timer) || std::move(finished));
   if (first.index() != 0) co_return;

@@ -61,21 +61,42 @@ std::string make_uuid_v4() {
   return std::string(text.data(), text.size());
 }
 
+namespace {
+// Both digits of every byte value, so each byte is one two-character copy.
+constexpr auto kHexPairs = [] {
+  constexpr char hex[] = "0123456789abcdef";
+  std::array<std::array<char, 2>, 256> pairs{};
+  for (std::size_t v = 0; v < pairs.size(); ++v) pairs[v] = {hex[v >> 4], hex[v & 0x0F]};
+  return pairs;
+}();
+}  // namespace
+
+std::array<char, 36> make_unique_id_text() {
+  // The counter's 48 bits fill the last group; a thread that uses them up takes a new base.
+  constexpr std::uint64_t kCounterEnd = std::uint64_t{1} << 48;
+  thread_local std::array<char, 36> base{};
+  thread_local std::uint64_t counter = kCounterEnd;
+  if (counter == kCounterEnd) {
+    base = make_uuid_v4_text();
+    counter = 0;
+  }
+  std::array<char, 36> out = base;
+  const std::uint64_t n = counter++;
+  for (int i = 0; i < 6; ++i) {
+    const auto byte = static_cast<std::size_t>((n >> (8 * (5 - i))) & 0xFF);
+    std::memcpy(out.data() + 24 + 2 * i, kHexPairs[byte].data(), 2);
+  }
+  return out;
+}
+
 std::array<char, 36> make_uuid_v4_text() {
   auto b = random_bytes();
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  // Both digits of every byte value, so each byte is one two-character copy.
-  static constexpr auto kPairs = [] {
-    constexpr char hex[] = "0123456789abcdef";
-    std::array<std::array<char, 2>, 256> pairs{};
-    for (std::size_t v = 0; v < pairs.size(); ++v) pairs[v] = {hex[v >> 4], hex[v & 0x0F]};
-    return pairs;
-  }();
   std::array<char, 36> out;
   char* text = out.data();
   auto put = [&](std::size_t from, std::size_t to, char* at) {
-    for (std::size_t i = from; i < to; ++i, at += 2) std::memcpy(at, kPairs[b[i]].data(), 2);
+    for (std::size_t i = from; i < to; ++i, at += 2) std::memcpy(at, kHexPairs[b[i]].data(), 2);
   };
   put(0, 4, text);
   text[8] = '-';

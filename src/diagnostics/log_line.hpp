@@ -32,6 +32,10 @@ std::uint64_t app_elapsed_ms();
 std::string make_uuid_v4();
 // The same in place, without an allocation.
 std::array<char, 36> make_uuid_v4_text();
+// A unique id in the same form, for records that only need to be told apart: a random base
+// per thread with a counter in its last twelve digits. Predictable from an earlier one, so
+// never for a token.
+std::array<char, 36> make_unique_id_text();
 
 // For tests: while alive, app_elapsed_ms advances with `clock` instead of the real monotonic
 // clock, continuing from the value it had when installed (it never goes back).

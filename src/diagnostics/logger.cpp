@@ -168,6 +168,8 @@ void uninstall_logger_for_tests() noexcept { set_installed(nullptr); }
 bool level_enabled(Level level) noexcept { return static_cast<int>(level) <= g_max_level.load(); }
 
 bool enabled(Level level, std::string_view target) noexcept {
+  // Above every target's level no filter needs looking at.
+  if (!level_enabled(level)) return false;
   const auto inst = installed().load();
   return inst && inst->filter.admits(level, target);
 }

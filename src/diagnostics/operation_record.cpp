@@ -57,7 +57,7 @@ void OperationRecord::open(std::string_view name, std::shared_ptr<Shared> shared
   name_ = name;
   is_upload_ = name == kUpload;
   shared_->upload = is_upload_;
-  shared_->id = make_uuid_v4_text();
+  shared_->id = make_unique_id_text();
 }
 
 void OperationRecord::keep_start_layers() {

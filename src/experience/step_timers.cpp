@@ -133,21 +133,14 @@ bool stop_signal_set(StopReceiver& stop) {
 }
 
 Task<void> watch_stop_signal(StopReceiver& stop, bool& seen) {
-  try {
-    (void)co_await stop.recv();
-    seen = true;
-  } catch (const boost::system::system_error&) {
-    // Lost the race; the flag stays as it is.
-  }
+  // Lost the race: the flag stays as it is.
+  const auto received = co_await stop.recv_unless_cancelled();
+  if (received) seen = true;
+  co_return;
 }
 
 namespace {
-Task<void> sleep_quietly(Clock& clock, SteadyTime until) {
-  try {
-    co_await clock.sleep_until(until);
-  } catch (const boost::system::system_error&) {
-  }
-}
+Task<void> sleep_quietly(Clock& clock, SteadyTime until) { (void)co_await clock.sleep_until_unless_cancelled(until); }
 }  // namespace
 
 Task<bool> wait_for_deadline(const TimerRegistration& registration, const StepContext& context, StopReceiver* stop) {

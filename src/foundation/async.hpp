@@ -2,7 +2,8 @@
 // Asynchronous primitives for Asio C++20 coroutines. All are thread-safe. Every waiting
 // operation can be cancelled through Asio cancellation (awaitable operators, TaskGroup,
 // cancellation slots): a cancelled wait throws system_error(operation_aborted), as Asio's
-// own waits do, and leaves nothing behind in the primitive.
+// own waits do, and leaves nothing behind in the primitive. The `_unless_cancelled` forms give
+// none instead, for a wait that loses a race.
 #include <cstddef>
 #include <cstdint>
 #include <atomic>
@@ -253,6 +254,12 @@ class BroadcastChannel {
 
     // The next message, a lag report, or closed once the channel is closed and drained.
     boost::asio::awaitable<std::expected<T, RecvError>> recv() {
+      auto r = co_await recv_unless_cancelled();
+      if (!r) throw boost::system::system_error(boost::asio::error::operation_aborted);
+      co_return std::move(*r);
+    }
+    // As recv, none when the wait is cancelled (see detail::park_unless_cancelled).
+    boost::asio::awaitable<std::optional<std::expected<T, RecvError>>> recv_unless_cancelled() {
       for (;;) {
         {
           std::lock_guard l(state_->m);
@@ -280,7 +287,8 @@ class BroadcastChannel {
                 if (e) e->complete(std::nullopt);
               }
             };
-        (void)co_await detail::park<bool>(std::move(park_enqueue), std::move(park_cancel));
+        const auto woken = co_await detail::park_unless_cancelled<bool>(std::move(park_enqueue), std::move(park_cancel));
+        if (!woken) co_return std::nullopt;
       }
     }
     // Never waits: RecvError::empty when nothing new is there.
@@ -600,6 +608,12 @@ struct OneShot {
     ~Receiver() { drop(); }
 
     boost::asio::awaitable<std::expected<T, OneShotClosed>> recv() {
+      auto r = co_await recv_unless_cancelled();
+      if (!r) throw boost::system::system_error(boost::asio::error::operation_aborted);
+      co_return std::move(*r);
+    }
+    // As recv, none when the wait is cancelled (see detail::park_unless_cancelled).
+    boost::asio::awaitable<std::optional<std::expected<T, OneShotClosed>>> recv_unless_cancelled() {
       if (!state_) co_return std::unexpected(OneShotClosed{});
       auto s = state_;
       std::weak_ptr<State> weak = s;
@@ -620,7 +634,8 @@ struct OneShot {
               if (e) e->complete(std::nullopt);
             }
           };
-      (void)co_await detail::park<bool>(std::move(park_enqueue), std::move(park_cancel));
+      const auto woken = co_await detail::park_unless_cancelled<bool>(std::move(park_enqueue), std::move(park_cancel));
+      if (!woken) co_return std::nullopt;
       co_return take();
     }
     // Empty optional while nothing was sent and the sender is still there.

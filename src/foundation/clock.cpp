@@ -1,5 +1,6 @@
 #include "foundation/clock.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -7,6 +8,12 @@
 #include "foundation/wait_queue.hpp"
 
 namespace corvane {
+
+boost::asio::awaitable<void> Clock::sleep_until(SteadyTime deadline) {
+  const bool reached = co_await sleep_until_unless_cancelled(deadline);
+  if (!reached) throw boost::system::system_error(boost::asio::error::operation_aborted);
+  co_return;
+}
 
 boost::asio::awaitable<void> Clock::sleep_for(Duration duration) {
   co_await sleep_until(steady_now() + duration);
@@ -16,9 +23,10 @@ SteadyTime SystemClock::steady_now() const { return std::chrono::steady_clock::n
 
 SystemTime SystemClock::system_now() const { return std::chrono::system_clock::now(); }
 
-boost::asio::awaitable<void> SystemClock::sleep_until(SteadyTime deadline) {
+boost::asio::awaitable<bool> SystemClock::sleep_until_unless_cancelled(SteadyTime deadline) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
-  co_await timer.async_wait(boost::asio::use_awaitable);
+  auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_return !ec;
 }
 
 struct ManualClock::State {
@@ -56,12 +64,12 @@ SystemTime ManualClock::system_now() const {
   return state_->system;
 }
 
-boost::asio::awaitable<void> ManualClock::sleep_until(SteadyTime deadline) {
+boost::asio::awaitable<bool> ManualClock::sleep_until_unless_cancelled(SteadyTime deadline) {
   auto s = state_;
   std::weak_ptr<State> weak = s;
   {
     std::lock_guard l(s->m);
-    if (deadline <= s->steady) co_return;
+    if (deadline <= s->steady) co_return true;
   }
   auto park_enqueue = [s, deadline](std::uint64_t id, detail::Completion<bool> c) {
         std::unique_lock l(s->m);
@@ -83,7 +91,7 @@ boost::asio::awaitable<void> ManualClock::sleep_until(SteadyTime deadline) {
         l.unlock();
         c(std::nullopt);
       };
-  (void)co_await detail::park<bool>(std::move(park_enqueue), std::move(park_cancel));
+  co_return (co_await detail::park_unless_cancelled<bool>(std::move(park_enqueue), std::move(park_cancel))).has_value();
 }
 
 void ManualClock::advance(Duration duration) {

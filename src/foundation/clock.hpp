@@ -24,8 +24,11 @@ class Clock {
   virtual SystemTime system_now() const = 0;
   // Completes at `deadline` on the awaiting coroutine's executor. Cancellable: a cancelled
   // sleep throws boost::system::system_error (operation_aborted), like any Asio wait.
-  virtual boost::asio::awaitable<void> sleep_until(SteadyTime deadline) = 0;
+  boost::asio::awaitable<void> sleep_until(SteadyTime deadline);
   boost::asio::awaitable<void> sleep_for(Duration duration);
+  // As sleep_until, but false when cancelled: the form for a sleep that loses a race, which
+  // must not co_await again once cancelled.
+  virtual boost::asio::awaitable<bool> sleep_until_unless_cancelled(SteadyTime deadline) = 0;
 };
 
 // The real clocks; sleeps use asio::steady_timer.
@@ -33,7 +36,7 @@ class SystemClock final : public Clock {
  public:
   SteadyTime steady_now() const override;
   SystemTime system_now() const override;
-  boost::asio::awaitable<void> sleep_until(SteadyTime deadline) override;
+  boost::asio::awaitable<bool> sleep_until_unless_cancelled(SteadyTime deadline) override;
 };
 
 // Virtual time. Starts at an arbitrary fixed steady instant and the given wall time; time
@@ -46,7 +49,7 @@ class ManualClock final : public Clock {
 
   SteadyTime steady_now() const override;
   SystemTime system_now() const override;
-  boost::asio::awaitable<void> sleep_until(SteadyTime deadline) override;
+  boost::asio::awaitable<bool> sleep_until_unless_cancelled(SteadyTime deadline) override;
 
   // Moves both clocks forward and wakes every sleeper whose deadline has been reached, in
   // deadline order (equal deadlines in the order they went to sleep).

@@ -100,35 +100,49 @@ class WaitQueue {
   std::size_t head_ = 0;
 };
 
+// The initiation of a park: `result` holds the value once the handler runs.
+template <class T, class Enqueue, class Cancel>
+auto park_initiation(std::optional<T>& result, Enqueue& enqueue, Cancel& cancel) {
+  return [&result, &enqueue, &cancel](auto handler) {
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+    const std::uint64_t id = next_waiter_id();
+    // The slot is set before the waiter becomes visible: once enqueued it may complete on
+    // another thread at once.
+    if (slot.is_connected()) {
+      slot.assign([cancel, id](boost::asio::cancellation_type_t) mutable { cancel(id); });
+    }
+    Completion<T> c = [&result, handler = std::move(handler), work = std::move(work)](std::optional<T> value) mutable {
+      auto ex = work.get_executor();
+      boost::asio::post(ex, [&result, handler = std::move(handler), value = std::move(value),
+                             work = std::move(work)]() mutable {
+        result = std::move(value);
+        std::move(handler)();
+      });
+    };
+    enqueue(id, std::move(c));
+  };
+}
+
 // Parks the calling coroutine. `enqueue(id, completion)` runs during initiation and either
 // calls the completion at once or stores it; `cancel(id)` runs when the awaiting operation is
 // cancelled and must take the waiter out (completing it with nullopt) if it is still parked.
-// Resumes with the value; throws system_error(operation_aborted) when cancelled.
+// Resumes with the value, none when cancelled: the form for a wait that loses a race, which
+// must not co_await again once cancelled.
+template <class T, class Enqueue, class Cancel>
+boost::asio::awaitable<std::optional<T>> park_unless_cancelled(Enqueue enqueue, Cancel cancel) {
+  std::optional<T> result;
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void()>(
+      park_initiation<T>(result, enqueue, cancel), boost::asio::use_awaitable);
+  co_return result;
+}
+
+// As park_unless_cancelled, but throws system_error(operation_aborted) when cancelled.
 template <class T, class Enqueue, class Cancel>
 boost::asio::awaitable<T> park(Enqueue enqueue, Cancel cancel) {
   std::optional<T> result;
-  auto initiation = [&result, &enqueue, &cancel](auto handler) {
-        auto slot = boost::asio::get_associated_cancellation_slot(handler);
-        auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-        const std::uint64_t id = next_waiter_id();
-        // The slot is set before the waiter becomes visible: once enqueued it may complete on
-        // another thread at once.
-        if (slot.is_connected()) {
-          slot.assign([cancel, id](boost::asio::cancellation_type_t) mutable { cancel(id); });
-        }
-        Completion<T> c = [&result, handler = std::move(handler),
-                           work = std::move(work)](std::optional<T> value) mutable {
-          auto ex = work.get_executor();
-          boost::asio::post(ex, [&result, handler = std::move(handler), value = std::move(value),
-                                 work = std::move(work)]() mutable {
-            result = std::move(value);
-            std::move(handler)();
-          });
-        };
-        enqueue(id, std::move(c));
-  };
-  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void()>(std::move(initiation),
-                                                                                    boost::asio::use_awaitable);
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void()>(
+      park_initiation<T>(result, enqueue, cancel), boost::asio::use_awaitable);
   if (!result) throw boost::system::system_error(boost::asio::error::operation_aborted);
   co_return std::move(*result);
 }

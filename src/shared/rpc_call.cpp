@@ -96,6 +96,7 @@ namespace detail {
 
 using corvane::detail::Completion;
 using corvane::detail::park;
+using corvane::detail::park_unless_cancelled;
 using Outcome = std::expected<DeviceServiceResponse, CallError>;
 
 struct PendingCall {
@@ -258,7 +259,9 @@ struct DeviceClientCore : std::enable_shared_from_this<DeviceClientCore> {
     wake(std::move(woken));
   }
 
-  // Parks on `w` unless a wake is already pending.
+  // Parks on `w` unless a wake is already pending. `Quiet`: a cancelled wait ends as a value,
+  // for a wait that loses a race.
+  template <bool Quiet = false>
   asio::awaitable<void> park_on(Wakeup DeviceClientCore::*w) {
     auto self = shared_from_this();
     auto enqueue = [self, w](std::uint64_t id, Completion<bool> c) {
@@ -282,7 +285,8 @@ struct DeviceClientCore : std::enable_shared_from_this<DeviceClientCore> {
       }
       if (c) (*c)(std::nullopt);
     };
-    (void)co_await park<bool>(std::move(enqueue), std::move(cancel));
+    if constexpr (Quiet) (void)co_await park_unless_cancelled<bool>(std::move(enqueue), std::move(cancel));
+    else (void)co_await park<bool>(std::move(enqueue), std::move(cancel));
   }
 
   asio::awaitable<bool> write_frame(const DeviceCallMessage& message) {
@@ -438,7 +442,7 @@ struct DeviceClientCore : std::enable_shared_from_this<DeviceClientCore> {
         co_await park_on(&DeviceClientCore::watcher_wake);
         continue;
       }
-      auto woke = co_await (clock.sleep_until(*next) || park_on(&DeviceClientCore::watcher_wake));
+      auto woke = co_await (clock.sleep_until_unless_cancelled(*next) || park_on<true>(&DeviceClientCore::watcher_wake));
       (void)woke;
       expire();
     }

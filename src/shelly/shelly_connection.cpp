@@ -90,7 +90,7 @@ Task<ShellyOutcome> send_shelly_request(ShellyConnection connection, std::string
   }
   const SteadyTime deadline = conn.clock->steady_now() + kShellyResponseDeadline;
   auto reply = channel.second.recv();
-  auto timer = conn.clock->sleep_until(deadline);
+  auto timer = conn.clock->sleep_until_unless_cancelled(deadline);
   auto first = co_await (std::move(reply) || std::move(timer));
   if (first.index() == 1) {
     co_return std::unexpected(ShellyRpcError::protocol("Timed out waiting for Shelly RPC response: " + method_name));

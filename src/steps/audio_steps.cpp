@@ -36,10 +36,7 @@ Task<void> remove_on_stop(StopReceiver& stop, bool& stopped, experience::AudioSe
 
 using AudioOutcomeSlot = std::optional<std::expected<experience::AudioSessionOutcome, OneShotClosed>>;
 Task<void> fill_outcome(OneShot<experience::AudioSessionOutcome>::Receiver& rx, AudioOutcomeSlot& slot) {
-  try {
-    slot.emplace(co_await rx.recv());
-  } catch (const boost::system::system_error&) {
-  }
+  slot = co_await rx.recv_unless_cancelled();
 }
 
 Json audio_fields(const std::string& device, const std::string& node_id) {

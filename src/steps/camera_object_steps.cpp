@@ -21,18 +21,10 @@ bool backend_ready(app::Application& app, const std::string& device) {
   return it != state->camera_backend_states.end() && it->second && it->second->load() == 2;
 }
 
-Task<void> fill_result(ResultReceiver& rx, ResultSlot& slot) {
-  try {
-    slot.emplace(co_await rx.recv());
-  } catch (const boost::system::system_error&) {
-  }
-}
+Task<void> fill_result(ResultReceiver& rx, ResultSlot& slot) { slot = co_await rx.recv_unless_cancelled(); }
 
 Task<void> sleep_quietly(Clock& clock, Duration d) {
-  try {
-    co_await clock.sleep_for(d);
-  } catch (const boost::system::system_error&) {
-  }
+  (void)co_await clock.sleep_until_unless_cancelled(clock.steady_now() + d);
 }
 
 std::string rpc_reason(std::string_view what, const std::string& run_id, const std::string& node_id,

@@ -81,16 +81,10 @@ using Completion = OneShot<ScreenWaitOutcome>::Receiver;
 using TriggerReceiver = experience::TriggerSender::Receiver;
 
 Task<void> fill_completion(Completion& rx, std::optional<std::expected<ScreenWaitOutcome, OneShotClosed>>& slot) {
-  try {
-    slot.emplace(co_await rx.recv());
-  } catch (const boost::system::system_error&) {
-  }
+  slot = co_await rx.recv_unless_cancelled();
 }
 Task<void> fill_trigger(TriggerReceiver& rx, std::optional<ReceivedTrigger>& slot) {
-  try {
-    slot.emplace(co_await rx.recv());
-  } catch (const boost::system::system_error&) {
-  }
+  slot = co_await rx.recv_unless_cancelled();
 }
 
 }  // namespace

@@ -135,10 +135,7 @@ std::optional<SensorNode> sensor_node(const NodeType& node) {
 }
 
 Task<void> fill_trigger(experience::TriggerSender::Receiver& rx, std::optional<ReceivedTrigger>& slot) {
-  try {
-    slot.emplace(co_await rx.recv());
-  } catch (const boost::system::system_error&) {
-  }
+  slot = co_await rx.recv_unless_cancelled();
 }
 
 }  // namespace

@@ -43,10 +43,7 @@ experience::TriggerSender::Receiver subscribe_triggers(const StepContext& contex
 
 namespace {
 Task<void> sleep_quietly(Clock& clock, Duration d) {
-  try {
-    co_await clock.sleep_for(d);
-  } catch (const boost::system::system_error&) {
-  }
+  (void)co_await clock.sleep_until_unless_cancelled(clock.steady_now() + d);
 }
 }  // namespace
 

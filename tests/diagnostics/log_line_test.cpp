@@ -5,6 +5,7 @@
 #include <array>
 #include <regex>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,27 @@ TEST(Uuid, CanonicalVersion4FormAndNeverRepeated) {
   }
   const auto text = make_uuid_v4_text();
   EXPECT_TRUE(std::regex_match(std::string(text.data(), text.size()), form));
+}
+
+// The records' ids keep the same form; ids made on two threads at once never meet.
+TEST(Uuid, UniqueIdsKeepTheFormAcrossThreads) {
+  const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::array<std::vector<std::string>, 2> made;
+  auto make = [&](std::size_t t) {
+    for (int i = 0; i < 2000; ++i) {
+      const auto id = make_unique_id_text();
+      made[t].emplace_back(id.data(), id.size());
+    }
+  };
+  std::thread other(make, 1);
+  make(0);
+  other.join();
+  std::set<std::string> seen;
+  for (const auto& ids : made)
+    for (const auto& id : ids) {
+      ASSERT_TRUE(std::regex_match(id, form)) << id;
+      EXPECT_TRUE(seen.insert(id).second) << id;
+    }
 }
 
 class DiagnosticContextLayers : public ::testing::Test {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -288,6 +289,48 @@ TEST(BroadcastChannel, CancelledRecvLeavesNoWaiter) {
   auto r = rx.try_recv();
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 7);
+}
+
+// A wait that loses a race is cancelled; its value form ends with "none" instead of throwing.
+TEST(LosingWaits, CancelledValueFormsEndWithoutAnException) {
+  BroadcastChannel<int> ch(4);
+  auto rx = ch.subscribe();
+  auto [tx, one_rx] = make_oneshot<int>();
+  ManualClock manual;
+  struct Case {
+    const char* what;
+    std::function<asio::awaitable<bool>()> wait;  // true when it ended with a value
+  };
+  const Case cases[] = {
+      {"broadcast", [&]() -> asio::awaitable<bool> { co_return (co_await rx.recv_unless_cancelled()).has_value(); }},
+      {"oneshot", [&]() -> asio::awaitable<bool> { co_return (co_await one_rx.recv_unless_cancelled()).has_value(); }},
+      {"manual clock",
+       [&]() -> asio::awaitable<bool> { co_return co_await manual.sleep_until_unless_cancelled(manual.steady_now() + 1h); }},
+      {"system clock", [&]() -> asio::awaitable<bool> {
+         co_return co_await system_clock().sleep_until_unless_cancelled(system_clock().steady_now() + 1h);
+       }},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    asio::cancellation_signal signal;
+    bool done = false, thrown = true, valued = true;
+    asio::co_spawn(io, c.wait(), asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, bool v) {
+                     done = true;
+                     thrown = e != nullptr;
+                     valued = v;
+                   }));
+    io.poll();
+    signal.emit(asio::cancellation_type::terminal);
+    ASSERT_TRUE(test::poll_until(io, [&] { return done; })) << c.what;
+    EXPECT_FALSE(thrown) << c.what;
+    EXPECT_FALSE(valued) << c.what;
+  }
+  // Nothing is left parked: the channels still deliver to the next receive.
+  ch.send(7);
+  EXPECT_EQ(rx.try_recv().value_or(0), 7);
+  EXPECT_EQ(manual.sleeper_count(), 0u);
+  tx.send(3);
+  EXPECT_EQ(one_rx.try_recv().value_or(std::unexpected(OneShotClosed{})).value_or(0), 3);
 }
 
 // ---------------------------------------------------------------------------------------------
