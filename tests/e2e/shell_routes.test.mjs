@@ -215,9 +215,10 @@ describe('the shell around the pages', () => {
     assert.equal(await evaluate(client, `document.documentElement.dataset.theme`), 'dark-monochrome');
   });
 
-  test('the sixteen bundled display fonts load in the window', async () => {
+  test('the sixteen bundled display fonts load in the window, every subset of each', async () => {
     const files = readdirSync(assetsDir).filter((f) => f.endsWith('.woff2'));
-    assert.equal(files.length, 16);
+    const families = new Set(files.map((f) => f.replace(/-(latin|latin-ext|cyrillic|cyrillic-ext|greek|greek-ext|vietnamese|hebrew)-.*$/, '')));
+    assert.equal(families.size, 16, [...families].join(', '));
     const results = await evaluate(
       client,
       `Promise.all(${JSON.stringify(files)}.map(async (file, i) => {
