@@ -612,32 +612,43 @@ export function createExperiencePersistence(deps: PersistenceDeps) {
       store.selectedExperienceId = id;
       store.workflow_state = workflowFromContent(id, copy);
     }
-    let record: ExperienceRecord;
-    try {
-      record = readExperienceRecord(await deps.invoke<unknown>('create_experience', { experienceId: id, content: copy }));
-    } catch (error) {
-      if (gen === generation && version(id) === editVersion) {
-        delete store.experiences[id];
-        delete store.experienceMetadata[id];
-        if (select && store.selectedExperienceId === id) {
-          store.selectedExperienceId = previousSelection;
-          store.workflow_state = previousWorkflow;
+    const created = (async () => {
+      let record: ExperienceRecord;
+      try {
+        record = readExperienceRecord(await deps.invoke<unknown>('create_experience', { experienceId: id, content: copy }));
+      } catch (error) {
+        if (gen === generation && version(id) === editVersion) {
+          delete store.experiences[id];
+          delete store.experienceMetadata[id];
+          if (select && store.selectedExperienceId === id) {
+            store.selectedExperienceId = previousSelection;
+            store.workflow_state = previousWorkflow;
+          }
         }
+        throw error;
       }
-      throw error;
-    }
-    if (gen === generation) {
-      bases.set(id, persistedCopy(record.content));
-      stored.set(id, { local: record.local, sync: readSync(record.sync) });
-      cancelTimers(id);
-      failures.delete(id);
-      if (version(id) === editVersion) {
-        store.experiences[id] = persistedCopy(record.content);
-        store.experienceMetadata[id] = record.local;
+      if (gen === generation) {
+        bases.set(id, persistedCopy(record.content));
+        stored.set(id, { local: record.local, sync: readSync(record.sync) });
+        cancelTimers(id);
+        failures.delete(id);
+        if (version(id) === editVersion) {
+          store.experiences[id] = persistedCopy(record.content);
+          store.experienceMetadata[id] = record.local;
+        }
+        rescheduleExperienceSaves(id);
       }
-      rescheduleExperienceSaves(id);
-    }
-    return record;
+      return record;
+    })();
+    // The editor shows the experience before the store answers: a save asked for meanwhile (its
+    // deletion, leaving it) waits in its chain for the record, which is its base.
+    const done = created.then(() => undefined);
+    chains.set(id, done);
+    const settle = () => {
+      if (chains.get(id) === done) chains.delete(id);
+    };
+    done.then(settle, settle);
+    return created;
   }
 
   // The record as base and stored metadata; the shown content is the caller's to place.

@@ -460,6 +460,40 @@ describe('creating an experience', () => {
     await vi.advanceTimersByTimeAsync(MINUTES_5);
     expect(f.backend.of('save_experience')[0].args).toMatchObject({ expectedContentHash: 'c1', patch: { name: 'New, edited' } });
   });
+
+  // The editor shows the new experience before the store answers, so its panel can be used at once.
+  it.each([
+    ['deleted', (f: ReturnType<typeof fixture>) => f.p.updateExperience(OTHER, { ...content({ name: 'New' }), archived: true }, 'archive'), 'archive', { archived: true }],
+    ['left with an edit', (f: ReturnType<typeof fixture>) => {
+      f.p.scheduleExperienceSave(OTHER, content({ name: 'New, edited' }));
+      return f.p.flushExperience(OTHER);
+    }, 'editor_exit', { name: 'New, edited' }]
+  ] as const)('an experience %s before its creation is answered is saved after it', async (_, act, reason, patch) => {
+    const f = fixture();
+    f.backend.hold();
+    const created = f.p.createExperience(content({ name: 'New' }));
+    await settle();
+    const saved = act(f);
+    await settle();
+    expect(f.backend.calls.map((c) => c.command)).toEqual(['create_experience']);
+    f.backend.release();
+    await Promise.all([created, saved]);
+    expect(f.backend.of('save_experience').map((c) => c.args)).toMatchObject([{ reason, expectedContentHash: 'c1', patch }]);
+    expect(f.p.savedBase(OTHER)).toMatchObject(patch);
+    expect(f.p.experienceSaveStatus(OTHER).kind).toBe('clean');
+  });
+
+  it('a creation that fails refuses the delete asked for meanwhile, and the delete asks nothing of the store', async () => {
+    const f = fixture();
+    f.backend.hold();
+    f.backend.failNext('experience_storage_closed');
+    const created = f.p.createExperience(content({ name: 'New' }));
+    const archived = f.p.updateExperience(OTHER, { ...content({ name: 'New' }), archived: true }, 'archive');
+    f.backend.release();
+    await expect(created).rejects.toBe('experience_storage_closed');
+    await expect(archived).rejects.toBe('experience_save_base_missing');
+    expect(f.backend.calls.map((c) => c.command)).toEqual(['create_experience']);
+  });
 });
 
 describe('records from elsewhere', () => {
