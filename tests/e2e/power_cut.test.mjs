@@ -125,9 +125,10 @@ describe('a power cut keeps what was answered', () => {
   };
   const location = () => path.join(s.mount, 'Corvane Controller', 'locations', Buffer.from(operator.location_id).toString('base64url'));
 
-  const start = async () => {
+  const start = async (beforeLaunch = () => {}) => {
     s.disk = mountDisk(s.mount, s.state, [`corvane.pellatrope.tamberlo=${s.webview}`]);
     await s.disk.mounted;
+    beforeLaunch();
     const port = await freePort();
     s.run = launchSignedInBuild(
       programEnv(s.xvfb.display, { ...s.home, data: s.mount }, {
@@ -151,16 +152,8 @@ describe('a power cut keeps what was answered', () => {
   };
   // After the restart the saved account is offered and opens the location.
   const restart = async (round) => {
-    await start();
-    await waitFor('the saved account, offered after the restart', () =>
-      evaluate(s.client, `(${SCREEN}) === 'accounts' && !!document.querySelector('[data-testid=saved-account]')`)
-    );
-    await screenshot(s.client, `e2e-power-cut-${round}-accounts.png`);
-    await evaluate(s.client, `document.querySelector('[data-testid=saved-account]').click(), true`);
-    await waitSignedIn(s.client);
-    assert.equal(await installPageCall(s.client), 1);
-    const loaded = json(await call('window_load', {}));
-    // Every store file reads whole (the temporaries of writes cut short aside).
+    // Every store file reads whole (the temporaries of writes cut short aside), read as the cut
+    // left the disk: once the program runs, its sync removes files under the walk.
     const walk = (dir) => {
       for (const entry of readdirSync(dir, { withFileTypes: true })) {
         const file = path.join(dir, entry.name);
@@ -169,7 +162,15 @@ describe('a power cut keeps what was answered', () => {
           assert.doesNotThrow(() => JSON.parse(readFileSync(file, 'utf8')), `${file} is whole`);
       }
     };
-    walk(path.join(s.mount, 'Corvane Controller'));
+    await start(() => walk(path.join(s.mount, 'Corvane Controller')));
+    await waitFor('the saved account, offered after the restart', () =>
+      evaluate(s.client, `(${SCREEN}) === 'accounts' && !!document.querySelector('[data-testid=saved-account]')`)
+    );
+    await screenshot(s.client, `e2e-power-cut-${round}-accounts.png`);
+    await evaluate(s.client, `document.querySelector('[data-testid=saved-account]').click(), true`);
+    await waitSignedIn(s.client);
+    assert.equal(await installPageCall(s.client), 1);
+    const loaded = json(await call('window_load', {}));
     assert.ok(!existsSync(path.join(location(), 'experiences-quarantine')) || readdirSync(path.join(location(), 'experiences-quarantine')).length === 0,
       'nothing was set aside');
     return loaded;
