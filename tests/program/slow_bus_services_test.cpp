@@ -180,8 +180,8 @@ TEST_F(SlowBusServices, TheGameGoesOnWhileTheSecretServiceAndTheLoginManagerTake
 }
 
 // Another process holds the saved networks' file lock: the console answers and its pings keep
-// their grid; the settings command answers once the lock is given back.
-TEST_F(SlowBusServices, TheSettingsCommandAnswersWhenAnotherProcessGivesTheFileLockBack) {
+// their grid; the settings read answers without the lock, the write once it is given back.
+TEST_F(SlowBusServices, TheSettingsWriteAnswersWhenAnotherProcessGivesTheFileLockBack) {
   secrets.release();
   add_room("room-1", "Attic");
   auto& sim = tablet(kConsoleTablet);
@@ -196,12 +196,12 @@ TEST_F(SlowBusServices, TheSettingsCommandAnswersWhenAnotherProcessGivesTheFileL
   EXPECT_TRUE(rooms_page_answers());
   EXPECT_TRUE(pings_keep_their_grid(sim, first));
   EXPECT_TRUE(rooms_page_answers());
-  EXPECT_EQ(settings.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-
-  other.release();
-  auto read = answer_of(settings, std::chrono::seconds(30));
+  auto read = answer_of(settings);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->kind, Answer::Kind::bytes) << read->body;
+  EXPECT_EQ(write.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  other.release();
   auto written = answer_of(write, std::chrono::seconds(30));
   ASSERT_TRUE(written);
   EXPECT_EQ(written->kind, Answer::Kind::json) << written->body;
