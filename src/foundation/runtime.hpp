@@ -143,7 +143,7 @@ class Runtime {
     std::size_t threads = 4;
     std::size_t blocking_threads = 4;
     // Calls that wait on other processes (D-Bus services, the Secret Service).
-    std::size_t bus_threads = 16;
+    std::size_t bus_threads = 24;
   };
 
   Runtime();
