@@ -109,6 +109,16 @@ class SlowBusServices : protected SlowServices, public RoomsTest {
       if (room["room_id"] == "room-1") return true;
     return false;
   }
+  // Both services answer from now on, and every waiting saved-network write succeeds.
+  void release_and_expect_every_write(std::vector<std::future<Answer>>& writes) {
+    secrets.release();
+    logind.release();
+    for (auto& w : writes) {
+      auto a = answer_of(w, std::chrono::seconds(30));
+      ASSERT_TRUE(a);
+      EXPECT_EQ(a->kind, Answer::Kind::json) << a->body;
+    }
+  }
   bool step_started(const std::string& step) {
     for (auto& p : shell.payloads("step-started"))
       if (p["stepId"] == step) return true;
@@ -172,13 +182,7 @@ TEST_F(SlowBusServices, TheGameGoesOnWhileTheSecretServiceAndTheLoginManagerTake
   for (auto& w : writes) EXPECT_EQ(w.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
   // Once the Secret Service answers, every write lands there, one after another.
-  secrets.release();
-  logind.release();
-  for (auto& w : writes) {
-    auto a = answer_of(w, std::chrono::seconds(30));
-    ASSERT_TRUE(a);
-    EXPECT_EQ(a->kind, Answer::Kind::json) << a->body;
-  }
+  release_and_expect_every_write(writes);
   auto read = answer_of(settings, std::chrono::seconds(30));
   ASSERT_TRUE(read);
   EXPECT_EQ(read->kind, Answer::Kind::bytes) << read->body;
@@ -277,13 +281,7 @@ TEST_F(SlowBusServices, EightRunsAndEightNetworkWritesOnHungServicesLeaveTheOthe
   const auto calls = logind.calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "org.freedesktop.login1.Manager.Inhibit"), kRuns);
 
-  secrets.release();
-  logind.release();
-  for (auto& w : writes) {
-    auto a = answer_of(w, std::chrono::seconds(30));
-    ASSERT_TRUE(a);
-    EXPECT_EQ(a->kind, Answer::Kind::json) << a->body;
-  }
+  release_and_expect_every_write(writes);
 }
 
 }  // namespace
