@@ -21,8 +21,8 @@ class QuietShell final : public platform::Shell {
 inline std::shared_ptr<Clock> real_clock() { return std::shared_ptr<Clock>(&system_clock(), [](Clock*) {}); }
 
 inline std::shared_ptr<app::Application> make_bench_app(std::shared_ptr<Runtime> runtime, std::shared_ptr<Clock> clock,
-                                                         platform::Shell& shell) {
-  auto app = std::make_shared<app::Application>(std::move(runtime), std::move(clock), app::AppSettings{}, &shell);
+                                                         platform::Shell& shell, app::AppSettings settings = {}) {
+  auto app = std::make_shared<app::Application>(std::move(runtime), std::move(clock), std::move(settings), &shell);
   app->manage(std::make_shared<app::SharedAppState>(app::make_initial_app_state("Controller-bench")));
   return app;
 }

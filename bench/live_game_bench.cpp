@@ -2,7 +2,9 @@
 // rooms page's list) and a device round trip (a ping to a simulated device on loopback), first
 // on the idle console, then while the Secret Service answers each call only after 20 s with
 // eight saved-network writes waiting on it, then while 200 simulated devices send status
-// reports (each once per the benchmark's argument, in milliseconds). Counters: the idle median
+// reports (each once per the benchmark's argument, in milliseconds); last, while eight runs
+// start with the login manager and the screensaver sitting on their sleep-prevention calls and
+// eight saved-network writes wait on the Secret Service. Counters: the idle median
 // and p99 in microseconds, and every other figure as its ratio to the idle one of the same run.
 #include <benchmark/benchmark.h>
 
@@ -30,6 +32,8 @@
 #include "app/command_bodies.hpp"
 #include "app/commands.hpp"
 #include "app/mutation_queue.hpp"
+#include "app/account_scope_defaults.hpp"
+#include "app/core_commands.hpp"
 #include "app/settings_bodies.hpp"
 #include "devices/connection_tasks.hpp"
 #include "devices/controller_service.hpp"
@@ -40,6 +44,8 @@
 #include "peers/test_certs.hpp"
 #include "platform/wlan_fake.hpp"
 #include "rooms/rooms.hpp"
+#include "runs/run_control.hpp"
+#include "steps/step_execution.hpp"
 #include "shared/rpc_call.hpp"
 #include "shared/types_json.hpp"
 #include "storage/remembered_devices.hpp"
@@ -114,8 +120,12 @@ struct Console {
     if (!secrets.running()) throw std::runtime_error("the stand-in Secret Service did not start");
     char tmpl[] = "/tmp/corvane-live-game-bench-XXXXXX";
     home = mkdtemp(tmpl);
+    if (!logind.running()) throw std::runtime_error("the stand-in login manager did not start");
     runtime = std::make_shared<Runtime>(Runtime::Options{});
-    app = bench::make_bench_app(runtime, clock, shell);
+    app::AppSettings settings;
+    settings.system_bus_address = logind.address();
+    settings.session_bus_address = secrets.address();
+    app = bench::make_bench_app(runtime, clock, shell, std::move(settings));
     devices::DeviceLinkServices services;
     services.pinned_certificate_pem = cert.cert_pem;
     services.for_each_room_display = [](app::Application&) {};
@@ -131,6 +141,10 @@ struct Console {
     app::install_settings_commands(*app);
     devices::install_end_device_service(*app);
     rooms::install_rooms(*app);
+    steps::install_step_execution(*app);
+    app::install_core_commands(*app);
+    runs::install_run_control(*app);
+    app::register_default_scope_services(*app);
     if (!network::register_network(*app)) throw std::runtime_error("saved networks not registered");
     network::install_network(*app, network::NetworkOptions{.wlan = std::make_shared<platform::FakeWlan>()});
     ss::install_credential_store(
@@ -177,6 +191,7 @@ struct Console {
   ~Console() {
     stop_reports();
     secrets.release();
+    logind.release();
     for (auto& w : writes) (void)w.wait_for(std::chrono::seconds(30));
     app::lock_app_state(*app)->mutation_sender.reset();
     sims.clear();
@@ -281,7 +296,31 @@ struct Console {
     return n;
   }
 
-  test_peers::SlowBusPeer secrets{test_peers::SlowBusPeer::Service::secret_service};
+  // Eight runs, each holding a one-hour timer, whose sleep prevention waits on both services.
+  void start_runs() {
+    const Json nodes = Json::array({Json{{"id", "start"}, {"type", "start"}, {"data", Json::object()}},
+                                    Json{{"id", "t1"}, {"type", "timer"}, {"data", Json{{"duration", 3600}}}},
+                                    Json{{"id", "end"}, {"type", "end"}, {"data", Json::object()}}});
+    const Json edges = Json::array({Json{{"id", "1"}, {"source", "start"}, {"target", "t1"}},
+                                    Json{{"id", "2"}, {"source", "t1"}, {"target", "end"}}});
+    for (int i = 0; i < kWaitingWrites; ++i) {
+      const std::string experience = "bench-run-" + std::to_string(i);
+      auto run = command("lock_experience_devices", Json{{"experienceId", experience}, {"sourceDeviceId", nullptr},
+                                                         {"nodes", nodes}, {"edges", Json::array()}});
+      if (run.kind != Answer::Kind::json) throw std::runtime_error("no run: " + run.body);
+      auto started = command("start_workflow", Json{{"nodes", nodes}, {"edges", edges}, {"experienceId", experience},
+                                                    {"runId", parse_json(run.body).value()}});
+      if (started.kind != Answer::Kind::json) throw std::runtime_error("the run did not start: " + started.body);
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (logind.pending() < static_cast<std::size_t>(kWaitingWrites)) {
+      if (std::chrono::steady_clock::now() > until) throw std::runtime_error("the runs' calls did not reach logind");
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  test_peers::SlowBusPeer secrets{test_peers::SlowBusPeer::Service::secret_service_and_screensaver};
+  test_peers::SlowBusPeer logind{test_peers::SlowBusPeer::Service::login_manager};
   test_peers::TestCertificate cert = test_peers::make_test_certificate("device");
   std::shared_ptr<Clock> clock = bench::real_clock();
   WindowShell shell;
@@ -321,7 +360,8 @@ void run_conditions(benchmark::State& state) {
   for (auto _ : state) {
     Console console;
     console.secrets.release();
-    Figures idle, hang, reports;
+    console.logind.release();
+    Figures idle, hang, reports, runs_idle, runs;
     double reports_answered = 0, reporting_seconds = 0;
     // The three conditions take turns, so that the machine's own ups and downs fall on each alike.
     for (int round = 0; round < kRounds; ++round) {
@@ -348,7 +388,21 @@ void run_conditions(benchmark::State& state) {
       console.stop_reports();
     }
 
+    // Last, as the runs stay: idle once more, then the runs and the writes on hung services.
+    measure(console, runs_idle, kSamples / kRounds);
+    console.secrets.hang();
+    console.logind.hang();
+    console.start_waiting_writes();
+    console.start_runs();
+    measure(console, runs, kSamples / kRounds);
+    if (!console.writes_still_waiting()) {
+      state.SkipWithError("the writes stopped waiting during the measurement");
+      return;
+    }
+
     auto& c = state.counters;
+    c["page_runs_hang_p99_ratio"] = quantile(runs.page, 0.99) / quantile(runs_idle.page, 0.99);
+    c["page_runs_hang_median_ratio"] = quantile(runs.page, 0.5) / quantile(runs_idle.page, 0.5);
     struct Row {
       const char* name;
       std::vector<double> Figures::*series;

@@ -62,14 +62,21 @@ std::optional<DisplayAliasMap> DisplayAliasCache::get(std::uint64_t scope_genera
   return aliases_;
 }
 
-void DisplayAliasCache::put(std::uint64_t scope_generation, DisplayAliasMap aliases) {
+std::uint64_t DisplayAliasCache::writes() const {
+  std::lock_guard l(m_);
+  return writes_;
+}
+
+void DisplayAliasCache::put(std::uint64_t scope_generation, DisplayAliasMap aliases, std::uint64_t writes_seen) {
   std::lock_guard l(m_);
   generation_ = scope_generation;
-  aliases_ = std::move(aliases);
+  // A replacement since then holds the store's names as they are now.
+  if (writes_ == writes_seen) aliases_ = std::move(aliases);
 }
 
 void DisplayAliasCache::replace(DisplayAliasMap aliases) {
   std::lock_guard l(m_);
+  ++writes_;
   aliases_ = std::move(aliases);
 }
 
@@ -84,8 +91,9 @@ DisplayAliasMap display_aliases(Application& app) {
   // Signed out: the loader reports why it has nothing, as it always did.
   if (!scope) return load_from_source(app);
   if (auto held = cache->get(scope->generation)) return std::move(*held);
+  const std::uint64_t writes = cache->writes();
   DisplayAliasMap loaded = load_from_source(app);
-  cache->put(scope->generation, loaded);
+  cache->put(scope->generation, loaded, writes);
   return loaded;
 }
 

@@ -36,14 +36,18 @@ struct DisplayAliasSource {
 class DisplayAliasCache {
  public:
   std::optional<DisplayAliasMap> get(std::uint64_t scope_generation) const;
-  // What a report loaded for the scope.
-  void put(std::uint64_t scope_generation, DisplayAliasMap aliases);
+  // Counts the replacements; a fill notes it before it loads.
+  std::uint64_t writes() const;
+  // What a report loaded for the scope; names replaced since `writes_seen` stay, as the load
+  // may hold older ones.
+  void put(std::uint64_t scope_generation, DisplayAliasMap aliases, std::uint64_t writes_seen);
   // What the store now holds; the scope it was loaded for stays.
   void replace(DisplayAliasMap aliases);
 
  private:
   mutable std::mutex m_;
   std::optional<std::uint64_t> generation_;
+  std::uint64_t writes_ = 0;
   DisplayAliasMap aliases_;
 };
 

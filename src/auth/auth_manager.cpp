@@ -99,8 +99,8 @@ std::expected<std::shared_ptr<AuthManager>, std::string> AuthManager::create(App
   if (!client) return std::unexpected(client.error());
   auto manager =
       std::make_shared<AuthManager>(Private{}, *data_dir / "auth", std::move(*client), std::move(*keys), app.clock());
-  manager->blocking_ = &app.runtime().blocking_pool();
-  manager->revocations_.use_blocking_pool(app.runtime().blocking_pool());
+  manager->bus_ = &app.runtime().bus_pool();
+  manager->revocations_.use_bus_pool(app.runtime().bus_pool());
   return manager;
 }
 

@@ -227,12 +227,12 @@ class AuthManager : public std::enable_shared_from_this<AuthManager> {
 
  private:
   Task<std::optional<AsyncMutex::Guard>> hold_operation(HeldOperation held);
-  // Runs `fn` on the blocking pool (inline when the manager has none): the credential store
-  // is a bus call and the secrets are files.
+  // Runs `fn` on the bus pool (inline when the manager has none): the credential store is a
+  // bus call and the secrets are files.
   template <class F>
   Task<std::invoke_result_t<F&>> off_runtime(F fn) const {
-    if (!blocking_) co_return fn();
-    co_return co_await spawn_blocking_on(*blocking_, std::move(fn));
+    if (!bus_) co_return fn();
+    co_return co_await corvane::off_runtime(*bus_, std::move(fn));
   }
   void apply_failed_establishment_backoff(AuthState& state, Application& app);
 
@@ -240,7 +240,7 @@ class AuthManager : public std::enable_shared_from_this<AuthManager> {
   std::shared_ptr<HttpClient> client_;
   OfflineGrantKeys keys_;
   Clock* clock_;
-  boost::asio::thread_pool* blocking_ = nullptr;
+  BusPool* bus_ = nullptr;
   AccountCache cache_;
   PendingRevocations revocations_;
   AsyncMutex operation_lock_;

@@ -5,6 +5,7 @@
 
 #include "auth/account_cache.hpp"
 #include "auth/stored_secrets.hpp"
+#include "diagnostics/log.hpp"
 #include "foundation/json.hpp"
 #include "foundation/record_reader.hpp"
 #include "storage/secure_storage.hpp"
@@ -27,7 +28,10 @@ std::expected<std::optional<std::vector<SecretBytes>>, std::string> read_pending
   tokens.reserve(elements->size());
   auto& protection = user_data_protection();
   for (auto& element : *elements) {
-    tokens.push_back(unseal_or_plain(protection, element));
+    // A sealed element that cannot be opened now stays as it is, still sealed, for a later
+    // drain; it is never sent as if it were the token.
+    auto opened = open_sealed_or_plain(protection, element);
+    tokens.push_back(opened ? std::move(*opened) : SecretBytes(element));
     wipe(element);
   }
   return std::optional<std::vector<SecretBytes>>(std::move(tokens));
@@ -38,6 +42,10 @@ std::expected<void, std::string> write_pending_revocations(const fs::path& path,
   Json list = Json::array();
   auto& protection = user_data_protection();
   for (const auto& token : tokens) {
+    if (is_sealed_text(token.view())) {
+      list.push_back(std::string(token.view()));
+      continue;
+    }
     auto sealed = protection.seal(token.view());
     // No credential store answers in this session: as with stored secrets, the private file
     // (0600 in a 0700 folder) is then the protection; refusing would leave the cloud session
@@ -81,16 +89,26 @@ bool revocation_should_keep(const LogoutOutcome& outcome) noexcept {
 struct PendingRevocations::State {
   fs::path auth_dir;
   storage::FileOps* files = nullptr;
-  std::atomic<boost::asio::thread_pool*> blocking{nullptr};
+  std::atomic<BusPool*> blocking{nullptr};
   AsyncMutex revocation_lock;
 };
 
 namespace {
 
+// The file and the sealing key's credential-store call, on the bus pool; inline without one.
 template <class F>
-Task<std::invoke_result_t<F&>> off_runtime(boost::asio::thread_pool* pool, F fn) {
+Task<std::invoke_result_t<F&>> off_runtime(BusPool* pool, F fn) {
   if (!pool) co_return fn();
-  co_return co_await spawn_blocking_on(*pool, std::move(fn));
+  co_return co_await corvane::off_runtime(*pool, std::move(fn));
+}
+
+// The cloud refused the token for good: it leaves the queue, and the log says so.
+void log_revocation_refused(int status) {
+  static constexpr std::string_view kTarget = "tamberlo_lib::auth";
+  if (!diagnostics::enabled(diagnostics::Level::warn, kTarget)) return;
+  diagnostics::log_event(diagnostics::Level::warn, kTarget, "account.revocation_refused",
+                         "Queued cloud logout refused; dropped from the queue",
+                         with_diagnostic_context(Json{{"operation", "drain_pending_revocations"}, {"status", status}}));
 }
 
 }  // namespace
@@ -100,7 +118,7 @@ PendingRevocations::PendingRevocations(fs::path auth_dir, storage::FileOps& file
   state_->files = &files;
 }
 
-void PendingRevocations::use_blocking_pool(boost::asio::thread_pool& pool) { state_->blocking = &pool; }
+void PendingRevocations::use_bus_pool(BusPool& pool) { state_->blocking = &pool; }
 
 fs::path PendingRevocations::file() const { return state_->auth_dir / kPendingRevocationsFileName; }
 
@@ -129,6 +147,10 @@ Task<void> PendingRevocations::drain_pending_revocations(RevocationSender sender
   if (!queued || !*queued) co_return;
   std::vector<SecretBytes> kept;
   for (auto& token : **queued) {
+    if (is_sealed_text(token.view())) {
+      kept.push_back(std::move(token));
+      continue;
+    }
     LogoutOutcome outcome;
     try {
       outcome = co_await sender(RevocationKind::session_token, token);
@@ -136,15 +158,13 @@ Task<void> PendingRevocations::drain_pending_revocations(RevocationSender sender
       outcome = std::nullopt;  // counts as no answer: the token stays owed
     }
     if (revocation_should_keep(outcome)) kept.push_back(std::move(token));
+    else if (outcome && (*outcome < 200 || *outcome > 299)) log_revocation_refused(*outcome);
   }
-  auto rewrite = [state, path, kept = std::move(kept)] {
-    if (!kept.empty()) {
-      (void)write_pending_revocations(path, kept, *state->files);
-    } else {
-      std::error_code ec;
-      fs::remove(path, ec);
-    }
-    return true;
+  auto rewrite = [state, path, kept = std::move(kept)]() -> std::expected<void, std::string> {
+    if (!kept.empty()) return write_pending_revocations(path, kept, *state->files);
+    std::error_code ec;
+    fs::remove(path, ec);
+    return {};
   };
   (void)co_await off_runtime(state->blocking.load(), std::move(rewrite));
 }

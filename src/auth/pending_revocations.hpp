@@ -22,7 +22,8 @@ class UserDataProtection;
 
 inline constexpr std::string_view kPendingRevocationsFileName = "pending_revocations.json";
 
-// None when the file does not exist. Elements that do not unseal are taken as plain tokens.
+// None when the file does not exist. Plain elements are the tokens; sealed ones are opened, or
+// kept sealed when they cannot be opened now (written back as they are, never sent).
 // Errors: the read failure's text, the JSON reader's text.
 std::expected<std::optional<std::vector<SecretBytes>>, std::string> read_pending_revocations(
     const std::filesystem::path& path, storage::FileOps& files = storage::real_file_ops());
@@ -54,8 +55,8 @@ class PendingRevocations {
  public:
   explicit PendingRevocations(std::filesystem::path auth_dir, storage::FileOps& files = storage::real_file_ops());
 
-  // The file's reads and writes (and the sealing, a credential-store call) run there from now on.
-  void use_blocking_pool(boost::asio::thread_pool& pool);
+  // The file's reads and writes with the sealing (a credential-store call) run there from now on.
+  void use_bus_pool(BusPool& pool);
 
   std::filesystem::path file() const;
   const AsyncMutex& revocation_lock() const noexcept;

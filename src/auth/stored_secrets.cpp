@@ -165,9 +165,12 @@ void install_user_data_protection(std::shared_ptr<UserDataProtection> protection
   installed_protection = std::move(protection);
 }
 
-SecretBytes unseal_or_plain(UserDataProtection& protection, std::string_view text) {
+bool is_sealed_text(std::string_view text) noexcept { return text.starts_with(kSealPrefix); }
+
+std::expected<SecretBytes, std::string> open_sealed_or_plain(UserDataProtection& protection, std::string_view text) {
+  if (!is_sealed_text(text)) return SecretBytes(text);
   if (auto opened = protection.unseal(text)) return std::move(*opened);
-  return SecretBytes(text);
+  return std::unexpected(std::string(kSealedTextUnavailable));
 }
 
 // --- backends --------------------------------------------------------------------------------
@@ -194,7 +197,7 @@ std::expected<SecretBytes, std::string> read_backend_text(const fs::path& auth_d
       const fs::path path = account_secret_file_path(auth_dir, secret_id);
       auto bytes = files.read_file(path);
       if (!bytes) return std::unexpected("read " + path.string() + ": " + bytes.error().message());
-      SecretBytes text = unseal_or_plain(user_data_protection(), *bytes);
+      auto text = open_sealed_or_plain(user_data_protection(), *bytes);
       wipe(*bytes);
       return text;
     }

@@ -59,8 +59,12 @@ class UserDataProtection {
 // The process's protection (the credential-store key); tests may install another.
 UserDataProtection& user_data_protection();
 void install_user_data_protection(std::shared_ptr<UserDataProtection> protection);
-// Unseals, or takes the text itself when it is not sealed.
-SecretBytes unseal_or_plain(UserDataProtection& protection, std::string_view text);
+// Whether `text` has the sealed form; anything else is plain text.
+bool is_sealed_text(std::string_view text) noexcept;
+// Plain text as it is; sealed text opened, or kSealedTextUnavailable when it cannot be opened
+// now (the credential store away, another user's key): it is never taken as plain.
+std::expected<SecretBytes, std::string> open_sealed_or_plain(UserDataProtection& protection, std::string_view text);
+inline constexpr std::string_view kSealedTextUnavailable = "sealed_text_unavailable";
 
 // <auth_dir>/secrets/<secret id as unpadded URL-safe Base64>.json
 std::filesystem::path account_secret_file_path(const std::filesystem::path& auth_dir, std::string_view secret_id);

@@ -1,5 +1,8 @@
 #include "device_management/device_management.hpp"
 
+#include <mutex>
+#include <optional>
+
 #include <utility>
 
 #include "app/app_state.hpp"
@@ -83,8 +86,25 @@ app::DisplayAliasMap aliases_from_section(const Json& section) {
 
 }  // namespace
 
+namespace {
+
+// Signed out, every publication fails the same way: the warning goes out when the failure
+// changes, not with each list.
+struct AliasFailureState {
+  std::mutex mutex;
+  std::optional<std::string> last;
+};
+AliasFailureState alias_failures;
+
+}  // namespace
+
 app::DisplayAliasMap load_display_aliases(app::Application& app) {
   auto fail = [](const std::string& error) {
+    {
+      std::lock_guard lock(alias_failures.mutex);
+      if (alias_failures.last == error) return app::DisplayAliasMap{};
+      alias_failures.last = error;
+    }
     warn("settings.aliases_failed", "Could not load display aliases", Json{{"error", error}});
     return app::DisplayAliasMap{};
   };
@@ -94,6 +114,10 @@ app::DisplayAliasMap load_display_aliases(app::Application& app) {
   auto section =
       app::settings_access(app).run_operation(*scope, storage::SettingsStoreKind::shelly_device_names, "read", false);
   if (!section) return fail(section.error());
+  {
+    std::lock_guard lock(alias_failures.mutex);
+    alias_failures.last.reset();
+  }
   return aliases_from_section(*section);
 }
 

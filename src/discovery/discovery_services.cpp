@@ -16,7 +16,8 @@ namespace {
 Task<void> run_ble_scanner_on_host(std::shared_ptr<app::Application> app) {
   if (!app->try_state<BleCentralSource>()) {
     auto find = [] { return platform::make_bluez_central(); };
-    auto central = co_await app->runtime().spawn_blocking(std::move(find));
+    auto none = [] { return decltype(platform::make_bluez_central())(); };
+    auto central = co_await app->runtime().spawn_on_bus(std::move(find), std::move(none));
     app->manage(std::make_shared<BleCentralSource>(BleCentralSource{std::move(central)}));
   }
   co_await start_ble_scanner(std::move(app));

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/application.hpp"
@@ -47,6 +48,10 @@ Task<void> handle_mdns_event(std::shared_ptr<app::Application> app, std::shared_
 
 // Whether the device is on the remembered list of the active scope (after refreshing its
 // stored name and type), or why that could not be told.
+// Whether the device is remembered, when the store's held list already says so and the answer
+// changes nothing there; none when the store must be asked.
+std::optional<bool> remembered_unchanged(app::Application& app, const std::string& device_id,
+                                         const std::string& display_name, const std::string& device_type);
 std::expected<bool, std::string> remember_discovered_device(app::Application& app, const std::string& device_id,
                                                            const std::string& display_name,
                                                            const std::string& device_type);

@@ -86,12 +86,18 @@ Task<void> handle_resolved(std::shared_ptr<app::Application> app, std::shared_pt
     diagnostics::record_discovery_seen(identity->device_id, "mdns", metadata);
   }
 
-  // Every answer of a present device comes here, every few seconds: the remembered-device
-  // file is read on the blocking pool, never on a runtime thread.
-  auto remember = [app, id = identity->device_id, name = identity->display_name, type = identity->device_type] {
-    return remember_discovered_device(*app, id, name, type);
-  };
-  const auto remembered = co_await app->runtime().spawn_blocking(std::move(remember));
+  // Every answer of a present device comes here, every few seconds: one that changes nothing
+  // the remembered-device store holds reads and writes nothing; another goes to the file on
+  // the blocking pool, never on a runtime thread.
+  std::expected<bool, std::string> remembered = std::unexpected(std::string());
+  if (auto known = remembered_unchanged(*app, identity->device_id, identity->display_name, identity->device_type)) {
+    remembered = *known;
+  } else {
+    auto remember = [app, id = identity->device_id, name = identity->display_name, type = identity->device_type] {
+      return remember_discovered_device(*app, id, name, type);
+    };
+    remembered = co_await app->runtime().spawn_blocking(std::move(remember));
+  }
   const bool auto_connect = remembered.value_or(false) && !never_connected(identity->device_type);
 
   bool hand_over = false;
@@ -191,6 +197,23 @@ Task<void> handle_removed(std::shared_ptr<app::Application> app, std::shared_ptr
 }
 
 }  // namespace
+
+std::optional<bool> remembered_unchanged(app::Application& app, const std::string& device_id,
+                                         const std::string& display_name, const std::string& device_type) {
+  if (never_connected(device_type)) return false;
+  auto* manager = app.try_state<storage::StorageManager>();
+  auto* remembered = app.try_state<storage::RememberedDeviceStorage>();
+  if (!manager || !remembered) return std::nullopt;
+  auto scope = manager->current_scope(app::scope_storage_host(app));
+  if (!scope) return std::nullopt;
+  auto held = remembered->held_devices(*scope);
+  if (!held) return std::nullopt;
+  auto it = held->find(device_id);
+  // Not remembered: a refresh would change nothing either.
+  if (it == held->end()) return false;
+  if (it->second.display_name != display_name || it->second.device_type != device_type) return std::nullopt;
+  return true;
+}
 
 std::expected<bool, std::string> remember_discovered_device(app::Application& app, const std::string& device_id,
                                                            const std::string& display_name,

@@ -28,7 +28,8 @@ Runtime::Runtime() : Runtime(Options{}) {}
 
 Runtime::Runtime(Options options)
     : io_(static_cast<int>(options.threads == 0 ? 1 : options.threads)),
-      blocking_(options.blocking_threads == 0 ? 1 : options.blocking_threads) {
+      blocking_(options.blocking_threads == 0 ? 1 : options.blocking_threads),
+      bus_(options.bus_threads) {
   work_.emplace(io_.get_executor());
   const std::size_t n = options.threads == 0 ? 1 : options.threads;
   threads_.reserve(n);
@@ -91,6 +92,7 @@ void Runtime::stop() {
   work_.reset();
   io_.stop();
   blocking_.stop();
+  bus_.stop();
 }
 
 void Runtime::join() {
@@ -98,6 +100,7 @@ void Runtime::join() {
     for (auto& t : threads_)
       if (t.joinable()) t.join();
     blocking_.join();
+    bus_.release_idle();
   });
 }
 

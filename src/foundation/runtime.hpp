@@ -10,6 +10,8 @@
 // Class types with their own constructors (std::string, Json, shared_ptr) are not affected.
 #include <cstddef>
 #include <exception>
+#include <expected>
+#include <string>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,6 +32,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "foundation/bus_pool.hpp"
 #include "foundation/diagnostic_context.hpp"
 
 namespace corvane {
@@ -50,38 +53,88 @@ struct BlockingResult {
 };
 }  // namespace detail
 
-// Runs `fn` on `pool` with the caller's diagnostic context and resumes the caller on its own
-// executor with fn's result; an exception thrown by fn is rethrown in the caller. Once
-// submitted the call runs to its end even when the awaiting task goes away.
-template <class F>
-auto spawn_blocking_on(boost::asio::thread_pool& pool, F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+// The one way off a runtime thread. `submit` takes the job (a move-only callable) and answers
+// whether its pool accepted it; the job runs `fn` there with the caller's diagnostic context
+// and resumes the caller on its own executor (an exception thrown by fn is rethrown in the
+// caller). Once accepted the call runs to its end even when the awaiting task goes away.
+// Answers false when the pool refused the job, which then never ran.
+template <class Submit, class F>
+auto run_off_runtime(Submit submit, F fn, detail::BlockingResult<std::invoke_result_t<F&>>& out)
+    -> boost::asio::awaitable<bool> {
   using R = std::invoke_result_t<F&>;
   auto result = std::make_shared<detail::BlockingResult<R>>();
   auto context = DiagnosticContext::capture();
+  auto accepted = std::make_shared<bool>(true);
   // Named, not a temporary inside co_await: GCC 12 destroys such temporaries twice.
-  auto initiation = [&pool, result, context, fn = std::move(fn)](auto handler) mutable {
-        auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-        boost::asio::post(pool, [result, context = std::move(context), fn = std::move(fn),
-                                 handler = std::move(handler), work = std::move(work)]() mutable {
-          try {
-            DiagnosticScope scope(std::move(context));
-            if constexpr (std::is_void_v<R>) {
-              fn();
-              result->value.emplace('\0');
-            } else {
-              result->value.emplace(fn());
-            }
-          } catch (...) {
-            result->error = std::current_exception();
-          }
-          auto ex = work.get_executor();
-          boost::asio::post(ex, [handler = std::move(handler)]() mutable { std::move(handler)(); });
-        });
+  auto initiation = [&submit, accepted, result, context, fn = std::move(fn)](auto handler) mutable {
+    auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+    auto ex = work.get_executor();
+    // The handler stays outside the job until the pool took it, so a refusal can still resume.
+    auto slot = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
+    std::move_only_function<void()> job = [result, context = std::move(context), fn = std::move(fn), slot,
+                                           work = std::move(work)]() mutable {
+      try {
+        DiagnosticScope scope(std::move(context));
+        if constexpr (std::is_void_v<R>) {
+          fn();
+          result->value.emplace('\0');
+        } else {
+          result->value.emplace(fn());
+        }
+      } catch (...) {
+        result->error = std::current_exception();
+      }
+      auto ex = work.get_executor();
+      boost::asio::post(ex, [slot]() mutable { std::move(**slot)(); });
+    };
+    if (submit(job)) return;
+    *accepted = false;
+    boost::asio::post(ex, [slot]() mutable { std::move(**slot)(); });
   };
   co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(std::move(initiation),
                                                                                     boost::asio::use_awaitable);
+  if (!*accepted) co_return false;
   if (result->error) std::rethrow_exception(result->error);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*result->value);
+  out.value = std::move(result->value);
+  co_return true;
+}
+
+// Disk work (storage, file I/O) on `pool`, queued when every thread is busy.
+template <class F>
+auto off_runtime(boost::asio::thread_pool& pool, F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  auto submit = [&pool](std::move_only_function<void()>& job) {
+    boost::asio::post(pool, std::move(job));
+    return true;
+  };
+  detail::BlockingResult<R> out;
+  (void)co_await run_off_runtime(submit, std::move(fn), out);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*out.value);
+}
+
+// A call that can wait on another process, on the bus pool. When every bus thread is taken it
+// is not made: the answer is `refused()`.
+template <class F, class Refused>
+auto off_runtime(BusPool& pool, F fn, Refused refused) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  auto submit = [&pool](std::move_only_function<void()>& job) { return pool.try_run(job); };
+  detail::BlockingResult<R> out;
+  if (!co_await run_off_runtime(submit, std::move(fn), out)) co_return refused();
+  co_return std::move(*out.value);
+}
+
+// The same for a call answering an error text: refused, it answers the bus's "no reply" error.
+template <class F>
+auto off_runtime(BusPool& pool, F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  auto refused = [] { return R(std::unexpected(std::string(kBusNoReply))); };
+  co_return co_await off_runtime(pool, std::move(fn), std::move(refused));
+}
+
+// The disk pool's form, kept for its many callers.
+template <class F>
+auto spawn_blocking_on(boost::asio::thread_pool& pool, F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+  return off_runtime(pool, std::move(fn));
 }
 
 class Runtime {
@@ -89,6 +142,8 @@ class Runtime {
   struct Options {
     std::size_t threads = 4;
     std::size_t blocking_threads = 4;
+    // Calls that wait on other processes (D-Bus services, the Secret Service).
+    std::size_t bus_threads = 24;
   };
 
   Runtime();
@@ -101,6 +156,7 @@ class Runtime {
   Executor executor() const;
   boost::asio::io_context& io_context() noexcept { return io_; }
   boost::asio::thread_pool& blocking_pool() noexcept { return blocking_; }
+  BusPool& bus_pool() noexcept { return bus_; }
 
   // Starts a detached task. An exception that ends it goes to the exception handler.
   void spawn(boost::asio::awaitable<void> task);
@@ -119,22 +175,33 @@ class Runtime {
 
   template <class F>
   auto spawn_blocking(F fn) {
-    return spawn_blocking_on(blocking_, std::move(fn));
+    return off_runtime(blocking_, std::move(fn));
+  }
+  template <class F>
+  auto spawn_on_bus(F fn) {
+    return off_runtime(bus_, std::move(fn));
+  }
+  template <class F, class Refused>
+  auto spawn_on_bus(F fn, Refused refused) {
+    return off_runtime(bus_, std::move(fn), std::move(refused));
   }
 
   void set_exception_handler(ExceptionHandler handler);
   // Reports an exception to the handler (the default handler writes it to stderr).
   void report_exception(std::exception_ptr error) noexcept;
 
-  // Stops the io_context (pending handlers are abandoned) and the blocking pool.
+  // Stops the io_context (pending handlers are abandoned) and both pools.
   void stop();
-  // Waits for every thread of both pools. Must not be called from one of them.
+  // Waits for the runtime's threads and the disk pool's; a bus call still in flight is
+  // abandoned (the destructor waits for it). Must not be called from one of them.
   void join();
   bool running_in_this_runtime() const noexcept;
 
  private:
   boost::asio::io_context io_;
   boost::asio::thread_pool blocking_;
+  // After io_: its threads end (in the destructor) before io_ goes, as their calls post there.
+  BusPool bus_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
   std::shared_ptr<ExceptionHandler> handler_;

@@ -177,14 +177,15 @@ namespace {
 // Runs `read` with the held operation on the pool; the operation ends there too (closing the
 // lock file is a file call).
 template <class Read>
-auto read_under(std::unique_ptr<storage::NetworkOperation> operation, boost::asio::thread_pool& blocking, Read read)
-    -> Task<std::invoke_result_t<Read&, storage::NetworkOperation&>> {
+auto read_under(std::unique_ptr<storage::NetworkOperation> operation, boost::asio::thread_pool& blocking, BusPool* bus,
+                Read read) -> Task<std::invoke_result_t<Read&, storage::NetworkOperation&>> {
   auto job = [held = std::shared_ptr<storage::NetworkOperation>(std::move(operation)), read = std::move(read)]() mutable {
     auto result = read(*held);
     held.reset();
     return result;
   };
-  co_return co_await spawn_blocking_on(blocking, std::move(job));
+  if (bus) co_return co_await off_runtime(*bus, std::move(job));
+  co_return co_await off_runtime(blocking, std::move(job));
 }
 
 }  // namespace
@@ -195,7 +196,57 @@ Task<std::expected<storage::PreferencesReadiness, std::string>> NetworkCredentia
   auto operation = co_await begin_network_operation_async(blocking);
   if (!operation) co_return Result(std::unexpected(std::move(operation.error())));
   auto read = [this](storage::NetworkOperation& held) { return preferences_and_network_ready(held); };
-  co_return co_await read_under(std::move(*operation), blocking, std::move(read));
+  co_return co_await read_under(std::move(*operation), blocking, bus_, std::move(read));
+}
+
+void NetworkCredentialManager::remember_passwords(const StorageScope& scope, const CredentialBundle& bundle) {
+  std::set<std::string> with_password;
+  for (const auto& [ssid, password] : bundle.passwords) with_password.insert(ssid);
+  std::lock_guard lock(known_mutex_);
+  known_passwords_[scope.user_dir.string()] = std::move(with_password);
+}
+
+std::optional<bool> NetworkCredentialManager::known_password(const StorageScope& scope, const std::string& ssid) const {
+  std::lock_guard lock(known_mutex_);
+  auto it = known_passwords_.find(scope.user_dir.string());
+  if (it == known_passwords_.end()) return std::nullopt;
+  return it->second.contains(ssid);
+}
+
+Task<std::expected<storage::PreferencesReadiness, std::string>>
+NetworkCredentialManager::read_preferences_and_network_ready(StorageScope scope, boost::asio::thread_pool& blocking) {
+  using Result = std::expected<storage::PreferencesReadiness, std::string>;
+  auto read = [this, scope]() -> std::expected<std::optional<Preferences>, std::string> {
+    auto raw = access_.read<Json>(scope, SettingsStoreKind::preferences);
+    if (!raw) return std::unexpected(std::move(raw.error()));
+    // An old record is rewritten first, which takes the operation.
+    if (!storage::is_current_preferences_form(*raw)) return std::optional<Preferences>();
+    auto preferences = read_value<Preferences>(*raw);
+    if (!preferences) return std::unexpected(std::move(preferences.error()));
+    return std::optional<Preferences>(std::move(*preferences));
+  };
+  auto preferences = co_await off_runtime(blocking, std::move(read));
+  if (!preferences) co_return Result(std::unexpected(std::move(preferences.error())));
+  if (!*preferences) co_return co_await NetworkSettings::read_preferences_and_network_ready(std::move(scope), blocking);
+  bool ready = false;
+  if (const auto& selected = (*preferences)->selected_network) {
+    if (auto known = known_password(scope, *selected)) {
+      ready = *known;
+    } else {
+      // Nothing known yet: the bundle is read beside any write; an unreadable one only means
+      // that no network is ready.
+      auto load = [this, scope, ssid = *selected] {
+        auto loaded = load_credential_bundle(scope, true);
+        return std::expected<bool, std::string>(loaded && loaded->bundle.passwords.contains(ssid));
+      };
+      std::expected<bool, std::string> found;
+      if (bus_) found = co_await off_runtime(*bus_, std::move(load));
+      else found = co_await off_runtime(blocking, std::move(load));
+      ready = found && *found;
+    }
+  }
+  if (auto ok = access_.storage.ensure_current_scope(scope); !ok) co_return Result(std::unexpected(std::move(ok.error())));
+  co_return Result(storage::PreferencesReadiness{std::move(**preferences), ready});
 }
 
 Task<std::expected<NetworkSelection, std::string>> NetworkCredentialManager::load_selected_network_credential_async(
@@ -204,7 +255,7 @@ Task<std::expected<NetworkSelection, std::string>> NetworkCredentialManager::loa
   auto operation = co_await begin_network_operation_async(blocking);
   if (!operation) co_return Result(std::unexpected(std::move(operation.error())));
   auto read = [this](storage::NetworkOperation& held) { return selected_network_credential(held); };
-  co_return co_await read_under(std::move(*operation), blocking, std::move(read));
+  co_return co_await read_under(std::move(*operation), blocking, bus_, std::move(read));
 }
 
 std::expected<NetworkSelection, std::string> NetworkCredentialManager::selected_network_credential(
@@ -288,6 +339,7 @@ std::expected<LoadedCredentials, std::string> NetworkCredentialManager::load_cre
     }
   }
   if (auto ok = access_.storage.ensure_current_scope(scope); !ok) return std::unexpected(std::move(ok.error()));
+  remember_passwords(scope, bundle);
   return LoadedCredentials{scope, std::move(bundle), metadata};
 }
 
@@ -300,6 +352,7 @@ std::expected<void, std::string> NetworkCredentialManager::save_credential_bundl
   if (auto ok = access_.storage.ensure_current_scope(loaded.scope); !ok) return std::unexpected(std::move(ok.error()));
   if (loaded.metadata) {
     if (auto written = write_bundle(loaded.scope.user_id, bytes, loaded.metadata->backend); !written) return written;
+    remember_passwords(loaded.scope, loaded.bundle);
     return access_.storage.ensure_current_scope(loaded.scope);
   }
   SecretBackend used = SecretBackend::native;
@@ -317,6 +370,7 @@ std::expected<void, std::string> NetworkCredentialManager::save_credential_bundl
   CredentialMetadata metadata{.version = 1, .backend = used};
   if (auto saved = storage::save_metadata(access_, loaded.scope, metadata); !saved) return saved;
   loaded.metadata = metadata;
+  remember_passwords(loaded.scope, loaded.bundle);
   return {};
 }
 

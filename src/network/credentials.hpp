@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -114,7 +115,19 @@ class NetworkCredentialManager final : public storage::NetworkSettings {
 
   const storage::SettingsAccess& access() const { return access_; }
 
+  // The credential-store calls run there from now on (the disk pool until then).
+  void use_bus_pool(BusPool& pool) { bus_ = &pool; }
+  // The preferences and whether the selected network has a password, without the network
+  // operation lock (a write holds it across the credential store): from the passwords last
+  // loaded or written in this process, or else read from the store beside a running write.
+  Task<std::expected<storage::PreferencesReadiness, std::string>> read_preferences_and_network_ready(
+      storage::StorageScope scope, boost::asio::thread_pool& blocking) override;
+
  private:
+  // Which SSIDs of the user's bundle have a password, as last loaded or written.
+  void remember_passwords(const storage::StorageScope& scope, const CredentialBundle& bundle);
+  std::optional<bool> known_password(const storage::StorageScope& scope, const std::string& ssid) const;
+
   std::expected<std::unique_ptr<storage::NetworkOperation>, std::string> lock_for(storage::StorageScope scope);
   std::expected<std::optional<storage::SecretBytes>, std::string> read_bundle(const std::string& user_id,
                                                                               storage::SecretBackend backend);
@@ -125,6 +138,9 @@ class NetworkCredentialManager final : public storage::NetworkSettings {
   storage::StorageHost host_;
   CredentialBackends backends_;
   storage::NetworkOperationLocks locks_;
+  BusPool* bus_ = nullptr;
+  mutable std::mutex known_mutex_;
+  std::unordered_map<std::string, std::set<std::string>> known_passwords_;  // by user folder
 };
 
 }  // namespace corvane::network

@@ -154,7 +154,7 @@ std::shared_ptr<platform::Wlan> wlan_of(Application& app) { return app.state<Net
 NetworkCredentialManager& manager_of(Application& app);
 
 // The network-operation lock is awaited first, without a thread; the body then runs on the
-// blocking pool with it (store files, the credential store) inside the operation record's
+// bus pool with it (the credential store, store files) inside the operation record's
 // context, whose fields name the SSID only.
 template <class F>
 Task<std::expected<Json, std::string>> run_network_command(std::shared_ptr<Application> app, std::string_view name,
@@ -163,7 +163,7 @@ Task<std::expected<Json, std::string>> run_network_command(std::shared_ptr<Appli
   auto& pool = app->runtime().blocking_pool();
   auto operation = co_await manager_of(*app).begin_network_operation_async(pool);
   auto held = std::make_shared<decltype(operation)>(std::move(operation));
-  auto work = app->runtime().spawn_blocking([app, record_name, held, ssid = std::move(ssid), body = std::move(body)]() mutable {
+  auto work = app->runtime().spawn_on_bus([app, record_name, held, ssid = std::move(ssid), body = std::move(body)]() mutable {
     auto result = diagnostics::run_operation_sync(
         record_name, Json{{"ssid", ssid}}, [&](diagnostics::OperationRecord&) -> std::expected<Json, std::string> {
           if (!*held) return std::unexpected(held->error());
@@ -196,6 +196,7 @@ class NetworkBackgroundServices final : public app::BackgroundServicesService {
 
 std::expected<void, std::string> register_network(Application& app) {
   auto manager = std::make_shared<NetworkCredentialManager>(app::settings_access(app), app::scope_storage_host(app));
+  manager->use_bus_pool(app.runtime().bus_pool());
   app.manage(manager);
   app.manage<storage::NetworkSettings>(manager);
   app.manage(std::make_shared<WifiScanner>());
@@ -271,7 +272,8 @@ void install_network(Application& app, NetworkOptions options) {
                              diagnostics::log_event(diagnostics::Level::debug, "tamberlo_lib", "lib.get_current_network",
                                                     "Getting current WiFi network", Json::object());
                            auto wlan = wlan_of(*app);
-                           auto read = app->runtime().spawn_blocking([wlan] { return read_current_ssid(*wlan); });
+                           auto read = app->runtime().spawn_on_bus([wlan] { return read_current_ssid(*wlan); },
+                                                                   [] { return std::optional<std::string>(); });
                            auto ssid = co_await std::move(read);
                            co_return ssid ? Json(*ssid) : Json(nullptr);
                          }));

@@ -246,7 +246,8 @@ Task<void> poll_current_ssid(std::shared_ptr<app::Application> app, std::shared_
   for (;;) {
     std::optional<SsidReading> reading;
     try {
-      auto read = app->runtime().spawn_blocking([wlan] { return read_current_ssid(*wlan); });
+      auto read = app->runtime().spawn_on_bus([wlan] { return read_current_ssid(*wlan); },
+                                              [] { return std::optional<std::string>(); });
       reading = co_await std::move(read);
     } catch (const std::exception&) {
       reading.reset();

@@ -380,10 +380,13 @@ Task<void> scan_worker(std::shared_ptr<app::Application> app, std::shared_ptr<pl
   for (;;) {
     std::optional<std::string> failure;
     try {
-      auto cycle = app->runtime().spawn_blocking([app, wlan, copy = state]() mutable {
-        return run_scan_cycle(std::move(copy), *wlan, real_scan_time(),
-                              [&app](const WifiScanSnapshot& s) { publish_wifi_scan_update(*app, s); });
-      });
+      // No free bus thread: this cycle is skipped and the state stays as it was.
+      auto cycle = app->runtime().spawn_on_bus(
+          [app, wlan, copy = state]() mutable {
+            return run_scan_cycle(std::move(copy), *wlan, real_scan_time(),
+                                  [&app](const WifiScanSnapshot& s) { publish_wifi_scan_update(*app, s); });
+          },
+          [copy = state] { return copy; });
       state = co_await std::move(cycle);
     } catch (const std::exception& e) {
       failure = e.what();

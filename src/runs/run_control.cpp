@@ -546,26 +546,90 @@ std::shared_ptr<es::AudioSessionRegistry> AppRunHost::audio_sessions(std::string
 
 namespace {
 
-// The power requests are bus calls (logind, the screensaver) that may hang: they are made on a
-// strand of the blocking pool, the release after the acquisition, and the run never waits.
-class PooledSleepPrevention final : public es::SleepPreventionGuard {
+// The power requests are bus calls (logind, the screensaver) that may hang: they are made on
+// the bus pool, the two side by side, and the run never waits for them. The release follows
+// once both have ended; a pool with no free thread gets no call, and the release then only
+// drops the connections, which ends both inhibits as well.
+class BusSleepPrevention final : public es::SleepPreventionGuard {
  public:
-  PooledSleepPrevention(boost::asio::thread_pool& pool, platform::PowerBusSettings buses, std::string reason)
-      : strand_(boost::asio::make_strand(pool)) {
-    boost::asio::post(strand_, [held = held_, buses = std::move(buses), reason = std::move(reason)]() mutable {
-      *held = steps::acquire_sleep_prevention(buses, std::move(reason));
-    });
+  BusSleepPrevention(BusPool& pool, platform::PowerBusSettings buses, std::string reason)
+      : shared_(std::make_shared<Shared>(pool)) {
+    std::move_only_function<void()> open = [shared = shared_, buses = std::move(buses), reason = std::move(reason),
+                                            context = DiagnosticContext::capture()]() mutable {
+      DiagnosticScope scope(std::move(context));
+      shared->opened(steps::PowerRequestGuard::open(buses, std::move(reason)));
+    };
+    if (!pool.try_run(open)) warn_refused();
   }
-  PooledSleepPrevention(const PooledSleepPrevention&) = delete;
-  PooledSleepPrevention& operator=(const PooledSleepPrevention&) = delete;
-  ~PooledSleepPrevention() override {
-    boost::asio::post(strand_, [held = std::move(held_)] { held->reset(); });
-  }
+  BusSleepPrevention(const BusSleepPrevention&) = delete;
+  BusSleepPrevention& operator=(const BusSleepPrevention&) = delete;
+  ~BusSleepPrevention() override { shared_->dropped(); }
 
  private:
-  boost::asio::strand<boost::asio::thread_pool::executor_type> strand_;
-  std::shared_ptr<std::unique_ptr<steps::PowerRequestGuard>> held_ =
-      std::make_shared<std::unique_ptr<steps::PowerRequestGuard>>();
+  static void warn_refused() {
+    static constexpr std::string_view kTarget = "tamberlo_lib::experience::sleep_prevention";
+    if (!diagnostics::enabled(diagnostics::Level::warn, kTarget)) return;
+    diagnostics::log_event(diagnostics::Level::warn, kTarget, "sleep_prevention.acquire",
+                           "Failed to create Windows power request", Json{{"error", kBusNoReply}});
+  }
+
+  struct Shared : std::enable_shared_from_this<Shared> {
+    explicit Shared(BusPool& p) : pool(p) {}
+    BusPool& pool;
+    std::mutex mutex;
+    std::unique_ptr<steps::PowerRequestGuard> guard;
+    int in_flight = 1;  // the opening, then the two requests
+    bool dropped_ = false;
+
+    void opened(std::unique_ptr<steps::PowerRequestGuard> made) {
+      steps::PowerRequestGuard* g = made.get();
+      {
+        std::lock_guard lock(mutex);
+        guard = std::move(made);
+        in_flight = 2;
+      }
+      auto context = DiagnosticContext::capture();
+      std::move_only_function<void()> system = [self = shared_from_this(), g, context]() mutable {
+        DiagnosticScope scope(std::move(context));
+        g->request_system_required();
+        self->ended();
+      };
+      // This thread makes the display request itself when no other is free.
+      if (!pool.try_run(system)) system();
+      g->request_display_required();
+      ended();
+    }
+    void ended() {
+      std::unique_ptr<steps::PowerRequestGuard> release;
+      {
+        std::lock_guard lock(mutex);
+        if (--in_flight > 0) return;
+        if (guard) guard->report_enabled();
+        if (dropped_) release = std::move(guard);
+      }
+      // On a bus thread already: the clearing calls are made here.
+      release.reset();
+    }
+    void dropped() {
+      std::unique_ptr<steps::PowerRequestGuard> release;
+      {
+        std::lock_guard lock(mutex);
+        dropped_ = true;
+        if (in_flight > 0 || !guard) return;
+        release = std::move(guard);
+      }
+      auto* g = release.release();
+      std::move_only_function<void()> job = [g, context = DiagnosticContext::capture()]() mutable {
+        DiagnosticScope scope(std::move(context));
+        delete g;
+      };
+      if (!pool.try_run(job)) {
+        std::unique_ptr<steps::PowerRequestGuard> owned(g);
+        owned->abandon();
+      }
+    }
+  };
+  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace
@@ -574,8 +638,8 @@ std::unique_ptr<es::SleepPreventionGuard> AppRunHost::acquire_sleep_prevention(s
   auto app = app_.lock();
   if (!app) return nullptr;
   const auto& settings = app->settings();
-  return std::make_unique<PooledSleepPrevention>(
-      app->runtime().blocking_pool(),
+  return std::make_unique<BusSleepPrevention>(
+      app->runtime().bus_pool(),
       platform::PowerBusSettings{settings.system_bus_address, settings.session_bus_address}, std::move(reason));
 }
 

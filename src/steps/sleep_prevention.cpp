@@ -17,9 +17,10 @@ void sleep_log(diagnostics::Level level, std::string_view event, std::string_vie
 
 }  // namespace
 
-std::unique_ptr<PowerRequestGuard> acquire_sleep_prevention(const platform::PowerBusSettings& settings,
-                                                            std::string reason) {
-  constexpr std::string_view kAcquire = "sleep_prevention.acquire";
+constexpr std::string_view kAcquire = "sleep_prevention.acquire";
+
+std::unique_ptr<PowerRequestGuard> PowerRequestGuard::open(const platform::PowerBusSettings& settings,
+                                                           std::string reason) {
   auto guard = std::make_unique<PowerRequestGuard>();
   guard->reason_ = std::move(reason);
   auto request = platform::PowerRequest::create(settings, guard->reason_);
@@ -28,13 +29,33 @@ std::unique_ptr<PowerRequestGuard> acquire_sleep_prevention(const platform::Powe
     return guard;
   }
   guard->request_ = std::move(*request);
-  if (auto r = guard->request_->set_system_required(); r) guard->system_required_ = true;
+  return guard;
+}
+
+void PowerRequestGuard::request_system_required() {
+  if (!request_) return;
+  if (auto r = request_->set_system_required(); r) system_required_ = true;
   else sleep_log(diagnostics::Level::warn, kAcquire, "Failed to request Windows system-required power state", &r.error());
-  if (auto r = guard->request_->set_display_required(); r) guard->display_required_ = true;
+}
+
+void PowerRequestGuard::request_display_required() {
+  if (!request_) return;
+  if (auto r = request_->set_display_required(); r) display_required_ = true;
   else
     sleep_log(diagnostics::Level::warn, kAcquire, "Failed to request Windows display-required power state", &r.error());
-  if (guard->system_required_ || guard->display_required_)
+}
+
+void PowerRequestGuard::report_enabled() const {
+  if (system_required_ || display_required_)
     sleep_log(diagnostics::Level::info, kAcquire, "Windows sleep prevention enabled", nullptr);
+}
+
+std::unique_ptr<PowerRequestGuard> acquire_sleep_prevention(const platform::PowerBusSettings& settings,
+                                                            std::string reason) {
+  auto guard = PowerRequestGuard::open(settings, std::move(reason));
+  guard->request_system_required();
+  guard->request_display_required();
+  guard->report_enabled();
   return guard;
 }
 

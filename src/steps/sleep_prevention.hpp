@@ -13,6 +13,18 @@ namespace corvane::steps {
 class PowerRequestGuard final : public experience::SleepPreventionGuard {
  public:
   ~PowerRequestGuard() override { release(); }
+  // The steps of acquire_sleep_prevention one at a time, so that the two requests (each a bus
+  // call) can be made side by side: they touch nothing of each other.
+  static std::unique_ptr<PowerRequestGuard> open(const platform::PowerBusSettings& settings, std::string reason);
+  void request_system_required();
+  void request_display_required();
+  // "Windows sleep prevention enabled" once either request was set.
+  void report_enabled() const;
+  // Drops the bus connections without the clearing calls; that ends both requests too.
+  void abandon() {
+    if (request_) (void)request_->close();
+    request_.reset();
+  }
   // Clears display then system, then closes the request; a second call does nothing.
   void release();
   bool system_required() const { return system_required_; }

@@ -97,11 +97,16 @@ std::expected<PreferencesReadiness, std::string> NetworkSettings::preferences_an
 
 Task<std::expected<PreferencesReadiness, std::string>> load_preferences_and_network_ready_async(
     NetworkSettings& network, StorageScope scope, boost::asio::thread_pool& blocking) {
+  return network.read_preferences_and_network_ready(std::move(scope), blocking);
+}
+
+Task<std::expected<PreferencesReadiness, std::string>> NetworkSettings::read_preferences_and_network_ready(
+    StorageScope scope, boost::asio::thread_pool& blocking) {
   using Result = std::expected<PreferencesReadiness, std::string>;
-  auto operation = co_await network.lock_network_operation(std::move(scope), blocking);
+  auto operation = co_await lock_network_operation(std::move(scope), blocking);
   if (!operation) co_return Result(std::unexpected(std::move(operation.error())));
   NetworkOperation* held = operation->get();
-  NetworkSettings* settings = &network;
+  NetworkSettings* settings = this;
   // The operation ends on the pool too: closing the lock file is a file call.
   auto job = [settings, held, owned = std::shared_ptr<NetworkOperation>(std::move(*operation))]() mutable {
     auto loaded = settings->preferences_and_network_ready(*held);

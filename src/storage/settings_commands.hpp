@@ -83,6 +83,10 @@ class NetworkSettings {
       const StorageScope& scope) = 0;
   // The same inside a held operation.
   virtual std::expected<PreferencesReadiness, std::string> preferences_and_network_ready(NetworkOperation& operation);
+  // What a read of the settings needs, for a coroutine. By default inside an operation of its
+  // own (the lock taken without a thread, the reads on `blocking`).
+  virtual Task<std::expected<PreferencesReadiness, std::string>> read_preferences_and_network_ready(
+      StorageScope scope, boost::asio::thread_pool& blocking);
 };
 
 // load_preferences_and_network_ready for a coroutine: the lock taken without a thread, the

@@ -79,5 +79,24 @@ TEST_F(SettingsCommandsWiring, DisplayAliasesAreReadOncePerScopeAndFollowTheirWr
   EXPECT_EQ(loads->load(), 2);
 }
 
+// A rename that commits while the first report of a scope loads the names outside the lock:
+// the load's older names never overwrite the committed ones.
+TEST_F(SettingsCommandsWiring, AFillOfTheAliasCacheNeverOverwritesANewerRename) {
+  auto renamed_during_load = std::make_shared<bool>(false);
+  app->manage(std::make_shared<DisplayAliasSource>(DisplayAliasSource{[renamed_during_load](Application& a) {
+    auto scope = *a.state<storage::StorageManager>().current_scope(a.state<storage::StorageHost>());
+    if (!*renamed_during_load) {
+      *renamed_during_load = true;
+      EXPECT_TRUE(storage::set_name(settings_access(a), scope, storage::SettingsStoreKind::shelly_device_names,
+                                    "AABBCCDDEEFF", "Bar lamp"));
+    }
+    return DisplayAliasMap{{"AABBCCDDEEFF", "Old lamp"}};  // what was read before the commit
+  }}));
+  activate_scope();
+  (void)display_aliases(*app);
+  ASSERT_TRUE(*renamed_during_load);
+  EXPECT_EQ(display_aliases(*app), (DisplayAliasMap{{"AABBCCDDEEFF", "Bar lamp"}}));
+}
+
 }  // namespace
 }  // namespace corvane::app::core_test

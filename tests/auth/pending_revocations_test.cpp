@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "auth/saved_account_support.hpp"
+#include "diagnostics/log_capture.hpp"
 #include "foundation/test_async.hpp"
 
 namespace corvane::auth {
@@ -151,6 +152,20 @@ TEST_F(AccountRevocations, WithoutACredentialStoreTheQueueIsAPrivateFileSealedAg
   ASSERT_TRUE(write_pending_revocations(file, {SecretBytes("queued-token")}));
   EXPECT_EQ(read_text(file).find("queued-token"), std::string::npos);
   EXPECT_EQ(queued(), (std::vector<std::string>{"queued-token"}));
+}
+
+// A token the cloud refuses for good leaves the queue with a warning, never silently.
+TEST_F(AccountRevocations, ARefusedTokenLeavesTheQueueWithAWarning) {
+  diagnostics::LogCapture log;
+  ASSERT_TRUE(queue("tok-401"));
+  ASSERT_TRUE(queue("accepted"));
+  script->answers["tok-401"] = 401;
+  drain();
+  EXPECT_FALSE(fs::exists(file));
+  auto warned = log.with_event("account.revocation_refused");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].kv()["status"], 401);
+  EXPECT_EQ(dump_compact(warned[0].kv()).find("tok-401"), std::string::npos);
 }
 
 TEST(AccountRevocationOutcomes, WhatIsQueuedAndWhatIsKept) {

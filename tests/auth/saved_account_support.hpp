@@ -26,7 +26,10 @@ class MemoryCredentialStore final : public storage::secure_storage::CredentialSt
  public:
   std::expected<std::optional<SecretBytes>, std::string> lookup(std::string_view entry) override {
     std::lock_guard lock(mutex);
-    if (fail) return std::unexpected(std::string("credential store offline"));
+    if (fail) {
+      ++failed_lookups;
+      return std::unexpected(std::string("credential store offline"));
+    }
     auto it = entries.find(std::string(entry));
     if (it == entries.end()) return std::optional<SecretBytes>{};
     return std::optional<SecretBytes>(SecretBytes(it->second));
@@ -59,6 +62,7 @@ class MemoryCredentialStore final : public storage::secure_storage::CredentialSt
   std::map<std::string, std::string> entries;
   bool fail = false;
   bool fail_remove = false;
+  std::size_t failed_lookups = 0;
 };
 
 // The real file system; renames into chosen targets fail while the flag is set.

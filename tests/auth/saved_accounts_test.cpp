@@ -660,5 +660,39 @@ TEST_F(SavedAccounts, WithoutACredentialStoreASignOutWaitsInThePrivateFileUntilT
   EXPECT_EQ(sent.back().json()["session_token"], token);
 }
 
+// The queue holds the token sealed; a drain while the credential store is away cannot open
+// it, so it sends nothing and keeps it; once the store is back the next drain revokes it.
+TEST_F(SavedAccounts, ASealedSignOutWaitsOutACredentialStoreThatIsAwayAndIsRevokedOnceItIsBack) {
+  login_quiet();
+  const std::string token(state().session_token->view());
+  peer.set_default("/logout", CloudReply::close_connection());
+  (void)call_json("auth_remove_account", user_args("user-1"));
+  ASSERT_EQ(queued_tokens(), std::vector<std::string>{token});
+  EXPECT_EQ(corvane::auth::testing::read_text(queue_file()).find(token), std::string::npos);
+  peer.clear_default("/logout");
+  const std::size_t before = peer.requests_to("/logout").size();
+
+  {
+    std::lock_guard lock(store->mutex);
+    store->fail = true;
+  }
+  (void)call_json("auth_initialize");
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(store->mutex);
+    return store->failed_lookups > 0;
+  }));
+  {
+    std::lock_guard lock(store->mutex);
+    store->fail = false;
+  }
+  // This drain waits for the one above, which holds the queue's lock.
+  (void)call_json("auth_initialize");
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(queue_file()); }));
+  auto sent = peer.requests_to("/logout");
+  ASSERT_EQ(sent.size(), before + 1);
+  EXPECT_EQ(sent.back().json()["session_token"], token);
+  EXPECT_FALSE(peer.session_token_valid(token));
+}
+
 }  // namespace
 }  // namespace corvane::auth::signin_test

@@ -1,6 +1,7 @@
 // The device commands through the command table, against simulated devices over loopback TLS
 // and the real stores in a temp dir.
 #include "device_management_support.hpp"
+#include "diagnostics/log_capture.hpp"
 
 namespace corvane::devices::test {
 namespace {
@@ -41,6 +42,22 @@ TEST_F(DeviceCommandsTest, ConnectRemembersOnlyWhenAskedAndStartsTheConnection) 
   EXPECT_TRUE(connected(kPi));  // forgetting does not disconnect
   EXPECT_EQ(call("forget_device", {{"deviceId", kPi}}), Json(nullptr));
   EXPECT_EQ(shell.payloads("autoconnect-updated").size(), 2u);
+}
+
+// Signed out, every publication fails to load the names the same way: warned once per change
+// of that state, again once signed in and out again.
+TEST_F(DeviceCommandsTest, TheSignedOutAliasWarningIsLoggedOncePerStateChange) {
+  diagnostics::LogCapture capture("info");
+  auto& manager = app->state<storage::StorageManager>();
+  auto warned = [&] { return capture.with_event("settings.aliases_failed").size(); };
+  manager.clear_scope();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(load_display_aliases(*app).empty());
+  EXPECT_EQ(warned(), 1u);
+  ASSERT_TRUE(manager.activate_scope(app->state<storage::StorageHost>(), "user-1", "Ada", "loc-1"));
+  (void)load_display_aliases(*app);
+  manager.clear_scope();
+  for (int i = 0; i < 3; ++i) (void)load_display_aliases(*app);
+  EXPECT_EQ(warned(), 2u);
 }
 
 TEST_F(DeviceCommandsTest, ConnectAndForgetRefuseBadIdsAndUnknownDevices) {

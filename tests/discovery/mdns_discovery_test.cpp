@@ -5,6 +5,7 @@
 
 #include "device_management/device_management_support.hpp"
 #include "diagnostics/log_capture.hpp"
+#include "storage/support.hpp"
 
 namespace corvane::devices::test {
 namespace {
@@ -227,6 +228,30 @@ TEST_F(MdnsHandling, ARememberedDeviceIsConnectedOnceAndItsStoredNameRefreshed) 
   other.fullname = "Stranger._corvane-sync._tcp.local.";
   handle(resolved(other));
   EXPECT_FALSE(task_registered("0C0C0C0C"));
+}
+
+// An answer that changes nothing the store holds neither reads nor writes the file: with the
+// file damaged behind the store's back, only an answer with a new name goes to it (and fails).
+TEST_F(MdnsHandling, AnUnchangedAnswerLeavesTheRememberedFileAlone) {
+  diagnostics::LogCapture capture("info");
+  auto& sim = add_device("0A1B2C3D");
+  remember("0A1B2C3D", "Vault Box", "RaspberryPi5");
+  auto record = tablet_record(txt({{"name", "Vault Box"}, {"device_id", "0a1b2c3d"}, {"device_type", "RaspberryPi5"}}),
+                              {{127, 0, 0, 1}}, sim.endpoint().port());
+  handle(resolved(record));
+  ASSERT_TRUE(eventually([&] { return connected("0A1B2C3D"); }));
+  const auto file = storage::RememberedDeviceStorage::file_path(scope);
+  storage::testing::write_text(file, "not json");
+  shell.clear();
+  for (int i = 0; i < 3; ++i) handle(resolved(record));
+  EXPECT_TRUE(capture.with_event("remembered_devices.failed").empty());
+  EXPECT_TRUE(shell.payloads("autoconnect-updated").empty());
+  EXPECT_EQ(storage::testing::read_text(file), "not json");
+
+  auto renamed = tablet_record(txt({{"name", "Vault"}, {"device_id", "0a1b2c3d"}, {"device_type", "RaspberryPi5"}}),
+                               {{127, 0, 0, 1}}, sim.endpoint().port());
+  handle(resolved(renamed));
+  EXPECT_FALSE(capture.with_event("remembered_devices.failed").empty());
 }
 
 TEST_F(MdnsHandling, AConnectedRaspberryPi5IsHandedOverToItsNewAddress) {

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <expected>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
 #include <stdexcept>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -53,6 +58,41 @@ TEST(Runtime, SpawnBlockingReturnsValuesAndRethrows) {
     co_return std::to_string(value) + (where != caller ? " elsewhere " : " same ") + error;
   }, asio::use_future);
   EXPECT_EQ(test::wait(fut), "42 elsewhere disk full");
+}
+
+// Calls that hang on another process hold bus threads only: once those are taken a new call
+// answers the bus's "no reply" at once, disk work goes on beside them, and the end of the
+// runtime waits for none of them.
+TEST(Runtime, HungBusCallsFillOnlyTheBusPoolAndTheEndAbandonsThem) {
+  auto rt = std::make_unique<Runtime>(Runtime::Options{.threads = 1, .blocking_threads = 1, .bus_threads = 2});
+  std::promise<void> answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  using Reply = std::expected<int, std::string>;
+  std::vector<std::future<Reply>> hung;
+  for (int i = 0; i < 2; ++i)
+    hung.push_back(asio::co_spawn(rt->executor(), [&, i]() -> asio::awaitable<Reply> {
+      co_return co_await rt->spawn_on_bus([answered, i]() -> Reply {
+        answered.wait();
+        return i;
+      });
+    }, asio::use_future));
+  while (rt->bus_pool().busy() < 2) std::this_thread::yield();
+
+  auto refused = asio::co_spawn(rt->executor(), [&]() -> asio::awaitable<Reply> {
+    co_return co_await rt->spawn_on_bus([]() -> Reply { return 7; });
+  }, asio::use_future);
+  EXPECT_EQ(test::wait(refused), Reply(std::unexpected(std::string(kBusNoReply))));
+  auto disk = asio::co_spawn(rt->executor(), [&]() -> asio::awaitable<int> {
+    co_return co_await rt->spawn_blocking([] { return 5; });
+  }, asio::use_future);
+  EXPECT_EQ(test::wait(disk), 5);
+
+  rt->stop();
+  rt->join();  // returns with both calls still in flight
+  EXPECT_EQ(rt->bus_pool().busy(), 2u);
+  answer.set_value();
+  rt.reset();  // the owner itself waits for them
+  for (auto& f : hung) EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::ready);
 }
 
 TEST(Runtime, StopAndJoinAreIdempotent) {

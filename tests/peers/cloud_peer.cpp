@@ -1067,6 +1067,11 @@ bool CloudPeer::access_token_valid(const std::string& token) const {
   return impl_->access_tokens.count(token) > 0;
 }
 
+bool CloudPeer::session_token_valid(const std::string& token) const {
+  std::lock_guard lock(impl_->m);
+  return impl_->session_tokens.count(token) > 0;
+}
+
 std::vector<std::string> CloudPeer::issued_tokens() const {
   std::lock_guard lock(impl_->m);
   return impl_->issued;

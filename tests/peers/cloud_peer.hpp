@@ -193,6 +193,7 @@ class CloudPeer {
 
   // Tokens currently valid.
   bool access_token_valid(const std::string& token) const;
+  bool session_token_valid(const std::string& token) const;
   // Tokens issued so far (every access, refresh and session token).
   std::vector<std::string> issued_tokens() const;
   // Invalidate every access token (the next authorised request gets 401).

@@ -17,12 +17,14 @@ constexpr const char* kControl = "tech.corvane.test.Control";
 }  // namespace
 
 SlowBusPeer::SlowBusPeer(Service service, std::chrono::seconds delay)
-    : name_(service == Service::secret_service ? "org.freedesktop.secrets" : "org.freedesktop.login1"),
+    : name_(service == Service::login_manager ? "org.freedesktop.login1" : "org.freedesktop.secrets"),
       bus_("slow-bus-") {
   if (!PrivateBus::tools_present()) return;
   bus_.start_daemon();
   const std::string address = bus_.address();
-  const std::string kind = service == Service::secret_service ? "secrets" : "login1";
+  const std::string kind = service == Service::login_manager            ? "login1"
+                           : service == Service::secret_service_and_screensaver ? "secrets+screensaver"
+                                                                                : "secrets";
   const std::string seconds = std::to_string(delay.count());
   const std::string log = (bus_.dir() / "service.log").string();
   service_pid_ = ::fork();

@@ -22,7 +22,8 @@ namespace corvane::test_peers {
 
 class SlowBusPeer {
  public:
-  enum class Service { secret_service, login_manager };
+  // The Secret Service alone, or with the session's screensaver on the same bus (one gate).
+  enum class Service { secret_service, secret_service_and_screensaver, login_manager };
   struct Item {
     std::string label;
     std::map<std::string, std::string> attributes;

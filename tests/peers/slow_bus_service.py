@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """A bus service that takes its time: the Secret Service (org.freedesktop.secrets, the
 "plain" session algorithm, one unlocked collection behind the alias "default", items kept in
-memory) or the login manager (org.freedesktop.login1, Inhibit handing out a pipe's end).
+memory), optionally with the session's screensaver beside it (org.freedesktop.ScreenSaver,
+Inhibit handing out cookies), or the login manager (org.freedesktop.login1, Inhibit handing
+out a pipe's end).
 
 While hanging, every call of the service is answered only after the delay; a call of the
 control object at /tech/corvane/test/Control is answered at once:
@@ -11,7 +13,7 @@ control object at /tech/corvane/test/Control is answered at once:
   Calls()    as: the methods received, in order ("Interface.Method")
   Items()    a(sa{ss}ay): label, attributes and secret of every stored item
 
-usage: slow_bus_service.py ADDRESS secrets|login1 DELAY_SECONDS
+usage: slow_bus_service.py ADDRESS secrets|secrets+screensaver|login1 DELAY_SECONDS
 """
 
 import os
@@ -267,6 +269,27 @@ class LoginManager(Served):
         self.gate.answer("org.freedesktop.login1.Manager.Inhibit", ok, err, compute)
 
 
+class ScreenSaver(dbus.service.Object):
+    def __init__(self, bus, gate):
+        super().__init__(bus, "/org/freedesktop/ScreenSaver")
+        self.gate = gate
+        self.next_cookie = 1
+
+    @dbus.service.method("org.freedesktop.ScreenSaver", in_signature="ss", out_signature="u",
+                         async_callbacks=("ok", "err"))
+    def Inhibit(self, who, why, ok, err):
+        def compute():
+            cookie = self.next_cookie
+            self.next_cookie += 1
+            return dbus.UInt32(cookie)
+        self.gate.answer("org.freedesktop.ScreenSaver.Inhibit", ok, err, compute)
+
+    @dbus.service.method("org.freedesktop.ScreenSaver", in_signature="u", out_signature="",
+                         async_callbacks=("ok", "err"))
+    def UnInhibit(self, cookie, ok, err):
+        self.gate.answer("org.freedesktop.ScreenSaver.UnInhibit", ok, err, lambda: None)
+
+
 class Control(dbus.service.Object):
     def __init__(self, bus, gate, store):
         super().__init__(bus, "/tech/corvane/test/Control")
@@ -306,9 +329,12 @@ def main():
     gate = Gate(delay)
     keep = []
     store = None
-    if service == "secrets":
+    if service.startswith("secrets"):
         store = Store()
         keep += [Service(bus, gate, store), Collection(bus, gate, store)]
+        if service.endswith("+screensaver"):
+            keep.append(ScreenSaver(bus, gate))
+            keep.append(dbus.service.BusName("org.freedesktop.ScreenSaver", bus, do_not_queue=True))
         name = "org.freedesktop.secrets"
     else:
         keep.append(LoginManager(bus, gate))

@@ -6,7 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
+
+#include "app/account_scope_defaults.hpp"
 #include "app/core_commands.hpp"
+#include "app/experience_commands.hpp"
+#include "app/experience_store_host.hpp"
+#include "experience_storage/experience_storage.hpp"
 #include "network/network_commands.hpp"
 #include "peers/slow_bus_peer.hpp"
 #include "platform/wlan_fake.hpp"
@@ -28,7 +34,7 @@ using test_peers::SlowBusPeer;
 const std::string kConsoleTablet = "C0FFEE01";
 
 struct SlowServices {
-  SlowBusPeer secrets{SlowBusPeer::Service::secret_service};
+  SlowBusPeer secrets{SlowBusPeer::Service::secret_service_and_screensaver};
   SlowBusPeer logind{SlowBusPeer::Service::login_manager};
 
   app::AppSettings settings() const {
@@ -50,6 +56,12 @@ class SlowBusServices : protected SlowServices, public RoomsTest {
     runs::install_run_control(*app);
     registered = network::register_network(*app);
     network::install_network(*app, network::NetworkOptions{.wlan = std::make_shared<platform::FakeWlan>()});
+    if (!app->try_state<experience_storage::ExperienceStorage>())
+      app->manage(std::make_shared<experience_storage::ExperienceStorage>());
+    app::install_experience_commands(*app);
+    app::register_default_scope_services(*app);
+    app::AppExperienceStoreHost host(*app);
+    store_opened = app->state<experience_storage::ExperienceStorage>().open(host).has_value();
   }
   ~SlowBusServices() override {
     secrets.release();
@@ -59,6 +71,7 @@ class SlowBusServices : protected SlowServices, public RoomsTest {
 
   void SetUp() override {
     ASSERT_TRUE(registered) << registered.error();
+    ASSERT_TRUE(store_opened);
     ASSERT_TRUE(secrets.running() && logind.running()) << "dbus-daemon or python3-dbus missing";
   }
 
@@ -96,6 +109,16 @@ class SlowBusServices : protected SlowServices, public RoomsTest {
       if (room["room_id"] == "room-1") return true;
     return false;
   }
+  // Both services answer from now on, and every waiting saved-network write succeeds.
+  void release_and_expect_every_write(std::vector<std::future<Answer>>& writes) {
+    secrets.release();
+    logind.release();
+    for (auto& w : writes) {
+      auto a = answer_of(w, std::chrono::seconds(30));
+      ASSERT_TRUE(a);
+      EXPECT_EQ(a->kind, Answer::Kind::json) << a->body;
+    }
+  }
   bool step_started(const std::string& step) {
     for (auto& p : shell.payloads("step-started"))
       if (p["stepId"] == step) return true;
@@ -104,6 +127,7 @@ class SlowBusServices : protected SlowServices, public RoomsTest {
 
   diagnostics::LogCapture capture;  // the records stay out of the test's output
   std::expected<void, std::string> registered;
+  bool store_opened = false;
 };
 
 Json two_timers() {
@@ -158,13 +182,7 @@ TEST_F(SlowBusServices, TheGameGoesOnWhileTheSecretServiceAndTheLoginManagerTake
   for (auto& w : writes) EXPECT_EQ(w.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
   // Once the Secret Service answers, every write lands there, one after another.
-  secrets.release();
-  logind.release();
-  for (auto& w : writes) {
-    auto a = answer_of(w, std::chrono::seconds(30));
-    ASSERT_TRUE(a);
-    EXPECT_EQ(a->kind, Answer::Kind::json) << a->body;
-  }
+  release_and_expect_every_write(writes);
   auto read = answer_of(settings, std::chrono::seconds(30));
   ASSERT_TRUE(read);
   EXPECT_EQ(read->kind, Answer::Kind::bytes) << read->body;
@@ -180,8 +198,8 @@ TEST_F(SlowBusServices, TheGameGoesOnWhileTheSecretServiceAndTheLoginManagerTake
 }
 
 // Another process holds the saved networks' file lock: the console answers and its pings keep
-// their grid; the settings command answers once the lock is given back.
-TEST_F(SlowBusServices, TheSettingsCommandAnswersWhenAnotherProcessGivesTheFileLockBack) {
+// their grid; the settings read answers without the lock, the write once it is given back.
+TEST_F(SlowBusServices, TheSettingsWriteAnswersWhenAnotherProcessGivesTheFileLockBack) {
   secrets.release();
   add_room("room-1", "Attic");
   auto& sim = tablet(kConsoleTablet);
@@ -196,15 +214,74 @@ TEST_F(SlowBusServices, TheSettingsCommandAnswersWhenAnotherProcessGivesTheFileL
   EXPECT_TRUE(rooms_page_answers());
   EXPECT_TRUE(pings_keep_their_grid(sim, first));
   EXPECT_TRUE(rooms_page_answers());
-  EXPECT_EQ(settings.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-
-  other.release();
-  auto read = answer_of(settings, std::chrono::seconds(30));
+  auto read = answer_of(settings);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->kind, Answer::Kind::bytes) << read->body;
+  EXPECT_EQ(write.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  other.release();
   auto written = answer_of(write, std::chrono::seconds(30));
   ASSERT_TRUE(written);
   EXPECT_EQ(written->kind, Answer::Kind::json) << written->body;
+}
+
+// Eight runs start while the login manager and the screensaver sit on every call, and eight
+// saved-network writes wait on the Secret Service: each run reaches its first step, and a
+// save, a settings write, the settings read and the window's first load answer meanwhile.
+TEST_F(SlowBusServices, EightRunsAndEightNetworkWritesOnHungServicesLeaveTheOtherCommandsTheirUsualTime) {
+  constexpr int kRuns = 8;
+  constexpr int kWrites = 8;
+  constexpr auto kUsual = std::chrono::seconds(2);
+  add_room("room-1", "Attic");
+  std::vector<std::future<Answer>> writes;
+  for (int i = 0; i < kWrites; ++i)
+    writes.push_back(start_call("add_manual_network", Json{{"ssid", "Venue-" + std::to_string(i)},
+                                                           {"password", "passphrase-" + std::to_string(i)}}));
+  ASSERT_TRUE(eventually([&] { return secrets.pending() > 0; }));
+  const std::size_t waiting_writes = secrets.pending();
+
+  for (int i = 0; i < kRuns; ++i) {
+    const std::string experience = "exp-" + std::to_string(i);
+    auto prepared = start_call("lock_experience_devices", Json{{"experienceId", experience}, {"sourceDeviceId", nullptr},
+                                                                {"nodes", two_timers()}, {"edges", Json::array()}});
+    auto run = answer_of(prepared, kUsual);
+    ASSERT_TRUE(run && run->kind == Answer::Kind::json) << i << (run ? run->body : " no answer");
+    auto started = start_call("start_workflow", Json{{"nodes", two_timers()}, {"edges", two_timer_edges()},
+                                                     {"experienceId", experience}, {"runId", body(*run)}});
+    auto start_answer = answer_of(started, kUsual);
+    ASSERT_TRUE(start_answer && start_answer->kind == Answer::Kind::json) << i;
+  }
+  // Every run's two requests are in flight at once: one at the login manager, one at the
+  // screensaver, which shares the Secret Service's bus and gate.
+  ASSERT_TRUE(eventually([&] { return logind.pending() == kRuns; }));
+  ASSERT_TRUE(eventually([&] { return secrets.pending() == waiting_writes + kRuns; }));
+  // Each run has reached its first step.
+  ASSERT_TRUE(eventually([&] {
+    std::set<std::string> at_first;
+    for (auto& p : shell.payloads("step-started"))
+      if (p["stepId"] == "t1") at_first.insert(p.value("experienceId", std::string()));
+    return at_first.size() == kRuns;
+  }));
+
+  auto settings = start_call("get_settings");
+  auto window = start_call("window_load");
+  auto room = start_call("add_room", Json{{"uuid", "room-2"}, {"room", room_json("Cellar")}});
+  auto saved = start_call("create_experience",
+                          Json{{"experienceId", "3f2504e0-4f89-41d3-9a0c-0305e82c3301"},
+                               {"content", Json{{"name", "Escape"}, {"start_message", "Hi"}, {"initialized", true},
+                                                {"archived", false}, {"viewport", Json{{"x", 0}, {"y", 0}, {"zoom", 1}}},
+                                                {"nodes", Json::array()}, {"edges", Json::array()}, {"label", nullptr}}}});
+  for (auto* f : {&settings, &window, &room, &saved}) {
+    auto a = answer_of(*f, kUsual);
+    ASSERT_TRUE(a);
+    EXPECT_NE(a->kind, Answer::Kind::error) << a->body;
+  }
+  EXPECT_TRUE(rooms_page_answers());
+  for (auto& w : writes) EXPECT_EQ(w.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  const auto calls = logind.calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "org.freedesktop.login1.Manager.Inhibit"), kRuns);
+
+  release_and_expect_every_write(writes);
 }
 
 }  // namespace

@@ -25,6 +25,16 @@ export interface ExperiencesPageDeps extends CloudCommands {
   logError: (message: string, error: unknown) => void;
 }
 
+function openingFailure(name: string, error: unknown): string {
+  const why = errorCode(error) !== null ? cloudErrorMessage(error) : 'Cloud could not complete the request.';
+  return `Could not open ${name || 'the cloud experience'}. ${why}`;
+}
+
+function contentName(content: unknown): string {
+  const name = (content as { name?: unknown } | null)?.name;
+  return typeof name === 'string' ? name : '';
+}
+
 export function createExperiencesPage(deps: ExperiencesPageDeps) {
   const state = $state({
     sort: 'recent' as SortChoice,
@@ -105,9 +115,7 @@ export function createExperiencesPage(deps: ExperiencesPageDeps) {
     } catch (error) {
       if (!current()) return;
       state.opening = null;
-      const what = entry.name || 'the cloud experience';
-      const why = errorCode(error) !== null ? cloudErrorMessage(error) : 'Cloud could not complete the request.';
-      state.openingError = `Could not open ${what}. ${why}`;
+      state.openingError = openingFailure(entry.name, error);
       deps.logError('Failed to open experience:', error);
     }
   }
@@ -117,12 +125,20 @@ export function createExperiencesPage(deps: ExperiencesPageDeps) {
     if (state.opening || creating) return;
     creating = true;
     const mine = generation;
+    const content = deps.newContent();
     try {
-      await deps.accountDataApplied();
+      try {
+        await deps.accountDataApplied();
+      } catch (error) {
+        if (mine !== generation) return;
+        state.openingError = openingFailure(contentName(content), error);
+        deps.logError('Failed to create new experience:', error);
+        return;
+      }
       if (mine !== generation) return;
       const experienceId = deps.randomId();
       try {
-        await deps.createExperience(deps.newContent(), { experienceId, select: true });
+        await deps.createExperience(content, { experienceId, select: true });
       } catch (error) {
         deps.logError('Failed to create new experience:', error);
         return;

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { OpenWorkflow } from '../service/state.svelte';
 import { createExperiencePersistence, newExperienceContent, type ExperienceRecord } from '../workflow/experience_persistence.svelte';
 import { selectExperience } from '../workflow/open_workflow.svelte';
+import { ACCOUNT_DATA_TIMEOUT_MS, createAccountDataLoader, whenAccountDataApplied, type WindowLoad } from '../service/authenticated_data.svelte';
 import { CLOCK_PERIOD_MS, createExperiencesPage } from './experiences_page.svelte';
 import type { CloudState } from './library';
 
@@ -285,4 +286,72 @@ describe('experiences page', () => {
     vi.advanceTimersByTime(CLOCK_PERIOD_MS);
     expect(t.page.state.now).toBe(start + CLOCK_PERIOD_MS);
   });
+});
+
+describe('experiences page while the first account load does not apply', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  // The real loader: the page waits on what it waits on in the window.
+  function loader() {
+    const answers: { resolve: (v: WindowLoad) => void; reject: (e: unknown) => void }[] = [];
+    let cloud: number | null = null;
+    const watch = createAccountDataLoader({
+      windowLoad: () => new Promise((resolve, reject) => answers.push({ resolve, reject })),
+      groupVersion: () => 0,
+      cloudScopeGeneration: () => cloud,
+      runtimeSync: async () => {},
+      now: () => 0
+    });
+    return { watch, answers, setCloud: (g: number) => (cloud = g) };
+  }
+
+  const ends: [string, (l: ReturnType<typeof loader>) => Promise<unknown>][] = [
+    ['superseded by another scope', async (l) => void l.watch('2:u2:l1')],
+    [
+      'answered for another cloud generation',
+      async (l) => {
+        l.setCloud(7);
+        l.answers[0].resolve({ scope_generation: 4, experiences: {} });
+      }
+    ],
+    ['failed', async (l) => l.answers[0].reject('storage_unavailable')],
+    ['never answered', async () => vi.advanceTimersByTimeAsync(ACCOUNT_DATA_TIMEOUT_MS)]
+  ];
+
+  const clicks: [string, (t: ReturnType<typeof setup>) => Promise<void>, string, string][] = [
+    ['open', (t) => t.page.open(LOCAL), 'Could not open Vault. Cloud could not complete the request.', 'Failed to open experience:'],
+    ['New', (t) => t.page.createNew(), 'Could not open Unnamed Experience. Cloud could not complete the request.', 'Failed to create new experience:']
+  ];
+
+  for (const [what, end] of ends) {
+    it.each(clicks)(`%s ends with the failure text when the load is ${what}, and a later click works`, async (_n, click, text, logged) => {
+      const l = loader();
+      void l.watch('1:u1:l1');
+      const t = setup({
+        accountDataApplied: whenAccountDataApplied,
+        answers: {
+          create_experience: (args) => ({ experience_id: args.experienceId, content: args.content, local: {}, sync: { content_hash: 'c1' } })
+        }
+      });
+      const clicked = click(t);
+      await vi.advanceTimersByTimeAsync(0);
+      expect(t.navigate).not.toHaveBeenCalled();
+      await end(l);
+      await clicked;
+      expect(t.page.state.opening).toBeNull();
+      expect(t.page.state.openingError).toBe(text);
+      expect(t.logError.mock.calls[0][0]).toBe(logged);
+      expect(t.navigate).not.toHaveBeenCalled();
+      // A load of the new scope that is still running is answered, so the later click can go on.
+      if (l.answers.length > 1) l.answers[1].resolve({ scope_generation: 5, experiences: {} });
+      const store = t.store.experiences[LOCAL];
+      await vi.waitFor(async () => {
+        t.store.experiences[LOCAL] = store;
+        await t.page.open(LOCAL);
+        expect(t.navigate).toHaveBeenCalledWith('/workflow');
+      });
+      expect(t.page.state.openingError).toBeNull();
+    });
+  }
 });

@@ -31,7 +31,11 @@ export interface AccountDataDeps {
   cloudScopeGeneration: () => number | null;
   runtimeSync: (source: string) => Promise<void>;
   now: () => number;
+  // How long a load may wait for window_load before it gives up as failed.
+  loadTimeoutMs?: number;
 }
+
+export const ACCOUNT_DATA_TIMEOUT_MS = 30_000;
 
 const defaultDeps: AccountDataDeps = {
   windowLoad: () => invokeJson<WindowLoad>('window_load'),
@@ -44,17 +48,54 @@ const defaultDeps: AccountDataDeps = {
 // Whether the current scope's first load has been applied (or has failed): a creation made
 // before it would be dropped when the load replaces the experiences, so it waits for this.
 export const account_data = $state({ applied: false });
-let appliedWaiters: (() => void)[] = [];
+interface Waiter {
+  resolve: () => void;
+  reject: (error: Error) => void;
+}
+let appliedWaiters: Waiter[] = [];
+let loading = false;
 
-function markApplied(applied: boolean): void {
-  account_data.applied = applied;
-  if (!applied) return;
-  for (const resolve of appliedWaiters.splice(0)) resolve();
+// Every waiter is let go on every end of the load it waits for: applied, failed, given up or
+// overtaken by another scope; the failures carry no cloud code.
+function settle(failure: string | null): void {
+  for (const waiter of appliedWaiters.splice(0)) {
+    if (failure === null) waiter.resolve();
+    else waiter.reject(new Error(failure));
+  }
+}
+
+function markLoading(): void {
+  settle('account data load superseded');
+  account_data.applied = false;
+  loading = true;
+}
+
+function markDone(failure: string | null): void {
+  account_data.applied = true;
+  loading = false;
+  settle(failure);
+}
+
+function markIdle(): void {
+  settle('account data load superseded');
+  account_data.applied = false;
+  loading = false;
 }
 
 export function whenAccountDataApplied(): Promise<void> {
   if (account_data.applied) return Promise.resolve();
-  return new Promise((resolve) => appliedWaiters.push(resolve));
+  if (!loading) return Promise.reject(new Error('account data not loaded'));
+  return new Promise((resolve, reject) => appliedWaiters.push({ resolve, reject }));
+}
+
+class LoadTimedOut extends Error {}
+
+function bounded<T>(work: Promise<T>, ms: number): Promise<T> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const timeout = new Promise<never>((_, reject) => {
+    timer = setTimeout(() => reject(new LoadTimedOut('window_load did not answer')), ms);
+  });
+  return Promise.race([work, timeout]).finally(() => clearTimeout(timer));
 }
 
 // Returns the watcher: call it with every scope key; it starts a load for each new key.
@@ -65,8 +106,11 @@ export function createAccountDataLoader(deps: AccountDataDeps = defaultDeps): (k
     if (key === watched) return;
     watched = key;
     const mine = ++token;
-    markApplied(false);
-    if (key === null) return;
+    if (key === null) {
+      markIdle();
+      return;
+    }
+    markLoading();
     const current = () => token === mine && watched === key;
     const started = deps.now();
     const versions = {
@@ -75,10 +119,13 @@ export function createAccountDataLoader(deps: AccountDataDeps = defaultDeps): (k
       rfid: deps.groupVersion('rfid')
     };
     try {
-      const result = await deps.windowLoad();
+      const result = await bounded(deps.windowLoad(), deps.loadTimeoutMs ?? ACCOUNT_DATA_TIMEOUT_MS);
       if (!current()) return;
       const generation = deps.cloudScopeGeneration();
-      if (generation !== null && generation !== result.scope_generation) return;
+      if (generation !== null && generation !== result.scope_generation) {
+        markDone('account data of another scope generation');
+        return;
+      }
       const remembered = rememberedDevices.initialize(result.remembered_devices);
       if (remembered) app_store.offline_devices = readOfflineDevices(remembered.devices);
       if (deps.groupVersion('rooms') === versions.rooms && result.rooms) app_store.rooms = result.rooms;
@@ -91,7 +138,7 @@ export function createAccountDataLoader(deps: AccountDataDeps = defaultDeps): (k
       }
       applyLoadedExperienceRecords(result.experiences as never);
       scan_notice.value = readScanNotice(result.experience_scan_notice);
-      markApplied(true);
+      markDone(null);
       void cleanupArchivedExperienceRooms();
       log_frontend_record('info', 'frontend.account_data_loaded', 'Initial account data applied', {
         scope_generation: result.scope_generation,
@@ -101,7 +148,7 @@ export function createAccountDataLoader(deps: AccountDataDeps = defaultDeps): (k
       await deps.runtimeSync('authenticated-scope');
     } catch (error) {
       if (!current()) return;
-      markApplied(true);
+      markDone(error instanceof LoadTimedOut ? 'account data load timed out' : 'account data load failed');
       log.error('Failed to load account data:', error);
       toastError('Account data could not be loaded. Switch accounts and try again.');
     }
