@@ -95,7 +95,8 @@ auto run_off_runtime(Submit submit, F fn, detail::BlockingResult<std::invoke_res
                                                                                     boost::asio::use_awaitable);
   if (!*accepted) co_return false;
   if (result->error) std::rethrow_exception(result->error);
-  out.value = std::move(result->value);
+  // Constructed, not assigned: some results (an open file) can move but not be assigned.
+  if (result->value) out.value.emplace(std::move(*result->value));
   co_return true;
 }
 
