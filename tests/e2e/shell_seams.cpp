@@ -11,7 +11,7 @@
 #include <string>
 
 #include "foundation/json.hpp"
-#include "platform/shell/shell_runner.hpp"
+#include "shell/shell_runner.hpp"
 
 namespace corvane::shell {
 namespace {

@@ -17,7 +17,7 @@
 #include "devices/neighbours.hpp"
 #include "foundation/json.hpp"
 #include "platform/shell.hpp"
-#include "platform/shell/shell_runner.hpp"
+#include "shell/shell_runner.hpp"
 
 namespace corvane::e2e {
 

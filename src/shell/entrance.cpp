@@ -11,7 +11,7 @@
 
 #include "platform/instance_guard.hpp"
 #include "platform/paths.hpp"
-#include "platform/shell/shell_runner.hpp"
+#include "shell/shell_runner.hpp"
 
 #ifdef CORVANE_SHELL_TEST_SEAMS
 namespace corvane::shell {
