@@ -1,5 +1,8 @@
 #include "program/program.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "app/application.hpp"
 #include "auth/account_admin.hpp"
 #include "auth/auth_commands.hpp"
@@ -7,6 +10,8 @@
 #include "cameras/camera_commands.hpp"
 #include "cameras/camera_link_services.hpp"
 #include "devices/controller_service.hpp"
+#include "diagnostics/log.hpp"
+#include "foundation/runtime.hpp"
 #include "devices/device_connection_commands.hpp"
 #include "device_management/device_management.hpp"
 #include "discovery/discovery_services.hpp"
@@ -63,6 +68,31 @@ app::ShellHookOptions hook_options() {
   };
   options.environment.register_network = [](app::Application& app) { return network::register_network(app); };
   return options;
+}
+
+shell::Entrance entrance(std::function<app::AppSettings()> settings, HookWrap wrap) {
+  // Held until the process ends: the hooks and the shell's threads reach the core through it.
+  auto application = std::make_shared<std::shared_ptr<app::Application>>();
+  shell::Entrance entrance;
+  entrance.build = [application, settings = std::move(settings), wrap = std::move(wrap)] {
+    *application = program::make_application(settings());
+    auto hooks = app::shell_hooks(*application, hook_options());
+    if (wrap) hooks = wrap(std::move(hooks), **application);
+    return hooks;
+  };
+  entrance.finish = [application](int status) -> int {
+    // Services keep the application alive past main; its runtime's threads must end before the
+    // statics go, or a task logging at that moment reads destroyed state (and crashes the exit).
+    (*application)->runtime().stop();
+    (*application)->runtime().join();
+    // Threads of the bus clients (BlueZ, NetworkManager) live as long as the application, which
+    // is never destroyed; leave without running static destructors under them. The log is
+    // flushed first, and every file the program writes was synced when it was written.
+    diagnostics::flush_logger();
+    std::fflush(nullptr);
+    std::_Exit(status);
+  };
+  return entrance;
 }
 
 }  // namespace corvane::program

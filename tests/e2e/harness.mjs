@@ -11,7 +11,7 @@ import CDP from 'chrome-remote-interface';
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '../..');
 
-export const tamberlo = process.env.CORVANE_TAMBERLO ?? path.join(root, 'build/src/shell/tamberlo');
+export const tamberlo = process.env.CORVANE_TAMBERLO ?? path.join(root, 'build/src/program/tamberlo');
 export const outputDir = process.env.CORVANE_TEST_OUTPUT ?? path.join(root, 'build/test-output');
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));

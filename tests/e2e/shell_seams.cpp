@@ -12,6 +12,7 @@
 
 #include "foundation/json.hpp"
 #include "shell/shell_runner.hpp"
+#include "test_builds.hpp"
 
 namespace corvane::shell {
 namespace {
