@@ -7,12 +7,8 @@
 #include "app/app_state.hpp"
 #include "app/application.hpp"
 #include "app/commands.hpp"
-#include "app/core_commands.hpp"
 #include "app/exit_hooks.hpp"
-#include "app/experience_commands.hpp"
 #include "app/logging_plugin.hpp"
-#include "app/remembered_devices_service.hpp"
-#include "app/settings_bodies.hpp"
 #include "diagnostics/log.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/json.hpp"
@@ -36,10 +32,6 @@ std::shared_ptr<Application> make_application(AppSettings settings) {
   });
   auto app = std::make_shared<Application>(std::move(runtime), std::make_shared<SystemClock>(), std::move(settings));
   app->manage(std::make_shared<storage::StorageHost>(storage::default_storage_host()));
-  install_core_commands(*app);
-  install_settings_commands(*app);
-  install_remembered_devices(*app);
-  install_experience_commands(*app);
   return app;
 }
 

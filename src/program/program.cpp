@@ -4,6 +4,10 @@
 #include <cstdlib>
 
 #include "app/application.hpp"
+#include "app/core_commands.hpp"
+#include "app/experience_commands.hpp"
+#include "app/remembered_devices_service.hpp"
+#include "app/settings_bodies.hpp"
 #include "auth/account_admin.hpp"
 #include "auth/auth_commands.hpp"
 #include "auth/auth_manager.hpp"
@@ -31,6 +35,10 @@ namespace corvane::program {
 
 std::shared_ptr<app::Application> make_application(app::AppSettings settings) {
   auto application = app::make_application(std::move(settings));
+  app::install_core_commands(*application);
+  app::install_settings_commands(*application);
+  app::install_remembered_devices(*application);
+  app::install_experience_commands(*application);
   // The device links run Shelly sessions and apply the cameras' policies through these modules.
   devices::DeviceLinkServices link;
   devices::fill_shelly_link_services(link);
