@@ -3,12 +3,12 @@
 #include <cstdlib>
 #include <exception>
 
-#include "app/account_scope_defaults.hpp"
 #include "app/app_state.hpp"
 #include "app/application.hpp"
 #include "app/commands.hpp"
 #include "app/exit_hooks.hpp"
 #include "app/logging_plugin.hpp"
+#include "app/scope_services.hpp"
 #include "diagnostics/log.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/json.hpp"
@@ -73,9 +73,8 @@ platform::ShellHooks shell_hooks(std::shared_ptr<Application> app, ShellHookOpti
       if (done.error().exit_status) exit_process(*done.error().exit_status);
       return std::unexpected(std::move(done.error().error));
     }
-    // Stand-ins for the scope steps of modules not built yet fill only what is missing.
-    register_default_scope_services(*app);
-    return {};
+    // A module whose wiring was forgotten fails the start here, not at the first sign-out.
+    return check_scope_services(*app);
   };
   // The exit event is the shell's last: it goes next, while runtime threads may still report.
   hooks.run_event = [app](const platform::RunEvent& event, bool&) {

@@ -7,6 +7,7 @@
 #include "app/core_commands.hpp"
 #include "app/experience_commands.hpp"
 #include "app/remembered_devices_service.hpp"
+#include "app/scope_services.hpp"
 #include "app/settings_bodies.hpp"
 #include "auth/account_admin.hpp"
 #include "auth/auth_commands.hpp"
@@ -39,6 +40,7 @@ std::shared_ptr<app::Application> make_application(app::AppSettings settings) {
   app::install_settings_commands(*application);
   app::install_remembered_devices(*application);
   app::install_experience_commands(*application);
+  app::install_scope_services(*application);
   // The device links run Shelly sessions and apply the cameras' policies through these modules.
   devices::DeviceLinkServices link;
   devices::fill_shelly_link_services(link);

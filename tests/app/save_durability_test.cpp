@@ -17,7 +17,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/account_scope_defaults.hpp"
+#include "support/scope_stand_ins.hpp"
 #include "app/experience_commands.hpp"
 #include "app/experience_store_host.hpp"
 #include "app/settings_bodies.hpp"
@@ -44,9 +44,9 @@ struct StoreProcess {
     install_core_commands(*app);
     install_settings_commands(*app);
     install_experience_commands(*app);
-    SetupEnvironment env{.read_controller_id = [] { return std::expected<std::string, std::string>(kTestControllerId); }};
+    SetupEnvironment env = test_support::stand_in_environment(kTestControllerId);
     setup = run_setup(*app, env).has_value();
-    if (setup) register_default_scope_services(*app);
+    if (setup) test_support::register_stand_in_scope_services(*app);
     setup = setup &&
             app->state<storage::StorageManager>()
                 .activate_scope(app->state<storage::StorageHost>(), "user-1", "Ada", "loc-1")

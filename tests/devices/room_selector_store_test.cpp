@@ -5,7 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "app/account_scope_defaults.hpp"
+#include "support/scope_stand_ins.hpp"
 #include "app/command_bodies.hpp"
 #include "app/commands.hpp"
 #include "app/experience_commands.hpp"
@@ -40,7 +40,7 @@ class RoomSelectorStoreTest : public DeviceLinkTest {
     app->manage(std::make_shared<storage::StorageHost>(std::move(host)));
     app->manage(std::make_shared<storage::StorageManager>());
     app->manage(std::make_shared<experience_storage::ExperienceStorage>());
-    app::register_default_scope_services(*app);
+    test_support::register_stand_in_scope_services(*app);
     install_end_device_service(*app);
     app::install_experience_commands(*app);
     EXPECT_TRUE(app->state<storage::StorageManager>().activate_scope(app->state<storage::StorageHost>(), "u", "Ann", "l"));
