@@ -10,6 +10,7 @@
 #include "diagnostics/log_line.hpp"
 #include "experience/camera_rule_matching.hpp"
 #include "foundation/text.hpp"
+#include "platform/page_events.hpp"
 
 namespace corvane::devices {
 
@@ -294,7 +295,7 @@ void publish_camera_object_rule_feedback(app::Application& app, const std::strin
     for (const bool b : satisfied) flags.push_back(b);
     payload["ruleSatisfaction"] = std::move(flags);
     payload["detectedClassIds"] = classes;
-    (void)app.emit("camera-object-rule-feedback", dump_compact(payload));
+    (void)app.emit(page_events::kCameraObjectRuleFeedback, dump_compact(payload));
   }
 }
 

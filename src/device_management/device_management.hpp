@@ -11,6 +11,7 @@
 #include "app/frontend.hpp"
 #include "foundation/json.hpp"
 #include "foundation/runtime.hpp"
+#include "platform/page_events.hpp"
 #include "shared/types.hpp"
 
 namespace corvane::app {
@@ -19,7 +20,7 @@ class Application;
 
 namespace corvane::devices {
 
-inline constexpr std::string_view kErrorNotify = "error-notify";
+using page_events::kErrorNotify;
 
 // The names kept in `shelly_device_names` of the current scope; empty (and a warning) when
 // they cannot be read.

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "foundation/runtime.hpp"
+#include "platform/page_events.hpp"
 
 namespace corvane::app {
 class Application;
@@ -18,7 +19,7 @@ class Application;
 
 namespace corvane::devices {
 
-inline constexpr std::string_view kUpdateUploadPercentage = "update_upload_percentage";
+using page_events::kUpdateUploadPercentage;
 inline constexpr std::size_t kUploadChunkBytes = 1024 * 1024;
 
 struct MediaFileHash {

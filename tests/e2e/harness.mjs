@@ -126,6 +126,15 @@ export async function waitFor(what, fn, { timeout = 30000, interval = 50 } = {})
   throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`);
 }
 
+// The page reports each event, or payload field, that its event table does not know; one such
+// report fails the suite, whichever test was running.
+const UNKNOWN_EVENTS = 'Unknown back-end event parts: ';
+function failOnUnknownEvents(text) {
+  if (typeof text !== 'string' || !text.startsWith(UNKNOWN_EVENTS) || text === UNKNOWN_EVENTS) return;
+  console.error(`The page's event table does not know: ${text.slice(UNKNOWN_EVENTS.length)}`);
+  process.exitCode = 1;
+}
+
 // Connects to the window's page once the debugging port lists it.
 export async function connectPage(port) {
   const target = await waitFor('the page on the debugging port', async () => {
@@ -133,8 +142,16 @@ export async function connectPage(port) {
     return targets.find((t) => t.type === 'page');
   });
   const client = await within(15000, 'DevTools connection', CDP({ host: '127.0.0.1', port, target }));
+  client.Runtime.consoleAPICalled((message) => failOnUnknownEvents(message.args?.[0]?.value));
   await within(15000, 'Runtime.enable', client.Runtime.enable());
   await within(15000, 'Page.enable', client.Page.enable());
+  // What the page reported before this connection.
+  const { result } = await within(
+    15000,
+    'the unknown events so far',
+    client.Runtime.evaluate({ expression: 'document.documentElement.dataset.unknownEvents ?? ""', returnByValue: true })
+  );
+  if (result?.value) failOnUnknownEvents(UNKNOWN_EVENTS + result.value);
   return client;
 }
 
