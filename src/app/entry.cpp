@@ -5,6 +5,7 @@
 
 #include "app/app_state.hpp"
 #include "app/application.hpp"
+#include "app/command_bodies.hpp"
 #include "app/commands.hpp"
 #include "app/exit_hooks.hpp"
 #include "app/logging_plugin.hpp"
@@ -16,6 +17,23 @@
 #include "storage/data_dir.hpp"
 
 namespace corvane::app {
+namespace {
+
+std::expected<void, std::string> check_command_bodies(Application& app) {
+  const auto mismatches = app.commands().mismatches();
+  if (mismatches.empty()) return {};
+  if (app.settings().fail_on_command_mismatch) {
+    std::string text = "the command table differs from its bodies:";
+    for (const auto& m : mismatches) text += " " + m + ";";
+    text.pop_back();
+    return std::unexpected(std::move(text));
+  }
+  diagnostics::log_event(diagnostics::Level::error, "tamberlo_lib", "lib.command_table",
+                         "Command table differs from the installed bodies", Json{{"mismatches", mismatches}});
+  return {};
+}
+
+}  // namespace
 
 std::shared_ptr<Application> make_application(AppSettings settings) {
   auto runtime = std::make_shared<Runtime>();
@@ -74,7 +92,8 @@ platform::ShellHooks shell_hooks(std::shared_ptr<Application> app, ShellHookOpti
       return std::unexpected(std::move(done.error().error));
     }
     // A module whose wiring was forgotten fails the start here, not at the first sign-out.
-    return check_scope_services(*app);
+    if (auto checked = check_scope_services(*app); !checked) return checked;
+    return check_command_bodies(*app);
   };
   // The exit event is the shell's last: it goes next, while runtime threads may still report.
   hooks.run_event = [app](const platform::RunEvent& event, bool&) {

@@ -1,4 +1,5 @@
 // The set-up hook: its order of registration, its failures and the mutation queue.
+#include "app/command_bodies.hpp"
 #include "app/entry.hpp"
 #include "app/mutation_queue.hpp"
 #include "app_core_support.hpp"
@@ -178,6 +179,38 @@ TEST_F(SetupTest, AMissingScopeServiceFailsTheStart) {
   auto done = hooks.setup(shell);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(), "no module registered ShellyPowerOffService");
+}
+
+// A body taking another number of arguments than its row names keys: the program logs it and
+// starts, a test build does not start.
+TEST_F(SetupTest, ABodyThatDiffersFromItsRowIsCaughtAtSetUp) {
+  const auto install_mismatch = [](Application& a) {
+    a.commands().install_async("forget_device", async_command<>([](std::shared_ptr<Application>) -> Task<Json> {
+                                 co_return Json(nullptr);
+                               }));
+  };
+  const std::string mismatch = "command `forget_device`: its row names 1 argument keys, its body takes 0";
+  {
+    install_mismatch(*app);
+    diagnostics::LogCapture capture;
+    auto hooks = stand_in_hooks();
+    ASSERT_TRUE(hooks.setup(shell).has_value());
+    auto logged = capture.with_event("lib.command_table");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].level, diagnostics::Level::error);
+    EXPECT_EQ(logged[0].kv()["mismatches"], Json::array({mismatch}));
+  }
+  // The same core built as a test build, on a data directory of its own.
+  AppSettings strict = app->settings();
+  strict.fail_on_command_mismatch = true;
+  storage::StorageHost host = app->state<storage::StorageHost>();
+  host.data_home = [home = dir / "strict"]() -> std::expected<std::filesystem::path, std::string> { return home; };
+  app = std::make_shared<Application>(runtime, clock, strict, &shell);
+  app->manage(std::make_shared<storage::StorageHost>(std::move(host)));
+  install_mismatch(*app);
+  auto done = stand_in_hooks().setup(shell);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "the command table differs from its bodies: " + mismatch);
 }
 
 TEST(ManagedState, FirstRegistrationWins) {

@@ -43,6 +43,7 @@ app::AppSettings peer_test_settings() {
   s.cloud_base_url = variable("CORVANE_TEST_CLOUD_BASE_URL");
   s.cloud_ca_pem = file_text(variable("CORVANE_TEST_CLOUD_CA_FILE"));
   s.offline_grant_public_keys = variable("CORVANE_TEST_OFFLINE_GRANT_KEYS");
+  s.fail_on_command_mismatch = true;
   return s;
 }
 
