@@ -24,7 +24,7 @@
 #include "devices/connection_tasks.hpp"
 #include "devices/controller_service.hpp"
 #include "device_management/media_transfer.hpp"
-#include "devices/neighbours.hpp"
+#include "devices/link_services.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/runtime.hpp"
 #include "peers/file_receiver.hpp"

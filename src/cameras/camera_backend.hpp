@@ -7,7 +7,7 @@
 #include <string>
 
 #include "app/application.hpp"
-#include "devices/neighbours.hpp"
+#include "devices/link_services.hpp"
 #include "foundation/json.hpp"
 #include "foundation/runtime.hpp"
 #include "shared/types.hpp"

@@ -9,7 +9,7 @@
 #include "app/settings_bodies.hpp"
 #include "devices/connection_tasks.hpp"
 #include "devices/device_records.hpp"
-#include "devices/neighbours.hpp"
+#include "devices/link_services.hpp"
 #include "shelly/shelly_identify.hpp"
 #include "diagnostics/log.hpp"
 #include "diagnostics/operation_record.hpp"

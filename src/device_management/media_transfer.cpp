@@ -20,7 +20,7 @@
 #include "app/application.hpp"
 #include "app/command_bodies.hpp"
 #include "devices/device_records.hpp"
-#include "devices/neighbours.hpp"
+#include "devices/link_services.hpp"
 #include "diagnostics/log.hpp"
 #include "diagnostics/operation_record.hpp"
 #include "shared/rpc_call.hpp"

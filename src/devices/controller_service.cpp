@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "app/scope_services.hpp"
-#include "devices/classification.hpp"
+#include "devices/disconnect_reasons.hpp"
 #include "devices/device_records.hpp"
 #include "devices/room_selector.hpp"
 #include "diagnostics/device_observations.hpp"

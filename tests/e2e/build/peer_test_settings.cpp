@@ -14,7 +14,7 @@
 #include "app/app_state.hpp"
 #include "app/application.hpp"
 #include "app/device_entry.hpp"
-#include "devices/neighbours.hpp"
+#include "devices/link_services.hpp"
 #include "foundation/json.hpp"
 #include "platform/shell.hpp"
 #include "shell/shell_runner.hpp"
