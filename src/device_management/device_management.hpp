@@ -18,7 +18,7 @@ namespace corvane::app {
 class Application;
 }
 
-namespace corvane::devices {
+namespace corvane::device_management {
 
 using page_events::kErrorNotify;
 
@@ -62,4 +62,4 @@ Task<std::expected<Json, std::string>> set_device_touch_sensor_point_calibration
 // Registers the alias source and installs the bodies of the device commands above.
 void install_device_management(app::Application& app);
 
-}  // namespace corvane::devices
+}  // namespace corvane::device_management

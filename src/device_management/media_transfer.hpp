@@ -17,7 +17,7 @@ namespace corvane::app {
 class Application;
 }
 
-namespace corvane::devices {
+namespace corvane::device_management {
 
 using page_events::kUpdateUploadPercentage;
 inline constexpr std::size_t kUploadChunkBytes = 1024 * 1024;
@@ -62,4 +62,4 @@ Task<std::expected<void, std::string>> upload_file(std::shared_ptr<app::Applicat
 
 void install_media_transfer(app::Application& app);
 
-}  // namespace corvane::devices
+}  // namespace corvane::device_management

@@ -60,8 +60,8 @@ std::shared_ptr<app::Application> make_application(app::AppSettings settings) {
                        bool on) -> Task<std::expected<void, std::string>> {
         co_return co_await devices::set_shelly_switch(*app, std::move(device_id), on);
       });
-  devices::install_device_management(*application);
-  devices::install_media_transfer(*application);
+  device_management::install_device_management(*application);
+  device_management::install_media_transfer(*application);
   runs::install_run_control(*application);
   rooms::install_rooms(*application);
   sync::install_experience_library_commands(*application);

@@ -79,7 +79,7 @@ TEST(MediaPathFuzz, MutatedAndRandomPaths) {
       }
     }
     fuzz::fuzz_media_path(reinterpret_cast<const std::uint8_t*>(input.data()), input.size(), dir / "data");
-    auto checked = checked_media_path(input, dir / "data");
+    auto checked = device_management::checked_media_path(input, dir / "data");
     if (checked) {
       EXPECT_NE(checked->parent_path(), dir / "data") << input;
     }
