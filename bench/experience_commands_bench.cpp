@@ -19,7 +19,7 @@
 #include "app/application.hpp"
 #include "app/command_bodies.hpp"
 #include "app/commands.hpp"
-#include "app/experience_commands.hpp"
+#include "sync/experience_commands.hpp"
 #include "app/experience_store_host.hpp"
 #include "app/settings_bodies.hpp"
 #include "app/setup.hpp"

@@ -5,7 +5,7 @@
 
 #include "app/application.hpp"
 #include "app/core_commands.hpp"
-#include "app/experience_commands.hpp"
+#include "sync/experience_commands.hpp"
 #include "app/remembered_devices_service.hpp"
 #include "app/scope_services.hpp"
 #include "app/settings_bodies.hpp"

@@ -3,7 +3,7 @@
 
 #include "support/scope_stand_ins.hpp"
 #include "app/app_state.hpp"
-#include "app/experience_commands.hpp"
+#include "sync/experience_commands.hpp"
 #include "app/experience_store_host.hpp"
 #include "app/frontend.hpp"
 #include "app/scope_services.hpp"

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "support/scope_stand_ins.hpp"
-#include "app/experience_commands.hpp"
+#include "sync/experience_commands.hpp"
 #include "app/experience_store_host.hpp"
 #include "app/settings_bodies.hpp"
 #include "app_core_support.hpp"

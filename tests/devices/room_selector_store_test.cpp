@@ -8,7 +8,7 @@
 #include "support/scope_stand_ins.hpp"
 #include "app/command_bodies.hpp"
 #include "app/commands.hpp"
-#include "app/experience_commands.hpp"
+#include "sync/experience_commands.hpp"
 #include "app/experience_store_host.hpp"
 #include "devices/controller_service.hpp"
 #include "devices/room_selector.hpp"

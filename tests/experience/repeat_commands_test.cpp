@@ -3,7 +3,7 @@
 
 #include "app/app_core_support.hpp"
 #include "app/command_bodies.hpp"
-#include "app/experience_commands.hpp"
+#include "sync/experience_commands.hpp"
 #include "experience/repeat_validation.hpp"
 #include "experience_test_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/experience_commands.hpp"
+#include "sync/experience_commands.hpp"
 
 #include <chrono>
 #include <memory>
