@@ -66,7 +66,7 @@ struct Program {
     if (!corvane::app::run_setup(*app, env)) std::abort();
     corvane::test_support::register_stand_in_scope_services(*app);
     corvane::app::install_settings_commands(*app);
-    corvane::app::install_experience_commands(*app);
+    corvane::sync::install_experience_commands(*app);
     auto& manager = app->state<corvane::storage::StorageManager>();
     if (!manager.activate_scope(app->state<corvane::storage::StorageHost>(), "user-1", "Ada", "loc-1")) std::abort();
     store_host = std::make_unique<corvane::app::AppExperienceStoreHost>(*app);

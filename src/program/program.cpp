@@ -39,7 +39,7 @@ std::shared_ptr<app::Application> make_application(app::AppSettings settings) {
   app::install_core_commands(*application);
   app::install_settings_commands(*application);
   app::install_remembered_devices(*application);
-  app::install_experience_commands(*application);
+  sync::install_experience_commands(*application);
   app::install_scope_services(*application);
   // The device links run Shelly sessions and apply the cameras' policies through these modules.
   devices::DeviceLinkServices link;

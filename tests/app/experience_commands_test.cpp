@@ -37,7 +37,7 @@ class ExperienceCommandsTest : public AppFixture {
     setup_or_fail();
     test_support::register_stand_in_scope_services(*app);
     install_settings_commands(*app);
-    install_experience_commands(*app);
+    sync::install_experience_commands(*app);
     activate_scope();
     AppExperienceStoreHost host(*app);
     ASSERT_TRUE(app->state<experience_storage::ExperienceStorage>().open(host));

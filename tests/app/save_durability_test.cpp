@@ -43,7 +43,7 @@ struct StoreProcess {
     app->manage(std::make_shared<storage::StorageHost>(std::move(host)));
     install_core_commands(*app);
     install_settings_commands(*app);
-    install_experience_commands(*app);
+    sync::install_experience_commands(*app);
     SetupEnvironment env = test_support::stand_in_environment(kTestControllerId);
     setup = run_setup(*app, env).has_value();
     if (setup) test_support::register_stand_in_scope_services(*app);

@@ -42,7 +42,7 @@ class RoomSelectorStoreTest : public DeviceLinkTest {
     app->manage(std::make_shared<experience_storage::ExperienceStorage>());
     test_support::register_stand_in_scope_services(*app);
     install_end_device_service(*app);
-    app::install_experience_commands(*app);
+    sync::install_experience_commands(*app);
     EXPECT_TRUE(app->state<storage::StorageManager>().activate_scope(app->state<storage::StorageHost>(), "u", "Ann", "l"));
     app::AppExperienceStoreHost store_host(*app);
     EXPECT_TRUE(app->state<experience_storage::ExperienceStorage>().open(store_host));

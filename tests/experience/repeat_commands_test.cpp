@@ -114,7 +114,7 @@ class RepeatCommandsThroughTheGate : public AppFixture {
  protected:
   void SetUp() override {
     setup_or_fail();
-    app::install_experience_commands(*app);
+    sync::install_experience_commands(*app);
     activate_scope();
   }
 };
