@@ -12,7 +12,7 @@
 #include "foundation/text.hpp"
 #include "platform/page_events.hpp"
 
-namespace corvane::devices {
+namespace corvane::cameras {
 
 namespace {
 
@@ -285,7 +285,7 @@ void publish_camera_object_rule_feedback(app::Application& app, const std::strin
     std::vector<bool> satisfied;
     if (c.progress) {
       std::lock_guard lock(c.progress->mutex);
-      satisfied = evaluate_camera_object_rules(c.progress->counters, result, c.rules, c.minimum_confidence);
+      satisfied = devices::evaluate_camera_object_rules(c.progress->counters, result, c.rules, c.minimum_confidence);
     }
     Json payload = Json::object();
     payload["consumerId"] = c.consumer_id;
@@ -299,4 +299,4 @@ void publish_camera_object_rule_feedback(app::Application& app, const std::strin
   }
 }
 
-}  // namespace corvane::devices
+}  // namespace corvane::cameras

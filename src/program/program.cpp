@@ -44,7 +44,7 @@ std::shared_ptr<app::Application> make_application(app::AppSettings settings) {
   // The device links run Shelly sessions and apply the cameras' policies through these modules.
   devices::DeviceLinkServices link;
   devices::fill_shelly_link_services(link);
-  devices::fill_camera_link_services(link);
+  cameras::fill_camera_link_services(link);
   devices::install_link_services(*application, std::move(link));
   devices::warn_if_no_device_certificate(*application);
   auth::install_auth_commands(*application);
@@ -52,7 +52,7 @@ std::shared_ptr<app::Application> make_application(app::AppSettings settings) {
   devices::install_device_connection_commands(*application);
   devices::install_end_device_service(*application);
   devices::install_shelly_power_off(*application);
-  devices::install_camera_commands(*application);
+  cameras::install_camera_commands(*application);
   devices::install_discovery_services(*application);
   // Plug pulses switch through the plug's live session.
   steps::install_step_execution(
