@@ -235,7 +235,7 @@ void BM_RuleFeedbackStep(benchmark::State& st) {
   }
   const auto result = sample_result();
   const std::vector<std::uint32_t> classes{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
-  for (auto _ : st) devices::publish_camera_object_rule_feedback(*application, "AABBCCDD", result, classes);
+  for (auto _ : st) cameras::publish_camera_object_rule_feedback(*application, "AABBCCDD", result, classes);
   runtime->stop();
   runtime->join();
 }

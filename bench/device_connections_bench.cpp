@@ -15,7 +15,7 @@
 #include "app/app_state.hpp"
 #include "app/application.hpp"
 #include "devices/connection_tasks.hpp"
-#include "devices/neighbours.hpp"
+#include "devices/link_services.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/runtime.hpp"
 #include "peers/sim_device.hpp"

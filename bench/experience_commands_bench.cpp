@@ -18,11 +18,11 @@
 #include <memory>
 #include <sstream>
 
-#include "app/account_scope_defaults.hpp"
+#include "support/scope_stand_ins.hpp"
 #include "app/application.hpp"
 #include "app/command_bodies.hpp"
 #include "app/commands.hpp"
-#include "app/experience_commands.hpp"
+#include "sync/experience_commands.hpp"
 #include "app/experience_store_host.hpp"
 #include "app/settings_bodies.hpp"
 #include "app/setup.hpp"
@@ -65,12 +65,11 @@ struct Program {
     corvane::storage::StorageHost host = corvane::storage::default_storage_host();
     host.data_home = [h = home]() -> std::expected<fs::path, std::string> { return h; };
     app->manage(std::make_shared<corvane::storage::StorageHost>(std::move(host)));
-    corvane::app::SetupEnvironment env{
-        .read_controller_id = [] { return std::expected<std::string, std::string>("Controller-bench"); }};
+    corvane::app::SetupEnvironment env = corvane::test_support::stand_in_environment("Controller-bench");
     if (!corvane::app::run_setup(*app, env)) std::abort();
-    corvane::app::register_default_scope_services(*app);
+    corvane::test_support::register_stand_in_scope_services(*app);
     corvane::app::install_settings_commands(*app);
-    corvane::app::install_experience_commands(*app);
+    corvane::sync::install_experience_commands(*app);
     auto& manager = app->state<corvane::storage::StorageManager>();
     if (!manager.activate_scope(app->state<corvane::storage::StorageHost>(), "user-1", "Ada", "loc-1")) std::abort();
     store_host = std::make_unique<corvane::app::AppExperienceStoreHost>(*app);

@@ -20,6 +20,7 @@
 #include "foundation/async.hpp"
 #include "foundation/clock.hpp"
 #include "storage/storage_manager.hpp"
+#include "support/scope_stand_ins.hpp"
 #include "sync/experience_sync.hpp"
 
 namespace {
@@ -58,8 +59,7 @@ struct World {
     auto data_home = dir / "data";
     host.data_home = [data_home]() -> std::expected<fs::path, std::string> { return data_home; };
     app->manage(std::make_shared<corvane::storage::StorageHost>(std::move(host)));
-    corvane::app::SetupEnvironment env;
-    env.read_controller_id = [] { return std::expected<std::string, std::string>("Controller-0123456789ab"); };
+    corvane::app::SetupEnvironment env = corvane::test_support::stand_in_environment("Controller-0123456789ab");
     env.register_auth_manager = [](corvane::app::Application& a) { return corvane::auth::register_auth_manager(a); };
     (void)corvane::app::run_setup(*app, env);
     sync = std::make_shared<corvane::sync::ExperienceSyncManager>(1);

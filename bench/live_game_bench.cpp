@@ -37,7 +37,7 @@
 #include "app/settings_bodies.hpp"
 #include "devices/connection_tasks.hpp"
 #include "devices/controller_service.hpp"
-#include "devices/neighbours.hpp"
+#include "devices/link_services.hpp"
 #include "network/network_commands.hpp"
 #include "peers/sim_device.hpp"
 #include "peers/slow_bus_peer.hpp"

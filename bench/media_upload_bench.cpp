@@ -25,7 +25,7 @@
 #include "devices/connection_tasks.hpp"
 #include "devices/controller_service.hpp"
 #include "device_management/media_transfer.hpp"
-#include "devices/neighbours.hpp"
+#include "devices/link_services.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/runtime.hpp"
 #include "peers/file_receiver.hpp"
@@ -126,7 +126,7 @@ void BM_UploadCommand(benchmark::State& state) {
   auto& w = world();
   for (auto _ : state) {
     auto r = w.receiver();
-    auto result = w.run(devices::upload_file(w.app, w.path.string(), kPi, "e1", "r1"));
+    auto result = w.run(device_management::upload_file(w.app, w.path.string(), kPi, "e1", "r1"));
     if (!result) state.SkipWithError(result.error().c_str());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));

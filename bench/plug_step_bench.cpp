@@ -19,7 +19,7 @@
 #include "app/app_state.hpp"
 #include "app/application.hpp"
 #include "devices/connection_tasks.hpp"
-#include "devices/neighbours.hpp"
+#include "devices/link_services.hpp"
 #include "shelly/shelly_connection.hpp"
 #include "shelly/shelly_link_services.hpp"
 #include "shelly/shelly_power_off.hpp"

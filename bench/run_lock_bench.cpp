@@ -17,7 +17,7 @@
 #include "app/application.hpp"
 #include "app/mutation_queue.hpp"
 #include "devices/connection_tasks.hpp"
-#include "devices/neighbours.hpp"
+#include "devices/link_services.hpp"
 #include "experience/graph.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/runtime.hpp"

@@ -15,7 +15,7 @@
 #include "app/app_state.hpp"
 #include "app/application.hpp"
 #include "devices/connection_tasks.hpp"
-#include "devices/neighbours.hpp"
+#include "devices/link_services.hpp"
 #include "devices/session.hpp"
 #include "experience/step_context.hpp"
 #include "foundation/clock.hpp"

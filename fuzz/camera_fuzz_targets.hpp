@@ -26,19 +26,19 @@ inline void camera_expect(bool ok) {
 // Any JSON document through the four argument readers; any text through both summaries.
 inline int fuzz_camera_readers(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const std::string sdp = devices::summarize_sdp(text);
+  const std::string sdp = cameras::summarize_sdp(text);
   camera_expect(sdp.starts_with("sdp_len=" + std::to_string(size) + " m_lines="));
-  const std::string ice = devices::summarize_ice_candidate(text);
+  const std::string ice = cameras::summarize_ice_candidate(text);
   camera_expect(ice.starts_with("candidate_len=" + std::to_string(size) + " protocol="));
   auto doc = parse_json(text, {.refuse_duplicate_keys = true});
   if (!doc) return 0;
-  if (auto a = devices::read_session_description_argument(*doc); !a) camera_expect(!a.error().empty());
-  else camera_expect(a->sdp.size() <= devices::kMaxSdpBytes);
-  if (auto c = devices::read_ice_candidate_argument(*doc); !c) camera_expect(!c.error().empty());
-  if (auto s = devices::read_selection_argument(*doc); !s) camera_expect(!s.error().empty());
-  else camera_expect(s->points.size() <= devices::kMaxSelectionPoints);
-  if (auto r = devices::read_feedback_rules_argument(*doc); !r) camera_expect(!r.error().empty());
-  else camera_expect(r->size() <= devices::kMaxFeedbackRules);
+  if (auto a = cameras::read_session_description_argument(*doc); !a) camera_expect(!a.error().empty());
+  else camera_expect(a->sdp.size() <= cameras::kMaxSdpBytes);
+  if (auto c = cameras::read_ice_candidate_argument(*doc); !c) camera_expect(!c.error().empty());
+  if (auto s = cameras::read_selection_argument(*doc); !s) camera_expect(!s.error().empty());
+  else camera_expect(s->points.size() <= cameras::kMaxSelectionPoints);
+  if (auto r = cameras::read_feedback_rules_argument(*doc); !r) camera_expect(!r.error().empty());
+  else camera_expect(r->size() <= cameras::kMaxFeedbackRules);
   return 0;
 }
 

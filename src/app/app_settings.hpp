@@ -18,6 +18,9 @@ struct AppSettings {
   // The buses that keep the computer awake during a run; none: the machine's own.
   std::optional<std::string> system_bus_address;
   std::optional<std::string> session_bus_address;
+  // Test builds: a command row whose argument keys differ from its body's arguments fails the
+  // start; the program logs it and starts.
+  bool fail_on_command_mismatch = false;
 };
 
 // The settings of this build (CMake cache variables CORVANE_CLOUD_BASE_URL and

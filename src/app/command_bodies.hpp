@@ -7,6 +7,8 @@
 //
 // Arguments are read by the table's keys, in the table's order, with the record reader; the
 // body's parameter types say how. std::optional<T> parameters accept an absent key or null.
+// A body that takes another number of arguments than its row names keys is reported at
+// set-up (`CommandBodies::mismatches`).
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -19,6 +21,7 @@
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "app/commands.hpp"
 #include "foundation/json.hpp"
@@ -40,11 +43,25 @@ using SyncHandler = std::function<platform::CommandAnswer(Application&, const Co
 using AsyncHandler =
     std::function<Task<platform::CommandAnswer>(std::shared_ptr<Application>, const CommandSpec&, Json args)>;
 
+// A body with the number of arguments it takes.
+struct SyncBody {
+  SyncHandler run;
+  std::size_t arity;
+};
+struct AsyncBody {
+  AsyncHandler run;
+  std::size_t arity;
+};
+
 class CommandBodies {
  public:
   // A name missing from the table, or of the other kind, is a programming error.
-  void install_sync(std::string_view name, SyncHandler handler);
-  void install_async(std::string_view name, AsyncHandler handler);
+  void install_sync(std::string_view name, SyncBody body);
+  void install_async(std::string_view name, AsyncBody body);
+
+  // "command `<name>`: its row names n argument keys, its body takes m", one per installed
+  // body that differs from its row, in table order.
+  std::vector<std::string> mismatches() const;
 
   // Null while the owning module has not installed a body.
   std::shared_ptr<const SyncHandler> sync_handler(std::string_view name) const;
@@ -54,6 +71,7 @@ class CommandBodies {
   mutable std::mutex mutex_;
   std::unordered_map<std::string_view, std::shared_ptr<const SyncHandler>> sync_;
   std::unordered_map<std::string_view, std::shared_ptr<const AsyncHandler>> async_;
+  std::unordered_map<std::string_view, std::size_t> arity_;
 };
 
 // --- answers --------------------------------------------------------------------------------
@@ -152,8 +170,8 @@ void check_arity(const CommandSpec& spec, std::size_t count);
 // A synchronous body f(Application&, A...) returning void, a value, BinaryBody, or
 // std::expected<T, E> of those.
 template <class... A, class F>
-SyncHandler sync_command(F f) {
-  return [f = std::move(f)](Application& app, const CommandSpec& spec, const Json& args) -> platform::CommandAnswer {
+SyncBody sync_command(F f) {
+  return {[f = std::move(f)](Application& app, const CommandSpec& spec, const Json& args) -> platform::CommandAnswer {
     detail::check_arity(spec, sizeof...(A));
     auto decoded = detail::decode_args<A...>(spec, args, std::index_sequence_for<A...>{});
     if (!decoded) return error_answer(Json(decoded.error()));
@@ -168,14 +186,14 @@ SyncHandler sync_command(F f) {
           }
         },
         *decoded);
-  };
+  }, sizeof...(A)};
 }
 
 // An asynchronous body f(std::shared_ptr<Application>, A...) returning Task<R> with R as for
 // sync_command.
 template <class... A, class F>
-AsyncHandler async_command(F f) {
-  return [f = std::move(f)](std::shared_ptr<Application> app, const CommandSpec& spec,
+AsyncBody async_command(F f) {
+  return {[f = std::move(f)](std::shared_ptr<Application> app, const CommandSpec& spec,
                             Json args) -> Task<platform::CommandAnswer> {
     detail::check_arity(spec, sizeof...(A));
     auto decoded = detail::decode_args<A...>(spec, args, std::index_sequence_for<A...>{});
@@ -188,7 +206,7 @@ AsyncHandler async_command(F f) {
     } else {
       co_return detail::to_answer(co_await std::move(task));
     }
-  };
+  }, sizeof...(A)};
 }
 
 }  // namespace corvane::app

@@ -11,20 +11,34 @@ namespace corvane::app {
 
 using platform::CommandAnswer;
 
-void CommandBodies::install_sync(std::string_view name, SyncHandler handler) {
+void CommandBodies::install_sync(std::string_view name, SyncBody body) {
   const CommandSpec* spec = find_command(name);
   if (!spec || spec->runs != CommandRuns::sync)
     fatal_error("install_sync: " + std::string(name) + " is not a synchronous command of the table");
   std::lock_guard lock(mutex_);
-  sync_[spec->name] = std::make_shared<const SyncHandler>(std::move(handler));
+  sync_[spec->name] = std::make_shared<const SyncHandler>(std::move(body.run));
+  arity_[spec->name] = body.arity;
 }
 
-void CommandBodies::install_async(std::string_view name, AsyncHandler handler) {
+void CommandBodies::install_async(std::string_view name, AsyncBody body) {
   const CommandSpec* spec = find_command(name);
   if (!spec || spec->runs != CommandRuns::async)
     fatal_error("install_async: " + std::string(name) + " is not an asynchronous command of the table");
   std::lock_guard lock(mutex_);
-  async_[spec->name] = std::make_shared<const AsyncHandler>(std::move(handler));
+  async_[spec->name] = std::make_shared<const AsyncHandler>(std::move(body.run));
+  arity_[spec->name] = body.arity;
+}
+
+std::vector<std::string> CommandBodies::mismatches() const {
+  std::vector<std::string> out;
+  std::lock_guard lock(mutex_);
+  for (const CommandSpec& spec : command_table()) {
+    auto it = arity_.find(spec.name);
+    if (it == arity_.end() || it->second == spec.args.size()) continue;
+    out.push_back("command `" + std::string(spec.name) + "`: its row names " + std::to_string(spec.args.size()) +
+                  " argument keys, its body takes " + std::to_string(it->second));
+  }
+  return out;
 }
 
 std::shared_ptr<const SyncHandler> CommandBodies::sync_handler(std::string_view name) const {

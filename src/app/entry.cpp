@@ -3,16 +3,13 @@
 #include <cstdlib>
 #include <exception>
 
-#include "app/account_scope_defaults.hpp"
 #include "app/app_state.hpp"
 #include "app/application.hpp"
+#include "app/command_bodies.hpp"
 #include "app/commands.hpp"
-#include "app/core_commands.hpp"
 #include "app/exit_hooks.hpp"
-#include "app/experience_commands.hpp"
 #include "app/logging_plugin.hpp"
-#include "app/remembered_devices_service.hpp"
-#include "app/settings_bodies.hpp"
+#include "app/scope_services.hpp"
 #include "diagnostics/log.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/json.hpp"
@@ -20,6 +17,23 @@
 #include "storage/data_dir.hpp"
 
 namespace corvane::app {
+namespace {
+
+std::expected<void, std::string> check_command_bodies(Application& app) {
+  const auto mismatches = app.commands().mismatches();
+  if (mismatches.empty()) return {};
+  if (app.settings().fail_on_command_mismatch) {
+    std::string text = "the command table differs from its bodies:";
+    for (const auto& m : mismatches) text += " " + m + ";";
+    text.pop_back();
+    return std::unexpected(std::move(text));
+  }
+  diagnostics::log_event(diagnostics::Level::error, "tamberlo_lib", "lib.command_table",
+                         "Command table differs from the installed bodies", Json{{"mismatches", mismatches}});
+  return {};
+}
+
+}  // namespace
 
 std::shared_ptr<Application> make_application(AppSettings settings) {
   auto runtime = std::make_shared<Runtime>();
@@ -36,10 +50,6 @@ std::shared_ptr<Application> make_application(AppSettings settings) {
   });
   auto app = std::make_shared<Application>(std::move(runtime), std::make_shared<SystemClock>(), std::move(settings));
   app->manage(std::make_shared<storage::StorageHost>(storage::default_storage_host()));
-  install_core_commands(*app);
-  install_settings_commands(*app);
-  install_remembered_devices(*app);
-  install_experience_commands(*app);
   return app;
 }
 
@@ -81,9 +91,9 @@ platform::ShellHooks shell_hooks(std::shared_ptr<Application> app, ShellHookOpti
       if (done.error().exit_status) exit_process(*done.error().exit_status);
       return std::unexpected(std::move(done.error().error));
     }
-    // Stand-ins for the scope steps of modules not built yet fill only what is missing.
-    register_default_scope_services(*app);
-    return {};
+    // A module whose wiring was forgotten fails the start here, not at the first sign-out.
+    if (auto checked = check_scope_services(*app); !checked) return checked;
+    return check_command_bodies(*app);
   };
   // The exit event is the shell's last: it goes next, while runtime threads may still report.
   hooks.run_event = [app](const platform::RunEvent& event, bool&) {

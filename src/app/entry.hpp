@@ -11,8 +11,8 @@ namespace corvane::app {
 
 class Application;
 
-// A runtime on its own threads, the system clocks, the default data-directory host and the
-// command bodies of every module built so far.
+// A runtime on its own threads, the system clocks and the default data-directory host; the
+// program installs the commands.
 std::shared_ptr<Application> make_application(AppSettings settings);
 
 struct ShellHookOptions {

@@ -12,6 +12,7 @@
 #include "app/device_entry.hpp"
 #include "app/devices_wire.hpp"
 #include "foundation/json_fwd.hpp"
+#include "platform/page_events.hpp"
 
 namespace corvane::app {
 
@@ -77,11 +78,11 @@ std::string_view wire_name(DeviceLifecycleKind kind) noexcept;
 // "Connected", ... as written in log fields.
 std::string_view log_name(DeviceLifecycleKind kind) noexcept;
 
-inline constexpr std::string_view kDevicesUpdated = "devices-updated";
-inline constexpr std::string_view kBluetoothDevicesUpdated = "bluetooth-devices-updated";
-inline constexpr std::string_view kBleOperationBusyChanged = "ble-operation-busy-changed";
-inline constexpr std::string_view kDeviceLifecycleNotify = "device-lifecycle-notify";
-inline constexpr std::string_view kBluetoothAdapterState = "bluetooth-adapter-state";
+using page_events::kBleOperationBusyChanged;
+using page_events::kBluetoothAdapterState;
+using page_events::kBluetoothDevicesUpdated;
+using page_events::kDeviceLifecycleNotify;
+using page_events::kDevicesUpdated;
 
 // {"snapshotVersion": version, "devices": {...}} after the Shelly alias rule. The members are
 // what a publisher took of the table under the state lock (`AppState::devices_wire`).

@@ -4,13 +4,14 @@
 #include <expected>
 #include <string>
 
+#include "platform/page_events.hpp"
 #include "storage/remembered_devices.hpp"
 
 namespace corvane::app {
 
 class Application;
 
-inline constexpr std::string_view kAutoconnectUpdated = "autoconnect-updated";
+using page_events::kAutoconnectUpdated;
 
 // Runs `operation` on the store; applies the aliases; emits `autoconnect-updated` when the
 // stored list changed. A failed alias load or emission is logged only.

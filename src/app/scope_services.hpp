@@ -1,8 +1,7 @@
 #pragma once
 // The narrow interfaces through which opening and closing an account scope reach the modules
 // that own each step. Each is registered as managed state under its interface type; tests
-// register recording fakes, production registers the owning module's adapter (or, until that
-// module exists, an honest stand-in from account_scope_defaults.hpp).
+// register recording fakes, production registers the owning module's adapter.
 #include <array>
 #include <expected>
 #include <memory>
@@ -175,5 +174,12 @@ class DiagnosticSnapshotService {
   virtual ~DiagnosticSnapshotService() = default;
   virtual void log_snapshot(Application& app, std::string_view reason) = 0;
 };
+
+// The core's own: the location's experience store opener and the application snapshot.
+void install_scope_services(Application& app);
+
+// After set-up: every interface above but the room displays has its module's adapter; the
+// error names the missing ones, and the start fails with it.
+std::expected<void, std::string> check_scope_services(Application& app);
 
 }  // namespace corvane::app

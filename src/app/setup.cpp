@@ -3,7 +3,6 @@
 #include "app/app_state.hpp"
 #include "app/application.hpp"
 #include "app/diagnostics_source.hpp"
-#include "app/managed_types.hpp"
 #include "app/mutation_queue.hpp"
 #include "diagnostics/log.hpp"
 #include "experience_storage/experience_storage.hpp"
@@ -38,6 +37,14 @@ const storage::StorageHost& storage_host(Application& app) {
   if (auto* host = app.try_state<storage::StorageHost>()) return *host;
   app.manage(std::make_shared<storage::StorageHost>(storage::default_storage_host()));
   return app.state<storage::StorageHost>();
+}
+
+// A module's registration; a program built without it does not start.
+std::expected<void, std::string> register_with(
+    Application& app, const std::function<std::expected<void, std::string>(Application&)>& registration,
+    std::string_view module) {
+  if (!registration) return std::unexpected("no " + std::string(module) + " module registered");
+  return registration(app);
 }
 
 }  // namespace
@@ -79,26 +86,14 @@ std::expected<void, SetupFailure> run_setup(Application& app, const SetupEnviron
   app.manage(std::make_shared<experience_storage::ExperienceStorage>());
   app.manage(std::make_shared<storage::RememberedDeviceStorage>());
   app.manage(std::make_shared<storage::SettingsStorage>(host.fs()));
-  if (env.register_experience_sync) {
-    if (auto registered = env.register_experience_sync(app); !registered) return fail(registered.error());
-  } else {
-    app.manage(std::make_shared<pending::ExperienceSyncManager>());
-  }
-  if (env.register_network) {
-    if (auto registered = env.register_network(app); !registered) return fail(registered.error());
-  } else {
-    app.manage(std::make_shared<pending::NetworkCredentialManager>());
-    app.manage(std::make_shared<pending::WifiScanner>());
-  }
+  if (auto registered = register_with(app, env.register_experience_sync, "experience sync"); !registered)
+    return fail(registered.error());
+  if (auto registered = register_with(app, env.register_network, "network"); !registered)
+    return fail(registered.error());
 
   // 12-13. What is registered so far stays registered when this fails.
-  if (env.register_auth_manager) {
-    if (auto registered = env.register_auth_manager(app); !registered) return fail(registered.error());
-  } else {
-    auto auth = pending::AuthManager::create(app);
-    if (!auth) return fail(auth.error());
-    app.manage(std::move(*auth));
-  }
+  if (auto registered = register_with(app, env.register_auth_manager, "sign-in"); !registered)
+    return fail(registered.error());
 
   // 14. No controller runs without its identifier.
   auto controller_id = env.read_controller_id ? env.read_controller_id()
@@ -127,10 +122,6 @@ std::expected<void, SetupFailure> run_setup(Application& app, const SetupEnviron
   // 20.
   start_application_diagnostics(app);
   return {};
-}
-
-std::expected<std::shared_ptr<pending::AuthManager>, std::string> pending::AuthManager::create(Application&) {
-  return std::make_shared<AuthManager>();
 }
 
 }  // namespace corvane::app

@@ -16,13 +16,12 @@ struct SetupEnvironment {
   // "Controller-" + the first 12 characters of the machine identifier.
   std::function<std::expected<std::string, std::string>()> read_controller_id;
   // Builds and registers the sign-in manager (the sign-in module, wired above this one);
-  // without it a stand-in that holds nothing is registered.
+  // without it the start fails, as it does for the two below.
   std::function<std::expected<void, std::string>(Application&)> register_auth_manager;
-  // Builds and registers the experience sync manager (the sync module, wired above this one);
-  // without it a stand-in that holds nothing is registered.
+  // Builds and registers the experience sync manager (the sync module, wired above this one).
   std::function<std::expected<void, std::string>(Application&)> register_experience_sync;
   // Builds and registers the network credential manager and the Wi-Fi scanner (the network
-  // module, wired above this one); without it stand-ins that hold nothing are registered.
+  // module, wired above this one).
   std::function<std::expected<void, std::string>(Application&)> register_network;
 };
 

@@ -11,6 +11,7 @@
 #include "diagnostics/log.hpp"
 #include "diagnostics/runtime_state.hpp"
 #include "foundation/record_reader.hpp"
+#include "platform/page_events.hpp"
 #include "storage/data_dir.hpp"
 #include "storage/storage_manager.hpp"
 
@@ -199,7 +200,7 @@ void AuthManager::log_state_change(Application& app, const AuthSnapshot& snapsho
 
 void AuthManager::emit_auth_snapshot(Application& app, const AuthSnapshot& snapshot) const {
   log_state_change(app, snapshot);
-  auto sent = app.emit("auth-state-changed", dump_compact(snapshot));
+  auto sent = app.emit(page_events::kAuthStateChanged, dump_compact(snapshot));
   if (!sent)
     warn("auth.emit_auth_snapshot", "Failed to emit authentication state", Json{{"error", sent.error()}});
 }

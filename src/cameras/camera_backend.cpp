@@ -8,7 +8,7 @@
 #include "devices/device_records.hpp"
 #include "diagnostics/log.hpp"
 
-namespace corvane::devices {
+namespace corvane::cameras {
 
 using diagnostics::Level;
 
@@ -72,7 +72,7 @@ Task<std::expected<void, std::string>> apply_camera_inference_backend(std::share
   }
   // The record learns the back end only once the device took it; the front end hears of it
   // even when the record holds no capabilities.
-  update_device_status(*app, *id, [backend](app::DeviceEntry& r) {
+  devices::update_device_status(*app, *id, [backend](app::DeviceEntry& r) {
     if (r.capabilities) r.capabilities->camera_inference_backend = backend;
   });
   log.phase("complete", "success", backend_field);
@@ -80,7 +80,7 @@ Task<std::expected<void, std::string>> apply_camera_inference_backend(std::share
 }
 
 Task<std::optional<shared::DeviceCapabilities>> enforce_quantized_camera_inference_backend(
-    std::shared_ptr<ControllerServer> server, std::optional<shared::DeviceCapabilities> capabilities) {
+    std::shared_ptr<devices::ControllerServer> server, std::optional<shared::DeviceCapabilities> capabilities) {
   if (!capabilities || !capabilities->camera_inference_backend || !server->camera_backend) co_return capabilities;
   auto& readiness = *server->camera_backend;
   std::uint8_t expected = kBackendPending;
@@ -94,20 +94,20 @@ Task<std::optional<shared::DeviceCapabilities>> enforce_quantized_camera_inferen
   if (reset) {
     capabilities->camera_inference_backend = shared::CameraInferenceBackend::hailo;
     readiness.store(kBackendReady);
-    if (diagnostics::enabled(Level::info, kRpcTarget)) {
+    if (diagnostics::enabled(Level::info, devices::kRpcTarget)) {
       Json f = Json::object();
       f["device_id"] = device_id;
-      diagnostics::log_event(Level::info, kRpcTarget, "rpc.enforce_quantized_camera_inference_backend",
+      diagnostics::log_event(Level::info, devices::kRpcTarget, "rpc.enforce_quantized_camera_inference_backend",
                              "Reset camera inference backend to Hailo", f);
     }
     co_return capabilities;
   }
   readiness.store(kBackendPending);
-  if (diagnostics::enabled(Level::warn, kRpcTarget)) {
+  if (diagnostics::enabled(Level::warn, devices::kRpcTarget)) {
     Json f = Json::object();
     f["device_id"] = device_id;
     f["error"] = reset.error();
-    diagnostics::log_event(Level::warn, kRpcTarget, "rpc.enforce_quantized_camera_inference_backend",
+    diagnostics::log_event(Level::warn, devices::kRpcTarget, "rpc.enforce_quantized_camera_inference_backend",
                            "Failed to reset camera inference backend to Hailo; retrying after the next device status",
                            f);
   }
@@ -120,4 +120,4 @@ bool is_camera_inference_backend_ready(app::Application& app, const std::string&
   return it != state->camera_backend_states.end() && it->second && it->second->load() == kBackendReady;
 }
 
-}  // namespace corvane::devices
+}  // namespace corvane::cameras

@@ -7,12 +7,12 @@
 #include <string>
 
 #include "app/application.hpp"
-#include "devices/neighbours.hpp"
+#include "devices/link_services.hpp"
 #include "foundation/json.hpp"
 #include "foundation/runtime.hpp"
 #include "shared/types.hpp"
 
-namespace corvane::devices {
+namespace corvane::cameras {
 
 // Readiness values of a connection.
 inline constexpr std::uint8_t kBackendPending = 0;
@@ -34,9 +34,9 @@ Task<std::expected<void, std::string>> apply_camera_inference_backend(std::share
 // For one status report of the connection: may switch the device to Hailo and answers the
 // capabilities to apply.
 Task<std::optional<shared::DeviceCapabilities>> enforce_quantized_camera_inference_backend(
-    std::shared_ptr<ControllerServer> server, std::optional<shared::DeviceCapabilities> capabilities);
+    std::shared_ptr<devices::ControllerServer> server, std::optional<shared::DeviceCapabilities> capabilities);
 
 // True only when the device's latest connection reads Ready.
 bool is_camera_inference_backend_ready(app::Application& app, const std::string& device_id);
 
-}  // namespace corvane::devices
+}  // namespace corvane::cameras

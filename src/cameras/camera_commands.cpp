@@ -8,7 +8,7 @@
 #include "media/preview_server.hpp"
 #include "shared/types_json.hpp"
 
-namespace corvane::devices {
+namespace corvane::cameras {
 
 namespace {
 
@@ -98,4 +98,4 @@ void install_camera_commands(Application& app) {
   c.install_async("get_media_preview_url", app::async_command<std::string>(preview_url));
 }
 
-}  // namespace corvane::devices
+}  // namespace corvane::cameras

@@ -2,8 +2,8 @@
 // Installs the bodies of the camera commands and of the media preview command.
 #include "app/application.hpp"
 
-namespace corvane::devices {
+namespace corvane::cameras {
 
 void install_camera_commands(app::Application& app);
 
-}  // namespace corvane::devices
+}  // namespace corvane::cameras

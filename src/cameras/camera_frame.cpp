@@ -5,7 +5,7 @@
 #include "app/app_state.hpp"
 #include "diagnostics/log.hpp"
 
-namespace corvane::devices {
+namespace corvane::cameras {
 
 using diagnostics::Level;
 
@@ -105,4 +105,4 @@ std::expected<std::string, std::string> check_camera_device_id(std::string_view 
   return std::unexpected("Invalid device ID '" + raw + "'");
 }
 
-}  // namespace corvane::devices
+}  // namespace corvane::cameras

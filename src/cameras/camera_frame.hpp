@@ -14,7 +14,7 @@
 #include "foundation/runtime.hpp"
 #include "shared/rpc_call.hpp"
 
-namespace corvane::devices {
+namespace corvane::cameras {
 
 inline constexpr std::string_view kCameraLogTarget = "tamberlo_lib";
 
@@ -96,4 +96,4 @@ Task<GuardedCall<T>> guarded_device_call(app::Application& app, std::string_view
 std::expected<std::string, std::string> check_camera_device_id(std::string_view command, const std::string& raw,
                                                                const std::optional<std::string>& session);
 
-}  // namespace corvane::devices
+}  // namespace corvane::cameras

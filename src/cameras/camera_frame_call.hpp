@@ -7,7 +7,7 @@
 
 #include "cameras/camera_frame.hpp"
 
-namespace corvane::devices {
+namespace corvane::cameras {
 
 // Client lookup (with its "context_resolve" record on failure), the optional
 // "context_resolved" record, then one guarded call of `make_call(controller_id, client)`.
@@ -60,4 +60,4 @@ inline void log_camera_rejection(const CameraCommandLog& log, const std::string&
   });
 }
 
-}  // namespace corvane::devices
+}  // namespace corvane::cameras

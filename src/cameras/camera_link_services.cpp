@@ -4,9 +4,9 @@
 #include "cameras/camera_rule_feedback.hpp"
 #include "cameras/camera_signalling.hpp"
 
-namespace corvane::devices {
+namespace corvane::cameras {
 
-void fill_camera_link_services(DeviceLinkServices& services) {
+void fill_camera_link_services(devices::DeviceLinkServices& services) {
   if (!services.enforce_camera_inference_backend)
     services.enforce_camera_inference_backend = enforce_quantized_camera_inference_backend;
   if (!services.summarize_sdp) services.summarize_sdp = summarize_sdp;
@@ -15,4 +15,4 @@ void fill_camera_link_services(DeviceLinkServices& services) {
     services.publish_camera_object_rule_feedback = publish_camera_object_rule_feedback;
 }
 
-}  // namespace corvane::devices
+}  // namespace corvane::cameras

@@ -10,8 +10,9 @@
 #include "diagnostics/log_line.hpp"
 #include "experience/camera_rule_matching.hpp"
 #include "foundation/text.hpp"
+#include "platform/page_events.hpp"
 
-namespace corvane::devices {
+namespace corvane::cameras {
 
 namespace {
 
@@ -284,7 +285,7 @@ void publish_camera_object_rule_feedback(app::Application& app, const std::strin
     std::vector<bool> satisfied;
     if (c.progress) {
       std::lock_guard lock(c.progress->mutex);
-      satisfied = evaluate_camera_object_rules(c.progress->counters, result, c.rules, c.minimum_confidence);
+      satisfied = devices::evaluate_camera_object_rules(c.progress->counters, result, c.rules, c.minimum_confidence);
     }
     Json payload = Json::object();
     payload["consumerId"] = c.consumer_id;
@@ -294,8 +295,8 @@ void publish_camera_object_rule_feedback(app::Application& app, const std::strin
     for (const bool b : satisfied) flags.push_back(b);
     payload["ruleSatisfaction"] = std::move(flags);
     payload["detectedClassIds"] = classes;
-    (void)app.emit("camera-object-rule-feedback", dump_compact(payload));
+    (void)app.emit(page_events::kCameraObjectRuleFeedback, dump_compact(payload));
   }
 }
 
-}  // namespace corvane::devices
+}  // namespace corvane::cameras

@@ -13,7 +13,7 @@
 #include "foundation/runtime.hpp"
 #include "shared/types.hpp"
 
-namespace corvane::devices {
+namespace corvane::cameras {
 
 // The `rules` argument: an array of tagged rules (each an object with `type`), bounded.
 std::expected<std::vector<experience::CameraObjectRule>, std::string> read_feedback_rules_argument(const Json& value);
@@ -37,4 +37,4 @@ void publish_camera_object_rule_feedback(app::Application& app, const std::strin
                                          const shared::CameraInferenceResult& result,
                                          const std::vector<std::uint32_t>& detected_class_ids);
 
-}  // namespace corvane::devices
+}  // namespace corvane::cameras

@@ -8,7 +8,7 @@
 #include "foundation/text.hpp"
 #include "shared/types_json.hpp"
 
-namespace corvane::devices {
+namespace corvane::cameras {
 
 namespace {
 
@@ -273,4 +273,4 @@ Task<CameraCommandOutcome> add_device_camera_stream_ice_candidate(std::shared_pt
   co_return outcome;
 }
 
-}  // namespace corvane::devices
+}  // namespace corvane::cameras

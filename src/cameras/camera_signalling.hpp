@@ -11,7 +11,7 @@
 #include "foundation/runtime.hpp"
 #include "shared/types.hpp"
 
-namespace corvane::devices {
+namespace corvane::cameras {
 
 // "sdp_len=<bytes> m_lines=<n> codecs=<a|b|...>" ("none" without codecs).
 std::string summarize_sdp(std::string_view sdp);
@@ -42,4 +42,4 @@ Task<CameraCommandOutcome> add_device_camera_stream_ice_candidate(std::shared_pt
                                                                   std::string device_id, std::string session_id,
                                                                   shared::WebRtcIceCandidate candidate);
 
-}  // namespace corvane::devices
+}  // namespace corvane::cameras

@@ -5,7 +5,7 @@
 #include "foundation/text.hpp"
 #include "shared/types_json.hpp"
 
-namespace corvane::devices {
+namespace corvane::cameras {
 
 std::expected<shared::NormalizedPolygonSelection, std::string> read_selection_argument(const Json& value) {
   // Count before reading, so an oversized list is refused without being copied.
@@ -80,4 +80,4 @@ Task<std::expected<Json, std::string>> capture_device_camera_template(std::share
   co_return template_capture_result_json(t);
 }
 
-}  // namespace corvane::devices
+}  // namespace corvane::cameras

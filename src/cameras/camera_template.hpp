@@ -9,7 +9,7 @@
 #include "foundation/runtime.hpp"
 #include "shared/types.hpp"
 
-namespace corvane::devices {
+namespace corvane::cameras {
 
 // The `selection` argument: an object with `points` or [points]; each point {x, y} or [x, y].
 std::expected<shared::NormalizedPolygonSelection, std::string> read_selection_argument(const Json& value);
@@ -21,4 +21,4 @@ Task<std::expected<Json, std::string>> capture_device_camera_template(std::share
                                                                       std::string device_id, std::string session_id,
                                                                       shared::NormalizedPolygonSelection selection);
 
-}  // namespace corvane::devices
+}  // namespace corvane::cameras

@@ -12,7 +12,7 @@
 #include "app/settings_bodies.hpp"
 #include "devices/connection_tasks.hpp"
 #include "devices/device_records.hpp"
-#include "devices/neighbours.hpp"
+#include "devices/link_services.hpp"
 #include "shelly/shelly_identify.hpp"
 #include "diagnostics/log.hpp"
 #include "diagnostics/operation_record.hpp"
@@ -24,7 +24,7 @@
 #include "storage/settings_storage.hpp"
 #include "storage/storage_manager.hpp"
 
-namespace corvane::devices {
+namespace corvane::device_management {
 namespace {
 
 using diagnostics::Level;
@@ -33,8 +33,8 @@ using Scope = storage::StorageScope;
 constexpr std::string_view kNoScope = "authentication_required";
 
 void warn(std::string_view event, std::string_view text, Json fields) {
-  if (!diagnostics::enabled(Level::warn, kLibTarget)) return;
-  diagnostics::log_event(Level::warn, kLibTarget, event, text, std::move(fields));
+  if (!diagnostics::enabled(Level::warn, devices::kLibTarget)) return;
+  diagnostics::log_event(Level::warn, devices::kLibTarget, event, text, std::move(fields));
 }
 
 bool has_settings(app::Application& app) {
@@ -42,7 +42,7 @@ bool has_settings(app::Application& app) {
 }
 
 std::expected<Scope, std::string> current_scope(app::Application& app) {
-  return link_services(app).current_scope(app);
+  return devices::link_services(app).current_scope(app);
 }
 
 // The remembered-device operation with its publication; file work, so off the runtime.
@@ -133,7 +133,7 @@ Task<std::expected<Json, std::string>> connect_device(std::shared_ptr<app::Appli
   if (!scope) co_return std::unexpected(scope.error());
   auto id = app::normalize_device_id(device_id);
   if (!id) co_return std::unexpected(std::string("Invalid device ID."));
-  auto record = with_end_device(*app, *id);
+  auto record = devices::with_end_device(*app, *id);
   if (!record) co_return std::unexpected(std::string("The device is unavailable."));
 
   std::optional<std::string> warning;
@@ -145,10 +145,10 @@ Task<std::expected<Json, std::string>> connect_device(std::shared_ptr<app::Appli
   }
   // The spawn applies Connecting only when it starts a task, in the same lock hold: a device
   // whose task still runs keeps its state.
-  spawn_device_connection_task_inner(app, std::move(*record), app::DeviceConnectionState::Connecting,
-                                     DeviceConnectionMode::Normal, std::nullopt);
-  if (diagnostics::enabled(Level::info, kLibTarget))
-    diagnostics::log_event(Level::info, kLibTarget, "lib.connect_device", "Device connection requested",
+  devices::spawn_device_connection_task_inner(app, std::move(*record), app::DeviceConnectionState::Connecting,
+                                     devices::DeviceConnectionMode::Normal, std::nullopt);
+  if (diagnostics::enabled(Level::info, devices::kLibTarget))
+    diagnostics::log_event(Level::info, devices::kLibTarget, "lib.connect_device", "Device connection requested",
                            Json{{"auto_connect", auto_connect},
                                 {"device_id", *id},
                                 {"remember_failed", warning.has_value()}});
@@ -178,7 +178,7 @@ Task<std::expected<Json, std::string>> set_device_name(std::shared_ptr<app::Appl
     if (!id) co_return std::unexpected("Invalid device ID '" + device_id + "'");
     auto name = shared::validate_device_name(new_name);
     if (!name) co_return std::unexpected(name.error());
-    auto record = with_end_device(*app, *id);
+    auto record = devices::with_end_device(*app, *id);
     if (!record) co_return std::unexpected("Device '" + *id + "' is unavailable");
     if (record->connection_state != app::DeviceConnectionState::Connected)
       co_return std::unexpected("Device '" + record->display_name + "' is not connected");
@@ -203,7 +203,7 @@ Task<std::expected<Json, std::string>> set_device_name(std::shared_ptr<app::Appl
       co_return std::unexpected(std::string("Couldn't rename the device. Please try again."));
     }
 
-    update_device_status(*app, *id, [&](app::DeviceEntry& r) { rename_device(r, answered); });
+    devices::update_device_status(*app, *id, [&](app::DeviceEntry& r) { devices::rename_device(r, answered); });
     storage::RememberedDeviceOperation op = storage::remembered_op::Rename{*id, answered};
     auto renamed = co_await remembered_operation(app, *scope, std::move(op));
     std::optional<std::string> warning;
@@ -222,7 +222,7 @@ Task<void> set_device_orientation(std::shared_ptr<app::Application> app, std::st
          Json{{"device_id", device_id}});
     co_return;
   }
-  auto record = with_end_device(*app, *id);
+  auto record = devices::with_end_device(*app, *id);
   if (!record || !record->device_client) co_return;
   auto answer =
       co_await record->device_client->set_device_orientation(shared::default_call_context(app->clock()), orientation);
@@ -238,7 +238,7 @@ Task<void> set_device_default_screen_text(std::shared_ptr<app::Application> app,
          Json{{"device_id", device_id}});
     co_return;
   }
-  auto record = with_end_device(*app, *id);
+  auto record = devices::with_end_device(*app, *id);
   if (!record || !record->device_client) co_return;
   auto answer =
       co_await record->device_client->set_default_screen_text(shared::default_call_context(app->clock()), cut);
@@ -280,18 +280,18 @@ Task<void> identify_device(std::shared_ptr<app::Application> app, std::string de
   }
   std::vector<std::string> lock_ids{*id};
   auto locks = co_await app::acquire_device_operation_locks(*app, std::move(lock_ids));
-  auto record = with_end_device(*app, *id);
+  auto record = devices::with_end_device(*app, *id);
   if (!record) co_return;
   if (record->device_type == app::kShellyPlugType) {
     std::expected<void, std::string> outcome;
     auto scope = current_scope(*app);
     if (!scope) {
       outcome = std::unexpected(scope.error());
-    } else if (auto still = link_services(*app).require_scope(*app, *scope); !still) {
+    } else if (auto still = devices::link_services(*app).require_scope(*app, *scope); !still) {
       outcome = std::unexpected(still.error());
     } else {
-      const std::string label = device_display_name(*app, record->device_id, record->display_name);
-      outcome = co_await identify_shelly_device(*app, *scope, *id, label);
+      const std::string label = devices::device_display_name(*app, record->device_id, record->display_name);
+      outcome = co_await devices::identify_shelly_device(*app, *scope, *id, label);
     }
     if (!outcome) {
       warn("lib.identify_device", "Failed to identify Shelly device", Json{{"device_id", *id}, {"error", outcome.error()}});
@@ -305,8 +305,8 @@ Task<void> identify_device(std::shared_ptr<app::Application> app, std::string de
     warn("lib.identify_device", "Identify_device ignored for disconnected device", Json{{"device_id", *id}});
     co_return;
   }
-  if (diagnostics::enabled(Level::debug, kLibTarget))
-    diagnostics::log_event(Level::debug, kLibTarget, "lib.identify_device", "Identifying device", Json::object());
+  if (diagnostics::enabled(Level::debug, devices::kLibTarget))
+    diagnostics::log_event(Level::debug, devices::kLibTarget, "lib.identify_device", "Identifying device", Json::object());
   auto answer = co_await record->device_client->identify(shared::default_call_context(app->clock()));
   (void)answer;
 }
@@ -358,7 +358,7 @@ struct TouchClient {
 std::expected<TouchClient, std::string> touch_sensor_client(app::Application& app, const std::string& device_id) {
   auto id = app::normalize_device_id(device_id);
   if (!id) return std::unexpected("Invalid device ID '" + device_id + "'");
-  auto record = with_end_device(app, *id);
+  auto record = devices::with_end_device(app, *id);
   if (!record) return std::unexpected(std::string("Sensor device is not connected"));
   const auto& type = record->device_type;
   const bool pi = type == "RaspberryPi5" || type == "RaspberryPiZero2W" || type == "RaspberryPiZeroW";
@@ -459,4 +459,4 @@ void install_device_management(app::Application& app) {
           }));
 }
 
-}  // namespace corvane::devices
+}  // namespace corvane::device_management

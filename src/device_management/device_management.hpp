@@ -11,15 +11,16 @@
 #include "app/frontend.hpp"
 #include "foundation/json.hpp"
 #include "foundation/runtime.hpp"
+#include "platform/page_events.hpp"
 #include "shared/types.hpp"
 
 namespace corvane::app {
 class Application;
 }
 
-namespace corvane::devices {
+namespace corvane::device_management {
 
-inline constexpr std::string_view kErrorNotify = "error-notify";
+using page_events::kErrorNotify;
 
 // The names kept in `shelly_device_names` of the current scope; empty (and a warning) when
 // they cannot be read.
@@ -61,4 +62,4 @@ Task<std::expected<Json, std::string>> set_device_touch_sensor_point_calibration
 // Registers the alias source and installs the bodies of the device commands above.
 void install_device_management(app::Application& app);
 
-}  // namespace corvane::devices
+}  // namespace corvane::device_management

@@ -26,14 +26,14 @@
 #include "app/application.hpp"
 #include "app/command_bodies.hpp"
 #include "devices/device_records.hpp"
-#include "devices/neighbours.hpp"
+#include "devices/link_services.hpp"
 #include "diagnostics/log.hpp"
 #include "diagnostics/operation_record.hpp"
 #include "shared/rpc_call.hpp"
 #include "shared/tls_connector.hpp"
 #include "storage/data_dir.hpp"
 
-namespace corvane::devices {
+namespace corvane::device_management {
 namespace {
 
 namespace asio = boost::asio;
@@ -222,7 +222,7 @@ Task<std::expected<bool, std::string>> is_file_present(std::shared_ptr<app::Appl
     op.extend_context(Json{{"file_hash", hash->hash}, {"stage", "device_query"}});
     auto id = app::normalize_device_id(device_id);
     if (!id) co_return std::unexpected("invalid device_id: " + device_id);
-    auto record = with_end_device(*app, *id);
+    auto record = devices::with_end_device(*app, *id);
     if (!record || !record->device_client) co_return std::unexpected("No device found: " + *id);
     auto answer = co_await record->device_client->is_file_present(shared::default_call_context(app->clock()),
                                                                   hash->hash, hash->size);
@@ -234,8 +234,8 @@ Task<std::expected<bool, std::string>> is_file_present(std::shared_ptr<app::Appl
     if (!*answer) co_return std::unexpected("Error checking file presence: " + path);
     const bool present = **answer;
     op.extend_context(Json{{"file_present", present}, {"upload_required", !present}});
-    if (present && diagnostics::enabled(Level::info, kLibTarget))
-      diagnostics::log_event(Level::info, kLibTarget, "file.upload_skipped", "Device already has the requested file",
+    if (present && diagnostics::enabled(Level::info, devices::kLibTarget))
+      diagnostics::log_event(Level::info, devices::kLibTarget, "file.upload_skipped", "Device already has the requested file",
                              op.context());
     co_return present;
   };
@@ -351,7 +351,7 @@ Task<std::expected<void, std::string>> upload_file(std::shared_ptr<app::Applicat
       co_return std::unexpected("Rejected stale upload. experience_id=" + experience_id + ", run_id=" + run_id);
     auto id = app::normalize_device_id(device_id);
     if (!id) co_return std::unexpected("invalid device_id: " + device_id);
-    auto record = with_end_device(*app, *id);
+    auto record = devices::with_end_device(*app, *id);
     if (!record || !record->device_client) co_return std::unexpected("No device found: " + *id);
     auto opened = co_await open_media(*app, path);
     if (!opened) co_return std::unexpected(opened.error());
@@ -372,7 +372,7 @@ Task<std::expected<void, std::string>> upload_file(std::shared_ptr<app::Applicat
     op.extend_context(Json{{"address", record->addr->to_string()}, {"port", *port}, {"stage", "tls_connect"}});
 
     const asio::ip::tcp::endpoint endpoint(*record->addr, *port);
-    auto connected = co_await bounded(ctx, connect_receiver(endpoint, link_services(*app).pinned_certificate_pem),
+    auto connected = co_await bounded(ctx, connect_receiver(endpoint, devices::link_services(*app).pinned_certificate_pem),
                                       ctx.limits.connect, "tls_connect");
     if (!connected) {
       if (!connected.error().starts_with("Upload cancelled")) op.record_error(std::string_view(connected.error()));
@@ -473,4 +473,4 @@ void install_media_transfer(app::Application& app) {
   c.install_async("upload_file", app::async_command<std::string, std::string, std::string, std::string>(upload_file));
 }
 
-}  // namespace corvane::devices
+}  // namespace corvane::device_management

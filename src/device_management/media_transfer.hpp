@@ -12,14 +12,15 @@
 #include <string_view>
 
 #include "foundation/runtime.hpp"
+#include "platform/page_events.hpp"
 
 namespace corvane::app {
 class Application;
 }
 
-namespace corvane::devices {
+namespace corvane::device_management {
 
-inline constexpr std::string_view kUpdateUploadPercentage = "update_upload_percentage";
+using page_events::kUpdateUploadPercentage;
 inline constexpr std::size_t kUploadChunkBytes = 1024 * 1024;
 
 struct MediaFileHash {
@@ -92,4 +93,4 @@ Task<std::expected<void, std::string>> upload_file(std::shared_ptr<app::Applicat
 
 void install_media_transfer(app::Application& app);
 
-}  // namespace corvane::devices
+}  // namespace corvane::device_management

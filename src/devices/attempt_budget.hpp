@@ -9,7 +9,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "devices/classification.hpp"
+#include "devices/disconnect_reasons.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/runtime.hpp"
 

@@ -12,7 +12,7 @@
 #include "app/frontend.hpp"
 #include "devices/attempt_budget.hpp"
 #include "devices/device_records.hpp"
-#include "devices/neighbours.hpp"
+#include "devices/link_services.hpp"
 #include "devices/session.hpp"
 #include "diagnostics/error_classification.hpp"
 #include "diagnostics/log.hpp"

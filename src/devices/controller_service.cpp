@@ -5,11 +5,12 @@
 #include <utility>
 
 #include "app/scope_services.hpp"
-#include "devices/classification.hpp"
+#include "devices/disconnect_reasons.hpp"
 #include "devices/device_records.hpp"
 #include "devices/room_selector.hpp"
 #include "diagnostics/device_observations.hpp"
 #include "diagnostics/log.hpp"
+#include "platform/page_events.hpp"
 #include "shared/types_json.hpp"
 
 namespace corvane::devices {
@@ -85,7 +86,7 @@ Task<ControllerServiceResponse> start_workflow(std::shared_ptr<ControllerServer>
   Json payload = Json::object();
   payload["experienceId"] = request.experience_id;
   payload["sourceDeviceId"] = id;
-  auto emitted = server->app->emit("start-workflow", payload.dump());
+  auto emitted = server->app->emit(page_events::kStartWorkflow, payload.dump());
   if (!emitted && diagnostics::enabled(Level::warn, kRpcTarget)) {
     Json f = device_fields(id);
     f["error"] = emitted.error();
@@ -250,7 +251,7 @@ Task<ControllerServiceResponse> stream_offer(std::shared_ptr<ControllerServer> s
   Json extra = Json::object();
   extra["event"] = "offer " + link_services(app).summarize_sdp(request.offer.sdp);
   stream_diagnostic(id, request.session_id, std::move(extra));
-  emit_json(app, "camera-stream-offer", camera_stream_offer_payload(id, request.session_id, request.offer));
+  emit_json(app, page_events::kCameraStreamOffer, camera_stream_offer_payload(id, request.session_id, request.offer));
   co_return shared::make_reply<cs::CameraStreamOffer>(shared::Unit{});
 }
 
@@ -261,7 +262,7 @@ Task<ControllerServiceResponse> stream_candidate(std::shared_ptr<ControllerServe
   Json extra = Json::object();
   extra["event"] = "ice " + link_services(app).summarize_ice_candidate(request.candidate.candidate);
   stream_diagnostic(id, request.session_id, std::move(extra));
-  emit_json(app, "camera-stream-ice-candidate",
+  emit_json(app, page_events::kCameraStreamIceCandidate,
             camera_stream_ice_candidate_payload(id, request.session_id, request.candidate));
   co_return shared::make_reply<cs::CameraStreamIceCandidate>(shared::Unit{});
 }
@@ -274,7 +275,7 @@ Task<ControllerServiceResponse> stream_state(std::shared_ptr<ControllerServer> s
   extra["event"] = "state";
   extra["state"] = describe_stream_state(request.state);
   stream_diagnostic(id, request.session_id, std::move(extra));
-  emit_json(app, "camera-stream-state", camera_stream_state_payload(id, request.session_id, request.state));
+  emit_json(app, page_events::kCameraStreamState, camera_stream_state_payload(id, request.session_id, request.state));
   co_return shared::make_reply<cs::CameraStreamStateUpdated>(shared::Unit{});
 }
 

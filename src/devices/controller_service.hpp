@@ -8,7 +8,7 @@
 
 #include "app/app_state.hpp"
 #include "app/application.hpp"
-#include "devices/neighbours.hpp"
+#include "devices/link_services.hpp"
 #include "foundation/json.hpp"
 #include "foundation/runtime.hpp"
 #include "shared/messages.hpp"

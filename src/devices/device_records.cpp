@@ -4,7 +4,7 @@
 
 #include "app/diagnostics_source.hpp"
 #include "app/frontend.hpp"
-#include "devices/neighbours.hpp"
+#include "devices/link_services.hpp"
 #include "diagnostics/field_changes.hpp"
 #include "diagnostics/runtime_state.hpp"
 #include "shared/protocol_helpers.hpp"

@@ -10,7 +10,7 @@
 
 #include "app/app_state.hpp"
 #include "app/application.hpp"
-#include "devices/classification.hpp"
+#include "devices/disconnect_reasons.hpp"
 #include "devices/connection_types.hpp"
 #include "devices/sensor_state.hpp"
 #include "diagnostics/log.hpp"

@@ -11,7 +11,7 @@
 
 #include "app/app_state.hpp"
 #include "app/application.hpp"
-#include "devices/neighbours.hpp"
+#include "devices/link_services.hpp"
 #include "foundation/runtime.hpp"
 #include "shared/types.hpp"
 

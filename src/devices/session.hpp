@@ -10,9 +10,9 @@
 
 #include "app/app_state.hpp"
 #include "app/application.hpp"
-#include "devices/classification.hpp"
+#include "devices/disconnect_reasons.hpp"
 #include "devices/connection_types.hpp"
-#include "devices/neighbours.hpp"
+#include "devices/link_services.hpp"
 #include "foundation/runtime.hpp"
 #include "shared/byte_stream.hpp"
 #include "shared/rpc_call.hpp"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/device_entry.hpp"
-#include "devices/neighbours.hpp"
+#include "devices/link_services.hpp"
 #include "experience/node_types.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/json.hpp"

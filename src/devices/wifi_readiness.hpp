@@ -4,7 +4,7 @@
 #include <string>
 
 #include "app/application.hpp"
-#include "devices/neighbours.hpp"
+#include "devices/link_services.hpp"
 #include "foundation/runtime.hpp"
 
 namespace corvane::devices {

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "platform/page_events.hpp"
+
 namespace corvane::experience {
 
 std::string_view name_of(BranchStatus status) {
@@ -88,18 +90,18 @@ FrontendEvent to_frontend_event(const ExperienceRuntimeEvent& event, std::string
   out.payload["experienceId"] = std::string(experience_id);
   out.payload["runId"] = std::string(run_id);
   if (const auto* e = std::get_if<runtime_event::StepStarted>(&event)) {
-    out.name = "step-started";
+    out.name = page_events::kStepStarted;
     out.payload["stepId"] = e->step_id;
   } else if (const auto* e = std::get_if<runtime_event::StepFinished>(&event)) {
-    out.name = "step-finished";
+    out.name = page_events::kStepFinished;
     out.payload["stepId"] = e->step_id;
   } else if (const auto* e = std::get_if<runtime_event::RepeatFired>(&event)) {
-    out.name = "repeat-fired";
+    out.name = page_events::kRepeatFired;
     out.payload["edgeId"] = e->edge_id;
     out.payload["remainingCount"] = optional_json(e->remaining_count);
     out.payload["counterUpdates"] = to_json(e->counter_updates);
   } else if (const auto* e = std::get_if<runtime_event::RepeatCountersUpdated>(&event)) {
-    out.name = "repeat-counters-updated";
+    out.name = page_events::kRepeatCountersUpdated;
     out.payload["counterUpdates"] = to_json(e->counter_updates);
   }
   return out;

@@ -14,6 +14,7 @@
 #include "experience/runtime_log.hpp"
 #include "experience/runtime_state.hpp"
 #include "experience/task_turns.hpp"
+#include "platform/page_events.hpp"
 
 namespace corvane::experience {
 
@@ -347,7 +348,7 @@ Task<void> finish_experience_engine_run(std::shared_ptr<RunHost> host, std::stri
   Json payload = Json::object();
   payload["experienceId"] = experience_id;
   payload["runId"] = run_id;
-  if (!host->emit_frontend_event("workflow-stopped", payload))
+  if (!host->emit_frontend_event(page_events::kWorkflowStopped, payload))
     lib_log(Level::warn, kFinish, "Failed to emit workflow-stopped", run_fields(run_id, experience_id));
   Json stopped = run_fields(run_id, experience_id);
   stopped["device_locks_released"] = released.has_value();

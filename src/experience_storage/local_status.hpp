@@ -8,12 +8,13 @@
 
 #include "experience_storage/records.hpp"
 #include "experience_storage/store_files.hpp"
+#include "platform/page_events.hpp"
 
 namespace corvane::experience_storage {
 
 class StoreHost;
 
-inline constexpr std::string_view kLocalStatusEvent = "experience-local-status";
+inline constexpr std::string_view kLocalStatusEvent = page_events::kExperienceLocalStatus;
 
 enum class LocalStatusState : std::uint8_t { saved, checkpoint_waiting, quarantined };
 std::string_view to_string(LocalStatusState state) noexcept;

@@ -15,6 +15,7 @@
 #include "network/credentials.hpp"
 #include "network/end_device_provisioning.hpp"
 #include "network/shelly_provisioning.hpp"
+#include "platform/page_events.hpp"
 #include "storage/secure_storage.hpp"
 
 namespace corvane::network {
@@ -467,14 +468,14 @@ Task<std::expected<void, std::string>> connect_bluetooth_to_network(std::shared_
     if (result) {
       log_shelly_capabilities(id, result->capabilities);
       if (result->already_provisioned) {
-        notify(*app, "error-notify", already_connected_text);
+        notify(*app, page_events::kErrorNotify, already_connected_text);
         notice_sent = true;
         outcome = std::unexpected(ShellyBleRpcError::of(
             Kind::Protocol, "Shelly device is already provisioned: " + debug_text(result->capabilities.provision)));
       }
     } else {
       if (already_connected(result.error())) {
-        notify(*app, "error-notify", already_connected_text);
+        notify(*app, page_events::kErrorNotify, already_connected_text);
         notice_sent = true;
       }
       outcome = std::unexpected(std::move(result.error()));
@@ -493,12 +494,12 @@ Task<std::expected<void, std::string>> connect_bluetooth_to_network(std::shared_
   marker.reset();
   if (deadline) (void)spawn_task(app->runtime().executor(), expire_provisioning_cooldown(app, id, *deadline));
   if (outcome) {
-    notify(*app, "connect-notify", "Successfully set network for device '" + name + "'.");
+    notify(*app, page_events::kConnectNotify, "Successfully set network for device '" + name + "'.");
   } else {
     const std::string text = outcome.error().display();
     record.record_error(diagnostics::ErrorDescription::operation(text));
     record.finish_error(text);
-    if (!notice_sent) notify(*app, "error-notify", "Failed to set network for device '" + name + "'.");
+    if (!notice_sent) notify(*app, page_events::kErrorNotify, "Failed to set network for device '" + name + "'.");
     operation->release();
     // The callers (the devices page, the automatic checks) learn of the failure as well.
     co_return std::unexpected(text);

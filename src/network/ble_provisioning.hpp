@@ -15,7 +15,7 @@
 
 #include "app/application.hpp"
 #include "discovery/ble_scanner.hpp"
-#include "devices/neighbours.hpp"
+#include "devices/link_services.hpp"
 #include "shelly/shelly_rpc.hpp"
 #include "diagnostics/operation_record.hpp"
 #include "foundation/async.hpp"

@@ -6,7 +6,7 @@
 #include "app/command_bodies.hpp"
 #include "app/scope_services.hpp"
 #include "app/settings_bodies.hpp"
-#include "devices/neighbours.hpp"
+#include "devices/link_services.hpp"
 #include "diagnostics/log.hpp"
 #include "diagnostics/operation_record.hpp"
 #include "foundation/async.hpp"

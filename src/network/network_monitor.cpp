@@ -15,6 +15,7 @@
 #include "foundation/runtime.hpp"
 #include "network/wifi_lookup.hpp"
 #include "network/wifi_scanner.hpp"
+#include "platform/page_events.hpp"
 
 namespace corvane::network {
 
@@ -233,7 +234,7 @@ void NetworkMonitor::on_deadline(SteadyTime now) {
 void publish_current_network(app::Application& app, const SsidReading& reading) {
   const Json payload = reading ? Json(*reading) : Json(nullptr);
   diagnostics::record_service_reachability("controller_wifi", Json{{"ssid", payload}});
-  if (auto emitted = app.emit("current-network-update", dump_compact(payload)); !emitted) {
+  if (auto emitted = app.emit(page_events::kCurrentNetworkUpdate, dump_compact(payload)); !emitted) {
     diagnostics::log_event(Level::error, kMonitorTarget, "network_monitor.emit_failed",
                            "Failed to emit current network update", Json{{"error", emitted.error()}});
   }

@@ -10,6 +10,7 @@
 #include "diagnostics/service_diagnostics.hpp"
 #include "foundation/runtime.hpp"
 #include "network/wifi_lookup.hpp"
+#include "platform/page_events.hpp"
 
 namespace corvane::network {
 
@@ -364,7 +365,7 @@ void publish_wifi_scan_update(app::Application& app, WifiScanSnapshot snapshot) 
                         {"stale_count", stored.stale_networks.size()},
                         {"scanning", stored.scanning},
                         {"issue", stored.issue ? Json(std::string(to_string(*stored.issue))) : Json(nullptr)}});
-  if (auto emitted = app.emit("wifi-scan-update", dump_compact(to_json(stored))); !emitted) {
+  if (auto emitted = app.emit(page_events::kWifiScanUpdate, dump_compact(to_json(stored))); !emitted) {
     if (diagnostics::enabled(Level::warn, kWifiScanTarget))
       diagnostics::log_event(Level::warn, kWifiScanTarget, "wifi_scan.emit_failed", "Could not publish Wi-Fi networks",
                              Json{{"error", emitted.error()}});

@@ -1,6 +1,6 @@
 #pragma once
 // The desktop shell as the rest of the program sees it: no Qt type crosses this header.
-// The Qt implementation lives in platform/shell/; tests use a recording fake.
+// The Qt implementation lives in shell/; tests use a recording fake.
 #include <cstdint>
 #include <expected>
 #include <filesystem>

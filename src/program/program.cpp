@@ -1,12 +1,22 @@
 #include "program/program.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "app/application.hpp"
+#include "app/core_commands.hpp"
+#include "sync/experience_commands.hpp"
+#include "app/remembered_devices_service.hpp"
+#include "app/scope_services.hpp"
+#include "app/settings_bodies.hpp"
 #include "auth/account_admin.hpp"
 #include "auth/auth_commands.hpp"
 #include "auth/auth_manager.hpp"
 #include "cameras/camera_commands.hpp"
 #include "cameras/camera_link_services.hpp"
 #include "devices/controller_service.hpp"
+#include "diagnostics/log.hpp"
+#include "foundation/runtime.hpp"
 #include "devices/device_connection_commands.hpp"
 #include "device_management/device_management.hpp"
 #include "discovery/discovery_services.hpp"
@@ -26,10 +36,15 @@ namespace corvane::program {
 
 std::shared_ptr<app::Application> make_application(app::AppSettings settings) {
   auto application = app::make_application(std::move(settings));
+  app::install_core_commands(*application);
+  app::install_settings_commands(*application);
+  app::install_remembered_devices(*application);
+  sync::install_experience_commands(*application);
+  app::install_scope_services(*application);
   // The device links run Shelly sessions and apply the cameras' policies through these modules.
   devices::DeviceLinkServices link;
   devices::fill_shelly_link_services(link);
-  devices::fill_camera_link_services(link);
+  cameras::fill_camera_link_services(link);
   devices::install_link_services(*application, std::move(link));
   devices::warn_if_no_device_certificate(*application);
   auth::install_auth_commands(*application);
@@ -37,7 +52,7 @@ std::shared_ptr<app::Application> make_application(app::AppSettings settings) {
   devices::install_device_connection_commands(*application);
   devices::install_end_device_service(*application);
   devices::install_shelly_power_off(*application);
-  devices::install_camera_commands(*application);
+  cameras::install_camera_commands(*application);
   devices::install_discovery_services(*application);
   // Plug pulses switch through the plug's live session.
   steps::install_step_execution(
@@ -45,8 +60,8 @@ std::shared_ptr<app::Application> make_application(app::AppSettings settings) {
                        bool on) -> Task<std::expected<void, std::string>> {
         co_return co_await devices::set_shelly_switch(*app, std::move(device_id), on);
       });
-  devices::install_device_management(*application);
-  devices::install_media_transfer(*application);
+  device_management::install_device_management(*application);
+  device_management::install_media_transfer(*application);
   runs::install_run_control(*application);
   rooms::install_rooms(*application);
   sync::install_experience_library_commands(*application);
@@ -63,6 +78,31 @@ app::ShellHookOptions hook_options() {
   };
   options.environment.register_network = [](app::Application& app) { return network::register_network(app); };
   return options;
+}
+
+shell::Entrance entrance(std::function<app::AppSettings()> settings, HookWrap wrap) {
+  // Held until the process ends: the hooks and the shell's threads reach the core through it.
+  auto application = std::make_shared<std::shared_ptr<app::Application>>();
+  shell::Entrance entrance;
+  entrance.build = [application, settings = std::move(settings), wrap = std::move(wrap)] {
+    *application = program::make_application(settings());
+    auto hooks = app::shell_hooks(*application, hook_options());
+    if (wrap) hooks = wrap(std::move(hooks), **application);
+    return hooks;
+  };
+  entrance.finish = [application](int status) -> int {
+    // Services keep the application alive past main; its runtime's threads must end before the
+    // statics go, or a task logging at that moment reads destroyed state (and crashes the exit).
+    (*application)->runtime().stop();
+    (*application)->runtime().join();
+    // Threads of the bus clients (BlueZ, NetworkManager) live as long as the application, which
+    // is never destroyed; leave without running static destructors under them. The log is
+    // flushed first, and every file the program writes was synced when it was written.
+    diagnostics::flush_logger();
+    std::fflush(nullptr);
+    std::_Exit(status);
+  };
+  return entrance;
 }
 
 }  // namespace corvane::program

@@ -1,10 +1,12 @@
 #pragma once
 // The whole program: the application core with every module's commands and set-up steps.
 // Modules that work on the application handle sit above the core, so they are wired here.
+#include <functional>
 #include <memory>
 
 #include "app/app_settings.hpp"
 #include "app/entry.hpp"
+#include "shell/entrance.hpp"
 
 namespace corvane::program {
 
@@ -12,5 +14,12 @@ std::shared_ptr<app::Application> make_application(app::AppSettings settings);
 
 // The shell hooks' options with every module's set-up steps.
 app::ShellHookOptions hook_options();
+
+// Test builds add to the hooks of the real core (the harness's devices).
+using HookWrap = std::function<platform::ShellHooks(platform::ShellHooks, app::Application&)>;
+
+// The way into the window for this program: the application from the settings (read on the
+// context thread), its shell hooks, and the exit that ends the runtime before the statics go.
+shell::Entrance entrance(std::function<app::AppSettings()> settings, HookWrap wrap = {});
 
 }  // namespace corvane::program

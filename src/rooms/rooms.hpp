@@ -15,6 +15,7 @@
 #include "app/application.hpp"
 #include "foundation/json.hpp"
 #include "foundation/runtime.hpp"
+#include "platform/page_events.hpp"
 #include "storage/remembered_devices.hpp"
 #include "storage/storage_manager.hpp"
 
@@ -96,7 +97,7 @@ std::vector<RoomAssignmentState> room_assignment_state(app::Application& app);
 // Sends `room-assignment-state-updated` with the list; a refused emission is ignored.
 void emit_room_assignment_state(app::Application& app);
 
-inline constexpr std::string_view kRoomAssignmentStateUpdated = "room-assignment-state-updated";
+using page_events::kRoomAssignmentStateUpdated;
 
 // --- wiring ---------------------------------------------------------------------------------
 

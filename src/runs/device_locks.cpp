@@ -6,6 +6,7 @@
 #include "app/scope_services.hpp"
 #include "devices/device_records.hpp"
 #include "diagnostics/log.hpp"
+#include "platform/page_events.hpp"
 #include "runs/run_control.hpp"
 
 namespace corvane::runs {
@@ -61,7 +62,7 @@ void emit_uncertain_lock_alert(app::Application& app, const DeviceTable& devices
                          Json{{"device_ids", quoted_list(device_ids)}, {"error", error}});
   Json text = "Critical: could not verify experience-lock " + what + " for '" + names +
               "'. Manual lock validation required.";
-  (void)app.emit("error-notify", text.dump());
+  (void)app.emit(page_events::kErrorNotify, text.dump());
 }
 
 Task<Outcome> verify_device_lock_release(app::Application& app, std::string experience_id, std::string owner,

@@ -25,6 +25,7 @@
 #include "experience/runtime_plan.hpp"
 #include "foundation/diagnostic_context.hpp"
 #include "foundation/text.hpp"
+#include "platform/page_events.hpp"
 #include "steps/sleep_prevention.hpp"
 
 namespace corvane::runs {
@@ -300,7 +301,7 @@ Task<void> forward_timer_state_changes(std::shared_ptr<app::Application> app, st
     auto changed = co_await revisions.changed();
     if (!changed) break;
     std::uint64_t revision = revisions.borrow_and_update();
-    (void)emit_event(*app, "timer-state-changed",
+    (void)emit_event(*app, page_events::kTimerStateChanged,
                      Json{{"experienceId", experience_id}, {"runId", run_id}, {"revision", revision}});
   }
 }
@@ -402,7 +403,7 @@ Task<Outcome> start_workflow_inner(std::shared_ptr<app::Application> app, std::s
   }
   lib_log(Level::info, "experience.started", "Experience execution started",
           Json{{"run_id", run_id}, {"experience_id", experience_id}, {"source_device_id", source_json(source)}});
-  if (!emit_event(*app, "workflow-started",
+  if (!emit_event(*app, page_events::kWorkflowStarted,
                   Json{{"experienceId", experience_id}, {"runId", run_id}, {"sourceDeviceId", source_json(source)}}))
     lib_log(Level::error, "lib.start_workflow_inner", "Failed to emit workflow-started",
             Json{{"experience_id", experience_id}, {"run_id", run_id}});

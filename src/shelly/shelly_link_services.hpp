@@ -1,6 +1,6 @@
 #pragma once
 // What the device links take from the Shelly module.
-#include "devices/neighbours.hpp"
+#include "devices/link_services.hpp"
 
 namespace corvane::devices {
 

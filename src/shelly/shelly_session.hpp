@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "devices/classification.hpp"
-#include "devices/neighbours.hpp"
+#include "devices/disconnect_reasons.hpp"
+#include "devices/link_services.hpp"
 #include "shelly/shelly_connection.hpp"
 #include "shelly/shelly_socket.hpp"
 #include "foundation/json.hpp"

@@ -6,7 +6,7 @@
 #include "app/app_state.hpp"
 #include "app/application.hpp"
 #include "app/frontend.hpp"
-#include "devices/classification.hpp"
+#include "devices/disconnect_reasons.hpp"
 #include "diagnostics/device_observations.hpp"
 #include "diagnostics/error_classification.hpp"
 #include "diagnostics/log.hpp"

@@ -25,6 +25,7 @@
 #include "foundation/async.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/runtime.hpp"
+#include "platform/page_events.hpp"
 #include "storage/storage_manager.hpp"
 #include "sync/experience_api.hpp"
 #include "sync/experience_records.hpp"
@@ -37,8 +38,8 @@ using experience_storage::LocalExperienceFact;
 using experience_storage::LocalExperienceRecord;
 
 inline constexpr std::string_view kExperienceSyncTarget = "tamberlo_lib::experience_sync";
-inline constexpr std::string_view kCloudStateEvent = "experience-cloud-state";
-inline constexpr std::string_view kRecordReplacedEvent = "experience-record-replaced";
+inline constexpr std::string_view kCloudStateEvent = page_events::kExperienceCloudState;
+inline constexpr std::string_view kRecordReplacedEvent = page_events::kExperienceRecordReplaced;
 inline constexpr std::size_t kWakeQueueCapacity = 4;
 inline constexpr std::size_t kMaxDrainsInFlight = 4;
 inline constexpr std::chrono::seconds kCatalogRefreshPeriod{60};

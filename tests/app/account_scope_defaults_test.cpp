@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "account_scope_fakes.hpp"
-#include "app/account_scope_defaults.hpp"
+#include "support/scope_stand_ins.hpp"
 #include "app/lifecycle_maintenance.hpp"
 #include "diagnostics/log_capture.hpp"
 #include "experience_storage/experience_storage.hpp"
@@ -45,13 +45,13 @@ TEST_F(DefaultScopeServices, ModulesRegisteredFirstKeepTheirPlace) {
   testing::CallLog log;
   auto mine = std::make_shared<testing::FakeShelly>(log);
   app->manage<ShellyPowerOffService>(mine);
-  register_default_scope_services(*app);
+  test_support::register_stand_in_scope_services(*app);
   EXPECT_EQ(&app->state<ShellyPowerOffService>(), mine.get());
   EXPECT_NE(dynamic_cast<MaintenanceSlot*>(&app->state<MaintenanceService>()), nullptr);
 }
 
 TEST_F(DefaultScopeServices, ADamagedExperienceStoreFailsTheActivation) {
-  register_default_scope_services(*app);
+  test_support::register_stand_in_scope_services(*app);
   const auto experiences = data_home / "Corvane Controller" / "locations" / storage::encode_scope_dir_name("loc-1") / "experiences";
   std::filesystem::create_directories(experiences);  // migrated once, its marker since lost
   auto activated = activate_auth_scope(*app, "user-1", "Corvane user", "loc-1");
@@ -64,7 +64,7 @@ TEST_F(DefaultScopeServices, ADamagedExperienceStoreFailsTheActivation) {
 // Sign-in, then an exit-time shutdown with a run whose release cannot reach a worker: the
 // scope still closes with every table empty.
 TEST_F(DefaultScopeServices, ScopeOpensAndClosesEndToEndWithTheStandIns) {
-  register_default_scope_services(*app);
+  test_support::register_stand_in_scope_services(*app);
   ASSERT_TRUE(activate_auth_scope(*app, "user-1", "Corvane user", "loc-1"));
   EXPECT_TRUE(app->state<storage::StorageManager>().background_services_started());
   // Signing in opened the location's experience store: the first open migrated it.

@@ -19,6 +19,7 @@
 #include "app/application.hpp"
 #include "app/commands.hpp"
 #include "app/core_commands.hpp"
+#include "app/entry.hpp"
 #include "app/setup.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/json.hpp"
@@ -26,6 +27,7 @@
 #include "platform/shell.hpp"
 #include "storage/data_dir.hpp"
 #include "storage/storage_manager.hpp"
+#include "support/scope_stand_ins.hpp"
 
 namespace corvane::app::core_test {
 
@@ -121,8 +123,12 @@ class AppFixture : public ::testing::Test {
     std::filesystem::remove_all(dir, ec);
   }
 
-  SetupEnvironment environment() {
-    return SetupEnvironment{.read_controller_id = [] { return std::expected<std::string, std::string>(kTestControllerId); }};
+  SetupEnvironment environment() { return test_support::stand_in_environment(kTestControllerId); }
+
+  // The shell hooks over the core alone: what the modules would register, stand-ins give.
+  platform::ShellHooks stand_in_hooks(std::function<void(int)> exit_process = {}) {
+    test_support::register_stand_in_scope_services(*app);
+    return shell_hooks(app, ShellHookOptions{.environment = environment(), .exit_process = std::move(exit_process)});
   }
 
   void setup_or_fail() {

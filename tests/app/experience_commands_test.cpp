@@ -1,9 +1,9 @@
 // The editor's store commands as the page calls them: through the gate, on a real store.
 #include <gtest/gtest.h>
 
-#include "app/account_scope_defaults.hpp"
+#include "support/scope_stand_ins.hpp"
 #include "app/app_state.hpp"
-#include "app/experience_commands.hpp"
+#include "sync/experience_commands.hpp"
 #include "app/experience_store_host.hpp"
 #include "app/frontend.hpp"
 #include "app/scope_services.hpp"
@@ -35,9 +35,9 @@ class ExperienceCommandsTest : public AppFixture {
   void SetUp() override {
     app->manage<RoomDisplayService>(displays);
     setup_or_fail();
-    register_default_scope_services(*app);
+    test_support::register_stand_in_scope_services(*app);
     install_settings_commands(*app);
-    install_experience_commands(*app);
+    sync::install_experience_commands(*app);
     activate_scope();
     AppExperienceStoreHost host(*app);
     ASSERT_TRUE(app->state<experience_storage::ExperienceStorage>().open(host));

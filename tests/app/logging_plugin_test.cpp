@@ -47,7 +47,7 @@ class LoggingPluginTest : public AppFixture {
 };
 
 TEST_F(LoggingPluginTest, TheFileHoldsTheRunFromFirstRecordToShutdown) {
-  auto hooks = shell_hooks(app, ShellHookOptions{.environment = environment()});
+  auto hooks = stand_in_hooks();
   start(hooks);
   // The start-up interface scan logs from the blocking pool, which the exit does not wait for:
   // the run is let reach it first, so that the stop is the file's last record.
@@ -86,7 +86,7 @@ TEST_F(LoggingPluginTest, TheFileHoldsTheRunFromFirstRecordToShutdown) {
 TEST_F(LoggingPluginTest, ThePreviousRunsFileIsArchivedAtStart) {
   std::filesystem::create_directories(data_dir() / "logs");
   std::ofstream(data_dir() / "logs" / "tamberlo_current.log") << "{\"old\":true}\n";
-  auto hooks = shell_hooks(app, ShellHookOptions{.environment = environment()});
+  auto hooks = stand_in_hooks();
   start(hooks);
   finish(hooks);
   // The logger compresses archives on a thread of its own: while it works, an archive may show
@@ -105,7 +105,7 @@ TEST_F(LoggingPluginTest, ThePreviousRunsFileIsArchivedAtStart) {
 
 TEST_F(LoggingPluginTest, AStemlessProgramLogsAsLogfile) {
   shell.argument.clear();
-  auto hooks = shell_hooks(app, ShellHookOptions{.environment = environment()});
+  auto hooks = stand_in_hooks();
   start(hooks);
   finish(hooks);
   EXPECT_TRUE(std::filesystem::exists(data_dir() / "logs" / "logfile_current.log"));

@@ -17,8 +17,8 @@
 #include <sstream>
 #include <thread>
 
-#include "app/account_scope_defaults.hpp"
-#include "app/experience_commands.hpp"
+#include "support/scope_stand_ins.hpp"
+#include "sync/experience_commands.hpp"
 #include "app/experience_store_host.hpp"
 #include "app/settings_bodies.hpp"
 #include "app_core_support.hpp"
@@ -43,10 +43,10 @@ struct StoreProcess {
     app->manage(std::make_shared<storage::StorageHost>(std::move(host)));
     install_core_commands(*app);
     install_settings_commands(*app);
-    install_experience_commands(*app);
-    SetupEnvironment env{.read_controller_id = [] { return std::expected<std::string, std::string>(kTestControllerId); }};
+    sync::install_experience_commands(*app);
+    SetupEnvironment env = test_support::stand_in_environment(kTestControllerId);
     setup = run_setup(*app, env).has_value();
-    if (setup) register_default_scope_services(*app);
+    if (setup) test_support::register_stand_in_scope_services(*app);
     setup = setup &&
             app->state<storage::StorageManager>()
                 .activate_scope(app->state<storage::StorageHost>(), "user-1", "Ada", "loc-1")

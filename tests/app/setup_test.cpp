@@ -1,6 +1,6 @@
 // The set-up hook: its order of registration, its failures and the mutation queue.
+#include "app/command_bodies.hpp"
 #include "app/entry.hpp"
-#include "app/managed_types.hpp"
 #include "app/mutation_queue.hpp"
 #include "app_core_support.hpp"
 #include "storage/remembered_devices.hpp"
@@ -38,10 +38,10 @@ TEST_F(SetupTest, FirstStartCreatesTheDirectoryAndRegistersInOrder) {
       std::string(type_name<experience_storage::ExperienceStorage>()),
       std::string(type_name<storage::RememberedDeviceStorage>()),
       std::string(type_name<storage::SettingsStorage>()),
-      std::string(type_name<pending::ExperienceSyncManager>()),
-      std::string(type_name<pending::NetworkCredentialManager>()),
-      std::string(type_name<pending::WifiScanner>()),
-      std::string(type_name<pending::AuthManager>()),
+      std::string(type_name<test_support::ExperienceSyncManager>()),
+      std::string(type_name<test_support::NetworkCredentialManager>()),
+      std::string(type_name<test_support::WifiScanner>()),
+      std::string(type_name<test_support::AuthManager>()),
       std::string(type_name<media::PreviewServerState>()),
       std::string(type_name<SharedAppState>()),
   };
@@ -141,16 +141,76 @@ TEST_F(SetupTest, UncreatableDirectoryFailsWithThePath) {
 }
 
 TEST_F(SetupTest, UnreadableMachineIdStopsStartUp) {
-  SetupEnvironment env{.read_controller_id = [] {
-    return std::expected<std::string, std::string>(std::unexpected("no /etc/machine-id"));
-  }};
+  SetupEnvironment env = environment();
+  env.read_controller_id = [] { return std::expected<std::string, std::string>(std::unexpected("no /etc/machine-id")); };
   auto done = run_setup(*app, env);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().error, "Failed retrieving the machine ID");
   EXPECT_FALSE(done.error().exit_status);
   // What was registered before stays; the state record never came.
-  EXPECT_NE(app->try_state<pending::AuthManager>(), nullptr);
+  EXPECT_NE(app->try_state<test_support::AuthManager>(), nullptr);
   EXPECT_EQ(app->try_state<SharedAppState>(), nullptr);
+}
+
+// A program built without one of the modules set-up registers does not start.
+TEST_F(SetupTest, AMissingModuleRegistrationStopsStartUp) {
+  using Registration = std::function<std::expected<void, std::string>(Application&)> SetupEnvironment::*;
+  const std::pair<Registration, std::string> cases[] = {
+      {&SetupEnvironment::register_experience_sync, "no experience sync module registered"},
+      {&SetupEnvironment::register_network, "no network module registered"},
+      {&SetupEnvironment::register_auth_manager, "no sign-in module registered"},
+  };
+  for (const auto& [registration, error] : cases) {
+    SetupEnvironment env = environment();
+    env.*registration = nullptr;
+    auto done = run_setup(*app, env);
+    ASSERT_FALSE(done) << error;
+    EXPECT_EQ(done.error().error, error);
+    EXPECT_FALSE(done.error().exit_status);
+  }
+  EXPECT_EQ(app->try_state<SharedAppState>(), nullptr);
+}
+
+// The scope steps' adapters come from the modules; a forgotten one fails the start, named.
+TEST_F(SetupTest, AMissingScopeServiceFailsTheStart) {
+  app->manage<ShellyPowerOffService>(nullptr);
+  test_support::register_stand_in_scope_services(*app);
+  auto hooks = shell_hooks(app, ShellHookOptions{.environment = environment()});
+  auto done = hooks.setup(shell);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "no module registered ShellyPowerOffService");
+}
+
+// A body taking another number of arguments than its row names keys: the program logs it and
+// starts, a test build does not start.
+TEST_F(SetupTest, ABodyThatDiffersFromItsRowIsCaughtAtSetUp) {
+  const auto install_mismatch = [](Application& a) {
+    a.commands().install_async("forget_device", async_command<>([](std::shared_ptr<Application>) -> Task<Json> {
+                                 co_return Json(nullptr);
+                               }));
+  };
+  const std::string mismatch = "command `forget_device`: its row names 1 argument keys, its body takes 0";
+  {
+    install_mismatch(*app);
+    diagnostics::LogCapture capture;
+    auto hooks = stand_in_hooks();
+    ASSERT_TRUE(hooks.setup(shell).has_value());
+    auto logged = capture.with_event("lib.command_table");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].level, diagnostics::Level::error);
+    EXPECT_EQ(logged[0].kv()["mismatches"], Json::array({mismatch}));
+  }
+  // The same core built as a test build, on a data directory of its own.
+  AppSettings strict = app->settings();
+  strict.fail_on_command_mismatch = true;
+  storage::StorageHost host = app->state<storage::StorageHost>();
+  host.data_home = [home = dir / "strict"]() -> std::expected<std::filesystem::path, std::string> { return home; };
+  app = std::make_shared<Application>(runtime, clock, strict, &shell);
+  app->manage(std::make_shared<storage::StorageHost>(std::move(host)));
+  install_mismatch(*app);
+  auto done = stand_in_hooks().setup(shell);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "the command table differs from its bodies: " + mismatch);
 }
 
 TEST(ManagedState, FirstRegistrationWins) {
@@ -223,7 +283,7 @@ void deliver(const platform::ShellHooks& hooks, const platform::RunEvent& event,
 }
 
 TEST_F(SetupTest, ShellHooksNameThePluginsInTheirOrder) {
-  auto hooks = shell_hooks(app, ShellHookOptions{.environment = environment()});
+  auto hooks = stand_in_hooks();
   std::vector<std::string> names;
   for (const auto& plugin : hooks.plugins) names.push_back(plugin.name);
   const std::vector<std::string> expected = {"fs",     "logging", "webview-settings", "opener",
@@ -236,15 +296,14 @@ TEST_F(SetupTest, ShellHooksNameThePluginsInTheirOrder) {
 }
 
 TEST_F(SetupTest, SetUpAllowsTheDataDirectoryInTheShellsFileScope) {
-  auto hooks = shell_hooks(app, ShellHookOptions{.environment = environment()});
+  auto hooks = stand_in_hooks();
   ASSERT_TRUE(hooks.setup(shell).has_value());
   EXPECT_EQ(shell.allowed_files, std::vector<std::filesystem::path>{data_dir()});
 }
 
 TEST_F(SetupTest, ShellHooksWireSetupGateAndExit) {
   int exit_status = -1;
-  auto hooks = shell_hooks(app, ShellHookOptions{.environment = environment(),
-                                                 .exit_process = [&](int s) { exit_status = s; }});
+  auto hooks = stand_in_hooks([&](int s) { exit_status = s; });
   // Run events before set-up are ignored rather than fatal.
   bool prevent = false;
   deliver(hooks, platform::RunEvent{platform::RunEventKind::exit_requested, 0}, prevent);
@@ -264,7 +323,7 @@ TEST_F(SetupTest, ShellHooksWireSetupGateAndExit) {
 
 // The shell goes after its exit event while runtime threads may still report to the page.
 TEST_F(SetupTest, NoEventReachesTheShellAfterItsExitEvent) {
-  auto hooks = shell_hooks(app, ShellHookOptions{.environment = environment()});
+  auto hooks = stand_in_hooks();
   ASSERT_TRUE(hooks.setup(shell).has_value());
   ASSERT_TRUE(app->emit("bluetooth-adapter-state", R"({"found":false})").has_value());
   bool prevent = false;
@@ -277,8 +336,7 @@ TEST_F(SetupTest, NoEventReachesTheShellAfterItsExitEvent) {
 TEST_F(SetupTest, ShellHooksExitWithOneOnNewerData) {
   write_marker(R"({"formatVersion":1,"minimumVersion":"9.0.0"})");
   int exit_status = -1;
-  auto hooks = shell_hooks(app, ShellHookOptions{.environment = environment(),
-                                                 .exit_process = [&](int s) { exit_status = s; }});
+  auto hooks = stand_in_hooks([&](int s) { exit_status = s; });
   auto r = hooks.setup(shell);
   EXPECT_EQ(exit_status, 1);
   EXPECT_FALSE(r.has_value());

@@ -166,8 +166,7 @@ TEST_F(AuthBadKeys, AMalformedKeySettingStopsStartUp) {
   auto data_home = dir / "data";
   host.data_home = [data_home]() -> std::expected<std::filesystem::path, std::string> { return data_home; };
   app->manage(std::make_shared<storage::StorageHost>(std::move(host)));
-  app::SetupEnvironment env;
-  env.read_controller_id = [] { return std::expected<std::string, std::string>("Controller-x"); };
+  app::SetupEnvironment env = test_support::stand_in_environment("Controller-x");
   env.register_auth_manager = [](app::Application& a) { return register_auth_manager(a); };
   auto done = app::run_setup(*app, env);
   ASSERT_FALSE(done.has_value());

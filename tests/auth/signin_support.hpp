@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/account_scope_defaults.hpp"
+#include "support/scope_stand_ins.hpp"
 #include "app/app_core_support.hpp"
 #include "app/core_commands.hpp"
 #include "app/setup.hpp"
@@ -86,12 +86,11 @@ class AuthSignIn : public ::testing::Test {
     before_setup();
     app::install_core_commands(*app);
     install_auth_commands(*app);
-    app::SetupEnvironment env;
-    env.read_controller_id = [] { return std::expected<std::string, std::string>(kTestControllerId); };
+    app::SetupEnvironment env = test_support::stand_in_environment(kTestControllerId);
     env.register_auth_manager = [](app::Application& a) { return register_auth_manager(a); };
     auto done = app::run_setup(*app, env);
     ASSERT_TRUE(done.has_value()) << done.error().error;
-    app::register_default_scope_services(*app);
+    test_support::register_stand_in_scope_services(*app);
   }
 
   AuthManager& manager() { return AuthManager::of(*app); }

@@ -31,7 +31,7 @@ struct Answer {
 
 class CameraCommandsTest : public DeviceLinkTest {
  protected:
-  CameraCommandsTest() : DeviceLinkTest(fill_camera_link_services) { install_camera_commands(*app); }
+  CameraCommandsTest() : DeviceLinkTest(cameras::fill_camera_link_services) { cameras::install_camera_commands(*app); }
 
   // A connected camera box with the camera model on it.
   test_peers::SimDevice& ready_camera(const std::string& id = kCam) {
@@ -81,7 +81,7 @@ class CameraCommandsTest : public DeviceLinkTest {
     return out;
   }
 
-  bool backend_ready() { return is_camera_inference_backend_ready(*app, kCam); }
+  bool backend_ready() { return cameras::is_camera_inference_backend_ready(*app, kCam); }
   void make_ready(test_peers::SimDevice& sim) {
     ASSERT_TRUE(camera().push_status(900, shared::CameraInferenceBackend::hailo));
     ASSERT_TRUE(eventually([&] { return backend_ready(); }));
@@ -236,7 +236,7 @@ TEST_F(CameraCommandsTest, DeviceCallFailuresAnswerTheRpcTexts) {
 TEST_F(CameraCommandsTest, APanicInTheDeviceCallBecomesTheCommandsError) {
   ready_camera();
   std::string kind = "text";
-  app->manage(std::make_shared<CameraDeviceCallHook>(CameraDeviceCallHook{[&kind](std::string_view) {
+  app->manage(std::make_shared<cameras::CameraDeviceCallHook>(cameras::CameraDeviceCallHook{[&kind](std::string_view) {
     if (kind == "text") throw std::runtime_error("bad frame");
     throw 42;
   }}));
@@ -288,7 +288,7 @@ TEST_F(CameraCommandsTest, AnswerAndCandidateArgumentsAreReadStrictly) {
       {"submit_device_camera_stream_answer", "answer", {{"sdp_type", "Answer"}, {"sdp", "v=0"}}, false},
       {"submit_device_camera_stream_answer", "answer", {{"sdp", "v=0"}}, false},
       {"submit_device_camera_stream_answer", "answer",
-       {{"sdp_type", "answer"}, {"sdp", std::string(kMaxSdpBytes + 1, 'a')}}, false},
+       {{"sdp_type", "answer"}, {"sdp", std::string(cameras::kMaxSdpBytes + 1, 'a')}}, false},
       {"add_device_camera_stream_ice_candidate", "candidate",
        {{"candidate", "candidate:1 1 udp 1 127.0.0.1 9 typ host"}, {"sdp_m_line_index", 0}, {"extra", 1}}, true},
       {"add_device_camera_stream_ice_candidate", "candidate", {{"candidate", "c"}}, false},
@@ -382,11 +382,11 @@ TEST_F(CameraCommandsTest, FocusIsCheckedClampedAndRelayed) {
   ready_camera();
   diagnostics::LogCapture capture;
   for (const double bad : {std::nan(""), double(INFINITY), -double(INFINITY)}) {
-    auto r = run(set_device_camera_focus(app, kCam, bad));
+    auto r = run(cameras::set_device_camera_focus(app, kCam, bad));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "Camera focus must be a finite number");
   }
-  auto both = run(set_device_camera_focus(app, "bad", std::nan("")));
+  auto both = run(cameras::set_device_camera_focus(app, "bad", std::nan("")));
   EXPECT_EQ(both.error(), "Invalid device ID 'bad'");
   EXPECT_TRUE(camera().focus_values().empty());
   capture.clear();
@@ -639,16 +639,16 @@ namespace {
 
 TEST_F(CameraCommandsTest, AnOldConnectionEndingLeavesTheNewReadiness) {
   auto old_connection = register_camera_backend_state(*app, kCam);
-  old_connection->store(kBackendReady);
-  EXPECT_TRUE(is_camera_inference_backend_ready(*app, kCam));
+  old_connection->store(cameras::kBackendReady);
+  EXPECT_TRUE(cameras::is_camera_inference_backend_ready(*app, kCam));
   // The device connected again before the old link's end was handled.
   auto new_connection = register_camera_backend_state(*app, kCam);
-  EXPECT_FALSE(is_camera_inference_backend_ready(*app, kCam));
-  new_connection->store(kBackendReady);
+  EXPECT_FALSE(cameras::is_camera_inference_backend_ready(*app, kCam));
+  new_connection->store(cameras::kBackendReady);
   unregister_camera_backend_state(*app, kCam, old_connection);
-  EXPECT_TRUE(is_camera_inference_backend_ready(*app, kCam));
+  EXPECT_TRUE(cameras::is_camera_inference_backend_ready(*app, kCam));
   unregister_camera_backend_state(*app, kCam, new_connection);
-  EXPECT_FALSE(is_camera_inference_backend_ready(*app, kCam));
+  EXPECT_FALSE(cameras::is_camera_inference_backend_ready(*app, kCam));
 }
 
 }  // namespace

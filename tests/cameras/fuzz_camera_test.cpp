@@ -55,7 +55,7 @@ TEST(CameraFuzz, SummaryExamples) {
       {"v=0\r\nm=video 9 UDP 96\r\na=rtpmap:96 H264/90000\r\n", "m_lines=1 codecs=H264"},
   };
   for (const auto& [sdp, tail] : sdps) {
-    const std::string s = summarize_sdp(sdp);
+    const std::string s = cameras::summarize_sdp(sdp);
     EXPECT_TRUE(s.ends_with(tail)) << s;
     EXPECT_TRUE(s.starts_with("sdp_len=" + std::to_string(sdp.size()) + " ")) << s;
   }
@@ -66,7 +66,7 @@ TEST(CameraFuzz, SummaryExamples) {
       {"a b c typ", "candidate_len=9 protocol=c type=unknown"},
       {"  a\xc2\xa0" "b  tcp typ srflx typ host", "candidate_len=30 protocol=tcp type=srflx"},
   };
-  for (const auto& [c, expected] : candidates) EXPECT_EQ(summarize_ice_candidate(c), expected) << c;
+  for (const auto& [c, expected] : candidates) EXPECT_EQ(cameras::summarize_ice_candidate(c), expected) << c;
 }
 
 }  // namespace

@@ -193,7 +193,7 @@ TEST_F(DeviceCommandsTest, ShellyNamesAreAnOverlayOnEveryListNeverOnTheRecords) 
   // The stored records keep the discovered name.
   EXPECT_EQ(record(kMac)->display_name, "Shelly Plug AABBCCDDEEFF");
   EXPECT_EQ(remembered()[kMac].display_name, "Shelly Plug AABBCCDDEEFF");
-  EXPECT_EQ(load_display_aliases(*app).at(kMac), "Fog machine");
+  EXPECT_EQ(device_management::load_display_aliases(*app).at(kMac), "Fog machine");
 }
 
 TEST_F(DeviceCommandsTest, IdentifyCallsAConnectedEndDeviceAndSkipsOthersQuietly) {

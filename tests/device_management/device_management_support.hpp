@@ -31,13 +31,13 @@ class DeviceCommandsTest : public DeviceLinkTest {
     app->manage(std::make_shared<storage::SettingsStorage>(app->state<storage::StorageHost>().fs()));
     app->manage(std::make_shared<storage::RememberedDeviceStorage>(app->state<storage::StorageHost>().fs()));
     app->manage(std::make_shared<app::AppStateSettingsPublisher>(*app));
-    app->manage(std::make_shared<UploadLimits>(UploadLimits{std::chrono::milliseconds(2000),
+    app->manage(std::make_shared<device_management::UploadLimits>(device_management::UploadLimits{std::chrono::milliseconds(2000),
                                                             std::chrono::milliseconds(500),
                                                             std::chrono::milliseconds(500),
                                                             std::chrono::milliseconds(50)}));
     install_end_device_service(*app);
-    install_device_management(*app);
-    install_media_transfer(*app);
+    device_management::install_device_management(*app);
+    device_management::install_media_transfer(*app);
     if (signed_in) {
       auto r = app->state<storage::StorageManager>().activate_scope(app->state<storage::StorageHost>(), "user-1",
                                                                     "Ada", "loc-1");

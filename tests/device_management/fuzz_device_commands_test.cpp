@@ -79,7 +79,7 @@ TEST(MediaPathFuzz, MutatedAndRandomPaths) {
       }
     }
     fuzz::fuzz_media_path(reinterpret_cast<const std::uint8_t*>(input.data()), input.size(), dir / "data");
-    auto checked = open_media_file(input, dir / "data");
+    auto checked = device_management::open_media_file(input, dir / "data");
     if (checked) {
       EXPECT_NE(checked->target().parent_path(), dir / "data") << input;
     }

@@ -225,9 +225,9 @@ TEST_F(MediaTest, UploadSendsTheBytesAndReportsProgress) {
   };
   const Case cases[] = {
       {0, FileReceiver::Ending::ack_byte, {100}},
-      {kUploadChunkBytes, FileReceiver::Ending::no_byte, {100, 100}},
-      {kUploadChunkBytes + 1, FileReceiver::Ending::ack_byte, {99, 100, 100}},
-      {3 * kUploadChunkBytes + 5, FileReceiver::Ending::ack_byte, {33, 66, 99, 100, 100}},
+      {device_management::kUploadChunkBytes, FileReceiver::Ending::no_byte, {100, 100}},
+      {device_management::kUploadChunkBytes + 1, FileReceiver::Ending::ack_byte, {99, 100, 100}},
+      {3 * device_management::kUploadChunkBytes + 5, FileReceiver::Ending::ack_byte, {33, 66, 99, 100, 100}},
   };
   for (const auto& c : cases) {
     shell.clear();
@@ -251,7 +251,7 @@ TEST_F(MediaTest, UploadSendsTheBytesAndReportsProgress) {
 
 TEST_F(MediaTest, UploadFailuresEndAtTheirStage) {
   auto& sim = connected_device(kPi, "RaspberryPi5");
-  auto p = write_file(media / "clip.mp4", 2 * kUploadChunkBytes);
+  auto p = write_file(media / "clip.mp4", 2 * device_management::kUploadChunkBytes);
   EXPECT_EQ(upload(p), error("Rejected stale upload. experience_id=e1, run_id=r1"));
   start_run("e1", "r1");
   EXPECT_EQ(upload(p, "r0"), error("Rejected stale upload. experience_id=e1, run_id=r0"));
@@ -285,12 +285,12 @@ TEST_F(MediaTest, UploadFailuresEndAtTheirStage) {
 
 TEST_F(MediaTest, AStopDuringAStalledUploadCancelsItWithinTheRunCheck) {
   auto& sim = connected_device(kPi, "RaspberryPi5");
-  auto p = write_file(media / "big.mp4", 8 * kUploadChunkBytes);
+  auto p = write_file(media / "big.mp4", 8 * device_management::kUploadChunkBytes);
   start_run("e1", "r1");
   receiver(sim, {.ending = FileReceiver::Ending::stall_read});
   diagnostics::LogCapture capture;
   auto f = boost::asio::co_spawn(runtime->executor(),
-                                 upload_file(app, p.string(), kPi, "e1", "r1"), boost::asio::use_future);
+                                 device_management::upload_file(app, p.string(), kPi, "e1", "r1"), boost::asio::use_future);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   end_run("e1");
   auto result = f.get();
@@ -300,11 +300,11 @@ TEST_F(MediaTest, AStopDuringAStalledUploadCancelsItWithinTheRunCheck) {
 }
 
 TEST(UploadPercentage, EmptyFilesAreCompleteAndGrowingFilesPassAHundred) {
-  EXPECT_EQ(upload_percentage(0, 0), 100u);
-  EXPECT_EQ(upload_percentage(5, 0), 100u);
-  EXPECT_EQ(upload_percentage(1, 3), 33u);
-  EXPECT_EQ(upload_percentage(15, 10), 150u);
-  EXPECT_EQ(upload_percentage(UINT64_MAX, UINT64_MAX), 100u);
+  EXPECT_EQ(device_management::upload_percentage(0, 0), 100u);
+  EXPECT_EQ(device_management::upload_percentage(5, 0), 100u);
+  EXPECT_EQ(device_management::upload_percentage(1, 3), 33u);
+  EXPECT_EQ(device_management::upload_percentage(15, 10), 150u);
+  EXPECT_EQ(device_management::upload_percentage(UINT64_MAX, UINT64_MAX), 100u);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "devices/attempt_budget.hpp"
-#include "devices/classification.hpp"
+#include "devices/disconnect_reasons.hpp"
 #include "diagnostics/log_capture.hpp"
 #include "diagnostics/runtime_state.hpp"
 

@@ -5,10 +5,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "app/account_scope_defaults.hpp"
+#include "support/scope_stand_ins.hpp"
 #include "app/command_bodies.hpp"
 #include "app/commands.hpp"
-#include "app/experience_commands.hpp"
+#include "sync/experience_commands.hpp"
 #include "app/experience_store_host.hpp"
 #include "devices/controller_service.hpp"
 #include "devices/room_selector.hpp"
@@ -40,9 +40,9 @@ class RoomSelectorStoreTest : public DeviceLinkTest {
     app->manage(std::make_shared<storage::StorageHost>(std::move(host)));
     app->manage(std::make_shared<storage::StorageManager>());
     app->manage(std::make_shared<experience_storage::ExperienceStorage>());
-    app::register_default_scope_services(*app);
+    test_support::register_stand_in_scope_services(*app);
     install_end_device_service(*app);
-    app::install_experience_commands(*app);
+    sync::install_experience_commands(*app);
     EXPECT_TRUE(app->state<storage::StorageManager>().activate_scope(app->state<storage::StorageHost>(), "u", "Ann", "l"));
     app::AppExperienceStoreHost store_host(*app);
     EXPECT_TRUE(app->state<experience_storage::ExperienceStorage>().open(store_host));

@@ -15,7 +15,7 @@ const root = path.resolve(here, '../..');
 // suite their exact paths; scripts/demo a build folder of its own in CORVANE_BUILD_DIR).
 const buildDir = process.env.CORVANE_BUILD_DIR ?? path.join(root, 'build');
 export const programs = {
-  tamberlo: process.env.CORVANE_TAMBERLO ?? path.join(buildDir, 'src/platform/shell/tamberlo'),
+  tamberlo: process.env.CORVANE_TAMBERLO ?? path.join(buildDir, 'src/program/tamberlo'),
   peerTest: process.env.CORVANE_TAMBERLO_PEER_TEST ?? path.join(buildDir, 'tests/e2e/tamberlo_peer_test'),
   cloudPeer: process.env.CORVANE_CLOUD_PEER ?? path.join(buildDir, 'tests/e2e/cloud_peer_server'),
   simDevice: process.env.CORVANE_SIM_DEVICE ?? path.join(buildDir, 'tests/e2e/sim_device_server'),
@@ -139,6 +139,15 @@ export async function waitFor(what, fn, { timeout = 30000, interval = 50 } = {})
   throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`);
 }
 
+// The page reports each event, or payload field, that its event table does not know; one such
+// report fails the suite, whichever test was running.
+const UNKNOWN_EVENTS = 'Unknown back-end event parts: ';
+function failOnUnknownEvents(text) {
+  if (typeof text !== 'string' || !text.startsWith(UNKNOWN_EVENTS) || text === UNKNOWN_EVENTS) return;
+  console.error(`The page's event table does not know: ${text.slice(UNKNOWN_EVENTS.length)}`);
+  process.exitCode = 1;
+}
+
 // Connects to the window's page once the debugging port lists it.
 export async function connectPage(port) {
   const target = await waitFor('the page on the debugging port', async () => {
@@ -146,8 +155,16 @@ export async function connectPage(port) {
     return targets.find((t) => t.type === 'page');
   });
   const client = await within(15000, 'DevTools connection', CDP({ host: '127.0.0.1', port, target }));
+  client.Runtime.consoleAPICalled((message) => failOnUnknownEvents(message.args?.[0]?.value));
   await within(15000, 'Runtime.enable', client.Runtime.enable());
   await within(15000, 'Page.enable', client.Page.enable());
+  // What the page reported before this connection.
+  const { result } = await within(
+    15000,
+    'the unknown events so far',
+    client.Runtime.evaluate({ expression: 'document.documentElement.dataset.unknownEvents ?? ""', returnByValue: true })
+  );
+  if (result?.value) failOnUnknownEvents(UNKNOWN_EVENTS + result.value);
   return client;
 }
 

@@ -11,7 +11,8 @@
 #include <string>
 
 #include "foundation/json.hpp"
-#include "platform/shell/shell_runner.hpp"
+#include "shell/shell_runner.hpp"
+#include "test_builds.hpp"
 
 namespace corvane::shell {
 namespace {

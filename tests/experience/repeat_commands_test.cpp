@@ -3,7 +3,7 @@
 
 #include "app/app_core_support.hpp"
 #include "app/command_bodies.hpp"
-#include "app/experience_commands.hpp"
+#include "sync/experience_commands.hpp"
 #include "experience/repeat_validation.hpp"
 #include "experience_test_support.hpp"
 
@@ -114,7 +114,7 @@ class RepeatCommandsThroughTheGate : public AppFixture {
  protected:
   void SetUp() override {
     setup_or_fail();
-    app::install_experience_commands(*app);
+    sync::install_experience_commands(*app);
     activate_scope();
   }
 };

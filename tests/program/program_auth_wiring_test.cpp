@@ -18,5 +18,11 @@ TEST(ProgramAuthWiring, InstallsTheSignInCommandsAndTheManagerHook) {
   EXPECT_TRUE(static_cast<bool>(hook_options().environment.register_auth_manager));
 }
 
+// Every body the program installs takes the arguments its row names.
+TEST(ProgramAuthWiring, EveryInstalledBodyMatchesItsRow) {
+  auto app = program::make_application(app::AppSettings{});
+  EXPECT_EQ(app->commands().mismatches(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace corvane::program

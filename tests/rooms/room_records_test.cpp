@@ -215,7 +215,7 @@ TEST(RoomAssignmentList, StatusSourcesAndLabels) {
 }
 
 TEST_F(RoomCommandsTest, AShellyRenameRelabelsTheRoom) {
-  devices::install_device_management(*app);
+  device_management::install_device_management(*app);
   ASSERT_TRUE(storage::initialize_store(app::settings_access(*app), scope, storage::SettingsStoreKind::shelly_device_names));
   add_room("r1");
   app::lock_app_state(*app)->devices["AABBCCDDEEFF"] =

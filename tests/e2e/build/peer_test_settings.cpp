@@ -14,10 +14,10 @@
 #include "app/app_state.hpp"
 #include "app/application.hpp"
 #include "app/device_entry.hpp"
-#include "devices/neighbours.hpp"
+#include "devices/link_services.hpp"
 #include "foundation/json.hpp"
 #include "platform/shell.hpp"
-#include "platform/shell/shell_runner.hpp"
+#include "shell/shell_runner.hpp"
 
 namespace corvane::e2e {
 
@@ -43,6 +43,7 @@ app::AppSettings peer_test_settings() {
   s.cloud_base_url = variable("CORVANE_TEST_CLOUD_BASE_URL");
   s.cloud_ca_pem = file_text(variable("CORVANE_TEST_CLOUD_CA_FILE"));
   s.offline_grant_public_keys = variable("CORVANE_TEST_OFFLINE_GRANT_KEYS");
+  s.fail_on_command_mismatch = true;
   return s;
 }
 

@@ -2,6 +2,7 @@
 // room, the experiences of each room, and the Configure Room popup with its device choice,
 // image, colours and deletion. Store first, then the command; failures under a changed scope
 // are silent.
+import type { EventName, EventPayloads } from '$lib/service/events';
 import { createColourSaveTimer, createRoomSaveQueue } from './room_saves';
 
 export interface Room {
@@ -45,7 +46,7 @@ export interface RoomsDeps {
   settings: SettingsRun;
   scopeKey(): string | null;
   invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T>;
-  listen<T>(event: string, handler: (event: { payload: T }) => void): Promise<() => void>;
+  listen<K extends EventName>(event: K, handler: (event: { payload: EventPayloads[K] }) => void): Promise<() => void>;
   link(roomId: string, deviceId: string): Promise<void>;
   unlink(roomId: string): Promise<unknown>;
   toastError(text: string): void;
@@ -245,7 +246,7 @@ export function createRoomsPage(deps: RoomsDeps) {
     async mount(): Promise<void> {
       void refreshAssignments('Failed to load room assignment state:');
       try {
-        unlisten = await deps.listen<RoomAssignmentState[]>('room-assignment-state-updated', (event) =>
+        unlisten = await deps.listen('room-assignment-state-updated', (event) =>
           setAssignments(event.payload)
         );
       } catch (error) {

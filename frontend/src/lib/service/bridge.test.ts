@@ -94,14 +94,14 @@ describe('invoke', () => {
   it('rejects every call when the desktop bridge is missing', async () => {
     const bridge = createBridge(() => Promise.reject(new Error('the desktop bridge is not available in this page')));
     await expect(bridge.invoke('get_controller_id')).rejects.toThrow('not available');
-    await expect(bridge.listen('x', () => {})).rejects.toThrow('not available');
+    await expect(bridge.listen('error-notify', () => {})).rejects.toThrow('not available');
   });
 
   it('connects to the channel once', async () => {
     const ch = fakeChannel();
     const connect = vi.fn(async () => ch.object);
     const bridge = createBridge(connect);
-    await Promise.all([bridge.listen('e', () => {}), bridge.listen('f', () => {})]);
+    await Promise.all([bridge.listen('error-notify', () => {}), bridge.listen('info-notify', () => {})]);
     bridge.invoke('a');
     await flush();
     expect(connect).toHaveBeenCalledTimes(1);
@@ -132,13 +132,34 @@ describe('listen', () => {
     const bridge = createBridge(async () => ch.object);
     const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
     const seen: string[] = [];
-    await bridge.listen('x', () => {
+    await bridge.listen('error-notify', () => {
       throw new Error('boom');
     });
-    await bridge.listen('x', () => seen.push('second'));
-    ch.emit('x', '{}');
+    await bridge.listen('error-notify', () => seen.push('second'));
+    ch.emit('error-notify', '"text"');
     expect(seen).toEqual(['second']);
     expect(errors).toHaveBeenCalled();
+    errors.mockRestore();
+  });
+});
+
+describe('deliveries the event table does not know', () => {
+  it('are reported once each part, and still reach their listeners', async () => {
+    const ch = fakeChannel();
+    const bridge = createBridge(async () => ch.object);
+    const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const seen: unknown[] = [];
+    await bridge.listen('devices-updated', (e) => seen.push(e.payload));
+    ch.emit('devices-updated', '{"snapshotVersion":1,"devices":{}}');
+    expect(errors).not.toHaveBeenCalled();
+    ch.emit('devices-updated', '{"snapshotVersion":2,"devices":{},"battery":1}');
+    ch.emit('devices-updated', '{"snapshotVersion":3,"devices":{},"battery":1}');
+    ch.emit('room-colour-changed', '{}');
+    expect(errors.mock.calls.map((c) => c[0])).toEqual([
+      'Unknown back-end event parts: devices-updated.battery',
+      'Unknown back-end event parts: room-colour-changed'
+    ]);
+    expect(seen).toHaveLength(3);
     errors.mockRestore();
   });
 });
@@ -205,7 +226,7 @@ describe('once', () => {
   it('handles a delivery that comes before listen has answered', async () => {
     const ch = fakeChannel();
     const bridge = createBridge(async () => ch.object);
-    await bridge.listen('warm-up', () => {});
+    await bridge.listen('info-notify', () => {});
     const seen: unknown[] = [];
     const subscribed = bridge.once('connect-notify', (e) => seen.push(e.payload));
     // The handler is registered a few microtasks in, before `once` itself resumes.

@@ -1,5 +1,6 @@
 // The page's road to the back end: commands with promised answers, and events.
 // The desktop shell publishes one channel object ("corvane") over Qt WebChannel.
+import { unknownParts, type EventName, type EventPayloads } from './events';
 
 export type AnswerKind = 'json' | 'bytes' | 'error' | 'not_found';
 
@@ -37,8 +38,8 @@ export interface ListenOptions {
 export interface Bridge {
   invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T>;
   invokeJson<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T>;
-  listen<T = unknown>(event: string, handler: EventHandler<T>, options?: ListenOptions): Promise<Unlisten>;
-  once<T = unknown>(event: string, handler: EventHandler<T>, options?: ListenOptions): Promise<Unlisten>;
+  listen<K extends EventName>(event: K, handler: EventHandler<EventPayloads[K]>, options?: ListenOptions): Promise<Unlisten>;
+  once<K extends EventName>(event: K, handler: EventHandler<EventPayloads[K]>, options?: ListenOptions): Promise<Unlisten>;
   // Holds every close request of the window until `handler` has finished, then destroys it.
   onCloseRequested(handler: () => Promise<void>): Promise<Unlisten>;
   // Hands an address (http, https, mailto, tel) to the system's handler: the shell's opener.
@@ -76,6 +77,17 @@ function decodeBase64(text: string): Uint8Array {
   const bytes = new Uint8Array(binary.length);
   for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
   return bytes;
+}
+
+// Parts of deliveries the event table does not know, each reported once; the page hook
+// `data-unknown-events` lists them for the window tests.
+const unknownSeen = new Set<string>();
+function noteUnknown(name: string, payload: unknown): void {
+  const fresh = unknownParts(name, payload).filter((part) => !unknownSeen.has(part));
+  if (fresh.length === 0) return;
+  for (const part of fresh) unknownSeen.add(part);
+  console.error(`Unknown back-end event parts: ${fresh.join(' ')}`);
+  if (typeof document !== 'undefined') document.documentElement.dataset.unknownEvents = [...unknownSeen].join(' ');
 }
 
 function parseOr(text: string): unknown {
@@ -117,9 +129,10 @@ export function createBridge(connect: () => Promise<ChannelObject>): Bridge {
         }
       });
       object.delivered.connect((name, payloadJson) => {
+        const payload = parseOr(payloadJson);
+        noteUnknown(name, payload);
         const handlers = listeners.get(name);
         if (!handlers || handlers.size === 0) return;
-        const payload = parseOr(payloadJson);
         const id = nextEventId++;
         for (const handler of [...handlers]) {
           try {
@@ -152,7 +165,7 @@ export function createBridge(connect: () => Promise<ChannelObject>): Bridge {
       return parseJsonBytes<T>(command, await bridge.invoke(command, args));
     },
 
-    async listen<T>(event: string, handler: EventHandler<T>): Promise<Unlisten> {
+    async listen<K extends EventName>(event: K, handler: EventHandler<EventPayloads[K]>): Promise<Unlisten> {
       await ready();
       let handlers = listeners.get(event);
       if (!handlers) listeners.set(event, (handlers = new Set()));
@@ -163,11 +176,11 @@ export function createBridge(connect: () => Promise<ChannelObject>): Bridge {
       };
     },
 
-    async once<T>(event: string, handler: EventHandler<T>, options?: ListenOptions): Promise<Unlisten> {
+    async once<K extends EventName>(event: K, handler: EventHandler<EventPayloads[K]>, options?: ListenOptions): Promise<Unlisten> {
       // A delivery may come before `listen` has handed back its unlisten.
       let done = false;
       let unlisten: Unlisten | undefined;
-      unlisten = await bridge.listen<T>(
+      unlisten = await bridge.listen(
         event,
         (e) => {
           if (done) return;

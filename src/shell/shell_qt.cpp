@@ -52,7 +52,7 @@
 #include "platform/asset_table.hpp"
 #include "platform/instance_guard.hpp"
 #include "platform/shell_plugins.hpp"
-#include "platform/shell/shell_runner.hpp"
+#include "shell/shell_runner.hpp"
 
 namespace corvane::shell {
 namespace {

@@ -3,9 +3,11 @@
 // experience store (`window_load`, `save_experience_view`, `save_experience`,
 // `create_experience`).
 namespace corvane::app {
-
 class Application;
+}
 
-void install_experience_commands(Application& app);
+namespace corvane::sync {
 
-}  // namespace corvane::app
+void install_experience_commands(app::Application& app);
+
+}  // namespace corvane::sync

@@ -3,6 +3,8 @@
 // load with empty data.
 #include "platform/shell.hpp"
 
+#include "test_builds.hpp"
+
 #include <cstdint>
 #include <cstdlib>
 #include <string>

@@ -1,31 +1,57 @@
-#include "app/account_scope_defaults.hpp"
-
+#pragma once
+// Stand-ins for what the modules above the core register in the program, for suites that run
+// the core's set-up or open a scope without those modules. Each does the least that is true:
+// nothing claims to have opened, started or stopped what does not exist. Registration keeps
+// the first value, so modules or fakes registered before fill their own places.
+#include <expected>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
-#include "app/account_scope.hpp"
+#include "app/app_state.hpp"
 #include "app/application.hpp"
-#include "app/diagnostics_source.hpp"
-#include "app/experience_store_host.hpp"
 #include "app/lifecycle_maintenance.hpp"
 #include "app/mutation_queue.hpp"
-#include "diagnostics/log.hpp"
-#include "experience_storage/experience_storage.hpp"
+#include "app/scope_services.hpp"
+#include "app/setup.hpp"
 
-namespace corvane::app {
+namespace corvane::test_support {
 
-namespace {
+// What the sync, network and sign-in modules register at set-up; these hold nothing.
+struct ExperienceSyncManager {};
+struct NetworkCredentialManager {};
+struct WifiScanner {};
+struct AuthManager {};
 
-// Opens the location's experience store of the managed ExperienceStorage.
-class ExperienceStoreOpener final : public ExperienceStoreService {
- public:
-  ScopeResult open(Application& app) override {
-    AppExperienceStoreHost host(app);
-    return app.state<experience_storage::ExperienceStorage>().open(host);
-  }
-};
+// The set-up environment with a fixed controller identifier and the stand-in registrations.
+inline app::SetupEnvironment stand_in_environment(std::string controller_id) {
+  using Registered = std::expected<void, std::string>;
+  app::SetupEnvironment env;
+  env.read_controller_id = [id = std::move(controller_id)] { return std::expected<std::string, std::string>(id); };
+  env.register_experience_sync = [](app::Application& a) -> Registered {
+    a.manage(std::make_shared<ExperienceSyncManager>());
+    return {};
+  };
+  env.register_network = [](app::Application& a) -> Registered {
+    a.manage(std::make_shared<NetworkCredentialManager>());
+    a.manage(std::make_shared<WifiScanner>());
+    return {};
+  };
+  env.register_auth_manager = [](app::Application& a) -> Registered {
+    a.manage(std::make_shared<AuthManager>());
+    return {};
+  };
+  return env;
+}
 
-// No settings stores yet: nothing to initialise, and the scope has no rooms.
+namespace stand_in {
+
+using namespace app;
+
+// No settings stores: nothing to initialise, and the scope has no rooms.
 class NoSettingsStores final : public SettingsStoresService {
  public:
   ScopeResult initialize(Application&, const storage::StorageScope&, storage::SettingsStoreKind) override {
@@ -50,7 +76,7 @@ class NoRoomReconcile final : public RoomReconcileService {
   void schedule_reconcile(Application&, std::optional<std::string>, std::string_view) override {}
 };
 
-// The discovery and network tasks are not built: none is started.
+// No discovery or network tasks: none is started.
 class NoBackgroundServices final : public BackgroundServicesService {
  public:
   void start(Application&, BackgroundService) override {}
@@ -102,33 +128,27 @@ class TableOnlyPostRunCleanup final : public PostRunCleanupService {
   }
 };
 
-class AppStateSnapshot final : public DiagnosticSnapshotService {
- public:
-  void log_snapshot(Application& app, std::string_view reason) override {
-    AppStateDiagnosticsSource source(app);
-    diagnostics::log_application_snapshot(source, reason);
-  }
-};
-
 template <class Interface, class Impl>
-void manage_default(Application& app) {
+void manage(Application& app) {
   app.manage<Interface>(std::make_shared<Impl>());
 }
 
-}  // namespace
+}  // namespace stand_in
 
-void register_default_scope_services(Application& app) {
-  manage_default<ExperienceStoreService, ExperienceStoreOpener>(app);
-  manage_default<SettingsStoresService, NoSettingsStores>(app);
-  manage_default<RememberedDevicesService, NoRememberedDevices>(app);
-  manage_default<RoomReconcileService, NoRoomReconcile>(app);
-  manage_default<BackgroundServicesService, NoBackgroundServices>(app);
-  manage_default<MaintenanceService, MaintenanceSlot>(app);
-  manage_default<ExperienceSyncService, NoExperienceSync>(app);
-  manage_default<RunControlService, MutationQueueRunControl>(app);
-  manage_default<ShellyPowerOffService, NoShellyPowerOff>(app);
-  manage_default<PostRunCleanupService, TableOnlyPostRunCleanup>(app);
-  manage_default<DiagnosticSnapshotService, AppStateSnapshot>(app);
+// Registers the core's own scope services and a stand-in for every other one still missing,
+// including the maintenance slot without maintenance work.
+inline void register_stand_in_scope_services(app::Application& app) {
+  using namespace stand_in;
+  app::install_scope_services(app);
+  manage<app::SettingsStoresService, NoSettingsStores>(app);
+  manage<app::RememberedDevicesService, NoRememberedDevices>(app);
+  manage<app::RoomReconcileService, NoRoomReconcile>(app);
+  manage<app::BackgroundServicesService, NoBackgroundServices>(app);
+  manage<app::MaintenanceService, app::MaintenanceSlot>(app);
+  manage<app::ExperienceSyncService, NoExperienceSync>(app);
+  manage<app::RunControlService, MutationQueueRunControl>(app);
+  manage<app::ShellyPowerOffService, NoShellyPowerOff>(app);
+  manage<app::PostRunCleanupService, TableOnlyPostRunCleanup>(app);
 }
 
-}  // namespace corvane::app
+}  // namespace corvane::test_support

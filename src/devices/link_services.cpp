@@ -1,4 +1,4 @@
-#include "devices/neighbours.hpp"
+#include "devices/link_services.hpp"
 
 #include "app/account_scope.hpp"
 #include "app/settings_bodies.hpp"

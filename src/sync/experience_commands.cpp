@@ -1,4 +1,4 @@
-#include "app/experience_commands.hpp"
+#include "sync/experience_commands.hpp"
 
 #include <chrono>
 #include <memory>
@@ -23,7 +23,7 @@
 #include "storage/json_response.hpp"
 #include "storage/settings_commands.hpp"
 
-namespace corvane::app {
+namespace corvane::sync {
 
 namespace es = experience_storage;
 
@@ -43,10 +43,10 @@ void log_lib(diagnostics::Level level, std::string_view event, std::string_view 
 }
 
 void reload_room_displays(Application& app) {
-  if (auto* displays = app.try_state<RoomDisplayService>()) displays->reload_room_displays(app);
+  if (auto* displays = app.try_state<app::RoomDisplayService>()) displays->reload_room_displays(app);
 }
 
-Task<std::expected<BinaryBody, std::string>> window_load(std::shared_ptr<Application> app) {
+Task<std::expected<app::BinaryBody, std::string>> window_load(std::shared_ptr<Application> app) {
   const SteadyTime started = app->clock().steady_now();
   auto handle = current_experience_storage_handle(*app);
   if (!handle) co_return std::unexpected(std::move(handle.error()));
@@ -73,7 +73,7 @@ Task<std::expected<BinaryBody, std::string>> window_load(std::shared_ptr<Applica
 
   // A page that has just registered its listeners starts from the current live state.
   publish_devices_snapshot(*app);
-  frontend::send_bluetooth_devices_updated(*app);
+  app::frontend::send_bluetooth_devices_updated(*app);
   emit_room_assignment_state(*app);
 
   if (auto current = es::require_storage_scope(*handle); !current) co_return std::unexpected(std::move(current.error()));
@@ -113,7 +113,7 @@ Task<std::expected<BinaryBody, std::string>> window_load(std::shared_ptr<Applica
   log_lib(diagnostics::Level::info, "lib.window_load", "Initial application data loaded", [&] {
     return Json{{"stage", "returning"}, {"experience_count", count}, {"elapsed_ms", elapsed_ms(*app, started)}};
   });
-  co_return BinaryBody{std::move(*bytes)};
+  co_return app::BinaryBody{std::move(*bytes)};
 }
 
 Task<std::expected<Json, std::string>> save_experience_view(std::shared_ptr<Application> app, std::string experience_id,
@@ -176,28 +176,28 @@ Task<std::expected<Json, std::string>> create_experience(std::shared_ptr<Applica
 
 }  // namespace
 
-void install_experience_commands(Application& app) {
-  CommandBodies& commands = app.commands();
+void install_experience_commands(app::Application& app) {
+  app::CommandBodies& commands = app.commands();
 
   commands.install_sync("validate_repeat_edges",
-                        sync_command<std::vector<Json>, std::vector<Json>>(
+                        app::sync_command<std::vector<Json>, std::vector<Json>>(
                             [](Application&, std::vector<Json> nodes, std::vector<Json> edges) {
                               return experience::validate_repeat_edges(nodes, edges);
                             }));
 
   commands.install_sync(
       "validate_repeat_connection",
-      sync_command<std::vector<Json>, std::vector<Json>, experience::RepeatConnection>(
+      app::sync_command<std::vector<Json>, std::vector<Json>, experience::RepeatConnection>(
           [](Application&, std::vector<Json> nodes, std::vector<Json> edges, experience::RepeatConnection connection) {
             return experience::validate_repeat_connection(nodes, edges, connection);
           }));
 
-  commands.install_async("window_load", async_command<>([](std::shared_ptr<Application> app) {
+  commands.install_async("window_load", app::async_command<>([](std::shared_ptr<Application> app) {
                            return window_load(std::move(app));
                          }));
 
   commands.install_async("save_experience_view",
-                         async_command<std::string, bool, es::ExperienceViewport>(
+                         app::async_command<std::string, bool, es::ExperienceViewport>(
                              [](std::shared_ptr<Application> app, std::string id, bool initialized,
                                 es::ExperienceViewport viewport) {
                                return save_experience_view(std::move(app), std::move(id), initialized, viewport);
@@ -205,7 +205,7 @@ void install_experience_commands(Application& app) {
 
   commands.install_async(
       "save_experience",
-      async_command<std::string, std::string, es::ExperienceContentPatch, es::ExperienceSaveReason, bool,
+      app::async_command<std::string, std::string, es::ExperienceContentPatch, es::ExperienceSaveReason, bool,
                     es::ExperienceViewport>(
           [](std::shared_ptr<Application> app, std::string id, std::string hash, es::ExperienceContentPatch patch,
              es::ExperienceSaveReason reason, bool initialized, es::ExperienceViewport viewport) {
@@ -220,7 +220,7 @@ void install_experience_commands(Application& app) {
 
   commands.install_async(
       "create_experience",
-      async_command<std::string, es::ExperienceContent>(
+      app::async_command<std::string, es::ExperienceContent>(
           [](std::shared_ptr<Application> app, std::string id, es::ExperienceContent content) {
             Json fields{{"experience_id", id}};
             return diagnostics::run_operation(
@@ -232,4 +232,4 @@ void install_experience_commands(Application& app) {
           }));
 }
 
-}  // namespace corvane::app
+}  // namespace corvane::sync

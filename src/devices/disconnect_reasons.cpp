@@ -1,4 +1,4 @@
-#include "devices/classification.hpp"
+#include "devices/disconnect_reasons.hpp"
 
 #include <array>
 #include <utility>

@@ -13,7 +13,7 @@
 
 #include "app/app_state.hpp"
 #include "app/application.hpp"
-#include "devices/classification.hpp"
+#include "devices/disconnect_reasons.hpp"
 #include "foundation/async.hpp"
 #include "foundation/runtime.hpp"
 #include "shared/messages.hpp"
