@@ -29,10 +29,10 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "support/scope_stand_ins.hpp"
 #include "app/command_bodies.hpp"
 #include "app/commands.hpp"
 #include "app/mutation_queue.hpp"
-#include "app/account_scope_defaults.hpp"
 #include "app/core_commands.hpp"
 #include "app/settings_bodies.hpp"
 #include "devices/connection_tasks.hpp"
@@ -144,7 +144,7 @@ struct Console {
     steps::install_step_execution(*app);
     app::install_core_commands(*app);
     runs::install_run_control(*app);
-    app::register_default_scope_services(*app);
+    corvane::test_support::register_stand_in_scope_services(*app);
     if (!network::register_network(*app)) throw std::runtime_error("saved networks not registered");
     network::install_network(*app, network::NetworkOptions{.wlan = std::make_shared<platform::FakeWlan>()});
     ss::install_credential_store(

@@ -144,7 +144,7 @@ void BM_UploadAgainstBareCopy(benchmark::State& state) {
       auto r = w.receiver();
       const auto e0 = bench::exceptions_thrown();
       const auto t0 = Clock::now();
-      auto result = w.run(devices::upload_file(w.app, w.path.string(), kPi, "e1", "r1"));
+      auto result = w.run(device_management::upload_file(w.app, w.path.string(), kPi, "e1", "r1"));
       upload_s += std::chrono::duration<double>(Clock::now() - t0).count();
       exceptions += bench::exceptions_thrown() - e0;
       if (!result) state.SkipWithError(result.error().c_str());

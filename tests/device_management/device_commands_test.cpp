@@ -51,12 +51,12 @@ TEST_F(DeviceCommandsTest, TheSignedOutAliasWarningIsLoggedOncePerStateChange) {
   auto& manager = app->state<storage::StorageManager>();
   auto warned = [&] { return capture.with_event("settings.aliases_failed").size(); };
   manager.clear_scope();
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(load_display_aliases(*app).empty());
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(device_management::load_display_aliases(*app).empty());
   EXPECT_EQ(warned(), 1u);
   ASSERT_TRUE(manager.activate_scope(app->state<storage::StorageHost>(), "user-1", "Ada", "loc-1"));
-  (void)load_display_aliases(*app);
+  (void)device_management::load_display_aliases(*app);
   manager.clear_scope();
-  for (int i = 0; i < 3; ++i) (void)load_display_aliases(*app);
+  for (int i = 0; i < 3; ++i) (void)device_management::load_display_aliases(*app);
   EXPECT_EQ(warned(), 2u);
 }
 

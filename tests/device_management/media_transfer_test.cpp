@@ -102,7 +102,7 @@ TEST_F(MediaTest, HashIsSizeModifiedTimeAndExtension) {
   };
   for (const auto& [name, hash] : cases) {
     auto p = write_file(media / name, 10);
-    EXPECT_EQ(media_file_hash(p)->hash, hash) << name;
+    EXPECT_EQ(device_management::media_file_hash(p)->hash, hash) << name;
   }
   EXPECT_EQ(call("get_hash", {{"path", (media / "intro.mp4").string()}}), Json("10_1700000000123.mp4"));
   auto old = write_file(media / "old.mp4", 3, -5000);
@@ -178,8 +178,8 @@ TEST(MediaKinds, MatchTheFileDialogsFilters) {
   std::ifstream in(std::string(CORVANE_FRONTEND_SOURCE) + "/src/lib/service/file_dialog.ts");
   const std::string text{std::istreambuf_iterator<char>(in), {}};
   ASSERT_FALSE(text.empty());
-  const std::pair<const char*, MediaKind> lists[] = {
-      {"VIDEO_EXTENSIONS", MediaKind::video}, {"AUDIO_EXTENSIONS", MediaKind::audio}, {"IMAGE_EXTENSIONS", MediaKind::image}};
+  const std::pair<const char*, device_management::MediaKind> lists[] = {
+      {"VIDEO_EXTENSIONS", device_management::MediaKind::video}, {"AUDIO_EXTENSIONS", device_management::MediaKind::audio}, {"IMAGE_EXTENSIONS", device_management::MediaKind::image}};
   for (const auto& [name, kind] : lists) {
     const auto at = text.find(std::string("export const ") + name + " = [");
     ASSERT_NE(at, std::string::npos) << name;
@@ -188,12 +188,12 @@ TEST(MediaKinds, MatchTheFileDialogsFilters) {
     std::vector<std::string> front;
     for (std::size_t q = items.find('\''); q != std::string::npos; q = items.find('\'', items.find('\'', q + 1) + 1))
       front.push_back(items.substr(q + 1, items.find('\'', q + 1) - q - 1));
-    const auto back = media_extensions(kind);
+    const auto back = device_management::media_extensions(kind);
     EXPECT_EQ(front, std::vector<std::string>(back.begin(), back.end())) << name;
-    for (const auto& e : front) EXPECT_EQ(media_kind_of(e), kind) << e;
+    for (const auto& e : front) EXPECT_EQ(device_management::media_kind_of(e), kind) << e;
   }
-  EXPECT_EQ(media_kind_of("MP4"), MediaKind::video);
-  EXPECT_EQ(media_kind_of("jpe"), std::nullopt);
+  EXPECT_EQ(device_management::media_kind_of("MP4"), device_management::MediaKind::video);
+  EXPECT_EQ(device_management::media_kind_of("jpe"), std::nullopt);
 }
 
 TEST_F(MediaTest, PresenceIsTheDevicesAnswer) {

@@ -8,9 +8,7 @@
 
 #include <set>
 
-#include "app/account_scope_defaults.hpp"
 #include "app/core_commands.hpp"
-#include "app/experience_commands.hpp"
 #include "app/experience_store_host.hpp"
 #include "experience_storage/experience_storage.hpp"
 #include "network/network_commands.hpp"
@@ -23,6 +21,8 @@
 #include "storage/secure_storage.hpp"
 #include "storage/settings_records.hpp"
 #include "storage/settings_store.hpp"
+#include "support/scope_stand_ins.hpp"
+#include "sync/experience_commands.hpp"
 
 namespace corvane::program::slow_bus_test {
 namespace {
@@ -58,8 +58,8 @@ class SlowBusServices : protected SlowServices, public RoomsTest {
     network::install_network(*app, network::NetworkOptions{.wlan = std::make_shared<platform::FakeWlan>()});
     if (!app->try_state<experience_storage::ExperienceStorage>())
       app->manage(std::make_shared<experience_storage::ExperienceStorage>());
-    app::install_experience_commands(*app);
-    app::register_default_scope_services(*app);
+    sync::install_experience_commands(*app);
+    test_support::register_stand_in_scope_services(*app);
     app::AppExperienceStoreHost host(*app);
     store_opened = app->state<experience_storage::ExperienceStorage>().open(host).has_value();
   }
