@@ -38,7 +38,7 @@ std::expected<void, std::string> quarantine_revision(storage::FileOps& files, co
 }  // namespace
 
 std::expected<LocalExperienceRecord, std::string> load_current_record(storage::FileOps& files, const fs::path& path,
-                                                                      CanonicalArrays* arrays) {
+                                                                      CanonicalArrays* arrays, StoreArrays* store) {
   auto record = read_json_file<LocalExperienceRecord>(files, path);
   if (!record) return record;
   if (record->format_version != 1)
@@ -51,7 +51,12 @@ std::expected<LocalExperienceRecord, std::string> load_current_record(storage::F
       return std::unexpected(std::move(id.error()));
   if (!is_rfc3339(record->local.content_modified_at))
     return std::unexpected("invalid_rfc3339_timestamp:" + record->local.content_modified_at);
-  if ((arrays ? content_hash(record->content, *arrays) : content_hash(record->content)) != record->sync.content_hash)
+  thread_local CanonicalArrays own_arrays;
+  if (store && !arrays) arrays = &own_arrays;
+  const std::string hash = store    ? content_hash(record->content, *arrays, *store)
+                           : arrays ? content_hash(record->content, *arrays)
+                                    : content_hash(record->content);
+  if (hash != record->sync.content_hash)
     return std::unexpected("experience_content_hash_mismatch:" + record->experience_id);
   return record;
 }
@@ -121,10 +126,12 @@ struct ScannedEntry {
   std::optional<LocalExperienceRecord> record;
   std::optional<std::string> error;
   std::optional<std::string> unreadable;
+  StoreArrays texts;
 };
 
-ScannedEntry scan_entry(storage::FileOps& files, const fs::path& dir, const storage::DirEntry& entry) {
-  auto failed = [](std::string e) { return ScannedEntry{std::nullopt, std::move(e), std::nullopt}; };
+ScannedEntry scan_entry(storage::FileOps& files, const fs::path& dir, const storage::DirEntry& entry,
+                        bool keep_texts) {
+  auto failed = [](std::string e) { return ScannedEntry{std::nullopt, std::move(e), std::nullopt, {}}; };
   if (entry.error) return failed(storage_io_error("read experience entry", dir, entry.error));
   if (entry_kind(files, entry.path) != fs::file_type::directory) return {};
   const std::string name = entry.path.filename().string();
@@ -132,21 +139,23 @@ ScannedEntry scan_entry(storage::FileOps& files, const fs::path& dir, const stor
   if (is_creation_temporary(name)) return {};
   if (!is_experience_id(name)) return failed("invalid_experience_directory:" + entry.path.string());
   const fs::path current = entry.path / kCurrentFile;
-  auto record = load_current_record(files, current);
-  if (!record) return ScannedEntry{std::nullopt, std::nullopt, std::move(record.error())};
+  StoreArrays texts;
+  auto record = load_current_record(files, current, nullptr, keep_texts ? &texts : nullptr);
+  if (!record) return ScannedEntry{std::nullopt, std::nullopt, std::move(record.error()), {}};
   auto canonical = parse_experience_id(record->experience_id);
   if (!canonical) return failed(std::move(canonical.error()));
   if (*canonical != name) return failed("experience_id_directory_mismatch:" + current.string());
-  return ScannedEntry{std::move(*record), std::nullopt, std::nullopt};
+  return ScannedEntry{std::move(*record), std::nullopt, std::nullopt, std::move(texts)};
 }
 
 std::expected<ScannedExperiences, std::string> scan_with(
     storage::FileOps& files, const fs::path& dir, UnreadableExperience unreadable, std::size_t* left_in_place,
-    const std::function<void(std::size_t, const std::function<void(std::size_t)>&)>& for_each) {
+    const std::function<void(std::size_t, const std::function<void(std::size_t)>&)>& for_each,
+    StoreArraysById* texts = nullptr) {
   auto listing = files.list_directory(dir);
   if (!listing) return std::unexpected(storage_io_error("read experiences directory", dir, listing.error()));
   std::vector<ScannedEntry> judged(listing->size());
-  for_each(listing->size(), [&](std::size_t i) { judged[i] = scan_entry(files, dir, (*listing)[i]); });
+  for_each(listing->size(), [&](std::size_t i) { judged[i] = scan_entry(files, dir, (*listing)[i], texts != nullptr); });
   ScannedExperiences found;
   found.reserve(judged.size());
   for (std::size_t i = 0; i < judged.size(); ++i) {
@@ -167,6 +176,7 @@ std::expected<ScannedExperiences, std::string> scan_with(
     }
     if (!entry.record) continue;
     std::string id = entry.record->experience_id;
+    if (texts) (*texts)[id] = std::move(entry.texts);
     if (!found.emplace(std::move(id), std::move(*entry.record)).second)
       return std::unexpected("duplicate_experience_id:" + (*listing)[i].path.filename().string());
   }
@@ -184,11 +194,12 @@ std::expected<ScannedExperiences, std::string> scan_experiences(storage::FileOps
 }
 
 std::expected<ScannedExperiences, std::string> scan_experiences(StoreHost& host, const fs::path& dir,
-                                                                UnreadableExperience unreadable, std::size_t* left_in_place) {
-  return scan_with(host.files(), dir, unreadable, left_in_place,
-                   [&host](std::size_t count, const std::function<void(std::size_t)>& work) {
-                     host.for_each_index(count, work);
-                   });
+                                                                UnreadableExperience unreadable, std::size_t* left_in_place,
+                                                                StoreArraysById* texts) {
+  return scan_with(
+      host.files(), dir, unreadable, left_in_place,
+      [&host](std::size_t count, const std::function<void(std::size_t)>& work) { host.for_each_index(count, work); },
+      texts);
 }
 
 std::expected<void, std::string> validate_revision(const ExperienceRevision& v, std::string_view expected) {

@@ -35,9 +35,11 @@ struct PendingRevisionEntry {
 using ScannedExperiences = std::unordered_map<std::string, LocalExperienceRecord>;
 
 // "current.json" read and checked: format 1, ids, time stamp, content hash; with `arrays`, the
-// canonical texts of its nodes and edges that the check wrote are kept there.
+// canonical texts of its nodes and edges that the check wrote are kept there; with `store`, their
+// store texts too.
 std::expected<LocalExperienceRecord, std::string> load_current_record(storage::FileOps& files, const fs::path& path,
-                                                                      CanonicalArrays* arrays = nullptr);
+                                                                      CanonicalArrays* arrays = nullptr,
+                                                                      StoreArrays* store = nullptr);
 
 enum class UnreadableExperience : std::uint8_t { set_aside, fail };
 
@@ -49,10 +51,13 @@ std::expected<ScannedExperiences, std::string> scan_experiences(
     storage::FileOps& files, const fs::path& experiences_dir,
     UnreadableExperience unreadable = UnreadableExperience::set_aside, std::size_t* left_in_place = nullptr);
 // The same scan with the records read and verified through the host's for_each_index; the
-// answer and the first failure (in listing order) are those of the plain scan.
+// answer and the first failure (in listing order) are those of the plain scan. With `texts`,
+// the store texts of each record's nodes and edges, written by the hash check, go there by id.
+using StoreArraysById = std::unordered_map<std::string, StoreArrays>;
 std::expected<ScannedExperiences, std::string> scan_experiences(
     StoreHost& host, const fs::path& experiences_dir,
-    UnreadableExperience unreadable = UnreadableExperience::set_aside, std::size_t* left_in_place = nullptr);
+    UnreadableExperience unreadable = UnreadableExperience::set_aside, std::size_t* left_in_place = nullptr,
+    StoreArraysById* texts = nullptr);
 
 // ".<experience id>.XXXXXX": an experience being created, renamed into place once whole.
 bool is_creation_temporary(std::string_view name);
