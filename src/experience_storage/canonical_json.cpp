@@ -223,6 +223,13 @@ void write_canonical_double(double value, std::string& out) {
     out += '-';
     value = -value;
   }
+  // A whole number below 10^15 (positions on a grid, most of all) is its digits and ".0": the
+  // same text as the general layout below, without the shortest-digits search.
+  if (value < 1e15 && value == std::trunc(value)) {
+    write_integer(static_cast<std::uint64_t>(value), out);
+    out += ".0";
+    return;
+  }
   // Shortest round-trip digits: "d.ddde±X".
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);

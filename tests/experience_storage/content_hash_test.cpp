@@ -38,7 +38,11 @@ TEST(CanonicalJson, DemoContentHasTheKnownTextAndDigest) {
 TEST(CanonicalJson, DoublesTakeTheLayoutOfTheCloud) {
   const std::pair<double, const char*> cases[] = {
       {100.0, "100.0"},
+      {1.0, "1.0"},
+      {-42.0, "-42.0"},
+      {999999999999999.0, "999999999999999.0"},
       {1e15, "1000000000000000.0"},
+      {1234567890123456.0, "1234567890123456.0"},
       {1e16, "1e16"},
       {1e17, "1e17"},
       {0.0001, "0.0001"},
