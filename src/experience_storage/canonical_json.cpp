@@ -1,11 +1,13 @@
 #include "experience_storage/canonical_json.hpp"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <deque>
 #include <vector>
 
 #include "foundation/json.hpp"
@@ -124,6 +126,88 @@ void write_value(const Json& v, std::string& out, bool sorted) {
   }
 }
 
+// Both texts in one walk. An object whose members are held out of key order has its canonical
+// members written into the scratch text of its depth first, then copied over in key order; the
+// scratch texts stay in place while deeper ones are added.
+void write_both(const Json& v, std::string& canonical, std::string& store, std::size_t depth,
+                std::deque<std::string>& scratch) {
+  if (v.is_array()) {
+    canonical += '[';
+    store += '[';
+    bool first = true;
+    for (const auto& item : v) {
+      if (!first) {
+        canonical += ',';
+        store += ',';
+      }
+      first = false;
+      write_both(item, canonical, store, depth + 1, scratch);
+    }
+    canonical += ']';
+    store += ']';
+    return;
+  }
+  if (!v.is_object()) {
+    const std::size_t at = canonical.size();
+    write_value(v, canonical, true);
+    store.append(canonical, at, std::string::npos);
+    return;
+  }
+  const std::string* previous = nullptr;
+  bool in_order = true;
+  for (auto it = v.begin(); it != v.end() && in_order; ++it) {
+    in_order = previous == nullptr || *previous < it.key();
+    previous = &it.key();
+  }
+  canonical += '{';
+  store += '{';
+  if (in_order) {
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      const std::size_t at = canonical.size();
+      if (!first) canonical += ',';
+      first = false;
+      write_string(it.key(), canonical);
+      canonical += ':';
+      store.append(canonical, at, std::string::npos);
+      write_both(it.value(), canonical, store, depth + 1, scratch);
+    }
+  } else {
+    if (scratch.size() <= depth) scratch.resize(depth + 1);
+    std::string& members = scratch[depth];
+    members.clear();
+    struct Span {
+      const std::string* key;
+      std::size_t begin;
+      std::size_t end;
+    };
+    std::array<Span, 16> local;
+    std::vector<Span> large;
+    Span* spans = local.data();
+    if (v.size() > local.size()) {
+      large.resize(v.size());
+      spans = large.data();
+    }
+    std::size_t n = 0;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (n > 0) store += ',';
+      const std::size_t begin = members.size();
+      write_string(it.key(), members);
+      members += ':';
+      store.append(members, begin, std::string::npos);
+      write_both(it.value(), members, store, depth + 1, scratch);
+      spans[n++] = Span{&it.key(), begin, members.size()};
+    }
+    std::sort(spans, spans + n, [](const Span& a, const Span& b) { return *a.key < *b.key; });
+    for (std::size_t m = 0; m < n; ++m) {
+      if (m > 0) canonical += ',';
+      canonical.append(members, spans[m].begin, spans[m].end - spans[m].begin);
+    }
+  }
+  canonical += '}';
+  store += '}';
+}
+
 }  // namespace
 
 void write_canonical_double(double value, std::string& out) {
@@ -138,6 +222,13 @@ void write_canonical_double(double value, std::string& out) {
   if (value < 0) {
     out += '-';
     value = -value;
+  }
+  // A whole number below 10^15 (positions on a grid, most of all) is its digits and ".0": the
+  // same text as the general layout below, without the shortest-digits search.
+  if (value < 1e15 && value == std::trunc(value)) {
+    write_integer(static_cast<std::uint64_t>(value), out);
+    out += ".0";
+    return;
   }
   // Shortest round-trip digits: "d.ddde±X".
   char buf[64];
@@ -185,10 +276,25 @@ void write_canonical_double(double value, std::string& out) {
 void write_canonical_json(const Json& value, std::string& out) { write_value(value, out, true); }
 void write_canonical_string(std::string_view text, std::string& out) { write_string(text, out); }
 void write_store_json(const Json& value, std::string& out) { write_value(value, out, false); }
+void write_canonical_and_store_json(const Json& value, std::string& canonical, std::string& store) {
+  thread_local std::deque<std::string> scratch;
+  write_both(value, canonical, store, 0, scratch);
+}
 
 Sha256Digest sha256(std::string_view bytes) {
   Sha256Digest digest{};
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
+  return digest;
+}
+
+Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(ctx_); }
+void Sha256Stream::update(std::string_view bytes) { EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()); }
+Sha256Digest Sha256Stream::finish() {
+  Sha256Digest digest{};
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(ctx_, digest.data(), &size);
+  EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr);
   return digest;
 }
 

@@ -14,13 +14,19 @@ Json content_hash_value(const ExperienceContent& content) { return to_json(conte
 std::string content_hash_with(const ExperienceContent& content, const std::string* nodes_text,
                               const std::string* edges_text) {
   // The text lives only until it is hashed: each thread keeps one buffer instead of growing a
-  // new one for every record.
+  // new one for every record. Given texts go to the digest as they are, without a copy.
   thread_local std::string text;
+  thread_local Sha256Stream digest;
   text.clear();
+  auto put = [&](const std::string& given) {
+    digest.update(text);
+    text.clear();
+    digest.update(given);
+  };
   text += "{\"archived\":";
   text += content.archived ? "true" : "false";
   text += ",\"edges\":";
-  if (edges_text) text += *edges_text;
+  if (edges_text) put(*edges_text);
   else write_canonical_json(content.edges, text);
   text += ",\"initialized\":";
   text += content.initialized ? "true" : "false";
@@ -30,14 +36,15 @@ std::string content_hash_with(const ExperienceContent& content, const std::strin
   text += ",\"name\":";
   write_canonical_string(content.name, text);
   text += ",\"nodes\":";
-  if (nodes_text) text += *nodes_text;
+  if (nodes_text) put(*nodes_text);
   else write_canonical_json(content.nodes, text);
   text += ",\"start_message\":";
   write_canonical_string(content.start_message, text);
   text += ",\"viewport\":";
   write_viewport_json(content.viewport, text);
   text += '}';
-  return to_hex(sha256(text));
+  digest.update(text);
+  return to_hex(digest.finish());
 }
 
 std::string content_hash(const ExperienceContent& content) { return content_hash_with(content, nullptr, nullptr); }
@@ -47,6 +54,16 @@ std::string content_hash(const ExperienceContent& content, CanonicalArrays& arra
   arrays.edges.clear();
   write_canonical_json(content.nodes, arrays.nodes);
   write_canonical_json(content.edges, arrays.edges);
+  return content_hash_with(content, &arrays.nodes, &arrays.edges);
+}
+
+std::string content_hash(const ExperienceContent& content, CanonicalArrays& arrays, StoreArrays& store) {
+  arrays.nodes.clear();
+  arrays.edges.clear();
+  store.nodes.clear();
+  store.edges.clear();
+  write_canonical_and_store_json(content.nodes, arrays.nodes, store.nodes);
+  write_canonical_and_store_json(content.edges, arrays.edges, store.edges);
   return content_hash_with(content, &arrays.nodes, &arrays.edges);
 }
 

@@ -22,6 +22,13 @@ struct CanonicalArrays {
 };
 // content_hash, keeping the arrays' canonical texts.
 std::string content_hash(const ExperienceContent& content, CanonicalArrays& arrays);
+// The store texts of a content's nodes and edges (members in held order).
+struct StoreArrays {
+  std::string nodes;
+  std::string edges;
+};
+// content_hash, keeping both texts of the arrays, written in one walk.
+std::string content_hash(const ExperienceContent& content, CanonicalArrays& arrays, StoreArrays& store);
 // content_hash where a given text stands for the canonical text of the nodes or the edges.
 std::string content_hash_with(const ExperienceContent& content, const std::string* nodes_text,
                               const std::string* edges_text);

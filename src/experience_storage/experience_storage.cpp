@@ -274,9 +274,12 @@ RevisionKind revision_kind_for(ExperienceSaveReason reason) noexcept {
   return RevisionKind::automatic;
 }
 
-std::expected<PresentedRecords, std::string> list_experiences(OperationContext& ctx) {
+namespace {
+
+std::expected<PresentedRecords, std::string> list_presented(OperationContext& ctx, StoreArraysById* texts) {
   ScanReport report;
-  auto scanned = scan_experiences(ctx.host, ctx.location_dir / kExperiencesDir, UnreadableExperience::set_aside, &report);
+  auto scanned =
+      scan_experiences(ctx.host, ctx.location_dir / kExperiencesDir, UnreadableExperience::set_aside, &report, texts);
   if (!scanned) return fail(scanned);
   ctx.storage.note_scan(ctx.location_dir, std::move(report));
   // Paths first, in one pass, so a failure ends the listing before any view is read.
@@ -296,26 +299,42 @@ std::expected<PresentedRecords, std::string> list_experiences(OperationContext& 
   return out;
 }
 
+}  // namespace
+
+std::expected<PresentedRecords, std::string> list_experiences(OperationContext& ctx) { return list_presented(ctx, nullptr); }
+
 std::expected<ExperienceDocuments, std::string> list_experience_documents(OperationContext& ctx) {
-  auto listed = list_experiences(ctx);
+  // The hash check writes the store texts of the nodes and edges as well: the answer takes them
+  // from there instead of walking the arrays again.
+  StoreArraysById texts;
+  auto listed = list_presented(ctx, &texts);
   if (!listed) return fail(listed);
   ExperienceDocuments out;
   out.reserve(listed->size());
-  std::vector<LocalExperienceRecord*> records;
+  std::vector<std::pair<LocalExperienceRecord*, StoreArrays*>> records;
   records.reserve(listed->size());
   for (auto& [id, record] : *listed) {
     out.emplace_back(id, std::string());
-    records.push_back(&record);
+    auto kept = texts.find(id);
+    records.emplace_back(&record, kept == texts.end() ? nullptr : &kept->second);
   }
-  // Each record is written and let go on the thread that wrote it, into that thread's buffer
-  // and then once into a string of its size.
+  // Each record is written and let go on the thread that wrote it; with the arrays' texts at
+  // hand, straight into a string of about its size, else through that thread's buffer.
   ctx.host.for_each_index(records.size(), [&](std::size_t i) {
-    thread_local std::string text;
-    text.clear();
-    write_record_json(*records[i], text);
-    out[i].second.assign(text);
-    release_json(records[i]->content.nodes);
-    release_json(records[i]->content.edges);
+    auto& [record, kept] = records[i];
+    if (kept) {
+      std::string& text = out[i].second;
+      text.reserve(kept->nodes.size() + kept->edges.size() + 2048);
+      write_record_json(*record, &kept->nodes, &kept->edges, text);
+      *kept = StoreArrays{};
+    } else {
+      thread_local std::string text;
+      text.clear();
+      write_record_json(*record, text);
+      out[i].second.assign(text);
+    }
+    release_json(record->content.nodes);
+    release_json(record->content.edges);
   });
   return out;
 }

@@ -484,7 +484,10 @@ void write_viewport_json(const ExperienceViewport& v, std::string& out) {
   out += '}';
 }
 
-void write_content_json(const ExperienceContent& c, std::string& out) {
+void write_content_json(const ExperienceContent& c, std::string& out) { write_content_json(c, nullptr, nullptr, out); }
+
+void write_content_json(const ExperienceContent& c, const std::string* nodes_text, const std::string* edges_text,
+                        std::string& out) {
   out += "{\"name\":";
   write_canonical_string(c.name, out);
   out += ",\"start_message\":";
@@ -496,9 +499,11 @@ void write_content_json(const ExperienceContent& c, std::string& out) {
   out += ",\"viewport\":";
   write_viewport_json(c.viewport, out);
   out += ",\"nodes\":";
-  write_store_json(c.nodes, out);
+  if (nodes_text) out += *nodes_text;
+  else write_store_json(c.nodes, out);
   out += ",\"edges\":";
-  write_store_json(c.edges, out);
+  if (edges_text) out += *edges_text;
+  else write_store_json(c.edges, out);
   out += ",\"label\":";
   if (c.label) write_canonical_string(*c.label, out);
   else out += "null";
@@ -572,9 +577,12 @@ void write_record_json(const LocalExperienceRecord& r, std::string_view content_
   write_record_tail(r, out);
 }
 
-void write_record_json(const LocalExperienceRecord& r, std::string& out) {
+void write_record_json(const LocalExperienceRecord& r, std::string& out) { write_record_json(r, nullptr, nullptr, out); }
+
+void write_record_json(const LocalExperienceRecord& r, const std::string* nodes_text, const std::string* edges_text,
+                       std::string& out) {
   write_record_head(r, out);
-  write_content_json(r.content, out);
+  write_content_json(r.content, nodes_text, edges_text, out);
   write_record_tail(r, out);
 }
 

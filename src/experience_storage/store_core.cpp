@@ -37,7 +37,8 @@ std::expected<void, std::string> quarantine_revision(storage::FileOps& files, co
 
 }  // namespace
 
-std::expected<void, std::string> check_current_record(const LocalExperienceRecord& record, CanonicalArrays* arrays) {
+std::expected<void, std::string> check_current_record(const LocalExperienceRecord& record, CanonicalArrays* arrays,
+                                                      StoreArrays* store) {
   if (record.format_version != 1)
     return std::unexpected("unsupported_experience_format:" + record.experience_id + ":" +
                            std::to_string(record.format_version));
@@ -48,16 +49,21 @@ std::expected<void, std::string> check_current_record(const LocalExperienceRecor
       return std::unexpected(std::move(id.error()));
   if (!is_rfc3339(record.local.content_modified_at))
     return std::unexpected("invalid_rfc3339_timestamp:" + record.local.content_modified_at);
-  if ((arrays ? content_hash(record.content, *arrays) : content_hash(record.content)) != record.sync.content_hash)
+  thread_local CanonicalArrays own_arrays;
+  if (store && !arrays) arrays = &own_arrays;
+  const std::string hash = store    ? content_hash(record.content, *arrays, *store)
+                           : arrays ? content_hash(record.content, *arrays)
+                                    : content_hash(record.content);
+  if (hash != record.sync.content_hash)
     return std::unexpected("experience_content_hash_mismatch:" + record.experience_id);
   return {};
 }
 
 std::expected<LocalExperienceRecord, std::string> load_current_record(storage::FileOps& files, const fs::path& path,
-                                                                      CanonicalArrays* arrays) {
+                                                                      CanonicalArrays* arrays, StoreArrays* store) {
   auto record = read_json_file<LocalExperienceRecord>(files, path);
   if (!record) return record;
-  if (auto ok = check_current_record(*record, arrays); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_current_record(*record, arrays, store); !ok) return std::unexpected(std::move(ok.error()));
   return record;
 }
 
@@ -135,6 +141,7 @@ struct ScannedEntry {
   std::optional<std::string> name;
   // Skipped but still one of ours (read again next time), not a stranger's folder.
   bool ours = true;
+  StoreArrays texts;
 };
 
 // A record of a newer console: a format version above ours, also when the rest no longer
@@ -149,7 +156,8 @@ bool read_as_newer_format(std::string_view bytes, std::optional<std::string>& na
   return true;
 }
 
-ScannedEntry scan_entry(storage::FileOps& files, const fs::path& dir, const storage::DirEntry& entry) {
+ScannedEntry scan_entry(storage::FileOps& files, const fs::path& dir, const storage::DirEntry& entry,
+                        bool keep_texts) {
   ScannedEntry out;
   if (entry.error) {
     out.error = storage_io_error("read experience entry", dir, entry.error);
@@ -193,7 +201,7 @@ ScannedEntry scan_entry(storage::FileOps& files, const fs::path& dir, const stor
     out.skipped = "unsupported_experience_format:" + record->experience_id + ":" + std::to_string(record->format_version);
     return out;
   }
-  if (auto ok = check_current_record(*record); !ok) {
+  if (auto ok = check_current_record(*record, nullptr, keep_texts ? &out.texts : nullptr); !ok) {
     out.set_aside = std::move(ok.error());
     return out;
   }
@@ -217,11 +225,12 @@ void warn_skipped(const fs::path& folder, const std::string& reason) {
 
 std::expected<ScannedExperiences, std::string> scan_with(
     storage::FileOps& files, const fs::path& dir, UnreadableExperience unreadable, ScanReport* report,
-    const std::function<void(std::size_t, const std::function<void(std::size_t)>&)>& for_each) {
+    const std::function<void(std::size_t, const std::function<void(std::size_t)>&)>& for_each,
+    StoreArraysById* texts = nullptr) {
   auto listing = files.list_directory(dir);
   if (!listing) return std::unexpected(storage_io_error("read experiences directory", dir, listing.error()));
   std::vector<ScannedEntry> judged(listing->size());
-  for_each(listing->size(), [&](std::size_t i) { judged[i] = scan_entry(files, dir, (*listing)[i]); });
+  for_each(listing->size(), [&](std::size_t i) { judged[i] = scan_entry(files, dir, (*listing)[i], texts != nullptr); });
   ScannedExperiences found;
   found.reserve(judged.size());
   auto skip = [&](const fs::path& folder, ScannedEntry& entry, std::string reason) {
@@ -258,6 +267,8 @@ std::expected<ScannedExperiences, std::string> scan_with(
       entry.name = found.at(id).content.name;
       entry.ours = false;
       skip(folder, entry, "duplicate_experience_id:" + folder.filename().string());
+    } else if (texts) {
+      (*texts)[id] = std::move(entry.texts);
     }
   }
   return found;
@@ -274,11 +285,12 @@ std::expected<ScannedExperiences, std::string> scan_experiences(storage::FileOps
 }
 
 std::expected<ScannedExperiences, std::string> scan_experiences(StoreHost& host, const fs::path& dir,
-                                                                UnreadableExperience unreadable, ScanReport* report) {
-  return scan_with(host.files(), dir, unreadable, report,
-                   [&host](std::size_t count, const std::function<void(std::size_t)>& work) {
-                     host.for_each_index(count, work);
-                   });
+                                                                UnreadableExperience unreadable, ScanReport* report,
+                                                                StoreArraysById* texts) {
+  return scan_with(
+      host.files(), dir, unreadable, report,
+      [&host](std::size_t count, const std::function<void(std::size_t)>& work) { host.for_each_index(count, work); },
+      texts);
 }
 
 std::expected<void, std::string> validate_revision(const ExperienceRevision& v, std::string_view expected) {

@@ -35,12 +35,14 @@ struct PendingRevisionEntry {
 using ScannedExperiences = std::unordered_map<std::string, LocalExperienceRecord>;
 
 // "current.json" read and checked: format 1, ids, time stamp, content hash; with `arrays`, the
-// canonical texts of its nodes and edges that the check wrote are kept there.
+// canonical texts of its nodes and edges that the check wrote are kept there; with `store`, their
+// store texts too.
 std::expected<LocalExperienceRecord, std::string> load_current_record(storage::FileOps& files, const fs::path& path,
-                                                                      CanonicalArrays* arrays = nullptr);
-// The checks of a record already parsed.
+                                                                      CanonicalArrays* arrays = nullptr,
+                                                                      StoreArrays* store = nullptr);
+// The checks of a record already parsed; with `store`, the store texts of its nodes and edges too.
 std::expected<void, std::string> check_current_record(const LocalExperienceRecord& record,
-                                                      CanonicalArrays* arrays = nullptr);
+                                                      CanonicalArrays* arrays = nullptr, StoreArrays* store = nullptr);
 
 enum class UnreadableExperience : std::uint8_t { set_aside, fail };
 
@@ -69,10 +71,13 @@ std::expected<ScannedExperiences, std::string> scan_experiences(
     storage::FileOps& files, const fs::path& experiences_dir,
     UnreadableExperience unreadable = UnreadableExperience::set_aside, ScanReport* report = nullptr);
 // The same scan with the records read and verified through the host's for_each_index; the
-// answer and the first failure (in listing order) are those of the plain scan.
+// answer and the first failure (in listing order) are those of the plain scan. With `texts`,
+// the store texts of each record's nodes and edges, written by the hash check, go there by id.
+using StoreArraysById = std::unordered_map<std::string, StoreArrays>;
 std::expected<ScannedExperiences, std::string> scan_experiences(
     StoreHost& host, const fs::path& experiences_dir,
-    UnreadableExperience unreadable = UnreadableExperience::set_aside, ScanReport* report = nullptr);
+    UnreadableExperience unreadable = UnreadableExperience::set_aside, ScanReport* report = nullptr,
+    StoreArraysById* texts = nullptr);
 
 // ".<experience id>.XXXXXX": an experience being created, renamed into place once whole.
 bool is_creation_temporary(std::string_view name);

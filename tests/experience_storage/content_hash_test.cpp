@@ -38,7 +38,11 @@ TEST(CanonicalJson, DemoContentHasTheKnownTextAndDigest) {
 TEST(CanonicalJson, DoublesTakeTheLayoutOfTheCloud) {
   const std::pair<double, const char*> cases[] = {
       {100.0, "100.0"},
+      {1.0, "1.0"},
+      {-42.0, "-42.0"},
+      {999999999999999.0, "999999999999999.0"},
       {1e15, "1000000000000000.0"},
+      {1234567890123456.0, "1234567890123456.0"},
       {1e16, "1e16"},
       {1e17, "1e17"},
       {0.0001, "0.0001"},
@@ -91,6 +95,30 @@ TEST(CanonicalJson, StringsEscapeOnlyWhatTheFormNames) {
 TEST(CanonicalJson, KeysSortByTheirBytesAtEveryDepth) {
   Json v = parse(R"({"é":1,"ab":2,"a":{"z":1,"b":[{"y":1,"x":2}]},"Z":3})");
   EXPECT_EQ(canonical(v), R"({"Z":3,"a":{"b":[{"x":2,"y":1}],"z":1},"ab":2,"é":1})");
+}
+
+// One walk writes both texts; each must be what its own writer gives, at every depth and with
+// objects in and out of key order, nested in each other.
+TEST(CanonicalJson, OneWalkWritesTheCanonicalAndTheStoreText) {
+  std::string wide = "{";
+  for (int i = 20; i > 0; --i) wide += (i < 20 ? ",\"k" : "\"k") + std::to_string(i) + "\":{\"b\":" + std::to_string(i) + ",\"a\":[]}";
+  wide += "}";
+  const std::vector<std::string> cases = {
+      "[]", "{}", "null", "1.5", R"("a\"b\u0001")",
+      R"([{"id":"n","type":"t","position":{"x":1.5,"y":-0.0},"data":{"z":{"q":[{"b":1,"a":2}],"p":true},"a":"x"}}])",
+      R"({"a":{"c":{"e":{"g":1,"f":2},"d":[{"y":[],"x":{}}]},"b":null},"b":[1,[2,{"d":1,"c":2}]]})",
+      R"([{"id":"e1","source":"n0","target":"n1"},{"target":"n2","source":"n1","id":"e2"}])",
+      wide};
+  for (const auto& text : cases) {
+    const Json v = parse(text);
+    std::string canon = "<", store = ">";
+    write_canonical_and_store_json(v, canon, store);
+    std::string want_canon = "<", want_store = ">";
+    write_canonical_json(v, want_canon);
+    write_store_json(v, want_store);
+    EXPECT_EQ(canon, want_canon) << text;
+    EXPECT_EQ(store, want_store) << text;
+  }
 }
 
 TEST(CanonicalJson, IntegersStayApartFromDoubles) {
