@@ -265,7 +265,7 @@ TEST_F(SlowBusServices, EightRunsAndEightNetworkWritesOnHungServicesLeaveTheOthe
 
   auto settings = start_call("get_settings");
   auto window = start_call("window_load");
-  auto room = start_call("add_room", Json{{"uuid", "room-2"}, {"room", room_json("Cellar")}});
+  auto room = start_call("update_preferences", Json{{"requireDevice", false}, {"showUnavailableDevicesRoomMenu", false}});
   auto saved = start_call("create_experience",
                           Json{{"experienceId", "3f2504e0-4f89-41d3-9a0c-0305e82c3301"},
                                {"content", Json{{"name", "Escape"}, {"start_message", "Hi"}, {"initialized", true},
@@ -281,7 +281,13 @@ TEST_F(SlowBusServices, EightRunsAndEightNetworkWritesOnHungServicesLeaveTheOthe
   const auto calls = logind.calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "org.freedesktop.login1.Manager.Inhibit"), kRuns);
 
+  // The network writes that land afterwards keep the display flags written meanwhile.
   release_and_expect_every_write(writes);
+  auto stored = app::unpublished_settings_access(*app).read<storage::Preferences>(scope, storage::SettingsStoreKind::preferences);
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_FALSE(stored->require_device);
+  EXPECT_FALSE(stored->show_unavailable_devices_room_menu);
+  EXPECT_EQ(stored->manual_networks.size(), static_cast<std::size_t>(kWrites));
 }
 
 }  // namespace
