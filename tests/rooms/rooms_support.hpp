@@ -45,6 +45,19 @@ SimReply reply_of(typename Method::Result value) {
   return SimReply::value(shared::DeviceServiceResponse{shared::Reply<Method>{std::move(value)}});
 }
 
+// The real file calls, counting the syncs that ran on a thread of `runtime`.
+class SyncThreadFiles final : public storage::FileOps {
+ public:
+  const Runtime* runtime = nullptr;
+  std::atomic<int> syncs{0};
+  std::atomic<int> syncs_on_runtime{0};
+  std::error_code sync(int fd) override {
+    ++syncs;
+    if (runtime && runtime->running_in_this_runtime()) ++syncs_on_runtime;
+    return storage::FileOps::sync(fd);
+  }
+};
+
 class RoomsTest : public DeviceLinkTest {
  public:
   explicit RoomsTest(bool start_worker = true, Runtime::Options threads = {.threads = 2, .blocking_threads = 1},
@@ -74,7 +87,11 @@ class RoomsTest : public DeviceLinkTest {
     host.data_home = [h = home]() -> std::expected<std::filesystem::path, std::string> { return h; };
     app->manage(std::make_shared<storage::StorageHost>(std::move(host)));
     app->manage(std::make_shared<storage::StorageManager>());
-    app->manage(std::make_shared<storage::SettingsStorage>());
+    // Kept by the application: the runtime's last file calls may come after this test's members.
+    settings_files = std::make_shared<SyncThreadFiles>();
+    settings_files->runtime = runtime.get();
+    app->manage(settings_files);
+    app->manage(std::make_shared<storage::SettingsStorage>(*settings_files));
     app->manage(std::make_shared<storage::RememberedDeviceStorage>());
     app::install_settings_commands(*app);
     devices::install_end_device_service(*app);
@@ -206,6 +223,7 @@ class RoomsTest : public DeviceLinkTest {
   }
 
   std::filesystem::path home;
+  std::shared_ptr<SyncThreadFiles> settings_files;
   storage::StorageScope scope;
 };
 
