@@ -45,19 +45,6 @@ SimReply reply_of(typename Method::Result value) {
   return SimReply::value(shared::DeviceServiceResponse{shared::Reply<Method>{std::move(value)}});
 }
 
-// The real file calls, counting the syncs that ran on a thread of `runtime`.
-class SyncThreadFiles final : public storage::FileOps {
- public:
-  const Runtime* runtime = nullptr;
-  std::atomic<int> syncs{0};
-  std::atomic<int> syncs_on_runtime{0};
-  std::error_code sync(int fd) override {
-    ++syncs;
-    if (runtime && runtime->running_in_this_runtime()) ++syncs_on_runtime;
-    return storage::FileOps::sync(fd);
-  }
-};
-
 class RoomsTest : public DeviceLinkTest {
  public:
   explicit RoomsTest(bool start_worker = true, Runtime::Options threads = {.threads = 2, .blocking_threads = 1},
