@@ -101,17 +101,27 @@ inline Task<shared::ControllerServiceResponse> slow_or_fast(std::shared_ptr<Cont
   co_return shared::make_reply<ScreenCompleted>(shared::Unit{});
 }
 
-// The real file calls, counting the syncs that ran on a thread of `runtime`.
+// The real file calls, counting the syncs and reads that ran on a thread of `runtime`.
 class SyncThreadFiles final : public storage::FileOps {
  public:
   const Runtime* runtime = nullptr;
   std::atomic<int> syncs{0};
   std::atomic<int> syncs_on_runtime{0};
+  std::atomic<int> reads{0};
+  std::atomic<int> reads_on_runtime{0};
   std::error_code sync(int fd) override {
     ++syncs;
-    if (runtime && runtime->running_in_this_runtime()) ++syncs_on_runtime;
+    if (on_runtime()) ++syncs_on_runtime;
     return storage::FileOps::sync(fd);
   }
+  std::expected<std::string, std::error_code> read_file(const std::filesystem::path& file) override {
+    ++reads;
+    if (on_runtime()) ++reads_on_runtime;
+    return storage::FileOps::read_file(file);
+  }
+
+ private:
+  bool on_runtime() const { return runtime && runtime->running_in_this_runtime(); }
 };
 
 class DeviceLinkTest : public ::testing::Test {

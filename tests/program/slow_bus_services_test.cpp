@@ -225,6 +225,21 @@ TEST_F(SlowBusServices, TheSettingsWriteAnswersWhenAnotherProcessGivesTheFileLoc
   EXPECT_EQ(written->kind, Answer::Kind::json) << written->body;
 }
 
+// The window's first load reads the rooms, the tag names and the remembered devices on the
+// disk pool.
+TEST_F(SlowBusServices, TheWindowsFirstLoadReadsItsStoresOffTheRuntimeThreads) {
+  secrets.release();
+  add_room("room-1", "Attic");
+  const int reads = settings_files->reads;
+  auto load = start_call("window_load");
+  auto window = answer_of(load);
+  ASSERT_TRUE(window);
+  ASSERT_EQ(window->kind, Answer::Kind::bytes) << window->body;
+  EXPECT_TRUE(Json::parse(window->body)["rooms"].contains("room-1"));
+  EXPECT_GE(settings_files->reads - reads, 3);
+  EXPECT_EQ(settings_files->reads_on_runtime, 0);
+}
+
 // Eight runs start while the login manager and the screensaver sit on every call, and eight
 // saved-network writes wait on the Secret Service: each run reaches its first step, and a
 // save, a settings write, the settings read and the window's first load answer meanwhile.

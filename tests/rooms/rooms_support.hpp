@@ -79,7 +79,7 @@ class RoomsTest : public DeviceLinkTest {
     settings_files->runtime = runtime.get();
     app->manage(settings_files);
     app->manage(std::make_shared<storage::SettingsStorage>(*settings_files));
-    app->manage(std::make_shared<storage::RememberedDeviceStorage>());
+    app->manage(std::make_shared<storage::RememberedDeviceStorage>(*settings_files));
     app::install_settings_commands(*app);
     devices::install_end_device_service(*app);
     install_rooms(*app);
