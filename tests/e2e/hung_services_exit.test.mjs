@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { connectPage, evaluate, exitWithin, freePort, makeHome, programEnv, removeHome, startXvfb, waitFor, waitReady, within } from './harness.mjs';
+import { connectPage, evaluate, exitWithin, freePort, makeHome, programEnv, removeHome, screenshot, startXvfb, waitFor, waitReady, within } from './harness.mjs';
 import { clickButton, launchSignedInBuild, operator, peerEnv, signInOnline, startCloudPeer, startSystemBus, waitSignedIn } from './peers.mjs';
 
 const SLOW_SERVICE = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'peers', 'slow_bus_service.py');
@@ -89,6 +89,9 @@ describe('exit while bus services hang', () => {
       `(() => { const b = [...document.querySelectorAll('[role=dialog] button')].find((x) => x.textContent.trim() === 'Add network'); b?.click(); return !!b; })()`
     );
     await waitFor('the write at the Secret Service', () => s.secrets.pending() > 0, { timeout: 20000 });
+    await screenshot(s.client, 'e2e-hung-services-write-waiting-1280x800.png');
+    await s.client.Emulation.setDeviceMetricsOverride({ width: 1000, height: 640, deviceScaleFactor: 1, mobile: false });
+    await screenshot(s.client, 'e2e-hung-services-write-waiting-1000x640.png');
 
     const sent = Date.now();
     s.run.proc.kill('SIGTERM');
