@@ -440,11 +440,16 @@ void install_device_management(app::Application& app) {
                   app::async_command<std::string, std::string>(
                       [](std::shared_ptr<app::Application> app, std::string id,
                          std::string name) -> Task<std::expected<void, std::string>> {
+                        // The name's synced write and the remembered-device read go to the disk pool.
                         auto body = [&](diagnostics::OperationRecord&) {
-                          return set_shelly_device_display_name(*app, id, name);
+                          return app->runtime().spawn_blocking(
+                              [app, id, name] { return set_shelly_device_display_name(*app, id, name); });
                         };
-                        co_return diagnostics::run_operation_sync("command.set_shelly_device_display_name",
-                                                                  Json{{"device_id", id}, {"name", name}}, body);
+                        Json fields = Json::object();
+                        fields["device_id"] = id;
+                        fields["name"] = name;
+                        co_return co_await diagnostics::run_operation("command.set_shelly_device_display_name",
+                                                                      std::move(fields), body);
                       }));
   c.install_async("get_device_touch_sensor_state", app::async_command<std::string>(get_device_touch_sensor_state));
   c.install_async(

@@ -98,7 +98,7 @@ NetworkCredentialManager::begin_network_operation_async(boost::asio::thread_pool
 
 std::expected<void, std::string> NetworkCredentialManager::save_preferences(const StorageScope& scope,
                                                                             const Preferences& preferences) {
-  return storage::save_preferences(access_, scope, preferences);
+  return storage::save_network_preferences(access_, scope, preferences);
 }
 
 std::expected<Preferences, std::string> NetworkCredentialManager::load_network_preferences(

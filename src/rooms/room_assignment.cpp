@@ -32,16 +32,21 @@ void reload_selectors(Application& app) {
   if (auto* displays = app.try_state<app::RoomDisplayService>()) displays->reload_room_displays(app);
 }
 
-// "assign" on the room-devices store.
-Outcome assign(Application& app, const storage::StorageScope& scope, std::string_view room,
-               storage::ExpectedAssignment expected, std::optional<std::string> device) {
-  return storage::assign_room(app::settings_access(app), scope, room, expected, std::move(device));
+// "assign" on the room-devices store; the synced write runs on the disk pool.
+Task<Outcome> assign(Application& app, storage::StorageScope scope, std::string room,
+                     storage::ExpectedAssignment expected, std::optional<std::string> device) {
+  auto job = [access = app::settings_access(app), scope = std::move(scope), room = std::move(room),
+              expected = std::move(expected), device = std::move(device)]() mutable {
+    return storage::assign_room(access, scope, room, expected, std::move(device));
+  };
+  co_return co_await off_runtime(app.runtime().blocking_pool(), std::move(job));
 }
 
 // Removes `room` while it still holds `device` (none: while it is empty).
-Outcome remove_if_holds(Application& app, const storage::StorageScope& scope, std::string_view room,
-                        std::optional<std::string> device) {
-  return assign(app, scope, room, storage::ExpectedAssignment(std::in_place, std::move(device)), std::nullopt);
+Task<Outcome> remove_if_holds(Application& app, storage::StorageScope scope, std::string room,
+                              std::optional<std::string> device) {
+  return assign(app, std::move(scope), std::move(room), storage::ExpectedAssignment(std::in_place, std::move(device)),
+                std::nullopt);
 }
 
 std::optional<std::string> desired_device(const app::AppState& state, const std::string& room) {
@@ -91,13 +96,35 @@ std::optional<DeviceEntry> find_room_display_device(const DeviceTable& devices, 
   return std::nullopt;
 }
 
-Outcome clear_desired_room_assignment(Application& app, const storage::StorageScope& scope, std::string_view room_id,
-                                      std::string_view device_id) {
-  auto removed = remove_if_holds(app, scope, room_id, std::string(device_id));
-  if (!removed) return removed;
+Task<Outcome> clear_desired_room_assignment(Application& app, storage::StorageScope scope, std::string room_id,
+                                            std::string device_id) {
+  auto removed = co_await remove_if_holds(app, std::move(scope), std::move(room_id), std::move(device_id));
+  if (!removed) co_return removed;
   rooms::emit_room_assignment_state(app);
-  return {};
+  co_return Outcome{};
 }
+
+namespace {
+
+Task<std::expected<RoomAssignmentOutcome, std::string>> refuse_assignment(Application& app, storage::StorageScope scope,
+                                                                          std::string room_id, std::string target,
+                                                                          std::string text) {
+  if (auto cleared = co_await clear_desired_room_assignment(app, std::move(scope), std::move(room_id), std::move(target));
+      !cleared)
+    co_return std::unexpected(std::move(cleared.error()));
+  reload_selectors(app);
+  co_return outcome::Rejected{std::move(text)};
+}
+
+Task<Outcome> drop_mapping(Application& app, storage::StorageScope scope, std::string room, std::string device) {
+  auto removed = co_await remove_if_holds(app, std::move(scope), std::move(room), std::move(device));
+  if (!removed) co_return removed;
+  rooms::emit_room_assignment_state(app);
+  reload_selectors(app);
+  co_return Outcome{};
+}
+
+}  // namespace
 
 Task<std::expected<RoomAssignmentOutcome, std::string>> apply_room_assignment(Application& app, std::string room_id,
                                                                               std::string device_id, std::string reason,
@@ -107,7 +134,7 @@ Task<std::expected<RoomAssignmentOutcome, std::string>> apply_room_assignment(Ap
 
   auto normalized = app::normalize_device_id(device_id);
   if (!normalized) {
-    if (auto removed = remove_if_holds(app, scope, room_id, device_id); !removed)
+    if (auto removed = co_await remove_if_holds(app, scope, room_id, device_id); !removed)
       co_return std::unexpected(std::move(removed.error()));
     rooms::emit_room_assignment_state(app);
     reload_selectors(app);
@@ -138,15 +165,13 @@ Task<std::expected<RoomAssignmentOutcome, std::string>> apply_room_assignment(Ap
   }
   const DeviceEntry& record = found->second;
 
-  auto refuse = [&](std::string text) -> Result {
-    if (auto cleared = clear_desired_room_assignment(app, scope, room_id, target); !cleared)
-      return std::unexpected(std::move(cleared.error()));
-    reload_selectors(app);
-    return outcome::Rejected{std::move(text)};
-  };
+  // Callers name the text first: GCC 12 destroys a temporary of an awaited call's arguments twice.
+  auto refuse = [&](std::string text) { return refuse_assignment(app, scope, room_id, target, std::move(text)); };
 
-  if (!is_display_type(record.device_type))
-    co_return refuse("Device '" + record.display_name + "' does not support room display assignments.");
+  if (!is_display_type(record.device_type)) {
+    std::string text = "Device '" + record.display_name + "' does not support room display assignments.";
+    co_return co_await refuse(std::move(text));
+  }
 
   if (record.connection_state != app::DeviceConnectionState::Connected || !record.device_client) {
     log_debug("lib.apply_room_assignment", "Skipping room assignment apply; target device is not connected",
@@ -161,7 +186,8 @@ Task<std::expected<RoomAssignmentOutcome, std::string>> apply_room_assignment(Ap
       if (auto ok = scope_check(app, scope); !ok) co_return std::unexpected(std::move(ok.error()));
     } else {
       const std::string owner = holder->room_display_owner ? *holder->room_display_owner : "Unknown";
-      co_return refuse("Room is currently locked by '" + owner + "'.");
+      std::string text = "Room is currently locked by '" + owner + "'.";
+      co_return co_await refuse(std::move(text));
     }
   }
 
@@ -171,12 +197,16 @@ Task<std::expected<RoomAssignmentOutcome, std::string>> apply_room_assignment(Ap
   if (auto ok = scope_check(app, scope); !ok) co_return std::unexpected(std::move(ok.error()));
 
   namespace rda = shared::room_display_assign;
-  if (const auto* running = std::get_if<rda::RunningExperience>(&*answer))
-    co_return refuse("Device '" + record.display_name + "' is currently running experience '" +
-                     running->experience_id + "'.");
-  if (const auto* owned = std::get_if<rda::OwnedByAnotherController>(&*answer))
-    co_return refuse("Device '" + record.display_name + "' is owned by '" + owned->owner_controller_id +
-                     "' for room '" + (owned->room_id ? *owned->room_id : std::string(kExternalUnknownRoom)) + "'.");
+  if (const auto* running = std::get_if<rda::RunningExperience>(&*answer)) {
+    std::string text =
+        "Device '" + record.display_name + "' is currently running experience '" + running->experience_id + "'.";
+    co_return co_await refuse(std::move(text));
+  }
+  if (const auto* owned = std::get_if<rda::OwnedByAnotherController>(&*answer)) {
+    std::string text = "Device '" + record.display_name + "' is owned by '" + owned->owner_controller_id +
+                       "' for room '" + (owned->room_id ? *owned->room_id : std::string(kExternalUnknownRoom)) + "'.";
+    co_return co_await refuse(std::move(text));
+  }
   reload_selectors(app);
   co_return Result(outcome::Applied{});
 }
@@ -197,24 +227,18 @@ Task<Outcome> reconcile_desired_room_assignments(Application& app, storage::Stor
       auto state = app::lock_app_state(app);
       room_exists = state->rooms.contains(room);
     }
-    auto drop = [&]() -> Outcome {
-      auto removed = remove_if_holds(app, scope, room, device);
-      if (!removed) return removed;
-      rooms::emit_room_assignment_state(app);
-      reload_selectors(app);
-      return {};
-    };
+    auto drop = [&] { return drop_mapping(app, scope, room, device); };
     if (!room_exists) {
       log_warn("lib.reconcile_desired_room_assignments", "Removing desired room mapping with missing room",
                Json{{"room_id", room}});
-      if (auto dropped = drop(); !dropped) co_return dropped;
+      if (auto dropped = co_await drop(); !dropped) co_return dropped;
       continue;
     }
     auto normalized = app::normalize_device_id(device);
     if (!normalized) {
       log_warn("lib.reconcile_desired_room_assignments", "Removing desired room mapping with invalid device id",
                Json{{"room", room}, {"device", device}});
-      if (auto dropped = drop(); !dropped) co_return dropped;
+      if (auto dropped = co_await drop(); !dropped) co_return dropped;
       continue;
     }
     bool serves_run = false;
@@ -275,7 +299,7 @@ Task<app::VoidReply> link_room_device(Application& app, storage::StorageScope sc
   auto normalized = app::normalize_device_id(device_id);
   if (!normalized) co_return std::unexpected("Invalid device ID: " + device_id);
   // A device another room holds moves here: the store drops the other room's link in the same write.
-  if (auto stored = assign(app, scope, room_id, std::nullopt, *normalized); !stored) co_return stored;
+  if (auto stored = co_await assign(app, scope, room_id, std::nullopt, *normalized); !stored) co_return stored;
   rooms::emit_room_assignment_state(app);
   auto applied = co_await apply_room_assignment(app, room_id, *normalized, "link-room-device", scope);
   if (!applied) co_return std::unexpected(std::move(applied.error()));
@@ -305,14 +329,15 @@ Task<app::OptionalIdReply> remove_by_room(Application& app, storage::StorageScop
     auto state = app::lock_app_state(app);
     current = desired_device(*state, room_id);
   }
-  if (auto removed = remove_if_holds(app, scope, room_id, current); !removed)
+  if (auto removed = co_await remove_if_holds(app, scope, room_id, current); !removed)
     co_return std::unexpected(std::move(removed.error()));
   rooms::emit_room_assignment_state(app);
   if (auto record = with_end_device(app, *target); record && record->room_display_owner) {
     auto released = co_await check_device_lock_owner(app, *record, controller_id);
     if (!released) {
       if (current) {
-        auto restored = assign(app, scope, room_id, storage::ExpectedAssignment(std::in_place, std::nullopt), *current);
+        auto restored =
+            co_await assign(app, scope, room_id, storage::ExpectedAssignment(std::in_place, std::nullopt), *current);
         if (!restored) co_return std::unexpected(std::move(restored.error()));
         rooms::emit_room_assignment_state(app);
       }
@@ -346,7 +371,7 @@ Task<app::OptionalIdReply> remove_by_device(Application& app, storage::StorageSc
     auto released = co_await check_device_lock_owner(app, *record, controller_id);
     if (!released) co_return std::unexpected(std::move(released.error()));
   }
-  if (auto removed = remove_if_holds(app, scope, *room, *normalized); !removed)
+  if (auto removed = co_await remove_if_holds(app, scope, *room, *normalized); !removed)
     co_return std::unexpected(std::move(removed.error()));
   rooms::emit_room_assignment_state(app);
   reload_selectors(app);
@@ -414,8 +439,10 @@ Task<app::VoidReply> clear_room_device_map(Application& app, storage::StorageSco
     const std::string room = *record.room_display_room_id;
     co_await release(record, room, room, record.device_id);
   }
-  if (auto cleared = storage::clear_assignments(app::settings_access(app), scope, before, after); !cleared)
-    co_return cleared;
+  auto clear = [access = app::settings_access(app), scope, before = std::move(before), after = std::move(after)] {
+    return storage::clear_assignments(access, scope, before, after);
+  };
+  if (auto cleared = co_await off_runtime(app.runtime().blocking_pool(), std::move(clear)); !cleared) co_return cleared;
   rooms::emit_room_assignment_state(app);
   reload_selectors(app);
   if (failures.empty()) co_return app::VoidReply{};

@@ -44,8 +44,8 @@ std::optional<app::DeviceEntry> find_room_display_device(const std::unordered_ma
                                                          std::string_view room_id);
 
 // Removes the room's desired device while it is still `device_id`, then announces the state.
-Outcome clear_desired_room_assignment(app::Application& app, const storage::StorageScope& scope,
-                                      std::string_view room_id, std::string_view device_id);
+Task<Outcome> clear_desired_room_assignment(app::Application& app, storage::StorageScope scope, std::string room_id,
+                                            std::string device_id);
 
 // Makes the device show the room; runs only on the mutation worker.
 Task<std::expected<RoomAssignmentOutcome, std::string>> apply_room_assignment(app::Application& app, std::string room_id,

@@ -138,7 +138,8 @@ std::expected<Preferences, std::string> LocalNetworkSettings::load_network_prefe
   if (legacy->network) return std::unexpected(std::string(kLegacyNetworkUnmigrated));
   Preferences converted{.require_device = legacy->require_device,
                         .show_unavailable_devices_room_menu = legacy->show_unavailable_devices_room_menu};
-  if (auto saved = save_preferences(access_, scope, converted); !saved) return std::unexpected(std::move(saved.error()));
+  if (auto saved = save_network_preferences(access_, scope, converted); !saved)
+    return std::unexpected(std::move(saved.error()));
   return converted;
 }
 
@@ -185,18 +186,6 @@ std::expected<std::string, std::string> settings_bytes(const SettingsAccess& acc
   });
 }
 
-std::expected<Preferences, std::string> apply_display_flags(const SettingsAccess& access, NetworkSettings& network,
-                                                            NetworkOperation& operation, bool require_device,
-                                                            bool show_unavailable_devices_room_menu) {
-  auto preferences = network.load_network_preferences(operation);
-  if (!preferences) return std::unexpected(std::move(preferences.error()));
-  preferences->require_device = require_device;
-  preferences->show_unavailable_devices_room_menu = show_unavailable_devices_room_menu;
-  if (auto saved = save_preferences(access, operation.scope(), *preferences); !saved)
-    return std::unexpected(std::move(saved.error()));
-  return preferences;
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> get_settings(const SettingsAccess& access, const StorageHost& host,
@@ -222,18 +211,28 @@ Task<std::expected<std::string, std::string>> get_settings_async(SettingsAccess 
   co_return co_await spawn_blocking_on(blocking, std::move(job));
 }
 
-std::expected<Preferences, std::string> update_preferences(const SettingsAccess& access, NetworkSettings& network,
-                                                           bool require_device,
+std::expected<Preferences, std::string> update_preferences(const SettingsAccess& access, const StorageHost& host,
+                                                           NetworkSettings& network, bool require_device,
                                                            bool show_unavailable_devices_room_menu,
                                                            const std::function<void()>& reload_room_displays) {
+  auto scope = access.storage.current_scope(host);
+  if (!scope) return std::unexpected(std::move(scope.error()));
+  auto raw = access.read<Json>(*scope, SettingsStoreKind::preferences);
+  if (!raw) return std::unexpected(std::move(raw.error()));
   std::expected<Preferences, std::string> result;
-  {
+  if (is_current_preferences_form(*raw)) {
+    // The store's own lock only: a network write holds its operation across the credential
+    // store and writes just the network keys, so neither waits for or undoes the other.
+    result = save_display_flags(access, *scope, require_device, show_unavailable_devices_room_menu);
+  } else {
+    // An old record first moves its network out, inside an operation.
     auto operation = network.begin_network_operation();
     if (!operation) return std::unexpected(std::move(operation.error()));
-    result = apply_display_flags(access, network, **operation, require_device, show_unavailable_devices_room_menu);
-    if (!result) return result;
+    auto migrated = network.load_network_preferences(**operation);
+    if (!migrated) return std::unexpected(std::move(migrated.error()));
+    result = save_display_flags(access, (*operation)->scope(), require_device, show_unavailable_devices_room_menu);
   }
-  if (reload_room_displays) reload_room_displays();
+  if (result && reload_room_displays) reload_room_displays();
   return result;
 }
 
@@ -242,20 +241,10 @@ Task<std::expected<Preferences, std::string>> update_preferences_async(SettingsA
                                                                        bool show_unavailable_devices_room_menu,
                                                                        std::function<void()> reload_room_displays,
                                                                        boost::asio::thread_pool& blocking) {
-  using Result = std::expected<Preferences, std::string>;
-  auto scope = access.storage.current_scope(host);
-  if (!scope) co_return Result(std::unexpected(std::move(scope.error())));
-  auto operation = co_await network.lock_network_operation(std::move(*scope), blocking);
-  if (!operation) co_return Result(std::unexpected(std::move(operation.error())));
-  NetworkSettings* settings = &network;
-  // The lock ends on the pool with the write, before the room displays reload.
-  auto job = [access, settings, require_device, show_unavailable_devices_room_menu,
-              held = std::shared_ptr<NetworkOperation>(std::move(*operation))]() mutable {
-    auto result = apply_display_flags(access, *settings, *held, require_device, show_unavailable_devices_room_menu);
-    held.reset();
-    return result;
+  auto job = [access, host = std::move(host), network = &network, require_device, show_unavailable_devices_room_menu] {
+    return update_preferences(access, host, *network, require_device, show_unavailable_devices_room_menu, {});
   };
-  auto result = co_await spawn_blocking_on(blocking, std::move(job));
+  auto result = co_await off_runtime(blocking, std::move(job));
   if (result && reload_room_displays) reload_room_displays();
   co_return result;
 }

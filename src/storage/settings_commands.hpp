@@ -124,12 +124,13 @@ Task<std::expected<std::string, std::string>> get_settings_async(SettingsAccess 
                                                                  boost::asio::thread_pool& blocking);
 
 // `update_preferences`: sets the two display flags; the selected and manual networks stay.
-// `reload_room_displays` runs after a successful save, once the network lock is released.
-std::expected<Preferences, std::string> update_preferences(const SettingsAccess& access, NetworkSettings& network,
-                                                           bool require_device,
+// `reload_room_displays` runs after a successful save.
+// A record of the old form moves its network out first, inside a network operation.
+std::expected<Preferences, std::string> update_preferences(const SettingsAccess& access, const StorageHost& host,
+                                                           NetworkSettings& network, bool require_device,
                                                            bool show_unavailable_devices_room_menu,
                                                            const std::function<void()>& reload_room_displays);
-// The same from a coroutine: the network lock awaited, the read and write on the blocking pool.
+// The same from a coroutine: the write on the blocking pool.
 Task<std::expected<Preferences, std::string>> update_preferences_async(SettingsAccess access, StorageHost host,
                                                                        NetworkSettings& network, bool require_device,
                                                                        bool show_unavailable_devices_room_menu,

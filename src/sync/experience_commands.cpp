@@ -52,7 +52,8 @@ Task<std::expected<app::BinaryBody, std::string>> window_load(std::shared_ptr<Ap
   if (!handle) co_return std::unexpected(std::move(handle.error()));
   const storage::StorageScope& scope = handle->scope;
 
-  auto remembered = publish_remembered_devices(*app, scope, storage::remembered_op::Read{});
+  auto read_remembered = [app, scope] { return publish_remembered_devices(*app, scope, storage::remembered_op::Read{}); };
+  auto remembered = co_await off_runtime(app->runtime().blocking_pool(), std::move(read_remembered));
   if (!remembered) co_return std::unexpected(std::move(remembered.error()));
 
   // The records come back from the pool as text: the answer only splices them in.
@@ -63,12 +64,16 @@ Task<std::expected<app::BinaryBody, std::string>> window_load(std::shared_ptr<Ap
   });
 
   const storage::SettingsAccess access = settings_access(*app);
-  auto rooms = access.read<storage::RoomMap>(scope, storage::SettingsStoreKind::rooms);
+  auto read_rooms = [access, scope] { return access.read<storage::RoomMap>(scope, storage::SettingsStoreKind::rooms); };
+  auto rooms = co_await off_runtime(app->runtime().blocking_pool(), std::move(read_rooms));
   if (!rooms) co_return std::unexpected(std::move(rooms.error()));
   auto preferences = co_await storage::load_preferences_and_network_ready_async(network_settings(*app), scope,
                                                                              app->runtime().blocking_pool());
   if (!preferences) co_return std::unexpected(std::move(preferences.error()));
-  auto tags = access.read<std::map<std::string, std::string>>(scope, storage::SettingsStoreKind::rfid_tag_names);
+  auto read_tags = [access, scope] {
+    return access.read<std::map<std::string, std::string>>(scope, storage::SettingsStoreKind::rfid_tag_names);
+  };
+  auto tags = co_await off_runtime(app->runtime().blocking_pool(), std::move(read_tags));
   if (!tags) co_return std::unexpected(std::move(tags.error()));
 
   // A page that has just registered its listeners starts from the current live state.

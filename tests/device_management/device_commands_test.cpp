@@ -180,9 +180,13 @@ TEST_F(DeviceCommandsTest, ShellyNamesAreAnOverlayOnEveryListNeverOnTheRecords) 
   for (const auto& [args, answer] : refusals) EXPECT_EQ(call("set_shelly_device_display_name", args), answer);
   EXPECT_TRUE(shell.payloads("devices-updated").empty());
 
+  const int syncs = settings_files->syncs;
   EXPECT_EQ(call("set_shelly_device_display_name", {{"deviceId", " aabbccddeeff "}, {"name", "  Fog machine "}}),
             Json(nullptr));
   EXPECT_EQ(store(storage::SettingsStoreKind::shelly_device_names), (Json{{kMac, "Fog machine"}}));
+  // The synced write leaves the runtime's threads free.
+  EXPECT_GT(settings_files->syncs, syncs);
+  EXPECT_EQ(settings_files->syncs_on_runtime, 0);
   auto lists = shell.payloads("devices-updated");
   ASSERT_FALSE(lists.empty());
   EXPECT_EQ(lists.back()["devices"][kMac]["display_name"], "Fog machine");

@@ -26,6 +26,10 @@ class DeviceCommandsTest : public DeviceLinkTest {
     storage::StorageHost host = storage::default_storage_host();
     auto data_home = dir / "data";
     host.data_home = [data_home]() -> std::expected<std::filesystem::path, std::string> { return data_home; };
+    settings_files = std::make_shared<SyncThreadFiles>();
+    settings_files->runtime = runtime.get();
+    app->manage(settings_files);
+    host.files = settings_files.get();
     app->manage(std::make_shared<storage::StorageHost>(host));
     app->manage(std::make_shared<storage::StorageManager>());
     app->manage(std::make_shared<storage::SettingsStorage>(app->state<storage::StorageHost>().fs()));
@@ -96,6 +100,8 @@ class DeviceCommandsTest : public DeviceLinkTest {
   }
 
   std::filesystem::path dir;
+  // Kept by the application: the runtime's last file calls may come after this test's members.
+  std::shared_ptr<SyncThreadFiles> settings_files;
   storage::StorageScope scope;
 };
 

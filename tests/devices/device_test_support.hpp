@@ -27,6 +27,7 @@
 #include "peers/sim_device.hpp"
 #include "peers/test_certs.hpp"
 #include "platform/shell.hpp"
+#include "storage/file_ops.hpp"
 
 namespace corvane::devices::test {
 
@@ -99,6 +100,29 @@ inline Task<shared::ControllerServiceResponse> slow_or_fast(std::shared_ptr<Cont
     co_await server->app->clock().sleep_for(std::chrono::seconds(5));
   co_return shared::make_reply<ScreenCompleted>(shared::Unit{});
 }
+
+// The real file calls, counting the syncs and reads that ran on a thread of `runtime`.
+class SyncThreadFiles final : public storage::FileOps {
+ public:
+  const Runtime* runtime = nullptr;
+  std::atomic<int> syncs{0};
+  std::atomic<int> syncs_on_runtime{0};
+  std::atomic<int> reads{0};
+  std::atomic<int> reads_on_runtime{0};
+  std::error_code sync(int fd) override {
+    ++syncs;
+    if (on_runtime()) ++syncs_on_runtime;
+    return storage::FileOps::sync(fd);
+  }
+  std::expected<std::string, std::error_code> read_file(const std::filesystem::path& file) override {
+    ++reads;
+    if (on_runtime()) ++reads_on_runtime;
+    return storage::FileOps::read_file(file);
+  }
+
+ private:
+  bool on_runtime() const { return runtime && runtime->running_in_this_runtime(); }
+};
 
 class DeviceLinkTest : public ::testing::Test {
  public:

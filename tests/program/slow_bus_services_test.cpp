@@ -225,6 +225,21 @@ TEST_F(SlowBusServices, TheSettingsWriteAnswersWhenAnotherProcessGivesTheFileLoc
   EXPECT_EQ(written->kind, Answer::Kind::json) << written->body;
 }
 
+// The window's first load reads the rooms, the tag names and the remembered devices on the
+// disk pool.
+TEST_F(SlowBusServices, TheWindowsFirstLoadReadsItsStoresOffTheRuntimeThreads) {
+  secrets.release();
+  add_room("room-1", "Attic");
+  const int reads = settings_files->reads;
+  auto load = start_call("window_load");
+  auto window = answer_of(load);
+  ASSERT_TRUE(window);
+  ASSERT_EQ(window->kind, Answer::Kind::bytes) << window->body;
+  EXPECT_TRUE(Json::parse(window->body)["rooms"].contains("room-1"));
+  EXPECT_GE(settings_files->reads - reads, 3);
+  EXPECT_EQ(settings_files->reads_on_runtime, 0);
+}
+
 // Eight runs start while the login manager and the screensaver sit on every call, and eight
 // saved-network writes wait on the Secret Service: each run reaches its first step, and a
 // save, a settings write, the settings read and the window's first load answer meanwhile.
@@ -265,7 +280,7 @@ TEST_F(SlowBusServices, EightRunsAndEightNetworkWritesOnHungServicesLeaveTheOthe
 
   auto settings = start_call("get_settings");
   auto window = start_call("window_load");
-  auto room = start_call("add_room", Json{{"uuid", "room-2"}, {"room", room_json("Cellar")}});
+  auto room = start_call("update_preferences", Json{{"requireDevice", false}, {"showUnavailableDevicesRoomMenu", false}});
   auto saved = start_call("create_experience",
                           Json{{"experienceId", "3f2504e0-4f89-41d3-9a0c-0305e82c3301"},
                                {"content", Json{{"name", "Escape"}, {"start_message", "Hi"}, {"initialized", true},
@@ -281,7 +296,13 @@ TEST_F(SlowBusServices, EightRunsAndEightNetworkWritesOnHungServicesLeaveTheOthe
   const auto calls = logind.calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "org.freedesktop.login1.Manager.Inhibit"), kRuns);
 
+  // The network writes that land afterwards keep the display flags written meanwhile.
   release_and_expect_every_write(writes);
+  auto stored = app::unpublished_settings_access(*app).read<storage::Preferences>(scope, storage::SettingsStoreKind::preferences);
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_FALSE(stored->require_device);
+  EXPECT_FALSE(stored->show_unavailable_devices_room_menu);
+  EXPECT_EQ(stored->manual_networks.size(), static_cast<std::size_t>(kWrites));
 }
 
 }  // namespace

@@ -126,6 +126,22 @@ TEST_F(RoomDisplayTest, LinkingADeviceOfAnotherRoomMovesTheLink) {
   EXPECT_EQ(stored_map(), (Json{{"r2", kTablet}}));
 }
 
+// The worker's synced writes of the room-devices store leave the runtime's threads free.
+TEST_F(RoomDisplayTest, TheWorkersRoomDeviceWritesSyncOffTheRuntimeThreads) {
+  add_room("r1");
+  add_room("r2");
+  tablet(kTablet);
+  tablet(kOther);
+  const int before = settings_files->syncs;
+  ASSERT_EQ(result(call("link_room_device", Json{{"roomId", "r1"}, {"deviceId", kTablet}})), nullptr);
+  ASSERT_EQ(result(call("link_room_device", Json{{"roomId", "r2"}, {"deviceId", kOther}})), nullptr);
+  EXPECT_EQ(result(call("remove_by_device", Json{{"deviceId", kOther}})), "r2");
+  EXPECT_EQ(result(call("clear_room_device_map")), nullptr);
+  EXPECT_EQ(stored_map(), Json::object());
+  EXPECT_GE(settings_files->syncs - before, 4);
+  EXPECT_EQ(settings_files->syncs_on_runtime, 0);
+}
+
 TEST_F(RoomDisplayTest, RemoveByRoomReleasesTheLiveDisplayOrPutsTheLinkBack) {
   add_room("r1");
   EXPECT_EQ(result(call("remove_by_room", Json{{"roomId", "r1"}})), nullptr);

@@ -74,8 +74,12 @@ class RoomsTest : public DeviceLinkTest {
     host.data_home = [h = home]() -> std::expected<std::filesystem::path, std::string> { return h; };
     app->manage(std::make_shared<storage::StorageHost>(std::move(host)));
     app->manage(std::make_shared<storage::StorageManager>());
-    app->manage(std::make_shared<storage::SettingsStorage>());
-    app->manage(std::make_shared<storage::RememberedDeviceStorage>());
+    // Kept by the application: the runtime's last file calls may come after this test's members.
+    settings_files = std::make_shared<SyncThreadFiles>();
+    settings_files->runtime = runtime.get();
+    app->manage(settings_files);
+    app->manage(std::make_shared<storage::SettingsStorage>(*settings_files));
+    app->manage(std::make_shared<storage::RememberedDeviceStorage>(*settings_files));
     app::install_settings_commands(*app);
     devices::install_end_device_service(*app);
     install_rooms(*app);
@@ -206,6 +210,7 @@ class RoomsTest : public DeviceLinkTest {
   }
 
   std::filesystem::path home;
+  std::shared_ptr<SyncThreadFiles> settings_files;
   storage::StorageScope scope;
 };
 

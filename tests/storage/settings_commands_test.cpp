@@ -77,7 +77,7 @@ TEST_F(SettingsCommands, SnapshotKeepsRoomOrderAndCarriesReadiness) {
 TEST_F(SettingsCommands, NoScopeMeansAuthenticationRequired) {
   manager.clear_scope();
   EXPECT_EQ(get_settings(access(), host, network).error(), "authentication_required");
-  EXPECT_EQ(update_preferences(access(), network, true, true, {}).error(), "authentication_required");
+  EXPECT_EQ(update_preferences(access(), host, network, true, true, {}).error(), "authentication_required");
 }
 
 TEST_F(SettingsCommands, ABrokenStoreFailsTheSnapshotWithItsText) {
@@ -106,12 +106,13 @@ TEST_F(SettingsCommands, SignOutBeforeTheAnswerGivesStaleScope) {
 }
 
 TEST_F(SettingsCommands, UpdatePreferencesChangesOnlyTheTwoFlags) {
-  network.stored = Preferences{.require_device = true,
-                               .show_unavailable_devices_room_menu = true,
-                               .selected_network = "Venue",
-                               .manual_networks = {"Venue", "Back"}};
+  ASSERT_TRUE(save_preferences(access(), scope,
+                               Preferences{.require_device = true,
+                                           .show_unavailable_devices_room_menu = true,
+                                           .selected_network = "Venue",
+                                           .manual_networks = {"Venue", "Back"}}));
   int reloads = 0;
-  auto saved = update_preferences(access(), network, false, false, [&] { ++reloads; });
+  auto saved = update_preferences(access(), host, network, false, false, [&] { ++reloads; });
   ASSERT_TRUE(saved.has_value()) << saved.error();
   EXPECT_EQ(saved->selected_network, "Venue");
   EXPECT_EQ(saved->manual_networks, (std::vector<std::string>{"Venue", "Back"}));
@@ -125,7 +126,7 @@ TEST_F(SettingsCommands, UnchangedPreferencesAreNotRewrittenButDisplaysStillRelo
   const auto before = fs::last_write_time(path(K::preferences));
   log.clear();
   int reloads = 0;
-  ASSERT_TRUE(update_preferences(access(), network, true, true, [&] { ++reloads; }).has_value());
+  ASSERT_TRUE(update_preferences(access(), host, network, true, true, [&] { ++reloads; }).has_value());
   EXPECT_EQ(committed(), 0u);
   EXPECT_EQ(fs::last_write_time(path(K::preferences)), before);
   EXPECT_EQ(reloads, 1);
@@ -135,7 +136,7 @@ TEST_F(SettingsCommands, FailedSaveReloadsNoDisplay) {
   write_text(path(K::preferences), R"({"preferences":{"selected_network":7}})");
   int reloads = 0;
   auto local = LocalNetworkSettings(access(), host);
-  EXPECT_EQ(update_preferences(access(), local, false, true, [&] { ++reloads; }).error(),
+  EXPECT_EQ(update_preferences(access(), host, local, false, true, [&] { ++reloads; }).error(),
             "invalid type: integer `7`, expected a string");
   EXPECT_EQ(reloads, 0);
 }
@@ -159,14 +160,14 @@ TEST_F(SettingsLocalNetwork, LegacyRecordHoldingAPasswordIsNeitherDroppedNorRewr
   const std::string legacy = R"({"preferences":{"network":{"ssid":"Venue","password":"pw"}}})";
   write_text(path(K::preferences), legacy);
   LocalNetworkSettings local(access(), host);
-  EXPECT_EQ(update_preferences(access(), local, false, false, {}).error(), "legacy_network_credentials_unmigrated");
+  EXPECT_EQ(update_preferences(access(), host, local, false, false, {}).error(), "legacy_network_credentials_unmigrated");
   EXPECT_EQ(read_text(path(K::preferences)), legacy);
 }
 
 TEST_F(SettingsLocalNetwork, AMistypedLegacyPasswordIsNotQuotedInTheError) {
   write_text(path(K::preferences), R"({"preferences":{"network":{"ssid":"Venue","password":918273645}}})");
   LocalNetworkSettings local(access(), host);
-  auto refused = update_preferences(access(), local, false, false, {});
+  auto refused = update_preferences(access(), host, local, false, false, {});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().find("918273645"), std::string::npos) << refused.error();
 }

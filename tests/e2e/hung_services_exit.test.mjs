@@ -1,0 +1,105 @@
+// The real program ends soon after SIGTERM while the session's Secret Service and the login
+// manager hang (tests/peers/slow_bus_service.py on private buses): a saved-network write waits on
+// the credential store when the session ends, and the exit does not wait it out.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { connectPage, evaluate, exitWithin, freePort, makeHome, programEnv, removeHome, screenshot, startXvfb, waitFor, waitReady, within } from './harness.mjs';
+import { clickButton, launchSignedInBuild, operator, peerEnv, signInOnline, startCloudPeer, startSystemBus, waitSignedIn } from './peers.mjs';
+
+const SLOW_SERVICE = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'peers', 'slow_bus_service.py');
+const PAGE = `document.querySelector('[data-page=preferences]')`;
+// The window's close flush: a page that does not answer the close request in time is closed.
+const CLOSE_FLUSH_MS = 15000;
+
+// A private bus with the slow service on it, hanging every call for two minutes until released.
+async function startSlowService(kind, name) {
+  const bus = await startSystemBus(`slow-${kind}`);
+  bus.adopt(spawn('/usr/bin/python3', [SLOW_SERVICE, bus.address, kind, '120'], { stdio: 'ignore' }));
+  const control = (method) => {
+    const r = spawnSync('dbus-send', [`--bus=${bus.address}`, '--print-reply', `--dest=${name}`, '/tech/corvane/test/Control', `tech.corvane.test.Control.${method}`], { encoding: 'utf8' });
+    return r.status === 0 ? r.stdout : null;
+  };
+  await waitFor(`${name} on its bus`, () => control('Pending') !== null, { timeout: 20000 });
+  return {
+    address: bus.address,
+    release: () => control('Release'),
+    hang: () => control('Hang'),
+    pending: () => Number(/uint32 (\d+)/.exec(control('Pending') ?? '')?.[1] ?? 0),
+    stop: () => bus.stop()
+  };
+}
+
+const setInput = (client, selector, value) =>
+  evaluate(
+    client,
+    `(() => { const i = document.querySelector(${JSON.stringify(selector)}); if (!i) return false; i.focus(); i.value = ${JSON.stringify(value)}; i.dispatchEvent(new Event('input', { bubbles: true })); return true; })()`
+  );
+
+describe('exit while bus services hang', () => {
+  const s = {};
+
+  before(async () => {
+    s.xvfb = await startXvfb();
+    s.home = makeHome('hung-services-exit');
+    s.peer = await startCloudPeer(s.home.base);
+    await s.peer.addAccount({ ...operator, user_type: 'owner' });
+    s.secrets = await startSlowService('secrets', 'org.freedesktop.secrets');
+    s.logind = await startSlowService('login1', 'org.freedesktop.login1');
+    // Signing in stores the session at once; the store hangs only later.
+    s.secrets.release();
+    const port = await freePort();
+    s.run = launchSignedInBuild(
+      programEnv(s.xvfb.display, s.home, {
+        QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+        DBUS_SESSION_BUS_ADDRESS: s.secrets.address,
+        DBUS_SYSTEM_BUS_ADDRESS: s.logind.address,
+        ...peerEnv(s.peer)
+      })
+    );
+    s.client = await connectPage(port);
+    await waitReady(s.client);
+    await signInOnline(s.client, { email: operator.email, password: operator.password, stay: true });
+    await waitSignedIn(s.client);
+    await within(15000, 'navigate', s.client.Page.navigate({ url: 'corvane://localhost/preferences' }));
+    await waitReady(s.client);
+    await waitSignedIn(s.client);
+  });
+
+  after(async () => {
+    if (process.env.CORVANE_E2E_VERBOSE) console.log(s.run?.output());
+    if (s.run && s.run.proc.exitCode === null) s.run.proc.kill('SIGKILL');
+    await s.peer?.stop();
+    s.secrets?.stop();
+    s.logind?.stop();
+    s.xvfb?.stop();
+    if (s.home) removeHome(s.home);
+  });
+
+  test('SIGTERM with a credential write in flight ends the process within the close flush', async () => {
+    s.secrets.hang();
+    await evaluate(s.client, clickButton('Add network', PAGE));
+    await waitFor('the add dialog', () => evaluate(s.client, `!!document.querySelector('#add-ssid')`));
+    await setInput(s.client, '#add-ssid', 'Hidden Office');
+    await setInput(s.client, '#add-password', 'office-pass');
+    await evaluate(
+      s.client,
+      `(() => { const b = [...document.querySelectorAll('[role=dialog] button')].find((x) => x.textContent.trim() === 'Add network'); b?.click(); return !!b; })()`
+    );
+    await waitFor('the write at the Secret Service', () => s.secrets.pending() > 0, { timeout: 20000 });
+    await screenshot(s.client, 'e2e-hung-services-write-waiting-1280x800.png');
+    await s.client.Emulation.setDeviceMetricsOverride({ width: 1000, height: 640, deviceScaleFactor: 1, mobile: false });
+    await screenshot(s.client, 'e2e-hung-services-write-waiting-1000x640.png');
+
+    const sent = Date.now();
+    s.run.proc.kill('SIGTERM');
+    const exit = await exitWithin(s.run, CLOSE_FLUSH_MS + 60000);
+    const took = Date.now() - sent;
+    if (process.env.CORVANE_E2E_VERBOSE) console.log('exit', exit.code, exit.signal, took);
+    assert.notEqual(exit.code, 'still running');
+    assert.ok(took < CLOSE_FLUSH_MS, `exit took ${took} ms`);
+    assert.ok(s.secrets.pending() > 0, 'the write was still waiting');
+  });
+});
