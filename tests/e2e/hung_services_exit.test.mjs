@@ -6,8 +6,8 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { connectPage, evaluate, exitWithin, freePort, makeHome, programEnv, removeHome, screenshot, startXvfb, waitFor, waitReady, within } from './harness.mjs';
-import { clickButton, launchSignedInBuild, operator, peerEnv, signInOnline, startCloudPeer, startSystemBus, waitSignedIn } from './peers.mjs';
+import { evaluate, exitWithin, makeHome, removeHome, screenshot, startXvfb, waitFor, within } from './harness.mjs';
+import { clickButton, openSignedIn, operator, startCloudPeer, startSystemBus } from './peers.mjs';
 
 const SLOW_SERVICE = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'peers', 'slow_bus_service.py');
 const PAGE = `document.querySelector('[data-page=preferences]')`;
@@ -50,22 +50,7 @@ describe('exit while bus services hang', () => {
     s.logind = await startSlowService('login1', 'org.freedesktop.login1');
     // Signing in stores the session at once; the store hangs only later.
     s.secrets.release();
-    const port = await freePort();
-    s.run = launchSignedInBuild(
-      programEnv(s.xvfb.display, s.home, {
-        QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
-        DBUS_SESSION_BUS_ADDRESS: s.secrets.address,
-        DBUS_SYSTEM_BUS_ADDRESS: s.logind.address,
-        ...peerEnv(s.peer)
-      })
-    );
-    s.client = await connectPage(port);
-    await waitReady(s.client);
-    await signInOnline(s.client, { email: operator.email, password: operator.password, stay: true });
-    await waitSignedIn(s.client);
-    await within(15000, 'navigate', s.client.Page.navigate({ url: 'corvane://localhost/preferences' }));
-    await waitReady(s.client);
-    await waitSignedIn(s.client);
+    await openSignedIn(s, { sessionBus: s.secrets.address, systemBus: s.logind.address, route: '/preferences' });
   });
 
   after(async () => {

@@ -7,7 +7,7 @@ import { randomUUID } from 'node:crypto';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { connectPage, evaluate, freePort, makeHome, programEnv, programs, removeHome, startXvfb, waitFor, waitReady } from './harness.mjs';
+import { connectPage, evaluate, freePort, makeHome, programEnv, programs, removeHome, startXvfb, waitFor, waitReady, within } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '../..');
@@ -631,4 +631,26 @@ while True:
     return JSON.parse(r.stdout);
   };
   return { address: bus.address, tablet: () => state(tablet), plug: () => state(plug), stop: bus.stop };
+}
+
+// The signed-in test build on the given buses, signed in online as the operator, then shown on
+// `route` when one is given; fills s.run and s.client.
+export async function openSignedIn(s, { sessionBus, systemBus, route }) {
+  const port = await freePort();
+  s.run = launchSignedInBuild(
+    programEnv(s.xvfb.display, s.home, {
+      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+      DBUS_SESSION_BUS_ADDRESS: sessionBus,
+      DBUS_SYSTEM_BUS_ADDRESS: systemBus,
+      ...peerEnv(s.peer)
+    })
+  );
+  s.client = await connectPage(port);
+  await waitReady(s.client);
+  await signInOnline(s.client, { email: operator.email, password: operator.password, stay: true });
+  await waitSignedIn(s.client);
+  if (!route) return;
+  await within(15000, 'navigate', s.client.Page.navigate({ url: `corvane://localhost${route}` }));
+  await waitReady(s.client);
+  await waitSignedIn(s.client);
 }

@@ -5,8 +5,8 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { connectPage, evaluate, freePort, makeHome, programEnv, removeHome, screenshot, startXvfb, waitFor, waitReady, within } from './harness.mjs';
-import { clickButton, launchSignedInBuild, operator, peerEnv, signInOnline, startCloudPeer, startKeyring, startSystemBus, waitSignedIn } from './peers.mjs';
+import { evaluate, makeHome, removeHome, screenshot, startXvfb, waitFor } from './harness.mjs';
+import { clickButton, openSignedIn, operator, startCloudPeer, startKeyring, startSystemBus } from './peers.mjs';
 
 const PAGE = `document.querySelector('[data-page=preferences]')`;
 const PYTHON = '/usr/bin/python3';
@@ -67,22 +67,7 @@ describe('preferences page', () => {
     s.peer = await startCloudPeer(s.home.base);
     await s.peer.addAccount({ ...operator, user_type: 'owner' });
     s.keyring = await startKeyring();
-    const port = await freePort();
-    s.run = launchSignedInBuild(
-      programEnv(s.xvfb.display, s.home, {
-        QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
-        DBUS_SESSION_BUS_ADDRESS: s.keyring.address,
-        DBUS_SYSTEM_BUS_ADDRESS: s.nm.address,
-        ...peerEnv(s.peer)
-      })
-    );
-    s.client = await connectPage(port);
-    await waitReady(s.client);
-    await signInOnline(s.client, { email: operator.email, password: operator.password, stay: true });
-    await waitSignedIn(s.client);
-    await within(15000, 'navigate', s.client.Page.navigate({ url: 'corvane://localhost/preferences' }));
-    await waitReady(s.client);
-    await waitSignedIn(s.client);
+    await openSignedIn(s, { sessionBus: s.keyring.address, systemBus: s.nm.address, route: '/preferences' });
   });
 
   after(async () => {
