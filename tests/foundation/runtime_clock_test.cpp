@@ -69,14 +69,17 @@ TEST(Runtime, HungBusCallsFillOnlyTheBusPoolAndTheEndAbandonsThem) {
   std::shared_future<void> answered = answer.get_future().share();
   using Reply = std::expected<int, std::string>;
   std::vector<std::future<Reply>> hung;
+  // Waited for until both run: a call accepted but not yet started is dropped by the stop.
+  auto started = std::make_shared<std::atomic<int>>(0);
   for (int i = 0; i < 2; ++i)
     hung.push_back(asio::co_spawn(rt->executor(), [&, i]() -> asio::awaitable<Reply> {
-      co_return co_await rt->spawn_on_bus([answered, i]() -> Reply {
+      co_return co_await rt->spawn_on_bus([answered, started, i]() -> Reply {
+        ++*started;
         answered.wait();
         return i;
       });
     }, asio::use_future));
-  while (rt->bus_pool().busy() < 2) std::this_thread::yield();
+  while (*started < 2) std::this_thread::yield();
 
   auto refused = asio::co_spawn(rt->executor(), [&]() -> asio::awaitable<Reply> {
     co_return co_await rt->spawn_on_bus([]() -> Reply { return 7; });
