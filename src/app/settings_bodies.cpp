@@ -46,6 +46,13 @@ std::expected<RoomDeviceMap, std::string> room_device_map_from_section(const Jso
   if (!pairs) return std::unexpected(std::move(pairs.error()));
   RoomDeviceMap map;
   for (auto& [room, device] : *pairs) {
+    // A device serves one room: a file that names it for two keeps the room the lookup keeps,
+    // so the two directions of the map never disagree.
+    if (auto held = map.device_to_room.find(device); held != map.device_to_room.end()) {
+      auto earlier = map.room_to_devices.find(held->second);
+      earlier->second.erase(device);
+      if (earlier->second.empty()) map.room_to_devices.erase(earlier);
+    }
     map.room_to_devices[room].insert(device);
     map.device_to_room[device] = room;
   }

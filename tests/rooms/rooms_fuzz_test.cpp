@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 
 namespace corvane::rooms::test {
 namespace {
@@ -43,6 +44,16 @@ class Generator {
  private:
   std::mt19937_64 rng_;
 };
+
+TEST(RoomsSectionFuzz, ADeviceNamedForTwoRoomsServesOneOfThem) {
+  const std::string text = R"({"ridid":"r1","namerd":"r1"})";
+  fuzz::fuzz_rooms_sections(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  auto map = app::room_device_map_from_section(Json::parse(text));
+  ASSERT_TRUE(map);
+  EXPECT_EQ(map->device_to_room.at("r1"), "ridid");
+  EXPECT_EQ(map->room_to_devices.size(), 1u);
+  EXPECT_EQ(map->room_to_devices.at("ridid"), std::set<std::string>{"r1"});
+}
 
 TEST(RoomsSectionFuzz, RandomSectionsAndMutatedTextNeverBreakTheReaders) {
   Generator g(20261217);
