@@ -1,0 +1,222 @@
+// The console's share of a core with 150 connected simulated devices: first only their links
+// (heartbeats and status), then while every device's mDNS answer arrives again every 3 s, as
+// the browser hands it on, each spread evenly over the period. The devices, remembered in the
+// scope, were connected by their first answers. The devices run on a runtime of their own
+// made before the console's, so their threads do not count as the console's.
+// Counters: the console's share of one core in percent in each phase, and their ratio.
+// CORVANE_SOAK_SECONDS sets each phase's length (default 30).
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "app/settings_bodies.hpp"
+#include "device_management/device_management.hpp"
+#include "devices/controller_service.hpp"
+#include "devices/link_services.hpp"
+#include "discovery/mdns_discovery.hpp"
+#include "peers/sim_device.hpp"
+#include "peers/test_certs.hpp"
+#include "storage/remembered_devices.hpp"
+#include "storage/settings_storage.hpp"
+#include "storage/storage_manager.hpp"
+
+namespace corvane::devices {}
+namespace corvane::discovery {}
+
+namespace {
+
+using namespace corvane;
+using namespace corvane::devices;
+using namespace corvane::discovery;
+
+constexpr std::size_t kDevices = 150;
+constexpr auto kAnswerPeriod = std::chrono::seconds(3);
+
+std::chrono::seconds phase_length() {
+  if (const char* s = std::getenv("CORVANE_SOAK_SECONDS")) return std::chrono::seconds(std::atoi(s));
+  return std::chrono::seconds(30);
+}
+
+std::set<long> thread_ids() {
+  std::set<long> ids;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ids.insert(std::atol(e->d_name));
+    closedir(d);
+  }
+  return ids;
+}
+
+// CPU seconds of the threads in `ids` (their user and system ticks).
+double cpu_of(const std::set<long>& ids) {
+  long ticks = 0;
+  for (long id : ids) {
+    std::ifstream in("/proc/self/task/" + std::to_string(id) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int i = 3; i <= 13; ++i) rest >> field;
+    long user = 0, system = 0;
+    rest >> user >> system;
+    ticks += user + system;
+  }
+  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double process_cpu() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+struct Venue {
+  Venue() {
+    for (std::size_t i = 0; i < kDevices; ++i) {
+      char id[9];
+      std::snprintf(id, sizeof id, "%08zX", 0xD0000000 + i);
+      test_peers::SimDevice::Options o;
+      o.device_id = id;
+      sims.push_back(std::make_unique<test_peers::SimDevice>(device_runtime.executor(), o));
+      ids.push_back(id);
+    }
+    outside = thread_ids();
+
+    char tmpl[] = "/tmp/corvane-device-soak-bench-XXXXXX";
+    home = mkdtemp(tmpl);
+    runtime = std::make_shared<Runtime>(Runtime::Options{});
+    app = bench::make_bench_app(runtime, clock, shell);
+    DeviceLinkServices services;
+    services.pinned_certificate_pem = cert.cert_pem;
+    services.for_each_room_display = [](app::Application&) {};
+    services.schedule_room_assignment_reconcile = [](app::Application&, const std::string&, const std::string&) {};
+    install_link_services(*app, std::move(services));
+    storage::StorageHost host = storage::default_storage_host();
+    host.data_home = [h = home]() -> std::expected<std::filesystem::path, std::string> { return h; };
+    app->manage(std::make_shared<storage::StorageHost>(std::move(host)));
+    app->manage(std::make_shared<storage::StorageManager>());
+    app->manage(std::make_shared<storage::SettingsStorage>(app->state<storage::StorageHost>().fs()));
+    app->manage(std::make_shared<storage::RememberedDeviceStorage>(app->state<storage::StorageHost>().fs()));
+    app->manage(std::make_shared<app::AppStateSettingsPublisher>(*app));
+    install_end_device_service(*app);
+    device_management::install_device_management(*app);
+    auto& manager = app->state<storage::StorageManager>();
+    if (!manager.activate_scope(app->state<storage::StorageHost>(), "u", "Ann", "loc")) throw std::runtime_error("no scope");
+    const auto scope = *manager.current_scope(app->state<storage::StorageHost>());
+    for (std::size_t i = 0; i < kDevices; ++i) {
+      auto done = app->state<storage::RememberedDeviceStorage>().run_operation(
+          manager, scope, storage::remembered_op::Remember{{ids[i], "Device " + ids[i], "RaspberryPi5"}});
+      if (!done) throw std::runtime_error("not remembered: " + done.error());
+      MdnsServiceRecord r;
+      r.service_type = std::string(kEndDeviceServiceType);
+      r.fullname = "Device " + ids[i] + "._corvane-sync._tcp.local.";
+      r.host_name = "device-" + ids[i] + ".local.";
+      r.port = sims[i]->endpoint().port();
+      r.ipv4_addresses = {{127, 0, 0, 1}};
+      r.txt = {{"name", "Device " + ids[i]}, {"device_id", ids[i]}, {"device_type", std::string("RaspberryPi5")}};
+      records.push_back(std::move(r));
+    }
+    for (std::size_t i = 0; i < kDevices; ++i) answer(i);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!all_connected()) {
+      if (std::chrono::steady_clock::now() > until) throw std::runtime_error("the devices did not connect");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ~Venue() {
+    {
+      auto s = app::lock_app_state(*app);
+      for (auto& t : s->connection_tasks) t.second.handle.abort();
+    }
+    sims.clear();
+    runtime->stop();
+    runtime->join();
+    device_runtime.stop();
+    device_runtime.join();
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+  }
+
+  void answer(std::size_t i) {
+    boost::asio::co_spawn(runtime->executor(),
+                          handle_mdns_event(app, discovery, mdns_event::ServiceResolved{records[i]}),
+                          boost::asio::use_future)
+        .get();
+  }
+
+  bool all_connected() {
+    auto s = app::lock_app_state(*app);
+    for (const auto& id : ids) {
+      auto it = s->devices.find(id);
+      if (it == s->devices.end() || it->second.connection_state != app::DeviceConnectionState::Connected) return false;
+    }
+    return true;
+  }
+
+  // The console's share of a core over one phase, in percent; `answering`: with the answers.
+  double phase(bool answering) {
+    const double before = process_cpu() - cpu_of(outside);
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + phase_length();
+    const auto gap = std::chrono::duration_cast<std::chrono::microseconds>(kAnswerPeriod) / kDevices;
+    auto next = start;
+    for (std::size_t i = 0; next < end; i = (i + 1) % kDevices) {
+      std::this_thread::sleep_until(next);
+      if (answering) answer(i);
+      next += gap;
+    }
+    const double used = process_cpu() - cpu_of(outside) - before;
+    if (!all_connected()) throw std::runtime_error("a device lost its link");
+    return 100.0 * used / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+
+  Runtime device_runtime{Runtime::Options{.threads = 2, .blocking_threads = 1}};
+  std::vector<std::unique_ptr<test_peers::SimDevice>> sims;
+  std::vector<std::string> ids;
+  std::set<long> outside;  // the threads that are not the console's (the devices', this one)
+  test_peers::TestCertificate cert = test_peers::make_test_certificate("device");
+  std::shared_ptr<Clock> clock = bench::real_clock();
+  bench::QuietShell shell;
+  std::filesystem::path home;
+  std::shared_ptr<Runtime> runtime;
+  std::shared_ptr<app::Application> app;
+  std::shared_ptr<SharedMdnsDiscovery> discovery = std::make_shared<SharedMdnsDiscovery>();
+  std::vector<MdnsServiceRecord> records;
+};
+
+void BM_ConnectedDevicesAnsweringMdns(benchmark::State& state) {
+  for (auto _ : state) {
+    Venue venue;
+    const double idle = venue.phase(false);
+    const double answering = venue.phase(true);
+    state.counters["idle_core_percent"] = idle;
+    state.counters["answering_core_percent"] = answering;
+    state.counters["answering_over_idle_ratio"] = idle > 0 ? answering / idle : 0;
+  }
+}
+BENCHMARK(BM_ConnectedDevicesAnsweringMdns)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
