@@ -937,6 +937,31 @@ describe('main road', () => {
     await screenshot(s.client, 'e2e-main-road-nearby.png');
   });
 
+  // ---- The Bluetooth scan outlives a sign-out ----
+  test('signed out and in again, the Bluetooth scan goes on and the nearby tablet and plug are still listed', { skip: noRadio && 'python3-dbusmock is missing' }, async () => {
+    const discovering = () => {
+      const r = spawnSync('dbus-send', [`--bus=${s.radio.address}`, '--print-reply', '--dest=org.bluez', '/org/bluez/hci0', 'org.freedesktop.DBus.Properties.Get', 'string:org.bluez.Adapter1', 'string:Discovering'], { encoding: 'utf8' });
+      return /boolean true/.test(r.stdout);
+    };
+    const nearbyText = () => evaluate(s.client, `[...document.querySelectorAll('[data-card-kind=nearby]')].map((c) => c.innerText).join(' | ')`);
+    assert.ok(discovering(), 'the scan runs while signed in');
+    await openProfileMenu(s.client);
+    await chooseMenuItem(s.client, 'Log out');
+    await confirmDialog(s.client);
+    await waitScreen(s.client, 'login');
+    assert.ok(discovering(), 'the scan runs while signed out');
+    await signInOnline(s.client, { email: operator.email, password: operator.password, stay: true });
+    await waitSignedIn(s.client);
+    assert.ok(discovering(), 'the scan runs after the next sign-in');
+    await evaluate(s.client, `[...document.querySelectorAll('nav a')].find((a) => a.textContent.trim() === 'Devices').click(), true`);
+    await waitFor('the nearby tablet and plug still listed', async () => {
+      const text = await nearbyText();
+      return /Lobby tablet/.test(text) && /Shelly/.test(text);
+    }, { timeout: 30000 });
+    await evaluate(s.client, `(document.querySelector('[data-card-kind=nearby]').scrollIntoView({ block: 'center' }), true)`);
+    await screenshot(s.client, 'e2e-main-road-nearby-after-sign-in.png');
+  });
+
   test("the accounts page lists the location's accounts", async () => {
     await navigate('accounts');
     const row = await waitFor(
