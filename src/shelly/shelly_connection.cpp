@@ -6,7 +6,7 @@
 #include "app/application.hpp"
 #include "shelly/shelly_socket.hpp"
 
-namespace corvane::devices {
+namespace corvane::shelly {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
@@ -135,4 +135,4 @@ void fail_pending_shelly_requests(ShellyConnection::Pending& pending, const std:
   for (auto& entry : taken) (void)entry.second.reply.send(std::unexpected(ShellyRpcError::transport(reason)));
 }
 
-}  // namespace corvane::devices
+}  // namespace corvane::shelly

@@ -22,7 +22,7 @@ namespace corvane::app {
 class Application;
 }
 
-namespace corvane::devices {
+namespace corvane::shelly {
 
 class ShellySocket;
 
@@ -94,4 +94,4 @@ Task<std::expected<void, ShellyRpcError>> close_shelly_websocket(ShellyConnectio
 // Takes every entry out and completes each with Transport `reason`.
 void fail_pending_shelly_requests(ShellyConnection::Pending& pending, const std::string& reason);
 
-}  // namespace corvane::devices
+}  // namespace corvane::shelly

@@ -12,7 +12,7 @@
 #include "diagnostics/log.hpp"
 #include "diagnostics/runtime_state.hpp"
 
-namespace corvane::devices {
+namespace corvane::shelly {
 namespace {
 
 using diagnostics::Level;
@@ -180,9 +180,9 @@ void apply_shelly_status(app::Application& app, const std::string& device_id, co
   if (copy) app::frontend::send_devices_updated(app, version, *copy);
 }
 
-DisconnectReason log_shelly_connection_error(const std::string& device_id, std::string_view stage,
+devices::DisconnectReason log_shelly_connection_error(const std::string& device_id, std::string_view stage,
                                              const std::string& error_text) {
-  const DisconnectReason reason = classify_rpc_error(error_text);
+  const devices::DisconnectReason reason = devices::classify_rpc_error(error_text);
   if (diagnostics::enabled(Level::warn, kShellyWsTarget)) {
     Json fields = Json::object();
     fields["device_id"] = device_id;
@@ -195,4 +195,4 @@ DisconnectReason log_shelly_connection_error(const std::string& device_id, std::
   return reason;
 }
 
-}  // namespace corvane::devices
+}  // namespace corvane::shelly

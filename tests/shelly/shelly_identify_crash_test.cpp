@@ -15,6 +15,7 @@
 #include "storage/storage_manager.hpp"
 
 namespace corvane::devices::test {
+using namespace corvane::shelly;
 namespace {
 
 constexpr const char* kHomeEnv = "CORVANE_IDENTIFY_CHILD_HOME";

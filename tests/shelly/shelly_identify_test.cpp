@@ -10,6 +10,7 @@
 #include "storage/storage_manager.hpp"
 
 namespace corvane::devices::test {
+using namespace corvane::shelly;
 namespace {
 
 using Reply = test_peers::FakeShellyPlug::Reply;

@@ -6,6 +6,7 @@
 #include "shelly_test_support.hpp"
 
 namespace corvane::devices::test {
+using namespace corvane::shelly;
 namespace {
 
 using Reply = test_peers::FakeShellyPlug::Reply;

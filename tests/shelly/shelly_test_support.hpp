@@ -29,7 +29,7 @@ class ShellyTest : public DeviceLinkTest {
  public:
   ShellyTest()
       : DeviceLinkTest([this](DeviceLinkServices& s) {
-          fill_shelly_link_services(s);
+          shelly::fill_shelly_link_services(s);
           s.current_scope = [this](app::Application&) -> std::expected<storage::StorageScope, std::string> {
             if (!signed_in) return std::unexpected(std::string("authentication_required"));
             storage::StorageScope scope;
