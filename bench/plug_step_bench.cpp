@@ -74,6 +74,7 @@ struct World {
     services.current_scope = [](app::Application&) -> std::expected<storage::StorageScope, std::string> {
       return storage::StorageScope{};
     };
+    shelly::install_shelly_sessions(*app);
     shelly::fill_shelly_link_services(services);
     devices::install_link_services(*app, std::move(services));
     auto e = app::make_device_entry(kTablet, "tablet", "RaspberryPi5", tablet->endpoint().address().to_v4(),
@@ -121,7 +122,7 @@ struct World {
     auto it = s->devices.find(kTablet);
     return it != s->devices.end() && it->second.device_client &&
            it->second.connection_state == app::DeviceConnectionState::Connected && tablet->ready_sessions() == 1 &&
-           s->shelly_connections.size() == 1;
+           shelly::shelly_sessions(*app).size() == 1;
   }
   ds::ChangeScreen wait_screen(std::size_t& seen) {
     for (;;) {
@@ -250,7 +251,7 @@ void BM_PlugStepFromCodeAndStop(benchmark::State& state) {
     auto s = app::lock_app_state(*w.app);
     std::fprintf(stderr, "tablet client %d state %d sessions %zu, plug sessions %zu\n",
                  int(s->devices.at(kTablet).device_client.has_value()), int(s->devices.at(kTablet).connection_state),
-                 w.tablet->ready_sessions(), s->shelly_connections.size());
+                 w.tablet->ready_sessions(), shelly::shelly_sessions(*w.app).size());
     state.SkipWithError("the tablet or the plug did not connect");
     return;
   }

@@ -35,6 +35,7 @@ struct World {
     runtime = std::make_shared<Runtime>(Runtime::Options{.threads = 3, .blocking_threads = 1});
     app = bench::make_bench_app(runtime, bench::real_clock(), shell);
     devices::DeviceLinkServices services;
+    shelly::install_shelly_sessions(*app);
     shelly::fill_shelly_link_services(services);
     services.current_scope = [](app::Application&) -> std::expected<storage::StorageScope, std::string> {
       return storage::StorageScope{};
@@ -49,7 +50,7 @@ struct World {
       devices::spawn_device_connection_task_inner(app, e, app::DeviceConnectionState::Connecting,
                                                   devices::DeviceConnectionMode::Normal, std::nullopt);
     }
-    while (app::lock_app_state(*app)->shelly_connections.size() < kPlugs)
+    while (shelly::shelly_sessions(*app).size() < kPlugs)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     for (auto& p : plugs) {
       auto opened = run(shelly::open_shelly_socket(runtime->executor(), p->address(), p->port()));

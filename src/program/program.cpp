@@ -43,6 +43,7 @@ std::shared_ptr<app::Application> make_application(app::AppSettings settings) {
   app::install_scope_services(*application);
   // The device links run Shelly sessions and apply the cameras' policies through these modules.
   devices::DeviceLinkServices link;
+  shelly::install_shelly_sessions(*application);
   shelly::fill_shelly_link_services(link);
   cameras::fill_camera_link_services(link);
   devices::install_link_services(*application, std::move(link));

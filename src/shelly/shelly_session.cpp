@@ -240,14 +240,15 @@ std::expected<void, std::string> mark_shelly_connected(app::Application& app, co
   std::uint64_t version = 0;
   {
     auto registered = std::make_shared<const ShellyConnection>(connection);
+    ShellySessions& sessions = shelly_sessions(app);
     auto state = app::lock_app_state(app);
-    if (state->shelly_connections.contains(device_id))
-      return std::unexpected(std::string("Shelly connection was superseded during setup"));
     auto record = state->devices.find(device_id);
+    if (sessions.find(device_id))
+      return std::unexpected(std::string("Shelly connection was superseded during setup"));
     if (record == state->devices.end()) return std::unexpected(std::string("Shelly device was removed during setup"));
+    (void)sessions.add(*state, device_id, std::move(registered));
     record->second.connection_state = app::DeviceConnectionState::Connected;
     record->second.reported_wifi = connection.wifi_status->value;
-    state->shelly_connections.emplace(device_id, std::move(registered));
     apply_shelly_wifi_status(device_id, connection.wifi_status->value);
     state->devices_snapshot_version = app::saturating_increment(state->devices_snapshot_version);
     version = state->devices_snapshot_version;
@@ -263,11 +264,10 @@ void unregister_shelly_session(app::Application& app, const std::string& device_
   std::optional<app::DeviceWireMembers> copy;
   std::uint64_t version = 0;
   {
+    ShellySessions& sessions = shelly_sessions(app);
     auto state = app::lock_app_state(app);
-    auto it = state->shelly_connections.find(device_id);
-    if (it == state->shelly_connections.end() || !it->second->same_session(connection)) return;
-    removed = std::move(it->second);
-    state->shelly_connections.erase(it);
+    removed = sessions.remove(*state, device_id, connection);
+    if (!removed) return;
     auto record = state->devices.find(device_id);
     if (record != state->devices.end()) {
       std::optional<ShellyWifiStatus> previous = std::move(record->second.reported_wifi);

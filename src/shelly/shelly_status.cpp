@@ -162,11 +162,11 @@ void apply_shelly_status(app::Application& app, const std::string& device_id, co
   std::optional<app::DeviceWireMembers> copy;
   std::uint64_t version = 0;
   {
+    const ShellySessions& sessions = shelly_sessions(app);
     auto state = app::lock_app_state(app);
-    auto entry = state->shelly_connections.find(device_id);
     auto record = state->devices.find(device_id);
-    if (entry == state->shelly_connections.end() || !entry->second->same_session(connection) ||
-        record == state->devices.end() || record->second.connection_state != app::DeviceConnectionState::Connected)
+    if (!sessions.is_registered(*state, device_id, connection) || record == state->devices.end() ||
+        record->second.connection_state != app::DeviceConnectionState::Connected)
       return;
     const bool changed = reported_wifi_changed(record->second.reported_wifi, connection.wifi_status->value);
     record->second.reported_wifi = connection.wifi_status->value;
