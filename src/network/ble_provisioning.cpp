@@ -56,7 +56,7 @@ constexpr std::array<std::string_view, 8> kTransientWords{
     "timed out",       "timeout",              "connection aborted",  "le-connection-abort-by-local"};
 
 void notify(Application& app, std::string_view event, const std::string& text) {
-  (void)app.emit(event, dump_compact(Json(text)));
+  (void)app.emit(event, page_events::notice_payload(text));
 }
 
 std::shared_ptr<platform::BleAdapter> current_ble_adapter(Application& app) {
