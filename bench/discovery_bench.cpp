@@ -58,16 +58,16 @@ BENCHMARK(BM_CopyDeviceMap);
 
 void BM_AcceptedResolution(benchmark::State& state) {
   Listed l;
-  auto discovery = std::make_shared<devices::SharedMdnsDiscovery>();
-  devices::MdnsServiceRecord record;
-  record.service_type = std::string(devices::kEndDeviceServiceType);
+  auto discovery = std::make_shared<discovery::SharedMdnsDiscovery>();
+  discovery::MdnsServiceRecord record;
+  record.service_type = std::string(discovery::kEndDeviceServiceType);
   record.fullname = "Lobby._corvane-sync._tcp.local.";
   record.port = 5000;
   record.ipv4_addresses = {{10, 0, 0, 7}};
   record.txt = {{"name", std::string("Lobby")}, {"device_id", std::string("B0000007")}, {"device_type", std::string("Tablet")}};
   for (auto _ : state) {
     boost::asio::co_spawn(l.runtime->executor(),
-                          devices::handle_mdns_event(l.app, discovery, devices::mdns_event::ServiceResolved{record}),
+                          discovery::handle_mdns_event(l.app, discovery, discovery::mdns_event::ServiceResolved{record}),
                           boost::asio::use_future)
         .get();
   }
@@ -80,7 +80,7 @@ const std::vector<std::uint8_t> kTabletAdvertisement{0x16, 0x00, 0xA1, 0xB2, 0xC
 
 void BM_ParseAdvertisement(benchmark::State& state) {
   for (auto _ : state) {
-    auto parsed = devices::parse_ble_advertisement(kTabletAdvertisement);
+    auto parsed = discovery::parse_ble_advertisement(kTabletAdvertisement);
     benchmark::DoNotOptimize(parsed);
   }
 }
@@ -88,16 +88,16 @@ BENCHMARK(BM_ParseAdvertisement);
 
 void BM_AdvertisementIntake(benchmark::State& state) {
   Listed l;
-  auto sightings = std::make_shared<devices::BleSightings>();
+  auto sightings = std::make_shared<discovery::BleSightings>();
   sightings->clock = l.clock.get();
-  auto ids = std::make_shared<devices::BlePeripheralIds>();
+  auto ids = std::make_shared<discovery::BlePeripheralIds>();
   platform::BlePeripheralProperties properties;
   properties.address = {0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F};
   properties.manufacturer_data[0x4ED7] = kTabletAdvertisement;
   properties.rssi = -60;
   for (auto _ : state) {
     boost::asio::co_spawn(l.runtime->executor(),
-                          devices::handle_ble_advertisement(l.app, "0A:1B:2C:3D:4E:5F", properties,
+                          discovery::handle_ble_advertisement(l.app, "0A:1B:2C:3D:4E:5F", properties,
                                                             kTabletAdvertisement, sightings, ids),
                           boost::asio::use_future)
         .get();

@@ -53,7 +53,7 @@ class PlugRunHost final : public bench::RecordRunHost {
   // The run's plugs are switched off at its end, as run control does.
   std::vector<std::string> shelly_plug_device_ids(std::span<const Node>) override { return {kPlug}; }
   Task<void> power_off_shelly_devices(std::vector<std::string> ids, std::string reason) override {
-    co_await devices::best_effort_power_off_shelly_devices(*app, std::move(ids), std::move(reason));
+    co_await shelly::best_effort_power_off_shelly_devices(*app, std::move(ids), std::move(reason));
   }
   // The tablet's lock is given back with one call, as run control does, then the record goes.
   Task<std::expected<void, std::string>> release_experience_locks(std::string experience_id, std::string) override {
@@ -74,7 +74,8 @@ struct World {
     services.current_scope = [](app::Application&) -> std::expected<storage::StorageScope, std::string> {
       return storage::StorageScope{};
     };
-    devices::fill_shelly_link_services(services);
+    shelly::install_shelly_sessions(*app);
+    shelly::fill_shelly_link_services(services);
     devices::install_link_services(*app, std::move(services));
     auto e = app::make_device_entry(kTablet, "tablet", "RaspberryPi5", tablet->endpoint().address().to_v4(),
                                     tablet->endpoint().port());
@@ -92,7 +93,7 @@ struct World {
     host = std::make_shared<PlugRunHost>(app);
     steps = std::make_shared<steps::RoomStepExecutor>(
         app, [](std::shared_ptr<app::Application> a, std::string device, bool on) -> Task<std::expected<void, std::string>> {
-          co_return co_await devices::set_shelly_switch(*a, std::move(device), on);
+          co_return co_await shelly::set_shelly_switch(*a, std::move(device), on);
         });
     // start -> keypad -> plug on for the rest of the run -> end (never reached)
     NodeType::KeypadPuzzle keypad;
@@ -121,7 +122,7 @@ struct World {
     auto it = s->devices.find(kTablet);
     return it != s->devices.end() && it->second.device_client &&
            it->second.connection_state == app::DeviceConnectionState::Connected && tablet->ready_sessions() == 1 &&
-           s->shelly_connections.size() == 1;
+           shelly::shelly_sessions(*app).size() == 1;
   }
   ds::ChangeScreen wait_screen(std::size_t& seen) {
     for (;;) {
@@ -216,17 +217,17 @@ Timings one_run(World& w, int run, std::uint64_t& request_id, std::size_t& scree
   return t;
 }
 
-Task<void> bare_plug_request(devices::ShellyConnection conn) {
+Task<void> bare_plug_request(shelly::ShellyConnection conn) {
   Json params = Json::object();
   params["id"] = 0u;
   params["on"] = false;
-  (void)co_await devices::send_shelly_request(conn, "Switch.Set", std::move(params));
+  (void)co_await shelly::send_shelly_request(conn, "Switch.Set", std::move(params));
 }
 
 // One bare tablet call and one bare plug request; then two bare plug requests.
 std::pair<double, double> bare_calls(World& w) {
   auto client = *app::lock_app_state(*w.app)->devices.at(kTablet).device_client;
-  auto conn = *devices::shelly_connection_handle(*w.app, kPlug);
+  auto conn = *shelly::shelly_connection_handle(*w.app, kPlug);
   auto start = BenchClock::now();
   (void)w.run(client.ping(shared::default_call_context(*w.clock)));
   w.run(bare_plug_request(conn));
@@ -250,7 +251,7 @@ void BM_PlugStepFromCodeAndStop(benchmark::State& state) {
     auto s = app::lock_app_state(*w.app);
     std::fprintf(stderr, "tablet client %d state %d sessions %zu, plug sessions %zu\n",
                  int(s->devices.at(kTablet).device_client.has_value()), int(s->devices.at(kTablet).connection_state),
-                 w.tablet->ready_sessions(), s->shelly_connections.size());
+                 w.tablet->ready_sessions(), shelly::shelly_sessions(*w.app).size());
     state.SkipWithError("the tablet or the plug did not connect");
     return;
   }

@@ -35,7 +35,8 @@ struct World {
     runtime = std::make_shared<Runtime>(Runtime::Options{.threads = 3, .blocking_threads = 1});
     app = bench::make_bench_app(runtime, bench::real_clock(), shell);
     devices::DeviceLinkServices services;
-    devices::fill_shelly_link_services(services);
+    shelly::install_shelly_sessions(*app);
+    shelly::fill_shelly_link_services(services);
     services.current_scope = [](app::Application&) -> std::expected<storage::StorageScope, std::string> {
       return storage::StorageScope{};
     };
@@ -49,10 +50,10 @@ struct World {
       devices::spawn_device_connection_task_inner(app, e, app::DeviceConnectionState::Connecting,
                                                   devices::DeviceConnectionMode::Normal, std::nullopt);
     }
-    while (app::lock_app_state(*app)->shelly_connections.size() < kPlugs)
+    while (shelly::shelly_sessions(*app).size() < kPlugs)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     for (auto& p : plugs) {
-      auto opened = run(devices::open_shelly_socket(runtime->executor(), p->address(), p->port()));
+      auto opened = run(shelly::open_shelly_socket(runtime->executor(), p->address(), p->port()));
       bare.push_back(*opened);
     }
   }
@@ -75,7 +76,7 @@ struct World {
   bench::QuietShell shell;
   std::shared_ptr<app::Application> app;
   std::vector<std::unique_ptr<test_peers::FakeShellyPlug>> plugs;
-  std::vector<std::shared_ptr<devices::ShellySocket>> bare;
+  std::vector<std::shared_ptr<shelly::ShellySocket>> bare;
 };
 
 World& world() {
@@ -85,7 +86,7 @@ World& world() {
 
 const std::string kSwitchFrame = R"({"id":1,"src":"tamberlo","method":"Switch.Set","params":{"id":0,"on":false}})";
 
-Task<void> bare_exchange(std::shared_ptr<devices::ShellySocket> socket) {
+Task<void> bare_exchange(std::shared_ptr<shelly::ShellySocket> socket) {
   auto write = socket->write_text(kSwitchFrame);
   (void)co_await std::move(write);
   auto read = socket->read();
@@ -94,12 +95,12 @@ Task<void> bare_exchange(std::shared_ptr<devices::ShellySocket> socket) {
 
 void BM_ShellyRequestRoundTrip(benchmark::State& state) {
   auto& w = world();
-  auto conn = *devices::shelly_connection_handle(*w.app, w.plugs[0]->mac());
+  auto conn = *shelly::shelly_connection_handle(*w.app, w.plugs[0]->mac());
   for (auto _ : state) {
     Json params = Json::object();
     params["id"] = 0u;
     params["on"] = false;
-    benchmark::DoNotOptimize(w.run(devices::send_shelly_request(conn, "Switch.Set", std::move(params))));
+    benchmark::DoNotOptimize(w.run(shelly::send_shelly_request(conn, "Switch.Set", std::move(params))));
   }
 }
 BENCHMARK(BM_ShellyRequestRoundTrip)->UseRealTime();
@@ -114,7 +115,7 @@ void BM_PowerOffPassOver50Plugs(benchmark::State& state) {
   auto& w = world();
   std::vector<std::string> ids;
   for (auto& p : w.plugs) ids.push_back(p->mac());
-  devices::ShellyPowerOff service;
+  shelly::ShellyPowerOff service;
   for (auto _ : state) w.run(service.power_off_devices(*w.app, ids, "workflow_start"));
 }
 BENCHMARK(BM_PowerOffPassOver50Plugs)->UseRealTime();

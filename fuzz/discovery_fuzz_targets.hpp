@@ -11,7 +11,7 @@
 #include "discovery/mdns_browser.hpp"
 #include "discovery/mdns_message.hpp"
 
-namespace corvane::devices::fuzz {
+namespace corvane::discovery::fuzz {
 
 inline void fuzz_discovery_input(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> bytes(data, size);
@@ -42,4 +42,4 @@ inline void fuzz_discovery_input(const std::uint8_t* data, std::size_t size) {
   }
 }
 
-}  // namespace corvane::devices::fuzz
+}  // namespace corvane::discovery::fuzz

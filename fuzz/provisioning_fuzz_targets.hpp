@@ -23,7 +23,7 @@ inline void expect_provisioning(bool ok) {
 // device information, the BLE configuration and the failure's text, separated by newlines.
 inline int fuzz_provisioning_answers(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
-  using Kind = devices::ShellyBleRpcError::Kind;
+  using Kind = shelly::ShellyBleRpcError::Kind;
   const auto kind = static_cast<Kind>(data[0] % (static_cast<unsigned>(Kind::Json) + 1));
   std::size_t at = 2;
   std::optional<std::int64_t> code;
@@ -50,7 +50,7 @@ inline int fuzz_provisioning_answers(const std::uint8_t* data, std::size_t size)
   const bool already = caps.provision == "complete" || caps.provision == "locked";
   (void)already;
 
-  devices::ShellyBleRpcError failure{kind, text, code};
+  shelly::ShellyBleRpcError failure{kind, text, code};
   const std::string shown = failure.display();
   (void)network::classify_shelly_ble_error(failure);
   (void)network::classify_ble_error(text);

@@ -2,6 +2,6 @@
 #include "shelly_fuzz_targets.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  corvane::devices::fuzz::fuzz_shelly_input(data, size);
+  corvane::shelly::fuzz::fuzz_shelly_input(data, size);
   return 0;
 }

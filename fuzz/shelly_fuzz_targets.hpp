@@ -11,7 +11,7 @@
 #include "shelly/shelly_session.hpp"
 #include "shelly/shelly_status.hpp"
 
-namespace corvane::devices::fuzz {
+namespace corvane::shelly::fuzz {
 
 inline void fuzz_shelly_input(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -50,4 +50,4 @@ inline void fuzz_shelly_input(const std::uint8_t* data, std::size_t size) {
   if (buffer.complete()) (void)parse_shelly_ble_response(buffer.bytes());
 }
 
-}  // namespace corvane::devices::fuzz
+}  // namespace corvane::shelly::fuzz

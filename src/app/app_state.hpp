@@ -30,9 +30,6 @@
 #include "foundation/guarded.hpp"
 #include "foundation/json.hpp"
 
-namespace corvane::devices {
-class ShellyConnection;
-}
 namespace corvane::platform {
 class BleAdapter;
 }
@@ -133,9 +130,6 @@ struct AppState {
   std::unordered_map<std::string, ForcedDisconnectEntry> forced_disconnect_signals;
   std::unordered_map<std::string, DeviceConnectionHandle> device_connections;
   std::unordered_map<std::string, std::shared_ptr<CameraBackendState>> camera_backend_states;
-  // The registered Shelly sessions by device identifier; changed only by the sessions
-  // themselves (their registration and their end).
-  std::unordered_map<std::string, std::shared_ptr<const devices::ShellyConnection>> shelly_connections;
   // Per room display: the background image data its last successful menu push carried.
   std::unordered_map<std::string, std::optional<std::string>> room_selector_screens;
   std::unordered_map<std::string, BluetoothDevice> bluetooth_devices;

@@ -291,13 +291,13 @@ Task<void> identify_device(std::shared_ptr<app::Application> app, std::string de
       outcome = std::unexpected(still.error());
     } else {
       const std::string label = devices::device_display_name(*app, record->device_id, record->display_name);
-      outcome = co_await devices::identify_shelly_device(*app, *scope, *id, label);
+      outcome = co_await shelly::identify_shelly_device(*app, *scope, *id, label);
     }
     if (!outcome) {
       warn("lib.identify_device", "Failed to identify Shelly device", Json{{"device_id", *id}, {"error", outcome.error()}});
       const auto aliases = load_display_aliases(*app);
       const std::string label = app::resolve_display_alias(aliases, record->device_id, record->display_name);
-      (void)app->emit(kErrorNotify, dump_compact(Json("Failed to identify device '" + label + "'.")));
+      (void)app->emit(kErrorNotify, page_events::notice_payload("Failed to identify device '" + label + "'."));
     }
     co_return;
   }

@@ -3,7 +3,7 @@
 #include "foundation/json.hpp"
 #include "foundation/text.hpp"
 
-namespace corvane::devices {
+namespace corvane::discovery {
 
 namespace {
 
@@ -57,4 +57,4 @@ Json name_resolution_fields(const BleNameSources& sources, const std::pair<std::
   return fields;
 }
 
-}  // namespace corvane::devices
+}  // namespace corvane::discovery

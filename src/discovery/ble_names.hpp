@@ -10,7 +10,7 @@
 #include "discovery/discovery_payload.hpp"
 #include "foundation/json_fwd.hpp"
 
-namespace corvane::devices {
+namespace corvane::discovery {
 
 enum class DeviceNameSource : std::uint8_t { mdns, ble_local_name, ble_service_data, cached, fallback };
 
@@ -36,4 +36,4 @@ std::pair<std::string, DeviceNameSource> resolve_ble_display_name(BleDeviceModel
 // device_name, device_name_source, ble_local_name (as received), ble_service_name (untrimmed).
 Json name_resolution_fields(const BleNameSources& sources, const std::pair<std::string, DeviceNameSource>& resolved);
 
-}  // namespace corvane::devices
+}  // namespace corvane::discovery

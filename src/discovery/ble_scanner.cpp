@@ -19,7 +19,7 @@
 #include "diagnostics/repeated_diagnostics.hpp"
 #include "foundation/json.hpp"
 
-namespace corvane::devices {
+namespace corvane::discovery {
 
 namespace {
 
@@ -283,7 +283,7 @@ Task<bool> handle_shelly_ble_advertisement(std::shared_ptr<app::Application> app
                                            std::optional<std::int16_t> rssi, std::shared_ptr<BleSightings> sightings,
                                            std::shared_ptr<BlePeripheralIds> ids) {
   if (!local_name || local_name->empty()) co_return false;
-  const std::optional<std::string> id = parse_shelly_device_id(*local_name);
+  const std::optional<std::string> id = shelly::parse_shelly_device_id(*local_name);
   if (!id) co_return false;
   const std::string name = shelly_display_name(*id);
   {
@@ -582,4 +582,4 @@ Task<void> start_ble_scanner(std::shared_ptr<app::Application> app) {
   }
 }
 
-}  // namespace corvane::devices
+}  // namespace corvane::discovery

@@ -14,7 +14,7 @@
 #include "foundation/clock.hpp"
 #include "platform/ble_central.hpp"
 
-namespace corvane::devices {
+namespace corvane::discovery {
 
 inline constexpr Duration kBleAdvertisementTimeout = std::chrono::seconds(60);
 inline constexpr Duration kBleScannerTick = std::chrono::seconds(1);
@@ -89,4 +89,4 @@ Task<std::expected<void, std::string>> run_ble_scanner_inner(std::shared_ptr<app
 // Runs scanner runs one after another, a second apart, for the life of the process.
 Task<void> start_ble_scanner(std::shared_ptr<app::Application> app);
 
-}  // namespace corvane::devices
+}  // namespace corvane::discovery

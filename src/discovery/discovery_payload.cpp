@@ -5,7 +5,7 @@
 
 #include "foundation/text.hpp"
 
-namespace corvane::devices {
+namespace corvane::discovery {
 
 std::string_view to_string(WifiConnectState state) noexcept {
   switch (state) {
@@ -350,4 +350,4 @@ std::optional<NetworkStatus> network_status_from_txt(const TxtProperties& proper
   return status;
 }
 
-}  // namespace corvane::devices
+}  // namespace corvane::discovery

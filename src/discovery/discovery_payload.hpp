@@ -12,7 +12,7 @@
 
 #include "foundation/json.hpp"
 
-namespace corvane::devices {
+namespace corvane::discovery {
 
 inline constexpr std::uint16_t kEndDeviceCompanyId = 0x4ED7;
 inline constexpr std::uint16_t kShellyCompanyId = 0x0BA9;
@@ -122,4 +122,4 @@ bool is_valid_utf8(std::string_view bytes) noexcept;
 // Invalid sequences become U+FFFD (one per maximal invalid subpart).
 std::string utf8_lossy(std::string_view bytes);
 
-}  // namespace corvane::devices
+}  // namespace corvane::discovery

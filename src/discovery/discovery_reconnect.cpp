@@ -7,7 +7,7 @@
 #include "foundation/json.hpp"
 #include "storage/storage_manager.hpp"
 
-namespace corvane::devices {
+namespace corvane::discovery {
 
 namespace {
 constexpr std::string_view kDiscoveryTarget = "tamberlo_lib::discovery";
@@ -55,8 +55,8 @@ void reconnect_remembered_devices(const std::shared_ptr<app::Application>& app,
       diagnostics::log_event(diagnostics::Level::info, kDiscoveryTarget, "discovery.start_auto_reconnect_task",
                              "Auto-reconnect: attempting to connect to", Json{{"display_name", record.display_name}});
     }
-    spawn_device_connection_task_inner(app, std::move(record), app::DeviceConnectionState::Connecting,
-                                       DeviceConnectionMode::Normal, std::nullopt);
+    devices::spawn_device_connection_task_inner(app, std::move(record), app::DeviceConnectionState::Connecting,
+                                       devices::DeviceConnectionMode::Normal, std::nullopt);
   }
 }
 
@@ -72,4 +72,4 @@ Task<void> start_auto_reconnect_task(std::shared_ptr<app::Application> app) {
   }
 }
 
-}  // namespace corvane::devices
+}  // namespace corvane::discovery

@@ -12,7 +12,7 @@
 #include "foundation/runtime.hpp"
 #include "storage/remembered_devices.hpp"
 
-namespace corvane::devices {
+namespace corvane::discovery {
 
 inline constexpr std::chrono::seconds kAutoReconnectPeriod{10};
 
@@ -30,4 +30,4 @@ void reconnect_remembered_devices(const std::shared_ptr<app::Application>& app,
 // The first pass at once, then one per period, until the process ends.
 Task<void> start_auto_reconnect_task(std::shared_ptr<app::Application> app);
 
-}  // namespace corvane::devices
+}  // namespace corvane::discovery

@@ -7,7 +7,7 @@
 #include "foundation/async.hpp"
 #include "platform/ble_central_bluez.hpp"
 
-namespace corvane::devices {
+namespace corvane::discovery {
 
 namespace {
 
@@ -49,4 +49,4 @@ void install_discovery_services(app::Application& app) {
   app.manage<app::BackgroundServicesService>(std::make_shared<DiscoveryBackgroundServices>());
 }
 
-}  // namespace corvane::devices
+}  // namespace corvane::discovery

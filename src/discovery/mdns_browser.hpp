@@ -16,7 +16,7 @@
 #include "discovery/mdns_daemon.hpp"
 #include "foundation/clock.hpp"
 
-namespace corvane::devices {
+namespace corvane::discovery {
 
 inline constexpr std::uint32_t kDeviceProtocolVersion = 3;
 
@@ -84,4 +84,4 @@ std::size_t start_rediscovery(MdnsDiscoveryState& state, SteadyTime session_star
 // Drops every entry of a retired device.
 void forget_mdns_device(MdnsDiscoveryState& state, const std::string& device_id);
 
-}  // namespace corvane::devices
+}  // namespace corvane::discovery

@@ -12,7 +12,7 @@
 #include "diagnostics/repeated_diagnostics.hpp"
 #include "foundation/json.hpp"
 
-namespace corvane::devices {
+namespace corvane::discovery {
 
 namespace {
 
@@ -339,4 +339,4 @@ Task<void> run_mdns_browser(std::shared_ptr<app::Application> app, std::shared_p
   }
 }
 
-}  // namespace corvane::devices
+}  // namespace corvane::discovery

@@ -15,7 +15,7 @@
 #include "discovery/discovery_payload.hpp"
 #include "foundation/async.hpp"
 
-namespace corvane::devices {
+namespace corvane::discovery {
 
 inline constexpr std::string_view kEndDeviceServiceType = "_corvane-sync._tcp.local.";
 inline constexpr std::string_view kShellyServiceType = "_shelly._tcp.local.";
@@ -79,4 +79,4 @@ using MdnsDaemonFactory = std::function<std::expected<std::shared_ptr<MdnsDaemon
 // every IPv4 interface with multicast, served by a thread of its own.
 std::expected<std::shared_ptr<MdnsDaemon>, std::string> create_mdns_querier();
 
-}  // namespace corvane::devices
+}  // namespace corvane::discovery

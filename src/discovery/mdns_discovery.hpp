@@ -15,7 +15,7 @@
 #include "foundation/async.hpp"
 #include "foundation/runtime.hpp"
 
-namespace corvane::devices {
+namespace corvane::discovery {
 
 inline constexpr std::chrono::seconds kMdnsRetryDelay{5};
 inline constexpr std::chrono::seconds kMdnsRetirementPeriod{1};
@@ -74,4 +74,4 @@ Task<void> run_mdns_browser(std::shared_ptr<app::Application> app);
 // The same with the shared maps given, so that tests can look at them.
 Task<void> run_mdns_browser(std::shared_ptr<app::Application> app, std::shared_ptr<SharedMdnsDiscovery> discovery);
 
-}  // namespace corvane::devices
+}  // namespace corvane::discovery

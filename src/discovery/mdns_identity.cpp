@@ -7,7 +7,7 @@
 #include "shelly/shelly_status.hpp"
 #include "foundation/text.hpp"
 
-namespace corvane::devices {
+namespace corvane::discovery {
 
 namespace {
 
@@ -23,10 +23,10 @@ std::optional<std::string> shelly_id_from_names(const MdnsServiceRecord& record)
   constexpr std::string_view kLocal = ".local";
   if (host.size() >= kLocal.size() && mdns::same_name(host.substr(host.size() - kLocal.size()), kLocal))
     host.remove_suffix(kLocal.size());
-  if (auto id = parse_shelly_device_id(host)) return id;
+  if (auto id = shelly::parse_shelly_device_id(host)) return id;
   std::string_view instance = bare_name(record.fullname);
   if (const auto cut = instance.find("._"); cut != std::string_view::npos) instance = instance.substr(0, cut);
-  return parse_shelly_device_id(instance);
+  return shelly::parse_shelly_device_id(instance);
 }
 
 bool hex_id(std::string_view text) {
@@ -92,4 +92,4 @@ std::optional<std::uint32_t> advertised_protocol_version(const TxtProperties& tx
   return value;
 }
 
-}  // namespace corvane::devices
+}  // namespace corvane::discovery

@@ -1,6 +1,6 @@
 #include "discovery/mdns_message.hpp"
 
-namespace corvane::devices::mdns {
+namespace corvane::discovery::mdns {
 
 namespace {
 
@@ -294,4 +294,4 @@ std::string lower_name(std::string_view name) {
   return out;
 }
 
-}  // namespace corvane::devices::mdns
+}  // namespace corvane::discovery::mdns

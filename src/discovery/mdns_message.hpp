@@ -14,7 +14,7 @@
 
 #include "discovery/discovery_payload.hpp"
 
-namespace corvane::devices::mdns {
+namespace corvane::discovery::mdns {
 
 inline constexpr std::size_t kMaxPacketSize = 9000;  // the largest mDNS message accepted
 inline constexpr std::size_t kMaxNameLength = 255;   // wire form, as DNS bounds it
@@ -74,4 +74,4 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_response(std::span<
 bool same_name(std::string_view a, std::string_view b) noexcept;
 std::string lower_name(std::string_view name);
 
-}  // namespace corvane::devices::mdns
+}  // namespace corvane::discovery::mdns

@@ -1,6 +1,6 @@
 #include "discovery/mdns_browser.hpp"
 
-namespace corvane::devices {
+namespace corvane::discovery {
 
 std::string_view to_string(DeviceRemovalReason reason) noexcept {
   switch (reason) {
@@ -60,4 +60,4 @@ void forget_mdns_device(MdnsDiscoveryState& state, const std::string& device_id)
   state.rediscovery_deadlines.erase(device_id);
 }
 
-}  // namespace corvane::devices
+}  // namespace corvane::discovery

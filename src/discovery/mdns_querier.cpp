@@ -22,7 +22,7 @@
 #include "discovery/mdns_message.hpp"
 #include "platform/network_interfaces.hpp"
 
-namespace corvane::devices {
+namespace corvane::discovery {
 
 namespace {
 
@@ -415,4 +415,4 @@ std::expected<std::shared_ptr<MdnsDaemon>, std::string> create_mdns_querier() {
   return querier;
 }
 
-}  // namespace corvane::devices
+}  // namespace corvane::discovery

@@ -10,7 +10,7 @@
 #include "foundation/json.hpp"
 #include "storage/storage_manager.hpp"
 
-namespace corvane::devices {
+namespace corvane::discovery {
 
 namespace {
 
@@ -161,12 +161,12 @@ Task<void> handle_resolved(std::shared_ptr<app::Application> app, std::shared_pt
            [&] {
              return Json{{"device_id", identity->device_id}, {"address", address.to_string()}, {"port", record.port}};
            });
-    co_await force_disconnect_device(app, identity->device_id, "network address changed", true);
+    co_await devices::force_disconnect_device(app, identity->device_id, "network address changed", true);
   }
   if (to_connect) {
-    const bool started = spawn_device_connection_task_inner(app, std::move(*to_connect),
+    const bool started = devices::spawn_device_connection_task_inner(app, std::move(*to_connect),
                                                             app::DeviceConnectionState::Connecting,
-                                                            DeviceConnectionMode::Normal, std::nullopt);
+                                                            devices::DeviceConnectionMode::Normal, std::nullopt);
     if (started)
       log_if(diagnostics::Level::info, "discovery.handle_mdns_event", "Auto connecting to existing device",
              [] { return Json::object(); });
@@ -252,4 +252,4 @@ Task<void> handle_mdns_event(std::shared_ptr<app::Application> app, std::shared_
   }
 }
 
-}  // namespace corvane::devices
+}  // namespace corvane::discovery

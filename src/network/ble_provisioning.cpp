@@ -23,8 +23,8 @@ namespace corvane::network {
 namespace {
 
 using app::Application;
-using devices::ShellyBleRpcError;
-using Kind = devices::ShellyBleRpcError::Kind;
+using shelly::ShellyBleRpcError;
+using Kind = shelly::ShellyBleRpcError::Kind;
 using Level = diagnostics::Level;
 
 constexpr std::string_view kTarget = "tamberlo_lib";
@@ -56,7 +56,7 @@ constexpr std::array<std::string_view, 8> kTransientWords{
     "timed out",       "timeout",              "connection aborted",  "le-connection-abort-by-local"};
 
 void notify(Application& app, std::string_view event, const std::string& text) {
-  (void)app.emit(event, dump_compact(Json(text)));
+  (void)app.emit(event, page_events::notice_payload(text));
 }
 
 std::shared_ptr<platform::BleAdapter> current_ble_adapter(Application& app) {
@@ -146,7 +146,7 @@ EndDeviceExchange end_device_exchange(std::shared_ptr<Application> app) {
     if (!app || !adapter) co_return std::unexpected(std::string("No BLE adapter available"));
     ProvisioningContext context{*adapter, app->clock()};
     context.matches = [](const std::vector<std::uint8_t>& data, const std::string& device_id) {
-      return devices::advertisement_matches_device(data, device_id);
+      return discovery::advertisement_matches_device(data, device_id);
     };
     context.manufacturer_data =
         [](platform::BlePeripheral& peripheral) -> Task<std::optional<std::vector<std::uint8_t>>> {
@@ -531,7 +531,7 @@ Task<std::expected<void, std::string>> run_connect_bluetooth_operation(std::shar
 
 void install_ble_provisioning(Application& app, BleProvisioningServices services) {
   auto slot = std::make_shared<BleAdapterSlot>();
-  if (app.manage(slot)) app.manage<devices::BleAdapterPublisher>(slot);
+  if (app.manage(slot)) app.manage<discovery::BleAdapterPublisher>(slot);
   if (!services.end_device) services.end_device = end_device_exchange(app.shared_from_this());
   if (!services.shelly) services.shelly = shelly_exchange(app.shared_from_this());
   app.manage(std::make_shared<BleProvisioningServices>(std::move(services)));

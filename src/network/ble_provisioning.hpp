@@ -31,7 +31,7 @@ inline constexpr std::chrono::milliseconds kBleRestartPoll{100};
 inline constexpr std::chrono::milliseconds kRetryPause{500};
 
 // The adapter the BLE scanner publishes, with the count of its publications (saturating).
-class BleAdapterSlot final : public devices::BleAdapterPublisher {
+class BleAdapterSlot final : public discovery::BleAdapterPublisher {
  public:
   void publish(std::shared_ptr<platform::BleAdapter> adapter) override;
   // Clears the adapter; the count stays.
@@ -58,7 +58,7 @@ struct ShellyProvisionResult {
 // One attempt of each exchange on an adapter (identifier normalised, attempt 1..3).
 using EndDeviceExchange = std::function<Task<std::expected<void, std::string>>(
     std::shared_ptr<platform::BleAdapter>, std::string, std::string, std::string, std::uint8_t)>;
-using ShellyExchange = std::function<Task<std::expected<ShellyProvisionResult, devices::ShellyBleRpcError>>(
+using ShellyExchange = std::function<Task<std::expected<ShellyProvisionResult, shelly::ShellyBleRpcError>>(
     std::shared_ptr<platform::BleAdapter>, std::string, std::string, std::string, std::uint8_t)>;
 
 struct BleProvisioningServices {
@@ -85,7 +85,7 @@ Task<std::expected<std::shared_ptr<platform::BleAdapter>, std::string>> restart_
 
 // --- classification ---
 bool classify_ble_error(std::string_view text);
-bool classify_shelly_ble_error(const devices::ShellyBleRpcError& error);
+bool classify_shelly_ble_error(const shelly::ShellyBleRpcError& error);
 bool is_shelly_rpc_unavailable(std::string_view message);
 bool is_shelly_auth_error(std::optional<std::int64_t> code, std::string_view message);
 // `Some("...")` with the value escaped, or `None`.
@@ -93,9 +93,9 @@ std::string debug_text(const std::optional<std::string>& value);
 
 std::string bluetooth_device_display_name(app::Application& app, const std::string& id);
 
-Task<std::expected<ShellyProvisionResult, devices::ShellyBleRpcError>> provision_shelly_wifi_with_recovery(
+Task<std::expected<ShellyProvisionResult, shelly::ShellyBleRpcError>> provision_shelly_wifi_with_recovery(
     std::shared_ptr<app::Application> app, std::string id, std::string ssid, std::string password);
-Task<std::expected<void, devices::ShellyBleRpcError>> provision_tablet_wifi_with_recovery(
+Task<std::expected<void, shelly::ShellyBleRpcError>> provision_tablet_wifi_with_recovery(
     std::shared_ptr<app::Application> app, std::string id, std::string ssid, std::string password);
 
 // The command body; the record is the request's. Errors only when the network is unreadable.

@@ -107,7 +107,7 @@ std::optional<BleCharacteristic> find_characteristic(const std::vector<BleCharac
 
 Task<std::expected<std::shared_ptr<BlePeripheral>, std::string>> find_peripheral_by_id(ProvisioningContext& context,
                                                                                        std::string device_id) {
-  auto normalised = devices::validate_device_id(device_id);
+  auto normalised = discovery::validate_device_id(device_id);
   if (!normalised) co_return std::unexpected(std::move(normalised.error()));
   for (int listing = 1; listing <= 20; ++listing) {
     auto peripherals = co_await context.adapter.peripherals();

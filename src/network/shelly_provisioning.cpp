@@ -8,7 +8,7 @@ namespace corvane::network {
 
 namespace {
 
-using devices::ShellyBleRpcError;
+using shelly::ShellyBleRpcError;
 using Level = diagnostics::Level;
 
 constexpr std::string_view kShellyProvisioningTarget = "tamberlo_lib::provisioning";
@@ -26,12 +26,12 @@ std::optional<T> member_of(const Json& object, std::string_view key) {
   return it->template get<T>();
 }
 
-Task<std::expected<ShellyProvisionResult, ShellyBleRpcError>> request_phase(devices::ShellyBleSession session,
+Task<std::expected<ShellyProvisionResult, ShellyBleRpcError>> request_phase(shelly::ShellyBleSession session,
                                                                             std::string ssid, std::string password) {
-  auto info_call = devices::shelly_ble_rpc_call(session, "Shelly.GetDeviceInfo", std::nullopt);
+  auto info_call = shelly::shelly_ble_rpc_call(session, "Shelly.GetDeviceInfo", std::nullopt);
   auto info = co_await std::move(info_call);
   if (!info) co_return std::unexpected(std::move(info.error()));
-  auto config_call = devices::shelly_ble_rpc_call(session, "BLE.GetConfig", std::nullopt);
+  auto config_call = shelly::shelly_ble_rpc_call(session, "BLE.GetConfig", std::nullopt);
   auto config = co_await std::move(config_call);
   if (!config) co_return std::unexpected(std::move(config.error()));
   ShellyProvisionResult result;
@@ -40,7 +40,7 @@ Task<std::expected<ShellyProvisionResult, ShellyBleRpcError>> request_phase(devi
     result.already_provisioned = true;
     co_return result;
   }
-  auto set_call = devices::shelly_ble_rpc_call(session, "WiFi.SetConfig", shelly_station_config(ssid, password));
+  auto set_call = shelly::shelly_ble_rpc_call(session, "WiFi.SetConfig", shelly_station_config(ssid, password));
   auto set = co_await std::move(set_call);
   if (!set) co_return std::unexpected(std::move(set.error()));
   co_return result;
@@ -52,12 +52,12 @@ Task<std::expected<ShellyProvisionResult, ShellyBleRpcError>> attempt_body(std::
   if (diagnostics::enabled(Level::info, kShellyProvisioningTarget))
     diagnostics::log_event(Level::info, kShellyProvisioningTarget, "provisioning.transfer_started",
                            "Bluetooth provisioning transfer started", Json::object());
-  auto opening = devices::open_shelly_ble_session(std::move(adapter), device_id, clock);
+  auto opening = shelly::open_shelly_ble_session(std::move(adapter), device_id, clock);
   auto session = co_await std::move(opening);
   if (!session) co_return std::unexpected(std::move(session.error()));
   auto phase = request_phase(*session, std::move(ssid), std::move(password));
   auto result = co_await std::move(phase);
-  co_await devices::reset_peripheral(session->peripheral, "after Shelly BLE session");
+  co_await shelly::reset_peripheral(session->peripheral, "after Shelly BLE session");
   co_return result;
 }
 

@@ -24,7 +24,7 @@ ShellyCapabilities shelly_capabilities(const Json& device_info, const Json& ble_
 // {"config":{"sta":{"enable":true,"ssid":…,"pass":… or null when empty}}}
 Json shelly_station_config(const std::string& ssid, const std::string& password);
 
-Task<std::expected<ShellyProvisionResult, devices::ShellyBleRpcError>> provision_shelly_over_ble(
+Task<std::expected<ShellyProvisionResult, shelly::ShellyBleRpcError>> provision_shelly_over_ble(
     std::shared_ptr<platform::BleAdapter> adapter, std::string device_id, std::string ssid, std::string password,
     std::uint8_t attempt, Clock& clock);
 

@@ -3,43 +3,52 @@
 // for; a name is written here and nowhere else. The page's table of the same events and their
 // payloads is frontend/src/lib/service/events.ts: the window tests fail on an event, or a
 // payload field, that it does not know.
+// Each payload's one writer stays beside the record it writes (the engine and the experience
+// store, which sit below the core, write theirs too); the comment above a name names it.
+#include <string>
 #include <string_view>
 
 namespace corvane::page_events {
 
-// Sign-in: the auth snapshot (auth/auth_manager.cpp).
+// Sign-in: the auth snapshot (AuthManager::emit_auth_snapshot, auth/auth_manager.cpp).
 inline constexpr std::string_view kAuthStateChanged = "auth-state-changed";
-// Device list and radio (app/frontend.cpp).
+// Device list and radio (app/frontend.cpp: send_devices_updated, send_bluetooth_devices_updated,
+// update_ble_operation_busy, emit_device_lifecycle_notification, send_bluetooth_adapter_state).
 inline constexpr std::string_view kDevicesUpdated = "devices-updated";
 inline constexpr std::string_view kBluetoothDevicesUpdated = "bluetooth-devices-updated";
 inline constexpr std::string_view kBleOperationBusyChanged = "ble-operation-busy-changed";
 inline constexpr std::string_view kDeviceLifecycleNotify = "device-lifecycle-notify";
 inline constexpr std::string_view kBluetoothAdapterState = "bluetooth-adapter-state";
-// The remembered-device snapshot (storage::to_json of RememberedDevicesSnapshot).
+// The remembered-device snapshot (storage::to_json of RememberedDevicesSnapshot, sent by
+// app::publish_remembered_devices).
 inline constexpr std::string_view kAutoconnectUpdated = "autoconnect-updated";
-// Notices the page shows as toasts: one JSON string each.
+// Notices the page shows as toasts: one JSON string each, written by notice_payload.
 inline constexpr std::string_view kErrorNotify = "error-notify";
 inline constexpr std::string_view kConnectNotify = "connect-notify";
-// Experiences: the local store's status (experience_storage), the cloud state and a replaced
-// record (sync/experience_sync.cpp).
+std::string notice_payload(std::string_view text);
+// Experiences: the local store's status (experience_storage::to_json of its status, sent by
+// AppExperienceStoreHost::emit_local_status), the cloud state (ExperienceSyncManager::emit_state)
+// and a replaced record (sync::emit_record_replaced).
 inline constexpr std::string_view kExperienceLocalStatus = "experience-local-status";
 inline constexpr std::string_view kExperienceCloudState = "experience-cloud-state";
 inline constexpr std::string_view kExperienceRecordReplaced = "experience-record-replaced";
-// Rooms: every room's assignment state (rooms/room_state.cpp).
+// Rooms: every room's assignment state (rooms::emit_room_assignment_state).
 inline constexpr std::string_view kRoomAssignmentStateUpdated = "room-assignment-state-updated";
-// Network: the Wi-Fi scan snapshot and the console's own connection (network/).
+// Network: the Wi-Fi scan snapshot (network::publish_wifi_scan_update) and the console's own
+// connection (network::publish_current_network).
 inline constexpr std::string_view kWifiScanUpdate = "wifi-scan-update";
 inline constexpr std::string_view kCurrentNetworkUpdate = "current-network-update";
-// Media upload progress (device_management/media_transfer.cpp).
+// Media upload progress (device_management::upload_file).
 inline constexpr std::string_view kUpdateUploadPercentage = "update_upload_percentage";
-// Cameras: rule feedback (cameras/camera_rule_feedback.cpp) and a device's stream signalling
-// (devices/controller_service.cpp).
+// Cameras: rule feedback (cameras::publish_camera_object_rule_feedback) and a device's stream
+// signalling (devices/controller_service.cpp: camera_stream_offer_payload and its two siblings).
 inline constexpr std::string_view kCameraObjectRuleFeedback = "camera-object-rule-feedback";
 inline constexpr std::string_view kCameraStreamOffer = "camera-stream-offer";
 inline constexpr std::string_view kCameraStreamIceCandidate = "camera-stream-ice-candidate";
 inline constexpr std::string_view kCameraStreamState = "camera-stream-state";
-// Runs: a device asking for a start (devices/controller_service.cpp), the run's own events
-// (runs/run_control.cpp, experience/run_task.cpp) and the engine's (experience/engine_types.cpp).
+// Runs: a device asking for a start (devices/controller_service.cpp, start_workflow), the run's
+// own events (runs/run_control.cpp: start_workflow_inner, forward_timer_state_changes;
+// experience::finish_experience_engine_run) and the engine's (experience::to_frontend_event).
 inline constexpr std::string_view kStartWorkflow = "start-workflow";
 inline constexpr std::string_view kWorkflowStarted = "workflow-started";
 inline constexpr std::string_view kWorkflowStopped = "workflow-stopped";

@@ -43,7 +43,8 @@ std::shared_ptr<app::Application> make_application(app::AppSettings settings) {
   app::install_scope_services(*application);
   // The device links run Shelly sessions and apply the cameras' policies through these modules.
   devices::DeviceLinkServices link;
-  devices::fill_shelly_link_services(link);
+  shelly::install_shelly_sessions(*application);
+  shelly::fill_shelly_link_services(link);
   cameras::fill_camera_link_services(link);
   devices::install_link_services(*application, std::move(link));
   devices::warn_if_no_device_certificate(*application);
@@ -51,14 +52,14 @@ std::shared_ptr<app::Application> make_application(app::AppSettings settings) {
   auth::install_account_admin_commands(*application);
   devices::install_device_connection_commands(*application);
   devices::install_end_device_service(*application);
-  devices::install_shelly_power_off(*application);
+  shelly::install_shelly_power_off(*application);
   cameras::install_camera_commands(*application);
-  devices::install_discovery_services(*application);
+  discovery::install_discovery_services(*application);
   // Plug pulses switch through the plug's live session.
   steps::install_step_execution(
       *application, [](std::shared_ptr<app::Application> app, std::string device_id,
                        bool on) -> Task<std::expected<void, std::string>> {
-        co_return co_await devices::set_shelly_switch(*app, std::move(device_id), on);
+        co_return co_await shelly::set_shelly_switch(*app, std::move(device_id), on);
       });
   device_management::install_device_management(*application);
   device_management::install_media_transfer(*application);

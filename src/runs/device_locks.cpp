@@ -60,9 +60,9 @@ void emit_uncertain_lock_alert(app::Application& app, const DeviceTable& devices
                                                                : "rollback";
   diagnostics::log_event(Level::error, kLib, "lib.emit_uncertain_lock_alert", "Could not verify experience-lock " + what,
                          Json{{"device_ids", quoted_list(device_ids)}, {"error", error}});
-  Json text = "Critical: could not verify experience-lock " + what + " for '" + names +
-              "'. Manual lock validation required.";
-  (void)app.emit(page_events::kErrorNotify, text.dump());
+  const std::string text = "Critical: could not verify experience-lock " + what + " for '" + names +
+                           "'. Manual lock validation required.";
+  (void)app.emit(page_events::kErrorNotify, page_events::notice_payload(text));
 }
 
 Task<Outcome> verify_device_lock_release(app::Application& app, std::string experience_id, std::string owner,

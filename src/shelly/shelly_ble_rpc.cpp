@@ -4,7 +4,7 @@
 #include "shelly/shelly_status.hpp"
 #include "diagnostics/log.hpp"
 
-namespace corvane::devices {
+namespace corvane::shelly {
 namespace {
 
 using diagnostics::Level;
@@ -211,4 +211,4 @@ Task<std::expected<Json, ShellyBleRpcError>> shelly_ble_rpc_call(ShellyBleSessio
   co_return parse_shelly_ble_response(buffer.bytes());
 }
 
-}  // namespace corvane::devices
+}  // namespace corvane::shelly

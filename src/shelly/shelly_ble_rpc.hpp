@@ -14,7 +14,7 @@
 #include "foundation/runtime.hpp"
 #include "platform/ble_central.hpp"
 
-namespace corvane::devices {
+namespace corvane::shelly {
 
 inline constexpr std::size_t kShellyBleChunk = 20;
 inline constexpr std::size_t kShellyBleLengthPolls = 30;
@@ -74,4 +74,4 @@ class ShellyBleResponseBuffer {
   std::string bytes_;
 };
 
-}  // namespace corvane::devices
+}  // namespace corvane::shelly

@@ -6,7 +6,7 @@
 #include "app/application.hpp"
 #include "shelly/shelly_socket.hpp"
 
-namespace corvane::devices {
+namespace corvane::shelly {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
@@ -34,11 +34,57 @@ std::size_t ShellyConnection::pending_count() const {
   return pending->entries.size();
 }
 
-std::optional<ShellyConnection> shelly_connection_handle(app::Application& app, std::string_view device_id) {
-  auto state = app::lock_app_state(app);
-  auto it = state->shelly_connections.find(std::string(device_id));
-  if (it == state->shelly_connections.end()) return std::nullopt;
+std::optional<ShellyConnection> ShellySessions::find(std::string_view device_id) const {
+  std::lock_guard l(m_);
+  auto it = by_device_.find(std::string(device_id));
+  if (it == by_device_.end()) return std::nullopt;
   return *it->second;
+}
+
+std::size_t ShellySessions::size() const {
+  std::lock_guard l(m_);
+  return by_device_.size();
+}
+
+std::vector<std::string> ShellySessions::device_ids() const {
+  std::lock_guard l(m_);
+  std::vector<std::string> ids;
+  ids.reserve(by_device_.size());
+  for (const auto& entry : by_device_) ids.push_back(entry.first);
+  return ids;
+}
+
+bool ShellySessions::add(app::AppState&, const std::string& device_id,
+                         std::shared_ptr<const ShellyConnection> session) {
+  std::lock_guard l(m_);
+  return by_device_.try_emplace(device_id, std::move(session)).second;
+}
+
+std::shared_ptr<const ShellyConnection> ShellySessions::remove(app::AppState&, const std::string& device_id,
+                                                               const ShellyConnection& session) {
+  std::lock_guard l(m_);
+  auto it = by_device_.find(device_id);
+  if (it == by_device_.end() || !it->second->same_session(session)) return nullptr;
+  auto removed = std::move(it->second);
+  by_device_.erase(it);
+  return removed;
+}
+
+bool ShellySessions::is_registered(const app::AppState&, const std::string& device_id,
+                                   const ShellyConnection& session) const {
+  std::lock_guard l(m_);
+  auto it = by_device_.find(device_id);
+  return it != by_device_.end() && it->second->same_session(session);
+}
+
+void install_shelly_sessions(app::Application& app) { app.manage(std::make_shared<ShellySessions>()); }
+
+ShellySessions& shelly_sessions(app::Application& app) { return app.state<ShellySessions>(); }
+
+std::optional<ShellyConnection> shelly_connection_handle(app::Application& app, std::string_view device_id) {
+  const auto* sessions = app.try_state<ShellySessions>();
+  if (!sessions) return std::nullopt;
+  return sessions->find(device_id);
 }
 
 namespace {
@@ -135,4 +181,4 @@ void fail_pending_shelly_requests(ShellyConnection::Pending& pending, const std:
   for (auto& entry : taken) (void)entry.second.reply.send(std::unexpected(ShellyRpcError::transport(reason)));
 }
 
-}  // namespace corvane::devices
+}  // namespace corvane::shelly

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "app/device_entry.hpp"
 #include "shelly/shelly_rpc.hpp"
@@ -20,9 +21,10 @@
 
 namespace corvane::app {
 class Application;
-}
+struct AppState;
+}  // namespace corvane::app
 
-namespace corvane::devices {
+namespace corvane::shelly {
 
 class ShellySocket;
 
@@ -76,7 +78,35 @@ class ShellyConnection {
   std::size_t pending_count() const;
 };
 
-// A clone of the session registered under exactly `device_id` (no trimming, no case change).
+// The registered Shelly sessions by device identifier; changed only by the sessions themselves
+// (their registration and their end). A change, and a check that a session is still the
+// registered one, takes the locked AppState: the registration and the device record's connection
+// state and reported Wi-Fi change together. Lock order: the AppState, then this table.
+class ShellySessions {
+ public:
+  // A clone of the session registered under exactly `device_id` (no trimming, no case change).
+  std::optional<ShellyConnection> find(std::string_view device_id) const;
+  std::size_t size() const;
+  std::vector<std::string> device_ids() const;
+
+  // False, and nothing registered, when the device has a session already.
+  bool add(app::AppState& locked, const std::string& device_id, std::shared_ptr<const ShellyConnection> session);
+  // The removed entry (to be dropped after the locks), or null when `session` is not the registered one.
+  std::shared_ptr<const ShellyConnection> remove(app::AppState& locked, const std::string& device_id,
+                                                 const ShellyConnection& session);
+  bool is_registered(const app::AppState& locked, const std::string& device_id,
+                     const ShellyConnection& session) const;
+
+ private:
+  mutable std::mutex m_;
+  std::unordered_map<std::string, std::shared_ptr<const ShellyConnection>> by_device_;
+};
+
+void install_shelly_sessions(app::Application& app);
+// The installed table; a missing installation is a programming error.
+ShellySessions& shelly_sessions(app::Application& app);
+
+// A clone of the session registered under exactly `device_id`; none without the table.
 std::optional<ShellyConnection> shelly_connection_handle(app::Application& app, std::string_view device_id);
 
 // One request and its outcome: the result, or the error delivered by the reader, the send, the
@@ -94,4 +124,4 @@ Task<std::expected<void, ShellyRpcError>> close_shelly_websocket(ShellyConnectio
 // Takes every entry out and completes each with Transport `reason`.
 void fail_pending_shelly_requests(ShellyConnection::Pending& pending, const std::string& reason);
 
-}  // namespace corvane::devices
+}  // namespace corvane::shelly

@@ -5,7 +5,7 @@
 #include "foundation/record_reader.hpp"
 #include "storage/settings_storage.hpp"
 
-namespace corvane::devices {
+namespace corvane::shelly {
 namespace {
 
 using storage::ShellyIdentifyRecovery;
@@ -157,4 +157,4 @@ Task<std::expected<void, std::string>> identify_shelly_device(app::Application& 
   co_return co_await std::move(clearing);
 }
 
-}  // namespace corvane::devices
+}  // namespace corvane::shelly

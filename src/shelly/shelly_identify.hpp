@@ -15,7 +15,7 @@ namespace corvane::app {
 class Application;
 }
 
-namespace corvane::devices {
+namespace corvane::shelly {
 
 inline constexpr std::chrono::milliseconds kIdentifyPhase{500};
 
@@ -42,4 +42,4 @@ Task<std::expected<void, std::string>> restore_shelly_identify_config(app::Appli
 Task<std::expected<void, std::string>> identify_shelly_device(app::Application& app, storage::StorageScope scope,
                                                               std::string device_id, std::string display_name);
 
-}  // namespace corvane::devices
+}  // namespace corvane::shelly

@@ -2,10 +2,10 @@
 
 #include "shelly/shelly_session.hpp"
 
-namespace corvane::devices {
+namespace corvane::shelly {
 
-void fill_shelly_link_services(DeviceLinkServices& services) {
+void fill_shelly_link_services(devices::DeviceLinkServices& services) {
   if (!services.run_shelly_connection) services.run_shelly_connection = run_shelly_connection;
 }
 
-}  // namespace corvane::devices
+}  // namespace corvane::shelly

@@ -2,9 +2,9 @@
 // What the device links take from the Shelly module.
 #include "devices/link_services.hpp"
 
-namespace corvane::devices {
+namespace corvane::shelly {
 
 // Gives `services` the WebSocket session for plugs where it has none of its own.
-void fill_shelly_link_services(DeviceLinkServices& services);
+void fill_shelly_link_services(devices::DeviceLinkServices& services);
 
-}  // namespace corvane::devices
+}  // namespace corvane::shelly

@@ -6,7 +6,7 @@
 #include "diagnostics/log.hpp"
 #include "experience/node_types.hpp"
 
-namespace corvane::devices {
+namespace corvane::shelly {
 
 Task<void> best_effort_power_off_shelly_devices(app::Application& app, std::vector<std::string> device_ids,
                                                 std::string reason) {
@@ -66,4 +66,4 @@ void install_shelly_power_off(app::Application& app) {
   app.manage<app::ShellyPowerOffService>(std::make_shared<ShellyPowerOff>());
 }
 
-}  // namespace corvane::devices
+}  // namespace corvane::shelly

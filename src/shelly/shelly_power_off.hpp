@@ -13,7 +13,7 @@ namespace corvane::app {
 class Application;
 }
 
-namespace corvane::devices {
+namespace corvane::shelly {
 
 Task<void> best_effort_power_off_shelly_devices(app::Application& app, std::vector<std::string> device_ids,
                                                 std::string reason);
@@ -32,4 +32,4 @@ class ShellyPowerOff final : public app::ShellyPowerOffService {
 // Registers ShellyPowerOff (a registration already there stays).
 void install_shelly_power_off(app::Application& app);
 
-}  // namespace corvane::devices
+}  // namespace corvane::shelly

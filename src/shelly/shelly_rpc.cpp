@@ -4,7 +4,7 @@
 #include <atomic>
 #include <limits>
 
-namespace corvane::devices {
+namespace corvane::shelly {
 namespace {
 
 std::atomic<std::uint64_t> g_next_request_id{1};
@@ -267,4 +267,4 @@ std::expected<Json, ShellyBleRpcError> parse_shelly_ble_response(std::string_vie
   return std::move(*outcome);
 }
 
-}  // namespace corvane::devices
+}  // namespace corvane::shelly

@@ -11,7 +11,7 @@
 
 #include "foundation/json.hpp"
 
-namespace corvane::devices {
+namespace corvane::shelly {
 
 // The error of every Shelly JSON-RPC operation.
 struct ShellyRpcError {
@@ -102,4 +102,4 @@ std::expected<Json, ShellyRpcError> shelly_rpc_result(RpcResponseFrame frame);
 bool is_shelly_auth_failure(std::optional<std::int64_t> code, std::string_view message);
 std::expected<Json, ShellyBleRpcError> parse_shelly_ble_response(std::string_view bytes);
 
-}  // namespace corvane::devices
+}  // namespace corvane::shelly

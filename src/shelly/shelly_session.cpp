@@ -14,7 +14,7 @@
 #include "diagnostics/log.hpp"
 #include "foundation/text.hpp"
 
-namespace corvane::devices {
+namespace corvane::shelly {
 
 using namespace boost::asio::experimental::awaitable_operators;
 using diagnostics::Level;
@@ -36,25 +36,25 @@ Json device_field(const std::string& device_id) {
 }
 
 // What a phase's work yields when it has no value of its own.
-using PhaseResult = std::expected<Json, ConnectionError>;
+using PhaseResult = std::expected<Json, devices::ConnectionError>;
 
 Task<PhaseResult> request_phase(ShellyConnection connection, std::string method) {
   auto request = send_shelly_request(connection, method, std::nullopt);
   auto outcome = co_await std::move(request);
-  if (!outcome) co_return std::unexpected(ConnectionError::of(outcome.error().display()));
+  if (!outcome) co_return std::unexpected(devices::ConnectionError::of(outcome.error().display()));
   co_return std::move(*outcome);
 }
 
 Task<PhaseResult> identity_phase(std::string device_id, Json info) {
   auto checked = verify_shelly_identity(device_id, info);
-  if (!checked) co_return std::unexpected(ConnectionError::of(std::move(checked.error())));
+  if (!checked) co_return std::unexpected(devices::ConnectionError::of(std::move(checked.error())));
   co_return Json(nullptr);
 }
 
 Task<PhaseResult> list_methods_phase(ShellyConnection connection) {
   auto request = send_shelly_request(connection, "Shelly.ListMethods", std::nullopt);
   auto outcome = co_await std::move(request);
-  if (!outcome) co_return std::unexpected(ConnectionError::of(outcome.error().display()));
+  if (!outcome) co_return std::unexpected(devices::ConnectionError::of(outcome.error().display()));
   connection.set_ui_namespace(parse_list_methods(*outcome));
   co_return Json(nullptr);
 }
@@ -65,23 +65,23 @@ Task<PhaseResult> restore_phase(std::shared_ptr<app::Application> app, storage::
   auto locks = co_await std::move(locking);
   auto restore = restore_shelly_identify_config(*app, scope, device_id, connection);
   auto restored = co_await std::move(restore);
-  if (!restored) co_return std::unexpected(ConnectionError::of(std::move(restored.error())));
+  if (!restored) co_return std::unexpected(devices::ConnectionError::of(std::move(restored.error())));
   co_return Json(nullptr);
 }
 
 Task<PhaseResult> mark_connected_phase(std::shared_ptr<app::Application> app, std::string fallback_name,
-                                       std::string device_id, ShellyConnection connection, DeviceConnectionMode mode,
+                                       std::string device_id, ShellyConnection connection, devices::DeviceConnectionMode mode,
                                        std::shared_ptr<bool> registered) {
   auto marked = mark_shelly_connected(*app, device_id, connection);
-  if (!marked) co_return std::unexpected(ConnectionError::of(std::move(marked.error())));
+  if (!marked) co_return std::unexpected(devices::ConnectionError::of(std::move(marked.error())));
   *registered = true;
-  const std::string name = device_display_name(*app, device_id, fallback_name);
-  const bool recovery = mode == DeviceConnectionMode::Recovery;
+  const std::string name = devices::device_display_name(*app, device_id, fallback_name);
+  const bool recovery = mode == devices::DeviceConnectionMode::Recovery;
   app::frontend::emit_device_lifecycle_notification(
       *app, recovery ? app::frontend::DeviceLifecycleKind::Reconnected : app::frontend::DeviceLifecycleKind::Connected,
       device_id, name);
   diagnostics::log_device_connected(device_id, recovery);
-  link_services(*app).for_each_room_display(*app);
+  devices::link_services(*app).for_each_room_display(*app);
   co_return Json(nullptr);
 }
 
@@ -141,7 +141,7 @@ class SessionResources {
   bool armed = true;
 };
 
-Task<ConnectionError> fail_setup(SessionResources& session, ConnectionError error) {
+Task<devices::ConnectionError> fail_setup(SessionResources& session, devices::ConnectionError error) {
   session.reader.abort();
   co_await session.reader.join();
   auto close = close_shelly_websocket(session.connection);
@@ -160,25 +160,25 @@ Task<ConnectionError> fail_setup(SessionResources& session, ConnectionError erro
   co_return error;
 }
 
-DisconnectReason task_end_reason(SessionResources& session, bool reader_ended) {
+devices::DisconnectReason task_end_reason(SessionResources& session, bool reader_ended) {
   const TaskHandle& handle = reader_ended ? session.reader : session.heartbeat;
   const auto& slot = reader_ended ? session.reader_error : session.heartbeat_error;
   if (auto error = handle.error())
     return log_shelly_connection_error(session.device_id, reader_ended ? "reader_task" : "heartbeat_task",
                                        join_error_text(reader_ended ? "reader" : "heartbeat", error));
   if (*slot) return log_shelly_connection_error(session.device_id, reader_ended ? "reader" : "heartbeat", **slot);
-  return DisconnectReason::clean_eof;
+  return devices::DisconnectReason::clean_eof;
 }
 
 }  // namespace
 
-Task<std::expected<std::shared_ptr<ShellySocket>, ConnectionError>> connect_shelly_websocket(
+Task<std::expected<std::shared_ptr<ShellySocket>, devices::ConnectionError>> connect_shelly_websocket(
     Executor ex, std::string url, boost::asio::ip::address_v4 address, std::uint16_t port) {
   auto open = open_shelly_socket(std::move(ex), address, port);
   auto socket = co_await std::move(open);
   if (!socket)
     co_return std::unexpected(
-        ConnectionError::of("Failed to connect to Shelly JSON-RPC websocket at " + url + ": " + socket.error()));
+        devices::ConnectionError::of("Failed to connect to Shelly JSON-RPC websocket at " + url + ": " + socket.error()));
   co_return std::move(*socket);
 }
 
@@ -240,14 +240,15 @@ std::expected<void, std::string> mark_shelly_connected(app::Application& app, co
   std::uint64_t version = 0;
   {
     auto registered = std::make_shared<const ShellyConnection>(connection);
+    ShellySessions& sessions = shelly_sessions(app);
     auto state = app::lock_app_state(app);
-    if (state->shelly_connections.contains(device_id))
-      return std::unexpected(std::string("Shelly connection was superseded during setup"));
     auto record = state->devices.find(device_id);
+    if (sessions.find(device_id))
+      return std::unexpected(std::string("Shelly connection was superseded during setup"));
     if (record == state->devices.end()) return std::unexpected(std::string("Shelly device was removed during setup"));
+    (void)sessions.add(*state, device_id, std::move(registered));
     record->second.connection_state = app::DeviceConnectionState::Connected;
     record->second.reported_wifi = connection.wifi_status->value;
-    state->shelly_connections.emplace(device_id, std::move(registered));
     apply_shelly_wifi_status(device_id, connection.wifi_status->value);
     state->devices_snapshot_version = app::saturating_increment(state->devices_snapshot_version);
     version = state->devices_snapshot_version;
@@ -263,11 +264,10 @@ void unregister_shelly_session(app::Application& app, const std::string& device_
   std::optional<app::DeviceWireMembers> copy;
   std::uint64_t version = 0;
   {
+    ShellySessions& sessions = shelly_sessions(app);
     auto state = app::lock_app_state(app);
-    auto it = state->shelly_connections.find(device_id);
-    if (it == state->shelly_connections.end() || !it->second->same_session(connection)) return;
-    removed = std::move(it->second);
-    state->shelly_connections.erase(it);
+    removed = sessions.remove(*state, device_id, connection);
+    if (!removed) return;
     auto record = state->devices.find(device_id);
     if (record != state->devices.end()) {
       std::optional<ShellyWifiStatus> previous = std::move(record->second.reported_wifi);
@@ -351,13 +351,13 @@ Task<std::expected<void, std::string>> heartbeat_task(ShellyConnection connectio
   }
 }
 
-Task<std::expected<DisconnectReason, ConnectionError>> run_shelly_connection(ShellyAttempt attempt) {
+Task<std::expected<devices::DisconnectReason, devices::ConnectionError>> run_shelly_connection(devices::ShellyAttempt attempt) {
   std::shared_ptr<app::Application> app = attempt.app;
   Clock& clock = app->clock();
   const SteadyTime start = attempt.attempt_start;
-  auto scope = link_services(*app).current_scope(*app);
-  if (!scope) co_return std::unexpected(ConnectionError::of(std::move(scope.error())));
-  if (!attempt.record.addr) co_return std::unexpected(ConnectionError::of("No address for device"));
+  auto scope = devices::link_services(*app).current_scope(*app);
+  if (!scope) co_return std::unexpected(devices::ConnectionError::of(std::move(scope.error())));
+  if (!attempt.record.addr) co_return std::unexpected(devices::ConnectionError::of("No address for device"));
   const std::string device_id = attempt.record.device_id;
   const std::string addr = attempt.record.addr->to_string() + ":" + std::to_string(attempt.record.port);
   const std::string url = "ws://" + addr + "/rpc";
@@ -372,8 +372,8 @@ Task<std::expected<DisconnectReason, ConnectionError>> run_shelly_connection(She
     extra["phase"] = "shelly_setup_start";
     extra["mode"] = mode;
     extra["addr"] = addr;
-    record_transport_diagnostic(device_id, std::nullopt, std::nullopt, TransportStage::connection_lifecycle,
-                                TransportOutcome::requested, std::move(extra));
+    devices::record_transport_diagnostic(device_id, std::nullopt, std::nullopt, devices::TransportStage::connection_lifecycle,
+                                devices::TransportOutcome::requested, std::move(extra));
   }
   auto connect = connect_shelly_websocket(app->runtime().executor(), url, *attempt.record.addr, attempt.record.port);
   auto opened = co_await run_budgeted_phase(clock, start, "shelly_websocket_connect", std::move(connect));
@@ -424,7 +424,7 @@ Task<std::expected<DisconnectReason, ConnectionError>> run_shelly_connection(She
   }
 
   auto restore_op = restore_phase(app, *scope, device_id, conn);
-  auto restored = co_await run_budgeted_phase(clock, start, "shelly_restore_identify_config", std::move(restore_op));
+  auto restored = co_await devices::run_budgeted_phase(clock, start, "shelly_restore_identify_config", std::move(restore_op));
   if (!restored) {
     if (diagnostics::enabled(Level::warn, kShellyWsTarget)) {
       Json f = device_field(device_id);
@@ -447,9 +447,9 @@ Task<std::expected<DisconnectReason, ConnectionError>> run_shelly_connection(She
     Json extra = Json::object();
     extra["phase"] = "shelly_setup_completed";
     extra["mode"] = mode;
-    extra["elapsed_ms"] = elapsed_ms(clock, start);
-    record_transport_diagnostic(device_id, std::nullopt, std::nullopt, TransportStage::connection_lifecycle,
-                                TransportOutcome::success, std::move(extra));
+    extra["elapsed_ms"] = devices::elapsed_ms(clock, start);
+    devices::record_transport_diagnostic(device_id, std::nullopt, std::nullopt, devices::TransportStage::connection_lifecycle,
+                                devices::TransportOutcome::success, std::move(extra));
   }
   {
     auto heartbeat = heartbeat_task(conn);
@@ -465,7 +465,7 @@ Task<std::expected<DisconnectReason, ConnectionError>> run_shelly_connection(She
   auto heartbeat_end = session.heartbeat.join();
   auto disconnect = wait_for_disconnect_request(attempt.forced_disconnect);
   auto first = co_await (std::move(reader_end) || std::move(heartbeat_end) || std::move(disconnect));
-  DisconnectReason reason = DisconnectReason::forced_disconnect;
+  devices::DisconnectReason reason = devices::DisconnectReason::forced_disconnect;
   if (first.index() == 0)
     reason = task_end_reason(session, true);
   else if (first.index() == 1)
@@ -488,7 +488,7 @@ Task<std::expected<DisconnectReason, ConnectionError>> run_shelly_connection(She
   conn.writer->socket->shutdown();
   fail_pending_shelly_requests(*conn.pending, "Shelly websocket disconnected");
   session.armed = false;
-  if (reason == DisconnectReason::forced_disconnect) {
+  if (reason == devices::DisconnectReason::forced_disconnect) {
     log_ws(Level::debug, "Shelly websocket disconnected by request", [&] { return device_field(device_id); });
   } else {
     log_ws(Level::debug, "Shelly websocket ended", [&] {
@@ -501,13 +501,13 @@ Task<std::expected<DisconnectReason, ConnectionError>> run_shelly_connection(She
     Json extra = Json::object();
     extra["phase"] = "shelly_session_ended";
     extra["mode"] = mode;
-    extra["elapsed_ms"] = elapsed_ms(clock, start);
-    record_transport_diagnostic(device_id, std::nullopt, std::nullopt, TransportStage::connection_lifecycle,
-                                reason == DisconnectReason::forced_disconnect ? TransportOutcome::requested
-                                                                              : TransportOutcome::error,
+    extra["elapsed_ms"] = devices::elapsed_ms(clock, start);
+    devices::record_transport_diagnostic(device_id, std::nullopt, std::nullopt, devices::TransportStage::connection_lifecycle,
+                                reason == devices::DisconnectReason::forced_disconnect ? devices::TransportOutcome::requested
+                                                                              : devices::TransportOutcome::error,
                                 std::move(extra));
   }
   co_return reason;
 }
 
-}  // namespace corvane::devices
+}  // namespace corvane::shelly

@@ -14,16 +14,16 @@
 #include "foundation/json.hpp"
 #include "storage/settings_records.hpp"
 
-namespace corvane::devices {
+namespace corvane::shelly {
 
 inline constexpr std::chrono::seconds kShellyHeartbeatPeriod{15};
 
 // The session body of a "Shelly Plug" connection attempt: the end reason once set up, or the
 // setup error. A session dropped by its caller cleans up after itself as its own end does.
-Task<std::expected<DisconnectReason, ConnectionError>> run_shelly_connection(ShellyAttempt attempt);
+Task<std::expected<devices::DisconnectReason, devices::ConnectionError>> run_shelly_connection(devices::ShellyAttempt attempt);
 
 // "Failed to connect to Shelly JSON-RPC websocket at <url>: <error>".
-Task<std::expected<std::shared_ptr<ShellySocket>, ConnectionError>> connect_shelly_websocket(
+Task<std::expected<std::shared_ptr<ShellySocket>, devices::ConnectionError>> connect_shelly_websocket(
     Executor ex, std::string url, boost::asio::ip::address_v4 address, std::uint16_t port);
 
 // The plug's MAC from Shelly.GetDeviceInfo ("mac", else "id") must equal `device_id`.
@@ -45,4 +45,4 @@ Task<std::expected<void, std::string>> reader_task(std::shared_ptr<app::Applicat
 // Shelly.GetStatus 15 s after it starts and every 15 s; ends with the first failure's text.
 Task<std::expected<void, std::string>> heartbeat_task(ShellyConnection connection);
 
-}  // namespace corvane::devices
+}  // namespace corvane::shelly

@@ -15,7 +15,7 @@
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-namespace corvane::devices {
+namespace corvane::shelly {
 namespace {
 
 namespace asio = boost::asio;
@@ -126,4 +126,4 @@ Task<std::expected<std::shared_ptr<ShellySocket>, std::string>> open_shelly_sock
   co_return std::shared_ptr<ShellySocket>(std::make_shared<BeastShellySocket>(std::move(strand), std::move(ws)));
 }
 
-}  // namespace corvane::devices
+}  // namespace corvane::shelly

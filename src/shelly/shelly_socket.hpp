@@ -11,7 +11,7 @@
 
 #include "foundation/runtime.hpp"
 
-namespace corvane::devices {
+namespace corvane::shelly {
 
 // The WebSocket message limit; a larger message fails the read.
 inline constexpr std::size_t kShellyMessageLimit = 1024 * 1024;
@@ -45,4 +45,4 @@ Task<std::expected<std::shared_ptr<ShellySocket>, std::string>> open_shelly_sock
                                                                                   boost::asio::ip::address_v4 address,
                                                                                   std::uint16_t port);
 
-}  // namespace corvane::devices
+}  // namespace corvane::shelly

@@ -12,7 +12,7 @@
 #include "diagnostics/log.hpp"
 #include "diagnostics/runtime_state.hpp"
 
-namespace corvane::devices {
+namespace corvane::shelly {
 namespace {
 
 using diagnostics::Level;
@@ -162,11 +162,11 @@ void apply_shelly_status(app::Application& app, const std::string& device_id, co
   std::optional<app::DeviceWireMembers> copy;
   std::uint64_t version = 0;
   {
+    const ShellySessions& sessions = shelly_sessions(app);
     auto state = app::lock_app_state(app);
-    auto entry = state->shelly_connections.find(device_id);
     auto record = state->devices.find(device_id);
-    if (entry == state->shelly_connections.end() || !entry->second->same_session(connection) ||
-        record == state->devices.end() || record->second.connection_state != app::DeviceConnectionState::Connected)
+    if (!sessions.is_registered(*state, device_id, connection) || record == state->devices.end() ||
+        record->second.connection_state != app::DeviceConnectionState::Connected)
       return;
     const bool changed = reported_wifi_changed(record->second.reported_wifi, connection.wifi_status->value);
     record->second.reported_wifi = connection.wifi_status->value;
@@ -180,9 +180,9 @@ void apply_shelly_status(app::Application& app, const std::string& device_id, co
   if (copy) app::frontend::send_devices_updated(app, version, *copy);
 }
 
-DisconnectReason log_shelly_connection_error(const std::string& device_id, std::string_view stage,
+devices::DisconnectReason log_shelly_connection_error(const std::string& device_id, std::string_view stage,
                                              const std::string& error_text) {
-  const DisconnectReason reason = classify_rpc_error(error_text);
+  const devices::DisconnectReason reason = devices::classify_rpc_error(error_text);
   if (diagnostics::enabled(Level::warn, kShellyWsTarget)) {
     Json fields = Json::object();
     fields["device_id"] = device_id;
@@ -195,4 +195,4 @@ DisconnectReason log_shelly_connection_error(const std::string& device_id, std::
   return reason;
 }
 
-}  // namespace corvane::devices
+}  // namespace corvane::shelly

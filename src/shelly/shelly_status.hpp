@@ -13,7 +13,7 @@ namespace corvane::app {
 class Application;
 }
 
-namespace corvane::devices {
+namespace corvane::shelly {
 
 // The plug's MAC (12 upper-case hex digits) from a name "shellyplugusg4-<mac>" or
 // "shellypstripg4-<mac>" (prefix in any letter case; blanks around the MAC trimmed).
@@ -34,7 +34,7 @@ void apply_shelly_status(app::Application& app, const std::string& device_id, co
                          const Json& status, bool merge);
 
 // The reason classified from the error text; logs "device.connection_cause".
-DisconnectReason log_shelly_connection_error(const std::string& device_id, std::string_view stage,
+devices::DisconnectReason log_shelly_connection_error(const std::string& device_id, std::string_view stage,
                                              const std::string& error_text);
 
-}  // namespace corvane::devices
+}  // namespace corvane::shelly

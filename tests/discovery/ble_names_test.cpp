@@ -6,7 +6,7 @@
 
 #include "foundation/json.hpp"
 
-namespace corvane::devices {
+namespace corvane::discovery {
 namespace {
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
@@ -54,4 +54,4 @@ TEST(BleDisplayName, DiagnosticFieldsCarryTheRawSources) {
 }
 
 }  // namespace
-}  // namespace corvane::devices
+}  // namespace corvane::discovery

@@ -7,6 +7,7 @@
 #include <random>
 
 namespace corvane::devices::test {
+using namespace corvane::discovery;
 namespace {
 
 std::vector<std::vector<std::uint8_t>> corpus() {
@@ -44,12 +45,12 @@ TEST(DiscoveryFuzz, MutatedAndRandomInputs) {
         default: input[at] = static_cast<std::uint8_t>(0xC0 | (rng() % 4)); break;  // compression pointers
       }
     }
-    fuzz::fuzz_discovery_input(input.data(), input.size());
+    discovery::fuzz::fuzz_discovery_input(input.data(), input.size());
   }
   for (int round = 0; round < 1000; ++round) {
     std::vector<std::uint8_t> bytes(rng() % 600);
     for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
-    fuzz::fuzz_discovery_input(bytes.data(), bytes.size());
+    discovery::fuzz::fuzz_discovery_input(bytes.data(), bytes.size());
   }
 }
 

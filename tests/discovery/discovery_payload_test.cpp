@@ -7,6 +7,7 @@
 #include <vector>
 
 namespace corvane::devices::test {
+using namespace corvane::discovery;
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;

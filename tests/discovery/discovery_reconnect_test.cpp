@@ -5,6 +5,7 @@
 #include "devices/device_test_support.hpp"
 
 namespace corvane::devices::test {
+using namespace corvane::discovery;
 namespace {
 
 using app::DeviceConnectionState;

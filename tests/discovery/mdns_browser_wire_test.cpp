@@ -15,6 +15,7 @@
 #include "diagnostics/log_capture.hpp"
 
 namespace corvane::devices::test {
+using namespace corvane::discovery;
 namespace {
 
 // Entered before the fixture starts any thread.

@@ -8,6 +8,7 @@
 #include "storage/support.hpp"
 
 namespace corvane::devices::test {
+using namespace corvane::discovery;
 namespace {
 
 using Ipv4 = std::array<std::uint8_t, 4>;

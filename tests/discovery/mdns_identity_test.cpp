@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace corvane::devices::test {
+using namespace corvane::discovery;
 namespace {
 
 MdnsServiceRecord end_device(TxtProperties txt) {

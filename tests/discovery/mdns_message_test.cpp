@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace corvane::devices::mdns::test {
+namespace corvane::discovery::mdns::test {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -112,4 +112,4 @@ TEST(MdnsMessage, NamesCompareWithoutCase) {
 }
 
 }  // namespace
-}  // namespace corvane::devices::mdns::test
+}  // namespace corvane::discovery::mdns::test

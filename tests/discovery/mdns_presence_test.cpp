@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace corvane::devices::test {
+using namespace corvane::discovery;
 namespace {
 
 using namespace std::chrono_literals;

@@ -10,6 +10,7 @@
 #include "discovery/private_network.hpp"
 
 namespace corvane::devices::test {
+using namespace corvane::discovery;
 namespace {
 
 using Ipv4 = std::array<std::uint8_t, 4>;

@@ -60,10 +60,10 @@ class BluezProvisioning : public testing::NetworkFixture {
     settings.bus_address = peer->address();
     auto central = platform::make_bluez_central(settings);
     ASSERT_TRUE(central);
-    app->manage(std::make_shared<devices::BleCentralSource>(devices::BleCentralSource{central}));
+    app->manage(std::make_shared<discovery::BleCentralSource>(discovery::BleCentralSource{central}));
     install_ble_provisioning(*app);
     ASSERT_TRUE(select_network_with_password(*creds, "Venue", kPassword).has_value());
-    runtime->spawn(devices::start_ble_scanner(app));
+    runtime->spawn(discovery::start_ble_scanner(app));
     ASSERT_TRUE(wait_for([&] { return slot().current() != nullptr; }));
   }
   void TearDown() override {

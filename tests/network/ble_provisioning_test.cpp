@@ -26,7 +26,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using devices::RequestSource;
-using devices::ShellyBleRpcError;
+using shelly::ShellyBleRpcError;
 using Kind = ShellyBleRpcError::Kind;
 
 constexpr const char* kTablet = "A1B2C3D4E5F60718";

@@ -13,7 +13,7 @@
 #include "peers/shelly_ble_peripheral.hpp"
 #include "platform/ble_central_fake.hpp"
 
-namespace corvane::devices {
+namespace corvane::shelly {
 namespace {
 
 using platform::BleCharacteristic;
@@ -247,4 +247,4 @@ TEST(ShellyBleReassembly, NeverKeepsMoreThanAnnounced) {
 }
 
 }  // namespace
-}  // namespace corvane::devices
+}  // namespace corvane::shelly

@@ -7,7 +7,7 @@
 #include "shelly/shelly_session.hpp"
 #include "shelly/shelly_status.hpp"
 
-namespace corvane::devices {
+namespace corvane::shelly {
 namespace {
 
 using storage::ShellyUiNamespace;
@@ -220,16 +220,16 @@ TEST(ShellyWifiReports, ChangeRule) {
 TEST(ShellyTaskErrors, Classification) {
   struct Case {
     const char* text;
-    DisconnectReason reason;
+    devices::DisconnectReason reason;
   };
   const Case cases[] = {
-      {"Connection RESET by peer", DisconnectReason::remote_reset},
-      {"Shelly websocket request channel closed while waiting for 'x'", DisconnectReason::rpc_channel_closed},
-      {"stream closed", DisconnectReason::rpc_channel_closed},
-      {"Timed out waiting for Shelly RPC response: Shelly.GetStatus", DisconnectReason::heartbeat_deadline},
-      {"Unexpected EOF", DisconnectReason::clean_eof},
-      {"timeout then connection reset by peer", DisconnectReason::remote_reset},
-      {"reader task was cancelled", DisconnectReason::unknown},
+      {"Connection RESET by peer", devices::DisconnectReason::remote_reset},
+      {"Shelly websocket request channel closed while waiting for 'x'", devices::DisconnectReason::rpc_channel_closed},
+      {"stream closed", devices::DisconnectReason::rpc_channel_closed},
+      {"Timed out waiting for Shelly RPC response: Shelly.GetStatus", devices::DisconnectReason::heartbeat_deadline},
+      {"Unexpected EOF", devices::DisconnectReason::clean_eof},
+      {"timeout then connection reset by peer", devices::DisconnectReason::remote_reset},
+      {"reader task was cancelled", devices::DisconnectReason::unknown},
   };
   for (const Case& c : cases) EXPECT_EQ(log_shelly_connection_error("AABBCCDDEEFF", "reader", c.text), c.reason) << c.text;
 }
@@ -328,4 +328,4 @@ TEST(ShellyIdentifyVariants, Shapes) {
 }
 
 }  // namespace
-}  // namespace corvane::devices
+}  // namespace corvane::shelly

@@ -9,6 +9,7 @@
 #include "fuzz_inputs.hpp"
 
 namespace corvane::devices::test {
+using namespace corvane::shelly;
 namespace {
 
 const std::string kCorpus[] = {
@@ -23,15 +24,15 @@ const std::string kCorpus[] = {
 
 TEST(ShellyFuzz, MutatedAndRandomInputs) {
   std::mt19937_64 rng(19);
-  test_fuzz::feed_mutated(fuzz::fuzz_shelly_input, kCorpus, 4000, rng);
+  test_fuzz::feed_mutated(shelly::fuzz::fuzz_shelly_input, kCorpus, 4000, rng);
   for (int round = 0; round < 500; ++round) {
     std::string bytes(rng() % 300, '\0');
     for (char& c : bytes) c = static_cast<char>(rng() % 256);
-    test_fuzz::feed(fuzz::fuzz_shelly_input, bytes);
+    test_fuzz::feed(shelly::fuzz::fuzz_shelly_input, bytes);
   }
   // Deep nesting is refused before any tree is built.
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  test_fuzz::feed(fuzz::fuzz_shelly_input, deep);
+  test_fuzz::feed(shelly::fuzz::fuzz_shelly_input, deep);
 }
 
 }  // namespace

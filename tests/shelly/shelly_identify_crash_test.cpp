@@ -15,6 +15,7 @@
 #include "storage/storage_manager.hpp"
 
 namespace corvane::devices::test {
+using namespace corvane::shelly;
 namespace {
 
 constexpr const char* kHomeEnv = "CORVANE_IDENTIFY_CHILD_HOME";
@@ -24,7 +25,7 @@ const Json kOwn = Json::parse(R"({"leds":{"mode":"power","colors":{},"night_mode
 
 class ShellyIdentifyCrashTest : public DeviceLinkTest {
  public:
-  ShellyIdentifyCrashTest() : DeviceLinkTest(fill_shelly_link_services) {}
+  ShellyIdentifyCrashTest() : DeviceLinkTest(fill_shelly_link_services) { install_shelly_sessions(*app); }
   ~ShellyIdentifyCrashTest() override {
     auto s = app::lock_app_state(*app);
     for (auto& t : s->connection_tasks) t.second.handle.abort();
@@ -64,7 +65,7 @@ TEST_F(ShellyIdentifyCrashTest, ChildBlinksUntilKilled) {
   if (!home || !port) GTEST_SKIP() << "runs as the child of the crash test";
   open_store(home);
   connect_to(static_cast<std::uint16_t>(std::atoi(port)));
-  ASSERT_TRUE(eventually([&] { return app::lock_app_state(*app)->shelly_connections.contains(kMac); }));
+  ASSERT_TRUE(eventually([&] { return shelly_sessions(*app).find(kMac).has_value(); }));
   boost::asio::co_spawn(runtime->executor(), identify_shelly_device(*app, scope, kMac, "Prop plug"),
                         boost::asio::detached);
   std::this_thread::sleep_for(std::chrono::seconds(60));

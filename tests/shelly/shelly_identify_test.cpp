@@ -10,6 +10,7 @@
 #include "storage/storage_manager.hpp"
 
 namespace corvane::devices::test {
+using namespace corvane::shelly;
 namespace {
 
 using Reply = test_peers::FakeShellyPlug::Reply;
@@ -18,6 +19,7 @@ constexpr const char* kMac = "AABBCCDDEEFF";
 class ShellyIdentifyTest : public DeviceLinkTest {
  public:
   ShellyIdentifyTest() : DeviceLinkTest(fill_shelly_link_services) {
+    install_shelly_sessions(*app);
     char tmpl[] = "/tmp/corvane-shelly-test-XXXXXX";
     dir = mkdtemp(tmpl);
     auto r = open_settings_store(*app, dir / "data");
@@ -40,7 +42,7 @@ class ShellyIdentifyTest : public DeviceLinkTest {
     auto e = app::make_device_entry(kMac, "Prop plug", "Shelly Plug", plug.address(), plug.port());
     app::lock_app_state(*app)->devices[kMac] = e;
     EXPECT_TRUE(connect(e));
-    EXPECT_TRUE(eventually([&] { return app::lock_app_state(*app)->shelly_connections.contains(kMac); }));
+    EXPECT_TRUE(eventually([&] { return shelly_sessions(*app).find(kMac).has_value(); }));
     return plug;
   }
   Json store() {
@@ -105,7 +107,7 @@ TEST_F(ShellyIdentifyTest, AnInterruptedIdentifyIsRepairedByTheNextConnection) {
   auto configs = set_configs(plug);
   ASSERT_EQ(configs.size(), before + 1);
   EXPECT_EQ(configs.back(), kOwn);
-  EXPECT_TRUE(eventually([&] { return app::lock_app_state(*app)->shelly_connections.contains(kMac); }));
+  EXPECT_TRUE(eventually([&] { return shelly_sessions(*app).find(kMac).has_value(); }));
 }
 
 TEST_F(ShellyIdentifyTest, FailedRestoreAtSetupIsOnlyAWarning) {
@@ -120,7 +122,7 @@ TEST_F(ShellyIdentifyTest, FailedRestoreAtSetupIsOnlyAWarning) {
   auto e = app::make_device_entry(kMac, "Prop plug", "Shelly Plug", plugs.back()->address(), plugs.back()->port());
   app::lock_app_state(*app)->devices[kMac] = e;
   ASSERT_TRUE(connect(e));
-  ASSERT_TRUE(eventually([&] { return app::lock_app_state(*app)->shelly_connections.contains(kMac); }));
+  ASSERT_TRUE(eventually([&] { return shelly_sessions(*app).find(kMac).has_value(); }));
   auto warnings = with_message(capture, "Failed to restore Shelly identify LED config after reconnect");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(fields_of(warnings[0])["error"],
@@ -135,7 +137,7 @@ TEST_F(ShellyIdentifyTest, RefusalsNameTheDisplayName) {
   auto e = app::make_device_entry(kMac, "Prop plug", "Shelly Plug", plugs.back()->address(), plugs.back()->port());
   app::lock_app_state(*app)->devices[kMac] = e;
   ASSERT_TRUE(connect(e));
-  ASSERT_TRUE(eventually([&] { return app::lock_app_state(*app)->shelly_connections.contains(kMac); }));
+  ASSERT_TRUE(eventually([&] { return shelly_sessions(*app).find(kMac).has_value(); }));
   EXPECT_EQ(identify().error(), "Shelly device 'Prop plug' does not expose a supported LED UI RPC namespace.");
   EXPECT_TRUE(store().empty());
 }

@@ -7,6 +7,7 @@
 #include "shelly/shelly_status.hpp"
 
 namespace corvane::devices::test {
+using namespace corvane::shelly;
 namespace {
 
 using Reply = test_peers::FakeShellyPlug::Reply;

@@ -6,6 +6,7 @@
 #include "shelly_test_support.hpp"
 
 namespace corvane::devices::test {
+using namespace corvane::shelly;
 namespace {
 
 using Reply = test_peers::FakeShellyPlug::Reply;
@@ -22,7 +23,7 @@ TEST_F(ShellyTest, FiftyPlugsSoak) {
     all.push_back(&add_plug(mac));
     ASSERT_TRUE(connect(known_plug(*all.back())));
   }
-  ASSERT_TRUE(eventually([&] { return app::lock_app_state(*app)->shelly_connections.size() == kCount; },
+  ASSERT_TRUE(eventually([&] { return shelly_sessions(*app).size() == kCount; },
                          std::chrono::seconds(30)));
   std::mt19937 rng(50);
   std::vector<ShellyConnection> seen;
@@ -53,7 +54,7 @@ TEST_F(ShellyTest, FiftyPlugsSoak) {
   advance(std::chrono::milliseconds(12000), std::chrono::milliseconds(1000));
   EXPECT_TRUE(eventually([&] {
     auto s = app::lock_app_state(*app);
-    return s->shelly_connections.empty() && s->connection_tasks.empty();
+    return shelly_sessions(*app).size() == 0 && s->connection_tasks.empty();
   })) << [&] {
     // Which devices are left, and how their records stand.
     auto s = app::lock_app_state(*app);
@@ -61,7 +62,7 @@ TEST_F(ShellyTest, FiftyPlugsSoak) {
     for (const auto& [id, t] : s->connection_tasks)
       left += " task " + id + (t.handle.is_finished() ? " (finished)" : "") + " " +
               std::string(app::to_string(s->devices.at(id).connection_state));
-    for (const auto& [id, c] : s->shelly_connections) left += " connection " + id;
+    for (const auto& id : shelly_sessions(*app).device_ids()) left += " connection " + id;
     return left;
   }();
   EXPECT_TRUE(eventually([&] {

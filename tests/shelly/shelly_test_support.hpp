@@ -29,7 +29,7 @@ class ShellyTest : public DeviceLinkTest {
  public:
   ShellyTest()
       : DeviceLinkTest([this](DeviceLinkServices& s) {
-          fill_shelly_link_services(s);
+          shelly::fill_shelly_link_services(s);
           s.current_scope = [this](app::Application&) -> std::expected<storage::StorageScope, std::string> {
             if (!signed_in) return std::unexpected(std::string("authentication_required"));
             storage::StorageScope scope;
@@ -37,7 +37,9 @@ class ShellyTest : public DeviceLinkTest {
             scope.location_id = "l";
             return scope;
           };
-        }) {}
+        }) {
+    shelly::install_shelly_sessions(*app);
+  }
   ~ShellyTest() override {
     // Sessions end before their plugs go.
     std::vector<std::string> ids;
@@ -57,7 +59,7 @@ class ShellyTest : public DeviceLinkTest {
     app::lock_app_state(*app)->devices[plug.mac()] = e;
     return e;
   }
-  bool registered(const std::string& id) { return app::lock_app_state(*app)->shelly_connections.contains(id); }
+  bool registered(const std::string& id) { return shelly::shelly_sessions(*app).find(id).has_value(); }
   // Connects and waits for the registration.
   app::DeviceEntry connect_plug(test_peers::FakeShellyPlug& plug) {
     auto e = known_plug(plug);
