@@ -7,6 +7,7 @@
 
 #include "device_management_support.hpp"
 #include "peers/file_receiver.hpp"
+#include "support/hostile_media.hpp"
 
 namespace corvane::devices::test {
 namespace {
@@ -115,37 +116,8 @@ TEST_F(MediaTest, OnlyMediaFilesOutsideTheDataDirectoryReachADevice) {
   auto& sim = connected_device(kPi, "RaspberryPi5");
   start_run("e1", "r1");
   auto& r = receiver(sim, {});
-  auto data_dir = *storage::resolve_app_data_dir(app->state<storage::StorageHost>());
-  fs::create_directories(data_dir);
-  const auto secret = write_file(data_dir / "still.png", 4);
-  const auto notes = write_file(media / "notes.txt", 4);
-  const auto film = write_file(media / "film.mp4", 4);
-  fs::create_symlink("/etc/passwd", media / "passwd");
-  fs::create_symlink("/etc/passwd", media / "passwd.png");
-  fs::create_symlink(notes, media / "notes.mp3");
-  fs::create_symlink(film, media / "poster.png");
-  fs::create_symlink(secret, media / "inside.png");
-  ASSERT_EQ(::mkfifo((media / "pipe.mp4").c_str(), 0600), 0);
-  fs::create_directories(media / "folder.mp4");
-
-  const std::string refused[] = {
-      "/etc/passwd",
-      media.string() + "/../../../../../../../../etc/passwd",
-      media.string() + "/../" + fs::relative(secret, dir).string(),
-      (media / "passwd").string(),      // a link to a file that is no media
-      (media / "passwd.png").string(),  // a media name for a target that is none
-      (media / "notes.mp3").string(),
-      (media / "poster.png").string(),  // a picture's name on a film
-      (media / "inside.png").string(),
-      (media / "pipe.mp4").string(),
-      (media / "folder.mp4").string(),
-      secret.string(),
-      notes.string(),
-      "/dev/zero",
-      "film.mp4",  // relative
-      (media / "missing.png").string(),
-      "",
-  };
+  const auto refused = test_support::make_hostile_media_paths(
+      media / "hostile", *storage::resolve_app_data_dir(app->state<storage::StorageHost>()));
   for (const auto& p : refused) {
     const Json not_found = error("File not found: " + p);
     EXPECT_EQ(call("get_hash", {{"path", p}}), not_found) << p;
