@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <variant>
@@ -209,6 +210,27 @@ std::expected<std::size_t, std::error_code> read_chunk(int fd, std::vector<char>
   return have;
 }
 
+using ChunkRead = std::expected<std::size_t, std::error_code>;
+
+Task<ChunkRead> read_off_runtime(app::Application& app, int fd, std::vector<char>& buffer) {
+  auto job = [fd, &buffer] { return read_chunk(fd, buffer); };
+  co_return co_await app.runtime().spawn_blocking(std::move(job));
+}
+
+// All of `n` bytes, each write that gets through marked as progress.
+Task<boost::system::error_code> write_all(shared::RpcTlsStream& stream, const char* data, std::size_t n,
+                                          ProgressMark& progress) {
+  std::size_t done = 0;
+  while (done < n) {
+    auto [ec, written] =
+        co_await stream.async_write_some(asio::buffer(data + done, n - done), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return ec;
+    done += written;
+    progress.store(steady_count(), std::memory_order_relaxed);
+  }
+  co_return boost::system::error_code{};
+}
+
 }  // namespace
 
 Task<std::expected<void, std::string>> upload_file(std::shared_ptr<app::Application> app, std::string path,
@@ -231,7 +253,7 @@ Task<std::expected<void, std::string>> upload_file(std::shared_ptr<app::Applicat
     const MediaFileHash* hash = &file.hash();
     const auto total_bytes = file.size();
     op.extend_context(Json{{"file_hash", hash->hash}, {"total_bytes", total_bytes}, {"stage", "receiver_setup"}});
-    std::vector<char> buffer(kUploadChunkBytes, 0);
+    std::array<std::vector<char>, 2> buffers{std::vector<char>(kUploadChunkBytes), std::vector<char>(kUploadChunkBytes)};
 
     auto port = co_await record->device_client->start_receive_file_server(shared::default_call_context(app->clock()),
                                                                          hash->hash);
@@ -281,23 +303,21 @@ Task<std::expected<void, std::string>> upload_file(std::shared_ptr<app::Applicat
     // One guard for the whole copy, reset by every write that gets through: a guard per write
     // of a TLS record would cost more than the write.
     ProgressMark progress{steady_count()};
+    // The next chunk is read on the disk pool while the current one is written.
     auto send_file = [&]() -> Task<std::expected<void, std::string>> {
-      for (;;) {
+      std::size_t current = 0;
+      auto got = co_await read_off_runtime(*app, file.fd(), buffers[current]);
+      for (;; current ^= 1) {
         if (!upload_run_current(*app, experience_id, run_id)) co_return fail(ctx.cancel_text(), false);
-        auto got = read_chunk(file.fd(), buffer);
         if (!got) co_return fail(got.error().message(), true);
         const std::size_t n = *got;
         if (n == 0) co_return std::expected<void, std::string>{};
-        std::size_t done = 0;
-        while (done < n) {
-          auto [ec, written] = co_await stream.async_write_some(asio::buffer(buffer.data() + done, n - done),
-                                                                asio::as_tuple(asio::use_awaitable));
-          // Stopped by the guard, whose outcome is the upload's.
-          if (ec == asio::error::operation_aborted) co_return std::unexpected(io_text(ec));
-          if (ec) co_return fail(io_text(ec), true);
-          done += written;
-          progress.store(steady_count(), std::memory_order_relaxed);
-        }
+        auto [ec, next] = co_await (write_all(stream, buffers[current].data(), n, progress) &&
+                                    read_off_runtime(*app, file.fd(), buffers[current ^ 1]));
+        // Stopped by the guard, whose outcome is the upload's.
+        if (ec == asio::error::operation_aborted) co_return std::unexpected(io_text(ec));
+        if (ec) co_return fail(io_text(ec), true);
+        got = std::move(next);
         bytes_sent += n;
         op.extend_context(Json{{"bytes_sent", bytes_sent}});
         const std::uint32_t percentage = upload_percentage(bytes_sent, total_bytes);

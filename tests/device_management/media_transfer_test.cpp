@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 
 #include "device_management_support.hpp"
 #include "peers/file_receiver.hpp"
@@ -269,6 +270,37 @@ TEST_F(MediaTest, AStopDuringAStalledUploadCancelsItWithinTheRunCheck) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Upload cancelled because the run is no longer preparing. experience_id=e1, run_id=r1");
   EXPECT_EQ(upload_end(capture)["event"], "file.upload.cancelled");
+}
+
+// The file is read on the disk pool, never on a runtime thread: while that pool is held, the
+// copy waits for its next chunk; once let go it completes.
+TEST_F(MediaTest, UploadReadsTheFileOnTheDiskPool) {
+  auto& sim = connected_device(kPi, "RaspberryPi5");
+  auto p = write_file(media / "long.mp4", 4 * device_management::kUploadChunkBytes + 3);
+  start_run("e1", "r1");
+  app->state<device_management::UploadLimits>().write_stall = std::chrono::seconds(60);  // the disk may take long
+  auto& r = receiver(sim, {});
+  // The device opens its receiver only once the pool is held, before the first read.
+  sim.on<StartReceiveFileServer>(SimReply::value(shared::make_reply<StartReceiveFileServer>(r.port()),
+                                                 std::chrono::milliseconds(100)));
+  auto f = boost::asio::co_spawn(runtime->executor(),
+                                 device_management::upload_file(app, p.string(), kPi, "e1", "r1"), boost::asio::use_future);
+  ASSERT_TRUE(eventually([&] { return !seen<StartReceiveFileServer>(sim).empty(); }));
+  std::promise<void> held;
+  std::promise<void> release;
+  boost::asio::post(runtime->blocking_pool(), [&held, go = release.get_future()]() mutable {
+    held.set_value();
+    go.wait();
+  });
+  held.get_future().wait();
+  manual->advance(std::chrono::milliseconds(100));
+  EXPECT_EQ(f.wait_for(std::chrono::seconds(1)), std::future_status::timeout);
+  EXPECT_LT(r.received().size(), fs::file_size(p));
+  release.set_value();
+  auto done = f.get();
+  EXPECT_TRUE(done) << done.error();
+  EXPECT_TRUE(eventually([&] { return r.finished(); }));
+  EXPECT_EQ(r.received(), bytes_of(p));
 }
 
 TEST(UploadPercentage, EmptyFilesAreCompleteAndGrowingFilesPassAHundred) {
