@@ -114,7 +114,7 @@ struct Experiences {
 void BM_MetadataReadsAlone(benchmark::State& state) {
   Experiences x;
   for (auto _ : state)
-    for (const auto& p : x.paths) benchmark::DoNotOptimize(devices::file_fingerprint(p));
+    for (const auto& p : x.paths) benchmark::DoNotOptimize(devices::file_fingerprint(p, {media::MediaKind::audio}, std::nullopt));
 }
 BENCHMARK(BM_MetadataReadsAlone);
 
@@ -123,7 +123,8 @@ void BM_ReloadChecks(benchmark::State& state) {
   for (auto _ : state)
     for (const auto& [nodes, edges] : x.graphs)
       benchmark::DoNotOptimize(
-          devices::validate_experience_startable("exp", nodes, edges, x.devices, x.room_assigned, SteadyTime{}));
+          devices::validate_experience_startable("exp", nodes, edges, x.devices, x.room_assigned, SteadyTime{},
+                                                  std::nullopt));
 }
 BENCHMARK(BM_ReloadChecks);
 

@@ -1,5 +1,5 @@
-// A 200 MiB media upload (it delays each run's preparation) through the upload command's path
-// to a simulated device's receiver, against a bare TLS copy of the same bytes in 1 MiB writes
+// A 200 MiB film (by its name; it delays each run's preparation) through the upload command's
+// path to a simulated device's receiver, against a bare TLS copy of the same bytes in 1 MiB writes
 // to the same receiver. Read the pair as a ratio; the paired benchmark gives it in one run
 // ("speed_ratio": the copy's time over the upload's) with the exceptions one upload throws.
 #include <benchmark/benchmark.h>
@@ -62,7 +62,7 @@ struct World {
     run.experience_id = "e1";
     run.run_id = "r1";
     app::lock_app_state(*app)->workflow_runtimes["e1"] = run;
-    path = std::filesystem::temp_directory_path() / "corvane-upload-bench.bin";
+    path = std::filesystem::temp_directory_path() / "corvane-upload-bench.mp4";
     std::ofstream out(path, std::ios::binary);
     std::vector<char> chunk(1024 * 1024, 'm');
     for (std::size_t i = 0; i < kFileBytes / chunk.size(); ++i) out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));

@@ -39,7 +39,8 @@ inline const devices::DeviceSnapshot& fuzz_devices() {
 // Any graph: a message or none, never a crash; an empty message never.
 inline void check_startable(const Json& nodes, const Json& edges) {
   static const devices::RoomAssignedSet none;
-  auto result = devices::validate_experience_startable("exp", nodes, edges, fuzz_devices(), none, SteadyTime{});
+  auto result =
+      devices::validate_experience_startable("exp", nodes, edges, fuzz_devices(), none, SteadyTime{}, std::nullopt);
   if (result) expect_true(!result->empty());
 }
 

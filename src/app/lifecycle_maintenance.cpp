@@ -37,9 +37,13 @@ Task<void> run_maintenance_loop(Application& app, CancellationSignal cancel,
                                 MaintenanceWork work) {
   Clock& clock = app.clock();
   if (offset.count() > 0) {
-    auto first = co_await (clock.sleep_for(offset) || cancel.cancelled() || wake.recv());
+    // Every wait of a race answers when it loses, rather than throwing.
+    auto first = co_await (clock.sleep_until_unless_cancelled(clock.steady_now() + offset) ||
+                           cancel.cancelled_unless_cancelled() || wake.recv_unless_cancelled());
+    if (first.index() == 0 && !std::get<0>(first)) co_return;  // the loop itself was stopped
     if (first.index() == 1) co_return;
-    if (first.index() == 2 && !std::get<2>(first)) co_return;  // the slot let go of this loop
+    // None: the loop itself was stopped; a closed channel: the slot let go of this loop.
+    if (first.index() == 2 && (!std::get<2>(first) || !*std::get<2>(first))) co_return;
   }
   SteadyTime next_tick = clock.steady_now();
   while (!cancel.is_cancelled()) {
@@ -51,10 +55,12 @@ Task<void> run_maintenance_loop(Application& app, CancellationSignal cancel,
       while (next_tick <= after) next_tick += kMaintenanceInterval;
       continue;
     }
-    auto woke = co_await (clock.sleep_until(next_tick) || cancel.cancelled() || wake.recv());
+    auto woke = co_await (clock.sleep_until_unless_cancelled(next_tick) || cancel.cancelled_unless_cancelled() ||
+                          wake.recv_unless_cancelled());
+    if (woke.index() == 0 && !std::get<0>(woke)) break;
     if (woke.index() == 1) break;
     if (woke.index() == 2) {
-      if (!std::get<2>(woke)) break;  // a closed wake channel: the slot let go of this loop
+      if (!std::get<2>(woke) || !*std::get<2>(woke)) break;  // stopped, or the slot let go of this loop
       if (cancel.is_cancelled()) break;
       co_await run_round(app, work);
       const SteadyTime after = clock.steady_now();

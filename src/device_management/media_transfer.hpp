@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
 #include "foundation/runtime.hpp"
+#include "media/media_files.hpp"
 #include "platform/page_events.hpp"
 
 namespace corvane::app {
@@ -23,52 +23,16 @@ namespace corvane::device_management {
 using page_events::kUpdateUploadPercentage;
 inline constexpr std::size_t kUploadChunkBytes = 1024 * 1024;
 
-struct MediaFileHash {
-  std::string hash;  // size "_" modified-ms "." extension
-  std::uint64_t size = 0;
-};
-
-// From the metadata of `path` (used as given); none when it cannot be read or the last write
-// lies before 1970.
-std::optional<MediaFileHash> media_file_hash(const std::filesystem::path& path);
-
-// The text after the final component's last "." when that "." is not its first character.
-std::string media_extension(const std::filesystem::path& path);
-
-enum class MediaKind { video, audio, image };
-
-// The extensions (lower case) the editor's file dialog offers for each kind of media.
-std::span<const std::string_view> media_extensions(MediaKind kind);
-// The kind an extension names, whatever its letters' case; none for anything else.
-std::optional<MediaKind> media_kind_of(std::string_view extension);
-
-// A media file opened for a device: the descriptor is what was checked, so nothing is looked
-// up by path again.
-class OpenedMedia {
- public:
-  OpenedMedia(int fd, std::filesystem::path target, std::uint64_t size, MediaFileHash hash)
-      : fd_(fd), target_(std::move(target)), size_(size), hash_(std::move(hash)) {}
-  OpenedMedia(OpenedMedia&& other) noexcept;
-  OpenedMedia& operator=(OpenedMedia&&) = delete;
-  ~OpenedMedia();
-  int fd() const { return fd_; }
-  const std::filesystem::path& target() const { return target_; }
-  std::uint64_t size() const { return size_; }
-  const MediaFileHash& hash() const { return hash_; }
-
- private:
-  int fd_;
-  std::filesystem::path target_;
-  std::uint64_t size_;
-  MediaFileHash hash_;
-};
-
-// Media paths come from experience data, also from the cloud: only an absolute path whose name
-// carries a media extension, naming (links followed) a regular file outside `data_dir` whose own
-// name carries an extension of the same kind, is opened. Anything else, and a last write before
-// 1970: "File not found: " + path, with nothing read.
-std::expected<OpenedMedia, std::string> open_media_file(std::string_view path,
-                                                        const std::optional<std::filesystem::path>& data_dir);
+// The media file rules live with the media module; the commands here use them as their own.
+using media::media_extension;
+using media::media_extensions;
+using media::media_file_hash;
+using media::media_kind_of;
+using media::MediaFileHash;
+using media::MediaKind;
+using media::MediaKinds;
+using media::open_media_file;
+using media::OpenedMedia;
 
 // The waits of an upload that no device answer bounds; registered as managed state to change.
 struct UploadLimits {

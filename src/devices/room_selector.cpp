@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/account_scope.hpp"
 #include "app/experience_store_host.hpp"
 #include "devices/connection_types.hpp"
 #include "devices/device_records.hpp"
@@ -9,6 +10,7 @@
 #include "diagnostics/log.hpp"
 #include "diagnostics/log_line.hpp"
 #include "shared/types_json.hpp"
+#include "storage/data_dir.hpp"
 
 namespace corvane::devices {
 
@@ -102,7 +104,7 @@ std::optional<shared::SelectableExperience> build_selectable_experience(const st
     return entry;
   }
   auto reason = validate_experience_startable(experience_id, content.nodes, content.edges, context.devices,
-                                              context.room_assigned, context.now);
+                                              context.room_assigned, context.now, context.data_dir);
   if (reason) {
     entry.available = false;
     log_lazy(Level::debug, kRpcTarget, kReloadEvent, "Experience marked unavailable in room", [&] {
@@ -143,11 +145,18 @@ Task<void> reload_room_selector_for_owner(std::shared_ptr<app::Application> app,
   auto copy = copy_for_reload(*app, device_id, owner_id);
   if (!copy) co_return;
   copy->context.now = app->clock().steady_now();
+  if (auto dir = storage::resolve_app_data_dir(app::scope_storage_host(*app))) copy->context.data_dir = std::move(*dir);
 
   shared::screen::Room menu;
-  for (const auto& id : copy->room.experience_ids)
-    if (auto entry = build_selectable_experience(id, *loaded, copy->context)) menu.experiences.push_back(*entry);
   menu.running_experience = copy->context.running_experience;
+  // The entries' start checks open media files.
+  auto build = [listing = std::move(*loaded), ids = copy->room.experience_ids, context = std::move(copy->context)] {
+    std::vector<shared::SelectableExperience> entries;
+    for (const auto& id : ids)
+      if (auto entry = build_selectable_experience(id, listing, context)) entries.push_back(std::move(*entry));
+    return entries;
+  };
+  menu.experiences = co_await app->runtime().spawn_blocking(std::move(build));
 
   const std::optional<std::string> to_record = copy->room.background_image_data;
   const bool changed = !copy->recorded_background || *copy->recorded_background != to_record;

@@ -1,6 +1,7 @@
 #pragma once
 // The experience menu of every idle room display this console owns: selection, one reload
 // task per display (listing, startability checks, preferences) and its push task.
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
@@ -31,9 +32,11 @@ struct MenuContext {
   std::unordered_map<std::string, app::DeviceEntry> devices;
   std::unordered_set<std::string> room_assigned;
   SteadyTime now{};
+  std::optional<std::filesystem::path> data_dir;  // no media path may lead there
 };
 
-// One entry of the menu, or none when the experience is not stored.
+// One entry of the menu, or none when the experience is not stored. Opens media files: a disk
+// wait, for the blocking pool.
 std::optional<shared::SelectableExperience> build_selectable_experience(const std::string& experience_id,
                                                                         const ExperienceListing& experiences,
                                                                         const MenuContext& context);

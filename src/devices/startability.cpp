@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <filesystem>
 #include <map>
-#include <system_error>
 
 #include "devices/connection_types.hpp"
 #include "devices/device_records.hpp"
@@ -92,9 +90,9 @@ const std::map<std::string_view, DeviceRequirements>& requirement_table() {
 
 // The size of a file with an extension rule: wraps each message after `wrap`.
 Check media_with_extension(std::string_view path, std::string_view what, std::span<const std::string_view> allowed,
-                           std::string_view wrap) {
+                           std::string_view wrap, media::MediaKinds kinds, const DataDir& data_dir) {
   const std::string p = trimmed(path);
-  auto size = media_file_size(p);
+  auto size = media_file_size(p, kinds, data_dir);
   if (!size) return std::string(wrap) + size.error();
   const std::string named = std::string(what) + " file '" + p + "'";
   if (*size > kMediaSizeLimit) return std::string(wrap) + named + " exceeds 2GB limit";
@@ -105,12 +103,15 @@ Check media_with_extension(std::string_view path, std::string_view what, std::sp
   return std::nullopt;
 }
 
+constexpr media::MediaKinds kBackgroundKinds{media::MediaKind::image, media::MediaKind::video};
+
 // Rule f, then g when a background text is present.
-Check background_and_scale(const Json& data, const NodeMessages& msg) {
+Check background_and_scale(const Json& data, const NodeMessages& msg, const DataDir& data_dir) {
   const std::string* background = text_member(data, "background");
   if (!background) return std::nullopt;
   if (!trimmed(*background).empty()) {
-    if (auto m = media_with_extension(*background, "background", kBackgroundExtensions, "invalid background: "))
+    if (auto m = media_with_extension(*background, "background", kBackgroundExtensions, "invalid background: ",
+                                      kBackgroundKinds, data_dir))
       return msg(*m);
   }
   const Json* scale = member(data, "scale_background");
@@ -118,31 +119,33 @@ Check background_and_scale(const Json& data, const NodeMessages& msg) {
   return std::nullopt;
 }
 
-Check image_files(const Json& data, const NodeMessages& msg) {
+Check image_files(const Json& data, const NodeMessages& msg, const DataDir& data_dir) {
   const Json* images = member(data, "image_files");
   if (!images) return std::nullopt;
   if (!images->is_array()) return msg("image_files is not an array");
   for (const auto& entry : *images) {
     if (!entry.is_string()) return msg("has non-string image path entry");
-    auto size = media_file_size(entry.get_ref<const std::string&>());
+    auto size = media_file_size(entry.get_ref<const std::string&>(), {media::MediaKind::image}, data_dir);
     if (!size) return msg("invalid image file: " + size.error());
   }
   return std::nullopt;
 }
 
-Check video_rule(const Json& data, const NodeMessages& msg) {
+Check video_rule(const Json& data, const NodeMessages& msg, const DataDir& data_dir) {
   const std::string* video = text_member(data, "video");
   if (!video) return msg("missing video path");
-  auto size = media_file_size(*video);
+  auto size = media_file_size(*video, {media::MediaKind::video}, data_dir);
   if (!size) return msg("invalid video file: " + size.error());
   if (*size > kMediaSizeLimit) return msg("invalid video file: video file '" + trimmed(*video) + "' exceeds 2GB limit");
   return std::nullopt;
 }
 
-Check audio_rule(const Json& data, const NodeMessages& msg) {
+Check audio_rule(const Json& data, const NodeMessages& msg, const DataDir& data_dir) {
   const std::string* audio = text_member(data, "audio");
   if (!audio) return msg("missing audio path");
-  if (auto m = media_with_extension(*audio, "audio", kAudioExtensions, "invalid audio file: ")) return msg(*m);
+  if (auto m = media_with_extension(*audio, "audio", kAudioExtensions, "invalid audio file: ",
+                                    {media::MediaKind::audio}, data_dir))
+    return msg(*m);
   if (const Json* volume = member(data, "volume_percent")) {
     const bool tested = volume->is_number_unsigned() || (volume->is_number_integer() && volume->get<std::int64_t>() >= 0);
     if (tested) {
@@ -158,7 +161,7 @@ Check audio_rule(const Json& data, const NodeMessages& msg) {
 
 bool is_code_character(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-Check puzzle_rule(const Json& data, const NodeMessages& msg) {
+Check puzzle_rule(const Json& data, const NodeMessages& msg, const DataDir& data_dir) {
   const std::string* code = text_member(data, "code");
   if (!code || code->empty() || code->size() > 8 || !std::all_of(code->begin(), code->end(), is_code_character))
     return msg("code must be 1-8 uppercase letters or digits");
@@ -175,7 +178,7 @@ Check puzzle_rule(const Json& data, const NodeMessages& msg) {
                              "Node () requested unsupported puzzle font ; defaulting on playback", f);
     }
   }
-  return background_and_scale(data, msg);
+  return background_and_scale(data, msg, data_dir);
 }
 
 Check references_rule(const Json& data, const NodeMessages& msg, const std::map<std::string, std::string>& kinds) {
@@ -257,6 +260,7 @@ struct CheckInputs {
   const RoomAssignedSet& room_assigned;
   const std::map<std::string, std::string>& kinds;
   SteadyTime now;
+  const DataDir& data_dir;
 };
 
 Check check_node(const Json& node, const CheckInputs& in) {
@@ -282,22 +286,22 @@ Check check_node(const Json& node, const CheckInputs& in) {
   }
 
   const std::string& k = msg.kind;
-  if (k == "tablet_puzzle") return puzzle_rule(*data, msg);
+  if (k == "tablet_puzzle") return puzzle_rule(*data, msg, in.data_dir);
   if (k == "story_screen") {
-    if (auto m = background_and_scale(*data, msg)) return m;
-    return image_files(*data, msg);
+    if (auto m = background_and_scale(*data, msg, in.data_dir)) return m;
+    return image_files(*data, msg, in.data_dir);
   }
   if (k == "clue_hint_display") {
     if (auto m = references_rule(*data, msg, in.kinds)) return m;
-    if (auto m = background_and_scale(*data, msg)) return m;
-    return image_files(*data, msg);
+    if (auto m = background_and_scale(*data, msg, in.data_dir)) return m;
+    return image_files(*data, msg, in.data_dir);
   }
-  if (k == "video_playback") return video_rule(*data, msg);
+  if (k == "video_playback") return video_rule(*data, msg, in.data_dir);
   if (k == "face_tracking_video") {
     if (auto m = tracking_rule(*data, msg, in.devices, in.room_assigned, in.experience_id)) return m;
-    return video_rule(*data, msg);
+    return video_rule(*data, msg, in.data_dir);
   }
-  if (k == "audio_playback") return audio_rule(*data, msg);
+  if (k == "audio_playback") return audio_rule(*data, msg, in.data_dir);
   if (k == "prop_activation") return prop_rule(*data, msg);
   if (k == "camera_object_sensor") return camera_object_rule(*data, msg);
   if (k == "rfid_reader" || k == "touch_sensor" || k == "switch_sensor")
@@ -339,25 +343,19 @@ std::set<std::string> collect_end_step_ids(const Json& nodes) {
   return out;
 }
 
-std::optional<FileFingerprint> file_fingerprint(std::string_view path) {
-  std::error_code ec;
-  const std::filesystem::path p{std::string(path)};
-  const auto size = std::filesystem::file_size(p, ec);
-  if (ec) return std::nullopt;
-  const auto written = std::filesystem::last_write_time(p, ec);
-  if (ec) return std::nullopt;
-  const auto system = std::chrono::file_clock::to_sys(written);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(system.time_since_epoch()).count();
-  if (ms < 0) return std::nullopt;
-  std::string ext = p.extension().string();
-  if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
-  return FileFingerprint{size, std::to_string(size) + "_" + std::to_string(ms) + "." + ext};
+std::optional<FileFingerprint> file_fingerprint(std::string_view path, media::MediaKinds kinds, const DataDir& data_dir) {
+  // The same open a device's copy takes, so a start check tells no more about a path than the
+  // copy would: a path no step may send is as absent as a missing file.
+  auto file = media::open_media_file(path, data_dir, kinds);
+  if (!file) return std::nullopt;
+  return FileFingerprint{file->size(), file->hash().hash};
 }
 
-std::expected<std::uint64_t, std::string> media_file_size(std::string_view path) {
+std::expected<std::uint64_t, std::string> media_file_size(std::string_view path, media::MediaKinds kinds,
+                                                          const DataDir& data_dir) {
   const std::string p = trimmed(path);
   if (p.empty()) return std::unexpected(std::string("path is empty"));
-  auto fingerprint = file_fingerprint(p);
+  auto fingerprint = file_fingerprint(p, kinds, data_dir);
   if (!fingerprint) return std::unexpected("file '" + p + "' does not exist");
   return fingerprint->size;
 }
@@ -493,7 +491,8 @@ std::optional<std::string> validate_sensor_assignment(const NodeType& node, cons
 
 std::optional<std::string> validate_experience_startable(std::string_view experience_id, const Json& nodes,
                                                          const Json& edges, const DeviceSnapshot& devices,
-                                                         const RoomAssignedSet& room_assigned, SteadyTime now) {
+                                                         const RoomAssignedSet& room_assigned, SteadyTime now,
+                                                         const DataDir& data_dir) {
   const auto end_ids = collect_end_step_ids(nodes);
   if (end_ids.empty()) return std::string("experience must have at least one end step");
   if (edges.is_array()) {
@@ -516,7 +515,7 @@ std::optional<std::string> validate_experience_startable(std::string_view experi
       if (id && type) kinds[*id] = normalize_node_type(*type);
     }
   }
-  const CheckInputs inputs{experience_id, devices, room_assigned, kinds, now};
+  const CheckInputs inputs{experience_id, devices, room_assigned, kinds, now, data_dir};
   if (nodes.is_array()) {
     for (const auto& node : nodes)
       if (auto m = check_node(node, inputs)) return m;

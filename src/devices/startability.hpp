@@ -16,6 +16,7 @@
 #include "experience/node_types.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/json.hpp"
+#include "media/media_files.hpp"
 
 namespace corvane::devices {
 
@@ -24,26 +25,32 @@ using RoomAssignedSet = std::unordered_set<std::string>;
 
 inline constexpr std::uint64_t kMediaSizeLimit = 2'000'000'000;
 
-// Nothing when startable, else the first failure. Reads file metadata only; `now` decides
-// whether sensor readings are live.
+// Where the console keeps its own files; no media path may lead there.
+using DataDir = std::optional<std::filesystem::path>;
+
+// Nothing when startable, else the first failure. Opens media files for their metadata only
+// (a disk wait: call it off the runtime threads); `now` decides whether sensor readings are live.
 std::optional<std::string> validate_experience_startable(std::string_view experience_id, const Json& nodes,
                                                          const Json& edges, const DeviceSnapshot& devices,
-                                                         const RoomAssignedSet& room_assigned, SteadyTime now);
+                                                         const RoomAssignedSet& room_assigned, SteadyTime now,
+                                                         const DataDir& data_dir);
 
 // The kind of a node's `type` text (aliases mapped, everything else unchanged).
 std::string normalize_node_type(std::string_view type);
 
 std::set<std::string> collect_end_step_ids(const Json& nodes);
 
-// Size, fingerprint text ("{size}_{mtime ms}.{ext}") of a file; none when unreadable.
+// Size, fingerprint text ("{size}_{mtime ms}.{ext}") of a media file of one of `kinds`, through
+// the checked open; none when it is none (or outside what a step may name) or unreadable.
 struct FileFingerprint {
   std::uint64_t size = 0;
   std::string text;
 };
-std::optional<FileFingerprint> file_fingerprint(std::string_view path);
+std::optional<FileFingerprint> file_fingerprint(std::string_view path, media::MediaKinds kinds, const DataDir& data_dir);
 
 // The size of the trimmed path's file, or "path is empty" / "file '{}' does not exist".
-std::expected<std::uint64_t, std::string> media_file_size(std::string_view path);
+std::expected<std::uint64_t, std::string> media_file_size(std::string_view path, media::MediaKinds kinds,
+                                                          const DataDir& data_dir);
 
 // The part after the last dot (none without a dot, or when the only dot leads), lower-cased.
 std::optional<std::string> file_extension(std::string_view path);

@@ -155,7 +155,8 @@ class RestartOrEvent {
       events_.when_ready(id, [race](std::optional<bool>) { race->fire(true); });
     };
     auto cancel = [race](std::uint64_t) { race->fire(std::nullopt); };
-    (void)co_await corvane::detail::park<bool>(std::move(enqueue), std::move(cancel));
+    // Loses the race to the tick more often than not: cancelled, it answers rather than throws.
+    (void)co_await corvane::detail::park_unless_cancelled<bool>(std::move(enqueue), std::move(cancel));
   }
 
  private:
@@ -561,7 +562,7 @@ Task<std::expected<void, std::string>> run_ble_scanner_inner(std::shared_ptr<app
     }
     if (handled) continue;
     RestartOrEvent ready(restarts, events);
-    (void)co_await (clock.sleep_until(next_tick) || ready.wait());
+    (void)co_await (clock.sleep_until_unless_cancelled(next_tick) || ready.wait());
   }
 }
 
@@ -578,7 +579,8 @@ Task<void> start_ble_scanner(std::shared_ptr<app::Application> app) {
                                                 Json{{"error", ended.error()}});
     }
     co_await expire_ble_devices(app, sightings);
-    co_await app->clock().sleep_for(kBleScannerRestartDelay);
+    if (!co_await app->clock().sleep_until_unless_cancelled(app->clock().steady_now() + kBleScannerRestartDelay))
+      co_return;
   }
 }
 

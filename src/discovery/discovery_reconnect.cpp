@@ -68,7 +68,7 @@ Task<void> start_auto_reconnect_task(std::shared_ptr<app::Application> app) {
     if (auto remembered = co_await app->runtime().spawn_blocking(std::move(load)))
       reconnect_remembered_devices(app, *remembered);
     next += kAutoReconnectPeriod;
-    co_await app->clock().sleep_until(next);
+    if (!co_await app->clock().sleep_until_unless_cancelled(next)) co_return;
   }
 }
 

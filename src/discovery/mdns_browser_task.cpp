@@ -53,7 +53,8 @@ class AnyReady {
       if (network_) network_->when_ready(id, [race](std::optional<bool>) { race->fire(true); });
     };
     auto cancel = [race](std::uint64_t) { race->fire(std::nullopt); };
-    (void)co_await corvane::detail::park<bool>(std::move(enqueue), std::move(cancel));
+    // Loses the race to the tick more often than not: cancelled, it answers rather than throws.
+    (void)co_await corvane::detail::park_unless_cancelled<bool>(std::move(enqueue), std::move(cancel));
   }
 
  private:
@@ -84,17 +85,19 @@ class SlowShutdownNotice {
   template <class MakeWait>
   auto wait(MakeWait make) -> decltype(make()) {
     if (!fired_ && at_ != SteadyTime::max()) {
-      auto raced = co_await (make() || clock_.sleep_until(at_));
+      auto raced = co_await (make() || clock_.sleep_until_unless_cancelled(at_));
       if (raced.index() == 0) co_return std::get<0>(std::move(raced));
-      fired_ = true;
-      report_();
+      if (std::get<1>(raced)) {
+        fired_ = true;
+        report_();
+      }
     }
     co_return co_await make();
   }
   Task<std::monostate> sleep_for(Duration d) {
     const SteadyTime until = clock_.steady_now() + d;
     co_return co_await wait([this, until]() -> Task<std::monostate> {
-      co_await clock_.sleep_until(until);
+      (void)co_await clock_.sleep_until_unless_cancelled(until);
       co_return std::monostate{};
     });
   }
@@ -110,9 +113,11 @@ using StatusReply = std::expected<MdnsDaemonStatus, std::string>;
 
 // The boxed wait on a status reply: a failed receive becomes its error text.
 Task<StatusReply> recv_daemon_status(std::shared_ptr<MdnsStatusReceiver> receiver) {
-  auto got = co_await receiver->recv();
-  if (!got) co_return std::unexpected(std::string("status reply channel closed"));
-  co_return *got;
+  // Raced against a limit: cancelled, it answers rather than throws.
+  auto got = co_await receiver->recv_unless_cancelled();
+  if (!got) co_return std::unexpected(std::string("status reply wait cancelled"));
+  if (!*got) co_return std::unexpected(std::string("status reply channel closed"));
+  co_return **got;
 }
 
 Task<void> request_shutdown(app::Application& app, MdnsDaemon& daemon, SlowShutdownNotice* notice) {
@@ -140,7 +145,7 @@ Task<void> request_shutdown(app::Application& app, MdnsDaemon& daemon, SlowShutd
       auto receiver = std::make_shared<MdnsStatusReceiver>(std::move(*status));
       const SteadyTime limit = clock.steady_now() + kMdnsStatusLimit;
       auto reply = co_await watch.wait([receiver, &clock, limit]() -> Task<std::optional<StatusReply>> {
-        auto raced = co_await (recv_daemon_status(receiver) || clock.sleep_until(limit));
+        auto raced = co_await (recv_daemon_status(receiver) || clock.sleep_until_unless_cancelled(limit));
         if (raced.index() == 0) co_return std::get<0>(std::move(raced));
         co_return std::nullopt;
       });
@@ -203,7 +208,7 @@ Task<std::string_view> run_session(std::shared_ptr<app::Application> app, std::s
     }
     if (handled) continue;
     AnyReady ready(session.receivers, network ? &*network : nullptr);
-    (void)co_await (clock.sleep_until(next_tick) || ready.wait());
+    (void)co_await (clock.sleep_until_unless_cancelled(next_tick) || ready.wait());
   }
 }
 
@@ -296,7 +301,7 @@ Task<void> run_mdns_browser(std::shared_ptr<app::Application> app, std::shared_p
       fields["error"] = daemon.error();
       diagnostics::record_background_diagnostic(diagnostics::Level::error, "discovery.mdns_start_failed",
                                                  "Failed to create mDNS daemon", fields);
-      co_await clock.sleep_for(kMdnsRetryDelay);
+      if (!co_await clock.sleep_until_unless_cancelled(clock.steady_now() + kMdnsRetryDelay)) co_return;
       continue;
     }
     MdnsSession session;
@@ -319,7 +324,7 @@ Task<void> run_mdns_browser(std::shared_ptr<app::Application> app, std::shared_p
     }
     if (!browsing) {
       co_await wait_mdns_shutdown(*app, std::move(session));
-      co_await clock.sleep_for(kMdnsRetryDelay);
+      if (!co_await clock.sleep_until_unless_cancelled(clock.steady_now() + kMdnsRetryDelay)) co_return;
       continue;
     }
     session.started = clock.steady_now();

@@ -31,15 +31,15 @@ bool is_cancellation(std::exception_ptr error) noexcept {
 
 namespace {
 
-// Waits until `done` holds for the state, parked in one of its wait queues; cancellable like
-// every wait. `done` is a plain function so that no lambda temporary sits in a co_await.
+// Waits until `done` holds for the state, parked in one of its wait queues; false when the
+// wait is cancelled. `done` is a plain function so that no lambda temporary sits in a co_await.
 template <class S>
-boost::asio::awaitable<void> wait_until_done(std::shared_ptr<S> s, bool (*done)(const S&),
-                                             detail::WaitQueue<bool> S::*queue) {
+boost::asio::awaitable<bool> wait_until_done_unless_cancelled(std::shared_ptr<S> s, bool (*done)(const S&),
+                                                              detail::WaitQueue<bool> S::*queue) {
   std::weak_ptr<S> weak = s;
   {
     std::lock_guard l(s->m);
-    if (done(*s)) co_return;
+    if (done(*s)) co_return true;
   }
   auto park_enqueue = [s, done, queue](std::uint64_t id, detail::Completion<bool> c) {
     std::unique_lock l(s->m);
@@ -58,7 +58,17 @@ boost::asio::awaitable<void> wait_until_done(std::shared_ptr<S> s, bool (*done)(
     l.unlock();
     if (e) e->complete(std::nullopt);
   };
-  (void)co_await detail::park<bool>(std::move(park_enqueue), std::move(park_cancel));
+  const auto woken = co_await detail::park_unless_cancelled<bool>(std::move(park_enqueue), std::move(park_cancel));
+  co_return woken.has_value();
+}
+
+// As wait_until_done_unless_cancelled, but a cancelled wait throws, like every Asio wait.
+template <class S>
+boost::asio::awaitable<void> wait_until_done(std::shared_ptr<S> s, bool (*done)(const S&),
+                                             detail::WaitQueue<bool> S::*queue) {
+  // Named first: GCC 12 loses a coroutine parameter moved into a call inside co_await.
+  auto wait = wait_until_done_unless_cancelled(std::move(s), done, queue);
+  if (!co_await std::move(wait)) throw boost::system::system_error(boost::asio::error::operation_aborted);
 }
 
 }  // namespace
@@ -256,6 +266,12 @@ boost::asio::awaitable<void> CancellationSignal::cancelled() const {
   bool (*done)(const State&) = [](const State& st) { return st.cancelled; };
   auto s = state_;
   co_await wait_until_done(std::move(s), done, &State::waiters);
+}
+
+boost::asio::awaitable<bool> CancellationSignal::cancelled_unless_cancelled() const {
+  bool (*done)(const State&) = [](const State& st) { return st.cancelled; };
+  auto s = state_;
+  co_return co_await wait_until_done_unless_cancelled(std::move(s), done, &State::waiters);
 }
 
 CancellationSignal CancellationSignal::child() const {

@@ -147,6 +147,8 @@ class CancellationSignal {
   bool is_cancelled() const;
   // Completes once cancelled (at once if already).
   boost::asio::awaitable<void> cancelled() const;
+  // As cancelled, but false when the wait itself is cancelled: the form for a race.
+  boost::asio::awaitable<bool> cancelled_unless_cancelled() const;
   CancellationSignal child() const;
   // Runs `fn` once on cancellation (at once if already cancelled), on the cancelling thread.
   void on_cancel(std::function<void()> fn) const;
@@ -828,11 +830,18 @@ class BoundedQueue {
     ~Receiver() { drop(); }
 
     boost::asio::awaitable<std::optional<T>> recv() {
+      auto r = co_await recv_unless_cancelled();
+      if (!r) throw boost::system::system_error(boost::asio::error::operation_aborted);
+      co_return std::move(*r);
+    }
+    // As recv, none when the wait is cancelled (see detail::park_unless_cancelled).
+    boost::asio::awaitable<std::optional<std::optional<T>>> recv_unless_cancelled() {
+      using Received = std::optional<std::optional<T>>;
       for (;;) {
-        if (auto v = try_recv()) co_return v;
+        if (auto v = try_recv()) co_return Received(std::move(v));
         {
           std::lock_guard l(state_->m);
-          if (state_->closed && state_->items.empty()) co_return std::nullopt;
+          if (state_->closed && state_->items.empty()) co_return Received(std::optional<T>());
         }
         auto s = state_;
         std::weak_ptr<State> weak = s;
@@ -853,7 +862,8 @@ class BoundedQueue {
                 if (e) e->complete(std::nullopt);
               }
             };
-        (void)co_await detail::park<bool>(std::move(park_enqueue), std::move(park_cancel));
+        const auto woken = co_await detail::park_unless_cancelled<bool>(std::move(park_enqueue), std::move(park_cancel));
+        if (!woken) co_return Received();
       }
     }
     std::optional<T> try_recv() {

@@ -354,8 +354,9 @@ WifiScanSnapshot WifiScanner::store(WifiScanSnapshot snapshot) {
 }
 
 Task<bool> WifiScanner::refreshed() {
-  auto got = co_await refresh_.second.recv();
-  co_return got.has_value();
+  // Raced against the pause: cancelled, it answers rather than throws.
+  auto got = co_await refresh_.second.recv_unless_cancelled();
+  co_return got && got->has_value();
 }
 
 void publish_wifi_scan_update(app::Application& app, WifiScanSnapshot snapshot) {
@@ -403,10 +404,11 @@ Task<void> scan_worker(std::shared_ptr<app::Application> app, std::shared_ptr<pl
     }
     const auto pause = pause_after(state) + std::chrono::milliseconds(jitter(random));
     Clock& clock = app->clock();
-    auto woke = co_await (clock.sleep_until(clock.steady_now() + pause) || scanner.refreshed());
+    auto woke = co_await (clock.sleep_until_unless_cancelled(clock.steady_now() + pause) || scanner.refreshed());
+    if (woke.index() == 0 && !std::get<0>(woke)) co_return;
     if (woke.index() == 1) {
-      auto delay = clock.sleep_until(clock.steady_now() + kRefreshDelay);
-      co_await std::move(delay);
+      auto delay = clock.sleep_until_unless_cancelled(clock.steady_now() + kRefreshDelay);
+      if (!co_await std::move(delay)) co_return;
     }
   }
 }

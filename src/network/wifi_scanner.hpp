@@ -121,7 +121,7 @@ class WifiScanner {
   void request_refresh();
   // Stores the snapshot with the next revision and gives it back.
   WifiScanSnapshot store(WifiScanSnapshot snapshot);
-  // Waits for a refresh request; false when the signal can no longer fire.
+  // Waits for a refresh request; false when the signal can no longer fire or the wait is cancelled.
   Task<bool> refreshed();
 
  private:

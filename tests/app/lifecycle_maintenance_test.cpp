@@ -3,6 +3,7 @@
 #include "account_scope_fakes.hpp"
 #include "app/exit_hooks.hpp"
 #include "app/lifecycle_maintenance.hpp"
+#include "throw_count.hpp"
 
 namespace corvane::app {
 namespace {
@@ -100,6 +101,20 @@ TEST_F(MaintenanceLoop, StopEndsTheLoopAndEmptiesTheSlot) {
   EXPECT_EQ(rounds, 1);
   EXPECT_EQ(clock->sleeper_count(), 0u);
   run_now(slot->stop_maintenance(*app));  // an empty slot: nothing to do
+}
+
+// Each wait of the loop's race loses to another now and then; the losers answer rather than
+// throw, so ticks, wakes and the stop cost no exception.
+TEST_F(MaintenanceLoop, TicksWakesAndTheStopThrowNothing) {
+  start();
+  const auto before = bench::exceptions_thrown();
+  advance(1s);
+  advance(15s);
+  EXPECT_TRUE(offer());
+  advance(15s);
+  run_now(slot->stop_maintenance(*app));
+  EXPECT_EQ(rounds, 4);
+  EXPECT_EQ(bench::exceptions_thrown() - before, 0u);
 }
 
 TEST_F(MaintenanceLoop, StopDuringTheStartOffsetEndsTheLoopBeforeItsFirstRound) {

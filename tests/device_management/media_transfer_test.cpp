@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 
 #include "device_management_support.hpp"
 #include "peers/file_receiver.hpp"
+#include "support/hostile_media.hpp"
 
 namespace corvane::devices::test {
 namespace {
@@ -115,37 +117,8 @@ TEST_F(MediaTest, OnlyMediaFilesOutsideTheDataDirectoryReachADevice) {
   auto& sim = connected_device(kPi, "RaspberryPi5");
   start_run("e1", "r1");
   auto& r = receiver(sim, {});
-  auto data_dir = *storage::resolve_app_data_dir(app->state<storage::StorageHost>());
-  fs::create_directories(data_dir);
-  const auto secret = write_file(data_dir / "still.png", 4);
-  const auto notes = write_file(media / "notes.txt", 4);
-  const auto film = write_file(media / "film.mp4", 4);
-  fs::create_symlink("/etc/passwd", media / "passwd");
-  fs::create_symlink("/etc/passwd", media / "passwd.png");
-  fs::create_symlink(notes, media / "notes.mp3");
-  fs::create_symlink(film, media / "poster.png");
-  fs::create_symlink(secret, media / "inside.png");
-  ASSERT_EQ(::mkfifo((media / "pipe.mp4").c_str(), 0600), 0);
-  fs::create_directories(media / "folder.mp4");
-
-  const std::string refused[] = {
-      "/etc/passwd",
-      media.string() + "/../../../../../../../../etc/passwd",
-      media.string() + "/../" + fs::relative(secret, dir).string(),
-      (media / "passwd").string(),      // a link to a file that is no media
-      (media / "passwd.png").string(),  // a media name for a target that is none
-      (media / "notes.mp3").string(),
-      (media / "poster.png").string(),  // a picture's name on a film
-      (media / "inside.png").string(),
-      (media / "pipe.mp4").string(),
-      (media / "folder.mp4").string(),
-      secret.string(),
-      notes.string(),
-      "/dev/zero",
-      "film.mp4",  // relative
-      (media / "missing.png").string(),
-      "",
-  };
+  const auto refused = test_support::make_hostile_media_paths(
+      media / "hostile", *storage::resolve_app_data_dir(app->state<storage::StorageHost>()));
   for (const auto& p : refused) {
     const Json not_found = error("File not found: " + p);
     EXPECT_EQ(call("get_hash", {{"path", p}}), not_found) << p;
@@ -297,6 +270,37 @@ TEST_F(MediaTest, AStopDuringAStalledUploadCancelsItWithinTheRunCheck) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Upload cancelled because the run is no longer preparing. experience_id=e1, run_id=r1");
   EXPECT_EQ(upload_end(capture)["event"], "file.upload.cancelled");
+}
+
+// The file is read on the disk pool, never on a runtime thread: while that pool is held, the
+// copy waits for its next chunk; once let go it completes.
+TEST_F(MediaTest, UploadReadsTheFileOnTheDiskPool) {
+  auto& sim = connected_device(kPi, "RaspberryPi5");
+  auto p = write_file(media / "long.mp4", 4 * device_management::kUploadChunkBytes + 3);
+  start_run("e1", "r1");
+  app->state<device_management::UploadLimits>().write_stall = std::chrono::seconds(60);  // the disk may take long
+  auto& r = receiver(sim, {});
+  // The device opens its receiver only once the pool is held, before the first read.
+  sim.on<StartReceiveFileServer>(SimReply::value(shared::make_reply<StartReceiveFileServer>(r.port()),
+                                                 std::chrono::milliseconds(100)));
+  auto f = boost::asio::co_spawn(runtime->executor(),
+                                 device_management::upload_file(app, p.string(), kPi, "e1", "r1"), boost::asio::use_future);
+  ASSERT_TRUE(eventually([&] { return !seen<StartReceiveFileServer>(sim).empty(); }));
+  std::promise<void> held;
+  std::promise<void> release;
+  boost::asio::post(runtime->blocking_pool(), [&held, go = release.get_future()]() mutable {
+    held.set_value();
+    go.wait();
+  });
+  held.get_future().wait();
+  manual->advance(std::chrono::milliseconds(100));
+  EXPECT_EQ(f.wait_for(std::chrono::seconds(1)), std::future_status::timeout);
+  EXPECT_LT(r.received().size(), fs::file_size(p));
+  release.set_value();
+  auto done = f.get();
+  EXPECT_TRUE(done) << done.error();
+  EXPECT_TRUE(eventually([&] { return r.finished(); }));
+  EXPECT_EQ(r.received(), bytes_of(p));
 }
 
 TEST(UploadPercentage, EmptyFilesAreCompleteAndGrowingFilesPassAHundred) {

@@ -8,6 +8,7 @@
 #include "devices/device_records.hpp"
 #include "devices/startability.hpp"
 #include "diagnostics/log_capture.hpp"
+#include "support/hostile_media.hpp"
 
 namespace corvane::devices {
 namespace {
@@ -23,6 +24,7 @@ class Startability : public ::testing::Test {
     dir = fs::temp_directory_path() / ("corvane-startability-" + std::to_string(::getpid()) + "-" +
                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir);
+    data_dir = dir / "data";
     add("AAAA0001", "Tablet");
     add("AAAA0002", "AndroidTV");
     add("AAAA0003", "RaspberryPi5");
@@ -62,10 +64,11 @@ class Startability : public ::testing::Test {
                               Json::parse(R"({"id":"e","type":"end","data":{}})")});
     Json edges = Json::parse(R"([{"source":"s","target":"n1","sourceHandle":null,"targetHandle":null,"type":"default"},
                                  {"source":"n1","target":"e","sourceHandle":null,"targetHandle":null,"type":"default"}])");
-    return validate_experience_startable("exp", nodes, edges, devices, room_assigned, kNow);
+    return validate_experience_startable("exp", nodes, edges, devices, room_assigned, kNow, data_dir);
   }
 
   fs::path dir;
+  DataDir data_dir;  // the console's own folder
   DeviceSnapshot devices;
   RoomAssignedSet room_assigned;
 };
@@ -89,7 +92,8 @@ void run_cases(Startability& t, const fs::path& dir, const std::vector<Case>& ca
 
 TEST_F(Startability, GraphRules) {
   const auto check = [&](const char* nodes, const char* edges) {
-    return validate_experience_startable("exp", Json::parse(nodes), Json::parse(edges), devices, room_assigned, kNow);
+    return validate_experience_startable("exp", Json::parse(nodes), Json::parse(edges), devices, room_assigned, kNow,
+                                         data_dir);
   };
   EXPECT_EQ(check(R"([{"id":"a","type":7}])", "[]"), "experience must have at least one end step");
   EXPECT_NE(check(R"([{"id":"s","type":"start","data":{}},{"id":"e","type":"end","data":{}}])",
@@ -214,10 +218,20 @@ TEST_F(Startability, MediaFiles) {
                 {"one byte over", "audio", "{" + tablet + R"(,"audio":" $DIR/over.mp3 "})",
                  a + "invalid audio file: audio file '" + (dir / "over.mp3").string() + "' exceeds 2GB limit"},
                 {"upper-case extension", "audio", "{" + tablet + R"(,"audio":"$DIR/LOUD.MP3"})", std::nullopt},
+                // A file no step may send reads as missing, whatever its name promised.
                 {"no dot", "audio", "{" + tablet + R"(,"audio":"$DIR/nodot"})",
-                 a + "invalid audio file: audio file '" + (dir / "nodot").string() + "' has no extension"},
+                 a + "invalid audio file: file '" + (dir / "nodot").string() + "' does not exist"},
                 {"trailing dot", "audio", "{" + tablet + R"(,"audio":"$DIR/trailing."})",
-                 a + "invalid audio file: audio file '" + (dir / "trailing.").string() + "' has unsupported extension ''"},
+                 a + "invalid audio file: file '" + (dir / "trailing.").string() + "' does not exist"},
+                {"a picture as sound", "audio", "{" + tablet + R"(,"audio":"$DIR/bg.PNG"})",
+                 a + "invalid audio file: file '" + (dir / "bg.PNG").string() + "' does not exist"},
+                {"a picture as a film", "video", "{" + tablet + R"(,"video":"$DIR/bg.PNG"})",
+                 "node 'n1' (video_playback) invalid video file: file '" + (dir / "bg.PNG").string() + "' does not exist"},
+                {"a film as a background", "story", "{" + tablet + R"(,"background":"$DIR/big.mkv"})",
+                 "node 'n1' (story_screen) invalid background: background file '" + (dir / "big.mkv").string() +
+                     "' exceeds 2GB limit"},
+                {"sound as a picture", "story", "{" + tablet + R"(,"image_files":["$DIR/LOUD.MP3"]})",
+                 "node 'n1' (story_screen) invalid image file: file '" + (dir / "LOUD.MP3").string() + "' does not exist"},
                 {"missing file", "audio", "{" + tablet + R"(,"audio":"$DIR/none.mp3"})",
                  a + "invalid audio file: file '" + (dir / "none.mp3").string() + "' does not exist"},
                 {"empty path", "audio", "{" + tablet + R"(,"audio":"  "})", a + "invalid audio file: path is empty"},
@@ -239,8 +253,7 @@ TEST_F(Startability, MediaFiles) {
                      "' exceeds 2GB limit"},
                 {"background upper-case", "story", "{" + tablet + R"(,"background":"$DIR/bg.PNG"})", std::nullopt},
                 {"background text file", "story", "{" + tablet + R"(,"background":"$DIR/bg.txt"})",
-                 "node 'n1' (story_screen) invalid background: background file '" + (dir / "bg.txt").string() +
-                     "' has unsupported extension 'txt'"},
+                 "node 'n1' (story_screen) invalid background: file '" + (dir / "bg.txt").string() + "' does not exist"},
                 {"blank background still tests scale", "story", "{" + tablet + R"(,"background":"  ","scale_background":1})",
                  "node 'n1' (story_screen) scale_background must be a boolean"},
                 {"absent background skips scale", "story", "{" + tablet + R"(,"scale_background":1})", std::nullopt},
@@ -251,6 +264,27 @@ TEST_F(Startability, MediaFiles) {
                 {"missing image", "story", "{" + tablet + R"(,"image_files":["$DIR/none.png"]})",
                  "node 'n1' (story_screen) invalid image file: file '" + (dir / "none.png").string() + "' does not exist"},
             });
+}
+
+// What a device's copy refuses, the start check reads as missing: nothing of it is read, and a
+// FIFO named like a film does not hold the check.
+TEST_F(Startability, PathsNoStepMaySendReadAsMissing) {
+  const auto hostile = test_support::make_hostile_media_paths(dir / "media", *data_dir);
+  const std::string tablet = R"("device":"AAAA0001")";
+  for (const auto& p : hostile) {
+    if (p.empty()) continue;  // an empty path has its own message
+    SCOPED_TRACE(p);
+    const std::string missing = "file '" + p + "' does not exist";
+    const Json path(p);
+    EXPECT_EQ(one("video", Json::parse("{" + tablet + ",\"video\":" + path.dump() + "}")),
+              "node 'n1' (video_playback) invalid video file: " + missing);
+    EXPECT_EQ(one("audio", Json::parse("{" + tablet + ",\"audio\":" + path.dump() + "}")),
+              "node 'n1' (audio_playback) invalid audio file: " + missing);
+    EXPECT_EQ(one("story", Json::parse("{" + tablet + ",\"background\":" + path.dump() + "}")),
+              "node 'n1' (story_screen) invalid background: " + missing);
+    EXPECT_EQ(one("story", Json::parse("{" + tablet + ",\"image_files\":[" + path.dump() + "]}")),
+              "node 'n1' (story_screen) invalid image file: " + missing);
+  }
 }
 
 TEST_F(Startability, NodeFieldRules) {
@@ -318,13 +352,14 @@ TEST_F(Startability, ClueReferencesAcrossTheGraph) {
     {"id":"later","type":"switch","data":{"device":"AAAA0003","switch_id":"s1"}},
     {"id":"st","type":"story","data":{"device":"AAAA0001"}},
     {"id":"e","type":"end","data":{}}])");
-  EXPECT_EQ(validate_experience_startable("exp", nodes, Json::array(), devices, room_assigned, kNow),
+  EXPECT_EQ(validate_experience_startable("exp", nodes, Json::array(), devices, room_assigned, kNow, data_dir),
             "node 'h' (clue_hint_display) cannot reference the same node more than once");
   nodes[0]["data"]["referenced_node_ids"] = Json::array({"later", "st"});
-  EXPECT_EQ(validate_experience_startable("exp", nodes, Json::array(), devices, room_assigned, kNow),
+  EXPECT_EQ(validate_experience_startable("exp", nodes, Json::array(), devices, room_assigned, kNow, data_dir),
             "node 'h' (clue_hint_display) references unsupported node 'st' (story_screen)");
   nodes[0]["data"]["referenced_node_ids"] = Json::array({"later"});
-  EXPECT_EQ(validate_experience_startable("exp", nodes, Json::array(), devices, room_assigned, kNow), std::nullopt);
+  EXPECT_EQ(validate_experience_startable("exp", nodes, Json::array(), devices, room_assigned, kNow, data_dir),
+            std::nullopt);
 }
 
 TEST_F(Startability, SensorAssignments) {

@@ -6,6 +6,7 @@
 #include "device_management/device_management_support.hpp"
 #include "diagnostics/log_capture.hpp"
 #include "storage/support.hpp"
+#include "throw_count.hpp"
 
 namespace corvane::devices::test {
 using namespace corvane::discovery;
@@ -453,6 +454,22 @@ TEST_F(MdnsBrowser, ANetworkChangeRestartsAndUnconfirmedDevicesLeaveAfterTheGrac
   }
   ASSERT_TRUE(eventually([&] { return daemon_count() == 3; }));
   EXPECT_EQ(fields_of(with_message(capture, "Restarting mDNS browser").back())["reason"], "shelly_receiver_closed");
+}
+
+// A session's tick and its events race for the loop; whichever loses answers rather than
+// throws, so neither ticks nor events cost an exception.
+TEST_F(MdnsBrowser, TicksAndEventsRaceWithoutAnException) {
+  diagnostics::LogCapture capture("info");
+  start();
+  ASSERT_TRUE(eventually([&] { return !with_message(capture, "mDNS browser started").empty(); }));
+  ASSERT_TRUE(eventually([&] { return manual->sleeper_count() > 0; }));
+  const auto before = bench::exceptions_thrown();
+  for (int i = 0; i < 4; ++i) {
+    daemon(0)->send(0, mdns_event::SearchStarted{"_corvane-sync._tcp.local."});
+    advance(kMdnsRetirementPeriod);
+    ASSERT_TRUE(eventually([&] { return manual->sleeper_count() > 0; }));
+  }
+  EXPECT_EQ(bench::exceptions_thrown() - before, 0u);
 }
 
 TEST_F(MdnsBrowser, AFailedBrowseStopsThePartialSession) {

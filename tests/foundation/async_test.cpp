@@ -296,6 +296,8 @@ TEST(LosingWaits, CancelledValueFormsEndWithoutAnException) {
   BroadcastChannel<int> ch(4);
   auto rx = ch.subscribe();
   auto [tx, one_rx] = make_oneshot<int>();
+  auto [queue_tx, queue_rx] = make_bounded_queue<int>(1);
+  CancellationSignal cancel;
   ManualClock manual;
   struct Case {
     const char* what;
@@ -304,6 +306,9 @@ TEST(LosingWaits, CancelledValueFormsEndWithoutAnException) {
   const Case cases[] = {
       {"broadcast", [&]() -> asio::awaitable<bool> { co_return (co_await rx.recv_unless_cancelled()).has_value(); }},
       {"oneshot", [&]() -> asio::awaitable<bool> { co_return (co_await one_rx.recv_unless_cancelled()).has_value(); }},
+      {"bounded queue",
+       [&]() -> asio::awaitable<bool> { co_return (co_await queue_rx.recv_unless_cancelled()).has_value(); }},
+      {"cancellation signal", [&]() -> asio::awaitable<bool> { co_return co_await cancel.cancelled_unless_cancelled(); }},
       {"manual clock",
        [&]() -> asio::awaitable<bool> { co_return co_await manual.sleep_until_unless_cancelled(manual.steady_now() + 1h); }},
       {"system clock", [&]() -> asio::awaitable<bool> {
@@ -331,6 +336,8 @@ TEST(LosingWaits, CancelledValueFormsEndWithoutAnException) {
   EXPECT_EQ(manual.sleeper_count(), 0u);
   tx.send(3);
   EXPECT_EQ(one_rx.try_recv().value_or(std::unexpected(OneShotClosed{})).value_or(0), 3);
+  EXPECT_TRUE(queue_tx.try_send(5).has_value());
+  EXPECT_EQ(queue_rx.try_recv().value_or(0), 5);
 }
 
 // ---------------------------------------------------------------------------------------------
