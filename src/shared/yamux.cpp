@@ -346,8 +346,12 @@ struct ParkOn {
 
 // Callers keep co_await out of if-conditions: GCC 12 resumes such coroutines with a
 // wrong frame address.
+asio::awaitable<bool> YamuxSession::park(std::shared_ptr<Waiters>& cv) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(ParkOn<Waiters>{&cv}, asio::use_awaitable);
+}
+
 asio::awaitable<bool> YamuxSession::wait(std::shared_ptr<Waiters> cv) {
-  const bool woken = co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(ParkOn<Waiters>{&cv}, asio::use_awaitable);
+  const bool woken = co_await park(cv);
   auto cs = co_await asio::this_coro::cancellation_state;
   co_return woken && cs.cancelled() == asio::cancellation_type::none;
 }
@@ -714,6 +718,13 @@ YamuxError read_failure(const ReadResult& r) {
 }
 }  // namespace
 
+bool YamuxSession::round_has_work() {
+  if (ended_ || !handed_.parked.empty() || out_control_frames_ > max_control_backlog) return true;
+  // The reader of the last data frame still holds bytes it was given: it gets its turn first.
+  const auto* t = last_data_id_ ? find(last_data_id_) : nullptr;
+  return t && t->buffered > 0 && (!t->lent || t->lent_filled == t->lent_size);
+}
+
 asio::awaitable<std::optional<YamuxError>> YamuxSession::read_more(bool& clean_eof, bool expect_reader) {
   clean_eof = false;
   auto failed = [&](const ReadResult& r) {
@@ -728,9 +739,10 @@ asio::awaitable<std::optional<YamuxError>> YamuxSession::read_more(bool& clean_e
     // only find nothing.
     drained_ = false;
     const auto ec = co_await stream_->wait_readable();
-    if (!ec) co_return std::nullopt;
-    if (ec != asio::error::operation_not_supported) co_return err(Kind::io, ec.message(), ec);
-    direct_reads_ = false;
+    // Bytes have come: read them in this round unless the loop has something to do first.
+    if (!ec && round_has_work()) co_return std::nullopt;
+    if (ec && ec != asio::error::operation_not_supported) co_return err(Kind::io, ec.message(), ec);
+    if (ec) direct_reads_ = false;
   }
   if (direct_reads_) {
     bool offered = false;
@@ -1139,7 +1151,10 @@ asio::awaitable<std::expected<std::size_t, YamuxError>> YamuxSession::read_impl(
       st->lent_size = buffer.size();
       st->lent_filled = 0;
     }
-    const bool woken = co_await wait(st->cv);
+    // As wait(), without a coroutine frame of its own: a reader parks once per message.
+    const bool parked_woken = co_await park(st->cv);
+    const auto cs = co_await asio::this_coro::cancellation_state;
+    const bool woken = parked_woken && cs.cancelled() == asio::cancellation_type::none;
     st = find(id);
     std::size_t handed = 0;
     if (st && st->lent == mine) {

@@ -219,6 +219,8 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   void resume_handed();
   // `expect_reader`: the reader of the last data frame took its buffer and has not lent one again.
   asio::awaitable<std::optional<YamuxError>> read_more(bool& clean_eof, bool expect_reader);
+  // After a wait for bytes: whether the reader loop has work before the next read.
+  bool round_has_work();
   ReadResult read_direct(bool& offered);
   // Moves the unparsed tail to where the next read has room, keeping bytes streams still hold.
   void make_room();
@@ -256,6 +258,8 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   };
   // true: woken; false: the waiting operation was cancelled.
   asio::awaitable<bool> wait(std::shared_ptr<Waiters> cv);
+  // The bare park: false when cancelled while parked, true when woken.
+  static asio::awaitable<bool> park(std::shared_ptr<Waiters>& cv);
   void enqueue(yamux::FrameType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length,
                StreamState* owner);
   void enqueue_data(std::uint32_t id, std::vector<std::uint8_t>&& body, StreamState* owner);
