@@ -558,17 +558,12 @@ DeviceServiceClient DeviceServiceClient::start(YamuxStream substream, Clock& clo
   return DeviceServiceClient(std::make_shared<detail::DeviceClientHandle>(std::move(core)));
 }
 
-asio::awaitable<std::expected<DeviceServiceResponse, CallError>> DeviceServiceClient::call_raw(
-    CallContext ctx, DeviceServiceRequest request) const {
-  using detail::Completion;
-  using detail::Outcome;
-  auto handle = handle_;
+namespace detail {
+namespace {
+
+asio::awaitable<Outcome> await_call(std::shared_ptr<DeviceClientHandle> handle, CallPtr call) {
   auto core = handle->core;
-  auto call = std::make_shared<detail::PendingCall>();
-  call->request_id = handle->next_request_id.fetch_add(1);
-  call->context = ctx;
-  call->context.trace.span_id = random_span_id();
-  call->request = std::move(request);
+  const CallContext& ctx = call->context;
   std::optional<Completion<bool>> writer, watcher;
   {
     std::lock_guard l(core->m);
@@ -625,11 +620,25 @@ asio::awaitable<std::expected<DeviceServiceResponse, CallError>> DeviceServiceCl
       core->finish_if_idle();
     std::rethrow_exception(stopped);
   }
-  Outcome outcome = [&] {
+  co_return [&] {
     std::lock_guard l(core->m);
     return std::move(*call->outcome);
   }();
-  co_return outcome;
+}
+
+}  // namespace
+}  // namespace detail
+
+asio::awaitable<std::expected<DeviceServiceResponse, CallError>> DeviceServiceClient::call_raw(
+    CallContext ctx, DeviceServiceRequest request) const {
+  auto call = std::make_shared<detail::PendingCall>();
+  call->request_id = handle_->next_request_id.fetch_add(1);
+  call->context = ctx;
+  call->context.trace.span_id = random_span_id();
+  call->request = std::move(request);
+  // The request waits in the call, not in a coroutine frame: a small frame stays in Asio's
+  // per-thread cache of frames.
+  return detail::await_call(handle_, std::move(call));
 }
 
 bool DeviceServiceClient::is_shut_down() const {
