@@ -71,8 +71,18 @@ std::pair<tcp::socket, tcp::socket> tcp_pair(asio::io_context& io) {
   return {std::move(c), std::move(s)};
 }
 
+// Runs the context as the program's runtime threads do, in one run() (Asio keeps its per-thread
+// cache of handler and coroutine frames for as long as a run lasts), until `wanted` coroutines
+// have called finished().
 void run_until(asio::io_context& io, const int& done, int wanted) {
-  while (done < wanted) io.run_one();
+  while (done < wanted) {
+    io.restart();
+    io.run();
+  }
+}
+
+void finished(asio::io_context& io, int& done, int wanted) {
+  if (++done >= wanted) io.stop();
 }
 
 std::vector<std::uint8_t> request_frame() {
@@ -124,7 +134,7 @@ struct Link {
           device = std::move(*co_await server->accept());
           char x;
           (void)co_await device.read_exact(asio::buffer(&x, 1));
-          ++done;
+          finished(io, done, 1);
         },
         asio::detached);
     run_until(io, done, 1);
@@ -156,7 +166,7 @@ BenchClock::duration ping_calls(asio::io_context& io, Link& link, std::size_t n,
           if (!r) failed = true;
         }
         took = BenchClock::now() - start;
-        ++done;
+        finished(io, done, 1);
       },
       asio::detached);
   run_until(io, done, 1);
@@ -175,7 +185,7 @@ BenchClock::duration tcp_ping_pong(asio::io_context& io, tcp::socket& a, tcp::so
           co_await asio::async_read(b, asio::buffer(in), asio::use_awaitable);
           co_await asio::async_write(b, asio::buffer(reply), asio::use_awaitable);
         }
-        ++done;
+        finished(io, done, 2);
       },
       asio::detached);
   asio::co_spawn(
@@ -188,7 +198,7 @@ BenchClock::duration tcp_ping_pong(asio::io_context& io, tcp::socket& a, tcp::so
           co_await asio::async_read(a, asio::buffer(in), asio::use_awaitable);
         }
         took = BenchClock::now() - start;
-        ++done;
+        finished(io, done, 2);
       },
       asio::detached);
   run_until(io, done, 2);

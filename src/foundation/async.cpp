@@ -16,6 +16,11 @@ std::uint64_t next_waiter_id() noexcept {
   return next.fetch_add(1, std::memory_order_relaxed);
 }
 
+std::uint64_t& initiating_waiter() noexcept {
+  thread_local std::uint64_t current = 0;
+  return current;
+}
+
 bool is_cancellation(std::exception_ptr error) noexcept {
   if (!error) return false;
   try {

@@ -15,6 +15,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -100,8 +101,14 @@ class WaitQueue {
   std::size_t head_ = 0;
 };
 
-// The initiation of a park: `result` holds the value once the handler runs.
-template <class T, class Enqueue, class Cancel>
+// The waiter whose park is being initiated on this thread, 0 when none: a completion during its
+// own initiation must not resume it there.
+std::uint64_t& initiating_waiter() noexcept;
+
+// The initiation of a park: `result` holds the value once the handler runs. `Dispatch`: a waiter
+// woken with a value resumes on the waker's stack when its executor allows that (asio::dispatch),
+// saving a trip through the scheduler; during its initiation or when cancelled it is posted.
+template <class T, bool Dispatch = false, class Enqueue, class Cancel>
 auto park_initiation(std::optional<T>& result, Enqueue& enqueue, Cancel& cancel) {
   return [&result, &enqueue, &cancel](auto handler) {
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
@@ -112,15 +119,26 @@ auto park_initiation(std::optional<T>& result, Enqueue& enqueue, Cancel& cancel)
     if (slot.is_connected()) {
       slot.assign([cancel, id](boost::asio::cancellation_type_t) mutable { cancel(id); });
     }
-    Completion<T> c = [&result, handler = std::move(handler), work = std::move(work)](std::optional<T> value) mutable {
+    Completion<T> c = [&result, id, handler = std::move(handler), work = std::move(work)](std::optional<T> value) mutable {
       auto ex = work.get_executor();
-      boost::asio::post(ex, [&result, handler = std::move(handler), value = std::move(value),
-                             work = std::move(work)]() mutable {
+      const bool at_once = Dispatch && value && initiating_waiter() != id;
+      auto resume = [&result, handler = std::move(handler), value = std::move(value), work = std::move(work)]() mutable {
         result = std::move(value);
         std::move(handler)();
-      });
+      };
+      if (at_once)
+        boost::asio::dispatch(ex, std::move(resume));
+      else
+        boost::asio::post(ex, std::move(resume));
     };
-    enqueue(id, std::move(c));
+    if constexpr (Dispatch) {
+      auto& current = initiating_waiter();
+      const auto outer = std::exchange(current, id);
+      enqueue(id, std::move(c));
+      current = outer;
+    } else {
+      enqueue(id, std::move(c));
+    }
   };
 }
 
@@ -138,11 +156,12 @@ boost::asio::awaitable<std::optional<T>> park_unless_cancelled(Enqueue enqueue, 
 }
 
 // As park_unless_cancelled, but throws system_error(operation_aborted) when cancelled.
-template <class T, class Enqueue, class Cancel>
+// `Dispatch`: see park_initiation; the waker must hold no lock the waiter takes.
+template <class T, bool Dispatch = false, class Enqueue, class Cancel>
 boost::asio::awaitable<T> park(Enqueue enqueue, Cancel cancel) {
   std::optional<T> result;
   co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void()>(
-      park_initiation<T>(result, enqueue, cancel), boost::asio::use_awaitable);
+      park_initiation<T, Dispatch>(result, enqueue, cancel), boost::asio::use_awaitable);
   if (!result) throw boost::system::system_error(boost::asio::error::operation_aborted);
   co_return std::move(*result);
 }

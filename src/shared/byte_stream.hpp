@@ -40,6 +40,15 @@ struct ReadResult {
   boost::system::error_code error;  // asio::error::eof at the end of the stream
   std::size_t bytes = 0;
 };
+using WriteResult = ReadResult;
+
+// The buffers without their first `n` bytes; the first one left is shortened in place.
+inline std::span<const asio::const_buffer> skip_bytes(std::span<asio::const_buffer> buffers, std::size_t n) {
+  std::size_t i = 0;
+  while (i < buffers.size() && n >= buffers[i].size()) n -= buffers[i++].size();
+  if (i < buffers.size()) buffers[i] += n;
+  return buffers.subspan(i);
+}
 
 class ByteStream {
  public:
@@ -60,6 +69,13 @@ class ByteStream {
   }
   // Writes every byte of the buffers.
   virtual asio::awaitable<boost::system::error_code> write_all(std::span<const asio::const_buffer> buffers) = 0;
+  // Writes what the transport takes now without waiting: no error once all went, would_block
+  // with the bytes taken when only some did. A stream that cannot write this way answers
+  // operation_not_supported.
+  virtual WriteResult try_write_some(std::span<const asio::const_buffer> buffers) {
+    (void)buffers;
+    return WriteResult{asio::error::operation_not_supported, 0};
+  }
   // Ends our sending direction where the transport allows it without a round trip.
   virtual void shutdown_send() = 0;
   // Drops the connection; pending operations complete with an error.
@@ -105,16 +121,25 @@ class AsioByteStream final : public ByteStream {
     co_return asio::error::operation_not_supported;
   }
 
-  asio::awaitable<boost::system::error_code> write_all(std::span<const asio::const_buffer> buffers) override {
+  WriteResult try_write_some(std::span<const asio::const_buffer> buffers) override {
     if constexpr (std::is_same_v<S, asio::ip::tcp::socket>) {
-      // A plain socket usually takes the whole write at once: no completion to wait for.
       boost::system::error_code ec;
       if (!stream_.non_blocking()) stream_.non_blocking(true, ec);
       const std::size_t n = ec ? 0 : asio::write(stream_, buffers, detail::TransferAllAtOnce{}, ec);
+      return WriteResult{ec, n};
+    }
+    return ByteStream::try_write_some(buffers);
+  }
+
+  asio::awaitable<boost::system::error_code> write_all(std::span<const asio::const_buffer> buffers) override {
+    if constexpr (std::is_same_v<S, asio::ip::tcp::socket>) {
+      // A plain socket usually takes the whole write at once: no completion to wait for.
+      const auto now = try_write_some(buffers);
+      const auto ec = now.error;
       if (!ec) co_return ec;
       if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
       std::vector<asio::const_buffer> rest;
-      std::size_t skip = n;
+      std::size_t skip = now.bytes;
       for (const auto& b : buffers) {
         if (skip >= b.size()) {
           skip -= b.size();

@@ -262,7 +262,7 @@ struct DeviceClientCore : std::enable_shared_from_this<DeviceClientCore> {
   // Parks on `w` unless a wake is already pending. `Quiet`: a cancelled wait ends as a value,
   // for a wait that loses a race.
   template <bool Quiet = false>
-  asio::awaitable<void> park_on(Wakeup DeviceClientCore::*w) {
+  auto park_on(Wakeup DeviceClientCore::*w) {
     auto self = shared_from_this();
     auto enqueue = [self, w](std::uint64_t id, Completion<bool> c) {
       std::unique_lock l(self->m);
@@ -285,8 +285,9 @@ struct DeviceClientCore : std::enable_shared_from_this<DeviceClientCore> {
       }
       if (c) (*c)(std::nullopt);
     };
-    if constexpr (Quiet) (void)co_await park_unless_cancelled<bool>(std::move(enqueue), std::move(cancel));
-    else (void)co_await park<bool>(std::move(enqueue), std::move(cancel));
+    // Woken with work, the parked side runs on the waker's stack where its executor allows.
+    if constexpr (Quiet) return park_unless_cancelled<bool>(std::move(enqueue), std::move(cancel));
+    else return park<bool, true>(std::move(enqueue), std::move(cancel));
   }
 
   asio::awaitable<bool> write_frame(const DeviceCallMessage& message) {
@@ -342,7 +343,7 @@ struct DeviceClientCore : std::enable_shared_from_this<DeviceClientCore> {
         continue;
       }
       if (!call) {
-        co_await park_on(&DeviceClientCore::writer_wake);
+        (void)co_await park_on(&DeviceClientCore::writer_wake);
         continue;
       }
       DeviceCallMessage message{
@@ -439,7 +440,7 @@ struct DeviceClientCore : std::enable_shared_from_this<DeviceClientCore> {
         next = armed;
       }
       if (!next) {
-        co_await park_on(&DeviceClientCore::watcher_wake);
+        (void)co_await park_on(&DeviceClientCore::watcher_wake);
         continue;
       }
       auto woke = co_await (clock.sleep_until_unless_cancelled(*next) || park_on<true>(&DeviceClientCore::watcher_wake));
@@ -557,17 +558,12 @@ DeviceServiceClient DeviceServiceClient::start(YamuxStream substream, Clock& clo
   return DeviceServiceClient(std::make_shared<detail::DeviceClientHandle>(std::move(core)));
 }
 
-asio::awaitable<std::expected<DeviceServiceResponse, CallError>> DeviceServiceClient::call_raw(
-    CallContext ctx, DeviceServiceRequest request) const {
-  using detail::Completion;
-  using detail::Outcome;
-  auto handle = handle_;
+namespace detail {
+namespace {
+
+asio::awaitable<Outcome> await_call(std::shared_ptr<DeviceClientHandle> handle, CallPtr call) {
   auto core = handle->core;
-  auto call = std::make_shared<detail::PendingCall>();
-  call->request_id = handle->next_request_id.fetch_add(1);
-  call->context = ctx;
-  call->context.trace.span_id = random_span_id();
-  call->request = std::move(request);
+  const CallContext& ctx = call->context;
   std::optional<Completion<bool>> writer, watcher;
   {
     std::lock_guard l(core->m);
@@ -606,11 +602,16 @@ asio::awaitable<std::expected<DeviceServiceResponse, CallError>> DeviceServiceCl
     if (w) (*w)(std::nullopt);
   };
   std::exception_ptr stopped;
+  std::optional<bool> woken;
   try {
-    (void)co_await corvane::detail::park<bool>(std::move(enqueue), std::move(cancel));
+    // The reply resumes the caller on the reader's stack where its executor allows. Parked
+    // here, not in a coroutine of its own: one frame less per call.
+    co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+        corvane::detail::park_initiation<bool, true>(woken, enqueue, cancel), asio::use_awaitable);
   } catch (...) {
     stopped = std::current_exception();
   }
+  if (!stopped && !woken) stopped = std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
   if (stopped) {
     // The caller was stopped: withdraw the call, and tell the device if it has it.
     if (core->withdraw(call))
@@ -619,11 +620,25 @@ asio::awaitable<std::expected<DeviceServiceResponse, CallError>> DeviceServiceCl
       core->finish_if_idle();
     std::rethrow_exception(stopped);
   }
-  Outcome outcome = [&] {
+  co_return [&] {
     std::lock_guard l(core->m);
     return std::move(*call->outcome);
   }();
-  co_return outcome;
+}
+
+}  // namespace
+}  // namespace detail
+
+asio::awaitable<std::expected<DeviceServiceResponse, CallError>> DeviceServiceClient::call_raw(
+    CallContext ctx, DeviceServiceRequest request) const {
+  auto call = std::make_shared<detail::PendingCall>();
+  call->request_id = handle_->next_request_id.fetch_add(1);
+  call->context = ctx;
+  call->context.trace.span_id = random_span_id();
+  call->request = std::move(request);
+  // The request waits in the call, not in a coroutine frame: a small frame stays in Asio's
+  // per-thread cache of frames.
+  return detail::await_call(handle_, std::move(call));
 }
 
 bool DeviceServiceClient::is_shut_down() const {

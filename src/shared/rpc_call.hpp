@@ -78,7 +78,10 @@ class DeviceServiceClient {
 
   template <class Method>
   asio::awaitable<std::expected<typename Method::Result, CallError>> call(CallContext ctx, Method method) const {
-    auto response = co_await call_raw(std::move(ctx), DeviceServiceRequest{std::move(method)});
+    // Made before the wait, so the request is not kept in this coroutine's frame: a small frame
+    // stays in Asio's per-thread cache of frames.
+    auto pending = call_raw(std::move(ctx), DeviceServiceRequest{std::move(method)});
+    auto response = co_await std::move(pending);
     if (!response) co_return std::unexpected(std::move(response).error());
     const auto index = response->index();
     auto result = take_result<Method>(std::move(*response));

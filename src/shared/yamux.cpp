@@ -66,7 +66,6 @@ constexpr std::size_t max_control_backlog = 4096;
 constexpr std::size_t max_batch_frames = 64;
 constexpr std::size_t max_batch_bytes = 512 * 1024;
 // Frames one write from an idle writer's caller may carry.
-constexpr std::size_t max_direct_frames = 16;
 
 YamuxError err(Kind kind, std::string message, boost::system::error_code code = {}) {
   return YamuxError{kind, std::move(message), code};
@@ -192,13 +191,17 @@ namespace {
 YamuxError no_session() { return err(Kind::stream_closed, "stream handle is empty"); }
 }  // namespace
 
+namespace {
+template <class T>
+asio::awaitable<std::expected<T, YamuxError>> failed(YamuxError e) {
+  co_return std::unexpected(std::move(e));
+}
+}  // namespace
+
+// The session's own coroutine checks where it runs: one coroutine frame less per read.
 asio::awaitable<std::expected<std::size_t, YamuxError>> YamuxStream::read_some(asio::mutable_buffer buffer) {
-  auto s = session_;
-  if (!s) co_return std::unexpected(no_session());
-  // A coroutine already on the session's strand does the work itself.
-  const auto ex = co_await asio::this_coro::executor;
-  if (s->runs_here(ex)) co_return co_await s->read_impl(id_, buffer);
-  co_return co_await s->on_strand(s->read_impl(id_, buffer));
+  if (!session_) return failed<std::size_t>(no_session());
+  return session_->read_impl(id_, buffer, session_);
 }
 
 asio::awaitable<std::expected<void, YamuxError>> YamuxStream::read_exact(asio::mutable_buffer buffer) {
@@ -215,17 +218,13 @@ asio::awaitable<std::expected<std::size_t, YamuxError>> YamuxStream::write_some(
   if (!s) co_return std::unexpected(no_session());
   // A coroutine already on the session's strand does the work itself.
   const auto ex = co_await asio::this_coro::executor;
-  if (s->runs_here(ex)) co_return co_await s->write_impl(id_, buffer);
-  co_return co_await s->on_strand(s->write_impl(id_, buffer));
+  if (s->runs_here(ex)) co_return co_await s->write_impl<false>(id_, buffer);
+  co_return co_await s->on_strand(s->write_impl<false>(id_, buffer));
 }
 
 asio::awaitable<std::expected<void, YamuxError>> YamuxStream::write_all(asio::const_buffer buffer) {
-  auto s = session_;
-  if (!s) co_return std::unexpected(no_session());
-  // A coroutine already on the session's strand does the work itself.
-  const auto ex = co_await asio::this_coro::executor;
-  if (s->runs_here(ex)) co_return co_await s->write_all_impl(id_, buffer);
-  co_return co_await s->on_strand(s->write_all_impl(id_, buffer));
+  if (!session_) return failed<void>(no_session());
+  return session_->write_impl<true>(id_, buffer, session_);
 }
 
 asio::awaitable<std::expected<void, YamuxError>> YamuxStream::flush() {
@@ -347,8 +346,12 @@ struct ParkOn {
 
 // Callers keep co_await out of if-conditions: GCC 12 resumes such coroutines with a
 // wrong frame address.
+asio::awaitable<bool> YamuxSession::park(std::shared_ptr<Waiters>& cv) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(ParkOn<Waiters>{&cv}, asio::use_awaitable);
+}
+
 asio::awaitable<bool> YamuxSession::wait(std::shared_ptr<Waiters> cv) {
-  const bool woken = co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(ParkOn<Waiters>{&cv}, asio::use_awaitable);
+  const bool woken = co_await park(cv);
   auto cs = co_await asio::this_coro::cancellation_state;
   co_return woken && cs.cancelled() == asio::cancellation_type::none;
 }
@@ -715,6 +718,13 @@ YamuxError read_failure(const ReadResult& r) {
 }
 }  // namespace
 
+bool YamuxSession::round_has_work() {
+  if (ended_ || !handed_.parked.empty() || out_control_frames_ > max_control_backlog) return true;
+  // The reader of the last data frame still holds bytes it was given: it gets its turn first.
+  const auto* t = last_data_id_ ? find(last_data_id_) : nullptr;
+  return t && t->buffered > 0 && (!t->lent || t->lent_filled == t->lent_size);
+}
+
 asio::awaitable<std::optional<YamuxError>> YamuxSession::read_more(bool& clean_eof, bool expect_reader) {
   clean_eof = false;
   auto failed = [&](const ReadResult& r) {
@@ -729,9 +739,10 @@ asio::awaitable<std::optional<YamuxError>> YamuxSession::read_more(bool& clean_e
     // only find nothing.
     drained_ = false;
     const auto ec = co_await stream_->wait_readable();
-    if (!ec) co_return std::nullopt;
-    if (ec != asio::error::operation_not_supported) co_return err(Kind::io, ec.message(), ec);
-    direct_reads_ = false;
+    // Bytes have come: read them in this round unless the loop has something to do first.
+    if (!ec && round_has_work()) co_return std::nullopt;
+    if (ec && ec != asio::error::operation_not_supported) co_return err(Kind::io, ec.message(), ec);
+    if (ec) direct_reads_ = false;
   }
   if (direct_reads_) {
     bool offered = false;
@@ -1099,8 +1110,12 @@ asio::awaitable<void> YamuxSession::reader_loop() {
 
 // ---- stream operations ----------------------------------------------------
 
-asio::awaitable<std::expected<std::size_t, YamuxError>> YamuxSession::read_impl(std::uint32_t id,
-                                                                                 asio::mutable_buffer buffer) {
+asio::awaitable<std::expected<std::size_t, YamuxError>> YamuxSession::read_impl(
+    std::uint32_t id, asio::mutable_buffer buffer, std::shared_ptr<YamuxSession> entered) {
+  if (entered) {
+    const auto ex = co_await asio::this_coro::executor;
+    if (!runs_here(ex)) co_return co_await on_strand(read_impl(id, buffer));
+  }
   for (;;) {
     auto* st = find(id);
     if (!st) co_return std::unexpected(err(Kind::stream_closed, "stream is closed"));
@@ -1136,7 +1151,10 @@ asio::awaitable<std::expected<std::size_t, YamuxError>> YamuxSession::read_impl(
       st->lent_size = buffer.size();
       st->lent_filled = 0;
     }
-    const bool woken = co_await wait(st->cv);
+    // As wait(), without a coroutine frame of its own: a reader parks once per message.
+    const bool parked_woken = co_await park(st->cv);
+    const auto cs = co_await asio::this_coro::cancellation_state;
+    const bool woken = parked_woken && cs.cancelled() == asio::cancellation_type::none;
     st = find(id);
     std::size_t handed = 0;
     if (st && st->lent == mine) {
@@ -1185,16 +1203,25 @@ asio::awaitable<std::expected<void, YamuxError>> YamuxSession::read_exact_impl(s
   co_return std::expected<void, YamuxError>{};
 }
 
-asio::awaitable<std::expected<std::size_t, YamuxError>> YamuxSession::write_impl(std::uint32_t id,
-                                                                                  asio::const_buffer buffer,
-                                                                                  bool many) {
+template <bool All>
+asio::awaitable<YamuxSession::WriteResult<All>> YamuxSession::write_impl(std::uint32_t id, asio::const_buffer buffer,
+                                                                         std::shared_ptr<YamuxSession> entered) {
+  if (entered) {
+    const auto ex = co_await asio::this_coro::executor;
+    if (!runs_here(ex)) co_return co_await on_strand(write_impl<All>(id, buffer));
+  }
+  // All: frames up to the send window in one go, until the whole buffer is queued.
+  constexpr bool many = All;
   for (;;) {
     auto* st = find(id);
     if (!st) co_return std::unexpected(err(Kind::stream_closed, "stream is closed"));
     if (ended_) co_return std::unexpected(session_error());
     if (st->reset) co_return std::unexpected(err(Kind::stream_reset, "stream was reset by the peer"));
     if (st->local_fin || closing_) co_return std::unexpected(err(Kind::stream_closed, "stream is closed for writing"));
-    if (buffer.size() == 0) co_return std::size_t{0};
+    if (buffer.size() == 0) {
+      if constexpr (All) co_return WriteResult<All>{};
+      else co_return std::size_t{0};
+    }
     if (st->send_window == 0) {
       const bool woken = co_await wait(st->wcv);
       if (!woken) co_return std::unexpected(err(Kind::aborted, "operation cancelled"));
@@ -1211,8 +1238,9 @@ asio::awaitable<std::expected<std::size_t, YamuxError>> YamuxSession::write_impl
       // The writer is idle: the frames go out from the caller's buffer, each header gathered
       // with its slice, without a copy or a wake of the writer.
       const std::size_t limit = many ? std::min(buffer.size(), std::size_t{st->send_window}) : n;
-      std::array<std::array<std::uint8_t, yamux::header_size>, max_direct_frames> headers;
-      std::array<asio::const_buffer, 2 * max_direct_frames> pieces;
+      // The session's scratch, not the frame's: a large frame misses Asio's frame cache.
+      auto& headers = direct_.headers;
+      auto& pieces = direct_.pieces;
       std::size_t taken = 0;
       std::size_t frames = 0;
       while (taken < limit && frames < max_direct_frames) {
@@ -1229,14 +1257,20 @@ asio::awaitable<std::expected<std::size_t, YamuxError>> YamuxSession::write_impl
       next_seq_ = last + 1;
       st->last_seq = last;
       writer_busy_ = true;
-      // Half a frame on the wire would end the session: the write is seen to its end.
-      co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-      const auto ec = co_await stream_->write_all(std::span<const asio::const_buffer>(pieces.data(), 2 * frames));
-      co_await asio::this_coro::reset_cancellation_state();
+      const std::span<asio::const_buffer> out(pieces.data(), 2 * frames);
+      const auto now = stream_->try_write_some(out);
+      auto ec = now.error;
+      if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::operation_not_supported) {
+        // Half a frame on the wire would end the session: the write is seen to its end.
+        co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+        ec = co_await stream_->write_all(skip_bytes(out, now.bytes));
+        co_await asio::this_coro::reset_cancellation_state();
+      }
       writer_busy_ = false;
       written_seq_ = std::max(written_seq_, last);
       out_drained_->notify();
-      out_ready_->notify();
+      // The writer waits for frames queued meanwhile, or for the end; else it stays parked.
+      if (!outq_.empty() || ended_) out_ready_->notify();
       if (ec) {
         end_session(err(Kind::io, ec.message(), ec), std::nullopt);
         co_return std::unexpected(session_error());
@@ -1245,23 +1279,22 @@ asio::awaitable<std::expected<std::size_t, YamuxError>> YamuxSession::write_impl
       // of these bytes gets its turn before the next write, as after any completed write,
       // instead of the writer running a window ahead. A short message returns at once.
       if (taken >= config_.split_send_size) co_await asio::post(asio::use_awaitable);
-      co_return taken;
+      if constexpr (All) {
+        buffer += taken;
+        continue;
+      } else {
+        co_return taken;
+      }
     }
     std::vector<std::uint8_t> body(p, p + n);
     st->send_window -= static_cast<std::uint32_t>(n);
     enqueue_data(id, std::move(body), st);
-    co_return n;
+    if constexpr (All) {
+      buffer += n;
+    } else {
+      co_return n;
+    }
   }
-}
-
-asio::awaitable<std::expected<void, YamuxError>> YamuxSession::write_all_impl(std::uint32_t id,
-                                                                              asio::const_buffer buffer) {
-  while (buffer.size() > 0) {
-    auto r = co_await write_impl(id, buffer, true);
-    if (!r) co_return std::unexpected(r.error());
-    buffer += *r;
-  }
-  co_return std::expected<void, YamuxError>{};
 }
 
 asio::awaitable<std::expected<void, YamuxError>> YamuxSession::flush_impl(std::uint32_t id) {

@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -190,12 +191,17 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   asio::awaitable<std::expected<void, YamuxError>> run_impl();
   asio::awaitable<std::expected<void, YamuxError>> wait_end_impl();
   void start_close();
-  asio::awaitable<std::expected<std::size_t, YamuxError>> read_impl(std::uint32_t id, asio::mutable_buffer buffer);
+  // `entered`: called from a handle, on any executor; the session is kept alive meanwhile.
+  asio::awaitable<std::expected<std::size_t, YamuxError>> read_impl(std::uint32_t id, asio::mutable_buffer buffer,
+                                                                    std::shared_ptr<YamuxSession> entered = {});
   asio::awaitable<std::expected<void, YamuxError>> read_exact_impl(std::uint32_t id, asio::mutable_buffer buffer);
-  // `many`: frames up to the send window in one go (write_all); else one frame.
-  asio::awaitable<std::expected<std::size_t, YamuxError>> write_impl(std::uint32_t id, asio::const_buffer buffer,
-                                                                     bool many = false);
-  asio::awaitable<std::expected<void, YamuxError>> write_all_impl(std::uint32_t id, asio::const_buffer buffer);
+  template <bool All>
+  using WriteResult = std::conditional_t<All, std::expected<void, YamuxError>, std::expected<std::size_t, YamuxError>>;
+  // All (write_all): every byte, frames up to the send window at a time; else one frame, the
+  // bytes taken. `entered` as for read_impl.
+  template <bool All>
+  asio::awaitable<WriteResult<All>> write_impl(std::uint32_t id, asio::const_buffer buffer,
+                                               std::shared_ptr<YamuxSession> entered = {});
   asio::awaitable<std::expected<void, YamuxError>> flush_impl(std::uint32_t id);
   asio::awaitable<std::expected<void, YamuxError>> close_stream_impl(std::uint32_t id);
   void release_stream(std::uint32_t id, bool reset);
@@ -213,6 +219,8 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   void resume_handed();
   // `expect_reader`: the reader of the last data frame took its buffer and has not lent one again.
   asio::awaitable<std::optional<YamuxError>> read_more(bool& clean_eof, bool expect_reader);
+  // After a wait for bytes: whether the reader loop has work before the next read.
+  bool round_has_work();
   ReadResult read_direct(bool& offered);
   // Moves the unparsed tail to where the next read has room, keeping bytes streams still hold.
   void make_room();
@@ -250,6 +258,8 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   };
   // true: woken; false: the waiting operation was cancelled.
   asio::awaitable<bool> wait(std::shared_ptr<Waiters> cv);
+  // The bare park: false when cancelled while parked, true when woken.
+  static asio::awaitable<bool> park(std::shared_ptr<Waiters>& cv);
   void enqueue(yamux::FrameType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length,
                StreamState* owner);
   void enqueue_data(std::uint32_t id, std::vector<std::uint8_t>&& body, StreamState* owner);
@@ -274,6 +284,15 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   // stream could hold its first grant: a peer within its stream windows stays within it.
   std::uint64_t growth_budget_ = 0;
   std::uint64_t grown_total_ = 0;
+
+  // Frames one write from an idle writer's caller may carry.
+  static constexpr std::size_t max_direct_frames = 16;
+  // The headers and pieces of that write; only one caller holds the byte stream at a time.
+  struct DirectWrite {
+    std::array<std::array<std::uint8_t, yamux::header_size>, max_direct_frames> headers;
+    std::array<asio::const_buffer, 2 * max_direct_frames> pieces;
+  };
+  DirectWrite direct_;
 
   std::deque<OutFrame> outq_;
   std::size_t out_data_bytes_ = 0;

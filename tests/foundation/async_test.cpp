@@ -340,6 +340,78 @@ TEST(LosingWaits, CancelledValueFormsEndWithoutAnException) {
   EXPECT_EQ(queue_rx.try_recv().value_or(0), 5);
 }
 
+// A dispatching park resumes a waiter woken with a value on the waker's stack when the waiter's
+// executor allows; a wake during its own initiation, a wake from outside the context and a
+// cancellation are posted, as the plain park posts every wake.
+TEST(DispatchingPark, AWakeRunsTheWaiterAtOnceOnlyWhereThatIsSafe) {
+  enum class Wake { handler, initiation, outside, cancel };
+  struct Case {
+    const char* what;
+    bool dispatching;
+    Wake wake;
+    bool at_once;  // the waiter ran before the waker went on
+  };
+  const Case cases[] = {
+      {"dispatching, woken from a handler", true, Wake::handler, true},
+      {"plain, woken from a handler", false, Wake::handler, false},
+      {"dispatching, woken while parking", true, Wake::initiation, false},
+      {"dispatching, woken outside the context", true, Wake::outside, false},
+      {"dispatching, cancelled", true, Wake::cancel, false},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    asio::cancellation_signal signal;
+    std::optional<detail::Completion<bool>> parked;
+    bool resumed = false, done = false, thrown = false;
+    auto enqueue = [&](std::uint64_t, detail::Completion<bool> k) {
+      if (c.wake == Wake::initiation) {
+        k(true);
+        EXPECT_FALSE(resumed) << c.what;
+        return;
+      }
+      parked.emplace(std::move(k));
+    };
+    auto cancel = [&](std::uint64_t) {
+      if (parked) std::exchange(parked, std::nullopt).value()(std::nullopt);
+    };
+    auto waiter = [&]() -> asio::awaitable<void> {
+      if (c.dispatching)
+        (void)co_await detail::park<bool, true>(enqueue, cancel);
+      else
+        (void)co_await detail::park<bool>(enqueue, cancel);
+      resumed = true;
+    };
+    asio::co_spawn(io, waiter(), asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
+                     done = true;
+                     thrown = e != nullptr;
+                   }));
+    io.poll();
+    bool ran_at_once = false;
+    switch (c.wake) {
+      case Wake::handler:
+        asio::post(io, [&] {
+          std::exchange(parked, std::nullopt).value()(true);
+          ran_at_once = resumed;
+        });
+        break;
+      case Wake::outside:
+        std::exchange(parked, std::nullopt).value()(true);
+        ran_at_once = resumed;
+        break;
+      case Wake::cancel:
+        signal.emit(asio::cancellation_type::terminal);
+        ran_at_once = done;
+        break;
+      case Wake::initiation:
+        break;
+    }
+    ASSERT_TRUE(test::poll_until(io, [&] { return done; })) << c.what;
+    EXPECT_EQ(ran_at_once, c.at_once) << c.what;
+    EXPECT_EQ(thrown, c.wake == Wake::cancel) << c.what;
+    EXPECT_EQ(resumed, c.wake != Wake::cancel) << c.what;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 
 TEST(WatchChannel, ChangedSeesLatestAndCloses) {

@@ -93,6 +93,34 @@ TEST(LinkYamuxHeader, RejectsUnknownVersionAndType) {
   }
 }
 
+// What a write that the socket took only in part leaves for the rest of it.
+TEST(LinkYamuxHeader, SkippedBytesLeaveTheRestOfTheGatheredWrite) {
+  const std::array<std::uint8_t, 12> header{};
+  const std::vector<std::uint8_t> body(30);
+  const std::vector<std::uint8_t> tail(5);
+  struct Case {
+    std::size_t skip;
+    std::vector<std::size_t> left;  // sizes of the buffers left
+  };
+  const Case cases[] = {
+      {0, {12, 30, 5}}, {7, {5, 30, 5}}, {12, {30, 5}}, {41, {1, 5}}, {42, {5}}, {46, {1}}, {47, {}},
+  };
+  for (const auto& c : cases) {
+    const std::array<asio::const_buffer, 3> whole{asio::buffer(header), asio::buffer(body), asio::buffer(tail)};
+    auto pieces = whole;
+    const auto rest = skip_bytes(pieces, c.skip);
+    std::vector<std::size_t> sizes;
+    for (const auto& b : rest) sizes.push_back(b.size());
+    EXPECT_EQ(sizes, c.left) << c.skip;
+    if (!rest.empty()) {
+      // The first buffer left ends where its original ended.
+      const auto* end = static_cast<const std::uint8_t*>(rest.front().data()) + rest.front().size();
+      const auto& from = whole[3 - rest.size()];
+      EXPECT_EQ(end, static_cast<const std::uint8_t*>(from.data()) + from.size()) << c.skip;
+    }
+  }
+}
+
 TEST(LinkYamux, ClientStreamsTakeOddIdsAndCarryDataBothWays) {
   asio::io_context io;
   auto [client, server] = make_sessions(io);
