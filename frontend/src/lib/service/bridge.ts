@@ -36,6 +36,9 @@ export interface ListenOptions {
 }
 
 export interface Bridge {
+  // Opens the channel now; every call opens it when needed. Start-up opens it while the pages
+  // load, so the first call does not wait for the shell's handshake.
+  connect(): Promise<void>;
   invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T>;
   invokeJson<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T>;
   listen<K extends EventName>(event: K, handler: EventHandler<EventPayloads[K]>, options?: ListenOptions): Promise<Unlisten>;
@@ -148,6 +151,10 @@ export function createBridge(connect: () => Promise<ChannelObject>): Bridge {
   };
 
   const bridge: Bridge = {
+    async connect(): Promise<void> {
+      await ready();
+    },
+
     async invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
       if (args === null || typeof args !== 'object' || Array.isArray(args)) {
         throw new TypeError(`arguments of ${command} must be an object`);
@@ -245,6 +252,7 @@ export function connectQtChannel(): Promise<ChannelObject> {
 
 const shared = createBridge(connectQtChannel);
 
+export const connectBridge: Bridge['connect'] = () => shared.connect();
 export const invoke: Bridge['invoke'] = (command, args) => shared.invoke(command, args);
 export const invokeJson: Bridge['invokeJson'] = (command, args) => shared.invokeJson(command, args);
 export const listen: Bridge['listen'] = (event, handler, options) => shared.listen(event, handler, options);
