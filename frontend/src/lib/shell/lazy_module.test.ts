@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { createLazyModule } from './lazy_module.svelte';
-import { pageAt, pages } from './pages';
+import { pageAt, pages } from './lazy_parts';
 
 vi.mock('../service/logger', () => ({ create_logger: () => ({ debug() {}, info() {}, warn() {}, error() {} }) }));
 

@@ -1,11 +1,16 @@
-// The signed-in shell and its pages, each imported on first use: the sign-in form waits for none
-// of them.
+// The signed-in shell, its pages and the confirmation box, each imported on first use: the
+// sign-in form waits for none of them.
 import type { Component, Snippet } from 'svelte';
 import { createLazyModule, type LazyModule } from './lazy_module.svelte';
 
 export const signedInShell: LazyModule<Component<{ children: Snippet }>> = createLazyModule(
   'the signed-in shell',
   () => import('./SignedInShell.svelte')
+);
+
+export const confirmDialog: LazyModule<Component> = createLazyModule(
+  'the confirmation box',
+  () => import('./ConfirmDialog.svelte')
 );
 
 export type PageName = 'rooms' | 'experiences' | 'devices' | 'preferences' | 'accounts';
@@ -24,8 +29,10 @@ export function pageAt(pathname: string): LazyModule<Component> | null {
   return Object.hasOwn(pages, name) ? pages[name as PageName] : null;
 }
 
-// Once the sign-in form is shown: what signing in will show first, the shell and the route's page.
+// Once the sign-in form is shown: what comes next, the shell, the route's page and the confirmation
+// box (removing a saved account asks first).
 export function preloadSignedIn(pathname: string): void {
   void signedInShell.load();
   void pageAt(pathname)?.load();
+  void confirmDialog.load();
 }
