@@ -41,12 +41,16 @@ export function createLazyModule<T>(name: string, importer: () => Promise<{ defa
   };
 }
 
-// Runs `work` once the page is idle, at the latest after `timeout` ms.
-export function whenIdle(work: () => void, timeout = 1000): () => void {
-  if (typeof requestIdleCallback === 'function') {
-    const handle = requestIdleCallback(work, { timeout });
-    return () => cancelIdleCallback(handle);
-  }
-  const handle = setTimeout(work, 0);
-  return () => clearTimeout(handle);
+// Runs `work` in the first idle moment after `delay` ms (at the latest `timeout` ms later), so
+// what was just shown is painted and answering before the work begins.
+export function whenIdle(work: () => void, { delay = 0, timeout = 1000 } = {}): () => void {
+  let idle: number | undefined;
+  const timer = setTimeout(() => {
+    if (typeof requestIdleCallback === 'function') idle = requestIdleCallback(work, { timeout });
+    else work();
+  }, delay);
+  return () => {
+    clearTimeout(timer);
+    if (idle !== undefined) cancelIdleCallback(idle);
+  };
 }
