@@ -191,6 +191,16 @@ describe('main window', () => {
     assert.deepEqual(problems, []);
   });
 
+  // The handshake runs while the page loads, so a reload can meet the shell's answers to the
+  // previous document's channel; the page drops them instead of throwing in qwebchannel.js.
+  test("an answer meant for the previous document's channel is dropped", async () => {
+    const seen = problems.length;
+    const stale = JSON.stringify(JSON.stringify({ type: 10, id: 987654, data: null }));
+    assert.equal(await evaluate(client, `qt.webChannelTransport.onmessage({ data: ${stale} }), true`), true);
+    await sleep(200);
+    assert.deepEqual(problems.slice(seen), []);
+  });
+
   test('screenshots of the page and the screen', async () => {
     const file = await screenshot(client, 'e2e-window.png');
     assert.ok(file);
