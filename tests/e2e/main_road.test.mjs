@@ -155,6 +155,19 @@ describe('main road', () => {
     await screenshot(s.client, 'e2e-main-road-signed-in.png');
   });
 
+  // The bar and the Home page come with signing in; the sign-in form did not wait for them.
+  test('signed in, the bar names every page and Home is shown', async () => {
+    const shown = await waitFor('the bar and the Home page', () =>
+      evaluate(
+        s.client,
+        `(() => { const nav = document.querySelector('nav[aria-label=Main]');
+          return nav && document.querySelector('[data-page=rooms]') &&
+            { items: [...nav.querySelectorAll('a')].map((a) => a.textContent.trim()), current: nav.querySelector('[aria-current=page]')?.textContent.trim() }; })()`
+      )
+    );
+    assert.deepEqual(shown, { items: ['Home', 'Experiences', 'Devices', 'Preferences', 'Accounts'], current: 'Home' });
+  });
+
   test('creates an experience, places and connects steps', async () => {
     await openNewExperience(s.client);
     const c = s.canvas;

@@ -55,6 +55,13 @@ window.bridgeProbe = new Promise((resolve) => {
 });
 </script>`;
 
+// Notes the modules asked for (Vite's preload links) when the sign-in form is first in the page.
+const watchSignInForm = `new MutationObserver((_, observer) => {
+  if (!document.querySelector('[data-testid=sign-in-form]')) return;
+  observer.disconnect();
+  window.modulesAtSignInForm = [...document.querySelectorAll('link[rel=modulepreload]')].map((l) => l.href);
+}).observe(document, { childList: true, subtree: true });`;
+
 describe('main window', () => {
   let xvfb;
   let home;
@@ -64,6 +71,7 @@ describe('main window', () => {
   let http;
   let httpPort;
   const problems = [];
+  const scripts = [];
 
   before(async () => {
     xvfb = await startXvfb();
@@ -77,6 +85,15 @@ describe('main window', () => {
     client.Runtime.exceptionThrown(({ exceptionDetails }) =>
       problems.push(`exception: ${exceptionDetails.exception?.description ?? exceptionDetails.text}`)
     );
+    // Every module the reloaded page parses, and the ones asked for when the sign-in form came.
+    let reloaded = false;
+    client.Runtime.executionContextCreated(({ context }) => {
+      if (reloaded && context.auxData?.isDefault) scripts.length = 0;
+    });
+    client.Debugger.scriptParsed(({ scriptId, url }) => reloaded && url.startsWith('corvane://') && scripts.push({ scriptId, url }));
+    await within(15000, 'Debugger.enable', client.Debugger.enable());
+    await within(15000, 'the sign-in form watch', client.Page.addScriptToEvaluateOnNewDocument({ source: watchSignInForm }));
+    reloaded = true;
     // Load again with the listeners in place, so the whole start-up is watched.
     await within(15000, 'navigate', client.Page.navigate({ url: 'corvane://localhost/' }));
     http = createServer((req, res) => {
@@ -144,9 +161,44 @@ describe('main window', () => {
     assert.equal(shown.main, false);
   });
 
+  // What only signing in needs, the shell with its canvas library and the pages, is imported
+  // after the form, once the window is idle.
+  test('the sign-in form is shown before the signed-in shell and the pages are imported', async () => {
+    const sources = new Map();
+    const source = async (scriptId) => {
+      if (!sources.has(scriptId)) sources.set(scriptId, (await client.Debugger.getScriptSource({ scriptId })).scriptSource);
+      return sources.get(scriptId);
+    };
+    const sourceOf = async (url) => source((await waitFor(`the module ${url}`, () => scripts.find((m) => m.url === url))).scriptId);
+    const canvas = (source) => source.includes('svelte-flow__');
+    const page = (source) => source.includes('data-page="');
+    const atForm = await waitFor('the modules asked for by the sign-in form', () => evaluate(client, `window.modulesAtSignInForm`));
+    assert.ok(atForm.length > 0);
+    for (const url of atForm) {
+      const text = await sourceOf(url);
+      assert.ok(!canvas(text) && !page(text), `${url} was asked for before the sign-in form`);
+    }
+    const importedLater = async (what) => {
+      for (const { scriptId } of scripts) if (what(await source(scriptId))) return true;
+      return null;
+    };
+    await waitFor('the signed-in shell imported when idle', () => importedLater(canvas));
+    await waitFor('the rooms page imported when idle', () => importedLater((text) => text.includes('data-page="rooms"')));
+  });
+
   test('the signed-out start-up writes no console error and throws nothing', async () => {
     await sleep(500);
     assert.deepEqual(problems, []);
+  });
+
+  // The handshake runs while the page loads, so a reload can meet the shell's answers to the
+  // previous document's channel; the page drops them instead of throwing in qwebchannel.js.
+  test("an answer meant for the previous document's channel is dropped", async () => {
+    const seen = problems.length;
+    const stale = JSON.stringify(JSON.stringify({ type: 10, id: 987654, data: null }));
+    assert.equal(await evaluate(client, `qt.webChannelTransport.onmessage({ data: ${stale} }), true`), true);
+    await sleep(200);
+    assert.deepEqual(problems.slice(seen), []);
   });
 
   test('screenshots of the page and the screen', async () => {

@@ -106,6 +106,21 @@ describe('invoke', () => {
     await flush();
     expect(connect).toHaveBeenCalledTimes(1);
   });
+
+  it('opens the channel ahead of the first call, which then goes out at once', async () => {
+    const ch = fakeChannel();
+    let open!: () => void;
+    const connect = vi.fn(() => new Promise<ChannelObject>((resolve) => (open = () => resolve(ch.object))));
+    const bridge = createBridge(connect);
+    const opened = bridge.connect();
+    expect(connect).toHaveBeenCalledTimes(1);
+    open();
+    await opened;
+    void bridge.invoke('auth_initialize');
+    await flush();
+    expect(ch.calls.map((c) => c.command)).toEqual(['auth_initialize']);
+    expect(connect).toHaveBeenCalledTimes(1);
+  });
 });
 
 describe('listen', () => {

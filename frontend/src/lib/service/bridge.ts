@@ -36,6 +36,9 @@ export interface ListenOptions {
 }
 
 export interface Bridge {
+  // Opens the channel now; every call opens it when needed. Start-up opens it while the pages
+  // load, so the first call does not wait for the shell's handshake.
+  connect(): Promise<void>;
   invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T>;
   invokeJson<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T>;
   listen<K extends EventName>(event: K, handler: EventHandler<EventPayloads[K]>, options?: ListenOptions): Promise<Unlisten>;
@@ -148,6 +151,10 @@ export function createBridge(connect: () => Promise<ChannelObject>): Bridge {
   };
 
   const bridge: Bridge = {
+    async connect(): Promise<void> {
+      await ready();
+    },
+
     async invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
       if (args === null || typeof args !== 'object' || Array.isArray(args)) {
         throw new TypeError(`arguments of ${command} must be an object`);
@@ -226,6 +233,29 @@ interface QtWindow {
   QWebChannel?: new (transport: unknown, init: (channel: { objects: Record<string, unknown> }) => void) => unknown;
 }
 
+// What qwebchannel.js keeps of its calls, and its transport's receiving end.
+interface QtChannelCalls {
+  execCallbacks?: Record<string, unknown>;
+}
+interface QtTransport {
+  onmessage?: (message: { data: unknown }) => void;
+}
+const QT_RESPONSE_MESSAGE = 10;
+
+// A reload can meet the shell's answers to the previous document's channel (its handshake runs
+// while the page loads). They match no call of this channel, and qwebchannel.js would throw on them.
+function dropStaleAnswers(transport: QtTransport, channel: QtChannelCalls): void {
+  const deliver = transport.onmessage;
+  const calls = channel.execCallbacks;
+  if (!deliver || !calls) return;
+  transport.onmessage = (message) => {
+    const data = typeof message.data === 'string' ? JSON.parse(message.data) : message.data;
+    const answer = data as { type?: unknown; id?: unknown } | null;
+    if (answer?.type === QT_RESPONSE_MESSAGE && !Object.hasOwn(calls, String(answer.id))) return;
+    deliver({ data });
+  };
+}
+
 // The shell injects qwebchannel.js and the transport before the page's scripts run.
 export function connectQtChannel(): Promise<ChannelObject> {
   return new Promise((resolve, reject) => {
@@ -235,16 +265,18 @@ export function connectQtChannel(): Promise<ChannelObject> {
       reject(new Error('the desktop bridge is not available in this page'));
       return;
     }
-    new w.QWebChannel(transport, (ch) => {
+    const channel = new w.QWebChannel(transport, (ch) => {
       const object = ch.objects['corvane'] as ChannelObject | undefined;
       if (object) resolve(object);
       else reject(new Error('the desktop bridge published no command object'));
     });
+    dropStaleAnswers(transport as QtTransport, channel as QtChannelCalls);
   });
 }
 
 const shared = createBridge(connectQtChannel);
 
+export const connectBridge: Bridge['connect'] = () => shared.connect();
 export const invoke: Bridge['invoke'] = (command, args) => shared.invoke(command, args);
 export const invokeJson: Bridge['invokeJson'] = (command, args) => shared.invokeJson(command, args);
 export const listen: Bridge['listen'] = (event, handler, options) => shared.listen(event, handler, options);
