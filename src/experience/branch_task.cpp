@@ -32,15 +32,20 @@ class AliveGuard {
   std::shared_ptr<BranchTaskTracker> tracker_;
 };
 
-void branch_log(diagnostics::Level level, std::string_view text, BranchIndex branch, const std::string& start_id,
-                std::string_view id_key, const std::string& step_id, const std::string* error = nullptr) {
-  if (!diagnostics::enabled(level, kEngineTarget)) return;
+void write_branch_log(diagnostics::Level level, std::string_view text, BranchIndex branch, const std::string& start_id,
+                      std::string_view id_key, const std::string& step_id, const std::string* error) {
   Json f = Json::object();
   f["branch_id"] = branch;
   f["branch_start_id"] = start_id;
   f[std::string(id_key)] = step_id;
   if (error) f["error"] = *error;
   diagnostics::log_event(level, kEngineTarget, kRunBranch, text, f);
+}
+
+// Checked here, so a step pays no call for the lines nobody reads.
+inline void branch_log(diagnostics::Level level, std::string_view text, BranchIndex branch, const std::string& start_id,
+                       std::string_view id_key, const std::string& step_id, const std::string* error = nullptr) {
+  if (diagnostics::enabled(level, kEngineTarget)) write_branch_log(level, text, branch, start_id, id_key, step_id, error);
 }
 
 // A step record's fields, built from what the run's branch tasks share only when a line is
@@ -92,12 +97,35 @@ class Reporter {
     queued_.emplace_back(in_.branch, in_.generation, std::move(body));
   }
   void terminated() { send(branch_event::Finished{OutcomeTerminated{}}); }
+  // A step's reports before its work: joined to the end of the step before it when that is
+  // still queued, so a chain of steps costs the run task one report per step. Gives the place
+  // of the step's wait state in the report, where the state is made without a further move.
+  std::optional<WaitState>& step_entered(StepIndex step) {
+    if (!queued_.empty())
+      if (auto* last = std::get_if<branch_event::StepChange>(&queued_.back().body); last && last->entered == kNoIndex) {
+        last->entered = step;
+        return last->status;
+      }
+    branch_event::StepChange& fresh = change();
+    fresh.entered = step;
+    return fresh.status;
+  }
+  // The end of an announced step.
+  void step_finished(StepIndex step) { change().finished = step; }
   // False when the run task's receiver is gone (what was queued is dropped).
   bool flush() { return in_.events.try_send_all(queued_, &only_own_); }
   // At the last flush the run task had nothing but this task's reports left to read.
   bool only_own_unread() const { return only_own_; }
 
  private:
+  // A new step report, built in place.
+  branch_event::StepChange& change() {
+    BranchEvent& e = queued_.emplace_back();
+    e.branch = in_.branch;
+    e.generation = in_.generation;
+    return e.body.emplace<branch_event::StepChange>();
+  }
+
   BranchTaskInputs& in_;
   std::vector<BranchEvent> queued_;
   bool only_own_ = false;
@@ -125,23 +153,22 @@ Task<void> run_branch(BranchTaskInputs in) {
       if (calls_for_terminated_report(in.control_cell->get())) report.terminated();
       co_return;
     }
-    report.send(branch_event::StepEntered{current});
     const Node& node = plan.step(current);
     if (plan.is_join_step(current) && node.id != branch_start_id) {
+      report.step_entered(current);
       report.send(branch_event::Finished{OutcomeReachedJoin{current}});
       co_return;
     }
     auto record = diagnostics::OperationRecord::start_deferred("experience.step",
                                                                StepRecordFields{in.run, in.branch, in.generation, current});
 
-    std::optional<WaitState> wait = ctx.steps->wait_state(node, ctx);
+    // Entered, and announced with its wait state when it has one, in one report.
+    std::optional<WaitState>& wait = report.step_entered(current);
+    wait = ctx.steps->wait_state(node, ctx);
     const bool reported = wait.has_value();
-    if (reported) {
+    if (reported)
       branch_log(diagnostics::Level::debug, "Executing experience step", in.branch, branch_start_id, "step_id",
                  node.id);
-      report.send(branch_event::StepStatus{std::move(wait)});
-      report.send(branch_event::StepStarted{current});
-    }
     auto work = ctx.steps->execute_step(&in.stop, node, ctx);
     report.flush();
     StepOutcome outcome = StepOutcome::interrupted;
@@ -176,10 +203,7 @@ Task<void> run_branch(BranchTaskInputs in) {
 
     record.extend_context(stop_reason_field(in.control_cell->get()));
     record.finish_with_outcome(name_of(outcome));
-    if (reported) {
-      report.send(branch_event::StepStatus{std::nullopt});
-      report.send(branch_event::StepFinished{current});
-    }
+    if (reported) report.step_finished(current);
 
     if (outcome == StepOutcome::interrupted) {
       branch_log(diagnostics::Level::debug, "Experience step interrupted", in.branch, branch_start_id, "step_id",

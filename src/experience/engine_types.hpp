@@ -115,6 +115,15 @@ struct StepStatus {
 struct EndStopRequested {
   std::string step_id;
 };
+// A task's step reports between two of its waits, as one report applied in this order: the
+// end of the step it announced (`StepStatus` none, then `StepFinished`), then the step it
+// enters (`StepEntered`) and, when that step has a wait state, its announcement (`StepStatus`
+// with it, then `StepStarted`). kNoIndex leaves a part out.
+struct StepChange {
+  StepIndex finished = kNoIndex;
+  StepIndex entered = kNoIndex;
+  std::optional<WaitState> status;
+};
 struct RepeatRequested {
   StepIndex origin;
   // Shared so the event stays copyable where queues need it; answered at most once.
@@ -127,7 +136,7 @@ struct BranchEvent {
   std::uint64_t generation = 0;
   std::variant<branch_event::Finished, branch_event::StepEntered, branch_event::StepStarted,
                branch_event::StepFinished, branch_event::StepStatus, branch_event::EndStopRequested,
-               branch_event::RepeatRequested>
+               branch_event::RepeatRequested, branch_event::StepChange>
       body;
 };
 
