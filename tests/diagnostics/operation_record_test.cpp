@@ -23,7 +23,7 @@ class OperationRecords : public DiagnosticsTest {
     return out;
   }
   static std::size_t uploads() { return diagnostics_runtime_state().lock_or_die()->uploads.size(); }
-  static std::size_t steps() { return diagnostics_runtime_state().lock_or_die()->active_steps.size(); }
+  static std::size_t steps() { return running_steps().size(); }
 };
 
 TEST(OperationLabel, FixedAndDerived) {
@@ -224,8 +224,7 @@ TEST_F(OperationRecords, DeferredStartFieldsAreBuiltOnlyWhenRead) {
     EXPECT_EQ(builds, 0);
     ASSERT_EQ(steps(), 1u);
     {
-      auto state = diagnostics_runtime_state().lock_or_die();
-      const Json listed = state->active_steps.find(op.operation_id())->copy();
+      const Json listed = running_steps().find(op.operation_id())->copy();
       EXPECT_EQ(keys_of(listed), (std::vector<std::string>{"user_id", "location_id", "step_id", "operation_id"}));
       EXPECT_EQ(listed["operation_id"], op.operation_id());
     }
@@ -270,8 +269,7 @@ TEST_F(OperationRecords, ListedStepFollowsItsExtensionsAndItsScope) {
   auto step = OperationRecord::start_deferred("experience.step", [] { return Json{{"step_id", "s"}}; });
   const auto kept = std::make_shared<const Json>(Json{{"stop_reason", "Jump"}});
   auto listed = [&] {
-    auto state = diagnostics_runtime_state().lock_or_die();
-    const auto* listed_step = state->active_steps.find(step.operation_id());
+    const auto listed_step = running_steps().find(step.operation_id());
     return listed_step ? listed_step->copy() : Json();
   };
   step.extend_context(kept);
