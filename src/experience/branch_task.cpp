@@ -154,6 +154,7 @@ Task<void> run_branch(BranchTaskInputs in) {
       co_return;
     }
     const Node& node = plan.step(current);
+    plan.graph.prefetch_first_successor(current);
     if (plan.is_join_step(current) && node.id != branch_start_id) {
       report.step_entered(current);
       report.send(branch_event::Finished{OutcomeReachedJoin{current}});

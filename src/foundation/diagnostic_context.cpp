@@ -37,6 +37,8 @@ const Json* DiagnosticContext::task_context() noexcept {
 
 ContextValue DiagnosticContext::capture() noexcept { return tl_context; }
 
+const DeferredJson* DiagnosticContext::installed() noexcept { return tl_context.get(); }
+
 ContextValue DiagnosticContext::exchange(ContextValue value) noexcept {
   tl_context.swap(value);
   return value;
