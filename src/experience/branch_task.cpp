@@ -8,6 +8,7 @@
 #include "diagnostics/operation_record.hpp"
 #include "experience/task_turns.hpp"
 #include "foundation/diagnostic_context.hpp"
+#include "foundation/handler_run_end.hpp"
 
 namespace corvane::experience {
 
@@ -86,11 +87,18 @@ const std::shared_ptr<const Json>& stop_reason_field(std::optional<BranchStopRea
 // the task waits or ends: one lock on the channel per stretch instead of one per report.
 class Reporter {
  public:
-  // Room for what a step reports before its work; a longer stretch grows it once.
-  explicit Reporter(BranchTaskInputs& in) : in_(in) { queued_.reserve(4); }
+  // Room for what a few steps report; a longer stretch grows it once.
+  explicit Reporter(BranchTaskInputs& in) : in_(in) {
+    queued_.reserve(8);
+    at_wait_.call = [](void* self) noexcept { static_cast<Reporter*>(self)->flush_at_wait(); };
+    at_wait_.owner = this;
+  }
   Reporter(const Reporter&) = delete;
   Reporter& operator=(const Reporter&) = delete;
-  ~Reporter() { flush(); }
+  ~Reporter() {
+    cancel_handler_run_end(at_wait_);
+    flush();
+  }
 
   template <class Body>
   void send(Body body) {
@@ -114,6 +122,13 @@ class Reporter {
   void step_finished(StepIndex step) { change().finished = step; }
   // False when the run task's receiver is gone (what was queued is dropped).
   bool flush() { return in_.events.try_send_all(queued_, &only_own_); }
+  // Sends what is queued when this handler run of the task ends, where the task waits: the
+  // steps that end without waiting share one send. Only for a task in a handler run of its own
+  // (one that started the task runs on after it). The run's tasks share one strand, so the task
+  // cannot go on elsewhere before its run has ended.
+  void flush_when_waiting(bool own_run) {
+    if (!own_run || !call_at_handler_run_end(at_wait_)) flush();
+  }
   // At the last flush the run task had nothing but this task's reports left to read.
   bool only_own_unread() const { return only_own_; }
 
@@ -126,9 +141,18 @@ class Reporter {
     return e.body.emplace<branch_event::StepChange>();
   }
 
+  void flush_at_wait() noexcept {
+    try {
+      if (!queued_.empty()) flush();
+    } catch (...) {
+      // Out of memory: the reports stay queued for the next send.
+    }
+  }
+
   BranchTaskInputs& in_;
   std::vector<BranchEvent> queued_;
   bool only_own_ = false;
+  HandlerRunEnd at_wait_;
 };
 
 }  // namespace
@@ -171,7 +195,7 @@ Task<void> run_branch(BranchTaskInputs in) {
       branch_log(diagnostics::Level::debug, "Executing experience step", in.branch, branch_start_id, "step_id",
                  node.id);
     auto work = ctx.steps->execute_step(&in.stop, node, ctx);
-    report.flush();
+    report.flush_when_waiting(own_slot && had_turn);
     StepOutcome outcome = StepOutcome::interrupted;
     // Every resumption of this task runs as a handler of its context executor, so a step that
     // waited comes back under another handler mark. Without a slot of its own the step runs as
