@@ -77,10 +77,10 @@ void OperationRecord::set_initial(ContextValue initial) {
   shared_->initial_view = shared_->initial.get();
 }
 
-void OperationRecord::started() {
+void OperationRecord::started(bool listed) {
   started_elapsed_ms_ = app_elapsed_ms();
   if (level_enabled(Level::info)) emit(Level::info, "started", operation_label(name_) + " started", Json::object());
-  track_active();
+  if (listed) track_active();
 }
 
 OperationRecord OperationRecord::start(std::string_view name, const Json& fields) {
@@ -163,13 +163,17 @@ void OperationRecord::extend_context(const Json& fields) {
 }
 
 void OperationRecord::extend_context(std::shared_ptr<const Json> fields) {
+  merge_extension(std::move(fields));
+  track_active();
+}
+
+void OperationRecord::merge_extension(std::shared_ptr<const Json> fields) {
   if (fields && fields->is_object() && !fields->empty()) {
     Shared& s = *shared_;
     const Json& added = *fields;
     add_extension(s.extensions ? std::make_shared<const Json>(merge_fields(*s.extensions, added)) : std::move(fields),
                   added);
   }
-  track_active();
 }
 
 void OperationRecord::add_extension(std::shared_ptr<const Json> extensions, const Json& added) {
@@ -217,6 +221,11 @@ void OperationRecord::finish_error(std::string_view error_text) {
   emit(cancelled ? Level::info : Level::error, word, operation_label(name_) + " " + std::string(word), fields);
   outcome_recorded_ = true;
   untrack_active();
+}
+
+void OperationRecord::finish_with_outcome(std::string_view outcome, const std::shared_ptr<const Json>& end_fields) {
+  if (level_enabled(Level::info)) merge_extension(end_fields);
+  finish_with_outcome(outcome);
 }
 
 void OperationRecord::finish_with_outcome(std::string_view outcome) {

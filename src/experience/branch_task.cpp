@@ -1,6 +1,7 @@
 #include "experience/branch_task.hpp"
 
 #include <array>
+#include <utility>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -123,12 +124,20 @@ class Reporter {
   // False when the run task's receiver is gone (what was queued is dropped).
   bool flush() { return in_.events.try_send_all(queued_, &only_own_); }
   // Sends what is queued when this handler run of the task ends, where the task waits: the
-  // steps that end without waiting share one send. Only for a task in a handler run of its own
-  // (one that started the task runs on after it). The run's tasks share one strand, so the task
-  // cannot go on elsewhere before its run has ended.
-  void flush_when_waiting(bool own_run) {
-    if (!own_run || !call_at_handler_run_end(at_wait_)) flush();
+  // steps that end without waiting share one send. `step` joins the running steps then, if it
+  // has not ended: a step that never waits is not listed for the moment it runs. Only for a
+  // task in a handler run of its own (one that started the task runs on after it). The run's
+  // tasks share one strand, so the task cannot go on elsewhere before its run has ended.
+  void flush_when_waiting(bool own_run, diagnostics::OperationRecord& step) {
+    if (own_run && call_at_handler_run_end(at_wait_)) {
+      running_ = &step;
+      return;
+    }
+    flush();
+    step.list_running();
   }
+  // The step given to flush_when_waiting is over, or no longer waits to be listed.
+  void step_done() noexcept { running_ = nullptr; }
   // At the last flush the run task had nothing but this task's reports left to read.
   bool only_own_unread() const { return only_own_; }
 
@@ -147,12 +156,14 @@ class Reporter {
     } catch (...) {
       // Out of memory: the reports stay queued for the next send.
     }
+    if (running_) std::exchange(running_, nullptr)->list_running();
   }
 
   BranchTaskInputs& in_;
   std::vector<BranchEvent> queued_;
   bool only_own_ = false;
   HandlerRunEnd at_wait_;
+  diagnostics::OperationRecord* running_ = nullptr;
 };
 
 }  // namespace
@@ -184,8 +195,8 @@ Task<void> run_branch(BranchTaskInputs in) {
       report.send(branch_event::Finished{OutcomeReachedJoin{current}});
       co_return;
     }
-    auto record = diagnostics::OperationRecord::start_deferred("experience.step",
-                                                               StepRecordFields{in.run, in.branch, in.generation, current});
+    auto record = diagnostics::OperationRecord::start_deferred(
+        "experience.step", StepRecordFields{in.run, in.branch, in.generation, current}, false);
 
     // Entered, and announced with its wait state when it has one, in one report.
     std::optional<WaitState>& wait = report.step_entered(current);
@@ -195,7 +206,7 @@ Task<void> run_branch(BranchTaskInputs in) {
       branch_log(diagnostics::Level::debug, "Executing experience step", in.branch, branch_start_id, "step_id",
                  node.id);
     auto work = ctx.steps->execute_step(&in.stop, node, ctx);
-    report.flush_when_waiting(own_slot && had_turn);
+    report.flush_when_waiting(own_slot && had_turn, record);
     StepOutcome outcome = StepOutcome::interrupted;
     // Every resumption of this task runs as a handler of its context executor, so a step that
     // waited comes back under another handler mark. Without a slot of its own the step runs as
@@ -211,6 +222,7 @@ Task<void> run_branch(BranchTaskInputs in) {
     } else {
       outcome = co_await with_task_diagnostic_scope(record.scope_context(), std::move(work));
     }
+    report.step_done();
     // A step that ended without waiting lets the other tasks go first, as one that waited did:
     // branches started together take their steps in turn. A task alone in its run, with no
     // report of another task left for the run task to act on, has nobody to take turns with
@@ -226,8 +238,7 @@ Task<void> run_branch(BranchTaskInputs in) {
       co_await next_turn(turns);
     }
 
-    record.extend_context(stop_reason_field(in.control_cell->get()));
-    record.finish_with_outcome(name_of(outcome));
+    record.finish_with_outcome(name_of(outcome), stop_reason_field(in.control_cell->get()));
     if (reported) report.step_finished(current);
 
     if (outcome == StepOutcome::interrupted) {
