@@ -19,6 +19,7 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 
 #include "diagnostics/error_classification.hpp"
 #include "diagnostics/log.hpp"
@@ -52,8 +53,10 @@ class OperationRecord {
   template <class Build>
   static OperationRecord start_deferred(std::string_view name, Build build, bool listed = true) {
     OperationRecord record;
-    // The record's shared part and its deferred context in one block.
-    auto shared = std::make_shared<DeferredShared<Build>>(std::move(build));
+    // The record's shared part and its deferred context in one block, which the thread's
+    // next record of the kind takes over when this one has ended.
+    auto shared = std::allocate_shared<DeferredShared<Build>>(
+        boost::asio::recycling_allocator<DeferredShared<Build>>(), std::move(build));
     shared->initial_view = &shared->context;
     record.open(name, std::move(shared));
     record.deferred_ = true;
