@@ -183,8 +183,10 @@ Task<void> run_branch(BranchTaskInputs in) {
   if (own_slot && !own_slot->owned()) own_slot = nullptr;
   unsigned steps_without_turn = 0;
   bool had_turn = false;
+  // Set when the stop signal was looked at just before the next step, with nothing between.
+  bool stop_just_checked = false;
   for (;;) {
-    if (stop_signal_set(in.stop)) {
+    if (!std::exchange(stop_just_checked, false) && stop_signal_set(in.stop)) {
       if (calls_for_terminated_report(in.control_cell->get())) report.terminated();
       co_return;
     }
@@ -270,7 +272,8 @@ Task<void> run_branch(BranchTaskInputs in) {
       co_return;
     }
 
-    if (plan.repeat_of(current)) {
+    const bool repeats = plan.repeat_of(current);
+    if (repeats) {
       auto channel = make_oneshot<RepeatDecision>();
       auto reply = std::make_shared<RepeatReply>(std::move(channel.first));
       std::optional<std::string> error;
@@ -298,6 +301,8 @@ Task<void> run_branch(BranchTaskInputs in) {
     const std::size_t count = plan.graph.successor_count_capped(current);
     if (count == 1) {
       current = plan.graph.edge(plan.graph.step(current).first_out).target;
+      // A repeat request waited for its answer since the last look.
+      stop_just_checked = !repeats;
       continue;
     }
     if (count == 0) {
