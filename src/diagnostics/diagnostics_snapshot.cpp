@@ -15,7 +15,7 @@ Json map_object(const std::map<std::string, Json>& map) {
 
 Json map_object(const RunningSteps& steps) {
   Json out = Json::object();
-  for (const RunningContext* step : steps.in_order()) out[std::string(step->operation_id())] = step->copy();
+  for (const auto& step : steps.in_order()) out[std::string(step->operation_id())] = step->copy();
   return out;
 }
 
@@ -38,7 +38,7 @@ Json diagnostics_snapshot(const DiagnosticsRuntimeState& state, std::uint64_t no
   out["signals"] = signal_entries(state, now_ms);
   out["connections"] = map_object(state.connections);
   out["uploads"] = map_object(state.uploads);
-  out["active_steps"] = map_object(state.active_steps);
+  out["active_steps"] = map_object(running_steps());
   out["services"] = map_object(state.services);
   return out;
 }

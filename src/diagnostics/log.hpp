@@ -1,6 +1,7 @@
 #pragma once
 // The logging facade every module reports through. Light on purpose: include it anywhere.
 
+#include <atomic>
 #include <cstdint>
 #include <string_view>
 
@@ -18,12 +19,23 @@ std::string_view level_name(Level level) noexcept;
 inline constexpr std::string_view kDiagnosticsTarget = "tamberlo_lib::diagnostics";
 inline constexpr std::string_view kFrontendTarget = "frontend";
 
+namespace detail {
+// The most verbose level the installed logger admits for any target; 0 with no logger.
+extern std::atomic<int> max_enabled_level;
+bool target_enabled(Level level, std::string_view target) noexcept;
+}  // namespace detail
+
 // True when the level is at least as severe as the most verbose level the installed
-// logger admits for any target (info with the fixed filter). False with no logger.
-bool level_enabled(Level level) noexcept;
+// logger admits for any target (info with the fixed filter). False with no logger. Inline, as
+// lines nobody reads are asked about on every step of a run.
+inline bool level_enabled(Level level) noexcept {
+  return static_cast<int>(level) <= detail::max_enabled_level.load(std::memory_order_relaxed);
+}
 
 // True when a record of this level and target passes the installed logger's filter.
-bool enabled(Level level, std::string_view target) noexcept;
+inline bool enabled(Level level, std::string_view target) noexcept {
+  return level_enabled(level) && detail::target_enabled(level, target);
+}
 
 // Reports one event: merges `fields` with the diagnostic context, and when the level is
 // enabled hands the logger a record with the key-values "fields" then "event".

@@ -73,18 +73,27 @@ constexpr auto kHexPairs = [] {
 
 std::array<char, 36> make_unique_id_text() {
   // The counter's 48 bits fill the last group; a thread that uses them up takes a new base.
-  constexpr std::uint64_t kCounterEnd = std::uint64_t{1} << 48;
-  thread_local std::array<char, 36> base{};
-  thread_local std::uint64_t counter = kCounterEnd;
-  if (counter == kCounterEnd) {
-    base = make_uuid_v4_text();
-    counter = 0;
+  // The next id is kept as text and counted up in place, digit by digit.
+  thread_local std::array<char, 36> next{};
+  thread_local bool used_up = true;
+  if (used_up) {
+    next = make_uuid_v4_text();
+    std::memset(next.data() + 24, '0', 12);
+    used_up = false;
   }
-  std::array<char, 36> out = base;
-  const std::uint64_t n = counter++;
-  for (int i = 0; i < 6; ++i) {
-    const auto byte = static_cast<std::size_t>((n >> (8 * (5 - i))) & 0xFF);
-    std::memcpy(out.data() + 24 + 2 * i, kHexPairs[byte].data(), 2);
+  const std::array<char, 36> out = next;
+  for (std::size_t i = 35;; --i) {
+    char& c = next[i];
+    if (c == 'f') {
+      c = '0';
+      if (i == 24) {
+        used_up = true;
+        break;
+      }
+      continue;
+    }
+    c = c == '9' ? 'a' : static_cast<char>(c + 1);
+    break;
   }
   return out;
 }

@@ -14,6 +14,8 @@
 #include "foundation/diagnostic_context.hpp"
 
 namespace corvane::diagnostics {
+
+std::atomic<int> detail::max_enabled_level{0};
 namespace {
 
 struct Installed {
@@ -27,10 +29,9 @@ std::atomic<std::shared_ptr<const Installed>>& installed() {
   static auto* slot = new std::atomic<std::shared_ptr<const Installed>>();
   return *slot;
 }
-std::atomic<int> g_max_level{0};
 
 void set_installed(std::shared_ptr<const Installed> next) {
-  g_max_level.store(next ? static_cast<int>(next->filter.max_level()) : 0);
+  detail::max_enabled_level.store(next ? static_cast<int>(next->filter.max_level()) : 0);
   installed().store(std::move(next));
 }
 
@@ -165,11 +166,7 @@ bool logger_installed() noexcept { return installed().load() != nullptr; }
 
 void uninstall_logger_for_tests() noexcept { set_installed(nullptr); }
 
-bool level_enabled(Level level) noexcept { return static_cast<int>(level) <= g_max_level.load(); }
-
-bool enabled(Level level, std::string_view target) noexcept {
-  // Above every target's level no filter needs looking at.
-  if (!level_enabled(level)) return false;
+bool detail::target_enabled(Level level, std::string_view target) noexcept {
   const auto inst = installed().load();
   return inst && inst->filter.admits(level, target);
 }

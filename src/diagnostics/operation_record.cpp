@@ -77,10 +77,10 @@ void OperationRecord::set_initial(ContextValue initial) {
   shared_->initial_view = shared_->initial.get();
 }
 
-void OperationRecord::started() {
+void OperationRecord::started(bool listed) {
   started_elapsed_ms_ = app_elapsed_ms();
   if (level_enabled(Level::info)) emit(Level::info, "started", operation_label(name_) + " started", Json::object());
-  track_active();
+  if (listed) track_active();
 }
 
 OperationRecord OperationRecord::start(std::string_view name, const Json& fields) {
@@ -163,13 +163,17 @@ void OperationRecord::extend_context(const Json& fields) {
 }
 
 void OperationRecord::extend_context(std::shared_ptr<const Json> fields) {
+  merge_extension(std::move(fields));
+  track_active();
+}
+
+void OperationRecord::merge_extension(std::shared_ptr<const Json> fields) {
   if (fields && fields->is_object() && !fields->empty()) {
     Shared& s = *shared_;
     const Json& added = *fields;
     add_extension(s.extensions ? std::make_shared<const Json>(merge_fields(*s.extensions, added)) : std::move(fields),
                   added);
   }
-  track_active();
 }
 
 void OperationRecord::add_extension(std::shared_ptr<const Json> extensions, const Json& added) {
@@ -217,6 +221,11 @@ void OperationRecord::finish_error(std::string_view error_text) {
   emit(cancelled ? Level::info : Level::error, word, operation_label(name_) + " " + std::string(word), fields);
   outcome_recorded_ = true;
   untrack_active();
+}
+
+void OperationRecord::finish_with_outcome(std::string_view outcome, const std::shared_ptr<const Json>& end_fields) {
+  if (level_enabled(Level::info)) merge_extension(end_fields);
+  finish_with_outcome(outcome);
 }
 
 void OperationRecord::finish_with_outcome(std::string_view outcome) {
@@ -301,29 +310,37 @@ void OperationRecord::track_active() {
     user = find_member(context(), "user_id");
     location = find_member(context(), "location_id");
   }
-  auto state = diagnostics_runtime_state().lock_or_die("diagnostics runtime state lock poisoned");
   // A record of an earlier user or location stays out of the lists that were emptied for it.
   // Under the very process-wide context it started with, it is of the current ones.
-  const bool same_scope = (from_start_process && s.start_process == state->process_context_shared) ||
-                          (same_member(user, state->process_context, "user_id") &&
-                           same_member(location, state->process_context, "location_id"));
-  if (!same_scope) return;
-  if (is_upload_) state->uploads.insert_or_assign(std::string(s.operation_id()), s.copy());
-  else state->active_steps.add(shared_);
-  // Read under the lock, which every emptying of the lists holds.
-  s.listed_in = diagnostics_scope_generation();
+  auto same_scope = [&](const Json* process) {
+    static const Json unset;
+    const Json& current = process ? *process : unset;
+    return (from_start_process && s.start_process.get() == process) ||
+           (same_member(user, current, "user_id") && same_member(location, current, "location_id"));
+  };
+  if (!is_upload_) {
+    // The list checks the scope against the context its own lock keeps in step.
+    s.listed_in = running_steps().add(shared_, same_scope);
+    return;
+  }
+  auto state = diagnostics_runtime_state().lock_or_die("diagnostics runtime state lock poisoned");
+  if (!same_scope(state->process_context_shared.get())) return;
+  state->uploads.insert_or_assign(std::string(s.operation_id()), s.copy());
 }
 
 void OperationRecord::untrack_active() noexcept {
   if (!is_tracked_kind()) return;
   Shared& s = *shared_;
-  // Never listed, or emptied out by a change of scope since: nothing to take out.
-  if (!is_upload_ && (s.listed_in == 0 || s.listed_in != diagnostics_scope_generation())) return;
+  if (!is_upload_) {
+    // Never listed, or emptied out by a change of scope since: nothing to take out.
+    if (s.listed_in == 0 || s.listed_in != diagnostics_scope_generation()) return;
+    running_steps().remove(s);
+    s.listed_in = 0;
+    return;
+  }
   auto state = diagnostics_runtime_state().lock();
   if (!state) return;
-  if (is_upload_) (*state)->uploads.erase(std::string(s.operation_id()));
-  else (*state)->active_steps.remove(s);
-  s.listed_in = 0;
+  (*state)->uploads.erase(std::string(s.operation_id()));
 }
 
 }  // namespace corvane::diagnostics

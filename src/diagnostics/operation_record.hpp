@@ -19,6 +19,7 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 
 #include "diagnostics/error_classification.hpp"
 #include "diagnostics/log.hpp"
@@ -47,17 +48,20 @@ class OperationRecord {
   // As start, but the start fields come from `build()`, run only when the context is first
   // read: by a written line, context(), the work's scope or a diagnostics snapshot. `build`
   // may run on any thread, also after the record has ended, so it owns what it reads; the
-  // fields it builds carry neither "user_id" nor "location_id".
+  // fields it builds carry neither "user_id" nor "location_id". A step record started with
+  // `listed` false joins the running steps only at list_running().
   template <class Build>
-  static OperationRecord start_deferred(std::string_view name, Build build) {
+  static OperationRecord start_deferred(std::string_view name, Build build, bool listed = true) {
     OperationRecord record;
-    // The record's shared part and its deferred context in one block.
-    auto shared = std::make_shared<DeferredShared<Build>>(std::move(build));
+    // The record's shared part and its deferred context in one block, which the thread's
+    // next record of the kind takes over when this one has ended.
+    auto shared = std::allocate_shared<DeferredShared<Build>>(
+        boost::asio::recycling_allocator<DeferredShared<Build>>(), std::move(build));
     shared->initial_view = &shared->context;
     record.open(name, std::move(shared));
     record.deferred_ = true;
     record.keep_start_layers();
-    record.started();
+    record.started(listed);
     return record;
   }
 
@@ -103,6 +107,11 @@ class OperationRecord {
   }
   // Ends with the caller's outcome word ("completed", "interrupted", "end_reached", "skipped").
   void finish_with_outcome(std::string_view outcome);
+  // The same with fields that only the end line shows, added when that line is written.
+  void finish_with_outcome(std::string_view outcome, const std::shared_ptr<const Json>& end_fields);
+  // Lists a record started unlisted among the running steps (again after a change of scope
+  // emptied the list).
+  void list_running() { track_active(); }
 
  private:
   // What the record shares with the running list: its context, readable from the snapshot's
@@ -153,12 +162,13 @@ class OperationRecord {
   void keep_start_layers();
   static Json own_fields(std::string_view id, bool upload);
   void set_initial(ContextValue initial);
-  void started();
+  void started(bool listed = true);
   bool is_tracked_kind() const noexcept;
   void track_active();
   void untrack_active() noexcept;
   void extend_error(Json classification);
   void add_extension(std::shared_ptr<const Json> extensions, const Json& added);
+  void merge_extension(std::shared_ptr<const Json> fields);
 
   std::shared_ptr<Shared> shared_;  // null once moved from
   std::string_view name_;

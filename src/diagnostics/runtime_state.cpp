@@ -1,6 +1,7 @@
 #include "diagnostics/runtime_state.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 
 #include "foundation/diagnostic_context.hpp"
@@ -15,34 +16,70 @@ Json member_or_null(const Json& object, std::string_view key) {
 
 }  // namespace
 
-void RunningSteps::add(Entry entry) {
-  entry->listed_at_ = entries_.size();
-  entries_.push_back(std::move(entry));
+RunningSteps::Shard& RunningSteps::own_shard() noexcept {
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kShards;
+  return shards_[mine];
 }
 
 void RunningSteps::remove(const RunningContext& entry) noexcept {
+  const std::size_t s = entry.listed_shard_;
+  if (s >= kShards) return;
+  Shard& shard = shards_[s];
+  std::lock_guard l(shard.m);
+  auto& entries = shard.entries;
   const std::size_t at = entry.listed_at_;
-  if (at >= entries_.size() || entries_[at].get() != &entry) return;
-  if (at + 1 != entries_.size()) {
-    entries_[at] = std::move(entries_.back());
-    entries_[at]->listed_at_ = at;
+  if (at >= entries.size() || entries[at].get() != &entry) return;
+  if (at + 1 != entries.size()) {
+    entries[at] = std::move(entries.back());
+    entries[at]->listed_at_ = at;
   }
-  entries_.pop_back();
+  entries.pop_back();
 }
 
-const RunningContext* RunningSteps::find(std::string_view operation_id) const noexcept {
-  for (const auto& e : entries_)
-    if (e->operation_id() == operation_id) return e.get();
+void RunningSteps::rescope(std::shared_ptr<const Json> process_context, bool clear) {
+  // Every shard at once, so no step is admitted against the old context after the emptying.
+  std::array<std::unique_lock<std::mutex>, kShards> locks;
+  for (std::size_t i = 0; i < kShards; ++i) locks[i] = std::unique_lock(shards_[i].m);
+  for (auto& shard : shards_) {
+    shard.process_context = process_context;
+    if (clear) shard.entries.clear();
+  }
+  if (clear) generation_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+std::size_t RunningSteps::size() const noexcept {
+  std::size_t n = 0;
+  for (const auto& shard : shards_) {
+    std::lock_guard l(shard.m);
+    n += shard.entries.size();
+  }
+  return n;
+}
+
+RunningSteps::Entry RunningSteps::find(std::string_view operation_id) const {
+  for (const auto& shard : shards_) {
+    std::lock_guard l(shard.m);
+    for (const auto& e : shard.entries)
+      if (e->operation_id() == operation_id) return e;
+  }
   return nullptr;
 }
 
-std::vector<const RunningContext*> RunningSteps::in_order() const {
-  std::vector<const RunningContext*> out;
-  out.reserve(entries_.size());
-  for (const auto& e : entries_) out.push_back(e.get());
-  std::sort(out.begin(), out.end(),
-            [](const RunningContext* a, const RunningContext* b) { return a->operation_id() < b->operation_id(); });
+std::vector<RunningSteps::Entry> RunningSteps::in_order() const {
+  std::vector<Entry> out;
+  for (const auto& shard : shards_) {
+    std::lock_guard l(shard.m);
+    out.insert(out.end(), shard.entries.begin(), shard.entries.end());
+  }
+  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a->operation_id() < b->operation_id(); });
   return out;
+}
+
+RunningSteps& running_steps() {
+  // Never destroyed, as the state it belongs to.
+  static auto* steps = new RunningSteps();
+  return *steps;
 }
 
 Guarded<DiagnosticsRuntimeState>& diagnostics_runtime_state() {
@@ -56,11 +93,7 @@ Guarded<DiagnosticsRuntimeState>& diagnostics_runtime_state() {
   return *state;
 }
 
-namespace {
-std::atomic<std::uint64_t> g_scope_generation{1};
-}  // namespace
-
-std::uint64_t diagnostics_scope_generation() noexcept { return g_scope_generation.load(std::memory_order_acquire); }
+std::uint64_t diagnostics_scope_generation() noexcept { return running_steps().generation(); }
 
 Json global_diagnostic_context() {
   auto guard = diagnostics_runtime_state().lock();
@@ -99,14 +132,13 @@ bool set_global_diagnostic_context(DiagnosticsRuntimeState& state, Json value) {
     state.signals.clear();
     state.connections.clear();
     state.uploads.clear();
-    state.active_steps.clear();
     state.repeated.clear();
     state.services.erase("experience_sync");
-    g_scope_generation.fetch_add(1, std::memory_order_acq_rel);
   }
   state.process_context = std::move(value);
   state.process_context_shared =
       state.process_context.is_null() ? nullptr : std::make_shared<const Json>(state.process_context);
+  running_steps().rescope(state.process_context_shared, scope_changed);
   g_context_version.fetch_add(1, std::memory_order_acq_rel);
   return true;
 }

@@ -2,10 +2,12 @@
 // The process-wide diagnostics state: the process-wide context and the diagnostic tables.
 // Hold its lock only to read or change it, never while logging.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,29 +59,65 @@ class RunningContext {
 
  private:
   friend class RunningSteps;
-  mutable std::size_t listed_at_ = 0;  // its place in the list, valid while listed
+  // Its shard and its place there, valid while listed (under that shard's lock).
+  mutable std::size_t listed_at_ = 0;
+  mutable std::uint32_t listed_shard_ = 0;
 };
 
-// The running steps in no particular order: a step joins and leaves in constant time, and
-// only a snapshot puts them in operation-id order. Used under the state's lock.
+// The running steps in no particular order, in shards that each have their own lock: a step
+// joins and leaves in constant time under the lock of its thread's shard, never under the
+// state's lock, so steps of many branches on many threads do not wait for each other. Only a
+// snapshot puts them in operation-id order. Each shard holds the process-wide context as last
+// set, so a step is admitted against the same context that the emptying for a new scope sees.
 class RunningSteps {
  public:
   using Entry = std::shared_ptr<const RunningContext>;
-  // `entry` must not be listed already.
-  void add(Entry entry);
-  // `entry` must be listed.
+  RunningSteps() = default;
+  RunningSteps(const RunningSteps&) = delete;
+  RunningSteps& operator=(const RunningSteps&) = delete;
+
+  // Lists `entry` (not listed already) when `admit(process_context)` holds for the
+  // process-wide context (null when unset); returns the scope generation it is listed under,
+  // 0 when it was refused.
+  template <class Admit>
+  std::uint64_t add(Entry entry, Admit&& admit) {
+    Shard& shard = own_shard();
+    std::lock_guard l(shard.m);
+    if (!admit(shard.process_context.get())) return 0;
+    entry->listed_shard_ = static_cast<std::uint32_t>(&shard - shards_);
+    entry->listed_at_ = shard.entries.size();
+    shard.entries.push_back(std::move(entry));
+    return generation_.load(std::memory_order_relaxed);
+  }
+  // Takes `entry` out when it is listed.
   void remove(const RunningContext& entry) noexcept;
-  void clear() noexcept { entries_.clear(); }
-  std::size_t size() const noexcept { return entries_.size(); }
-  bool empty() const noexcept { return entries_.empty(); }
+  // Caller holds the state lock. Every shard takes the new process-wide context; `clear`
+  // empties them and raises the scope generation.
+  void rescope(std::shared_ptr<const Json> process_context, bool clear);
+  std::size_t size() const noexcept;
+  bool empty() const noexcept { return size() == 0; }
   // The entry under `operation_id`, null when none.
-  const RunningContext* find(std::string_view operation_id) const noexcept;
+  Entry find(std::string_view operation_id) const;
   // Every entry, ordered by operation id.
-  std::vector<const RunningContext*> in_order() const;
+  std::vector<Entry> in_order() const;
+  // Raised by every rescope that empties the lists; a record listed under the current value
+  // is still listed.
+  std::uint64_t generation() const noexcept { return generation_.load(std::memory_order_acquire); }
 
  private:
-  std::vector<Entry> entries_;
+  static constexpr std::size_t kShards = 16;
+  struct alignas(64) Shard {
+    mutable std::mutex m;
+    std::vector<Entry> entries;
+    std::shared_ptr<const Json> process_context;
+  };
+  Shard& own_shard() noexcept;
+  Shard shards_[kShards];
+  std::atomic<std::uint64_t> generation_{1};
 };
+
+// The one list of running steps, created on first use and kept until exit.
+RunningSteps& running_steps();
 
 struct DiagnosticsRuntimeState {
   Json process_context;  // null until set
@@ -89,7 +127,6 @@ struct DiagnosticsRuntimeState {
   std::map<DeviceSourceKey, SignalObservation> signals;
   std::map<std::string, Json> connections;
   std::map<std::string, Json> uploads;
-  RunningSteps active_steps;
   std::map<std::string, Json> services;
 };
 

@@ -1,6 +1,7 @@
 #include "experience/branch_task.hpp"
 
 #include <array>
+#include <utility>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -8,6 +9,7 @@
 #include "diagnostics/operation_record.hpp"
 #include "experience/task_turns.hpp"
 #include "foundation/diagnostic_context.hpp"
+#include "foundation/handler_run_end.hpp"
 
 namespace corvane::experience {
 
@@ -32,15 +34,20 @@ class AliveGuard {
   std::shared_ptr<BranchTaskTracker> tracker_;
 };
 
-void branch_log(diagnostics::Level level, std::string_view text, BranchIndex branch, const std::string& start_id,
-                std::string_view id_key, const std::string& step_id, const std::string* error = nullptr) {
-  if (!diagnostics::enabled(level, kEngineTarget)) return;
+void write_branch_log(diagnostics::Level level, std::string_view text, BranchIndex branch, const std::string& start_id,
+                      std::string_view id_key, const std::string& step_id, const std::string* error) {
   Json f = Json::object();
   f["branch_id"] = branch;
   f["branch_start_id"] = start_id;
   f[std::string(id_key)] = step_id;
   if (error) f["error"] = *error;
   diagnostics::log_event(level, kEngineTarget, kRunBranch, text, f);
+}
+
+// Checked here, so a step pays no call for the lines nobody reads.
+inline void branch_log(diagnostics::Level level, std::string_view text, BranchIndex branch, const std::string& start_id,
+                       std::string_view id_key, const std::string& step_id, const std::string* error = nullptr) {
+  if (diagnostics::enabled(level, kEngineTarget)) write_branch_log(level, text, branch, start_id, id_key, step_id, error);
 }
 
 // A step record's fields, built from what the run's branch tasks share only when a line is
@@ -81,26 +88,82 @@ const std::shared_ptr<const Json>& stop_reason_field(std::optional<BranchStopRea
 // the task waits or ends: one lock on the channel per stretch instead of one per report.
 class Reporter {
  public:
-  // Room for what a step reports before its work; a longer stretch grows it once.
-  explicit Reporter(BranchTaskInputs& in) : in_(in) { queued_.reserve(4); }
+  // Room for what a few steps report; a longer stretch grows it once.
+  explicit Reporter(BranchTaskInputs& in) : in_(in) {
+    queued_.reserve(8);
+    at_wait_.call = [](void* self) noexcept { static_cast<Reporter*>(self)->flush_at_wait(); };
+    at_wait_.owner = this;
+  }
   Reporter(const Reporter&) = delete;
   Reporter& operator=(const Reporter&) = delete;
-  ~Reporter() { flush(); }
+  ~Reporter() {
+    cancel_handler_run_end(at_wait_);
+    flush();
+  }
 
   template <class Body>
   void send(Body body) {
     queued_.emplace_back(in_.branch, in_.generation, std::move(body));
   }
   void terminated() { send(branch_event::Finished{OutcomeTerminated{}}); }
+  // A step's reports before its work: joined to the end of the step before it when that is
+  // still queued, so a chain of steps costs the run task one report per step. Gives the place
+  // of the step's wait state in the report, where the state is made without a further move.
+  std::optional<WaitState>& step_entered(StepIndex step) {
+    if (!queued_.empty())
+      if (auto* last = std::get_if<branch_event::StepChange>(&queued_.back().body); last && last->entered == kNoIndex) {
+        last->entered = step;
+        return last->status;
+      }
+    branch_event::StepChange& fresh = change();
+    fresh.entered = step;
+    return fresh.status;
+  }
+  // The end of an announced step.
+  void step_finished(StepIndex step) { change().finished = step; }
   // False when the run task's receiver is gone (what was queued is dropped).
   bool flush() { return in_.events.try_send_all(queued_, &only_own_); }
+  // Sends what is queued when this handler run of the task ends, where the task waits: the
+  // steps that end without waiting share one send. `step` joins the running steps then, if it
+  // has not ended: a step that never waits is not listed for the moment it runs. Only for a
+  // task in a handler run of its own (one that started the task runs on after it). The run's
+  // tasks share one strand, so the task cannot go on elsewhere before its run has ended.
+  void flush_when_waiting(bool own_run, diagnostics::OperationRecord& step) {
+    if (own_run && call_at_handler_run_end(at_wait_)) {
+      running_ = &step;
+      return;
+    }
+    flush();
+    step.list_running();
+  }
+  // The step given to flush_when_waiting is over, or no longer waits to be listed.
+  void step_done() noexcept { running_ = nullptr; }
   // At the last flush the run task had nothing but this task's reports left to read.
   bool only_own_unread() const { return only_own_; }
 
  private:
+  // A new step report, built in place.
+  branch_event::StepChange& change() {
+    BranchEvent& e = queued_.emplace_back();
+    e.branch = in_.branch;
+    e.generation = in_.generation;
+    return e.body.emplace<branch_event::StepChange>();
+  }
+
+  void flush_at_wait() noexcept {
+    try {
+      if (!queued_.empty()) flush();
+    } catch (...) {
+      // Out of memory: the reports stay queued for the next send.
+    }
+    if (running_) std::exchange(running_, nullptr)->list_running();
+  }
+
   BranchTaskInputs& in_;
   std::vector<BranchEvent> queued_;
   bool only_own_ = false;
+  HandlerRunEnd at_wait_;
+  diagnostics::OperationRecord* running_ = nullptr;
 };
 
 }  // namespace
@@ -120,30 +183,32 @@ Task<void> run_branch(BranchTaskInputs in) {
   if (own_slot && !own_slot->owned()) own_slot = nullptr;
   unsigned steps_without_turn = 0;
   bool had_turn = false;
+  // Set when the stop signal was looked at just before the next step, with nothing between.
+  bool stop_just_checked = false;
   for (;;) {
-    if (stop_signal_set(in.stop)) {
+    if (!std::exchange(stop_just_checked, false) && stop_signal_set(in.stop)) {
       if (calls_for_terminated_report(in.control_cell->get())) report.terminated();
       co_return;
     }
-    report.send(branch_event::StepEntered{current});
     const Node& node = plan.step(current);
+    plan.graph.prefetch_first_successor(current);
     if (plan.is_join_step(current) && node.id != branch_start_id) {
+      report.step_entered(current);
       report.send(branch_event::Finished{OutcomeReachedJoin{current}});
       co_return;
     }
-    auto record = diagnostics::OperationRecord::start_deferred("experience.step",
-                                                               StepRecordFields{in.run, in.branch, in.generation, current});
+    auto record = diagnostics::OperationRecord::start_deferred(
+        "experience.step", StepRecordFields{in.run, in.branch, in.generation, current}, false);
 
-    std::optional<WaitState> wait = ctx.steps->wait_state(node, ctx);
+    // Entered, and announced with its wait state when it has one, in one report.
+    std::optional<WaitState>& wait = report.step_entered(current);
+    wait = ctx.steps->wait_state(node, ctx);
     const bool reported = wait.has_value();
-    if (reported) {
+    if (reported)
       branch_log(diagnostics::Level::debug, "Executing experience step", in.branch, branch_start_id, "step_id",
                  node.id);
-      report.send(branch_event::StepStatus{std::move(wait)});
-      report.send(branch_event::StepStarted{current});
-    }
     auto work = ctx.steps->execute_step(&in.stop, node, ctx);
-    report.flush();
+    report.flush_when_waiting(own_slot && had_turn, record);
     StepOutcome outcome = StepOutcome::interrupted;
     // Every resumption of this task runs as a handler of its context executor, so a step that
     // waited comes back under another handler mark. Without a slot of its own the step runs as
@@ -159,6 +224,7 @@ Task<void> run_branch(BranchTaskInputs in) {
     } else {
       outcome = co_await with_task_diagnostic_scope(record.scope_context(), std::move(work));
     }
+    report.step_done();
     // A step that ended without waiting lets the other tasks go first, as one that waited did:
     // branches started together take their steps in turn. A task alone in its run, with no
     // report of another task left for the run task to act on, has nobody to take turns with
@@ -174,12 +240,8 @@ Task<void> run_branch(BranchTaskInputs in) {
       co_await next_turn(turns);
     }
 
-    record.extend_context(stop_reason_field(in.control_cell->get()));
-    record.finish_with_outcome(name_of(outcome));
-    if (reported) {
-      report.send(branch_event::StepStatus{std::nullopt});
-      report.send(branch_event::StepFinished{current});
-    }
+    record.finish_with_outcome(name_of(outcome), stop_reason_field(in.control_cell->get()));
+    if (reported) report.step_finished(current);
 
     if (outcome == StepOutcome::interrupted) {
       branch_log(diagnostics::Level::debug, "Experience step interrupted", in.branch, branch_start_id, "step_id",
@@ -210,7 +272,8 @@ Task<void> run_branch(BranchTaskInputs in) {
       co_return;
     }
 
-    if (plan.repeat_of(current)) {
+    const bool repeats = plan.repeat_of(current);
+    if (repeats) {
       auto channel = make_oneshot<RepeatDecision>();
       auto reply = std::make_shared<RepeatReply>(std::move(channel.first));
       std::optional<std::string> error;
@@ -238,6 +301,8 @@ Task<void> run_branch(BranchTaskInputs in) {
     const std::size_t count = plan.graph.successor_count_capped(current);
     if (count == 1) {
       current = plan.graph.edge(plan.graph.step(current).first_out).target;
+      // A repeat request waited for its answer since the last look.
+      stop_just_checked = !repeats;
       continue;
     }
     if (count == 0) {

@@ -1,6 +1,7 @@
 #pragma once
 // The records the engine's tasks exchange: branch statuses and wait states, stop reasons,
 // branch reports, runtime events for the front end, jump requests and run triggers.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -58,20 +59,20 @@ inline bool calls_for_terminated_report(std::optional<BranchStopReason> r) {
 
 // Shared by the runtime and every task of one branch; each access holds the lock for one read
 // or one write.
+// Read by the branch task at every step: one atomic byte, 0 for no reason, else reason + 1.
 class ControlCell {
  public:
   std::optional<BranchStopReason> get() const {
-    std::lock_guard l(m_);
-    return reason_;
+    const std::uint8_t v = value_.load(std::memory_order_acquire);
+    if (v == 0) return std::nullopt;
+    return static_cast<BranchStopReason>(v - 1);
   }
   void set(std::optional<BranchStopReason> r) {
-    std::lock_guard l(m_);
-    reason_ = r;
+    value_.store(r ? static_cast<std::uint8_t>(static_cast<std::uint8_t>(*r) + 1) : 0, std::memory_order_release);
   }
 
  private:
-  mutable std::mutex m_;
-  std::optional<BranchStopReason> reason_;
+  std::atomic<std::uint8_t> value_{0};
 };
 
 struct OutcomeCompleted {};
@@ -115,6 +116,15 @@ struct StepStatus {
 struct EndStopRequested {
   std::string step_id;
 };
+// A task's step reports between two of its waits, as one report applied in this order: the
+// end of the step it announced (`StepStatus` none, then `StepFinished`), then the step it
+// enters (`StepEntered`) and, when that step has a wait state, its announcement (`StepStatus`
+// with it, then `StepStarted`). kNoIndex leaves a part out.
+struct StepChange {
+  StepIndex finished = kNoIndex;
+  StepIndex entered = kNoIndex;
+  std::optional<WaitState> status;
+};
 struct RepeatRequested {
   StepIndex origin;
   // Shared so the event stays copyable where queues need it; answered at most once.
@@ -127,7 +137,7 @@ struct BranchEvent {
   std::uint64_t generation = 0;
   std::variant<branch_event::Finished, branch_event::StepEntered, branch_event::StepStarted,
                branch_event::StepFinished, branch_event::StepStatus, branch_event::EndStopRequested,
-               branch_event::RepeatRequested>
+               branch_event::RepeatRequested, branch_event::StepChange>
       body;
 };
 

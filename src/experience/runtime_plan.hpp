@@ -58,6 +58,14 @@ class StepGraph {
     for (std::uint32_t e = steps_[i].first_in; e != kNoIndex; e = edges_[e].next_in) f(edges_[e].source);
   }
   std::vector<StepIndex> successors(StepIndex i) const;
+  // Starts fetching the first successor's data, which a long plan's walk would otherwise wait
+  // for at its next step: a step's data spans several cache lines.
+  void prefetch_first_successor(StepIndex i) const {
+    const std::uint32_t e = steps_[i].first_out;
+    if (e == kNoIndex) return;
+    const char* next = reinterpret_cast<const char*>(&steps_[edges_[e].target]);
+    for (std::size_t at = 0; at < sizeof(Step); at += 64) __builtin_prefetch(next + at);
+  }
   // 0, 1 or 2 (two meaning two or more), without building the list.
   std::size_t successor_count_capped(StepIndex i) const;
 

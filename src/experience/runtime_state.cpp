@@ -356,29 +356,34 @@ ExperienceRuntime::Result ExperienceRuntime::handle_event(BranchEvent&& event) {
     pending_jump->deferred_completions.push_back(DeferredCompletion{b, event.generation, std::move(e->outcome)});
     return {};
   }
+  if (auto* e = std::get_if<branch_event::StepChange>(&event.body)) {
+    if (e->finished != kNoIndex) {
+      apply_step_status(b, std::nullopt);
+      apply_step_finished(b, e->finished);
+    }
+    if (e->entered != kNoIndex) {
+      current_steps[b] = e->entered;
+      if (e->status) {
+        apply_step_status(b, std::move(e->status));
+        apply_step_started(b, e->entered);
+      }
+    }
+    return {};
+  }
   if (auto* e = std::get_if<branch_event::StepEntered>(&event.body)) {
     current_steps[b] = e->step;
     return {};
   }
   if (auto* e = std::get_if<branch_event::StepStarted>(&event.body)) {
-    if (statuses[b] != BranchStatus::Running) return {};
-    announced_steps[b] = e->step;
-    if (event_sink)
-      emit_runtime_event(runtime_event::StepStarted{plan->branches[b].initial_step_id, plan->step(e->step).id});
+    apply_step_started(b, e->step);
     return {};
   }
   if (auto* e = std::get_if<branch_event::StepFinished>(&event.body)) {
-    if (is_finished(statuses[b])) return {};
-    if (announced_steps[b] == e->step) announced_steps[b].reset();
-    if (event_sink) emit_runtime_event(runtime_event::StepFinished{plan->step(e->step).id});
+    apply_step_finished(b, e->step);
     return {};
   }
   if (auto* e = std::get_if<branch_event::StepStatus>(&event.body)) {
-    if (!e->status) {
-      if (!is_finished(statuses[b])) set_branch_step_status(b, std::nullopt);
-    } else if (statuses[b] == BranchStatus::Running) {
-      set_branch_step_status(b, std::move(e->status));
-    }
+    apply_step_status(b, std::move(e->status));
     return {};
   }
   if (auto* e = std::get_if<branch_event::EndStopRequested>(&event.body)) {
@@ -402,6 +407,26 @@ ExperienceRuntime::Result ExperienceRuntime::handle_event(BranchEvent&& event) {
   if (repeat.reply) (void)repeat.reply->send(decision);
   if (const auto* failed = std::get_if<RepeatFailed>(&decision)) return std::unexpected(failed->message);
   return {};
+}
+
+void ExperienceRuntime::apply_step_started(BranchIndex b, StepIndex step) {
+  if (statuses[b] != BranchStatus::Running) return;
+  announced_steps[b] = step;
+  if (event_sink) emit_runtime_event(runtime_event::StepStarted{plan->branches[b].initial_step_id, plan->step(step).id});
+}
+
+void ExperienceRuntime::apply_step_finished(BranchIndex b, StepIndex step) {
+  if (is_finished(statuses[b])) return;
+  if (announced_steps[b] == step) announced_steps[b].reset();
+  if (event_sink) emit_runtime_event(runtime_event::StepFinished{plan->step(step).id});
+}
+
+void ExperienceRuntime::apply_step_status(BranchIndex b, std::optional<WaitState>&& status) {
+  if (!status) {
+    if (!is_finished(statuses[b])) set_branch_step_status(b, std::nullopt);
+  } else if (statuses[b] == BranchStatus::Running) {
+    set_branch_step_status(b, std::move(status));
+  }
 }
 
 void ExperienceRuntime::stop_from_end(BranchIndex b, const std::string& step_id) {

@@ -187,6 +187,10 @@ struct ExperienceRuntime {
   void decrement_active();
   // Clears the current step; an announced step goes out as StepFinished.
   void finish_current_step(BranchIndex b);
+  // The step reports of a current task (`StepStarted`, `StepFinished`, `StepStatus`).
+  void apply_step_started(BranchIndex b, StepIndex step);
+  void apply_step_finished(BranchIndex b, StepIndex step);
+  void apply_step_status(BranchIndex b, std::optional<WaitState>&& status);
   // Releases the handle, leaves no reason in the cell, clears the wait state.
   void release_branch(BranchIndex b);
   // The step ids a branch owns (a join step ending a dependency branch belongs to its join).

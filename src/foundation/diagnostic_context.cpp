@@ -1,6 +1,9 @@
 #include "foundation/diagnostic_context.hpp"
 
 #include <atomic>
+#include <utility>
+
+#include "foundation/handler_run_end.hpp"
 
 namespace corvane {
 namespace {
@@ -9,6 +12,8 @@ thread_local ContextValue tl_context;
 // Handler runs on this thread: the last mark handed out, and the run the thread is in.
 thread_local std::uint64_t tl_last_run = 0;
 thread_local std::uint64_t tl_current_run = 0;
+// Hooks for the ends of the runs the thread is in, the latest first: a run's own are on top.
+thread_local HandlerRunEnd* tl_run_ends = nullptr;
 std::atomic<DiagnosticContext::ProcessContextSource> g_process_source{nullptr};
 std::atomic<DiagnosticContext::ProcessContextHandleSource> g_process_handle_source{nullptr};
 
@@ -17,7 +22,40 @@ std::atomic<DiagnosticContext::ProcessContextHandleSource> g_process_handle_sour
 HandlerMark current_handler_mark() noexcept { return {&tl_last_run, tl_current_run}; }
 
 detail::HandlerRunScope::HandlerRunScope() noexcept : previous_(tl_current_run) { tl_current_run = ++tl_last_run; }
-detail::HandlerRunScope::~HandlerRunScope() { tl_current_run = previous_; }
+detail::HandlerRunScope::~HandlerRunScope() {
+  HandlerRunEnd* mine = nullptr;
+  while (tl_run_ends && tl_run_ends->run == tl_current_run) {
+    HandlerRunEnd* h = std::exchange(tl_run_ends, tl_run_ends->next);
+    h->next = std::exchange(mine, h);
+  }
+  while (mine) {
+    HandlerRunEnd* h = std::exchange(mine, mine->next);
+    h->next = nullptr;
+    h->pending = false;
+    h->call(h->owner);
+  }
+  tl_current_run = previous_;
+}
+
+bool call_at_handler_run_end(HandlerRunEnd& hook) noexcept {
+  if (hook.pending) return true;
+  if (tl_current_run == 0) return false;
+  hook.run = tl_current_run;
+  hook.pending = true;
+  hook.next = std::exchange(tl_run_ends, &hook);
+  return true;
+}
+
+void cancel_handler_run_end(HandlerRunEnd& hook) noexcept {
+  if (!hook.pending) return;
+  for (HandlerRunEnd** at = &tl_run_ends; *at; at = &(*at)->next)
+    if (*at == &hook) {
+      *at = hook.next;
+      break;
+    }
+  hook.next = nullptr;
+  hook.pending = false;
+}
 
 Json DiagnosticContext::current() {
   const Json* c = task_context();
@@ -36,6 +74,8 @@ const Json* DiagnosticContext::task_context() noexcept {
 }
 
 ContextValue DiagnosticContext::capture() noexcept { return tl_context; }
+
+const DeferredJson* DiagnosticContext::installed() noexcept { return tl_context.get(); }
 
 ContextValue DiagnosticContext::exchange(ContextValue value) noexcept {
   tl_context.swap(value);

@@ -96,6 +96,8 @@ class DiagnosticContext {
   static const Json* task_context() noexcept;
   // A handle to the installed value, for carrying it to another thread.
   static ContextValue capture() noexcept;
+  // The installed value itself, to compare with, without a handle.
+  static const DeferredJson* installed() noexcept;
 
   // Supplies the process-wide layer merged by with_diagnostic_context (null when unset).
   using ProcessContextSource = Json (*)();
@@ -254,7 +256,7 @@ class SlotScope {
   ~SlotScope() {
     slot_.exchange(std::move(previous_slot_));
     // A frame dropped outside its task's handlers leaves that thread's context alone.
-    if (DiagnosticContext::capture().get() == mine_) DiagnosticContext::exchange(std::move(previous_thread_));
+    if (DiagnosticContext::installed() == mine_) DiagnosticContext::exchange(std::move(previous_thread_));
   }
   SlotScope(const SlotScope&) = delete;
   SlotScope& operator=(const SlotScope&) = delete;

@@ -17,6 +17,7 @@ inline void reset_diagnostics_state() {
   guarded.clear_poison();
   auto state = guarded.lock_or_die();
   *state = DiagnosticsRuntimeState{};
+  running_steps().rescope(nullptr, true);
 }
 
 inline std::vector<std::string> keys_of(const Json& object) {

@@ -163,6 +163,14 @@ TEST(Uuid, UniqueIdsKeepTheFormAcrossThreads) {
       ASSERT_TRUE(std::regex_match(id, form)) << id;
       EXPECT_TRUE(seen.insert(id).second) << id;
     }
+  // A thread's ids share their first groups and count up by one in the last, through every
+  // carry of its first 2000.
+  for (std::size_t i = 1; i < made[0].size(); ++i) {
+    const std::string& before = made[0][i - 1];
+    const std::string& id = made[0][i];
+    ASSERT_EQ(id.substr(0, 24), before.substr(0, 24)) << id;
+    EXPECT_EQ(std::stoull(id.substr(24), nullptr, 16), std::stoull(before.substr(24), nullptr, 16) + 1) << id;
+  }
 }
 
 class DiagnosticContextLayers : public ::testing::Test {

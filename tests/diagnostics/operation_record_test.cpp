@@ -1,5 +1,8 @@
 #include "diagnostics/operation_record.hpp"
 
+#include <algorithm>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -23,7 +26,7 @@ class OperationRecords : public DiagnosticsTest {
     return out;
   }
   static std::size_t uploads() { return diagnostics_runtime_state().lock_or_die()->uploads.size(); }
-  static std::size_t steps() { return diagnostics_runtime_state().lock_or_die()->active_steps.size(); }
+  static std::size_t steps() { return running_steps().size(); }
 };
 
 TEST(OperationLabel, FixedAndDerived) {
@@ -224,8 +227,7 @@ TEST_F(OperationRecords, DeferredStartFieldsAreBuiltOnlyWhenRead) {
     EXPECT_EQ(builds, 0);
     ASSERT_EQ(steps(), 1u);
     {
-      auto state = diagnostics_runtime_state().lock_or_die();
-      const Json listed = state->active_steps.find(op.operation_id())->copy();
+      const Json listed = running_steps().find(op.operation_id())->copy();
       EXPECT_EQ(keys_of(listed), (std::vector<std::string>{"user_id", "location_id", "step_id", "operation_id"}));
       EXPECT_EQ(listed["operation_id"], op.operation_id());
     }
@@ -270,8 +272,7 @@ TEST_F(OperationRecords, ListedStepFollowsItsExtensionsAndItsScope) {
   auto step = OperationRecord::start_deferred("experience.step", [] { return Json{{"step_id", "s"}}; });
   const auto kept = std::make_shared<const Json>(Json{{"stop_reason", "Jump"}});
   auto listed = [&] {
-    auto state = diagnostics_runtime_state().lock_or_die();
-    const auto* listed_step = state->active_steps.find(step.operation_id());
+    const auto listed_step = running_steps().find(step.operation_id());
     return listed_step ? listed_step->copy() : Json();
   };
   step.extend_context(kept);
@@ -316,6 +317,51 @@ TEST_F(OperationRecords, StepIsListedByTheScopeOfItsTaskContext) {
         op.finish_with_outcome("completed");
       }
     }
+  EXPECT_EQ(steps(), 0u);
+}
+
+// Steps of many threads are listed side by side, and a change of location empties the lists of
+// every thread at once: what started before stays out, and what starts after is listed again.
+TEST_F(OperationRecords, StepsOfManyThreadsAreListedUntilTheirScopeChanges) {
+  set_process_context(*parse_json(R"({"user_id":"u","location_id":"l1"})"));
+  constexpr int kThreads = 40;
+  std::vector<std::unique_ptr<OperationRecord>> open(kThreads);
+  auto start_all = [&] {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+      threads.emplace_back([&open, i] {
+        open[i] = std::make_unique<OperationRecord>(OperationRecord::start_deferred(
+            "experience.step", [i] { return Json{{"step_id", "s" + std::to_string(i)}}; }));
+      });
+    for (auto& t : threads) t.join();
+  };
+  auto finish_all = [&] {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) threads.emplace_back([&open, i] { open[i]->finish_with_outcome("completed"); });
+    for (auto& t : threads) t.join();
+  };
+  auto listed_count = [] {
+    auto state = diagnostics_runtime_state().lock_or_die();
+    return diagnostics_snapshot(*state, 0)["active_steps"].size();
+  };
+  start_all();
+  EXPECT_EQ(steps(), std::size_t{kThreads});
+  EXPECT_EQ(listed_count(), std::size_t{kThreads});
+  // Ended on other threads than they started on.
+  std::reverse(open.begin(), open.end());
+  finish_all();
+  EXPECT_EQ(steps(), 0u);
+
+  start_all();
+  set_process_context(*parse_json(R"({"user_id":"u","location_id":"l2"})"));
+  EXPECT_EQ(steps(), 0u);
+  EXPECT_EQ(listed_count(), 0u);
+  for (auto& op : open) op->extend_context(Json{{"stage", 1}});
+  EXPECT_EQ(steps(), 0u);
+  finish_all();
+  start_all();
+  EXPECT_EQ(steps(), std::size_t{kThreads});
+  finish_all();
   EXPECT_EQ(steps(), 0u);
 }
 

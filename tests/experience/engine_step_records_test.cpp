@@ -69,7 +69,7 @@ struct StepRun {
   }
 };
 
-std::size_t listed_steps() { return diagnostics::diagnostics_runtime_state().lock_or_die()->active_steps.size(); }
+std::size_t listed_steps() { return diagnostics::running_steps().size(); }
 
 std::string text(const Json& object, const char* key) {
   const Json* v = find_member(object, key);
@@ -93,9 +93,8 @@ TEST(EngineStepRecords, EachStepHasItsRecordContextAndLines) {
     ASSERT_EQ(run.steps->seen.size(), 2u);
     const std::string held_id = text(run.steps->seen[1], "operation_id");
     {
-      auto state = diagnostics::diagnostics_runtime_state().lock_or_die();
-      EXPECT_EQ(state->active_steps.size(), before + 1);
-      const auto* held = state->active_steps.find(held_id);
+      EXPECT_EQ(diagnostics::running_steps().size(), before + 1);
+      const auto held = diagnostics::running_steps().find(held_id);
       ASSERT_NE(held, nullptr);
       const Json listed = held->copy();
       EXPECT_EQ(text(listed, "step_id"), "a");

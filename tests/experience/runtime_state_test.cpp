@@ -112,6 +112,73 @@ TEST(RuntimeState, TerminatingStepsAreNotAnnouncedAndFinishesStillGoOut) {
   EXPECT_EQ(r.events(), (std::vector<std::string>{"+a", "-end"}));
 }
 
+// A task's folded step report changes the runtime, its events and its lines exactly as the
+// reports it stands for, sent one by one, in whatever state the branch is.
+TEST(RuntimeState, AFoldedStepReportActsAsTheReportsItFolds) {
+  struct Case {
+    const char* name;
+    S status;
+    bool finished;  // ends the announced step "a"
+    bool entered;   // enters "b"
+    bool waits;     // "b" has a wait state
+  };
+  const Case cases[] = {
+      {"end and enter, running", S::Running, true, true, true},
+      {"end and enter, terminating", S::Terminating, true, true, true},
+      {"end and enter, completed", S::Completed, true, true, true},
+      {"end only", S::Running, true, false, false},
+      {"enter without a wait", S::Running, false, true, false},
+      {"enter with a wait, terminating", S::Terminating, false, true, true},
+  };
+  auto state_of = [](Runtime& r) {
+    std::string out = r.rt->current_steps[0] ? std::to_string(*r.rt->current_steps[0]) : "-";
+    out += r.rt->announced_steps[0] ? " announced " + std::to_string(*r.rt->announced_steps[0]) : " none";
+    out += r.rt->wait_states[0] ? " " + to_text(*r.rt->wait_states[0]) : " no wait";
+    for (const auto& e : r.events()) out += " " + e;
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> outcomes;
+    std::vector<std::vector<std::string>> lines;
+    for (const bool folded : {false, true}) {
+      diagnostics::LogCapture capture;
+      Runtime r(graph("start a b end", "start>a a>b b>end"));
+      ASSERT_TRUE(r.rt->start_branch_for_step(0));
+      const StepIndex a = r.step("a"), b = r.step("b");
+      // "a" was entered and announced with its wait.
+      ASSERT_TRUE(r.report(0, branch_event::StepChange{kNoIndex, a, AwaitingTrigger{"a"}}));
+      r.events();
+      r.rt->statuses[0] = c.status;
+      std::optional<WaitState> wait;
+      if (c.waits) wait = AwaitingTrigger{"b"};
+      if (folded) {
+        ASSERT_TRUE(r.report(0, branch_event::StepChange{c.finished ? a : kNoIndex, c.entered ? b : kNoIndex, wait}));
+      } else {
+        if (c.finished) {
+          ASSERT_TRUE(r.report(0, branch_event::StepStatus{std::nullopt}));
+          ASSERT_TRUE(r.report(0, branch_event::StepFinished{a}));
+        }
+        if (c.entered) {
+          ASSERT_TRUE(r.report(0, branch_event::StepEntered{b}));
+          if (wait) {
+            ASSERT_TRUE(r.report(0, branch_event::StepStatus{wait}));
+            ASSERT_TRUE(r.report(0, branch_event::StepStarted{b}));
+          }
+        }
+      }
+      outcomes.push_back(state_of(r));
+      std::vector<std::string> texts;
+      for (const auto& rec : capture.with_event("experience_engine.set_branch_step_status"))
+        texts.push_back(rec.message + " " + rec.kv().value("branch_id", Json()).dump() + " " +
+                        rec.kv().value("status", Json()).dump());
+      lines.push_back(std::move(texts));
+    }
+    EXPECT_EQ(outcomes[1], outcomes[0]);
+    EXPECT_EQ(lines[1], lines[0]);
+  }
+}
+
 TEST(RuntimeState, ATerminationRequestForABranchWhoseTaskIsGoneEndsItAtOnce) {
   diagnostics::LogCapture capture;
   Runtime r(graph("start a b j:join end", "start>a start>b a>j b>j j>end"));

@@ -9,6 +9,7 @@
 
 #include "foundation/async.hpp"
 #include "foundation/diagnostic_context.hpp"
+#include "foundation/handler_run_end.hpp"
 #include "foundation/runtime.hpp"
 #include "foundation/test_async.hpp"
 
@@ -196,6 +197,51 @@ TEST(DiagnosticContext, TheHandlerMarkChangesOnlyWhenTheTaskWasSuspended) {
   };
   EXPECT_EQ(test::run(io, with_diagnostic_scope(J(R"({"x":1})"), body())),
             (std::vector<bool>{true, false, true, false}));
+}
+
+// A call kept for the end of a task's handler run comes when the task really waits, after
+// whatever ran inline in that run, and in the order the calls were kept.
+TEST(DiagnosticContext, CallsKeptForTheEndOfAHandlerRunComeWhenTheTaskWaits) {
+  asio::io_context io;
+  std::vector<std::string> seen;
+  struct Note {
+    std::vector<std::string>* seen;
+    std::string text;
+    HandlerRunEnd hook;
+  };
+  auto note_at_end = [](Note& n) {
+    n.hook.call = [](void* self) noexcept {
+      auto* me = static_cast<Note*>(self);
+      me->seen->push_back(me->text);
+    };
+    n.hook.owner = &n;
+    return call_at_handler_run_end(n.hook);
+  };
+  Note first{&seen, "first", {}};
+  Note second{&seen, "second", {}};
+  Note taken_back{&seen, "taken back", {}};
+  Note inner{&seen, "inner", {}};
+  // Outside any handler run nothing is kept.
+  Note outside{&seen, "outside", {}};
+  EXPECT_FALSE(note_at_end(outside));
+  auto instant = []() -> asio::awaitable<int> { co_return 1; };
+  auto body = [&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(note_at_end(first));
+    EXPECT_TRUE(note_at_end(second));
+    EXPECT_TRUE(note_at_end(first));  // kept once
+    EXPECT_TRUE(note_at_end(taken_back));
+    cancel_handler_run_end(taken_back.hook);
+    co_await instant();
+    // A handler run inline ends with its own calls and leaves the task's kept.
+    asio::dispatch(co_await asio::this_coro::executor, [&] { note_at_end(inner); });
+    seen.push_back("before the wait");
+    co_await yield();
+    seen.push_back("after the wait");
+  };
+  test::run(io, with_diagnostic_scope(J(R"({"x":1})"), body()));
+  EXPECT_EQ(seen, (std::vector<std::string>{"inner", "before the wait", "first", "second", "after the wait"}));
+  EXPECT_FALSE(first.hook.pending);
+  EXPECT_FALSE(taken_back.hook.pending);
 }
 
 TEST(DiagnosticContext, ADeferredContextIsBuiltOnceWhenFirstRead) {
