@@ -21,24 +21,6 @@ namespace {
 // inside the store's limit of 128.
 constexpr std::size_t kDeepestScan = 100;
 
-enum class ScanKind : std::uint8_t { scalar, array, object };
-
-// One value of the scanned text, in document order: a container's members follow it, up to
-// `next`. Offsets fit 32 bits; longer texts are left to the tree.
-struct ScanItem {
-  std::uint32_t begin = 0;
-  std::uint32_t end = 0;
-  // A member's key, quotes excluded.
-  std::uint32_t key_begin = 0;
-  std::uint32_t key_end = 0;
-  std::uint32_t next = 0;
-  ScanKind kind = ScanKind::scalar;
-  // Objects: every key above the one before it.
-  bool in_order = true;
-  // The text is its own canonical text.
-  bool verbatim = true;
-};
-
 enum CharClass : std::uint8_t { kPlain, kQuote, kBackslash, kControl, kHigh };
 constexpr std::array<std::uint8_t, 256> kClasses = [] {
   std::array<std::uint8_t, 256> classes{};
@@ -48,6 +30,7 @@ constexpr std::array<std::uint8_t, 256> kClasses = [] {
 }();
 
 bool blank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+bool decimal(char c) { return c >= '0' && c <= '9'; }
 
 // Keys compare as std::string does (unsigned bytes, a prefix first); short keys need no call.
 int compare_keys(std::string_view a, std::string_view b) {
@@ -58,7 +41,6 @@ int compare_keys(std::string_view a, std::string_view b) {
   }
   return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
 }
-bool decimal(char c) { return c >= '0' && c <= '9'; }
 
 // The length of the well-formed UTF-8 sequence at `p` (a lead byte of 0x80 or above, `left`
 // bytes to the end), or 0: the ranges of RFC 3629, so no overlong form and no surrogate.
@@ -85,69 +67,93 @@ std::size_t utf8_sequence(const unsigned char* p, std::size_t left) {
   return length;
 }
 
+// A member of an object: its key (quotes excluded) and the end of its value. Offsets fit 32
+// bits; longer texts are left to the tree.
+struct ScanMember {
+  std::uint32_t key_begin;
+  std::uint32_t key_end;
+  std::uint32_t end;
+};
+
 // A container still open while scanning.
 struct OpenScan {
-  std::uint32_t item;
-  // The key before, none yet while both are 0 (a key starts after its quote, never at 0).
-  std::uint32_t last_key_begin;
-  std::uint32_t last_key_end;
+  bool object;
+  bool in_order;
+  // Where its members start on the member stack.
+  std::uint32_t members_from;
+};
+
+// An object whose members must be put in key order: its members' texts, in that order, are
+// written over its text between the braces. Kept in the order the objects close, so an object
+// is rewritten only after the objects inside it.
+struct Reorder {
+  std::uint32_t begin;
+  std::uint32_t end;
+  std::uint32_t members_from;
+  std::uint32_t members_to;
 };
 
 // What a thread's scans reuse.
 struct ScanSpace {
-  std::vector<ScanItem> items;
   std::vector<OpenScan> open;
+  std::vector<ScanMember> members;
+  std::vector<ScanMember> sorted;
+  std::vector<Reorder> reorders;
   std::string written;
 };
 
+// Scans one value and notes the objects whose canonical text differs from their text: in compact
+// text with canonical scalars, that is only by the order of their members.
 class ValueScanner {
  public:
-  ValueScanner(std::string_view text, ScanSpace& space)
-      : s_(text.data()), n_(text.size()), items_(space.items), open_(space.open), written_(space.written) {}
+  ValueScanner(std::string_view text, ScanSpace& space) : s_(text.data()), n_(text.size()), space_(space) {}
 
   // With `leading`, the value only has to start the text; its end is then end().
-  TextScan scan(bool leading = false) {
-    items_.clear();
-    open_.clear();
+  TextScan scan(bool leading) {
+    space_.open.clear();
+    space_.members.clear();
+    space_.sorted.clear();
+    space_.reorders.clear();
+    auto& open = space_.open;
     if (n_ >= std::numeric_limits<std::uint32_t>::max()) return TextScan::left;
     for (;;) {
       // A value.
       if (p_ == n_) return TextScan::refused;
       const char c = s_[p_];
       if (c == '{' || c == '[') {
-        if (open_.size() >= kDeepestScan) return TextScan::left;
-        const auto index = start_item(c == '{' ? ScanKind::object : ScanKind::array);
+        if (open.size() >= kDeepestScan) return TextScan::left;
+        open.push_back(OpenScan{c == '{', true, static_cast<std::uint32_t>(space_.members.size())});
         ++p_;
-        open_.push_back(OpenScan{index, 0, 0});
         if (p_ != n_ && s_[p_] == (c == '{' ? '}' : ']')) {
           ++p_;
-          close();
+          open.pop_back();
         } else {
           if (c == '{')
             if (auto fault = key(); fault) return *fault;
           continue;
         }
-      } else {
-        const auto index = start_item(ScanKind::scalar);
-        if (auto fault = scalar(); fault) return *fault;
-        finish(index);
+      } else if (auto fault = scalar(); fault) {
+        return *fault;
       }
       // What follows a value: closings, then a comma or the end.
       for (;;) {
-        if (open_.empty()) {
+        if (open.empty()) {
           if (p_ == n_ || leading) return TextScan::taken;
           return blank(s_[p_]) ? TextScan::left : TextScan::refused;
         }
         if (p_ == n_) return TextScan::refused;
-        const char d = s_[p_++];
-        const ScanKind kind = items_[open_.back().item].kind;
+        const char d = s_[p_];
+        const bool object = open.back().object;
+        if (object && (d == ',' || d == '}')) space_.members.back().end = static_cast<std::uint32_t>(p_);
+        ++p_;
         if (d == ',') {
-          if (kind == ScanKind::object)
+          if (object)
             if (auto fault = key(); fault) return *fault;
           break;
         }
-        if ((d == '}' && kind == ScanKind::object) || (d == ']' && kind == ScanKind::array)) {
-          close();
+        if (d == (object ? '}' : ']')) {
+          if (object) close_object();
+          else open.pop_back();
           continue;
         }
         return blank(d) ? TextScan::left : TextScan::refused;
@@ -158,25 +164,20 @@ class ValueScanner {
   std::size_t end() const { return p_; }
 
  private:
-  std::uint32_t start_item(ScanKind kind) {
-    const auto index = static_cast<std::uint32_t>(items_.size());
-    ScanItem& item = items_.emplace_back();
-    item.begin = static_cast<std::uint32_t>(p_);
-    item.kind = kind;
-    item.key_begin = key_begin_;
-    item.key_end = key_end_;
-    return index;
-  }
-  void finish(std::uint32_t index) {
-    ScanItem& item = items_[index];
-    item.end = static_cast<std::uint32_t>(p_);
-    item.next = static_cast<std::uint32_t>(items_.size());
-    if (!item.verbatim && !open_.empty()) items_[open_.back().item].verbatim = false;
-  }
-  void close() {
-    const std::uint32_t index = open_.back().item;
-    open_.pop_back();
-    finish(index);
+  // After an object's closing brace.
+  void close_object() {
+    const OpenScan frame = space_.open.back();
+    space_.open.pop_back();
+    auto& members = space_.members;
+    if (!frame.in_order) {
+      // Sorted now, checked for a repeated key at once, written once the whole value is scanned.
+      const auto from = static_cast<std::uint32_t>(space_.sorted.size());
+      space_.sorted.insert(space_.sorted.end(), members.begin() + frame.members_from, members.end());
+      std::uint32_t object_begin = members[frame.members_from].key_begin - 2;  // the brace
+      space_.reorders.push_back(Reorder{object_begin, static_cast<std::uint32_t>(p_ - 1), from,
+                                        static_cast<std::uint32_t>(space_.sorted.size())});
+    }
+    members.resize(frame.members_from);
   }
 
   // `"key":` after an object's opening or a comma.
@@ -184,67 +185,65 @@ class ValueScanner {
     if (p_ == n_) return TextScan::refused;
     if (s_[p_] != '"') return blank(s_[p_]) ? TextScan::left : TextScan::refused;
     if (auto fault = string(); fault) return fault;
-    key_begin_ = static_cast<std::uint32_t>(string_begin_);
-    key_end_ = static_cast<std::uint32_t>(p_ - 1);
-    OpenScan& frame = open_.back();
-    if (frame.last_key_end != 0) {
-      const std::string_view before(s_ + frame.last_key_begin, frame.last_key_end - frame.last_key_begin);
-      const std::string_view now(s_ + key_begin_, key_end_ - key_begin_);
-      const int order = compare_keys(now, before);
+    const auto key_begin = static_cast<std::uint32_t>(string_begin_);
+    const auto key_end = static_cast<std::uint32_t>(p_ - 1);
+    OpenScan& frame = space_.open.back();
+    auto& members = space_.members;
+    if (members.size() > frame.members_from) {
+      const ScanMember& before = members.back();
+      const int order = compare_keys(std::string_view(s_ + key_begin, key_end - key_begin),
+                                     std::string_view(s_ + before.key_begin, before.key_end - before.key_begin));
       if (order == 0) return TextScan::refused;  // a repeated key
-      if (order < 0) {
-        items_[frame.item].in_order = false;
-        items_[frame.item].verbatim = false;
-      }
+      if (order < 0) frame.in_order = false;
     }
-    frame.last_key_begin = key_begin_;
-    frame.last_key_end = key_end_;
+    members.push_back(ScanMember{key_begin, key_end, 0});
     if (p_ == n_) return TextScan::refused;
     if (s_[p_] != ':') return blank(s_[p_]) ? TextScan::left : TextScan::refused;
     ++p_;
     return std::nullopt;
   }
 
-  // A string from its opening quote; p_ ends after its closing one.
-  std::optional<TextScan> string() {
+  // From `p` over a run without a quote, backslash, control or non-ASCII byte: sixteen bytes at
+  // a time, the last few one by one.
+  std::size_t skip_plain(std::size_t p) const {
     const auto* u = reinterpret_cast<const unsigned char*>(s_);
-    string_begin_ = ++p_;
-    for (;;) {
-      skip_plain();
-      while (p_ != n_ && kClasses[u[p_]] == kPlain) ++p_;
-      if (p_ == n_) return TextScan::refused;
-      switch (kClasses[u[p_]]) {
-        case kQuote: ++p_; return std::nullopt;
-        case kBackslash: return TextScan::left;
-        case kControl: return TextScan::refused;
-        default: {
-          const std::size_t length = utf8_sequence(u + p_, n_ - p_);
-          if (length == 0) return TextScan::refused;
-          p_ += length;
-        }
-      }
-    }
-  }
-
-  // Sixteen bytes at a time over a run without a quote, backslash, control or non-ASCII byte.
-  void skip_plain() {
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
     const __m128i space = _mm_set1_epi8(0x20);
-    while (n_ - p_ >= 16) {
-      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_ + p_));
+    while (n_ - p >= 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_ + p));
       // As signed bytes, everything from 0x80 on is below 0x20 too.
       const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
                                         _mm_cmplt_epi8(bytes, space));
       const int mask = _mm_movemask_epi8(stop);
-      if (mask != 0) {
-        p_ += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-        return;
-      }
-      p_ += 16;
+      if (mask != 0) return p + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+      p += 16;
     }
 #endif
+    while (p != n_ && kClasses[u[p]] == kPlain) ++p;
+    return p;
+  }
+
+  // A string from its opening quote; p_ ends after its closing one.
+  std::optional<TextScan> string() {
+    const auto* u = reinterpret_cast<const unsigned char*>(s_);
+    std::size_t p = p_ + 1;
+    string_begin_ = p;
+    for (;;) {
+      p = skip_plain(p);
+      if (p == n_) return TextScan::refused;
+      switch (kClasses[u[p]]) {
+        case kQuote: p_ = p + 1; return std::nullopt;
+        case kBackslash: return TextScan::left;
+        case kControl: return TextScan::refused;
+        default: {
+          const std::size_t length = utf8_sequence(u + p, n_ - p);
+          if (length == 0) return TextScan::refused;
+          p += length;
+        }
+      }
+    }
   }
 
   bool literal(std::string_view word) {
@@ -277,14 +276,12 @@ class ValueScanner {
       while (p_ != n_ && decimal(s_[p_])) ++p_;
     const std::size_t whole_digits = p_ - whole_begin;
     std::size_t fraction_digits = 0;
-    bool fraction_zero = false;
     if (p_ != n_ && s_[p_] == '.') {
       ++p_;
       const std::size_t from = p_;
       while (p_ != n_ && decimal(s_[p_])) ++p_;
       fraction_digits = p_ - from;
       if (fraction_digits == 0) return TextScan::refused;
-      fraction_zero = fraction_digits == 1 && s_[from] == '0';
     }
     bool exponent = false;
     if (p_ != n_ && (s_[p_] == 'e' || s_[p_] == 'E')) {
@@ -302,24 +299,24 @@ class ValueScanner {
       if (digits.size() > most.size() || (digits.size() == most.size() && digits > most)) return TextScan::left;
       return std::nullopt;
     }
-    // A whole number below 10^15 with ".0" is its own canonical text (the writer's short path).
-    if (fraction_zero && !exponent && whole_digits <= 15) return std::nullopt;
     if (!exponent && short_decimal(whole_begin, whole_digits, fraction_digits)) return std::nullopt;
     double value = 0;
     const auto [end, error] = std::from_chars(s_ + start, s_ + p_, value);
     if (error != std::errc() || end != s_ + p_ || !std::isfinite(value)) return TextScan::left;
-    written_.clear();
-    write_canonical_double(value, written_);
-    if (written_ != std::string_view(s_ + start, p_ - start)) return TextScan::left;
+    space_.written.clear();
+    write_canonical_double(value, space_.written);
+    if (space_.written != std::string_view(s_ + start, p_ - start)) return TextScan::left;
     return std::nullopt;
   }
 
-  // "W.F" with F ending in a digit other than 0, at most 15 significant digits, and below 1 at
-  // most four zeros after the point: the double nearest it prints back as these same digits
-  // (15 significant digits survive the round trip, so no shorter text reads as the same double),
-  // in the layout without an exponent.
+  // "W.F" that the double nearest it prints back as: a whole number below 10^15 with ".0" (the
+  // writer's short path), or F ending in a digit other than 0 with at most 15 significant digits
+  // and, below 1, at most four zeros after the point. 15 significant digits survive the round
+  // trip, so no shorter text reads as the same double, and these stay in the layout without an
+  // exponent.
   bool short_decimal(std::size_t whole_begin, std::size_t whole_digits, std::size_t fraction_digits) const {
     const char* fraction = s_ + whole_begin + whole_digits + 1;
+    if (fraction_digits == 1 && fraction[0] == '0') return whole_digits <= 15;
     if (fraction[fraction_digits - 1] == '0') return false;
     if (s_[whole_begin] != '0') return whole_digits + fraction_digits <= 15;
     std::size_t zeros = 0;
@@ -331,69 +328,30 @@ class ValueScanner {
   std::size_t n_;
   std::size_t p_ = 0;
   std::size_t string_begin_ = 0;
-  std::uint32_t key_begin_ = 0;
-  std::uint32_t key_end_ = 0;
-  std::vector<ScanItem>& items_;
-  std::vector<OpenScan>& open_;
-  std::string& written_;
+  ScanSpace& space_;
 };
 
-std::string_view key_of(const char* s, const ScanItem& item) {
-  return std::string_view(s + item.key_begin, item.key_end - item.key_begin);
-}
-
-// The canonical text of items[i] at `out`, which it moves on: verbatim where it is already,
-// members sorted where not. It has the length of the value's text, as the same bytes in another
+// Puts the members of each noted object in key order, inner objects first, over the text copied
+// to `out`: an object's canonical text has the length of its text, as the same bytes in another
 // order. False on a repeated key, which only sorting shows.
-bool write_scanned(const char* s, const std::vector<ScanItem>& items, std::uint32_t i, char*& out) {
-  const ScanItem& item = items[i];
-  if (item.verbatim) {
-    std::memcpy(out, s + item.begin, item.end - item.begin);
-    out += item.end - item.begin;
-    return true;
-  }
-  if (item.kind == ScanKind::array) {
-    *out++ = '[';
-    for (std::uint32_t j = i + 1; j < item.next; j = items[j].next) {
-      if (j != i + 1) *out++ = ',';
-      if (!write_scanned(s, items, j, out)) return false;
+bool reorder_members(const char* s, ScanSpace& space, char* out) {
+  std::string& scratch = space.written;
+  for (const Reorder& object : space.reorders) {
+    ScanMember* first = space.sorted.data() + object.members_from;
+    ScanMember* last = space.sorted.data() + object.members_to;
+    auto key = [s](const ScanMember& m) { return std::string_view(s + m.key_begin, m.key_end - m.key_begin); };
+    std::sort(first, last, [&](const ScanMember& a, const ScanMember& b) { return compare_keys(key(a), key(b)) < 0; });
+    scratch.clear();
+    for (ScanMember* m = first; m != last; ++m) {
+      if (m != first) {
+        if (compare_keys(key(*m), key(*(m - 1))) == 0) return false;
+        scratch += ',';
+      }
+      // From the key's opening quote to the value's end, as already put in order inside.
+      scratch.append(out + m->key_begin - 1, m->end - (m->key_begin - 1));
     }
-    *out++ = ']';
-    return true;
+    std::memcpy(out + object.begin + 1, scratch.data(), scratch.size());
   }
-  // Small objects (nearly all) order their members on the stack.
-  std::array<std::uint32_t, 16> local;
-  std::vector<std::uint32_t> large;
-  std::uint32_t* members = local.data();
-  std::size_t count = 0;
-  for (std::uint32_t j = i + 1; j < item.next; j = items[j].next) {
-    if (count == local.size()) {
-      large.assign(local.begin(), local.end());
-      members = nullptr;
-    }
-    if (members) members[count] = j;
-    else large.push_back(j);
-    ++count;
-  }
-  if (!members) members = large.data();
-  if (!item.in_order) {
-    std::sort(members, members + count, [&](std::uint32_t a, std::uint32_t b) {
-      return compare_keys(key_of(s, items[a]), key_of(s, items[b])) < 0;
-    });
-    for (std::size_t m = 1; m < count; ++m)
-      if (compare_keys(key_of(s, items[members[m]]), key_of(s, items[members[m - 1]])) == 0) return false;
-  }
-  *out++ = '{';
-  for (std::size_t m = 0; m < count; ++m) {
-    const ScanItem& member = items[members[m]];
-    if (m > 0) *out++ = ',';
-    // `"key":`, as compact text holds it.
-    const std::size_t key_text = member.key_end - member.key_begin + 3;
-    std::memcpy(out, s + member.key_begin - 1, key_text);
-    out += key_text;
-    if (!write_scanned(s, items, members[m], out)) return false;
-  }
-  *out++ = '}';
   return true;
 }
 
@@ -405,9 +363,9 @@ TextScan scan_and_write(std::string_view text, bool leading, std::string& canoni
   if (scanned != TextScan::taken) return scanned;
   length = scanner.end();
   const std::size_t mark = canonical.size();
-  canonical.resize(mark + length);
-  char* out = canonical.data() + mark;
-  if (!write_scanned(text.data(), space.items, 0, out)) {
+  canonical.append(text.data(), length);
+  // The offsets are the text's; the copy starts at `mark`.
+  if (!reorder_members(text.data(), space, canonical.data() + mark)) {
     canonical.resize(mark);
     return TextScan::refused;
   }
