@@ -139,7 +139,8 @@ class ValueScanner {
       for (;;) {
         if (open.empty()) {
           if (p_ == n_ || leading) return TextScan::taken;
-          return blank(s_[p_]) ? TextScan::left : TextScan::refused;
+          // The tree's reader ends a document at a NUL byte, whatever follows it.
+          return blank(s_[p_]) || s_[p_] == '\0' ? TextScan::left : TextScan::refused;
         }
         if (p_ == n_) return TextScan::refused;
         const char d = s_[p_];

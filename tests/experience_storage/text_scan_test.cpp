@@ -82,6 +82,7 @@ TEST(TextScan, TakesRefusesOrLeavesEachHardCaseAsTheTreeReadsIt) {
       {"nulls", refused},
       {"[]]", refused},
       {"[]x", refused},
+      {std::string("[]\0x", 4), left},
       // Deep nesting: the scan keeps well inside the store's limit.
       {nested_arrays(100), taken},
       {nested_arrays(101), left},
