@@ -33,7 +33,7 @@ bool blank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 bool decimal(char c) { return c >= '0' && c <= '9'; }
 
 // Keys compare as std::string does (unsigned bytes, a prefix first); short keys need no call.
-int compare_keys(std::string_view a, std::string_view b) {
+inline __attribute__((always_inline)) int compare_keys(std::string_view a, std::string_view b) {
   const std::size_t common = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < common; ++i) {
     const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
