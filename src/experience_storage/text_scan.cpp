@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "experience_storage/canonical_json.hpp"
+#include "foundation/text.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -40,31 +41,6 @@ inline __attribute__((always_inline)) int compare_keys(std::string_view a, std::
     if (x != y) return x < y ? -1 : 1;
   }
   return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
-}
-
-// The length of the well-formed UTF-8 sequence at `p` (a lead byte of 0x80 or above, `left`
-// bytes to the end), or 0: the ranges of RFC 3629, so no overlong form and no surrogate.
-std::size_t utf8_sequence(const unsigned char* p, std::size_t left) {
-  const unsigned lead = p[0];
-  std::size_t length = 0;
-  unsigned low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (left < length || p[1] < low || p[1] > high) return 0;
-  for (std::size_t i = 2; i < length; ++i)
-    if ((p[i] & 0xC0) != 0x80) return 0;
-  return length;
 }
 
 // A member of an object: its key (quotes excluded) and the end of its value. Offsets fit 32
@@ -239,7 +215,7 @@ class ValueScanner {
         case kBackslash: return TextScan::left;
         case kControl: return TextScan::refused;
         default: {
-          const std::size_t length = utf8_sequence(u + p, n_ - p);
+          const std::size_t length = utf8_sequence(std::string_view(s_, n_), p);
           if (length == 0) return TextScan::refused;
           p += length;
         }
