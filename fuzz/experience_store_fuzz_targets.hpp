@@ -1,14 +1,17 @@
 #pragma once
 // Fuzz entry point of the experience store's file readers, shared by the libFuzzer program and
 // the bounded random-input test in test_experience_storage. Traps on a broken invariant: every
-// failure is a non-empty message, and what reads writes back to bytes that read the same.
+// failure is a non-empty message, what reads writes back to bytes that read the same, and the
+// text scan agrees with the tree on whatever it takes or refuses.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "experience_storage/content.hpp"
 #include "experience_storage/identifiers.hpp"
 #include "experience_storage/records.hpp"
+#include "experience_storage/text_scan.hpp"
 
 namespace corvane::fuzz {
 
@@ -30,6 +33,41 @@ void store_round_trip(std::string_view bytes) {
   store_expect(experience_storage::serialize_record(*again) == written);
 }
 
+// A value the scan takes is one the tree reads, with the same canonical text and the text as
+// its store text; one it refuses, the tree refuses. A record it reads is the tree's record
+// without its nodes and edges, whose texts and content hash are the tree's.
+inline void scan_agrees_with_tree(std::string_view bytes) {
+  using namespace experience_storage;
+  std::string canonical;
+  const TextScan scanned = scan_canonical_value(bytes, canonical);
+  auto doc = parse_store_document(bytes);
+  if (scanned == TextScan::refused) store_expect(!doc);
+  if (scanned == TextScan::taken) {
+    store_expect(doc.has_value());
+    std::string want, store;
+    write_canonical_json(*doc, want);
+    write_store_json(*doc, store);
+    store_expect(canonical == want);
+    store_expect(store == bytes);
+  }
+  ScannedArrayTexts texts;
+  auto from_text = read_record_with_array_texts(bytes, texts);
+  if (!from_text) return;
+  auto whole = parse_store_record<LocalExperienceRecord>(bytes);
+  store_expect(whole.has_value());
+  std::string nodes, edges, nodes_store, edges_store;
+  write_canonical_and_store_json(whole->content.nodes, nodes, nodes_store);
+  write_canonical_and_store_json(whole->content.edges, edges, edges_store);
+  store_expect(nodes == texts.canonical.nodes && edges == texts.canonical.edges);
+  store_expect(nodes_store == texts.nodes && edges_store == texts.edges);
+  store_expect(content_hash(whole->content) ==
+               content_hash_with(from_text->content, &texts.canonical.nodes, &texts.canonical.edges));
+  LocalExperienceRecord without_arrays = std::move(*whole);
+  without_arrays.content.nodes = Json::array();
+  without_arrays.content.edges = Json::array();
+  store_expect(without_arrays == *from_text);
+}
+
 inline int fuzz_experience_store_readers(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   using namespace experience_storage;
@@ -40,6 +78,7 @@ inline int fuzz_experience_store_readers(const std::uint8_t* data, std::size_t s
   store_round_trip<ExperienceMigrationMarker>(bytes);
   store_round_trip<CloudActionJournal>(bytes);
   store_round_trip<CachedExperienceCatalog>(bytes);
+  scan_agrees_with_tree(bytes);
   // The legacy map's members, read as the migration reads them.
   if (auto doc = parse_json(bytes); doc && doc->is_object()) {
     for (auto it = doc->begin(); it != doc->end(); ++it) {

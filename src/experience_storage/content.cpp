@@ -60,10 +60,12 @@ std::string content_hash(const ExperienceContent& content, CanonicalArrays& arra
 std::string content_hash(const ExperienceContent& content, CanonicalArrays& arrays, StoreArrays& store) {
   arrays.nodes.clear();
   arrays.edges.clear();
-  store.nodes.clear();
-  store.edges.clear();
-  write_canonical_and_store_json(content.nodes, arrays.nodes, store.nodes);
-  write_canonical_and_store_json(content.edges, arrays.edges, store.edges);
+  store.held.clear();
+  write_canonical_and_store_json(content.nodes, arrays.nodes, store.held);
+  const std::size_t nodes_size = store.held.size();
+  write_canonical_and_store_json(content.edges, arrays.edges, store.held);
+  store.nodes = std::string_view(store.held).substr(0, nodes_size);
+  store.edges = std::string_view(store.held).substr(nodes_size);
   return content_hash_with(content, &arrays.nodes, &arrays.edges);
 }
 

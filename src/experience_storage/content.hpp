@@ -22,10 +22,12 @@ struct CanonicalArrays {
 };
 // content_hash, keeping the arrays' canonical texts.
 std::string content_hash(const ExperienceContent& content, CanonicalArrays& arrays);
-// The store texts of a content's nodes and edges (members in held order).
+// The store texts of a content's nodes and edges (members in held order): parts of `held`,
+// which is either the two written one after the other or the file they were read from.
 struct StoreArrays {
-  std::string nodes;
-  std::string edges;
+  std::string held;
+  std::string_view nodes;
+  std::string_view edges;
 };
 // content_hash, keeping both texts of the arrays, written in one walk.
 std::string content_hash(const ExperienceContent& content, CanonicalArrays& arrays, StoreArrays& store);

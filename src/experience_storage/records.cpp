@@ -486,8 +486,8 @@ void write_viewport_json(const ExperienceViewport& v, std::string& out) {
 
 void write_content_json(const ExperienceContent& c, std::string& out) { write_content_json(c, nullptr, nullptr, out); }
 
-void write_content_json(const ExperienceContent& c, const std::string* nodes_text, const std::string* edges_text,
-                        std::string& out) {
+void write_content_json(const ExperienceContent& c, const std::string_view* nodes_text,
+                        const std::string_view* edges_text, std::string& out) {
   out += "{\"name\":";
   write_canonical_string(c.name, out);
   out += ",\"start_message\":";
@@ -579,8 +579,8 @@ void write_record_json(const LocalExperienceRecord& r, std::string_view content_
 
 void write_record_json(const LocalExperienceRecord& r, std::string& out) { write_record_json(r, nullptr, nullptr, out); }
 
-void write_record_json(const LocalExperienceRecord& r, const std::string* nodes_text, const std::string* edges_text,
-                       std::string& out) {
+void write_record_json(const LocalExperienceRecord& r, const std::string_view* nodes_text,
+                       const std::string_view* edges_text, std::string& out) {
   write_record_head(r, out);
   write_content_json(r.content, nodes_text, edges_text, out);
   write_record_tail(r, out);

@@ -275,13 +275,13 @@ inline Json experience_revision_to_json_value(const ExperienceRevision& r) { ret
 // the generic form below, without a copy of the nodes and edges.
 void write_content_json(const ExperienceContent& content, std::string& out);
 // The same, where a given text stands for the store text of the nodes or the edges.
-void write_content_json(const ExperienceContent& content, const std::string* nodes_text, const std::string* edges_text,
-                        std::string& out);
+void write_content_json(const ExperienceContent& content, const std::string_view* nodes_text,
+                        const std::string_view* edges_text, std::string& out);
 // {"x":..,"y":..,"zoom":..}: the same text in the content hash and in store files.
 void write_viewport_json(const ExperienceViewport& viewport, std::string& out);
 void write_record_json(const LocalExperienceRecord& record, std::string& out);
-void write_record_json(const LocalExperienceRecord& record, const std::string* nodes_text, const std::string* edges_text,
-                       std::string& out);
+void write_record_json(const LocalExperienceRecord& record, const std::string_view* nodes_text,
+                       const std::string_view* edges_text, std::string& out);
 std::string serialize_record(const LocalExperienceRecord& record);
 std::string serialize_record(const ExperienceRevision& revision);
 // The same texts around a content already written by write_content_json (the record's own

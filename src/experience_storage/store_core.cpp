@@ -9,6 +9,7 @@
 #include "experience_storage/content.hpp"
 #include "experience_storage/identifiers.hpp"
 #include "experience_storage/store_host.hpp"
+#include "experience_storage/text_scan.hpp"
 
 namespace corvane::experience_storage {
 namespace {
@@ -37,8 +38,10 @@ std::expected<void, std::string> quarantine_revision(storage::FileOps& files, co
 
 }  // namespace
 
-std::expected<void, std::string> check_current_record(const LocalExperienceRecord& record, CanonicalArrays* arrays,
-                                                      StoreArrays* store) {
+namespace {
+
+// Every check of the record but its content hash.
+std::expected<void, std::string> check_record_fields(const LocalExperienceRecord& record) {
   if (record.format_version != 1)
     return std::unexpected("unsupported_experience_format:" + record.experience_id + ":" +
                            std::to_string(record.format_version));
@@ -49,14 +52,31 @@ std::expected<void, std::string> check_current_record(const LocalExperienceRecor
       return std::unexpected(std::move(id.error()));
   if (!is_rfc3339(record.local.content_modified_at))
     return std::unexpected("invalid_rfc3339_timestamp:" + record.local.content_modified_at);
+  return {};
+}
+
+std::expected<void, std::string> check_hash(const LocalExperienceRecord& record, const std::string& hash) {
+  if (hash != record.sync.content_hash)
+    return std::unexpected("experience_content_hash_mismatch:" + record.experience_id);
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_current_record(const LocalExperienceRecord& record, CanonicalArrays* arrays,
+                                                      StoreArrays* store) {
+  if (auto ok = check_record_fields(record); !ok) return ok;
   thread_local CanonicalArrays own_arrays;
   if (store && !arrays) arrays = &own_arrays;
   const std::string hash = store    ? content_hash(record.content, *arrays, *store)
                            : arrays ? content_hash(record.content, *arrays)
                                     : content_hash(record.content);
-  if (hash != record.sync.content_hash)
-    return std::unexpected("experience_content_hash_mismatch:" + record.experience_id);
-  return {};
+  return check_hash(record, hash);
+}
+
+std::expected<void, std::string> check_current_record(const LocalExperienceRecord& record, const CanonicalArrays& given) {
+  if (auto ok = check_record_fields(record); !ok) return ok;
+  return check_hash(record, content_hash_with(record.content, &given.nodes, &given.edges));
 }
 
 std::expected<LocalExperienceRecord, std::string> load_current_record(storage::FileOps& files, const fs::path& path,
@@ -186,7 +206,13 @@ ScannedEntry scan_entry(storage::FileOps& files, const fs::path& dir, const stor
       out.skipped = std::move(reason);
     return out;
   }
-  auto record = parse_store_record<LocalExperienceRecord>(*bytes);
+  // Where the texts are wanted, the scan reads the nodes and edges from the file's text and the
+  // answer takes them from there; a file it does not vouch for is read whole.
+  thread_local ScannedArrayTexts scanned;
+  std::optional<LocalExperienceRecord> from_text;
+  if (keep_texts) from_text = read_record_with_array_texts(*bytes, scanned);
+  auto record = from_text ? ReadResult<LocalExperienceRecord>(std::move(*from_text))
+                          : parse_store_record<LocalExperienceRecord>(*bytes);
   if (!record) {
     std::string reason = malformed_json_error(current, record.error());
     if (read_as_newer_format(*bytes, out.name))
@@ -201,8 +227,10 @@ ScannedEntry scan_entry(storage::FileOps& files, const fs::path& dir, const stor
     out.skipped = "unsupported_experience_format:" + record->experience_id + ":" + std::to_string(record->format_version);
     return out;
   }
-  if (auto ok = check_current_record(*record, nullptr, keep_texts ? &out.texts : nullptr); !ok) {
-    out.set_aside = std::move(ok.error());
+  auto checked = from_text ? check_current_record(*record, scanned.canonical)
+                           : check_current_record(*record, nullptr, keep_texts ? &out.texts : nullptr);
+  if (!checked) {
+    out.set_aside = std::move(checked.error());
     return out;
   }
   auto canonical = parse_experience_id(record->experience_id);
@@ -211,6 +239,13 @@ ScannedEntry scan_entry(storage::FileOps& files, const fs::path& dir, const stor
     out.skipped = "experience_id_directory_mismatch:" + current.string();
     out.ours = false;
     return out;
+  }
+  if (from_text) {
+    const std::size_t nodes_at = static_cast<std::size_t>(scanned.nodes.data() - bytes->data());
+    const std::size_t edges_at = static_cast<std::size_t>(scanned.edges.data() - bytes->data());
+    out.texts.held = std::move(*bytes);
+    out.texts.nodes = std::string_view(out.texts.held).substr(nodes_at, scanned.nodes.size());
+    out.texts.edges = std::string_view(out.texts.held).substr(edges_at, scanned.edges.size());
   }
   out.record = std::move(*record);
   return out;

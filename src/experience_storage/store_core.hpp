@@ -43,6 +43,9 @@ std::expected<LocalExperienceRecord, std::string> load_current_record(storage::F
 // The checks of a record already parsed; with `store`, the store texts of its nodes and edges too.
 std::expected<void, std::string> check_current_record(const LocalExperienceRecord& record,
                                                       CanonicalArrays* arrays = nullptr, StoreArrays* store = nullptr);
+// The same checks where `given` holds the canonical texts of the nodes and edges, which the
+// record itself does not carry.
+std::expected<void, std::string> check_current_record(const LocalExperienceRecord& record, const CanonicalArrays& given);
 
 enum class UnreadableExperience : std::uint8_t { set_aside, fail };
 

@@ -19,6 +19,8 @@ const std::string kSeeds[] = {
     "urn:uuid:3f2504e0-4f89-41d3-9a0c-0305e82c3301",
     "2024-05-06T09:00:00.250+02:00",
     R"({"format_version":1,"initialized":true,"viewport":{"x":1e300,"y":-0.0,"zoom":5e-324}})",
+    // A record whose arrays the text scan takes: members out of key order, several number forms.
+    R"({"format_version":1,"experience_id":"3f2504e0-4f89-41d3-9a0c-0305e82c3301","content":{"name":"D","start_message":"","initialized":false,"archived":false,"viewport":{"x":0.0,"y":0.0,"zoom":1.0},"nodes":[{"type":"t","id":"a","position":{"x":1.5,"y":-0.25},"data":{"z":"Ã©","a":[1,-2,0.001,1e16,true,null]}}],"edges":[{"target":"b","source":"a","id":"e"}],"label":null},"local":{"content_modified_at":"2024-01-02T03:04:05Z","content_modified_by_user_id":null,"content_modified_by_name":null,"lineage_id":"l","latest_local_revision_id":null},"sync":{"content_hash":"h","last_enqueued_content_hash":null,"last_backed_up_revision_id":null,"last_backed_up_content_hash":null,"base_cloud_revision_id":null,"known_cloud_head_revision_id":null,"last_backed_up_at":null,"base_shareable_hash":null,"last_backed_up_shareable_hash":null}})",
 };
 
 void run(const std::string& text) {

@@ -364,6 +364,46 @@ TEST_F(WorkerTest, ListingJudgedOutOfOrderAnswersAsThePlainScan) {
   EXPECT_EQ(storage.scan_notices(location).skipped, in_order.skipped);
 }
 
+// The listing's documents read every record's arrays from the file's text where the scan takes
+// them and from the tree where it does not: either way the same text as the plain listing gives,
+// and a record whose arrays no longer match its hash is set aside, not answered.
+TEST_F(WorkerTest, DocumentsFromTheTextAnswerAsThePlainListingAndStillCheckTheHash) {
+  auto content = [](std::string nodes) {
+    ExperienceContent c = sample_content();
+    c.nodes = *parse_json(nodes);
+    c.edges = *parse_json(R"([{"target":"b","source":"a","id":"e1"}])");
+    return c;
+  };
+  const std::vector<std::string> ids = {kA, "5b6f2a8e-1c4d-4e7f-9a0b-1c2d3e4f5a6b",
+                                        "6c7f3b9f-2d5e-4f80-8b1c-2d3e4f5a6b7c", "7d8a4cae-3e6f-4a91-9c2d-3e4f5a6b7c8d"};
+  put_record(ids[0], content(R"([{"type":"story","id":"a","position":{"x":1.5,"y":-0.25},"data":{"z":"é","a":[1,2.5]}}])"));
+  put_record(ids[1], content(R"([{"id":"b","data":{"story_html":"<p class=\"x\">Tab\there</p>"}}])"));
+  put_record(ids[2], content(R"([{"id":"c","v":1e300,"w":-9223372036854775808,"u":18446744073709551615}])"));
+  put_record(ids[3], content("[]"));
+  // A record written by hand with spaces in it reads through the tree.
+  const fs::path spaced = paths(ids[3]).current;
+  write_text(spaced, dump_pretty(*parse_json(read_text(spaced))));
+  auto plain = list_experiences_via(false);
+  ASSERT_TRUE(plain);
+  ASSERT_EQ(plain->size(), ids.size());
+  auto documents = run([](OperationContext& ctx) { return list_experience_documents(ctx); });
+  ASSERT_TRUE(documents);
+  ASSERT_EQ(documents->size(), ids.size());
+  for (const auto& [id, text] : *documents) EXPECT_EQ(text, serialize_record(plain->at(id))) << id;
+
+  // Another node id in the file, the hash left as it was.
+  const fs::path changed = paths(ids[0]).current;
+  std::string bytes = read_text(changed);
+  bytes.replace(bytes.find(R"("id":"a")"), 8, R"("id":"q")");
+  write_text(changed, bytes);
+  documents = run([](OperationContext& ctx) { return list_experience_documents(ctx); });
+  ASSERT_TRUE(documents);
+  EXPECT_EQ(documents->size(), ids.size() - 1);
+  for (const auto& [id, text] : *documents) EXPECT_NE(id, ids[0]);
+  ASSERT_EQ(storage.scan_notices(location).set_aside.size(), 1u);
+  EXPECT_EQ(storage.scan_notices(location).set_aside[0].reason, "experience_content_hash_mismatch:" + ids[0]);
+}
+
 TEST_F(WorkerTest, StaleScopeAndBrokenLocksStopTheBodyUnrun) {
   auto old = scope();
   ASSERT_TRUE(manager.activate_scope(shost, "user-1", "Ann", "loc-1"));

@@ -1,0 +1,470 @@
+#include "experience_storage/text_scan.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "experience_storage/canonical_json.hpp"
+#include "foundation/text.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace corvane::experience_storage {
+namespace {
+
+// Deeper values go to the tree; a record's arrays start at its third level, so this stays well
+// inside the store's limit of 128.
+constexpr std::size_t kDeepestScan = 100;
+
+enum CharClass : std::uint8_t { kPlain, kQuote, kBackslash, kControl, kHigh };
+constexpr std::array<std::uint8_t, 256> kClasses = [] {
+  std::array<std::uint8_t, 256> classes{};
+  for (int c = 0; c < 256; ++c)
+    classes[c] = c < 0x20 ? kControl : c == '"' ? kQuote : c == '\\' ? kBackslash : c >= 0x80 ? kHigh : kPlain;
+  return classes;
+}();
+
+bool blank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+bool decimal(char c) { return c >= '0' && c <= '9'; }
+
+// Keys compare as std::string does (unsigned bytes, a prefix first); short keys need no call.
+inline __attribute__((always_inline)) int compare_keys(std::string_view a, std::string_view b) {
+  const std::size_t common = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < common; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
+}
+
+// A member of an object: its key (quotes excluded) and the end of its value. Offsets fit 32
+// bits; longer texts are left to the tree.
+struct ScanMember {
+  std::uint32_t key_begin;
+  std::uint32_t key_end;
+  std::uint32_t end;
+};
+
+// A container still open while scanning.
+struct OpenScan {
+  bool object;
+  bool in_order;
+  // Where its members start on the member stack.
+  std::uint32_t members_from;
+};
+
+// An object whose members must be put in key order: its members' texts, in that order, are
+// written over its text between the braces. Kept in the order the objects close, so an object
+// is rewritten only after the objects inside it.
+struct Reorder {
+  std::uint32_t begin;
+  std::uint32_t end;
+  std::uint32_t members_from;
+  std::uint32_t members_to;
+};
+
+// What a thread's scans reuse.
+struct ScanSpace {
+  std::vector<OpenScan> open;
+  std::vector<ScanMember> members;
+  std::vector<ScanMember> sorted;
+  std::vector<Reorder> reorders;
+  std::string written;
+};
+
+// Scans one value and notes the objects whose canonical text differs from their text: in compact
+// text with canonical scalars, that is only by the order of their members.
+class ValueScanner {
+ public:
+  ValueScanner(std::string_view text, ScanSpace& space) : s_(text.data()), n_(text.size()), space_(space) {}
+
+  // With `leading`, the value only has to start the text; its end is then end().
+  TextScan scan(bool leading) {
+    space_.open.clear();
+    space_.members.clear();
+    space_.sorted.clear();
+    space_.reorders.clear();
+    auto& open = space_.open;
+    if (n_ >= std::numeric_limits<std::uint32_t>::max()) return TextScan::left;
+    for (;;) {
+      // A value.
+      if (p_ == n_) return TextScan::refused;
+      const char c = s_[p_];
+      if (c == '{' || c == '[') {
+        if (open.size() >= kDeepestScan) return TextScan::left;
+        open.push_back(OpenScan{c == '{', true, static_cast<std::uint32_t>(space_.members.size())});
+        ++p_;
+        if (p_ != n_ && s_[p_] == (c == '{' ? '}' : ']')) {
+          ++p_;
+          open.pop_back();
+        } else {
+          if (c == '{')
+            if (auto fault = key(); fault) return *fault;
+          continue;
+        }
+      } else if (auto fault = scalar(); fault) {
+        return *fault;
+      }
+      // What follows a value: closings, then a comma or the end.
+      for (;;) {
+        if (open.empty()) {
+          if (p_ == n_ || leading) return TextScan::taken;
+          // The tree's reader ends a document at a NUL byte, whatever follows it.
+          return blank(s_[p_]) || s_[p_] == '\0' ? TextScan::left : TextScan::refused;
+        }
+        if (p_ == n_) return TextScan::refused;
+        const char d = s_[p_];
+        const bool object = open.back().object;
+        if (object && (d == ',' || d == '}')) space_.members.back().end = static_cast<std::uint32_t>(p_);
+        ++p_;
+        if (d == ',') {
+          if (object)
+            if (auto fault = key(); fault) return *fault;
+          break;
+        }
+        if (d == (object ? '}' : ']')) {
+          if (object) close_object();
+          else open.pop_back();
+          continue;
+        }
+        return blank(d) ? TextScan::left : TextScan::refused;
+      }
+    }
+  }
+
+  std::size_t end() const { return p_; }
+
+ private:
+  // After an object's closing brace.
+  void close_object() {
+    const OpenScan frame = space_.open.back();
+    space_.open.pop_back();
+    auto& members = space_.members;
+    if (!frame.in_order) {
+      // Sorted now, checked for a repeated key at once, written once the whole value is scanned.
+      const auto from = static_cast<std::uint32_t>(space_.sorted.size());
+      space_.sorted.insert(space_.sorted.end(), members.begin() + frame.members_from, members.end());
+      std::uint32_t object_begin = members[frame.members_from].key_begin - 2;  // the brace
+      space_.reorders.push_back(Reorder{object_begin, static_cast<std::uint32_t>(p_ - 1), from,
+                                        static_cast<std::uint32_t>(space_.sorted.size())});
+    }
+    members.resize(frame.members_from);
+  }
+
+  // `"key":` after an object's opening or a comma.
+  std::optional<TextScan> key() {
+    if (p_ == n_) return TextScan::refused;
+    if (s_[p_] != '"') return blank(s_[p_]) ? TextScan::left : TextScan::refused;
+    if (auto fault = string(); fault) return fault;
+    const auto key_begin = static_cast<std::uint32_t>(string_begin_);
+    const auto key_end = static_cast<std::uint32_t>(p_ - 1);
+    OpenScan& frame = space_.open.back();
+    auto& members = space_.members;
+    if (members.size() > frame.members_from) {
+      const ScanMember& before = members.back();
+      const int order = compare_keys(std::string_view(s_ + key_begin, key_end - key_begin),
+                                     std::string_view(s_ + before.key_begin, before.key_end - before.key_begin));
+      if (order == 0) return TextScan::refused;  // a repeated key
+      if (order < 0) frame.in_order = false;
+    }
+    members.push_back(ScanMember{key_begin, key_end, 0});
+    if (p_ == n_) return TextScan::refused;
+    if (s_[p_] != ':') return blank(s_[p_]) ? TextScan::left : TextScan::refused;
+    ++p_;
+    return std::nullopt;
+  }
+
+  // From `p` over a run without a quote, backslash, control or non-ASCII byte: sixteen bytes at
+  // a time, the last few one by one.
+  std::size_t skip_plain(std::size_t p) const {
+    const auto* u = reinterpret_cast<const unsigned char*>(s_);
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (n_ - p >= 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_ + p));
+      // As signed bytes, everything from 0x80 on is below 0x20 too.
+      const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                                        _mm_cmplt_epi8(bytes, space));
+      const int mask = _mm_movemask_epi8(stop);
+      if (mask != 0) return p + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+      p += 16;
+    }
+#endif
+    while (p != n_ && kClasses[u[p]] == kPlain) ++p;
+    return p;
+  }
+
+  // A string from its opening quote; p_ ends after its closing one.
+  std::optional<TextScan> string() {
+    const auto* u = reinterpret_cast<const unsigned char*>(s_);
+    std::size_t p = p_ + 1;
+    string_begin_ = p;
+    for (;;) {
+      p = skip_plain(p);
+      if (p == n_) return TextScan::refused;
+      switch (kClasses[u[p]]) {
+        case kQuote: p_ = p + 1; return std::nullopt;
+        case kBackslash: return TextScan::left;
+        case kControl: return TextScan::refused;
+        default: {
+          const std::size_t length = utf8_sequence(std::string_view(s_, n_), p);
+          if (length == 0) return TextScan::refused;
+          p += length;
+        }
+      }
+    }
+  }
+
+  bool literal(std::string_view word) {
+    if (n_ - p_ < word.size() || std::memcmp(s_ + p_, word.data(), word.size()) != 0) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  std::optional<TextScan> scalar() {
+    switch (s_[p_]) {
+      case '"': return string();
+      case 't': return literal("true") ? std::nullopt : std::optional(TextScan::refused);
+      case 'f': return literal("false") ? std::nullopt : std::optional(TextScan::refused);
+      case 'n': return literal("null") ? std::nullopt : std::optional(TextScan::refused);
+      default:
+        if (blank(s_[p_])) return TextScan::left;
+        return number();
+    }
+  }
+
+  // A number in the JSON grammar; taken only where the tree writes the same digits.
+  std::optional<TextScan> number() {
+    const std::size_t start = p_;
+    const bool negative = s_[p_] == '-';
+    if (negative) ++p_;
+    if (p_ == n_ || !decimal(s_[p_])) return TextScan::refused;
+    const std::size_t whole_begin = p_;
+    if (s_[p_] == '0') ++p_;
+    else
+      while (p_ != n_ && decimal(s_[p_])) ++p_;
+    const std::size_t whole_digits = p_ - whole_begin;
+    std::size_t fraction_digits = 0;
+    if (p_ != n_ && s_[p_] == '.') {
+      ++p_;
+      const std::size_t from = p_;
+      while (p_ != n_ && decimal(s_[p_])) ++p_;
+      fraction_digits = p_ - from;
+      if (fraction_digits == 0) return TextScan::refused;
+    }
+    bool exponent = false;
+    if (p_ != n_ && (s_[p_] == 'e' || s_[p_] == 'E')) {
+      exponent = true;
+      ++p_;
+      if (p_ != n_ && (s_[p_] == '+' || s_[p_] == '-')) ++p_;
+      if (p_ == n_ || !decimal(s_[p_])) return TextScan::refused;
+      while (p_ != n_ && decimal(s_[p_])) ++p_;
+    }
+    const std::string_view digits(s_ + whole_begin, whole_digits);
+    if (fraction_digits == 0 && !exponent) {
+      // An integer is written back as the tree holds it: "-0" as 0, one beyond 64 bits as a double.
+      if (negative && digits == "0") return TextScan::left;
+      const std::string_view most = negative ? "9223372036854775808" : "18446744073709551615";
+      if (digits.size() > most.size() || (digits.size() == most.size() && digits > most)) return TextScan::left;
+      return std::nullopt;
+    }
+    if (!exponent && short_decimal(whole_begin, whole_digits, fraction_digits)) return std::nullopt;
+    double value = 0;
+    const auto [end, error] = std::from_chars(s_ + start, s_ + p_, value);
+    if (error != std::errc() || end != s_ + p_ || !std::isfinite(value)) return TextScan::left;
+    space_.written.clear();
+    write_canonical_double(value, space_.written);
+    if (space_.written != std::string_view(s_ + start, p_ - start)) return TextScan::left;
+    return std::nullopt;
+  }
+
+  // "W.F" that the double nearest it prints back as: a whole number below 10^15 with ".0" (the
+  // writer's short path), or F ending in a digit other than 0 with at most 15 significant digits
+  // and, below 1, at most four zeros after the point. 15 significant digits survive the round
+  // trip, so no shorter text reads as the same double, and these stay in the layout without an
+  // exponent.
+  bool short_decimal(std::size_t whole_begin, std::size_t whole_digits, std::size_t fraction_digits) const {
+    const char* fraction = s_ + whole_begin + whole_digits + 1;
+    if (fraction_digits == 1 && fraction[0] == '0') return whole_digits <= 15;
+    if (fraction[fraction_digits - 1] == '0') return false;
+    if (s_[whole_begin] != '0') return whole_digits + fraction_digits <= 15;
+    std::size_t zeros = 0;
+    while (fraction[zeros] == '0') ++zeros;
+    return zeros <= 4 && fraction_digits - zeros <= 15;
+  }
+
+  const char* s_;
+  std::size_t n_;
+  std::size_t p_ = 0;
+  std::size_t string_begin_ = 0;
+  ScanSpace& space_;
+};
+
+// Puts the members of each noted object in key order, inner objects first, over the text copied
+// to `out`: an object's canonical text has the length of its text, as the same bytes in another
+// order. False on a repeated key, which only sorting shows.
+bool reorder_members(const char* s, ScanSpace& space, char* out) {
+  std::string& scratch = space.written;
+  for (const Reorder& object : space.reorders) {
+    ScanMember* first = space.sorted.data() + object.members_from;
+    ScanMember* last = space.sorted.data() + object.members_to;
+    auto key = [s](const ScanMember& m) { return std::string_view(s + m.key_begin, m.key_end - m.key_begin); };
+    std::sort(first, last, [&](const ScanMember& a, const ScanMember& b) { return compare_keys(key(a), key(b)) < 0; });
+    scratch.clear();
+    for (ScanMember* m = first; m != last; ++m) {
+      if (m != first) {
+        if (compare_keys(key(*m), key(*(m - 1))) == 0) return false;
+        scratch += ',';
+      }
+      // From the key's opening quote to the value's end, as already put in order inside.
+      scratch.append(out + m->key_begin - 1, m->end - (m->key_begin - 1));
+    }
+    std::memcpy(out + object.begin + 1, scratch.data(), scratch.size());
+  }
+  return true;
+}
+
+// The value that starts `text` (with `leading`) or is all of it; its length where taken.
+TextScan scan_and_write(std::string_view text, bool leading, std::string& canonical, std::size_t& length) {
+  thread_local ScanSpace space;
+  ValueScanner scanner(text, space);
+  const TextScan scanned = scanner.scan(leading);
+  if (scanned != TextScan::taken) return scanned;
+  length = scanner.end();
+  const std::size_t mark = canonical.size();
+  canonical.append(text.data(), length);
+  // The offsets are the text's; the copy starts at `mark`.
+  if (!reorder_members(text.data(), space, canonical.data() + mark)) {
+    canonical.resize(mark);
+    return TextScan::refused;
+  }
+  return TextScan::taken;
+}
+
+// Lexing only, to find where a value ends; what it passes over is read again by the tree.
+std::size_t skip_string(std::string_view t, std::size_t p) {
+  for (++p; p < t.size(); ++p) {
+    if (t[p] == '\\') ++p;
+    else if (t[p] == '"') return p + 1;
+  }
+  return std::string_view::npos;
+}
+std::size_t skip_blank(std::string_view t, std::size_t p) {
+  while (p < t.size() && blank(t[p])) ++p;
+  return p;
+}
+std::size_t skip_value(std::string_view t, std::size_t p) {
+  if (p >= t.size()) return std::string_view::npos;
+  if (t[p] == '"') return skip_string(t, p);
+  if (t[p] != '{' && t[p] != '[') {
+    while (p < t.size() && !blank(t[p]) && t[p] != ',' && t[p] != '}' && t[p] != ']') ++p;
+    return p;
+  }
+  std::size_t depth = 0;
+  while (p < t.size()) {
+    const char c = t[p];
+    if (c == '"') {
+      p = skip_string(t, p);
+      if (p == std::string_view::npos) return p;
+      continue;
+    }
+    ++p;
+    if (c == '{' || c == '[') ++depth;
+    else if ((c == '}' || c == ']') && --depth == 0) return p;
+  }
+  return std::string_view::npos;
+}
+
+struct Span {
+  std::size_t begin = std::string_view::npos;
+  std::size_t end = 0;
+};
+
+// Calls `member(key, value_begin)` for each member of the object at `p`, which gives back the
+// value's end; the end of the object, or npos where the lexing fails.
+template <class Member>
+std::size_t walk_object(std::string_view t, std::size_t p, Member&& member) {
+  if (p >= t.size() || t[p] != '{') return std::string_view::npos;
+  p = skip_blank(t, p + 1);
+  if (p < t.size() && t[p] == '}') return p + 1;
+  for (;;) {
+    if (p >= t.size() || t[p] != '"') return std::string_view::npos;
+    const std::size_t key_end = skip_string(t, p);
+    if (key_end == std::string_view::npos) return key_end;
+    const std::string_view key = t.substr(p + 1, key_end - p - 2);
+    p = skip_blank(t, key_end);
+    if (p >= t.size() || t[p] != ':') return std::string_view::npos;
+    p = member(key, skip_blank(t, p + 1));
+    if (p == std::string_view::npos) return p;
+    p = skip_blank(t, p);
+    if (p >= t.size()) return std::string_view::npos;
+    if (t[p] == '}') return p + 1;
+    if (t[p] != ',') return std::string_view::npos;
+    p = skip_blank(t, p + 1);
+  }
+}
+
+// Where the record's content nodes and edges stand, each scanned into its canonical text; false
+// unless each is found once, as an array the scan takes.
+bool find_content_arrays(std::string_view t, Span& nodes, Span& edges, CanonicalArrays& canonical) {
+  int contents = 0;
+  auto in_content = [&](std::string_view key, std::size_t p) {
+    const bool is_nodes = key == "nodes";
+    if (!is_nodes && key != "edges") return skip_value(t, p);
+    Span& span = is_nodes ? nodes : edges;
+    if (span.begin != std::string_view::npos || p >= t.size() || t[p] != '[') return std::string_view::npos;
+    std::size_t length = 0;
+    if (scan_and_write(t.substr(p), true, is_nodes ? canonical.nodes : canonical.edges, length) != TextScan::taken)
+      return std::string_view::npos;
+    span = Span{p, p + length};
+    return span.end;
+  };
+  auto in_record = [&](std::string_view key, std::size_t p) {
+    if (key != "content") return skip_value(t, p);
+    ++contents;
+    return walk_object(t, p, in_content);
+  };
+  const std::size_t end = walk_object(t, skip_blank(t, 0), in_record);
+  return end != std::string_view::npos && contents == 1 && nodes.begin != std::string_view::npos &&
+         edges.begin != std::string_view::npos;
+}
+
+}  // namespace
+
+TextScan scan_canonical_value(std::string_view text, std::string& canonical) {
+  std::size_t length = 0;
+  return scan_and_write(text, false, canonical, length);
+}
+
+std::optional<LocalExperienceRecord> read_record_with_array_texts(std::string_view bytes, ScannedArrayTexts& texts) {
+  Span nodes, edges;
+  texts.canonical.nodes.clear();
+  texts.canonical.edges.clear();
+  if (!find_content_arrays(bytes, nodes, edges, texts.canonical)) return std::nullopt;
+  texts.nodes = bytes.substr(nodes.begin, nodes.end - nodes.begin);
+  texts.edges = bytes.substr(edges.begin, edges.end - edges.begin);
+  // The rest of the record, with both arrays empty, goes to the tree: every member and fault
+  // outside them is read exactly as the whole file would be.
+  const Span& first = nodes.begin < edges.begin ? nodes : edges;
+  const Span& second = nodes.begin < edges.begin ? edges : nodes;
+  thread_local std::string rest;
+  rest.clear();
+  rest.append(bytes, 0, first.begin);
+  rest += "[]";
+  rest.append(bytes, first.end, second.begin - first.end);
+  rest += "[]";
+  rest.append(bytes, second.end, std::string_view::npos);
+  auto record = parse_store_record<LocalExperienceRecord>(rest);
+  if (!record) return std::nullopt;
+  return std::move(*record);
+}
+
+}  // namespace corvane::experience_storage
