@@ -435,6 +435,9 @@ std::expected<Json, std::string> parse_json(std::string_view text, ParseOptions 
     DomBuilder fast(opts);
     if (FastReader(text, fast).read()) return std::move(fast.root);
   }
+  // The library's lexer ends its input at a NUL byte; no document may hold one.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos)
+    return std::unexpected("syntax error: NUL byte" + position_suffix(text, nul));
   DomBuilder builder(opts);
   try {
     const bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,

@@ -110,6 +110,16 @@ TEST(Json, ParseErrorsNameThePosition) {
   }
 }
 
+// A NUL byte can never stand in a document; the library's lexer takes it for the end of input,
+// which would read a file with bytes after one as its first part.
+TEST(Json, ParseRefusesANulByteAnywhere) {
+  using namespace std::string_view_literals;
+  for (std::string_view text : {"202\0garbage"sv, "{}\0"sv, "\0"sv, "[1,\0 2]"sv, "\"a\0b\""sv, "{\"a\":1}\0{}"sv}) {
+    auto r = parse_json(text);
+    EXPECT_FALSE(r) << "accepted " << text.size() << " bytes as " << dump_compact(*r);
+  }
+}
+
 // Our reader must build what the library's own parser builds, and refuse what it refuses.
 TEST(Json, ReaderAgreesWithTheLibrary) {
   const char* same[] = {
