@@ -4,6 +4,7 @@
 // ("speed_ratio": the copy's time over the upload's) with the exceptions one upload throws.
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/strand.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -87,7 +88,7 @@ struct World {
   }
   template <class T>
   T run(Task<T> task) {
-    return asio::co_spawn(runtime->executor(), std::move(task), asio::use_future).get();
+    return asio::co_spawn(asio::make_strand(runtime->executor()), std::move(task), asio::use_future).get();
   }
 
   test_peers::TestCertificate cert;

@@ -51,6 +51,7 @@ bool upload_run_current(app::Application& app, const std::string& experience_id,
 Task<std::expected<std::string, std::string>> get_hash(std::shared_ptr<app::Application> app, std::string path);
 Task<std::expected<bool, std::string>> is_file_present(std::shared_ptr<app::Application> app, std::string experience_id,
                                                        std::string run_id, std::string path, std::string device_id);
+// Runs on a strand (as every command does): it reads the next chunk side by side with a write.
 Task<std::expected<void, std::string>> upload_file(std::shared_ptr<app::Application> app, std::string path,
                                                    std::string device_id, std::string experience_id,
                                                    std::string run_id);

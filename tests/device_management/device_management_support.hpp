@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <boost/asio/strand.hpp>
 #include "app/command_bodies.hpp"
 #include "app/commands.hpp"
 #include "devices/device_records.hpp"
@@ -64,9 +65,11 @@ class DeviceCommandsTest : public DeviceLinkTest {
     EXPECT_NE(spec, nullptr) << name;
     auto handler = app->commands().async_handler(name);
     EXPECT_TRUE(handler) << name;
-    auto answer =
-        boost::asio::co_spawn(runtime->executor(), (*handler)(app, *spec, std::move(args)), boost::asio::use_future)
-            .get();
+    // On a strand of its own, as the program runs every command: a command's side-by-side waits
+    // rely on it.
+    auto answer = boost::asio::co_spawn(boost::asio::make_strand(runtime->executor()),
+                                        (*handler)(app, *spec, std::move(args)), boost::asio::use_future)
+                      .get();
     Json body = answer.body.empty() ? Json(nullptr) : Json::parse(answer.body);
     if (answer.kind == platform::CommandAnswer::Kind::error) return Json{{"error", body}};
     return body;

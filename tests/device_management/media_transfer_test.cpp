@@ -6,6 +6,7 @@
 #include <fstream>
 #include <future>
 
+#include <boost/asio/strand.hpp>
 #include "device_management_support.hpp"
 #include "peers/file_receiver.hpp"
 #include "support/hostile_media.hpp"
@@ -262,7 +263,7 @@ TEST_F(MediaTest, AStopDuringAStalledUploadCancelsItWithinTheRunCheck) {
   start_run("e1", "r1");
   receiver(sim, {.ending = FileReceiver::Ending::stall_read});
   diagnostics::LogCapture capture;
-  auto f = boost::asio::co_spawn(runtime->executor(),
+  auto f = boost::asio::co_spawn(boost::asio::make_strand(runtime->executor()),
                                  device_management::upload_file(app, p.string(), kPi, "e1", "r1"), boost::asio::use_future);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   end_run("e1");
@@ -283,7 +284,7 @@ TEST_F(MediaTest, UploadReadsTheFileOnTheDiskPool) {
   // The device opens its receiver only once the pool is held, before the first read.
   sim.on<StartReceiveFileServer>(SimReply::value(shared::make_reply<StartReceiveFileServer>(r.port()),
                                                  std::chrono::milliseconds(100)));
-  auto f = boost::asio::co_spawn(runtime->executor(),
+  auto f = boost::asio::co_spawn(boost::asio::make_strand(runtime->executor()),
                                  device_management::upload_file(app, p.string(), kPi, "e1", "r1"), boost::asio::use_future);
   ASSERT_TRUE(eventually([&] { return !seen<StartReceiveFileServer>(sim).empty(); }));
   std::promise<void> held;
