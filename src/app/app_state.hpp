@@ -30,10 +30,6 @@
 #include "foundation/guarded.hpp"
 #include "foundation/json.hpp"
 
-namespace corvane::platform {
-class BleAdapter;
-}
-
 namespace corvane::app {
 
 class Application;
@@ -137,10 +133,6 @@ struct AppState {
   std::unordered_map<std::string, std::string> discovered_names;
   // Devices whose BLE name is still a placeholder, by the peripheral to ask again.
   std::unordered_map<std::string, std::string> unresolved_ble_names;
-  // The adapter the BLE scanner is scanning with, once its scan has started; provisioning
-  // borrows it. The generation rises (saturating) at every publication.
-  std::shared_ptr<platform::BleAdapter> ble_central;
-  std::uint64_t ble_central_generation = 0;
   std::unordered_set<std::string> provisioning_devices;
   std::unordered_map<std::string, SteadyTime> provisioning_cooldowns;
   AsyncMutex ble_operation_permit;  // copies share one lock

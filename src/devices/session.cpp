@@ -2,10 +2,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include <map>
-#include <mutex>
 #include <utility>
-#include <vector>
 
 #include "app/frontend.hpp"
 #include "app/mutation_queue.hpp"
@@ -14,8 +11,8 @@
 #include "diagnostics/connection_diagnostics.hpp"
 #include "diagnostics/log.hpp"
 #include "foundation/await_on.hpp"
-#include "shared/frame.hpp"
 #include "shared/link.hpp"
+#include "shared/rpc_server.hpp"
 
 namespace corvane::devices {
 
@@ -47,15 +44,6 @@ void log_rpc(Level level, std::string_view event, std::string_view text, const J
 }
 
 constexpr std::string_view kSessionEvent = "rpc.run_device_connection_over_stream";
-constexpr std::string_view kServerEvent = "rpc.controller_server_task";
-
-void log_server_call(std::string_view text, std::uint64_t request_id) {
-  log_lazy(Level::debug, kRpcTarget, kServerEvent, text, [&] {
-    Json f = Json::object();
-    f["request_id"] = request_id;
-    return f;
-  });
-}
 
 // The text of a multiplexer failure as the classification reads it.
 std::string yamux_error_text(const shared::YamuxError& e) {
@@ -71,144 +59,12 @@ Task<void> wait_forever() {
 
 // --- the console's service ---------------------------------------------------------------
 
-using ReplyQueue = BoundedQueue<shared::ControllerCallReply>;
-
-struct ServerChannel {
-  explicit ServerChannel(YamuxStream s) : stream(std::move(s)) {}
-  ~ServerChannel() { abort_all(); }
-  YamuxStream stream;
-  std::mutex m;
-  std::map<std::uint64_t, TaskHandle> in_flight;
-
-  bool reserve(std::uint64_t id) {
-    std::lock_guard l(m);
-    return in_flight.try_emplace(id).second;
-  }
-  void attach(std::uint64_t id, const TaskHandle& task) {
-    std::lock_guard l(m);
-    auto it = in_flight.find(id);
-    if (it != in_flight.end()) {
-      it->second = task;
-      return;
-    }
-    task.abort();  // cancelled before it could be attached
-  }
-  bool take(std::uint64_t id) {
-    std::lock_guard l(m);
-    return in_flight.erase(id) > 0;
-  }
-  void cancel(std::uint64_t id) {
-    TaskHandle task;
-    {
-      std::lock_guard l(m);
-      auto it = in_flight.find(id);
-      if (it != in_flight.end()) {
-        task = it->second;
-        in_flight.erase(it);
-      }
-    }
-    if (!task) {
-      log_server_call("Received cancellation, but response handler is already complete.", id);
-      return;
-    }
-    task.abort();
-  }
-  void abort_all() {
-    std::map<std::uint64_t, TaskHandle> tasks;
-    {
-      std::lock_guard l(m);
-      tasks.swap(in_flight);
-    }
-    for (auto& [id, task] : tasks) task.abort();
-  }
-};
-
-// The response in a wrapper: a bare variant would be flattened into the race's result.
-struct HandledResponse {
-  shared::ControllerServiceResponse value;
-};
-Task<HandledResponse> handle_one(const DeviceLinkServices::ControllerHandler& handler,
-                                 std::shared_ptr<ControllerServer> server, shared::CallContext context,
-                                 shared::ControllerServiceRequest request) {
-  // Held until the identity check passes; a failed check ends the link and drops it here.
+// A request waits until the identity check passes; a failed check ends the link and drops it here.
+Task<shared::ControllerServiceResponse> handle_controller_request(
+    const DeviceLinkServices::ControllerHandler& handler, std::shared_ptr<ControllerServer> server,
+    shared::CallContext context, shared::ControllerServiceRequest request) {
   if (!server->identity_passed.is_cancelled()) co_await server->identity_passed.cancelled();
-  auto response = co_await handler(std::move(server), context, std::move(request));
-  HandledResponse out;
-  out.value = std::move(response);
-  co_return out;
-}
-
-Task<void> serve_request(std::weak_ptr<ServerChannel> weak, ReplyQueue::Sender replies,
-                         std::shared_ptr<ControllerServer> server, std::uint64_t request_id,
-                         shared::CallContext context, shared::ControllerServiceRequest request) {
-  Counted live(link_counters().session_tasks);
-  Clock& clock = server->app->clock();
-  const auto& handler = link_services(*server->app).handle_controller_request;
-  auto work = handle_one(handler, server, context, std::move(request));
-  auto timer = clock.sleep_until_unless_cancelled(context.deadline);
-  auto outcome = co_await (std::move(work) || std::move(timer));
-  // A handler that finished at its deadline is late all the same.
-  if (outcome.index() == 1 || clock.steady_now() >= context.deadline) {
-    if (auto channel = weak.lock()) (void)channel->take(request_id);
-    log_server_call("DeadlineExceeded", request_id);
-    co_return;
-  }
-  shared::ControllerCallReply reply;
-  reply.request_id = request_id;
-  reply.outcome = std::move(std::get<0>(outcome).value);
-  (void)co_await replies.send(std::move(reply));
-}
-
-Task<void> read_requests(std::shared_ptr<ServerChannel> channel, ReplyQueue::Sender replies,
-                         std::shared_ptr<ControllerServer> server) {
-  Clock& clock = server->app->clock();
-  auto executor = server->app->runtime().executor();
-  shared::FrameDecoder decoder;
-  std::vector<std::uint8_t> buf(shared::frame_buffer_initial);
-  for (;;) {
-    auto n = co_await channel->stream.read_some(asio::buffer(buf));
-    if (!n || *n == 0) co_return;
-    decoder.feed(std::span<const std::uint8_t>(buf.data(), *n));
-    for (;;) {
-      auto payload = decoder.next();
-      if (!payload) co_return;
-      if (!*payload) break;
-      auto message = shared::decode_payload<shared::ControllerCallMessage>(**payload, clock.steady_now());
-      if (!message) co_return;
-      if (auto* cancel = std::get_if<shared::CallCancel>(&*message)) {
-        channel->cancel(cancel->request_id);
-        continue;
-      }
-      auto& call = std::get<0>(*message);
-      if (!channel->reserve(call.request_id)) {
-        log_server_call("DuplicateRequest", call.request_id);
-        continue;
-      }
-      // Already expired when it arrived: no handler and no reply.
-      if (clock.steady_now() >= call.context.deadline) {
-        (void)channel->take(call.request_id);
-        log_server_call("DeadlineExceeded", call.request_id);
-        continue;
-      }
-      std::weak_ptr<ServerChannel> weak = channel;
-      TaskHandle task = spawn_task(executor, serve_request(std::move(weak), replies, server, call.request_id,
-                                                           call.context, std::move(call.message)));
-      channel->attach(call.request_id, task);
-    }
-  }
-}
-
-Task<void> write_replies(std::shared_ptr<ServerChannel> channel, ReplyQueue::Receiver& queue) {
-  for (;;) {
-    auto reply = co_await queue.recv();
-    if (!reply) co_return;
-    // Cancelled or expired meanwhile: the reply is dropped.
-    if (!channel->take(reply->request_id)) continue;
-    auto frame = shared::encode_frame(*reply);
-    if (!frame) continue;
-    auto written = co_await channel->stream.write_all(asio::buffer(*frame));
-    if (!written) co_return;
-  }
+  co_return co_await handler(std::move(server), context, std::move(request));
 }
 
 // Completes when the flag is true or no sending side is left.
@@ -527,17 +383,14 @@ Task<DisconnectReason> yamux_driver_task(std::shared_ptr<shared::YamuxSession> s
 }
 
 Task<void> controller_server_task(YamuxStream substream, std::shared_ptr<ControllerServer> server) {
-  auto channel = std::make_shared<ServerChannel>(std::move(substream));
-  auto queue = ReplyQueue::make(PENDING_RESPONSE_BUFFER);
-  ReplyQueue::Sender replies = std::move(queue.first);
-  ReplyQueue::Receiver pending = std::move(queue.second);
-  struct AbortOnExit {
-    std::shared_ptr<ServerChannel> channel;
-    ~AbortOnExit() { channel->abort_all(); }
-  } abort_on_exit{channel};
-  auto reader = read_requests(channel, std::move(replies), server);
-  auto writer = write_replies(channel, pending);
-  (void)co_await (std::move(reader) || std::move(writer));
+  Clock& clock = server->app->clock();
+  auto executor = server->app->runtime().executor();
+  auto handler = [server](shared::CallContext context, shared::ControllerServiceRequest request) {
+    return handle_controller_request(link_services(*server->app).handle_controller_request, server, context,
+                                     std::move(request));
+  };
+  co_await shared::serve_controller_requests(std::move(substream), std::move(handler), clock, std::move(executor),
+                                             link_counters().session_tasks);
 }
 
 // --- the session ------------------------------------------------------------------------------

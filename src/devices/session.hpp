@@ -22,7 +22,6 @@ namespace corvane::devices {
 
 inline constexpr std::uint32_t DEVICE_PROTOCOL_VERSION = 3;
 inline constexpr std::chrono::seconds kHeartbeatPeriod{10};
-inline constexpr std::size_t PENDING_RESPONSE_BUFFER = 100;
 
 // The next connection number (process-wide, from 1).
 std::uint64_t next_connection_number() noexcept;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <limits>
 #include <random>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -113,15 +112,9 @@ void add_shelly_bluetooth_device(app::Application& app, const std::string& devic
 
 void set_central(app::Application& app, std::shared_ptr<platform::BleAdapter> central) {
   auto publisher = app.shared_state<BleAdapterPublisher>();
-  if (publisher) {
-    if (central) publisher->publish(central);
-    else publisher->withdraw();
-  }
-  auto state = app::lock_app_state(app);
-  const bool published = central != nullptr;
-  state->ble_central = std::move(central);
-  if (published && state->ble_central_generation != std::numeric_limits<std::uint64_t>::max())
-    ++state->ble_central_generation;
+  if (!publisher) return;
+  if (central) publisher->publish(std::move(central));
+  else publisher->withdraw();
 }
 
 std::string upper(std::string text) {

@@ -23,26 +23,24 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view kRpcTarget = "tamberlo_lib::rpc";
-
 void log_unknown_reply(std::uint64_t request_id) {
   using diagnostics::Level;
-  if (!diagnostics::enabled(Level::debug, kRpcTarget)) return;
+  if (!diagnostics::enabled(Level::debug, rpc_log_target)) return;
   Json fields = Json::object();
   fields["request_id"] = request_id;
-  diagnostics::log_event(Level::debug, kRpcTarget, "rpc.device_service_client",
+  diagnostics::log_event(Level::debug, rpc_log_target, "rpc.device_service_client",
                          "No in-flight request found for request_id = " + std::to_string(request_id), fields);
 }
 
 constexpr std::string_view kClientEvent = "rpc.device_service_client";
 
-bool dispatch_logged() { return diagnostics::enabled(diagnostics::Level::debug, kRpcTarget); }
+bool dispatch_logged() { return diagnostics::enabled(diagnostics::Level::debug, rpc_log_target); }
 
 // The dispatcher's own records: the fields are built only when the line is written.
 template <class Fields>
 void log_dispatch(std::string_view text, Fields&& fields) {
   if (!dispatch_logged()) return;
-  diagnostics::log_event(diagnostics::Level::debug, kRpcTarget, kClientEvent, text, fields());
+  diagnostics::log_event(diagnostics::Level::debug, rpc_log_target, kClientEvent, text, fields());
 }
 
 void log_call(std::string_view text, std::uint64_t request_id) {

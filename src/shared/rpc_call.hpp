@@ -20,6 +20,9 @@
 
 namespace corvane::shared {
 
+// The log target of both halves of a device link's calls.
+inline constexpr std::string_view rpc_log_target = "tamberlo_lib::rpc";
+
 // Set-up calls and the heartbeat get 15 s, every other call 10 s.
 inline constexpr std::chrono::seconds setup_call_timeout{15};
 inline constexpr std::chrono::seconds default_call_timeout{10};

@@ -174,16 +174,44 @@ TEST_F(BleScannerTest, ShellyPlugIsAddedOnceAndAfreshAfterExpiry) {
   EXPECT_TRUE(listed("AABBCCDDEEFF"));
 }
 
+// What the scanner hands to those that borrow its adapter, and how often it did.
+class RecordingPublisher final : public BleAdapterPublisher {
+ public:
+  void publish(std::shared_ptr<platform::BleAdapter> adapter) override {
+    std::lock_guard l(m_);
+    adapter_ = std::move(adapter);
+    ++publications_;
+  }
+  void withdraw() override {
+    std::lock_guard l(m_);
+    adapter_.reset();
+  }
+  bool holds_adapter() const {
+    std::lock_guard l(m_);
+    return adapter_ != nullptr;
+  }
+  std::uint64_t publications() const {
+    std::lock_guard l(m_);
+    return publications_;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::shared_ptr<platform::BleAdapter> adapter_;
+  std::uint64_t publications_ = 0;
+};
+
 // A scanner supervisor over one fake adapter; the tests drive it through the adapter.
 class BleScannerRunTest : public BleScannerTest {
  protected:
   BleScannerRunTest() {
     adapter = std::make_shared<platform::FakeBleAdapter>();
     central->add(adapter);
+    app->manage<BleAdapterPublisher>(publisher);
   }
   void start() { (void)spawn_task(runtime->executor(), start_ble_scanner(app)); }
-  std::uint64_t generation() { return app::lock_app_state(*app)->ble_central_generation; }
-  bool published() { return app::lock_app_state(*app)->ble_central != nullptr; }
+  std::uint64_t generation() { return publisher->publications(); }
+  bool published() { return publisher->holds_adapter(); }
   // Virtual time moves on in small steps until `done`.
   bool advance_until(const std::function<bool()>& done, int steps = 200) {
     for (int i = 0; i < steps; ++i) {
@@ -199,6 +227,7 @@ class BleScannerRunTest : public BleScannerTest {
     return p;
   }
   std::shared_ptr<platform::FakeBleAdapter> adapter;
+  std::shared_ptr<RecordingPublisher> publisher = std::make_shared<RecordingPublisher>();
 };
 
 TEST_F(BleScannerRunTest, RestartHandshakePublishesANewCentralWithAHigherGeneration) {

@@ -130,7 +130,6 @@ TEST_F(BluezProvisioning, TransientFailuresRestartTheScannerAndTheLastAttemptUse
   EXPECT_GT(slot().generation(), before);
   ASSERT_TRUE(slot().current());
   EXPECT_NE(slot().current(), first);
-  EXPECT_NE(app::lock_app_state(*app)->ble_central, nullptr);
 
   // The device recovers: the next request succeeds on the new adapter.
   peer->connect_behaviour(tablet, true);
