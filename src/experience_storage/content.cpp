@@ -57,6 +57,24 @@ std::string content_hash(const ExperienceContent& content, CanonicalArrays& arra
   return content_hash_with(content, &arrays.nodes, &arrays.edges);
 }
 
+StoreArrays::StoreArrays(StoreArrays&& other) noexcept : StoreArrays() { *this = std::move(other); }
+
+StoreArrays& StoreArrays::operator=(StoreArrays&& other) noexcept {
+  if (this == &other) return *this;
+  const auto at = [&](std::string_view part) {
+    return part.empty() ? std::size_t{0} : static_cast<std::size_t>(part.data() - other.held.data());
+  };
+  const std::size_t nodes_at = at(other.nodes), edges_at = at(other.edges);
+  const std::size_t nodes_size = other.nodes.size(), edges_size = other.edges.size();
+  held = std::move(other.held);
+  nodes = std::string_view(held).substr(nodes_at, nodes_size);
+  edges = std::string_view(held).substr(edges_at, edges_size);
+  other.held.clear();
+  other.nodes = {};
+  other.edges = {};
+  return *this;
+}
+
 std::string content_hash(const ExperienceContent& content, CanonicalArrays& arrays, StoreArrays& store) {
   arrays.nodes.clear();
   arrays.edges.clear();

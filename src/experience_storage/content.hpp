@@ -24,10 +24,18 @@ struct CanonicalArrays {
 std::string content_hash(const ExperienceContent& content, CanonicalArrays& arrays);
 // The store texts of a content's nodes and edges (members in held order): parts of `held`,
 // which is either the two written one after the other or the file they were read from.
+// Moving keeps the views on the moved bytes (a short `held` moves by copy); copying is refused.
 struct StoreArrays {
   std::string held;
   std::string_view nodes;
   std::string_view edges;
+
+  StoreArrays() = default;
+  StoreArrays(StoreArrays&& other) noexcept;
+  StoreArrays& operator=(StoreArrays&& other) noexcept;
+  StoreArrays(const StoreArrays&) = delete;
+  StoreArrays& operator=(const StoreArrays&) = delete;
+  ~StoreArrays() = default;
 };
 // content_hash, keeping both texts of the arrays, written in one walk.
 std::string content_hash(const ExperienceContent& content, CanonicalArrays& arrays, StoreArrays& store);

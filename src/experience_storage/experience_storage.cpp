@@ -311,32 +311,49 @@ std::expected<ExperienceDocuments, std::string> list_experience_documents(Operat
   if (!listed) return fail(listed);
   ExperienceDocuments out;
   out.reserve(listed->size());
-  std::vector<std::pair<LocalExperienceRecord*, StoreArrays*>> records;
+  std::vector<LocalExperienceRecord*> records;
   records.reserve(listed->size());
   for (auto& [id, record] : *listed) {
-    out.emplace_back(id, std::string());
-    auto kept = texts.find(id);
-    records.emplace_back(&record, kept == texts.end() ? nullptr : &kept->second);
+    ExperienceDocument& document = out.emplace_back();
+    document.id = id;
+    if (auto kept = texts.find(id); kept != texts.end()) document.arrays = std::move(kept->second);
+    records.push_back(&record);
   }
-  // Each record is written and let go on the thread that wrote it; with the arrays' texts at
-  // hand, straight into a string of about its size, else through that thread's buffer.
+  // Each record is written and let go on the thread that wrote it; without the arrays' texts at
+  // hand, through that thread's buffer.
   ctx.host.for_each_index(records.size(), [&](std::size_t i) {
-    auto& [record, kept] = records[i];
-    if (kept) {
-      std::string& text = out[i].second;
-      text.reserve(kept->nodes.size() + kept->edges.size() + 2048);
-      write_record_json(*record, &kept->nodes, &kept->edges, text);
-      *kept = StoreArrays{};
+    LocalExperienceRecord* record = records[i];
+    ExperienceDocument& document = out[i];
+    if (document.arrays) {
+      document.text.reserve(2048);
+      write_record_json(*record, document.slots, document.text);
     } else {
       thread_local std::string text;
       text.clear();
       write_record_json(*record, text);
-      out[i].second.assign(text);
+      document.text.assign(text);
     }
     release_json(record->content.nodes);
     release_json(record->content.edges);
   });
   return out;
+}
+
+std::size_t ExperienceDocument::size() const noexcept {
+  return text.size() + (arrays ? arrays->nodes.size() + arrays->edges.size() : 0);
+}
+
+void ExperienceDocument::append_to(std::string& out) const {
+  if (!arrays) {
+    out += text;
+    return;
+  }
+  const std::string_view written = text;
+  out += written.substr(0, slots.nodes);
+  out += arrays->nodes;
+  out += written.substr(slots.nodes, slots.edges - slots.nodes);
+  out += arrays->edges;
+  out += written.substr(slots.edges);
 }
 
 std::expected<std::vector<std::string>, std::string> list_experience_ids(OperationContext& ctx) {

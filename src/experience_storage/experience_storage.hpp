@@ -120,8 +120,20 @@ using PresentedRecords = std::map<std::string, LocalExperienceRecord>;
 
 std::expected<PresentedRecords, std::string> list_experiences(OperationContext& ctx);
 // The same listing with each presented record already in its JSON text (the store's compact
-// form), in no defined order: what an answer that carries every record needs.
-using ExperienceDocuments = std::vector<std::pair<std::string, std::string>>;
+// form), in no defined order: what an answer that carries every record needs. Where the
+// arrays' texts were read from the file, they stay in its bytes and go into the text only as it
+// is appended, so an answer copies them once.
+struct ExperienceDocument {
+  std::string id;
+  // The record's text, without the arrays' texts when `arrays` holds them.
+  std::string text;
+  std::optional<StoreArrays> arrays;
+  ArraySlots slots;
+
+  std::size_t size() const noexcept;
+  void append_to(std::string& out) const;
+};
+using ExperienceDocuments = std::vector<ExperienceDocument>;
 std::expected<ExperienceDocuments, std::string> list_experience_documents(OperationContext& ctx);
 std::expected<std::vector<std::string>, std::string> list_experience_ids(OperationContext& ctx);
 std::expected<LocalExperienceRecord, std::string> create_local_experience(OperationContext& ctx, std::string_view experience_id,

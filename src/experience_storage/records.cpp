@@ -486,8 +486,11 @@ void write_viewport_json(const ExperienceViewport& v, std::string& out) {
 
 void write_content_json(const ExperienceContent& c, std::string& out) { write_content_json(c, nullptr, nullptr, out); }
 
+namespace {
+
+// With `slots`, the arrays are left out and where they go is noted instead.
 void write_content_json(const ExperienceContent& c, const std::string_view* nodes_text,
-                        const std::string_view* edges_text, std::string& out) {
+                        const std::string_view* edges_text, ArraySlots* slots, std::string& out) {
   out += "{\"name\":";
   write_canonical_string(c.name, out);
   out += ",\"start_message\":";
@@ -499,15 +502,24 @@ void write_content_json(const ExperienceContent& c, const std::string_view* node
   out += ",\"viewport\":";
   write_viewport_json(c.viewport, out);
   out += ",\"nodes\":";
-  if (nodes_text) out += *nodes_text;
+  if (slots) slots->nodes = out.size();
+  else if (nodes_text) out += *nodes_text;
   else write_store_json(c.nodes, out);
   out += ",\"edges\":";
-  if (edges_text) out += *edges_text;
+  if (slots) slots->edges = out.size();
+  else if (edges_text) out += *edges_text;
   else write_store_json(c.edges, out);
   out += ",\"label\":";
   if (c.label) write_canonical_string(*c.label, out);
   else out += "null";
   out += '}';
+}
+
+}  // namespace
+
+void write_content_json(const ExperienceContent& c, const std::string_view* nodes_text,
+                        const std::string_view* edges_text, std::string& out) {
+  write_content_json(c, nodes_text, edges_text, nullptr, out);
 }
 
 namespace {
@@ -582,7 +594,13 @@ void write_record_json(const LocalExperienceRecord& r, std::string& out) { write
 void write_record_json(const LocalExperienceRecord& r, const std::string_view* nodes_text,
                        const std::string_view* edges_text, std::string& out) {
   write_record_head(r, out);
-  write_content_json(r.content, nodes_text, edges_text, out);
+  write_content_json(r.content, nodes_text, edges_text, nullptr, out);
+  write_record_tail(r, out);
+}
+
+void write_record_json(const LocalExperienceRecord& r, ArraySlots& slots, std::string& out) {
+  write_record_head(r, out);
+  write_content_json(r.content, nullptr, nullptr, &slots, out);
   write_record_tail(r, out);
 }
 

@@ -2,6 +2,7 @@
 // The records of the experience store's files, their strict readers and their compact
 // writers. Readers take the object form (members in any order, unknown members skipped,
 // repeated or missing members refused) or the array form (fields in declared order).
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -282,6 +283,12 @@ void write_viewport_json(const ExperienceViewport& viewport, std::string& out);
 void write_record_json(const LocalExperienceRecord& record, std::string& out);
 void write_record_json(const LocalExperienceRecord& record, const std::string_view* nodes_text,
                        const std::string_view* edges_text, std::string& out);
+// The same text with the nodes' and edges' texts left out: where each goes in `out`.
+struct ArraySlots {
+  std::size_t nodes = 0;
+  std::size_t edges = 0;
+};
+void write_record_json(const LocalExperienceRecord& record, ArraySlots& slots, std::string& out);
 std::string serialize_record(const LocalExperienceRecord& record);
 std::string serialize_record(const ExperienceRevision& revision);
 // The same texts around a content already written by write_content_json (the record's own

@@ -101,17 +101,17 @@ Task<std::expected<app::BinaryBody, std::string>> window_load(std::shared_ptr<Ap
   // The payload ends with the empty "experiences" object: its members go in before the
   // two closing braces.
   std::size_t total = bytes->size();
-  for (const auto& [id, text] : *experiences) total += id.size() + text.size() + 8;
+  for (const auto& document : *experiences) total += document.id.size() + document.size() + 8;
   std::string body;
   body.reserve(total);
   body.append(*bytes, 0, bytes->size() - 2);
   bool first = true;
-  for (const auto& [id, text] : *experiences) {
+  for (const auto& document : *experiences) {
     if (!first) body += ',';
     first = false;
-    es::write_canonical_string(id, body);
+    es::write_canonical_string(document.id, body);
     body += ':';
-    body += text;
+    document.append_to(body);
   }
   body += "}}";
   bytes->swap(body);

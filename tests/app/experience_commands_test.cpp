@@ -171,6 +171,39 @@ TEST_F(ExperienceCommandsTest, CreateSaveAndViewReachTheNextLoad) {
   EXPECT_EQ(record["sync"]["content_hash"], h1);
 }
 
+// Every record goes into the answer as its presented store text, whether its arrays were read
+// from the file's text or, for a file written by hand, through the tree.
+TEST_F(ExperienceCommandsTest, WindowLoadAnswersEachRecordAsItsStoreText) {
+  create();
+  constexpr const char* kSpaced = "6fa459ea-ee8a-4ca4-894e-db77e160355e";
+  auto made = call("create_experience", std::string(R"({"experienceId":")") + kSpaced + R"(","content":)" + kContent + "}");
+  ASSERT_EQ(made.kind, platform::CommandAnswer::Kind::json) << made.body;
+  const auto spaced = location() / "experiences" / kSpaced / "current.json";
+  storage::testing::write_text(spaced, dump_pretty(parse_json(storage::testing::read_text(spaced)).value()));
+
+  auto loaded = call("window_load");
+  ASSERT_EQ(loaded.kind, platform::CommandAnswer::Kind::bytes) << loaded.body;
+  AppExperienceStoreHost host(*app);
+  const auto scope = *app->state<storage::StorageManager>().current_scope(app->state<storage::StorageHost>());
+  auto body = [](experience_storage::OperationContext& ctx) { return experience_storage::list_experiences(ctx); };
+  auto listed = experience_storage::storage_worker_operation(app->state<experience_storage::ExperienceStorage>(), host,
+                                                             scope, body);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  const std::string opening = R"("experiences":{)";
+  const std::size_t at = loaded.body.rfind(opening);
+  ASSERT_NE(at, std::string::npos);
+  std::string expected = loaded.body.substr(0, at + opening.size());
+  bool first = true;
+  for (const auto& [id, record] : *listed) {
+    if (!first) expected += ',';
+    first = false;
+    expected += '"' + id + "\":" + experience_storage::serialize_record(record);
+  }
+  expected += "}}";
+  EXPECT_EQ(loaded.body, expected);
+}
+
 TEST_F(ExperienceCommandsTest, BadArgumentsStopBeforeTheBody) {
   const std::string h0 = create();
   diagnostics::LogCapture log;

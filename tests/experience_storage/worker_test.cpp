@@ -12,6 +12,13 @@ namespace {
 
 constexpr const char* kA = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
 
+std::string document_text(const ExperienceDocument& document) {
+  std::string text;
+  document.append_to(text);
+  EXPECT_EQ(text.size(), document.size());
+  return text;
+}
+
 class WorkerTest : public StoreTest {
  protected:
   void SetUp() override {
@@ -350,7 +357,7 @@ TEST_F(WorkerTest, ListingJudgedOutOfOrderAnswersAsThePlainScan) {
   auto documents = run([](OperationContext& ctx) { return list_experience_documents(ctx); });
   ASSERT_TRUE(documents);
   ASSERT_EQ(documents->size(), 2u);
-  for (const auto& [id, text] : *documents) EXPECT_EQ(text, serialize_record(plain->at(id)));
+  for (const auto& document : *documents) EXPECT_EQ(document_text(document), serialize_record(plain->at(document.id)));
 
   // What is skipped is noted in listing order whatever order judged it.
   fs::create_directories(experiences() / "notes");
@@ -375,21 +382,30 @@ TEST_F(WorkerTest, DocumentsFromTheTextAnswerAsThePlainListingAndStillCheckTheHa
     return c;
   };
   const std::vector<std::string> ids = {kA, "5b6f2a8e-1c4d-4e7f-9a0b-1c2d3e4f5a6b",
-                                        "6c7f3b9f-2d5e-4f80-8b1c-2d3e4f5a6b7c", "7d8a4cae-3e6f-4a91-9c2d-3e4f5a6b7c8d"};
+                                        "6c7f3b9f-2d5e-4f80-8b1c-2d3e4f5a6b7c", "7d8a4cae-3e6f-4a91-9c2d-3e4f5a6b7c8d",
+                                        "8e9b5dbf-4f70-4ba2-8d3e-4f5a6b7c8d9e"};
   put_record(ids[0], content(R"([{"type":"story","id":"a","position":{"x":1.5,"y":-0.25},"data":{"z":"é","a":[1,2.5]}}])"));
   put_record(ids[1], content(R"([{"id":"b","data":{"story_html":"<p class=\"x\">Tab\there</p>"}}])"));
   put_record(ids[2], content(R"([{"id":"c","v":1e300,"w":-9223372036854775808,"u":18446744073709551615}])"));
   put_record(ids[3], content("[]"));
-  // A record written by hand with spaces in it reads through the tree.
-  const fs::path spaced = paths(ids[3]).current;
-  write_text(spaced, dump_pretty(*parse_json(read_text(spaced))));
+  ExperienceContent bare = sample_content();
+  bare.nodes = Json::array();
+  bare.edges = Json::array();
+  put_record(ids[4], bare);
+  // Records written by hand with spaces in them read through the tree; the arrays' texts of the
+  // second are short enough to move by copy.
+  for (const std::string& id : {ids[3], ids[4]}) {
+    const fs::path spaced = paths(id).current;
+    write_text(spaced, dump_pretty(*parse_json(read_text(spaced))));
+  }
   auto plain = list_experiences_via(false);
   ASSERT_TRUE(plain);
   ASSERT_EQ(plain->size(), ids.size());
   auto documents = run([](OperationContext& ctx) { return list_experience_documents(ctx); });
   ASSERT_TRUE(documents);
   ASSERT_EQ(documents->size(), ids.size());
-  for (const auto& [id, text] : *documents) EXPECT_EQ(text, serialize_record(plain->at(id))) << id;
+  for (const auto& document : *documents)
+    EXPECT_EQ(document_text(document), serialize_record(plain->at(document.id))) << document.id;
 
   // Another node id in the file, the hash left as it was.
   const fs::path changed = paths(ids[0]).current;
@@ -399,7 +415,7 @@ TEST_F(WorkerTest, DocumentsFromTheTextAnswerAsThePlainListingAndStillCheckTheHa
   documents = run([](OperationContext& ctx) { return list_experience_documents(ctx); });
   ASSERT_TRUE(documents);
   EXPECT_EQ(documents->size(), ids.size() - 1);
-  for (const auto& [id, text] : *documents) EXPECT_NE(id, ids[0]);
+  for (const auto& document : *documents) EXPECT_NE(document.id, ids[0]);
   ASSERT_EQ(storage.scan_notices(location).set_aside.size(), 1u);
   EXPECT_EQ(storage.scan_notices(location).set_aside[0].reason, "experience_content_hash_mismatch:" + ids[0]);
 }
