@@ -82,6 +82,8 @@ describe('exit while bus services hang', () => {
   after(() => stopHung(s));
 
   test('SIGTERM with a credential write in flight ends the process within the close flush', async () => {
+    // The page itself is imported after sign-in: it is there only once it has mounted.
+    await waitFor('the preferences page', () => evaluate(s.client, `!!${PAGE}`), { timeout: 20000 });
     s.secrets.hang();
     await evaluate(s.client, clickButton('Add network', PAGE));
     await waitFor('the add dialog', () => evaluate(s.client, `!!document.querySelector('#add-ssid')`));
