@@ -240,9 +240,14 @@ describe('a power cut keeps what was answered', () => {
         if (key.startsWith('rfid:')) return loaded.rfid_tag_names[`A1B2C3D${key.slice(5)}`];
         return null;
       };
+      // The stream goes on between the read above and the cut: a save numbered past the last one
+      // read was sent after it and may be on the disk too.
+      const lastRead = Math.max(-1, ...Object.values(sent).flat());
+      const sentAfterRead = (n) => n > lastRead;
       for (const [key, seq] of Object.entries(acked)) {
         if (key === 'preferences') {
           const later = sent[key].filter((n) => n >= seq);
+          for (let n = lastRead + 1; n <= lastRead + 60; n++) if (n % 6 === 4) later.push(n);
           const p = loaded.preferences;
           assert.ok(
             later.some((n) => p.require_device === ((n & 8) === 0) && p.show_unavailable_devices_room_menu === ((n & 16) === 0)),
@@ -253,7 +258,7 @@ describe('a power cut keeps what was answered', () => {
         const value = held(key);
         assert.ok(value, `${key}: save ${seq} was answered and is gone`);
         const [r, n] = value.slice(1).split('-').map(Number);
-        assert.ok(r === round && n >= seq && sent[key].includes(n), `${key}: save ${seq} was answered, the disk holds ${value}`);
+        assert.ok(r === round && n >= seq && (sent[key].includes(n) || sentAfterRead(n)), `${key}: save ${seq} was answered, the disk holds ${value}`);
         answered++;
       }
       for (const id of Object.keys(loaded.experiences)) experiences[id] = true;
