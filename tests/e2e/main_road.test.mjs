@@ -149,6 +149,20 @@ describe('main road', () => {
     if (s.home) removeHome(s.home);
   });
 
+  // The window opens on the sign-in form, ready for the email; the loading screen's out-of-sight
+  // copy of the form's controls has gone with it.
+  test('the window opens on the sign-in form with the email field focused', async () => {
+    const shown = await waitFor('the sign-in form', () =>
+      evaluate(
+        s.client,
+        `(() => { const form = document.querySelector('[data-testid=sign-in-form]');
+          return form && { focused: document.activeElement === form.querySelector('input[type=email]'),
+            fields: document.querySelectorAll('input').length, visible: document.visibilityState }; })()`
+      )
+    );
+    assert.deepEqual(shown, { focused: true, fields: 3, visible: 'visible' });
+  });
+
   test('signs in', async () => {
     await signInOnline(s.client, { email: operator.email, password: operator.password, stay: true });
     await waitSignedIn(s.client);

@@ -161,9 +161,10 @@ describe('main window', () => {
     assert.equal(shown.main, false);
   });
 
-  // What only signing in needs, the shell with its canvas library and the pages, is imported
-  // after the form, once the window is idle.
-  test('the sign-in form is shown before the signed-in shell and the pages are imported', async () => {
+  // What only signing in needs, the shell with its canvas library, the pages and the session (the
+  // account-data loader, the editor's saving, the events' handlers), is imported after the form,
+  // once the window is idle.
+  test('the sign-in form is shown before the signed-in shell, its session and the pages are imported', async () => {
     const sources = new Map();
     const source = async (scriptId) => {
       if (!sources.has(scriptId)) sources.set(scriptId, (await client.Debugger.getScriptSource({ scriptId })).scriptSource);
@@ -172,17 +173,19 @@ describe('main window', () => {
     const sourceOf = async (url) => source((await waitFor(`the module ${url}`, () => scripts.find((m) => m.url === url))).scriptId);
     const canvas = (source) => source.includes('svelte-flow__');
     const page = (source) => source.includes('data-page="');
+    const session = (source) => source.includes('frontend.account_data_loaded');
     const atForm = await waitFor('the modules asked for by the sign-in form', () => evaluate(client, `window.modulesAtSignInForm`));
     assert.ok(atForm.length > 0);
     for (const url of atForm) {
       const text = await sourceOf(url);
-      assert.ok(!canvas(text) && !page(text), `${url} was asked for before the sign-in form`);
+      assert.ok(!canvas(text) && !page(text) && !session(text), `${url} was asked for before the sign-in form`);
     }
     const importedLater = async (what) => {
       for (const { scriptId } of scripts) if (what(await source(scriptId))) return true;
       return null;
     };
     await waitFor('the signed-in shell imported when idle', () => importedLater(canvas));
+    await waitFor('the signed-in session imported when idle', () => importedLater(session));
     await waitFor('the rooms page imported when idle', () => importedLater((text) => text.includes('data-page="rooms"')));
   });
 

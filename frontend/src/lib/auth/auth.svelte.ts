@@ -1,6 +1,5 @@
 // Applying the sign-in state the back end announces, and the reset of a scope's data.
 import { resetCloudState } from '../service/cloud_state.svelte';
-import { resetExperiencePersistence } from '../workflow/experience_persistence.svelte';
 import { set_frontend_log_context } from '../service/logger';
 import { rememberedDevices } from '../service/remembered_devices';
 import { app_store, initialPreferences } from '../service/state.svelte';
@@ -20,9 +19,16 @@ export interface AuthSnapshot {
   reconnect_requires_password?: boolean;
 }
 
+// Stores beyond these that hold a scope's data clear it here. Each registers as its module loads,
+// so one that was never loaded, and holds nothing, is not loaded for it.
+const scopeResets: (() => void)[] = [];
+export function onScopeReset(reset: () => void): void {
+  scopeResets.push(reset);
+}
+
 export function resetScopeData(): void {
   rememberedDevices.reset();
-  resetExperiencePersistence();
+  for (const reset of scopeResets) reset();
   resetCloudState();
   app_store.offline_devices = {};
   app_store.experiences = {};

@@ -228,50 +228,11 @@ export function createBridge(connect: () => Promise<ChannelObject>): Bridge {
   return bridge;
 }
 
-interface QtWindow {
-  qt?: { webChannelTransport?: unknown };
-  QWebChannel?: new (transport: unknown, init: (channel: { objects: Record<string, unknown> }) => void) => unknown;
-}
-
-// What qwebchannel.js keeps of its calls, and its transport's receiving end.
-interface QtChannelCalls {
-  execCallbacks?: Record<string, unknown>;
-}
-interface QtTransport {
-  onmessage?: (message: { data: unknown }) => void;
-}
-const QT_RESPONSE_MESSAGE = 10;
-
-// A reload can meet the shell's answers to the previous document's channel (its handshake runs
-// while the page loads). They match no call of this channel, and qwebchannel.js would throw on them.
-function dropStaleAnswers(transport: QtTransport, channel: QtChannelCalls): void {
-  const deliver = transport.onmessage;
-  const calls = channel.execCallbacks;
-  if (!deliver || !calls) return;
-  transport.onmessage = (message) => {
-    const data = typeof message.data === 'string' ? JSON.parse(message.data) : message.data;
-    const answer = data as { type?: unknown; id?: unknown } | null;
-    if (answer?.type === QT_RESPONSE_MESSAGE && !Object.hasOwn(calls, String(answer.id))) return;
-    deliver({ data });
-  };
-}
-
-// The shell injects qwebchannel.js and the transport before the page's scripts run.
+// The page's head opens the channel (app.html) as soon as the shell has injected qwebchannel.js
+// and the transport, before the modules load.
 export function connectQtChannel(): Promise<ChannelObject> {
-  return new Promise((resolve, reject) => {
-    const w = globalThis as unknown as QtWindow;
-    const transport = w.qt?.webChannelTransport;
-    if (!w.QWebChannel || !transport) {
-      reject(new Error('the desktop bridge is not available in this page'));
-      return;
-    }
-    const channel = new w.QWebChannel(transport, (ch) => {
-      const object = ch.objects['corvane'] as ChannelObject | undefined;
-      if (object) resolve(object);
-      else reject(new Error('the desktop bridge published no command object'));
-    });
-    dropStaleAnswers(transport as QtTransport, channel as QtChannelCalls);
-  });
+  const opened = (globalThis as { __corvaneChannel?: Promise<ChannelObject> }).__corvaneChannel;
+  return opened ?? Promise.reject(new Error('the desktop bridge is not available in this page'));
 }
 
 const shared = createBridge(connectQtChannel);

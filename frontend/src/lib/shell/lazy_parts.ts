@@ -8,6 +8,12 @@ export const signedInShell: LazyModule<Component<{ children: Snippet }>> = creat
   () => import('./SignedInShell.svelte')
 );
 
+export type Session = typeof import('./session');
+
+export const signedInSession: LazyModule<Session> = createLazyModule('the signed-in session', () =>
+  import('./session').then((module) => ({ default: module }))
+);
+
 export const confirmDialog: LazyModule<Component> = createLazyModule(
   'the confirmation box',
   () => import('./ConfirmDialog.svelte')
@@ -29,9 +35,10 @@ export function pageAt(pathname: string): LazyModule<Component> | null {
   return Object.hasOwn(pages, name) ? pages[name as PageName] : null;
 }
 
-// Once the sign-in form is shown: what comes next, the shell, the route's page and the confirmation
-// box (removing a saved account asks first).
+// Once the sign-in form is shown: what comes next, the shell with its session, the route's page and
+// the confirmation box (removing a saved account asks first).
 export function preloadSignedIn(pathname: string): void {
+  void signedInSession.load();
   void signedInShell.load();
   void pageAt(pathname)?.load();
   void confirmDialog.load();

@@ -4,6 +4,7 @@
 // the module's generation (a new account scope) and, where it touches what the operator sees,
 // against the experience's edit version, so a late answer never overwrites newer work.
 import { v4 as uuidv4 } from 'uuid';
+import { onScopeReset } from '../auth/auth.svelte';
 import { scopeKey } from '../auth/auth_state.svelte';
 import { invoke } from '../service/bridge';
 import { create_logger } from '../service/logger';
@@ -794,5 +795,6 @@ export const applyContinuedLocalExperience = persistence.applyContinuedLocalExpe
 export const applyExperienceLocalStatus = persistence.applyExperienceLocalStatus;
 export const cleanupArchivedExperienceRooms = persistence.cleanupArchivedExperienceRooms;
 export const resetExperiencePersistence = persistence.resetExperiencePersistence;
+onScopeReset(resetExperiencePersistence);
 export const warnPersistenceFailure = persistence.warnPersistenceFailure;
 export const copyExperienceContent = persistence.copyContentOf;
