@@ -121,7 +121,13 @@ class AsioByteStream final : public ByteStream {
     if constexpr (std::is_same_v<S, asio::ip::tcp::socket>) {
       boost::system::error_code ec;
       if (!stream_.non_blocking()) stream_.non_blocking(true, ec);
-      const std::size_t n = ec ? 0 : asio::write(stream_, buffers, detail::TransferAllAtOnce{}, ec);
+      if (ec) return WriteResult{ec, 0};
+      // One system call takes the usual write whole.
+      std::size_t n = stream_.write_some(buffers, ec);
+      if (ec || n == asio::buffer_size(buffers)) return WriteResult{ec, n};
+      // More pieces than one call takes, or the socket took only part: the rest as far as it goes.
+      std::vector<asio::const_buffer> rest(buffers.begin(), buffers.end());
+      n += asio::write(stream_, skip_bytes(rest, n), detail::TransferAllAtOnce{}, ec);
       return WriteResult{ec, n};
     }
     return ByteStream::try_write_some(buffers);

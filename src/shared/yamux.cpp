@@ -360,8 +360,12 @@ asio::awaitable<bool> YamuxSession::wait(std::shared_ptr<Waiters> cv) {
 }
 
 YamuxSession::StreamState* YamuxSession::find(std::uint32_t id) {
+  // A message's frames and reads look up the same stream again and again.
+  if (found_ && found_->id == id) return found_;
   auto it = streams_.find(id);
-  return it == streams_.end() ? nullptr : it->second.get();
+  if (it == streams_.end()) return nullptr;
+  found_ = it->second.get();
+  return found_;
 }
 
 YamuxSession::StreamState& YamuxSession::add_stream(std::uint32_t id, bool outbound) {
@@ -375,6 +379,7 @@ void YamuxSession::erase_stream(std::uint32_t id) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return;
   grown_total_ -= it->second->window - config_.stream_receive_window;
+  if (found_ == it->second.get()) found_ = nullptr;
   streams_.erase(it);
 }
 

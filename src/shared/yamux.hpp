@@ -278,6 +278,7 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   YamuxConfig config_;
 
   std::unordered_map<std::uint32_t, std::unique_ptr<StreamState>> streams_;
+  StreamState* found_ = nullptr;  // the stream find() gave last
   std::deque<std::uint32_t> backlog_;
   std::uint32_t next_id_;
   std::uint64_t buffered_total_ = 0;

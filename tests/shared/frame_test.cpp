@@ -39,6 +39,15 @@ TEST(FrameEncode, PrefixesExactPayload) {
   EXPECT_EQ(f->capacity(), f->size());
 }
 
+TEST(FrameEncode, IntoAReusedBufferGivesTheSameFrame) {
+  // A frame that needs more than the buffer holds, then smaller ones in what is left of it.
+  Bytes out{9, 9};
+  for (const auto& text : {std::string(300, 'x'), std::string("abc"), std::string(), std::string(1000, 'y')}) {
+    ASSERT_TRUE(encode_frame_into(out, text, t0));
+    EXPECT_EQ(out, *encode_frame(text, t0)) << text.size();
+  }
+}
+
 namespace corvane::shared {
 // Claims a size in the counting pass only, so the bound is checked without a big buffer.
 struct ClaimsSize {
