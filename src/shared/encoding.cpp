@@ -134,7 +134,7 @@ void Writer::put_varint(std::uint64_t v) {
 void Writer::put_f32(float v) { put_le(*this, std::bit_cast<std::uint32_t>(v)); }
 void Writer::put_f64(double v) { put_le(*this, std::bit_cast<std::uint64_t>(v)); }
 
-std::expected<std::uint64_t, DecodeError> Reader::varint() {
+std::expected<std::uint64_t, DecodeError> Reader::varint_marked() {
   auto m = u8();
   if (!m) return std::unexpected(std::move(m).error());
   switch (*m) {
