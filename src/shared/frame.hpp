@@ -155,6 +155,9 @@ class FrameDecoder {
   // The next whole payload, nothing when more bytes are needed, or the framing error
   // (after which the stream is unusable).
   std::expected<std::optional<std::vector<std::uint8_t>>, IoError> next();
+  // As next(), the payload seen in the decoder's buffer instead of copied out: valid until the
+  // next feed() or next call.
+  std::expected<std::optional<std::span<const std::uint8_t>>, IoError> next_view();
 
   // Bytes still missing for the frame in progress (at least the header), a hint for reads.
   std::size_t wanted() const noexcept;

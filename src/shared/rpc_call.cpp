@@ -15,7 +15,6 @@
 #include <mutex>
 #include <random>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace corvane::shared {
@@ -113,6 +112,37 @@ struct PendingCall {
 };
 using CallPtr = std::shared_ptr<PendingCall>;
 
+// Calls on the wire by request id, kept sorted in one block: ids are taken in order, so a new
+// call goes at the end, and no node is allocated per call.
+class InFlight {
+ public:
+  using Entry = std::pair<std::uint64_t, CallPtr>;
+  using iterator = std::vector<Entry>::iterator;
+  iterator begin() { return calls_.begin(); }
+  iterator end() { return calls_.end(); }
+  std::size_t size() const { return calls_.size(); }
+  bool empty() const { return calls_.empty(); }
+  void clear() { calls_.clear(); }
+  void emplace(std::uint64_t id, CallPtr call) {
+    if (calls_.empty() || calls_.back().first < id) calls_.emplace_back(id, std::move(call));
+    else calls_.emplace(at(id), id, std::move(call));
+  }
+  iterator find(std::uint64_t id) {
+    auto it = at(id);
+    return it != calls_.end() && it->first == id ? it : calls_.end();
+  }
+  iterator erase(iterator it) { return calls_.erase(it); }
+  void erase(std::uint64_t id) {
+    if (auto it = find(id); it != calls_.end()) calls_.erase(it);
+  }
+
+ private:
+  iterator at(std::uint64_t id) {
+    return std::lower_bound(calls_.begin(), calls_.end(), id, [](const Entry& e, std::uint64_t v) { return e.first < v; });
+  }
+  std::vector<Entry> calls_;
+};
+
 // One parked coroutine, woken by whoever changes what it waits for.
 struct Wakeup {
   std::optional<Completion<bool>> waiter;
@@ -145,7 +175,7 @@ struct DeviceClientCore : std::enable_shared_from_this<DeviceClientCore> {
   std::deque<CallPtr> queue;     // taken by the writer, at most queue_capacity
   std::deque<CallPtr> overflow;  // callers waiting for room in the queue
   std::deque<std::pair<CallTrace, std::uint64_t>> cancels;
-  std::unordered_map<std::uint64_t, CallPtr> in_flight;
+  InFlight in_flight;
   Wakeup writer_wake;
   Wakeup watcher_wake;
   // The earliest deadline the watcher sleeps towards; nothing while no call waits.
@@ -527,7 +557,7 @@ struct DeviceClientCore : std::enable_shared_from_this<DeviceClientCore> {
       }
       decoder.feed(std::span<const std::uint8_t>(buffer.data(), *n));
       for (;;) {
-        auto payload = decoder.next();
+        auto payload = decoder.next_view();
         if (!payload) {
           finish(CallError::Kind::channel_failed);
           co_return;

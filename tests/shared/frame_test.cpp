@@ -71,6 +71,24 @@ TEST(FrameEncode, TooBigPayloadIsInvalidInput) {
   EXPECT_EQ(r.error().text(), "frame size too big");
 }
 
+TEST(FrameDecoder, ViewsGiveThePayloadsCopiesGive) {
+  const Bytes stream = {0, 0, 0, 2, 'h', 'i', 0, 0, 0, 0, 0, 0, 0, 3, 'a', 'b', 'c'};
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{5}, stream.size()}) {
+    FrameDecoder copies, views;
+    std::vector<Bytes> copied, viewed;
+    for (std::size_t at = 0; at < stream.size(); at += chunk) {
+      const auto piece = std::span<const std::uint8_t>(stream).subspan(at, std::min(chunk, stream.size() - at));
+      copies.feed(piece);
+      views.feed(piece);
+      for (auto n = copies.next(); n && *n; n = copies.next()) copied.push_back(std::move(**n));
+      for (auto v = views.next_view(); v && *v; v = views.next_view()) viewed.emplace_back((*v)->begin(), (*v)->end());
+    }
+    EXPECT_EQ(viewed, copied) << chunk;
+    EXPECT_EQ(viewed, (std::vector<Bytes>{{'h', 'i'}, {}, {'a', 'b', 'c'}})) << chunk;
+    EXPECT_EQ(views.buffered(), 0u);
+  }
+}
+
 TEST(FrameDecoder, SplitsStreamIntoPayloads) {
   FrameDecoder d;
   Bytes stream = {0, 0, 0, 2, 'h', 'i', 0, 0, 0, 0, 0, 0, 0, 1};
