@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -16,11 +17,11 @@ inline void check(bool ok) {
   if (!ok) __builtin_trap();
 }
 
-// Splits the input into frames twice, whole and in chunks sized by the input itself; both
-// must agree, and the decoder never holds more than it was fed.
+// Splits the input into frames, whole and in chunks sized by the input itself, taking copies
+// and views of the payloads; all must agree, and the decoder never holds more than it was fed.
 inline int fuzz_frame_decoder(const std::uint8_t* data, std::size_t size) {
   using namespace corvane::shared;
-  auto run = [&](std::size_t chunk) {
+  auto run = [&](std::size_t chunk, bool views) {
     FrameDecoder d;
     std::vector<std::vector<std::uint8_t>> frames;
     bool failed = false;
@@ -31,22 +32,33 @@ inline int fuzz_frame_decoder(const std::uint8_t* data, std::size_t size) {
       fed += n;
       check(d.buffered() <= fed);
       while (true) {
-        auto next = d.next();
-        if (!next) {
+        std::optional<std::vector<std::uint8_t>> frame;
+        std::optional<IoError> error;
+        if (views) {
+          auto next = d.next_view();
+          if (!next) error = next.error();
+          else if (*next) frame.emplace((*next)->begin(), (*next)->end());
+        } else {
+          auto next = d.next();
+          if (!next) error = next.error();
+          else if (*next) frame = std::move(**next);
+        }
+        if (error) {
           failed = true;
-          check(next.error().text() == "frame size too big");
+          check(error->text() == "frame size too big");
           break;
         }
-        if (!*next) break;
-        check((*next)->size() <= max_frame_length);
-        frames.push_back(std::move(**next));
+        if (!frame) break;
+        check(frame->size() <= max_frame_length);
+        frames.push_back(std::move(*frame));
       }
     }
     return std::pair{frames, failed};
   };
-  const auto whole = run(size == 0 ? 1 : size);
+  const auto whole = run(size == 0 ? 1 : size, false);
   const std::size_t chunk = size == 0 ? 1 : 1 + data[0] % 7;
-  check(run(chunk) == whole);
+  check(run(chunk, false) == whole);
+  check(run(chunk, true) == whole);
   return 0;
 }
 

@@ -62,11 +62,10 @@ class ByteStream {
     (void)buffers;
     return ReadResult{asio::error::operation_not_supported, 0};
   }
-  // Waits until a read would find bytes or the end, taking none. A stream that cannot wait
-  // this way answers operation_not_supported.
-  virtual asio::awaitable<boost::system::error_code> wait_readable() {
-    co_return asio::error::operation_not_supported;
-  }
+  // The socket to wait on until a read without waiting would find bytes or the end; null
+  // for a stream that cannot be read that way. The wait is the caller's own asynchronous
+  // operation, with no coroutine of the stream's in between.
+  virtual asio::ip::tcp::socket* readable_socket() { return nullptr; }
   // Writes every byte of the buffers.
   virtual asio::awaitable<boost::system::error_code> write_all(std::span<const asio::const_buffer> buffers) = 0;
   // Writes what the transport takes now without waiting: no error once all went, would_block
@@ -113,19 +112,22 @@ class AsioByteStream final : public ByteStream {
     return ByteStream::try_read_some(buffers);
   }
 
-  asio::awaitable<boost::system::error_code> wait_readable() override {
-    if constexpr (std::is_same_v<S, asio::ip::tcp::socket>) {
-      auto [ec] = co_await stream_.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
-      co_return ec;
-    }
-    co_return asio::error::operation_not_supported;
+  asio::ip::tcp::socket* readable_socket() override {
+    if constexpr (std::is_same_v<S, asio::ip::tcp::socket>) return &stream_;
+    return nullptr;
   }
 
   WriteResult try_write_some(std::span<const asio::const_buffer> buffers) override {
     if constexpr (std::is_same_v<S, asio::ip::tcp::socket>) {
       boost::system::error_code ec;
       if (!stream_.non_blocking()) stream_.non_blocking(true, ec);
-      const std::size_t n = ec ? 0 : asio::write(stream_, buffers, detail::TransferAllAtOnce{}, ec);
+      if (ec) return WriteResult{ec, 0};
+      // One system call takes the usual write whole.
+      std::size_t n = stream_.write_some(buffers, ec);
+      if (ec || n == asio::buffer_size(buffers)) return WriteResult{ec, n};
+      // More pieces than one call takes, or the socket took only part: the rest as far as it goes.
+      std::vector<asio::const_buffer> rest(buffers.begin(), buffers.end());
+      n += asio::write(stream_, skip_bytes(rest, n), detail::TransferAllAtOnce{}, ec);
       return WriteResult{ec, n};
     }
     return ByteStream::try_write_some(buffers);

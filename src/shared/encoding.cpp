@@ -134,29 +134,23 @@ void Writer::put_varint(std::uint64_t v) {
 void Writer::put_f32(float v) { put_le(*this, std::bit_cast<std::uint32_t>(v)); }
 void Writer::put_f64(double v) { put_le(*this, std::bit_cast<std::uint64_t>(v)); }
 
-std::expected<std::uint64_t, DecodeError> Reader::varint() {
-  auto m = u8();
-  if (!m) return std::unexpected(std::move(m).error());
-  switch (*m) {
-    case 251: {
-      auto b = bytes(2);
-      if (!b) return std::unexpected(std::move(b).error());
-      return get_le<std::uint16_t>(*b);
-    }
-    case 252: {
-      auto b = bytes(4);
-      if (!b) return std::unexpected(std::move(b).error());
-      return get_le<std::uint32_t>(*b);
-    }
-    case 253: {
-      auto b = bytes(8);
-      if (!b) return std::unexpected(std::move(b).error());
-      return get_le<std::uint64_t>(*b);
-    }
+std::expected<std::uint64_t, DecodeError> Reader::varint_marked() {
+  if (pos_ >= in_.size()) return std::unexpected(decode_errors::unexpected_eof());
+  const std::uint8_t marker = in_[pos_++];
+  std::size_t width = 0;
+  switch (marker) {
+    case 251: width = 2; break;
+    case 252: width = 4; break;
+    case 253: width = 8; break;
     case 254: return std::unexpected(decode_errors::varint_u128());
     case 255: return std::unexpected(decode_errors::varint_extension());
-    default: return static_cast<std::uint64_t>(*m);
+    default: return std::uint64_t{marker};
   }
+  if (width > remaining()) return std::unexpected(decode_errors::unexpected_eof());
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < width; ++i) v |= std::uint64_t{in_[pos_ + i]} << (8 * i);
+  pos_ += width;
+  return v;
 }
 
 std::expected<std::int64_t, DecodeError> Reader::zigzag() {

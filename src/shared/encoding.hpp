@@ -149,7 +149,11 @@ class Reader {
     pos_ += n;
     return s;
   }
-  std::expected<std::uint64_t, DecodeError> varint();
+  std::expected<std::uint64_t, DecodeError> varint() {
+    // A value below the markers is one byte: the usual case, read here.
+    if (pos_ < in_.size() && in_[pos_] <= 250) return in_[pos_++];
+    return varint_marked();
+  }
   std::expected<std::int64_t, DecodeError> zigzag();
   std::expected<float, DecodeError> f32();
   std::expected<double, DecodeError> f64();
@@ -160,6 +164,7 @@ class Reader {
   MonoTime now{};
 
  private:
+  std::expected<std::uint64_t, DecodeError> varint_marked();
   std::span<const std::uint8_t> in_;
   std::size_t pos_ = 0;
 };
@@ -456,6 +461,18 @@ struct Codec<std::array<T, N>> {
   }
   static DecodeResult decode(Reader& r, std::array<T, N>& out) {
     for (auto& e : out) CORVANE_WIRE_TRY(shared::decode(r, e));
+    return {};
+  }
+};
+
+// Bytes in order, as above, copied whole.
+template <std::size_t N>
+struct Codec<std::array<std::uint8_t, N>> {
+  static void encode(Writer& w, const std::array<std::uint8_t, N>& v) { w.put_bytes(v.data(), N); }
+  static DecodeResult decode(Reader& r, std::array<std::uint8_t, N>& out) {
+    auto b = r.bytes(N);
+    if (!b) return std::unexpected(std::move(b).error());
+    std::memcpy(out.data(), b->data(), N);
     return {};
   }
 };

@@ -78,6 +78,11 @@ void FrameDecoder::feed(std::span<const std::uint8_t> bytes) {
   if (start_ > 0 && start_ == buf_.size()) {
     buf_.clear();
     start_ = 0;
+    // Give back room a past large frame left behind (next_view leaves the clearing to here).
+    if (buf_.capacity() > 16 * frame_buffer_initial) {
+      buf_ = {};
+      buf_.reserve(frame_buffer_initial);
+    }
   } else if (start_ > 0 && start_ >= buf_.size() / 2) {
     buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(start_));
     start_ = 0;
@@ -117,6 +122,22 @@ std::expected<std::optional<std::vector<std::uint8_t>>, IoError> FrameDecoder::n
     }
   }
   return std::optional<std::vector<std::uint8_t>>{std::move(payload)};
+}
+
+std::expected<std::optional<std::span<const std::uint8_t>>, IoError> FrameDecoder::next_view() {
+  using View = std::optional<std::span<const std::uint8_t>>;
+  if (!length_) {
+    if (buffered() < frame_header_size) return View{};
+    auto len = parse_frame_header(std::span<const std::uint8_t, 4>(buf_.data() + start_, 4));
+    if (!len) return std::unexpected(std::move(len).error());
+    length_ = *len;
+  }
+  const std::size_t whole = frame_header_size + *length_;
+  if (buffered() < whole) return View{};
+  const std::span<const std::uint8_t> payload(buf_.data() + start_ + frame_header_size, *length_);
+  start_ += whole;
+  length_.reset();
+  return View{payload};
 }
 
 std::size_t FrameDecoder::wanted() const noexcept {

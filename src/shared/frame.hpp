@@ -116,6 +116,24 @@ std::expected<std::vector<std::uint8_t>, IoError> encode_frame(const T& value, M
   return out;
 }
 
+// As encode_frame, into `out`, reusing its capacity: a frame that fits is encoded in one pass.
+template <class T>
+std::expected<void, IoError> encode_frame_into(std::vector<std::uint8_t>& out, const T& value, MonoTime now = {}) {
+  out.resize(std::max(out.capacity(), frame_header_size));
+  for (;;) {
+    Writer w{std::span<std::uint8_t>(out).subspan(frame_header_size)};
+    w.now = now;
+    shared::encode(w, value);
+    const std::size_t size = w.size();
+    if (size > max_frame_length) return std::unexpected(frame_too_big_write());
+    const bool fitted = frame_header_size + size <= out.size();
+    out.resize(frame_header_size + size);
+    if (fitted) break;
+  }
+  write_frame_header(std::span<std::uint8_t, 4>(out.data(), 4), static_cast<std::uint32_t>(out.size() - frame_header_size));
+  return {};
+}
+
 // Frames an already encoded payload.
 std::expected<std::vector<std::uint8_t>, IoError> frame_payload(std::span<const std::uint8_t> payload);
 
@@ -137,6 +155,9 @@ class FrameDecoder {
   // The next whole payload, nothing when more bytes are needed, or the framing error
   // (after which the stream is unusable).
   std::expected<std::optional<std::vector<std::uint8_t>>, IoError> next();
+  // As next(), the payload seen in the decoder's buffer instead of copied out: valid until the
+  // next feed() or next call.
+  std::expected<std::optional<std::span<const std::uint8_t>>, IoError> next_view();
 
   // Bytes still missing for the frame in progress (at least the header), a hint for reads.
   std::size_t wanted() const noexcept;

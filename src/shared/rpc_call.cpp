@@ -3,6 +3,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -14,7 +15,6 @@
 #include <mutex>
 #include <random>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace corvane::shared {
@@ -112,6 +112,37 @@ struct PendingCall {
 };
 using CallPtr = std::shared_ptr<PendingCall>;
 
+// Calls on the wire by request id, kept sorted in one block: ids are taken in order, so a new
+// call goes at the end, and no node is allocated per call.
+class InFlight {
+ public:
+  using Entry = std::pair<std::uint64_t, CallPtr>;
+  using iterator = std::vector<Entry>::iterator;
+  iterator begin() { return calls_.begin(); }
+  iterator end() { return calls_.end(); }
+  std::size_t size() const { return calls_.size(); }
+  bool empty() const { return calls_.empty(); }
+  void clear() { calls_.clear(); }
+  void emplace(std::uint64_t id, CallPtr call) {
+    if (calls_.empty() || calls_.back().first < id) calls_.emplace_back(id, std::move(call));
+    else calls_.emplace(at(id), id, std::move(call));
+  }
+  iterator find(std::uint64_t id) {
+    auto it = at(id);
+    return it != calls_.end() && it->first == id ? it : calls_.end();
+  }
+  iterator erase(iterator it) { return calls_.erase(it); }
+  void erase(std::uint64_t id) {
+    if (auto it = find(id); it != calls_.end()) calls_.erase(it);
+  }
+
+ private:
+  iterator at(std::uint64_t id) {
+    return std::lower_bound(calls_.begin(), calls_.end(), id, [](const Entry& e, std::uint64_t v) { return e.first < v; });
+  }
+  std::vector<Entry> calls_;
+};
+
 // One parked coroutine, woken by whoever changes what it waits for.
 struct Wakeup {
   std::optional<Completion<bool>> waiter;
@@ -144,13 +175,14 @@ struct DeviceClientCore : std::enable_shared_from_this<DeviceClientCore> {
   std::deque<CallPtr> queue;     // taken by the writer, at most queue_capacity
   std::deque<CallPtr> overflow;  // callers waiting for room in the queue
   std::deque<std::pair<CallTrace, std::uint64_t>> cancels;
-  std::unordered_map<std::uint64_t, CallPtr> in_flight;
+  InFlight in_flight;
   Wakeup writer_wake;
   Wakeup watcher_wake;
   // The earliest deadline the watcher sleeps towards; nothing while no call waits.
   std::optional<MonoTime> armed;
-  bool ended = false;
-  bool handles_gone = false;
+  // Written under the lock; read without it where a stale false only means a later look.
+  std::atomic<bool> ended{false};
+  std::atomic<bool> handles_gone{false};
 
   static void wake(std::optional<Completion<bool>> w) {
     if (w) (*w)(true);
@@ -206,6 +238,8 @@ struct DeviceClientCore : std::enable_shared_from_this<DeviceClientCore> {
   }
 
   void finish_if_idle() {
+    // While a handle lives the client is never idle; the last one's going looks again.
+    if (!handles_gone.load(std::memory_order_acquire)) return;
     bool idle = false;
     {
       std::lock_guard l(m);
@@ -257,10 +291,8 @@ struct DeviceClientCore : std::enable_shared_from_this<DeviceClientCore> {
     wake(std::move(woken));
   }
 
-  // Parks on `w` unless a wake is already pending. `Quiet`: a cancelled wait ends as a value,
-  // for a wait that loses a race.
-  template <bool Quiet = false>
-  auto park_on(Wakeup DeviceClientCore::*w) {
+  // The enqueue and cancel of a park on `w`: it parks unless a wake is already pending.
+  auto wake_parts(Wakeup DeviceClientCore::*w) {
     auto self = shared_from_this();
     auto enqueue = [self, w](std::uint64_t id, Completion<bool> c) {
       std::unique_lock l(self->m);
@@ -283,16 +315,32 @@ struct DeviceClientCore : std::enable_shared_from_this<DeviceClientCore> {
       }
       if (c) (*c)(std::nullopt);
     };
+    return std::pair{std::move(enqueue), std::move(cancel)};
+  }
+
+  // Parks on `w` unless a wake is already pending. `Quiet`: a cancelled wait ends as a value,
+  // for a wait that loses a race.
+  template <bool Quiet = false>
+  auto park_on(Wakeup DeviceClientCore::*w) {
+    auto [enqueue, cancel] = wake_parts(w);
     // Woken with work, the parked side runs on the waker's stack where its executor allows.
     if constexpr (Quiet) return park_unless_cancelled<bool>(std::move(enqueue), std::move(cancel));
     else return park<bool, true>(std::move(enqueue), std::move(cancel));
   }
 
-  asio::awaitable<bool> write_frame(const DeviceCallMessage& message) {
-    auto frame = encode_frame(message, clock.steady_now());
-    if (!frame) co_return false;
-    auto written = co_await stream.write_all(asio::buffer(*frame));
-    co_return written.has_value();
+  // The writer's frame: one is written at a time, and its buffer is kept for the next.
+  std::vector<std::uint8_t> out_frame;
+
+  // The frame's write, straight from the session: no coroutine of its own. A message that
+  // cannot be encoded fails as a write does.
+  asio::awaitable<std::expected<void, YamuxError>> write_frame(const DeviceCallMessage& message) {
+    if (out_frame.capacity() > 64 * 1024) out_frame = {};  // give back what a large frame took
+    if (!encode_frame_into(out_frame, message, clock.steady_now()))
+      return unwritable();
+    return stream.write_all(asio::buffer(out_frame));
+  }
+  static asio::awaitable<std::expected<void, YamuxError>> unwritable() {
+    co_return std::unexpected(YamuxError{YamuxError::Kind::io, "frame too big", {}});
   }
 
   asio::awaitable<void> writer() {
@@ -331,7 +379,7 @@ struct DeviceClientCore : std::enable_shared_from_this<DeviceClientCore> {
                      });
       }
       if (cancel) {
-        const bool ok = co_await write_frame(DeviceCallMessage{CallCancel{cancel->first, cancel->second}});
+        const auto ok = co_await write_frame(DeviceCallMessage{CallCancel{cancel->first, cancel->second}});
         if (!ok) {
           finish(CallError::Kind::channel_failed);
           break;
@@ -341,12 +389,21 @@ struct DeviceClientCore : std::enable_shared_from_this<DeviceClientCore> {
         continue;
       }
       if (!call) {
-        (void)co_await park_on(&DeviceClientCore::writer_wake);
+        // Parked as an operation, not a coroutine: no frame per call. Nothing cancels the
+        // writer; a stop that does ends the client.
+        std::optional<bool> woke;
+        auto parts = wake_parts(&DeviceClientCore::writer_wake);
+        co_await asio::async_initiate<decltype(asio::deferred), void()>(
+            corvane::detail::park_initiation<bool, true>(woke, parts.first, parts.second), asio::deferred);
+        if (!woke) {
+          finish(CallError::Kind::channel_failed);
+          break;
+        }
         continue;
       }
       DeviceCallMessage message{
           CallRequest<DeviceServiceRequest>{call->context, call->request_id, std::move(call->request)}};
-      const bool ok = co_await write_frame(message);
+      const auto ok = co_await write_frame(message);
       if (!ok) {
         std::optional<Completion<bool>> woken;
         {
@@ -368,7 +425,7 @@ struct DeviceClientCore : std::enable_shared_from_this<DeviceClientCore> {
         cancel_now = call->abandoned && !ended;  // given up while its frame was being written
       }
       if (cancel_now) {
-        const bool sent = co_await write_frame(DeviceCallMessage{CallCancel{call->context.trace, call->request_id}});
+        const auto sent = co_await write_frame(DeviceCallMessage{CallCancel{call->context.trace, call->request_id}});
         if (!sent) {
           finish(CallError::Kind::channel_failed);
           break;
@@ -488,10 +545,7 @@ struct DeviceClientCore : std::enable_shared_from_this<DeviceClientCore> {
     std::vector<std::uint8_t> buffer(frame_buffer_initial);
     for (;;) {
       auto n = co_await stream.read_some(asio::buffer(buffer));
-      {
-        std::lock_guard l(m);
-        if (ended) co_return;
-      }
+      if (ended.load(std::memory_order_acquire)) co_return;
       if (!n) {
         finish(CallError::Kind::channel_failed);
         co_return;
@@ -503,7 +557,7 @@ struct DeviceClientCore : std::enable_shared_from_this<DeviceClientCore> {
       }
       decoder.feed(std::span<const std::uint8_t>(buffer.data(), *n));
       for (;;) {
-        auto payload = decoder.next();
+        auto payload = decoder.next_view();
         if (!payload) {
           finish(CallError::Kind::channel_failed);
           co_return;
@@ -603,9 +657,9 @@ asio::awaitable<Outcome> await_call(std::shared_ptr<DeviceClientHandle> handle, 
   std::optional<bool> woken;
   try {
     // The reply resumes the caller on the reader's stack where its executor allows. Parked
-    // here, not in a coroutine of its own: one frame less per call.
-    co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
-        corvane::detail::park_initiation<bool, true>(woken, enqueue, cancel), asio::use_awaitable);
+    // here as an operation, not in a coroutine of its own: no frame for the wait.
+    co_await asio::async_initiate<decltype(asio::deferred), void()>(
+        corvane::detail::park_initiation<bool, true>(woken, enqueue, cancel), asio::deferred);
   } catch (...) {
     stopped = std::current_exception();
   }
@@ -618,10 +672,8 @@ asio::awaitable<Outcome> await_call(std::shared_ptr<DeviceClientHandle> handle, 
       core->finish_if_idle();
     std::rethrow_exception(stopped);
   }
-  co_return [&] {
-    std::lock_guard l(core->m);
-    return std::move(*call->outcome);
-  }();
+  // Set once before the wake, and never again: it is read without the lock.
+  co_return std::move(*call->outcome);
 }
 
 }  // namespace

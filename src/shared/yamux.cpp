@@ -5,6 +5,7 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -342,13 +343,15 @@ struct ParkOn {
   }
 };
 
-}  // namespace
-
-// Callers keep co_await out of if-conditions: GCC 12 resumes such coroutines with a
-// wrong frame address.
-asio::awaitable<bool> YamuxSession::park(std::shared_ptr<Waiters>& cv) {
-  return asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(ParkOn<Waiters>{&cv}, asio::use_awaitable);
+// The bare park: false when cancelled while parked, true when woken. Awaited as an operation,
+// not a coroutine: no frame of its own. Callers keep co_await out of if-conditions: GCC 12
+// resumes such coroutines with a wrong frame address.
+template <class W>
+auto park(std::shared_ptr<W>& cv) {
+  return asio::async_initiate<decltype(asio::deferred), void(bool)>(ParkOn<W>{&cv}, asio::deferred);
 }
+
+}  // namespace
 
 asio::awaitable<bool> YamuxSession::wait(std::shared_ptr<Waiters> cv) {
   const bool woken = co_await park(cv);
@@ -357,8 +360,12 @@ asio::awaitable<bool> YamuxSession::wait(std::shared_ptr<Waiters> cv) {
 }
 
 YamuxSession::StreamState* YamuxSession::find(std::uint32_t id) {
+  // A message's frames and reads look up the same stream again and again.
+  if (found_ && found_->id == id) return found_;
   auto it = streams_.find(id);
-  return it == streams_.end() ? nullptr : it->second.get();
+  if (it == streams_.end()) return nullptr;
+  found_ = it->second.get();
+  return found_;
 }
 
 YamuxSession::StreamState& YamuxSession::add_stream(std::uint32_t id, bool outbound) {
@@ -372,6 +379,7 @@ void YamuxSession::erase_stream(std::uint32_t id) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return;
   grown_total_ -= it->second->window - config_.stream_receive_window;
+  if (found_ == it->second.get()) found_ = nullptr;
   streams_.erase(it);
 }
 
@@ -725,64 +733,42 @@ bool YamuxSession::round_has_work() {
   return t && t->buffered > 0 && (!t->lent || t->lent_filled == t->lent_size);
 }
 
-asio::awaitable<std::optional<YamuxError>> YamuxSession::read_more(bool& clean_eof, bool expect_reader) {
-  clean_eof = false;
-  auto failed = [&](const ReadResult& r) {
-    clean_eof = r.error == asio::error::eof && rend_ == rpos_ && !in_body_;
-    return read_failure(r);
-  };
-  auto would_block = [](const ReadResult& r) {
-    return r.error == asio::error::would_block || r.error == asio::error::try_again;
-  };
-  if (direct_reads_ && drained_) {
-    // A read into more room than the byte stream held emptied it: an attempt now would
-    // only find nothing.
-    drained_ = false;
-    const auto ec = co_await stream_->wait_readable();
-    // Bytes have come: read them in this round unless the loop has something to do first.
-    if (!ec && round_has_work()) co_return std::nullopt;
-    if (ec && ec != asio::error::operation_not_supported) co_return err(Kind::io, ec.message(), ec);
-    if (ec) direct_reads_ = false;
-  }
-  if (direct_reads_) {
-    bool offered = false;
-    auto r = read_direct(offered);
-    if (r.bytes > 0 || ended_) co_return std::nullopt;
-    if (!offered) {
-      // No reader waits with its buffer: what has come goes into the read block. A reader
-      // on its way back with one gets the body straight after the next header.
-      make_room();
-      const std::size_t room = read_block_size - rend_;
-      const std::size_t want = expect_reader ? std::min(room, yamux::header_size) : room;
-      const auto block = asio::buffer(rblocks_[rcur_].get() + rend_, want);
-      r = stream_->try_read_some(std::span<const asio::mutable_buffer>(&block, 1));
-      if (r.bytes > 0) {
-        rend_ += r.bytes;
-        drained_ = r.bytes < want;
-        co_return std::nullopt;
-      }
-    }
-    if (r.error == asio::error::operation_not_supported) {
-      // TLS, or any stream that reads only by waiting: every read below waits.
-      direct_reads_ = false;
-    } else if (r.error && !would_block(r)) {
-      co_return failed(r);
-    } else {
-      // Nothing has come: once bytes are there, the next round places them, straight into a
-      // reader's buffer if one waits by then.
-      const auto ec = co_await stream_->wait_readable();
-      if (!ec) co_return std::nullopt;
-      if (ec != asio::error::operation_not_supported) co_return err(Kind::io, ec.message(), ec);
-      direct_reads_ = false;
+YamuxError YamuxSession::read_failed(const ReadResult& r, bool& clean_eof) const {
+  clean_eof = r.error == asio::error::eof && rend_ == rpos_ && !in_body_;
+  return read_failure(r);
+}
+
+YamuxSession::ReadStep YamuxSession::read_now(bool expect_reader, std::optional<YamuxError>& error, bool& clean_eof) {
+  if (!direct_reads_) return ReadStep::slow;
+  bool offered = false;
+  auto r = read_direct(offered);
+  if (r.bytes > 0 || ended_) return ReadStep::again;
+  if (!offered) {
+    // No reader waits with its buffer: what has come goes into the read block. A reader
+    // on its way back with one gets the body straight after the next header.
+    make_room();
+    const std::size_t room = read_block_size - rend_;
+    const std::size_t want = expect_reader ? std::min(room, yamux::header_size) : room;
+    const auto block = asio::buffer(rblocks_[rcur_].get() + rend_, want);
+    r = stream_->try_read_some(std::span<const asio::mutable_buffer>(&block, 1));
+    if (r.bytes > 0) {
+      rend_ += r.bytes;
+      drained_ = r.bytes < want;
+      return ReadStep::again;
     }
   }
-  make_room();
-  const auto r = co_await stream_->read_some(asio::buffer(rblocks_[rcur_].get() + rend_, read_block_size - rend_));
-  if (r.bytes > 0) {
-    rend_ += r.bytes;
-    co_return std::nullopt;
+  if (r.error == asio::error::operation_not_supported) {
+    // TLS, or any stream that reads only by waiting: every read from now on waits.
+    direct_reads_ = false;
+    return ReadStep::slow;
   }
-  co_return failed(r);
+  if (r.error && r.error != asio::error::would_block && r.error != asio::error::try_again) {
+    error = read_failed(r, clean_eof);
+    return ReadStep::failed;
+  }
+  // Nothing has come: once bytes are there, the next round places them, straight into a
+  // reader's buffer if one waits by then.
+  return ReadStep::wait;
 }
 
 // Reads what the byte stream holds now into the buffer of the reader the next bytes most
@@ -1098,10 +1084,47 @@ asio::awaitable<void> YamuxSession::reader_loop() {
     }
     woke_reader_ = false;
     if (ended_) break;
+    // The reads and waits happen here, not in coroutines of their own: no frame per message.
     bool clean = false;
-    auto e = co_await read_more(clean, expect_reader);
-    if (e) {
-      if (!ended_) end_session(clean ? std::nullopt : std::optional<YamuxError>(std::move(*e)), std::nullopt);
+    std::optional<YamuxError> error;
+    // A read into more room than the byte stream held emptied it: an attempt now would only
+    // find nothing.
+    const bool wait_first = direct_reads_ && drained_;
+    drained_ = false;
+    ReadStep step = wait_first ? ReadStep::wait : read_now(expect_reader, error, clean);
+    for (bool first = wait_first; step == ReadStep::wait; first = false) {
+      auto* socket = stream_->readable_socket();
+      if (!socket) {
+        direct_reads_ = false;
+        step = ReadStep::slow;
+        break;
+      }
+      auto [ec] = co_await socket->async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::deferred));
+      if (ec) {
+        error = err(Kind::io, ec.message(), ec);
+        step = ReadStep::failed;
+        break;
+      }
+      // Bytes have come: after a wait of its own the next round places them; after a drained
+      // read they are read at once unless the loop has something to do first.
+      if (!first || round_has_work()) {
+        step = ReadStep::again;
+        break;
+      }
+      step = read_now(expect_reader, error, clean);
+    }
+    if (step == ReadStep::slow) {
+      make_room();
+      const auto r = co_await stream_->read_some(asio::buffer(rblocks_[rcur_].get() + rend_, read_block_size - rend_));
+      if (r.bytes > 0) {
+        rend_ += r.bytes;
+      } else {
+        error = read_failed(r, clean);
+        step = ReadStep::failed;
+      }
+    }
+    if (step == ReadStep::failed) {
+      if (!ended_) end_session(clean ? std::nullopt : std::move(error), std::nullopt);
       break;
     }
   }

@@ -217,8 +217,12 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   // Readers whose bytes are ready; the reader loop resumes them between rounds.
   void wake(StreamState& st);
   void resume_handed();
-  // `expect_reader`: the reader of the last data frame took its buffer and has not lent one again.
-  asio::awaitable<std::optional<YamuxError>> read_more(bool& clean_eof, bool expect_reader);
+  // What the reader loop does after reading what the byte stream holds without waiting.
+  enum class ReadStep { again, wait, slow, failed };
+  // `expect_reader`: the reader of the last data frame took its buffer and has not lent one
+  // again. `slow`: the stream reads only by waiting; `failed` sets `error`.
+  ReadStep read_now(bool expect_reader, std::optional<YamuxError>& error, bool& clean_eof);
+  YamuxError read_failed(const ReadResult& r, bool& clean_eof) const;
   // After a wait for bytes: whether the reader loop has work before the next read.
   bool round_has_work();
   ReadResult read_direct(bool& offered);
@@ -258,8 +262,6 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   };
   // true: woken; false: the waiting operation was cancelled.
   asio::awaitable<bool> wait(std::shared_ptr<Waiters> cv);
-  // The bare park: false when cancelled while parked, true when woken.
-  static asio::awaitable<bool> park(std::shared_ptr<Waiters>& cv);
   void enqueue(yamux::FrameType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length,
                StreamState* owner);
   void enqueue_data(std::uint32_t id, std::vector<std::uint8_t>&& body, StreamState* owner);
@@ -276,6 +278,7 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   YamuxConfig config_;
 
   std::unordered_map<std::uint32_t, std::unique_ptr<StreamState>> streams_;
+  StreamState* found_ = nullptr;  // the stream find() gave last
   std::deque<std::uint32_t> backlog_;
   std::uint32_t next_id_;
   std::uint64_t buffered_total_ = 0;

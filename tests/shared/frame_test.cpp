@@ -39,6 +39,15 @@ TEST(FrameEncode, PrefixesExactPayload) {
   EXPECT_EQ(f->capacity(), f->size());
 }
 
+TEST(FrameEncode, IntoAReusedBufferGivesTheSameFrame) {
+  // A frame that needs more than the buffer holds, then smaller ones in what is left of it.
+  Bytes out{9, 9};
+  for (const auto& text : {std::string(300, 'x'), std::string("abc"), std::string(), std::string(1000, 'y')}) {
+    ASSERT_TRUE(encode_frame_into(out, text, t0));
+    EXPECT_EQ(out, *encode_frame(text, t0)) << text.size();
+  }
+}
+
 namespace corvane::shared {
 // Claims a size in the counting pass only, so the bound is checked without a big buffer.
 struct ClaimsSize {
@@ -60,6 +69,24 @@ TEST(FrameEncode, TooBigPayloadIsInvalidInput) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, IoErrorKind::invalid_input);
   EXPECT_EQ(r.error().text(), "frame size too big");
+}
+
+TEST(FrameDecoder, ViewsGiveThePayloadsCopiesGive) {
+  const Bytes stream = {0, 0, 0, 2, 'h', 'i', 0, 0, 0, 0, 0, 0, 0, 3, 'a', 'b', 'c'};
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{5}, stream.size()}) {
+    FrameDecoder copies, views;
+    std::vector<Bytes> copied, viewed;
+    for (std::size_t at = 0; at < stream.size(); at += chunk) {
+      const auto piece = std::span<const std::uint8_t>(stream).subspan(at, std::min(chunk, stream.size() - at));
+      copies.feed(piece);
+      views.feed(piece);
+      for (auto n = copies.next(); n && *n; n = copies.next()) copied.push_back(std::move(**n));
+      for (auto v = views.next_view(); v && *v; v = views.next_view()) viewed.emplace_back((*v)->begin(), (*v)->end());
+    }
+    EXPECT_EQ(viewed, copied) << chunk;
+    EXPECT_EQ(viewed, (std::vector<Bytes>{{'h', 'i'}, {}, {'a', 'b', 'c'}})) << chunk;
+    EXPECT_EQ(views.buffered(), 0u);
+  }
 }
 
 TEST(FrameDecoder, SplitsStreamIntoPayloads) {

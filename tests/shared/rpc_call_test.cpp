@@ -197,6 +197,36 @@ TEST_F(RpcFixture, RequestIdsCountFromZeroAndRepliesMatchTheirCalls) {
   }());
 }
 
+TEST_F(RpcFixture, RepliesInAnotherOrderReachTheirOwnCalls) {
+  using std::chrono::seconds;
+  device->on<ds::DeviceId>(SimReply::value(make_reply<ds::DeviceId>("device-7"), seconds(3)));
+  device->on<ds::Fullname>(SimReply::value(make_reply<ds::Fullname>("Room tablet 7"), seconds(1)));
+  device->on<ds::Ping>(SimReply::default_value(seconds(2)));
+  run_task(io, [&]() -> asio::awaitable<void> {
+    auto c = co_await connect_console(device->endpoint(), clock);
+    auto id = spawn(c.client->device_id(rpc_context_with_deadline(clock)));
+    auto name = spawn(c.client->fullname(rpc_context_with_deadline(clock)));
+    auto ping = spawn(c.client->ping(rpc_context_with_deadline(clock)));
+    // The device sleeps on each call, the client's watcher towards the first deadline.
+    EXPECT_TRUE(co_await eventually([&] { return clock.sleeper_count() == 4; }));
+    EXPECT_EQ(c.client->in_flight(), 3u);
+    // Answered second, third, first: the middle one, the last one, then the first one.
+    clock.advance(seconds(1));
+    EXPECT_TRUE(co_await eventually([&] { return name->has_value(); }));
+    EXPECT_FALSE(id->has_value() || ping->has_value());
+    clock.advance(seconds(1));
+    EXPECT_TRUE(co_await eventually([&] { return ping->has_value(); }));
+    EXPECT_FALSE(id->has_value());
+    clock.advance(seconds(1));
+    EXPECT_TRUE(co_await eventually([&] { return id->has_value(); }));
+    if (name->has_value()) { EXPECT_EQ((*name)->value_or("?"), "Room tablet 7"); }
+    if (ping->has_value()) { EXPECT_TRUE(**ping); }
+    if (id->has_value()) { EXPECT_EQ((*id)->value_or("?"), "device-7"); }
+    EXPECT_EQ(c.client->in_flight(), 0u);
+    c.session->abort();
+  }());
+}
+
 TEST_F(RpcFixture, ContextsCarryFifteenAndTenSeconds) {
   struct Case {
     const char* name;
