@@ -144,10 +144,8 @@ class Reporter {
  private:
   // A new step report, built in place.
   branch_event::StepChange& change() {
-    BranchEvent& e = queued_.emplace_back();
-    e.branch = in_.branch;
-    e.generation = in_.generation;
-    return e.body.emplace<branch_event::StepChange>();
+    BranchEvent& e = queued_.emplace_back(in_.branch, in_.generation, branch_event::StepChange{});
+    return *std::get_if<branch_event::StepChange>(&e.body);
   }
 
   void flush_at_wait() noexcept {
@@ -217,7 +215,9 @@ Task<void> run_branch(BranchTaskInputs in) {
     if (own_slot) {
       const HandlerMark before = current_handler_mark();
       {
-        corvane::detail::SlotScope scope(*own_slot, record.scope_context());
+        // The slot is written only if the step waits: a step that ends at once has nobody
+        // to show it to but this thread.
+        corvane::detail::DeferredSlotScope scope(*own_slot, record.scope_context(), had_turn);
         outcome = co_await std::move(work);
       }
       waited = current_handler_mark() != before;
