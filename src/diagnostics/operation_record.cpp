@@ -78,7 +78,9 @@ void OperationRecord::set_initial(ContextValue initial) {
 }
 
 void OperationRecord::started(bool listed) {
-  started_elapsed_ms_ = app_elapsed_ms();
+  // Only the lines read it: without a logger no clock is read (a line of a record started
+  // before the logger came shows a duration of 0).
+  if (level_enabled(Level::error)) started_elapsed_ms_ = app_elapsed_ms();
   if (level_enabled(Level::info)) emit(Level::info, "started", operation_label(name_) + " started", Json::object());
   if (listed) track_active();
 }

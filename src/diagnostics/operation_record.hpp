@@ -79,7 +79,6 @@ class OperationRecord {
   ContextValue scope_context() const noexcept;
   std::string_view name() const noexcept { return name_; }
   std::string_view operation_id() const noexcept;
-  std::uint64_t started_elapsed_ms() const noexcept { return started_elapsed_ms_; }
   bool outcome_recorded() const noexcept { return outcome_recorded_; }
 
   // Logs "<name>.<suffix>" with the record's context (not the caller's diagnostic context).
@@ -172,7 +171,8 @@ class OperationRecord {
 
   std::shared_ptr<Shared> shared_;  // null once moved from
   std::string_view name_;
-  std::uint64_t started_elapsed_ms_ = 0;
+  // Past every clock reading until read.
+  std::uint64_t started_elapsed_ms_ = UINT64_MAX;
   bool outcome_recorded_ = false;
   bool is_upload_ = false;
   bool deferred_ = false;
