@@ -58,7 +58,10 @@ class OperationRecord {
     auto shared = std::allocate_shared<DeferredShared<Build>>(
         boost::asio::recycling_allocator<DeferredShared<Build>>(), std::move(build));
     shared->initial_view = &shared->context;
-    record.open(name, std::move(shared));
+    // Set here, not handed to open(): a handle passed by value is read back from memory just
+    // after it was written, which stalls the load.
+    record.shared_ = std::move(shared);
+    record.open(name);
     record.deferred_ = true;
     record.keep_start_layers();
     record.started(listed);
@@ -156,7 +159,8 @@ class OperationRecord {
   };
 
   OperationRecord() = default;
-  void open(std::string_view name, std::shared_ptr<Shared> shared);
+  // Fills in the shared part set in `shared_`.
+  void open(std::string_view name);
   // A deferred record's layers under its start fields.
   void keep_start_layers();
   static Json own_fields(std::string_view id, bool upload);
