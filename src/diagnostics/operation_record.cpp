@@ -52,8 +52,7 @@ Json OperationRecord::Shared::copy() const {
   return extensions ? merge_fields(initial_view->get(), *extensions) : initial_view->get();
 }
 
-void OperationRecord::open(std::string_view name, std::shared_ptr<Shared> shared) {
-  shared_ = std::move(shared);
+void OperationRecord::open(std::string_view name) {
   name_ = name;
   is_upload_ = name == kUpload;
   shared_->upload = is_upload_;
@@ -78,14 +77,17 @@ void OperationRecord::set_initial(ContextValue initial) {
 }
 
 void OperationRecord::started(bool listed) {
-  started_elapsed_ms_ = app_elapsed_ms();
+  // Only the lines read it: without a logger no clock is read (a line of a record started
+  // before the logger came shows a duration of 0).
+  if (level_enabled(Level::error)) started_elapsed_ms_ = app_elapsed_ms();
   if (level_enabled(Level::info)) emit(Level::info, "started", operation_label(name_) + " started", Json::object());
   if (listed) track_active();
 }
 
 OperationRecord OperationRecord::start(std::string_view name, const Json& fields) {
   OperationRecord record;
-  record.open(name, std::make_shared<Shared>());
+  record.shared_ = std::make_shared<Shared>();
+  record.open(name);
   record.set_initial(make_context_value(with_diagnostic_context(merge_fields(fields, own_fields(record.operation_id(), record.is_upload_)))));
   record.started();
   return record;

@@ -58,7 +58,10 @@ class OperationRecord {
     auto shared = std::allocate_shared<DeferredShared<Build>>(
         boost::asio::recycling_allocator<DeferredShared<Build>>(), std::move(build));
     shared->initial_view = &shared->context;
-    record.open(name, std::move(shared));
+    // Set here, not handed to open(): a handle passed by value is read back from memory just
+    // after it was written, which stalls the load.
+    record.shared_ = std::move(shared);
+    record.open(name);
     record.deferred_ = true;
     record.keep_start_layers();
     record.started(listed);
@@ -79,7 +82,6 @@ class OperationRecord {
   ContextValue scope_context() const noexcept;
   std::string_view name() const noexcept { return name_; }
   std::string_view operation_id() const noexcept;
-  std::uint64_t started_elapsed_ms() const noexcept { return started_elapsed_ms_; }
   bool outcome_recorded() const noexcept { return outcome_recorded_; }
 
   // Logs "<name>.<suffix>" with the record's context (not the caller's diagnostic context).
@@ -157,7 +159,8 @@ class OperationRecord {
   };
 
   OperationRecord() = default;
-  void open(std::string_view name, std::shared_ptr<Shared> shared);
+  // Fills in the shared part set in `shared_`.
+  void open(std::string_view name);
   // A deferred record's layers under its start fields.
   void keep_start_layers();
   static Json own_fields(std::string_view id, bool upload);
@@ -172,7 +175,8 @@ class OperationRecord {
 
   std::shared_ptr<Shared> shared_;  // null once moved from
   std::string_view name_;
-  std::uint64_t started_elapsed_ms_ = 0;
+  // Past every clock reading until read.
+  std::uint64_t started_elapsed_ms_ = UINT64_MAX;
   bool outcome_recorded_ = false;
   bool is_upload_ = false;
   bool deferred_ = false;

@@ -50,10 +50,24 @@ inline void branch_log(diagnostics::Level level, std::string_view text, BranchIn
   if (diagnostics::enabled(level, kEngineTarget)) write_branch_log(level, text, branch, start_id, id_key, step_id, error);
 }
 
+// A branch task's context, which also keeps what the run's branch tasks share for the step
+// records started under it: a record keeps the context it started under.
+class BranchContext final : public DeferredJson {
+ public:
+  BranchContext(Json fields, std::shared_ptr<const BranchRunState> run)
+      : DeferredJson(std::move(fields)), run_(std::move(run)) {}
+  const std::shared_ptr<const BranchRunState>& run() const noexcept { return run_; }
+
+ private:
+  std::shared_ptr<const BranchRunState> run_;
+};
+
 // A step record's fields, built from what the run's branch tasks share only when a line is
 // written or a snapshot lists the step.
 struct StepRecordFields {
-  std::shared_ptr<const BranchRunState> run;
+  // Kept alive by the branch context the record started under, or else by `owned`.
+  const BranchRunState* run = nullptr;
+  std::shared_ptr<const BranchRunState> owned;
   BranchIndex branch = 0;
   std::uint64_t generation = 0;
   StepIndex step = kNoIndex;
@@ -144,10 +158,8 @@ class Reporter {
  private:
   // A new step report, built in place.
   branch_event::StepChange& change() {
-    BranchEvent& e = queued_.emplace_back();
-    e.branch = in_.branch;
-    e.generation = in_.generation;
-    return e.body.emplace<branch_event::StepChange>();
+    BranchEvent& e = queued_.emplace_back(in_.branch, in_.generation, branch_event::StepChange{});
+    return *std::get_if<branch_event::StepChange>(&e.body);
   }
 
   void flush_at_wait() noexcept {
@@ -181,6 +193,11 @@ Task<void> run_branch(BranchTaskInputs in) {
   // record's context in this task, without a task of its own.
   ContextSlot* own_slot = context_slot_of(task_executor);
   if (own_slot && !own_slot->owned()) own_slot = nullptr;
+  // The task's own context, installed while no step runs; a step record started under it needs
+  // no handle of its own on the run's shared state.
+  const DeferredJson* own_context = nullptr;
+  if (const auto* c = dynamic_cast<const BranchContext*>(DiagnosticContext::installed()); c && c->run() == in.run)
+    own_context = c;
   unsigned steps_without_turn = 0;
   bool had_turn = false;
   // Set when the stop signal was looked at just before the next step, with nothing between.
@@ -197,8 +214,9 @@ Task<void> run_branch(BranchTaskInputs in) {
       report.send(branch_event::Finished{OutcomeReachedJoin{current}});
       co_return;
     }
-    auto record = diagnostics::OperationRecord::start_deferred(
-        "experience.step", StepRecordFields{in.run, in.branch, in.generation, current}, false);
+    StepRecordFields fields{in.run.get(), nullptr, in.branch, in.generation, current};
+    if (!own_context || DiagnosticContext::installed() != own_context) fields.owned = in.run;
+    auto record = diagnostics::OperationRecord::start_deferred("experience.step", std::move(fields), false);
 
     // Entered, and announced with its wait state when it has one, in one report.
     std::optional<WaitState>& wait = report.step_entered(current);
@@ -217,7 +235,9 @@ Task<void> run_branch(BranchTaskInputs in) {
     if (own_slot) {
       const HandlerMark before = current_handler_mark();
       {
-        corvane::detail::SlotScope scope(*own_slot, record.scope_context());
+        // The slot is written only if the step waits: a step that ends at once has nobody
+        // to show it to but this thread.
+        corvane::detail::DeferredSlotScope scope(*own_slot, record.scope_context(), had_turn);
         outcome = co_await std::move(work);
       }
       waited = current_handler_mark() != before;
@@ -325,7 +345,7 @@ TaskHandle spawn_branch_task(BranchTaskInputs inputs, TaskGroup* group, const Ex
     for (auto it = base.begin(); it != base.end(); ++it) fields.emplace_back(it.key(), it.value());
   scope["branch_id"] = inputs.branch;
   scope["branch_generation"] = inputs.generation;
-  auto context = make_context_value(std::move(scope));
+  ContextValue context = std::make_shared<const BranchContext>(std::move(scope), inputs.run);
   auto task = run_branch(std::move(inputs));
   return group ? group->spawn_in_context(std::move(task), std::move(context))
                : spawn_task_in_context(ex, std::move(task), std::move(context));

@@ -120,6 +120,8 @@ class ReportBatch {
   }
   // The next report, taken off the batch; valid until the batch is refilled.
   BranchEvent&& take() { return std::move(items_[at_++]); }
+  // A report taken from the channel is still to be handled.
+  bool has_taken() const { return at_ < items_.size(); }
   // Drops what the batch and the channel hold.
   void drop_all() {
     items_.clear();
@@ -232,11 +234,19 @@ Task<std::expected<void, std::string>> run_experience_body(RunInputs& in) {
         reason = "runtime_event_channel_closed";
         break;
       }
-      if (auto r = runtime->handle_event(reports.take()); !r) {
-        runtime->stop();
-        error = std::move(r.error());
-        break;
-      }
+      // The reports taken together are handled together: a trigger or a jump that came in
+      // meanwhile, or the run turning inactive, is seen after them, as if it had come a moment
+      // later. A stop ends the stretch.
+      bool failed = false;
+      do {
+        if (auto r = runtime->handle_event(reports.take()); !r) {
+          runtime->stop();
+          error = std::move(r.error());
+          failed = true;
+          break;
+        }
+      } while (runtime->active_branch_count != 0 && reports.has_taken());
+      if (failed) break;
     } else if (jump) {
       auto message = std::move(*jump);
       jump.reset();

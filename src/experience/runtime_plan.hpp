@@ -28,6 +28,14 @@ inline constexpr std::uint32_t kNoIndex = 0xFFFF'FFFFu;
 // so successors come in the reverse of the input edge order.
 class StepGraph {
  public:
+  // GCC drops a loop of __builtin_prefetch as a loop without effect; the instruction stays.
+  static void prefetch_line(const void* at) noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(at)));
+#else
+    __builtin_prefetch(at);
+#endif
+  }
   struct Step {
     Node node;
     std::uint32_t first_out = kNoIndex;
@@ -64,7 +72,8 @@ class StepGraph {
     const std::uint32_t e = steps_[i].first_out;
     if (e == kNoIndex) return;
     const char* next = reinterpret_cast<const char*>(&steps_[edges_[e].target]);
-    for (std::size_t at = 0; at < sizeof(Step); at += 64) __builtin_prefetch(next + at);
+    for (std::size_t at = 0; at < sizeof(Step); at += 64) prefetch_line(next + at);
+    prefetch_line(next + sizeof(Step) - 1);
   }
   // 0, 1 or 2 (two meaning two or more), without building the list.
   std::size_t successor_count_capped(StepIndex i) const;

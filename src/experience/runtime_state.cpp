@@ -334,7 +334,8 @@ void ExperienceRuntime::set_branch_step_status(BranchIndex b, std::optional<Wait
     wait_states[b].reset();
     return;
   }
-  log_status_set(b, *status);
+  // Checked here: the line is asked about at every step.
+  if (diagnostics::level_enabled(diagnostics::Level::info)) log_status_set(b, *status);
   wait_states[b] = std::move(status);
 }
 

@@ -14,6 +14,9 @@ thread_local std::uint64_t tl_last_run = 0;
 thread_local std::uint64_t tl_current_run = 0;
 // Hooks for the ends of the runs the thread is in, the latest first: a run's own are on top.
 thread_local HandlerRunEnd* tl_run_ends = nullptr;
+// Deferred slot scopes made on this thread whose slot is not written yet, the latest first; at
+// most one per slot.
+thread_local detail::DeferredSlotScope* tl_deferred = nullptr;
 std::atomic<DiagnosticContext::ProcessContextSource> g_process_source{nullptr};
 std::atomic<DiagnosticContext::ProcessContextHandleSource> g_process_handle_source{nullptr};
 
@@ -55,6 +58,67 @@ void cancel_handler_run_end(HandlerRunEnd& hook) noexcept {
     }
   hook.next = nullptr;
   hook.pending = false;
+}
+
+ContextValue ContextSlot::load() const noexcept {
+  for (const detail::DeferredSlotScope* d = tl_deferred; d; d = d->next_)
+    if (&d->slot_ == this) return d->value_;
+  return value_.load(std::memory_order_acquire);
+}
+
+ContextValue ContextSlot::exchange(ContextValue value) noexcept {
+  for (detail::DeferredSlotScope* d = tl_deferred; d; d = d->next_)
+    if (&d->slot_ == this) {
+      d->write();
+      break;
+    }
+  return value_.exchange(std::move(value));
+}
+
+detail::DeferredSlotScope::DeferredSlotScope(ContextSlot& slot, ContextValue value, bool defer) noexcept
+    : slot_(slot), value_(value), previous_thread_(DiagnosticContext::exchange(std::move(value))) {
+  at_run_end_.call = [](void* self) noexcept { static_cast<DeferredSlotScope*>(self)->write(); };
+  at_run_end_.owner = this;
+  if (defer && call_at_handler_run_end(at_run_end_)) {
+    // An earlier deferred scope of the slot is written first, so that this one's earlier value
+    // is its value.
+    for (DeferredSlotScope* d = tl_deferred; d; d = d->next_)
+      if (&d->slot_ == &slot_) {
+        d->write();
+        break;
+      }
+    next_ = std::exchange(tl_deferred, this);
+    deferred_ = true;
+    return;
+  }
+  previous_slot_ = slot_.exchange(value_);
+  written_ = true;
+}
+
+void detail::DeferredSlotScope::stop_deferring() noexcept {
+  if (!deferred_) return;
+  deferred_ = false;
+  cancel_handler_run_end(at_run_end_);
+  for (DeferredSlotScope** at = &tl_deferred; *at; at = &(*at)->next_)
+    if (*at == this) {
+      *at = next_;
+      break;
+    }
+  next_ = nullptr;
+}
+
+void detail::DeferredSlotScope::write() noexcept {
+  if (!deferred_) return;
+  stop_deferring();
+  previous_slot_ = slot_.value_.exchange(value_);
+  written_ = true;
+}
+
+detail::DeferredSlotScope::~DeferredSlotScope() {
+  stop_deferring();
+  if (written_) slot_.exchange(std::move(previous_slot_));
+  // A frame dropped outside its task's handlers leaves that thread's context alone.
+  if (DiagnosticContext::installed() == value_.get()) DiagnosticContext::exchange(std::move(previous_thread_));
 }
 
 Json DiagnosticContext::current() {

@@ -17,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "foundation/await_on.hpp"
+#include "foundation/handler_run_end.hpp"
 #include "foundation/json.hpp"
 
 namespace corvane {
@@ -73,17 +74,25 @@ ContextValue make_deferred_context(Build build) {
   return std::make_shared<const DeferredJsonOf<Build>>(std::move(build));
 }
 
+namespace detail {
+class DeferredSlotScope;
+}
+
 // The context a task's handlers install. It belongs to the executor copies of one task, so a
 // scope inside that task can change it without starting a task of its own.
 class ContextSlot {
  public:
   explicit ContextSlot(ContextValue value, bool owned = false) noexcept : value_(std::move(value)), owned_(owned) {}
-  ContextValue load() const noexcept { return value_.load(std::memory_order_acquire); }
-  ContextValue exchange(ContextValue value) noexcept { return value_.exchange(std::move(value)); }
+  // On the thread of a deferred scope of this slot (detail::DeferredSlotScope) its value, as if
+  // it had been written already.
+  ContextValue load() const noexcept;
+  // Writes a deferred scope's value of this thread first.
+  ContextValue exchange(ContextValue value) noexcept;
   // Made by with_diagnostic_scope for the one task it starts.
   bool owned() const noexcept { return owned_; }
 
  private:
+  friend class detail::DeferredSlotScope;
   std::atomic<ContextValue> value_;
   const bool owned_;
 };
@@ -266,6 +275,35 @@ class SlotScope {
   const DeferredJson* mine_;
   ContextValue previous_slot_;
   ContextValue previous_thread_;
+};
+
+// A SlotScope that writes the slot only when the handler run it was made in ends (where the
+// task waits), and not at all for work that ends before: until then this thread's reads of the
+// slot see its value. Only for a task whose handlers run one at a time (on a strand): another
+// thread sees the slot's earlier value until the task waits.
+class DeferredSlotScope {
+ public:
+  // With `defer` false it writes the slot at once, as SlotScope does.
+  DeferredSlotScope(ContextSlot& slot, ContextValue value, bool defer = true) noexcept;
+  ~DeferredSlotScope();
+  DeferredSlotScope(const DeferredSlotScope&) = delete;
+  DeferredSlotScope& operator=(const DeferredSlotScope&) = delete;
+
+ private:
+  friend class corvane::ContextSlot;
+  // Writes the value into the slot and stops deferring.
+  void write() noexcept;
+  void stop_deferring() noexcept;
+
+  ContextSlot& slot_;
+  ContextValue value_;
+  ContextValue previous_slot_;
+  ContextValue previous_thread_;
+  // The deferred scopes of this thread, latest first.
+  DeferredSlotScope* next_ = nullptr;
+  HandlerRunEnd at_run_end_;
+  bool deferred_ = false;
+  bool written_ = false;
 };
 }  // namespace detail
 

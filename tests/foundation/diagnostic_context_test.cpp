@@ -244,6 +244,61 @@ TEST(DiagnosticContext, CallsKeptForTheEndOfAHandlerRunComeWhenTheTaskWaits) {
   EXPECT_FALSE(taken_back.hook.pending);
 }
 
+TEST(DiagnosticContext, ADeferredSlotScopeIsWrittenOnlyWhenTheTaskWaits) {
+  asio::io_context io;
+  // What another thread reads from the slot, which sees only what has been written.
+  auto read_elsewhere = [](const ContextSlot& slot) {
+    Json seen;
+    std::thread([&] {
+      const ContextValue v = slot.load();
+      seen = v ? v->get() : Json();
+    }).join();
+    return seen;
+  };
+  auto waits = [](std::string_view expected) -> asio::awaitable<void> {
+    EXPECT_EQ(DiagnosticContext::current(), J(expected));
+    co_await yield();
+    EXPECT_EQ(DiagnosticContext::current(), J(expected));
+  };
+  auto body = [&]() -> asio::awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    ContextSlot* slot = context_slot_of(ex);
+    EXPECT_TRUE(slot && slot->owned());
+    {
+      // Work that ends before the task waits: the slot is never written.
+      detail::DeferredSlotScope scope(*slot, make_context_value(J(R"({"step":0})")));
+      EXPECT_EQ(DiagnosticContext::current(), J(R"({"step":0})"));
+    }
+    EXPECT_EQ(DiagnosticContext::current(), J(R"({"x":1})"));
+    EXPECT_EQ(read_elsewhere(*slot), J(R"({"x":1})"));
+    {
+      detail::DeferredSlotScope scope(*slot, make_context_value(J(R"({"step":1})")));
+      EXPECT_EQ(DiagnosticContext::current(), J(R"({"step":1})"));
+      EXPECT_EQ(read_elsewhere(*slot), J(R"({"x":1})"));
+      // This thread's reads see the value: a handler of the task run inline, and a nested
+      // scope of the task, which writes the slot and gives it back.
+      Json inline_seen;
+      asio::dispatch(ex, [&] { inline_seen = DiagnosticContext::current(); });
+      EXPECT_EQ(inline_seen, J(R"({"step":1})"));
+      co_await with_task_diagnostic_scope(make_context_value(J(R"({"inner":1})")), waits(R"({"inner":1})"));
+      EXPECT_EQ(DiagnosticContext::current(), J(R"({"step":1})"));
+      EXPECT_EQ(read_elsewhere(*slot), J(R"({"step":1})"));
+    }
+    {
+      detail::DeferredSlotScope scope(*slot, make_context_value(J(R"({"step":2})")));
+      // The task waits: its next handler finds the value in the slot.
+      co_await yield();
+      EXPECT_EQ(DiagnosticContext::current(), J(R"({"step":2})"));
+      EXPECT_EQ(read_elsewhere(*slot), J(R"({"step":2})"));
+    }
+    EXPECT_EQ(DiagnosticContext::current(), J(R"({"x":1})"));
+    EXPECT_EQ(read_elsewhere(*slot), J(R"({"x":1})"));
+    co_await yield();
+    EXPECT_EQ(DiagnosticContext::current(), J(R"({"x":1})"));
+  };
+  test::run(io, with_diagnostic_scope(J(R"({"x":1})"), body()));
+}
+
 TEST(DiagnosticContext, ADeferredContextIsBuiltOnceWhenFirstRead) {
   int builds = 0;
   auto value = make_deferred_context([&builds] {
