@@ -437,7 +437,51 @@ bool find_content_arrays(std::string_view t, Span& nodes, Span& edges, Canonical
          edges.begin != std::string_view::npos;
 }
 
+// A number in the JSON grammar with a fraction or an exponent (the tree reads it as a double,
+// the nearest one, as from_chars does) at `p`; false where the value is not finite.
+bool json_double(std::string_view t, std::size_t& p, double& value) {
+  const std::size_t start = p;
+  if (p < t.size() && t[p] == '-') ++p;
+  if (p >= t.size() || !decimal(t[p])) return false;
+  if (t[p] == '0') ++p;
+  else
+    while (p < t.size() && decimal(t[p])) ++p;
+  bool real = false;
+  if (p < t.size() && t[p] == '.') {
+    real = true;
+    if (++p >= t.size() || !decimal(t[p])) return false;
+    while (p < t.size() && decimal(t[p])) ++p;
+  }
+  if (p < t.size() && (t[p] == 'e' || t[p] == 'E')) {
+    real = true;
+    if (++p < t.size() && (t[p] == '+' || t[p] == '-')) ++p;
+    if (p >= t.size() || !decimal(t[p])) return false;
+    while (p < t.size() && decimal(t[p])) ++p;
+  }
+  if (!real) return false;
+  const auto [end, error] = std::from_chars(t.data() + start, t.data() + p, value);
+  return error == std::errc() && end == t.data() + p && std::isfinite(value);
+}
+
+bool take(std::string_view t, std::size_t& p, std::string_view word) {
+  if (t.substr(p, word.size()) != word) return false;
+  p += word.size();
+  return true;
+}
+
 }  // namespace
+
+bool read_view_text(std::string_view bytes, ExperienceViewRecord& view) {
+  std::size_t p = 0;
+  if (!take(bytes, p, "{\"format_version\":1,\"initialized\":")) return false;
+  if (take(bytes, p, "true")) view.initialized = true;
+  else if (take(bytes, p, "false")) view.initialized = false;
+  else return false;
+  view.format_version = 1;
+  return take(bytes, p, ",\"viewport\":{\"x\":") && json_double(bytes, p, view.viewport.x) &&
+         take(bytes, p, ",\"y\":") && json_double(bytes, p, view.viewport.y) && take(bytes, p, ",\"zoom\":") &&
+         json_double(bytes, p, view.viewport.zoom) && take(bytes, p, "}}") && p == bytes.size();
+}
 
 TextScan scan_canonical_value(std::string_view text, std::string& canonical) {
   std::size_t length = 0;
