@@ -181,7 +181,7 @@ class ValueScanner {
   }
 
   // `"key":` after an object's opening or a comma.
-  std::optional<TextScan> key() {
+  __attribute__((always_inline)) std::optional<TextScan> key() {
     if (p_ == n_) return TextScan::refused;
     if (s_[p_] != '"') return blank(s_[p_]) ? TextScan::left : TextScan::refused;
     if (auto fault = string(); fault) return fault;
@@ -205,7 +205,7 @@ class ValueScanner {
 
   // From `p` over a run without a quote, backslash, control or non-ASCII byte: sixteen bytes at
   // a time, the last few one by one.
-  std::size_t skip_plain(std::size_t p) const {
+  __attribute__((always_inline)) std::size_t skip_plain(std::size_t p) const {
     const auto* u = reinterpret_cast<const unsigned char*>(s_);
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"');
@@ -226,7 +226,7 @@ class ValueScanner {
   }
 
   // A string from its opening quote; p_ ends after its closing one.
-  std::optional<TextScan> string() {
+  __attribute__((always_inline)) std::optional<TextScan> string() {
     const auto* u = reinterpret_cast<const unsigned char*>(s_);
     std::size_t p = p_ + 1;
     string_begin_ = p;
