@@ -2,7 +2,8 @@
 // Fuzz entry point of the experience store's file readers, shared by the libFuzzer program and
 // the bounded random-input test in test_experience_storage. Traps on a broken invariant: every
 // failure is a non-empty message, what reads writes back to bytes that read the same, and the
-// text scan agrees with the tree on whatever it takes or refuses.
+// text scan and the view reader agree with the tree on whatever they take or refuse.
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -68,6 +69,19 @@ inline void scan_agrees_with_tree(std::string_view bytes) {
   store_expect(without_arrays == *from_text);
 }
 
+// A view the text reader takes is the tree's view, to the bit.
+inline void view_text_agrees_with_tree(std::string_view bytes) {
+  using namespace experience_storage;
+  ExperienceViewRecord view;
+  if (!read_view_text(bytes, view)) return;
+  auto tree = parse_store_record<ExperienceViewRecord>(bytes);
+  store_expect(tree.has_value());
+  auto bits = [](double d) { return std::bit_cast<std::uint64_t>(d); };
+  store_expect(tree->format_version == view.format_version && tree->initialized == view.initialized);
+  store_expect(bits(tree->viewport.x) == bits(view.viewport.x) && bits(tree->viewport.y) == bits(view.viewport.y) &&
+               bits(tree->viewport.zoom) == bits(view.viewport.zoom));
+}
+
 inline int fuzz_experience_store_readers(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   using namespace experience_storage;
@@ -79,6 +93,7 @@ inline int fuzz_experience_store_readers(const std::uint8_t* data, std::size_t s
   store_round_trip<CloudActionJournal>(bytes);
   store_round_trip<CachedExperienceCatalog>(bytes);
   scan_agrees_with_tree(bytes);
+  view_text_agrees_with_tree(bytes);
   // The legacy map's members, read as the migration reads them.
   if (auto doc = parse_json(bytes); doc && doc->is_object()) {
     for (auto it = doc->begin(); it != doc->end(); ++it) {

@@ -283,17 +283,16 @@ std::expected<PresentedRecords, std::string> list_presented(OperationContext& ct
   if (!scanned) return fail(scanned);
   ctx.storage.note_scan(ctx.location_dir, std::move(report));
   // Paths first, in one pass, so a failure ends the listing before any view is read.
-  std::vector<std::pair<ExperiencePaths, LocalExperienceRecord*>> items;
+  const fs::path experiences_dir = ctx.location_dir / kExperiencesDir;
+  std::vector<std::pair<fs::path, LocalExperienceRecord*>> items;
   items.reserve(scanned->size());
   for (auto& [id, record] : *scanned) {
-    auto paths = experience_paths(ctx.location_dir, id);
-    if (!paths) return fail(paths);
-    items.emplace_back(std::move(*paths), &record);
+    auto canonical = parse_experience_id(id);
+    if (!canonical) return fail(canonical);
+    items.emplace_back(experiences_dir / *canonical / kViewFile, &record);
   }
   storage::FileOps& files = ctx.files();
-  ctx.host.for_each_index(items.size(), [&](std::size_t i) {
-    *items[i].second = present_record(files, items[i].first, std::move(*items[i].second));
-  });
+  ctx.host.for_each_index(items.size(), [&](std::size_t i) { present_view(files, items[i].first, *items[i].second); });
   PresentedRecords out;
   for (auto& [id, record] : *scanned) out.emplace(id, std::move(record));
   return out;

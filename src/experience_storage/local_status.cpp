@@ -5,6 +5,7 @@
 #include "diagnostics/log.hpp"
 #include "experience_storage/identifiers.hpp"
 #include "experience_storage/store_host.hpp"
+#include "experience_storage/text_scan.hpp"
 
 namespace corvane::experience_storage {
 namespace {
@@ -56,29 +57,36 @@ Json to_json(const LocalExperienceFact& f) {
   return j;
 }
 
-LocalExperienceRecord present_record(storage::FileOps& files, const ExperiencePaths& paths, LocalExperienceRecord record) {
-  if (files.kind(paths.view) != fs::file_type::regular) return record;
-  auto bytes = read_store_bytes(files, paths.view);
+void present_view(storage::FileOps& files, const fs::path& path, LocalExperienceRecord& record) {
+  if (files.kind(path) != fs::file_type::regular) return;
+  auto bytes = read_store_bytes(files, path);
   if (!bytes) {
     if (diagnostics::enabled(diagnostics::Level::warn, kStatusTarget))
-      warn_view("Ignoring malformed experience view", Json{{"path", paths.view.string()}, {"error", bytes.error()}});
-    return record;
+      warn_view("Ignoring malformed experience view", Json{{"path", path.string()}, {"error", bytes.error()}});
+    return;
   }
-  auto view = parse_store_record<ExperienceViewRecord>(*bytes);
-  if (!view) {
+  ExperienceViewRecord view;
+  if (!read_view_text(*bytes, view)) {
+    auto read = parse_store_record<ExperienceViewRecord>(*bytes);
+    if (!read) {
+      if (diagnostics::enabled(diagnostics::Level::warn, kStatusTarget))
+        warn_view("Ignoring malformed experience view",
+                  Json{{"path", path.string()}, {"error", malformed_json_error(path, read.error())}});
+      return;
+    }
+    view = *read;
+  }
+  if (view.format_version != 1) {
     if (diagnostics::enabled(diagnostics::Level::warn, kStatusTarget))
-      warn_view("Ignoring malformed experience view",
-                Json{{"path", paths.view.string()}, {"error", malformed_json_error(paths.view, view.error())}});
-    return record;
+      warn_view("Ignoring unsupported experience view version", Json{{"path", path.string()}, {"version", view.format_version}});
+    return;
   }
-  if (view->format_version != 1) {
-    if (diagnostics::enabled(diagnostics::Level::warn, kStatusTarget))
-      warn_view("Ignoring unsupported experience view version",
-                Json{{"path", paths.view.string()}, {"version", view->format_version}});
-    return record;
-  }
-  record.content.initialized = view->initialized;
-  record.content.viewport = view->viewport;
+  record.content.initialized = view.initialized;
+  record.content.viewport = view.viewport;
+}
+
+LocalExperienceRecord present_record(storage::FileOps& files, const ExperiencePaths& paths, LocalExperienceRecord record) {
+  present_view(files, paths.view, record);
   return record;
 }
 

@@ -49,6 +49,8 @@ Json to_json(const LocalExperienceFact& fact);
 // The record with view.json's initialized flag and viewport when that file is a readable
 // version-1 view; otherwise unchanged, with a warning for a bad file. Never fails.
 LocalExperienceRecord present_record(storage::FileOps& files, const ExperiencePaths& paths, LocalExperienceRecord record);
+// The same, in place, from the view file at `path`.
+void present_view(storage::FileOps& files, const fs::path& path, LocalExperienceRecord& record);
 
 // Entries named "*.json" (case-sensitive); 0 for a missing directory; saturates.
 std::expected<std::uint32_t, std::string> count_json_entries(storage::FileOps& files, const fs::path& dir);

@@ -59,37 +59,26 @@ struct OpenScan {
   std::uint32_t members_from;
 };
 
-// An object whose members must be put in key order: its members' texts, in that order, are
-// written over its text between the braces. Kept in the order the objects close, so an object
-// is rewritten only after the objects inside it.
-struct Reorder {
-  std::uint32_t begin;
-  std::uint32_t end;
-  std::uint32_t members_from;
-  std::uint32_t members_to;
-};
-
 // What a thread's scans reuse.
 struct ScanSpace {
   std::vector<OpenScan> open;
   std::vector<ScanMember> members;
-  std::vector<ScanMember> sorted;
-  std::vector<Reorder> reorders;
   std::string written;
 };
 
-// Scans one value and notes the objects whose canonical text differs from their text: in compact
-// text with canonical scalars, that is only by the order of their members.
+// Scans one value and writes its canonical text: in compact text with canonical scalars, that
+// differs from the text only by the order of the members of some objects. The text is copied as
+// the scan passes it, and each object out of order is put in order over its copy as it closes,
+// inner objects first; an object keeps its length, as the same bytes in another order.
 class ValueScanner {
  public:
-  ValueScanner(std::string_view text, ScanSpace& space) : s_(text.data()), n_(text.size()), space_(space) {}
+  ValueScanner(std::string_view text, ScanSpace& space, std::string& canonical)
+      : s_(text.data()), n_(text.size()), space_(space), canonical_(canonical), mark_(canonical.size()) {}
 
   // With `leading`, the value only has to start the text; its end is then end().
   TextScan scan(bool leading) {
     space_.open.clear();
     space_.members.clear();
-    space_.sorted.clear();
-    space_.reorders.clear();
     auto& open = space_.open;
     if (n_ >= std::numeric_limits<std::uint32_t>::max()) return TextScan::left;
     for (;;) {
@@ -114,7 +103,10 @@ class ValueScanner {
       // What follows a value: closings, then a comma or the end.
       for (;;) {
         if (open.empty()) {
-          if (p_ == n_ || leading) return TextScan::taken;
+          if (p_ == n_ || leading) {
+            canonical_.append(s_ + copied_, p_ - copied_);
+            return TextScan::taken;
+          }
           // The tree's reader ends a document at a NUL byte, whatever follows it.
           return blank(s_[p_]) || s_[p_] == '\0' ? TextScan::left : TextScan::refused;
         }
@@ -129,8 +121,8 @@ class ValueScanner {
           break;
         }
         if (d == (object ? '}' : ']')) {
-          if (object) close_object();
-          else open.pop_back();
+          if (!object) open.pop_back();
+          else if (!close_object()) return TextScan::refused;
           continue;
         }
         return blank(d) ? TextScan::left : TextScan::refused;
@@ -141,24 +133,55 @@ class ValueScanner {
   std::size_t end() const { return p_; }
 
  private:
-  // After an object's closing brace.
-  void close_object() {
+  // After an object's closing brace; false on a repeated key, which only sorting shows.
+  bool close_object() {
     const OpenScan frame = space_.open.back();
     space_.open.pop_back();
     auto& members = space_.members;
-    if (!frame.in_order) {
-      // Sorted now, checked for a repeated key at once, written once the whole value is scanned.
-      const auto from = static_cast<std::uint32_t>(space_.sorted.size());
-      space_.sorted.insert(space_.sorted.end(), members.begin() + frame.members_from, members.end());
-      std::uint32_t object_begin = members[frame.members_from].key_begin - 2;  // the brace
-      space_.reorders.push_back(Reorder{object_begin, static_cast<std::uint32_t>(p_ - 1), from,
-                                        static_cast<std::uint32_t>(space_.sorted.size())});
-    }
+    const bool sorted = frame.in_order || put_in_order(members.data() + frame.members_from, members.data() + members.size());
     members.resize(frame.members_from);
+    return sorted;
+  }
+
+  // Writes the members' texts in key order over the object's copy, from the key's opening quote
+  // to the value's end: inner objects are in order there already.
+  bool put_in_order(ScanMember* first, ScanMember* last) {
+    canonical_.append(s_ + copied_, p_ - copied_);
+    copied_ = p_;
+    // The first key's opening quote, just after the brace.
+    const std::uint32_t members_begin = first->key_begin - 1;
+    const char* s = s_;
+    auto before = [s](const ScanMember& a, const ScanMember& b) {
+      return compare_keys(std::string_view(s + a.key_begin, a.key_end - a.key_begin),
+                          std::string_view(s + b.key_begin, b.key_end - b.key_begin)) < 0;
+    };
+    if (last - first > 16) {
+      std::sort(first, last, before);
+    } else {
+      for (ScanMember* m = first + 1; m < last; ++m) {
+        const ScanMember moving = *m;
+        ScanMember* at = m;
+        for (; at != first && before(moving, *(at - 1)); --at) *at = *(at - 1);
+        *at = moving;
+      }
+    }
+    // Only keys out of order get here, so the object has two members at least.
+    char* out = canonical_.data() + mark_;
+    std::string& scratch = space_.written;
+    scratch.clear();
+    for (ScanMember* m = first; m != last; ++m) {
+      if (m != first) {
+        if (!before(*(m - 1), *m)) return false;
+        scratch += ',';
+      }
+      scratch.append(out + m->key_begin - 1, m->end - (m->key_begin - 1));
+    }
+    std::memcpy(out + members_begin, scratch.data(), scratch.size());
+    return true;
   }
 
   // `"key":` after an object's opening or a comma.
-  std::optional<TextScan> key() {
+  __attribute__((always_inline)) std::optional<TextScan> key() {
     if (p_ == n_) return TextScan::refused;
     if (s_[p_] != '"') return blank(s_[p_]) ? TextScan::left : TextScan::refused;
     if (auto fault = string(); fault) return fault;
@@ -182,7 +205,7 @@ class ValueScanner {
 
   // From `p` over a run without a quote, backslash, control or non-ASCII byte: sixteen bytes at
   // a time, the last few one by one.
-  std::size_t skip_plain(std::size_t p) const {
+  __attribute__((always_inline)) std::size_t skip_plain(std::size_t p) const {
     const auto* u = reinterpret_cast<const unsigned char*>(s_);
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"');
@@ -203,7 +226,7 @@ class ValueScanner {
   }
 
   // A string from its opening quote; p_ ends after its closing one.
-  std::optional<TextScan> string() {
+  __attribute__((always_inline)) std::optional<TextScan> string() {
     const auto* u = reinterpret_cast<const unsigned char*>(s_);
     std::size_t p = p_ + 1;
     string_begin_ = p;
@@ -306,46 +329,23 @@ class ValueScanner {
   std::size_t p_ = 0;
   std::size_t string_begin_ = 0;
   ScanSpace& space_;
+  std::string& canonical_;
+  // Where the value's canonical text starts, and how much of the text is copied there.
+  std::size_t mark_;
+  std::size_t copied_ = 0;
 };
-
-// Puts the members of each noted object in key order, inner objects first, over the text copied
-// to `out`: an object's canonical text has the length of its text, as the same bytes in another
-// order. False on a repeated key, which only sorting shows.
-bool reorder_members(const char* s, ScanSpace& space, char* out) {
-  std::string& scratch = space.written;
-  for (const Reorder& object : space.reorders) {
-    ScanMember* first = space.sorted.data() + object.members_from;
-    ScanMember* last = space.sorted.data() + object.members_to;
-    auto key = [s](const ScanMember& m) { return std::string_view(s + m.key_begin, m.key_end - m.key_begin); };
-    std::sort(first, last, [&](const ScanMember& a, const ScanMember& b) { return compare_keys(key(a), key(b)) < 0; });
-    scratch.clear();
-    for (ScanMember* m = first; m != last; ++m) {
-      if (m != first) {
-        if (compare_keys(key(*m), key(*(m - 1))) == 0) return false;
-        scratch += ',';
-      }
-      // From the key's opening quote to the value's end, as already put in order inside.
-      scratch.append(out + m->key_begin - 1, m->end - (m->key_begin - 1));
-    }
-    std::memcpy(out + object.begin + 1, scratch.data(), scratch.size());
-  }
-  return true;
-}
 
 // The value that starts `text` (with `leading`) or is all of it; its length where taken.
 TextScan scan_and_write(std::string_view text, bool leading, std::string& canonical, std::size_t& length) {
   thread_local ScanSpace space;
-  ValueScanner scanner(text, space);
-  const TextScan scanned = scanner.scan(leading);
-  if (scanned != TextScan::taken) return scanned;
-  length = scanner.end();
   const std::size_t mark = canonical.size();
-  canonical.append(text.data(), length);
-  // The offsets are the text's; the copy starts at `mark`.
-  if (!reorder_members(text.data(), space, canonical.data() + mark)) {
+  ValueScanner scanner(text, space, canonical);
+  const TextScan scanned = scanner.scan(leading);
+  if (scanned != TextScan::taken) {
     canonical.resize(mark);
-    return TextScan::refused;
+    return scanned;
   }
+  length = scanner.end();
   return TextScan::taken;
 }
 
@@ -437,7 +437,51 @@ bool find_content_arrays(std::string_view t, Span& nodes, Span& edges, Canonical
          edges.begin != std::string_view::npos;
 }
 
+// A number in the JSON grammar with a fraction or an exponent (the tree reads it as a double,
+// the nearest one, as from_chars does) at `p`; false where the value is not finite.
+bool json_double(std::string_view t, std::size_t& p, double& value) {
+  const std::size_t start = p;
+  if (p < t.size() && t[p] == '-') ++p;
+  if (p >= t.size() || !decimal(t[p])) return false;
+  if (t[p] == '0') ++p;
+  else
+    while (p < t.size() && decimal(t[p])) ++p;
+  bool real = false;
+  if (p < t.size() && t[p] == '.') {
+    real = true;
+    if (++p >= t.size() || !decimal(t[p])) return false;
+    while (p < t.size() && decimal(t[p])) ++p;
+  }
+  if (p < t.size() && (t[p] == 'e' || t[p] == 'E')) {
+    real = true;
+    if (++p < t.size() && (t[p] == '+' || t[p] == '-')) ++p;
+    if (p >= t.size() || !decimal(t[p])) return false;
+    while (p < t.size() && decimal(t[p])) ++p;
+  }
+  if (!real) return false;
+  const auto [end, error] = std::from_chars(t.data() + start, t.data() + p, value);
+  return error == std::errc() && end == t.data() + p && std::isfinite(value);
+}
+
+bool take(std::string_view t, std::size_t& p, std::string_view word) {
+  if (t.substr(p, word.size()) != word) return false;
+  p += word.size();
+  return true;
+}
+
 }  // namespace
+
+bool read_view_text(std::string_view bytes, ExperienceViewRecord& view) {
+  std::size_t p = 0;
+  if (!take(bytes, p, "{\"format_version\":1,\"initialized\":")) return false;
+  if (take(bytes, p, "true")) view.initialized = true;
+  else if (take(bytes, p, "false")) view.initialized = false;
+  else return false;
+  view.format_version = 1;
+  return take(bytes, p, ",\"viewport\":{\"x\":") && json_double(bytes, p, view.viewport.x) &&
+         take(bytes, p, ",\"y\":") && json_double(bytes, p, view.viewport.y) && take(bytes, p, ",\"zoom\":") &&
+         json_double(bytes, p, view.viewport.zoom) && take(bytes, p, "}}") && p == bytes.size();
+}
 
 TextScan scan_canonical_value(std::string_view text, std::string& canonical) {
   std::size_t length = 0;

@@ -38,4 +38,8 @@ struct ScannedArrayTexts {
 // then goes to parse_store_record, for the record or its exact fault.
 std::optional<LocalExperienceRecord> read_record_with_array_texts(std::string_view bytes, ScannedArrayTexts& texts);
 
+// "view.json" in the one form the store writes it, compact with format version 1, read without
+// a JSON tree; false for anything else, which parse_store_record then reads.
+bool read_view_text(std::string_view bytes, ExperienceViewRecord& view);
+
 }  // namespace corvane::experience_storage

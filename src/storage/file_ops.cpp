@@ -22,26 +22,36 @@ std::expected<std::string, std::error_code> FileOps::read_file(const fs::path& f
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
   // Read straight into the answer, sized for the whole file so that one read usually takes
-  // it; a file that grows meanwhile is still read to its end.
+  // it; a file that grows meanwhile is still read to its end. The room is not cleared first.
   std::string bytes;
   struct stat st {};
-  const std::size_t expected = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-  bytes.resize(expected + 1);
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const std::size_t expected = regular && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
   std::size_t used = 0;
-  while (true) {
-    if (used == bytes.size()) bytes.resize(bytes.size() * 2 + 8192);
-    ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto ec = std::error_code(errno, std::system_category());
-      ::close(fd);
-      return std::unexpected(ec);
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
+  std::error_code failed;
+  bool at_end = false;
+  for (std::size_t room = expected + 1; !at_end && !failed; room = room * 2 + 8192) {
+    bytes.resize_and_overwrite(room, [&](char* buffer, std::size_t size) {
+      while (used < size) {
+        const ssize_t n = ::read(fd, buffer + used, size - used);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          failed = std::error_code(errno, std::system_category());
+          break;
+        }
+        used += static_cast<std::size_t>(n);
+        // A regular file read to the length it had, short of a room past that length, is at
+        // its end: no further read to see it.
+        if (n == 0 || (regular && used == expected)) {
+          at_end = true;
+          break;
+        }
+      }
+      return used;
+    });
   }
   ::close(fd);
-  bytes.resize(used);
+  if (failed) return std::unexpected(failed);
   return bytes;
 }
 

@@ -176,5 +176,47 @@ TEST(TextScan, ReadsARecordAsTheWholeFileReaderWithoutItsArrays) {
   }
 }
 
+// The view as the store writes it is read without the tree, to the same values; any other form
+// goes to the tree, which still reads the valid ones.
+TEST(TextScan, ReadsTheStoredViewAsTheTreeAndLeavesEveryOtherForm) {
+  struct ViewCase {
+    std::string text;
+    bool taken;
+  };
+  const std::vector<ViewCase> cases = {
+      {R"({"format_version":1,"initialized":false,"viewport":{"x":0.0,"y":0.0,"zoom":1.0}})", true},
+      {R"({"format_version":1,"initialized":true,"viewport":{"x":-12.5,"y":1e16,"zoom":1.5e-7}})", true},
+      {R"({"format_version":1,"initialized":true,"viewport":{"x":-0.0,"y":0.1,"zoom":12345678901234567.0}})", true},
+      {R"({"format_version":1,"initialized":true,"viewport":{"x":1,"y":0.0,"zoom":1.0}})", false},
+      {R"({"format_version":1,"initialized":true,"viewport":{"x":1e400,"y":0.0,"zoom":1.0}})", false},
+      {R"({"format_version":1,"initialized":true,"viewport":{"x":5e-324,"y":0.0,"zoom":1.0}})", true},
+      {R"({"format_version":1,"initialized":true,"viewport":{"x":01.0,"y":0.0,"zoom":1.0}})", false},
+      {R"({"format_version":1,"initialized":true,"viewport":{"x":1.,"y":0.0,"zoom":1.0}})", false},
+      {R"({"format_version":1,"initialized":true,"viewport":{"x":+1.0,"y":0.0,"zoom":1.0}})", false},
+      {R"({"format_version":1,"initialized":true,"viewport":{"x":1.0e,"y":0.0,"zoom":1.0}})", false},
+      {R"({"format_version":2,"initialized":true,"viewport":{"x":1.0,"y":0.0,"zoom":1.0}})", false},
+      {R"({"format_version":1,"initialized":true,"viewport":{"x":1.0,"y":0.0,"zoom":1.0},"more":1})", false},
+      {R"({"format_version":1, "initialized":true,"viewport":{"x":1.0,"y":0.0,"zoom":1.0}})", false},
+      {R"({"format_version":1,"initialized":true,"viewport":{"x":1.0,"y":0.0,"zoom":1.0}} )", false},
+      {R"({"format_version":1,"initialized":null,"viewport":{"x":1.0,"y":0.0,"zoom":1.0}})", false},
+      {R"({"format_version":1,"initialized":true,"viewport":{"x":1.0,"y":0.0,"zoom":1.0})", false},
+      {R"({"format_version":1,"initialized":true,"viewport":{"x":1.0,"y":0.0,"zoom":1.0}}x)", false},
+  };
+  for (const auto& c : cases) {
+    ExperienceViewRecord view;
+    EXPECT_EQ(read_view_text(c.text, view), c.taken) << c.text;
+    if (c.taken) {
+      auto tree = parse_store_record<ExperienceViewRecord>(c.text);
+      ASSERT_TRUE(tree) << c.text;
+      EXPECT_EQ(serialize_record(view), serialize_record(*tree)) << c.text;
+    }
+    fuzz::view_text_agrees_with_tree(c.text);
+  }
+  ExperienceViewRecord stored{1, true, ExperienceViewport{3.25, -7.0, 0.5}};
+  ExperienceViewRecord view;
+  ASSERT_TRUE(read_view_text(serialize_record(stored), view));
+  EXPECT_EQ(view, stored);
+}
+
 }  // namespace
 }  // namespace corvane::experience_storage

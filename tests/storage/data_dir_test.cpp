@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "platform/shell.hpp"
@@ -327,6 +328,28 @@ TEST(DataDirUpdateRequiredDialog, ShowsAnErrorBoxWithoutTheInternalMessage) {
   EXPECT_EQ(shell.boxes[0].caption, "Update required");
   EXPECT_EQ(shell.boxes[0].icon, platform::MessageBoxIcon::error);
   EXPECT_EQ(shell.boxes[0].text.find("secret detail"), std::string::npos);
+}
+
+// A whole-file read keeps exactly the file's bytes, whatever its size, also for a file whose
+// size the metadata does not tell (procfs says 0).
+TEST(FileOpsRead, ReadsEveryByteOfFilesOfAnySize) {
+  ScratchDir dir;
+  FileOps files;
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{8191}, std::size_t{100'000}}) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 + i / 256);
+    const fs::path path = dir.path() / ("f" + std::to_string(size));
+    std::ofstream(path, std::ios::binary) << bytes;
+    auto read = files.read_file(path);
+    ASSERT_TRUE(read) << size;
+    EXPECT_EQ(*read, bytes) << size;
+  }
+  auto status = files.read_file("/proc/self/status");
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->find("Name:"), std::string::npos);
+  EXPECT_EQ(status->back(), '\n');
+  EXPECT_EQ(files.read_file(dir.path() / "missing").error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(files.read_file(dir.path()).error(), std::errc::is_a_directory);
 }
 
 }  // namespace
