@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QIcon>
+#include <QImage>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QMessageBox>
@@ -454,9 +455,16 @@ class QtShell final : public QObject, public platform::Shell {
     window->resize(kWindowWidth, kWindowHeight);
     window->setMinimumSize(kWindowWidth, kWindowHeight);
     window->setAttribute(Qt::WA_DeleteOnClose);
+    // Decoding the icon first loads the image plugins: milliseconds that need not come before
+    // the page's load, so it is decoded aside and set once ready (long before the first show).
     if (const auto* icon = platform::find_asset(platform::embedded_front_end(), "/favicon.png")) {
-      QPixmap pixmap;
-      if (pixmap.loadFromData(icon->data, static_cast<uint>(icon->size))) window->setWindowIcon(QIcon(pixmap));
+      QThreadPool::globalInstance()->start([this, poster = poster_, icon] {
+        QImage image;
+        if (!image.loadFromData(icon->data, static_cast<qsizetype>(icon->size))) return;
+        poster->post([this, image] {
+          if (window_) window_->setWindowIcon(QIcon(QPixmap::fromImage(image)));
+        });
+      });
     }
 
     auto* page = new AppPage(profile_, window);
