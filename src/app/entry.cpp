@@ -1,5 +1,6 @@
 #include "app/entry.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 
@@ -55,9 +56,12 @@ std::shared_ptr<Application> make_application(AppSettings settings) {
 
 platform::ShellHooks shell_hooks(std::shared_ptr<Application> app, ShellHookOptions options) {
   platform::ShellHooks hooks;
+  // The window's and the runtime's threads still run here: no static destructor may run under
+  // them, so it leaves as the program's own finish does, once the log is flushed.
   auto exit_process = options.exit_process ? options.exit_process : [](int status) {
     diagnostics::flush_logger();
-    std::exit(status);
+    std::fflush(nullptr);
+    std::_Exit(status);
   };
   // Before set-up has finished nothing is held and nothing needs waking.
   auto set_up = [app] { return app->try_state<SharedAppState>() != nullptr; };

@@ -96,7 +96,8 @@ std::expected<std::shared_ptr<AuthManager>, std::string> AuthManager::create(App
   settings.ca_pem = app.settings().cloud_ca_pem;
   settings.user_agent = "tamberlo/0.1.0";
   settings.timeout = std::chrono::seconds(12);
-  auto client = HttpClient::create(std::move(settings), app.clock(), app.runtime().executor());
+  auto client =
+      HttpClient::create(std::move(settings), app.clock(), app.runtime().executor(), &app.runtime().blocking_pool());
   if (!client) return std::unexpected(client.error());
   auto manager =
       std::make_shared<AuthManager>(Private{}, *data_dir / "auth", std::move(*client), std::move(*keys), app.clock());

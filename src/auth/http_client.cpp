@@ -19,6 +19,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "foundation/async.hpp"
 #include "foundation/await_on.hpp"
 #include "storage/secure_storage.hpp"
 
@@ -113,14 +114,34 @@ HeaderList copy_headers(const http::fields& fields) {
 
 }  // namespace
 
+// The trust anchors' load: none while it runs on the blocking pool, then its outcome.
+using TrustLoad = std::optional<std::expected<void, std::string>>;
+
 struct HttpClient::Impl {
   Clock& clock;
   Executor executor;
   asio::ssl::context tls{asio::ssl::context::tls_client};
   ParsedBase base;
+  WatchChannel<TrustLoad> trust{TrustLoad(std::in_place)};
 
   Impl(Clock& c, Executor ex) : clock(c), executor(std::move(ex)) {}
 };
+
+namespace {
+
+std::expected<void, std::string> load_trust_anchors(asio::ssl::context& tls, const std::string& ca_pem) {
+  ERR_clear_error();
+  if (ca_pem.empty()) {
+    if (SSL_CTX_set_default_verify_paths(tls.native_handle()) != 1) return std::unexpected(openssl_errors());
+    return {};
+  }
+  boost::system::error_code ec;
+  tls.add_certificate_authority(asio::buffer(ca_pem), ec);
+  if (ec) return std::unexpected("cloud trust anchors: " + ec.message());
+  return {};
+}
+
+}  // namespace
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers)
@@ -136,22 +157,23 @@ HttpClient::HttpClient(HttpClientSettings settings, std::shared_ptr<Impl> impl)
 HttpClient::~HttpClient() = default;
 
 std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpClientSettings settings, Clock& clock,
-                                                                           Executor executor) {
+                                                                           Executor executor,
+                                                                           asio::thread_pool* trust_pool) {
   auto base = parse_base_url(settings.base_url);
   if (!base) return std::unexpected(base.error());
   auto impl = std::make_shared<Impl>(clock, std::move(executor));
   impl->base = std::move(*base);
   SSL_CTX* ctx = impl->tls.native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  ERR_clear_error();
-  if (settings.ca_pem.empty()) {
-    if (SSL_CTX_set_default_verify_paths(ctx) != 1) return std::unexpected(openssl_errors());
-  } else {
-    boost::system::error_code ec;
-    impl->tls.add_certificate_authority(asio::buffer(settings.ca_pem), ec);
-    if (ec) return std::unexpected("cloud trust anchors: " + ec.message());
-  }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  if (trust_pool == nullptr) {
+    if (auto loaded = load_trust_anchors(impl->tls, settings.ca_pem); !loaded) return std::unexpected(loaded.error());
+  } else {
+    // The system's store is a file of a few hundred certificates to read and parse: no reason
+    // to hold the caller for it. Each exchange waits for it before its TLS session is made.
+    impl->trust.send(std::nullopt);
+    asio::post(*trust_pool, [impl, ca_pem = settings.ca_pem] { impl->trust.send(load_trust_anchors(impl->tls, ca_pem)); });
+  }
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(settings), std::move(impl)));
 }
 
@@ -351,11 +373,37 @@ Task<void> watch_deadline(std::shared_ptr<Exchange> x, SteadyTime deadline) {
   x->close();
 }
 
+HttpError timed_out_error() {
+  diagnostics::HttpFailure f;
+  f.timeout = true;
+  return transport_error("error sending request: operation timed out", f, {"operation timed out"});
+}
+
+// A load that failed is what the handshake would have met without those anchors.
+Task<std::expected<void, HttpError>> trust_loaded(const WatchChannel<TrustLoad>& trust) {
+  auto receiver = trust.subscribe();
+  TrustLoad state = receiver.borrow();
+  while (!state) {
+    (void)co_await receiver.changed();
+    state = receiver.borrow_and_update();
+  }
+  if (*state) co_return std::expected<void, HttpError>{};
+  diagnostics::HttpFailure f;
+  f.connect = true;
+  std::string detail = std::move(state->error());
+  co_return std::unexpected(transport_error("error sending request: tls handshake error: " + detail, f, {detail}));
+}
+
 Task<Outcome> exchange_on_strand(std::shared_ptr<HttpClient::Impl> impl, HttpClientSettings settings,
                                  HttpRequest request) {
   using asio::experimental::awaitable_operators::operator||;
   const auto timeout = request.timeout.value_or(settings.timeout);
   const SteadyTime deadline = impl->clock.steady_now() + timeout;
+  if (TrustLoad state = impl->trust.borrow(); !state || !*state) {
+    auto waited = co_await (trust_loaded(impl->trust) || impl->clock.sleep_until_unless_cancelled(deadline));
+    if (waited.index() == 1) co_return std::unexpected(timed_out_error());
+    if (auto& loaded = std::get<0>(waited); !loaded) co_return std::unexpected(std::move(loaded.error()));
+  }
   auto executor = co_await asio::this_coro::executor;
   auto x = std::make_shared<Exchange>(impl, std::move(settings), std::move(request), executor);
   co_await (run_exchange(x) || watch_deadline(x, deadline));
@@ -370,11 +418,7 @@ Task<Outcome> exchange_on_strand(std::shared_ptr<HttpClient::Impl> impl, HttpCli
                                                          {"operation timed out"}));
     co_return response;
   }
-  if (x->timed_out) {
-    diagnostics::HttpFailure f;
-    f.timeout = true;
-    co_return std::unexpected(transport_error("error sending request: operation timed out", f, {"operation timed out"}));
-  }
+  if (x->timed_out) co_return std::unexpected(timed_out_error());
   if (!x->outcome) co_return std::unexpected(transport_error("error sending request: request abandoned"));
   co_return std::move(*x->outcome);
 }

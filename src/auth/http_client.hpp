@@ -89,10 +89,12 @@ struct HttpResponse {
 
 class HttpClient {
  public:
-  // Fails with the TLS library's text when the trust anchors cannot be loaded, or when the
-  // base URL is not an https URL of scheme, host and optional port.
-  static std::expected<std::shared_ptr<HttpClient>, std::string> create(HttpClientSettings settings, Clock& clock,
-                                                                        Executor executor);
+  // Fails when the base URL is not an https URL of scheme, host and optional port, or with the
+  // TLS library's text when the trust anchors cannot be loaded. With `trust_pool` they are
+  // loaded there instead; exchanges wait for them, and a failed load fails each exchange as a
+  // TLS handshake error.
+  static std::expected<std::shared_ptr<HttpClient>, std::string> create(
+      HttpClientSettings settings, Clock& clock, Executor executor, boost::asio::thread_pool* trust_pool = nullptr);
   ~HttpClient();
 
   const HttpClientSettings& settings() const noexcept { return settings_; }

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QIcon>
+#include <QImage>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QMessageBox>
@@ -72,6 +73,21 @@ constexpr const char* kSystemUrlHandler = "xdg-open";
 QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 std::string utf8(const QString& s) { return s.toStdString(); }
 
+// A delivery to the page (an answer or an event), queued for the window's thread like any job
+// but of its own kind, so the window's first show can let the waiting ones out at once.
+class PageDelivery : public QEvent {
+ public:
+  static QEvent::Type type() {
+    static const auto registered = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return registered;
+  }
+  explicit PageDelivery(std::function<void()> fn) : QEvent(type()), fn_(std::move(fn)) {}
+  void run() { fn_(); }
+
+ private:
+  std::function<void()> fn_;
+};
+
 // Crosses from any thread into the GUI thread; after shutdown posting fails quietly.
 class GuiPoster {
  public:
@@ -82,6 +98,13 @@ class GuiPoster {
     std::lock_guard lock(mutex_);
     if (context_ == nullptr) return false;
     return QMetaObject::invokeMethod(context_, std::forward<F>(fn), Qt::QueuedConnection);
+  }
+
+  bool post_to_page(std::function<void()> fn) {
+    std::lock_guard lock(mutex_);
+    if (context_ == nullptr) return false;
+    QCoreApplication::postEvent(context_, new PageDelivery(std::move(fn)));
+    return true;
   }
 
   void close() {
@@ -370,6 +393,12 @@ class QtShell final : public QObject, public platform::Shell {
   std::string program_argument() const override { return program_argument_; }
 
  protected:
+  bool event(QEvent* event) override {
+    if (event->type() != PageDelivery::type()) return QObject::event(event);
+    static_cast<PageDelivery*>(event)->run();
+    return true;
+  }
+
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (watched == QCoreApplication::instance() && event->type() == QEvent::Quit) {
       raise_exit_request(std::nullopt);
@@ -383,7 +412,7 @@ class QtShell final : public QObject, public platform::Shell {
   template <class Text>
   std::expected<void, std::string> post_event(std::string_view event, Text text) {
     if (!valid_event_name(event)) return std::unexpected("invalid event name '" + std::string(event) + "'");
-    const bool posted = poster_->post([this, name = qs(event), text = std::move(text)] {
+    const bool posted = poster_->post_to_page([this, name = qs(event), text = std::move(text)] {
       if (bridge_ && page_is_trusted()) emit bridge_->delivered(name, QString::fromStdString(text()));
     });
     if (!posted) return std::unexpected(std::string("the shell has shut down"));
@@ -426,9 +455,16 @@ class QtShell final : public QObject, public platform::Shell {
     window->resize(kWindowWidth, kWindowHeight);
     window->setMinimumSize(kWindowWidth, kWindowHeight);
     window->setAttribute(Qt::WA_DeleteOnClose);
+    // Decoding the icon first loads the image plugins: milliseconds that need not come before
+    // the page's load, so it is decoded aside and set once ready (long before the first show).
     if (const auto* icon = platform::find_asset(platform::embedded_front_end(), "/favicon.png")) {
-      QPixmap pixmap;
-      if (pixmap.loadFromData(icon->data, static_cast<uint>(icon->size))) window->setWindowIcon(QIcon(pixmap));
+      QThreadPool::globalInstance()->start([this, poster = poster_, icon] {
+        QImage image;
+        if (!image.loadFromData(icon->data, static_cast<qsizetype>(icon->size))) return;
+        poster->post([this, image] {
+          if (window_) window_->setWindowIcon(QIcon(QPixmap::fromImage(image)));
+        });
+      });
     }
 
     auto* page = new AppPage(profile_, window);
@@ -493,7 +529,7 @@ class QtShell final : public QObject, public platform::Shell {
     auto answered = std::make_shared<std::atomic<bool>>(false);
     platform::AnswerFn answer = [poster = poster_, this, id, answered](CommandAnswer result) {
       if (answered->exchange(true)) return;
-      poster->post([this, id, result = std::move(result)] { deliver_answer(id, result); });
+      poster->post_to_page([this, id, result = std::move(result)] { deliver_answer(id, result); });
     };
     std::string name = utf8(command);
     if (auto plugin = platform::ShellPlugins::split(name)) {
@@ -582,7 +618,11 @@ class QtShell final : public QObject, public platform::Shell {
 
   bool show_and_activate() {
     if (!window_) return false;
+    const bool was_hidden = !window_->isVisible();
     window_->show();
+    // What the page waits for (the sign-in answer) goes out now, not after the painting and the
+    // engine's work that showing the window has queued, so the page renders it meanwhile.
+    if (was_hidden) QCoreApplication::sendPostedEvents(this, PageDelivery::type());
     if (window_->isMinimized()) window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);
     window_->raise();
     window_->activateWindow();

@@ -1,7 +1,15 @@
 // The HTTPS client against the simulated cloud service over real TLS.
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <random>
 
@@ -209,6 +217,117 @@ TEST_F(AuthHttpClient, StopsDuringRequestsEndTheirTasks) {
   ASSERT_TRUE(after.has_value()) << after.error().message;
   EXPECT_EQ(after->status, 200u);
   RecordProperty("answered_before_their_stop", answered.load());
+}
+
+// Trust anchors loaded on a pool: a pool held busy keeps the load, and with it every exchange,
+// waiting; no connection is made before the anchors are in.
+class TrustOnAPool : public AuthHttpClient {
+ protected:
+  void SetUp() override {
+    boost::asio::post(pool, [f = release.get_future()]() mutable { f.wait(); });
+  }
+  void TearDown() override {
+    if (!released) release.set_value();
+    pool.join();
+  }
+  std::shared_ptr<HttpClient> pooled(std::string ca, std::string base = {}) {
+    HttpClientSettings s;
+    s.base_url = base.empty() ? peer.base_url() : std::move(base);
+    s.ca_pem = std::move(ca);
+    auto c = HttpClient::create(s, clock, rt.executor(), &pool);
+    EXPECT_TRUE(c.has_value()) << c.error();
+    return *c;
+  }
+  void let_the_load_run() {
+    released = true;
+    release.set_value();
+  }
+  std::future<std::expected<HttpResponse, HttpError>> start(std::shared_ptr<HttpClient> c) {
+    auto p = std::make_shared<std::promise<std::expected<HttpResponse, HttpError>>>();
+    auto f = p->get_future();
+    HttpRequest r;
+    r.method = "GET";
+    r.path = "/health/live";
+    rt.spawn([](std::shared_ptr<HttpClient> c, HttpRequest r, auto p) -> Task<void> {
+      p->set_value(co_await c->send(std::move(r)));
+    }(std::move(c), std::move(r), p));
+    return f;
+  }
+  boost::asio::thread_pool pool{1};
+  std::promise<void> release;
+  bool released = false;
+};
+
+TEST_F(TrustOnAPool, ExchangesWaitForTheLoadAndThenVerify) {
+  auto c = pooled(peer.ca_pem());
+  auto first = start(c);
+  auto second = start(c);
+  EXPECT_EQ(first.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_TRUE(peer.requests().empty());
+  let_the_load_run();
+  for (auto* f : {&first, &second}) {
+    ASSERT_EQ(f->wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto answer = f->get();
+    ASSERT_TRUE(answer.has_value()) << answer.error().message;
+    EXPECT_EQ(answer->status, 200u);
+  }
+}
+
+TEST_F(TrustOnAPool, AFailedLoadFailsEachExchangeAsAHandshakeError) {
+  HttpClientSettings direct;
+  direct.base_url = peer.base_url();
+  direct.ca_pem = "not a certificate";
+  EXPECT_FALSE(HttpClient::create(direct, clock, rt.executor()).has_value());
+  auto c = pooled("not a certificate");
+  let_the_load_run();
+  for (int i = 0; i < 2; ++i) {
+    auto answer = start(c).get();
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_TRUE(answer.error().failure.connect);
+    EXPECT_NE(answer.error().message.find("tls handshake error: cloud trust anchors"), std::string::npos)
+        << answer.error().message;
+  }
+  EXPECT_TRUE(peer.requests().empty());
+}
+
+TEST_F(TrustOnAPool, TheDeadlineCoversTheWait) {
+  auto c = pooled(peer.ca_pem());
+  auto answer = start(c);
+  while (clock.sleeper_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  clock.advance(std::chrono::milliseconds(12000));
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto failed = answer.get();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().failure.timeout);
+  EXPECT_TRUE(peer.requests().empty());
+}
+
+// The system's store, read on the pool (the TLS library takes its file from SSL_CERT_FILE):
+// the chain and the host name are checked as before.
+TEST_F(TrustOnAPool, TheSystemStoreStillChecksChainAndHostName) {
+  auto ca = test_peers::make_test_authority("Store CA");
+  const auto file = std::filesystem::temp_directory_path() / ("corvane-ca-" + std::to_string(::getpid()) + ".pem");
+  { std::ofstream(file) << ca.cert_pem; }
+  ::setenv("SSL_CERT_FILE", file.c_str(), 1);
+  CloudPeer in_store(ca, test_peers::issue_server_certificate(ca, {"localhost"}, {"127.0.0.1"}));
+  CloudPeer other_name(ca, test_peers::issue_server_certificate(ca, {"cloud.example"}, {}));
+  auto trusted = pooled("", in_store.base_url());
+  auto misnamed = pooled("", other_name.base_url());
+  auto outside = pooled("", peer.base_url());
+  let_the_load_run();
+  auto ok = start(trusted).get();
+  auto wrong_name = start(misnamed).get();
+  auto wrong_chain = start(outside).get();
+  ::unsetenv("SSL_CERT_FILE");
+  std::filesystem::remove(file);
+  ASSERT_TRUE(ok.has_value()) << ok.error().message;
+  EXPECT_EQ(ok->status, 200u);
+  for (const auto* refused : {&wrong_name, &wrong_chain}) {
+    ASSERT_FALSE(refused->has_value());
+    EXPECT_NE(refused->error().message.find("tls handshake"), std::string::npos) << refused->error().message;
+  }
+  EXPECT_TRUE(other_name.requests().empty());
+  EXPECT_TRUE(peer.requests().empty());
 }
 
 TEST_F(AuthHttpClient, RefusesABaseUrlThatIsNotHttps) {

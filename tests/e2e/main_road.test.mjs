@@ -163,6 +163,20 @@ describe('main road', () => {
     assert.deepEqual(shown, { focused: true, fields: 3, visible: 'visible' });
   });
 
+  // The back end's set-up ends before the page's first command: the page's own records come after it.
+  test('the start: the logger first, the set-up next, then the page', async () => {
+    const logs = path.join(s.home.data, 'Corvane Controller', 'logs');
+    const file = path.join(logs, readdirSync(logs).find((f) => f.endsWith('_current.log')));
+    const events = await waitFor('the page in the log', () => {
+      const seen = readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l).kv?.event);
+      return seen.some((e) => String(e).startsWith('frontend.')) && seen;
+    });
+    assert.equal(events[0], 'logging.initialized');
+    const started = events.indexOf('application.started');
+    assert.ok(started > 0, 'the set-up ended');
+    assert.ok(events.findIndex((e) => String(e).startsWith('frontend.')) > started, JSON.stringify(events));
+  });
+
   test('signs in', async () => {
     await signInOnline(s.client, { email: operator.email, password: operator.password, stay: true });
     await waitSignedIn(s.client);

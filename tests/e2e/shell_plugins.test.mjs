@@ -9,6 +9,7 @@ import {
   closeSession,
   connectPage,
   evaluate,
+  exitWithin,
   freePort,
   installPageCall,
   launch,
@@ -154,5 +155,33 @@ describe('shell plugins from the page', { skip: !program && 'CORVANE_SHELL_SEAMS
       // No folder named: it opens in the operator's home.
       { kind: 'open', title: '', multiple: false, directory: false, filters: [{ name: 'Image', extensions: ['png', 'jpg'] }], default_path: home.base }
     ]);
+  });
+});
+
+// Part of the start-up's work runs on the blocking pool; the version check still refuses newer
+// data with the "Update required" box, and closing it ends the program with status 1.
+describe('data of a newer version', { skip: !program && 'CORVANE_SHELL_SEAMS names no test build' }, () => {
+  let xvfb;
+  let home;
+
+  before(async () => {
+    xvfb = await startXvfb();
+    home = makeHome('newer-data');
+  });
+
+  after(() => closeSession({ xvfb, home }));
+
+  test('the box is shown and the program ends with status 1', async () => {
+    const dataDir = path.join(home.data, 'Corvane Controller');
+    mkdirSync(dataDir, { recursive: true });
+    writeFileSync(path.join(dataDir, 'minimum-controller-version.json'), '{"formatVersion":1,"minimumVersion":"9.0.0"}');
+    const record = path.join(home.base, 'shell-record.jsonl');
+    const run = launch(programEnv(xvfb.display, home, { CORVANE_TEST_SHELL_RECORD: record }), program);
+    const result = await exitWithin(run, 20000);
+    assert.equal(result.code, 1, result.output);
+    const boxes = readJsonLines(record).filter((r) => r.kind === 'message');
+    assert.deepEqual(boxes.map((b) => [b.caption, b.icon]), [['Update required', 'error']]);
+    assert.match(boxes[0].text, /^Corvane Controller 0\.1\.0 cannot open data that has already been used by version 9\.0\.0\./);
+    assert.match(result.output, /Startup version check failed/);
   });
 });

@@ -1,6 +1,7 @@
 // The real window: start-up, the command bridge, events, routes, trusted navigation.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { createServer } from 'node:http';
@@ -132,6 +133,20 @@ describe('main window', () => {
     assert.equal(page.secure, true);
     assert.equal(page.rtc, 'function');
     assert.deepEqual([page.width, page.height], [1000, 640]);
+  });
+
+  // The icon is decoded aside while the page loads; the shown window carries it.
+  test('the shown window carries the program icon', async () => {
+    await waitReady(client);
+    const tree = execFileSync('xwininfo', ['-root', '-tree', '-display', xvfb.display], { encoding: 'utf8' });
+    const line = tree.split('\n').find((l) => l.includes('"Corvane Controller"'));
+    assert.ok(line, tree);
+    const id = line.trim().split(' ')[0];
+    const icon = await waitFor('the window icon', () => {
+      const text = execFileSync('xprop', ['-display', xvfb.display, '-id', id, '_NET_WM_ICON'], { encoding: 'utf8' });
+      return /Icon \(\d+ x \d+\)/.test(text) && text;
+    });
+    assert.match(icon, /Icon \(32 x 32\)/);
   });
 
   test('a command answers the page: the controller id reaches the page', async () => {
