@@ -60,18 +60,19 @@ void cancel_handler_run_end(HandlerRunEnd& hook) noexcept {
   hook.pending = false;
 }
 
+detail::DeferredSlotScope* detail::DeferredSlotScope::of(const ContextSlot& slot) noexcept {
+  for (DeferredSlotScope* d = tl_deferred; d; d = d->next_)
+    if (&d->slot_ == &slot) return d;
+  return nullptr;
+}
+
 ContextValue ContextSlot::load() const noexcept {
-  for (const detail::DeferredSlotScope* d = tl_deferred; d; d = d->next_)
-    if (&d->slot_ == this) return d->value_;
+  if (const auto* d = detail::DeferredSlotScope::of(*this)) return d->value_;
   return value_.load(std::memory_order_acquire);
 }
 
 ContextValue ContextSlot::exchange(ContextValue value) noexcept {
-  for (detail::DeferredSlotScope* d = tl_deferred; d; d = d->next_)
-    if (&d->slot_ == this) {
-      d->write();
-      break;
-    }
+  if (auto* d = detail::DeferredSlotScope::of(*this)) d->write();
   return value_.exchange(std::move(value));
 }
 
@@ -82,11 +83,7 @@ detail::DeferredSlotScope::DeferredSlotScope(ContextSlot& slot, ContextValue val
   if (defer && call_at_handler_run_end(at_run_end_)) {
     // An earlier deferred scope of the slot is written first, so that this one's earlier value
     // is its value.
-    for (DeferredSlotScope* d = tl_deferred; d; d = d->next_)
-      if (&d->slot_ == &slot_) {
-        d->write();
-        break;
-      }
+    if (auto* d = of(slot_)) d->write();
     next_ = std::exchange(tl_deferred, this);
     deferred_ = true;
     return;

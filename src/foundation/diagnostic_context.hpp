@@ -291,6 +291,8 @@ class DeferredSlotScope {
 
  private:
   friend class corvane::ContextSlot;
+  // This thread's deferred scope of `slot`, if any (at most one).
+  static DeferredSlotScope* of(const ContextSlot& slot) noexcept;
   // Writes the value into the slot and stops deferring.
   void write() noexcept;
   void stop_deferring() noexcept;

@@ -76,13 +76,8 @@ std::expected<std::vector<std::uint8_t>, IoError> frame_payload(std::span<const 
 
 void FrameDecoder::feed(std::span<const std::uint8_t> bytes) {
   if (start_ > 0 && start_ == buf_.size()) {
-    buf_.clear();
-    start_ = 0;
-    // Give back room a past large frame left behind (next_view leaves the clearing to here).
-    if (buf_.capacity() > 16 * frame_buffer_initial) {
-      buf_ = {};
-      buf_.reserve(frame_buffer_initial);
-    }
+    // next_view leaves the clearing to here.
+    reset_when_taken();
   } else if (start_ > 0 && start_ >= buf_.size() / 2) {
     buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(start_));
     start_ = 0;
@@ -90,15 +85,33 @@ void FrameDecoder::feed(std::span<const std::uint8_t> bytes) {
   buf_.insert(buf_.end(), bytes.begin(), bytes.end());
 }
 
-std::expected<std::optional<std::vector<std::uint8_t>>, IoError> FrameDecoder::next() {
+std::expected<std::size_t, IoError> FrameDecoder::whole_frame() {
   if (!length_) {
-    if (buffered() < frame_header_size) return std::optional<std::vector<std::uint8_t>>{};
+    if (buffered() < frame_header_size) return 0;
     auto len = parse_frame_header(std::span<const std::uint8_t, 4>(buf_.data() + start_, 4));
     if (!len) return std::unexpected(std::move(len).error());
     length_ = *len;
   }
   const std::size_t whole = frame_header_size + *length_;
-  if (buffered() < whole) return std::optional<std::vector<std::uint8_t>>{};
+  return buffered() < whole ? 0 : whole;
+}
+
+void FrameDecoder::reset_when_taken() {
+  if (start_ != buf_.size()) return;
+  buf_.clear();
+  start_ = 0;
+  // Give back room a past large frame left behind.
+  if (buf_.capacity() > 16 * frame_buffer_initial) {
+    buf_ = {};
+    buf_.reserve(frame_buffer_initial);
+  }
+}
+
+std::expected<std::optional<std::vector<std::uint8_t>>, IoError> FrameDecoder::next() {
+  auto ready = whole_frame();
+  if (!ready) return std::unexpected(std::move(ready).error());
+  if (*ready == 0) return std::optional<std::vector<std::uint8_t>>{};
+  const std::size_t whole = *ready;
   std::vector<std::uint8_t> payload;
   if (start_ == 0 && buf_.size() == whole && *length_ > frame_buffer_initial) {
     // A large frame alone in the buffer: hand the buffer over instead of copying it.
@@ -112,28 +125,16 @@ std::expected<std::optional<std::vector<std::uint8_t>>, IoError> FrameDecoder::n
     start_ += whole;
   }
   length_.reset();
-  if (start_ == buf_.size()) {
-    buf_.clear();
-    start_ = 0;
-    // Give back room a past large frame left behind.
-    if (buf_.capacity() > 16 * frame_buffer_initial) {
-      buf_ = {};
-      buf_.reserve(frame_buffer_initial);
-    }
-  }
+  reset_when_taken();
   return std::optional<std::vector<std::uint8_t>>{std::move(payload)};
 }
 
 std::expected<std::optional<std::span<const std::uint8_t>>, IoError> FrameDecoder::next_view() {
   using View = std::optional<std::span<const std::uint8_t>>;
-  if (!length_) {
-    if (buffered() < frame_header_size) return View{};
-    auto len = parse_frame_header(std::span<const std::uint8_t, 4>(buf_.data() + start_, 4));
-    if (!len) return std::unexpected(std::move(len).error());
-    length_ = *len;
-  }
-  const std::size_t whole = frame_header_size + *length_;
-  if (buffered() < whole) return View{};
+  auto ready = whole_frame();
+  if (!ready) return std::unexpected(std::move(ready).error());
+  if (*ready == 0) return View{};
+  const std::size_t whole = *ready;
   const std::span<const std::uint8_t> payload(buf_.data() + start_ + frame_header_size, *length_);
   start_ += whole;
   length_.reset();

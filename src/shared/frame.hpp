@@ -164,6 +164,12 @@ class FrameDecoder {
   std::size_t buffered() const noexcept { return buf_.size() - start_; }
 
  private:
+  // The size of the frame at the front, header included, once it is all buffered; 0 while
+  // bytes are missing.
+  std::expected<std::size_t, IoError> whole_frame();
+  // Empties the buffer once every frame in it was taken.
+  void reset_when_taken();
+
   std::vector<std::uint8_t> buf_;
   std::size_t start_ = 0;
   std::optional<std::uint32_t> length_;
