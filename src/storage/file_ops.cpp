@@ -22,7 +22,8 @@ std::expected<std::string, std::error_code> FileOps::read_file(const fs::path& f
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
   // Read straight into the answer, sized for the whole file so that one read usually takes
-  // it; a file that grows meanwhile is still read to its end. The room is not cleared first.
+  // it; the room is not cleared first. A regular file is read to the length it had when
+  // opened (the store replaces files whole, never appends); any other file to its end.
   std::string bytes;
   struct stat st {};
   const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
