@@ -8,12 +8,14 @@
 #include <QFileDialog>
 #include <QIcon>
 #include <QImage>
+#include <QLayout>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPointer>
 #include <QProcess>
+#include <QResizeEvent>
 #include <QRunnable>
 #include <QSocketNotifier>
 #include <QStandardPaths>
@@ -473,6 +475,9 @@ class QtShell final : public QObject, public platform::Shell {
       return plugins_->enabled("dialog") && page_is_trusted() ? dialogs_.get() : nullptr;
     };
     window->setPage(page);
+    // Setting up the view's renderer takes tens of milliseconds on the window's thread (software GL
+    // the most). Done while the page's scripts run, it no longer holds up the first show.
+    QObject::connect(page, &QWebEnginePage::loadFinished, this, [this] { prepare_first_show(); });
 
     auto* channel = new QWebChannel(page);
     bridge_ = new CommandBridge();
@@ -616,6 +621,19 @@ class QtShell final : public QObject, public platform::Shell {
     emit bridge_->answered(id, kind, body);
   }
 
+  // Once, while hidden: the native window and the view's renderer, without showing anything.
+  void prepare_first_show() {
+    if (first_show_prepared_ || !window_ || window_->isVisible()) return;
+    first_show_prepared_ = true;
+    (void)window_->winId();
+    if (QLayout* layout = window_->layout()) layout->activate();
+    for (QWidget* child : window_->findChildren<QWidget*>()) {
+      if (!child->inherits("QQuickWidget")) continue;
+      QResizeEvent resized(child->size(), QSize());
+      QCoreApplication::sendEvent(child, &resized);
+    }
+  }
+
   bool show_and_activate() {
     if (!window_) return false;
     const bool was_hidden = !window_->isVisible();
@@ -726,6 +744,7 @@ class QtShell final : public QObject, public platform::Shell {
   QLocalServer* server_ = nullptr;
   int exit_code_ = 0;
   bool page_holds_close_ = false;
+  bool first_show_prepared_ = false;
   bool close_fallback_armed_ = false;
   bool destroying_ = false;
 };

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -59,8 +60,9 @@ std::string settings_document() {
 }
 
 // Window tests script the sign-in state through the probe's environment: CORVANE_PROBE_AUTH is
-// the snapshot `auth_initialize` answers (or {"error": text} to fail it), CORVANE_PROBE_ANSWERS
-// maps further command names to {"json": value} or {"error": value}.
+// the snapshot `auth_initialize` answers (or {"error": text} to fail it, or {"hold": true} to
+// neither answer nor show the window), CORVANE_PROBE_ANSWERS maps further command names to
+// {"json": value} or {"error": value}.
 struct ProbeScript {
   std::optional<Json> auth;
   Json answers = Json::object();
@@ -116,9 +118,19 @@ platform::ShellHooks stub_hooks() {
   };
   auto script = std::make_shared<const ProbeScript>(read_probe_script());
   auto experiences = std::make_shared<ProbeExperiences>();
-  hooks.invoke = [shell, script, experiences](platform::CommandCall call, platform::AnswerFn answer) {
+  struct Held {
+    std::mutex mutex;
+    std::vector<platform::AnswerFn> answers;
+  };
+  auto held = std::make_shared<Held>();
+  hooks.invoke = [shell, script, experiences, held](platform::CommandCall call, platform::AnswerFn answer) {
     using Kind = platform::CommandAnswer::Kind;
     const std::string& name = call.name;
+    if (name == "auth_initialize" && script->auth && find_member(*script->auth, "hold")) {
+      std::lock_guard lock(held->mutex);
+      held->answers.push_back(std::move(answer));
+      return;
+    }
     if (name == "auth_initialize" && script->auth) {
       (*shell)->show_main_window();
       if (auto failed = scripted_answer(*script->auth); failed && failed->kind == Kind::error) return answer(*failed);

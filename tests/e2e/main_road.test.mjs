@@ -177,6 +177,26 @@ describe('main road', () => {
     assert.ok(events.findIndex((e) => String(e).startsWith('frontend.')) > started, JSON.stringify(events));
   });
 
+  // Made ready to show while the page loaded, the window is shown by the page's call with the
+  // sign-in form already in it, at its size.
+  test('the start: the window is shown with the sign-in form in it', async () => {
+    const x = (args) => spawnSync('xwininfo', [...args, '-display', s.xvfb.display], { encoding: 'utf8' }).stdout ?? '';
+    const id = x(['-root', '-tree'])
+      .split('\n')
+      .find((l) => l.includes('"Corvane Controller"'))
+      ?.trim()
+      .split(' ')[0];
+    assert.ok(id, 'the window is on the screen');
+    const info = x(['-id', id]);
+    assert.match(info, /Map State: IsViewable/);
+    assert.deepEqual([info.match(/Width: (\d+)/)?.[1], info.match(/Height: (\d+)/)?.[1]], ['1000', '640']);
+    const page = await evaluate(
+      s.client,
+      `({ visibility: document.visibilityState, form: !!document.querySelector('[data-testid=sign-in-form]') })`
+    );
+    assert.deepEqual(page, { visibility: 'visible', form: true });
+  });
+
   test('signs in', async () => {
     await signInOnline(s.client, { email: operator.email, password: operator.password, stay: true });
     await waitSignedIn(s.client);
