@@ -1,6 +1,6 @@
 // What the back end's events do to the stores, each behind its staleness guard.
 import { SvelteSet } from 'svelte/reactivity';
-import { applyAuthSnapshot, auth_store, scopeKey } from '../auth/auth.svelte';
+import { auth_store, scopeKey } from '../auth/auth.svelte';
 import { invokeJson } from './bridge';
 import { applyCloudState, cloudScopeGeneration } from './cloud_state.svelte';
 import { cancelConfirmDialog } from '../shell/dialogs.svelte';
@@ -322,6 +322,5 @@ export async function onExperienceRecordReplaced(payload: unknown): Promise<void
   }
 }
 
-export const onAuthStateChanged = (payload: unknown) => void applyAuthSnapshot(payload);
 export const onExperienceCloudState = (payload: unknown) => applyCloudState(payload);
 export const onExperienceLocalStatus = (payload: unknown) => applyExperienceLocalStatus(payload);
