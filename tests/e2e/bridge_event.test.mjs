@@ -2,12 +2,11 @@
 // to show. The real core stays silent before sign-in, so this runs the test-only probe build.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 
 // The harness picks its program at import time.
 if (process.env.CORVANE_BRIDGE_PROBE) process.env.CORVANE_TAMBERLO = process.env.CORVANE_BRIDGE_PROBE;
 const { connectPage, evaluate, freePort, launch, makeHome, programEnv, removeHome } = await import('./harness.mjs');
-const { closeSession, sleep, startXvfb, stop, waitFor, waitReady } = await import('./harness.mjs');
+const { closeSession, consoleWindowId, sleep, startXvfb, stop, waitFor, waitReady, windowInfo } = await import('./harness.mjs');
 
 // One probe window per suite, started with the environment given; `s` holds it once started.
 function probeWindow(name, env = {}) {
@@ -48,11 +47,8 @@ describe('a start whose sign-in is not answered', () => {
 
   test('the window is made ready to show while the page loads, and stays hidden', async () => {
     await waitFor('the page loaded', () => evaluate(s.client, `document.readyState === 'complete'`));
-    const id = await waitFor('the native window', () => {
-      const tree = execFileSync('xwininfo', ['-root', '-tree', '-display', s.xvfb.display], { encoding: 'utf8' });
-      return tree.split('\n').find((l) => l.includes('"Corvane Controller"'))?.trim().split(' ')[0];
-    });
-    const info = execFileSync('xwininfo', ['-id', id, '-display', s.xvfb.display], { encoding: 'utf8' });
+    const id = await waitFor('the native window', () => consoleWindowId(s.xvfb.display));
+    const info = windowInfo(s.xvfb.display, id);
     assert.match(info, /Map State: IsUnMapped/);
     const page = await evaluate(
       s.client,

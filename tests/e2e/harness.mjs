@@ -1,6 +1,6 @@
 // Runs the real program under Xvfb with private XDG directories and drives its page over the
 // DevTools protocol (Qt WebEngine's remote-debugging port, set only here).
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, chmodSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -214,6 +214,17 @@ export function screenGrab(display, name) {
     p.on('error', () => resolve(null));
     p.on('exit', (code) => resolve(code === 0 ? file : null));
   });
+}
+
+// The console's top-level X window (shown or not), by its title: its id, or null.
+export function consoleWindowId(display) {
+  const tree = execFileSync('xwininfo', ['-root', '-tree', '-display', display], { encoding: 'utf8' });
+  return tree.split('\n').find((l) => l.includes('"Corvane Controller"'))?.trim().split(' ')[0] ?? null;
+}
+
+// What xwininfo tells of one window (its map state, its size).
+export function windowInfo(display, id) {
+  return execFileSync('xwininfo', ['-id', id, '-display', display], { encoding: 'utf8' });
 }
 
 // The live processes: {pid, parent, session, command}.

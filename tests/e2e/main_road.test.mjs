@@ -13,7 +13,7 @@ import { randomUUID } from 'node:crypto';
 import { cpSync, existsSync, readFileSync, readdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { crc32, deflateSync } from 'node:zlib';
-import { connectPage, evaluate, freePort, makeHome, openNewExperience, programEnv, removeHome, screenshot, sleep, startXvfb, waitFor, waitReady, within } from './harness.mjs';
+import { connectPage, consoleWindowId, evaluate, freePort, makeHome, openNewExperience, programEnv, removeHome, screenshot, sleep, startXvfb, waitFor, waitReady, windowInfo, within } from './harness.mjs';
 import { canvasDriver } from './canvas.mjs';
 import {
   chooseMenuItem,
@@ -180,14 +180,9 @@ describe('main road', () => {
   // Made ready to show while the page loaded, the window is shown by the page's call with the
   // sign-in form already in it, at its size.
   test('the start: the window is shown with the sign-in form in it', async () => {
-    const x = (args) => spawnSync('xwininfo', [...args, '-display', s.xvfb.display], { encoding: 'utf8' }).stdout ?? '';
-    const id = x(['-root', '-tree'])
-      .split('\n')
-      .find((l) => l.includes('"Corvane Controller"'))
-      ?.trim()
-      .split(' ')[0];
+    const id = consoleWindowId(s.xvfb.display);
     assert.ok(id, 'the window is on the screen');
-    const info = x(['-id', id]);
+    const info = windowInfo(s.xvfb.display, id);
     assert.match(info, /Map State: IsViewable/);
     assert.deepEqual([info.match(/Width: (\d+)/)?.[1], info.match(/Height: (\d+)/)?.[1]], ['1000', '640']);
     const page = await evaluate(

@@ -8,6 +8,7 @@ import { createServer } from 'node:http';
 import {
   closeSession,
   connectPage,
+  consoleWindowId,
   evaluate,
   freePort,
   launch,
@@ -138,10 +139,8 @@ describe('main window', () => {
   // The icon is decoded aside while the page loads; the shown window carries it.
   test('the shown window carries the program icon', async () => {
     await waitReady(client);
-    const tree = execFileSync('xwininfo', ['-root', '-tree', '-display', xvfb.display], { encoding: 'utf8' });
-    const line = tree.split('\n').find((l) => l.includes('"Corvane Controller"'));
-    assert.ok(line, tree);
-    const id = line.trim().split(' ')[0];
+    const id = consoleWindowId(xvfb.display);
+    assert.ok(id, 'the window is on the screen');
     const icon = await waitFor('the window icon', () => {
       const text = execFileSync('xprop', ['-display', xvfb.display, '-id', id, '_NET_WM_ICON'], { encoding: 'utf8' });
       return /Icon \(\d+ x \d+\)/.test(text) && text;
