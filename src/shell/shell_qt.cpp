@@ -43,6 +43,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -318,13 +320,22 @@ class QtShell final : public QObject, public platform::Shell {
     delete profile_;
   }
 
-  // After set-up, so the logger is in place for the settings record.
+  // Before the set-up hooks: the page and its renderer start while they run. The page's calls
+  // wait for `finish_set_up`.
   void load_page() {
     if (window_) apply_browser_behavior(*window_, *window_->page());
     const QUrl url = options_.dev_server
                          ? QUrl(kDevServerUrl)
                          : QUrl(qs(platform::kAppScheme) + "://" + qs(platform::kAppHost) + "/");
     window_->load(url);
+  }
+
+  // The set-up hooks have run: the settings record goes to the log now in place, and the calls
+  // the page made meanwhile (a set-up box runs its own event loop) are served.
+  void finish_set_up() {
+    if (window_) app::log_browser_behavior_applied(platform::kMainWindowLabel);
+    set_up_done_ = true;
+    for (auto& call : std::exchange(held_calls_, {})) on_invoke(call.id, call.command, call.args);
   }
 
   void start() {
@@ -510,7 +521,6 @@ class QtShell final : public QObject, public platform::Shell {
     // the developer tools exist only when a devtools page is attached, which we never do.
     view.setContextMenuPolicy(b.default_context_menus ? Qt::DefaultContextMenu : Qt::NoContextMenu);
     page.settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, b.new_windows);
-    app::log_browser_behavior_applied(platform::kMainWindowLabel);
   }
 
   // The bridge serves only the program's own page; the window may show other loopback pages.
@@ -524,6 +534,10 @@ class QtShell final : public QObject, public platform::Shell {
   }
 
   void on_invoke(const QString& id, const QString& command, const QString& args) {
+    if (!set_up_done_) {
+      held_calls_.push_back(HeldCall{id, command, args});
+      return;
+    }
     if (!page_is_trusted()) {
       diagnostics::log_event(diagnostics::Level::warn, kShellTarget, "shell.bridge",
                              "Refused a command from an untrusted page",
@@ -744,6 +758,13 @@ class QtShell final : public QObject, public platform::Shell {
   QLocalServer* server_ = nullptr;
   int exit_code_ = 0;
   bool page_holds_close_ = false;
+  struct HeldCall {
+    QString id;
+    QString command;
+    QString args;
+  };
+  bool set_up_done_ = false;
+  std::vector<HeldCall> held_calls_;
   bool first_show_prepared_ = false;
   bool close_fallback_armed_ = false;
   bool destroying_ = false;
@@ -787,6 +808,7 @@ int run_shell(int argc, char** argv, const ShellOptions& options, platform::Shel
   {
     auto setup = hooks.setup;
     QtShell shell(std::move(hooks), options);
+    shell.load_page();
     auto ready = shell.set_up_plugins();
     if (ready && setup) ready = setup(shell);
     if (!ready) {
@@ -796,7 +818,7 @@ int run_shell(int argc, char** argv, const ShellOptions& options, platform::Shel
       diagnostics::flush_logger();
       return 101;
     }
-    shell.load_page();
+    shell.finish_set_up();
     shell.start();
     status = QApplication::exec();
     shell.finish(status);

@@ -171,10 +171,14 @@ describe('data of a newer version', { skip: !program && 'CORVANE_SHELL_SEAMS nam
 
   after(() => closeSession({ xvfb, home }));
 
-  test('the box is shown and the program ends with status 1', async () => {
+  const writeNewerData = () => {
     const dataDir = path.join(home.data, 'Corvane Controller');
     mkdirSync(dataDir, { recursive: true });
     writeFileSync(path.join(dataDir, 'minimum-controller-version.json'), '{"formatVersion":1,"minimumVersion":"9.0.0"}');
+  };
+
+  test('the box is shown and the program ends with status 1', async () => {
+    writeNewerData();
     const record = path.join(home.base, 'shell-record.jsonl');
     const run = launch(programEnv(xvfb.display, home, { CORVANE_TEST_SHELL_RECORD: record }), program);
     const result = await exitWithin(run, 20000);
@@ -183,5 +187,40 @@ describe('data of a newer version', { skip: !program && 'CORVANE_SHELL_SEAMS nam
     assert.deepEqual(boxes.map((b) => [b.caption, b.icon]), [['Update required', 'error']]);
     assert.match(boxes[0].text, /^Corvane Controller 0\.1\.0 cannot open data that has already been used by version 9\.0\.0\./);
     assert.match(result.output, /Startup version check failed/);
+  });
+
+  // The page loads while the set-up runs; the box's own event loop must not serve its calls
+  // before the set-up hook has finished (they would meet a half-built core and show the window).
+  test('while the box is open, the page is loaded and hidden and its calls wait', async () => {
+    writeNewerData();
+    const record = path.join(home.base, 'shell-record-held.jsonl');
+    const release = path.join(home.base, 'release-box');
+    const port = await freePort();
+    const run = launch(
+      programEnv(xvfb.display, home, {
+        CORVANE_TEST_SHELL_RECORD: record,
+        CORVANE_TEST_BOX_RELEASE_FILE: release,
+        QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`
+      }),
+      program
+    );
+    try {
+      const client = await connectPage(port);
+      await waitFor('the page in its start-up', () =>
+        evaluate(client, `!!document.querySelector('[data-testid=sign-in-screens]')`)
+      );
+      await waitFor('the box', () => existsSync(record) && readJsonLines(record).some((r) => r.kind === 'message'));
+      // Time for an answer to come back, were the calls served.
+      await sleep(500);
+      assert.deepEqual(
+        await evaluate(client, `[document.visibilityState, document.documentElement.dataset.ready ?? null, document.documentElement.dataset.controllerId ?? null]`),
+        ['hidden', null, null]
+      );
+      await client.close();
+    } finally {
+      writeFileSync(release, '');
+    }
+    const result = await exitWithin(run, 20000);
+    assert.equal(result.code, 1, result.output);
   });
 });

@@ -1,9 +1,14 @@
 // Test build only: the opener's system handler and the native boxes write one JSON line per
 // call to the file the harness names, and answer as the harness says (CORVANE_TEST_OPEN_PATHS, or
-// the JSON list of paths in the file CORVANE_TEST_OPEN_PATHS_FILE names). The program itself has
-// no such switch.
+// the JSON list of paths in the file CORVANE_TEST_OPEN_PATHS_FILE names). A message box stays
+// open, its event loop running as a real box's does, until the file CORVANE_TEST_BOX_RELEASE_FILE
+// names exists. The program itself has no such switch.
+#include <QEventLoop>
+#include <QTimer>
+
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <memory>
@@ -43,13 +48,30 @@ const char* icon_name(platform::MessageBoxIcon icon) {
   return "info";
 }
 
+void hold_until_exists(const std::string& file) {
+  QEventLoop loop;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+    if (std::filesystem::exists(file)) loop.quit();
+  });
+  poll.start(20);
+  QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
 class RecordingDialogs final : public platform::NativeDialogs {
  public:
-  RecordingDialogs(std::shared_ptr<Recorder> recorder, bool confirm, Json open, std::string open_file)
-      : recorder_(std::move(recorder)), confirm_(confirm), open_(std::move(open)), open_file_(std::move(open_file)) {}
+  RecordingDialogs(std::shared_ptr<Recorder> recorder, bool confirm, Json open, std::string open_file,
+                   std::string box_release)
+      : recorder_(std::move(recorder)),
+        confirm_(confirm),
+        open_(std::move(open)),
+        open_file_(std::move(open_file)),
+        box_release_(std::move(box_release)) {}
 
   void message(std::string_view caption, std::string_view text, platform::MessageBoxIcon icon) override {
     recorder_->write(Json{{"kind", "message"}, {"caption", caption}, {"text", text}, {"icon", icon_name(icon)}});
+    if (!box_release_.empty()) hold_until_exists(box_release_);
   }
   bool ask(std::string_view caption, std::string_view text) override {
     recorder_->write(Json{{"kind", "ask"}, {"caption", caption}, {"text", text}, {"answer", confirm_}});
@@ -82,6 +104,7 @@ class RecordingDialogs final : public platform::NativeDialogs {
   bool confirm_;
   Json open_;
   std::string open_file_;
+  std::string box_release_;
 };
 
 }  // namespace
@@ -100,8 +123,9 @@ void install_test_seams(ShellOptions& options) {
     return true;
   };
   const char* open_file = std::getenv("CORVANE_TEST_OPEN_PATHS_FILE");
+  const char* box_release = std::getenv("CORVANE_TEST_BOX_RELEASE_FILE");
   options.dialogs = std::make_shared<RecordingDialogs>(recorder, confirm && std::string(confirm) == "yes", paths,
-                                                       open_file ? open_file : "");
+                                                       open_file ? open_file : "", box_release ? box_release : "");
 }
 
 }  // namespace corvane::shell
