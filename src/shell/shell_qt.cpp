@@ -336,6 +336,9 @@ class QtShell final : public QObject, public platform::Shell {
     if (window_) app::log_browser_behavior_applied(platform::kMainWindowLabel);
     set_up_done_ = true;
     for (auto& call : std::exchange(held_calls_, {})) on_invoke(call.id, call.command, call.args);
+    // The hidden native window is made now, while the renderer starts, rather than in the moment
+    // between the page's load and its first call.
+    if (window_) (void)window_->winId();
   }
 
   void start() {
