@@ -54,15 +54,16 @@ std::shared_ptr<Application> make_application(AppSettings settings) {
   return app;
 }
 
+void leave_process(int status) {
+  diagnostics::flush_logger();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
 platform::ShellHooks shell_hooks(std::shared_ptr<Application> app, ShellHookOptions options) {
   platform::ShellHooks hooks;
-  // The window's and the runtime's threads still run here: no static destructor may run under
-  // them, so it leaves as the program's own finish does, once the log is flushed.
-  auto exit_process = options.exit_process ? options.exit_process : [](int status) {
-    diagnostics::flush_logger();
-    std::fflush(nullptr);
-    std::_Exit(status);
-  };
+  // The window's and the runtime's threads still run here.
+  auto exit_process = options.exit_process ? options.exit_process : [](int status) { leave_process(status); };
   // Before set-up has finished nothing is held and nothing needs waking.
   auto set_up = [app] { return app->try_state<SharedAppState>() != nullptr; };
   auto shell_plugin = [](const char* name) { return platform::ShellPlugin{name, {}, {}}; };

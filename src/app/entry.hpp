@@ -25,4 +25,8 @@ struct ShellHookOptions {
 // clean-up hooks; setup: attaches the shell and runs the set-up hook; invoke: the sign-in gate.
 platform::ShellHooks shell_hooks(std::shared_ptr<Application> app, ShellHookOptions options = {});
 
+// Ends the process with `status` once the log and standard streams are flushed, without static
+// destructors: the window's and the runtime's threads may still run.
+[[noreturn]] void leave_process(int status);
+
 }  // namespace corvane::app

@@ -1,10 +1,8 @@
 #include "program/program.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "app/application.hpp"
 #include "app/core_commands.hpp"
+#include "app/entry.hpp"
 #include "sync/experience_commands.hpp"
 #include "app/remembered_devices_service.hpp"
 #include "app/scope_services.hpp"
@@ -15,7 +13,6 @@
 #include "cameras/camera_commands.hpp"
 #include "cameras/camera_link_services.hpp"
 #include "devices/controller_service.hpp"
-#include "diagnostics/log.hpp"
 #include "foundation/runtime.hpp"
 #include "devices/device_connection_commands.hpp"
 #include "device_management/device_management.hpp"
@@ -97,11 +94,9 @@ shell::Entrance entrance(std::function<app::AppSettings()> settings, HookWrap wr
     (*application)->runtime().stop();
     (*application)->runtime().join();
     // Threads of the bus clients (BlueZ, NetworkManager) live as long as the application, which
-    // is never destroyed; leave without running static destructors under them. The log is
-    // flushed first, and every file the program writes was synced when it was written.
-    diagnostics::flush_logger();
-    std::fflush(nullptr);
-    std::_Exit(status);
+    // is never destroyed; leave without running static destructors under them. Every file the
+    // program writes was synced when it was written.
+    app::leave_process(status);
   };
   return entrance;
 }
