@@ -33,6 +33,40 @@ constexpr std::array<std::uint8_t, 256> kClasses = [] {
 bool blank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 bool decimal(char c) { return c >= '0' && c <= '9'; }
 
+// Where a number in the JSON grammar has its parts.
+struct NumberShape {
+  std::size_t whole_begin;
+  std::size_t whole_digits;
+  std::size_t fraction_digits;
+  bool exponent;
+};
+
+// A number in the JSON grammar from `p`, which ends after it; nullopt where the grammar fails.
+inline __attribute__((always_inline)) std::optional<NumberShape> json_number(const char* s, std::size_t n,
+                                                                            std::size_t& p) {
+  if (p != n && s[p] == '-') ++p;
+  if (p == n || !decimal(s[p])) return std::nullopt;
+  NumberShape shape{p, 0, 0, false};
+  if (s[p] == '0') ++p;
+  else
+    while (p != n && decimal(s[p])) ++p;
+  shape.whole_digits = p - shape.whole_begin;
+  if (p != n && s[p] == '.') {
+    const std::size_t from = ++p;
+    while (p != n && decimal(s[p])) ++p;
+    shape.fraction_digits = p - from;
+    if (shape.fraction_digits == 0) return std::nullopt;
+  }
+  if (p != n && (s[p] == 'e' || s[p] == 'E')) {
+    shape.exponent = true;
+    ++p;
+    if (p != n && (s[p] == '+' || s[p] == '-')) ++p;
+    if (p == n || !decimal(s[p])) return std::nullopt;
+    while (p != n && decimal(s[p])) ++p;
+  }
+  return shape;
+}
+
 // Keys compare as std::string does (unsigned bytes, a prefix first); short keys need no call.
 inline __attribute__((always_inline)) int compare_keys(std::string_view a, std::string_view b) {
   const std::size_t common = std::min(a.size(), b.size());
@@ -268,29 +302,9 @@ class ValueScanner {
   std::optional<TextScan> number() {
     const std::size_t start = p_;
     const bool negative = s_[p_] == '-';
-    if (negative) ++p_;
-    if (p_ == n_ || !decimal(s_[p_])) return TextScan::refused;
-    const std::size_t whole_begin = p_;
-    if (s_[p_] == '0') ++p_;
-    else
-      while (p_ != n_ && decimal(s_[p_])) ++p_;
-    const std::size_t whole_digits = p_ - whole_begin;
-    std::size_t fraction_digits = 0;
-    if (p_ != n_ && s_[p_] == '.') {
-      ++p_;
-      const std::size_t from = p_;
-      while (p_ != n_ && decimal(s_[p_])) ++p_;
-      fraction_digits = p_ - from;
-      if (fraction_digits == 0) return TextScan::refused;
-    }
-    bool exponent = false;
-    if (p_ != n_ && (s_[p_] == 'e' || s_[p_] == 'E')) {
-      exponent = true;
-      ++p_;
-      if (p_ != n_ && (s_[p_] == '+' || s_[p_] == '-')) ++p_;
-      if (p_ == n_ || !decimal(s_[p_])) return TextScan::refused;
-      while (p_ != n_ && decimal(s_[p_])) ++p_;
-    }
+    const auto shape = json_number(s_, n_, p_);
+    if (!shape) return TextScan::refused;
+    const auto [whole_begin, whole_digits, fraction_digits, exponent] = *shape;
     const std::string_view digits(s_ + whole_begin, whole_digits);
     if (fraction_digits == 0 && !exponent) {
       // An integer is written back as the tree holds it: "-0" as 0, one beyond 64 bits as a double.
@@ -441,24 +455,8 @@ bool find_content_arrays(std::string_view t, Span& nodes, Span& edges, Canonical
 // the nearest one, as from_chars does) at `p`; false where the value is not finite.
 bool json_double(std::string_view t, std::size_t& p, double& value) {
   const std::size_t start = p;
-  if (p < t.size() && t[p] == '-') ++p;
-  if (p >= t.size() || !decimal(t[p])) return false;
-  if (t[p] == '0') ++p;
-  else
-    while (p < t.size() && decimal(t[p])) ++p;
-  bool real = false;
-  if (p < t.size() && t[p] == '.') {
-    real = true;
-    if (++p >= t.size() || !decimal(t[p])) return false;
-    while (p < t.size() && decimal(t[p])) ++p;
-  }
-  if (p < t.size() && (t[p] == 'e' || t[p] == 'E')) {
-    real = true;
-    if (++p < t.size() && (t[p] == '+' || t[p] == '-')) ++p;
-    if (p >= t.size() || !decimal(t[p])) return false;
-    while (p < t.size() && decimal(t[p])) ++p;
-  }
-  if (!real) return false;
+  const auto shape = json_number(t.data(), t.size(), p);
+  if (!shape || (shape->fraction_digits == 0 && !shape->exponent)) return false;
   const auto [end, error] = std::from_chars(t.data() + start, t.data() + p, value);
   return error == std::errc() && end == t.data() + p && std::isfinite(value);
 }
