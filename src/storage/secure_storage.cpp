@@ -1,6 +1,6 @@
 #include "storage/secure_storage.hpp"
 
-#include <libsecret/secret.h>
+#include <dlfcn.h>
 #include <string.h>
 
 #include <algorithm>
@@ -8,7 +8,13 @@
 #include <random>
 #include <utility>
 
+#include "storage/secret_service/secret_service_module.hpp"
 #include "storage/storage_manager.hpp"
+
+// Builds without the module (the fuzz targets') answer every Secret Service operation with an error.
+#ifndef CORVANE_SECRET_SERVICE_MODULE
+#define CORVANE_SECRET_SERVICE_MODULE ""
+#endif
 
 namespace corvane::storage {
 
@@ -37,208 +43,48 @@ namespace secure_storage {
 
 namespace {
 
-constexpr const char* kSecretsBusName = "org.freedesktop.secrets";
-constexpr const char* kSecretsPath = "/org/freedesktop/secrets";
-constexpr const char* kSecretsInterface = "org.freedesktop.Secret.Service";
-
-const SecretSchema* item_schema() {
-  static const SecretSchema schema = {
-      "tech.corvane.controller",
-      SECRET_SCHEMA_NONE,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"entry", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"target", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-  };
-  return &schema;
-}
-
-// libsecret's own service class always binds itself to the process's shared session bus,
-// whose connection ends the process when it closes. This subclass skips that binding so that
-// each operation brings its own connection (and tests their own bus).
-GObject* construct_on_given_connection(GType type, guint count, GObjectConstructParam* params) {
-  auto* proxy_class = G_OBJECT_CLASS(g_type_class_peek(G_TYPE_DBUS_PROXY));
-  return proxy_class->constructor(type, count, params);
-}
-
-void service_class_init(gpointer klass, gpointer) { G_OBJECT_CLASS(klass)->constructor = construct_on_given_connection; }
-
-GType own_connection_service_type() {
-  static const GType type = [] {
-    // The proxy class must exist before its constructor is looked up.
-    g_type_class_ref(G_TYPE_DBUS_PROXY);
-    return g_type_register_static_simple(SECRET_TYPE_SERVICE, "CorvaneOwnConnectionSecretService",
-                                         sizeof(SecretServiceClass), service_class_init, sizeof(SecretService),
-                                         nullptr, static_cast<GTypeFlags>(0));
+// The module is loaded once, on the first operation, and stays: GObject types cannot be unloaded.
+std::expected<const CorvaneSecretFunctions*, std::string> secret_functions() {
+  static const auto loaded = []() -> std::expected<const CorvaneSecretFunctions*, std::string> {
+    const char* path = CORVANE_SECRET_SERVICE_MODULE;
+    if (!*path) return std::unexpected(std::string("Secret Service unavailable: this build has no module for it"));
+    void* handle = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return std::unexpected("Secret Service unavailable: " + std::string(::dlerror()));
+    auto* get = reinterpret_cast<CorvaneSecretFunctionsGetter>(::dlsym(handle, CORVANE_SECRET_FUNCTIONS_SYMBOL));
+    const CorvaneSecretFunctions* functions = get ? get() : nullptr;
+    if (!functions) return std::unexpected("Secret Service unavailable: " + std::string(path) + " has no functions");
+    return functions;
   }();
-  return type;
+  return loaded;
 }
 
-template <class T>
-struct GObjectPtr {
-  T* p = nullptr;
-  GObjectPtr() = default;
-  explicit GObjectPtr(T* raw) : p(raw) {}
-  GObjectPtr(const GObjectPtr&) = delete;
-  GObjectPtr& operator=(const GObjectPtr&) = delete;
-  ~GObjectPtr() { reset(); }
-  void reset() {
-    if (p) g_object_unref(p);
-    p = nullptr;
-  }
+static_assert(kServiceName.data()[kServiceName.size()] == '\0', "the module takes NUL-terminated texts");
+
+// What one operation sends the module; the texts outlive the call.
+struct Call {
+  std::string entry;
+  std::string target;
+  CorvaneSecretCall c;
+  Call(const SecretServiceOptions& options, std::string_view name)
+      : entry(name),
+        target(target_name(name)),
+        c{options.bus_address.c_str(), options.timeout.count(), kServiceName.data(), entry.c_str(), target.c_str()} {}
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
 };
 
-struct ErrorPtr {
-  GError* e = nullptr;
-  ~ErrorPtr() {
-    if (e) g_error_free(e);
-  }
-};
+struct Reply {
+  int status = kCorvaneSecretFailed;
+  std::optional<SecretBytes> secret;
+  std::string error = "Secret Service module gave no answer";
 
-// What one asynchronous step hands back; shared with its callback, which may outlive a step
-// that gave up waiting.
-struct Completion {
-  GObject* source = nullptr;
-  GAsyncResult* result = nullptr;
-  ~Completion() {
-    if (result) g_object_unref(result);
-    if (source) g_object_unref(source);
-  }
-};
-
-void on_ready(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* holder = static_cast<std::shared_ptr<Completion>*>(data);
-  (*holder)->source = source ? G_OBJECT(g_object_ref(source)) : nullptr;
-  (*holder)->result = G_ASYNC_RESULT(g_object_ref(result));
-  delete holder;
-}
-
-gboolean on_deadline(gpointer data) {
-  g_cancellable_cancel(G_CANCELLABLE(data));
-  return G_SOURCE_REMOVE;
-}
-
-// One operation against the Secret Service on a private main context with one deadline:
-// nothing is shared with other threads or with later operations.
-class Session {
- public:
-  explicit Session(const SecretServiceOptions& options)
-      : options_(options), context_(g_main_context_new()), cancellable_(g_cancellable_new()) {
-    g_main_context_push_thread_default(context_);
-    deadline_ = g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(options.timeout.count(), 1)));
-    g_source_set_callback(deadline_, on_deadline, cancellable_, nullptr);
-    g_source_attach(deadline_, context_);
-  }
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
-  ~Session() {
-    service_.reset();
-    connection_.reset();
-    g_source_destroy(deadline_);
-    g_source_unref(deadline_);
-    // Let finalisers' idle work run before the context goes.
-    while (g_main_context_iteration(context_, FALSE)) {
-    }
-    g_main_context_pop_thread_default(context_);
-    g_object_unref(cancellable_);
-    g_main_context_unref(context_);
-  }
-
-  GCancellable* cancellable() const { return cancellable_; }
-
-  // Starts a step with (callback, user data) and waits for its completion. After the deadline
-  // the step is cancelled; a step that ignores the cancellation is abandoned.
-  template <class Start>
-  std::shared_ptr<Completion> wait(Start&& start) {
-    auto completion = std::make_shared<Completion>();
-    start(on_ready, new std::shared_ptr<Completion>(completion));
-    gint64 abandon_at = 0;
-    while (!completion->result) {
-      if (g_cancellable_is_cancelled(cancellable_)) {
-        const gint64 now = g_get_monotonic_time();
-        if (abandon_at == 0) abandon_at = now + kGraceMicros;
-        if (now >= abandon_at) return nullptr;
-        g_main_context_iteration(context_, FALSE);
-        g_usleep(1000);
-        continue;
-      }
-      g_main_context_iteration(context_, TRUE);
-    }
-    return completion;
-  }
-
-  std::string error_text(const GError* error) const {
-    if (g_cancellable_is_cancelled(cancellable_) || !error)
-      return "Secret Service did not answer within " + std::to_string(options_.timeout.count()) + " ms";
-    return error->message;
-  }
-  std::string timed_out() const { return error_text(nullptr); }
-
-  // Connects to the bus and opens the service proxy.
-  std::expected<SecretService*, std::string> open() {
-    std::string address = options_.bus_address;
-    if (address.empty()) {
-      ErrorPtr error;
-      gchar* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, cancellable_, &error.e);
-      if (!found) return std::unexpected(error_text(error.e));
-      address = found;
-      g_free(found);
-    }
-
-    auto connected = wait([&](GAsyncReadyCallback cb, gpointer data) {
-      g_dbus_connection_new_for_address(address.c_str(),
-                                        static_cast<GDBusConnectionFlags>(
-                                            G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                        nullptr, cancellable_, cb, data);
-    });
-    if (!connected) return std::unexpected(timed_out());
-    {
-      ErrorPtr error;
-      connection_.p = g_dbus_connection_new_for_address_finish(connected->result, &error.e);
-      if (!connection_.p) return std::unexpected(error_text(error.e));
-    }
-
-    auto opened = wait([&](GAsyncReadyCallback cb, gpointer data) {
-      g_async_initable_new_async(own_connection_service_type(), G_PRIORITY_DEFAULT, cancellable_, cb, data,
-                                 "g-flags", G_DBUS_PROXY_FLAGS_NONE, "g-connection", connection_.p, "g-name", kSecretsBusName,
-                                 "g-object-path", kSecretsPath, "g-interface-name", kSecretsInterface, "flags",
-                                 SECRET_SERVICE_NONE, nullptr);
-    });
-    if (!opened) return std::unexpected(timed_out());
-    ErrorPtr error;
-    GObject* object = g_async_initable_new_finish(G_ASYNC_INITABLE(opened->source), opened->result, &error.e);
-    if (!object) return std::unexpected(error_text(error.e));
-    service_.p = SECRET_SERVICE(object);
-    return service_.p;
-  }
-
- private:
-  static constexpr gint64 kGraceMicros = 500 * 1000;
-
-  const SecretServiceOptions& options_;
-  GMainContext* context_;
-  GCancellable* cancellable_;
-  GSource* deadline_ = nullptr;
-  GObjectPtr<GDBusConnection> connection_;
-  GObjectPtr<SecretService> service_;
-};
-
-struct Attributes {
-  GHashTable* table;
-  explicit Attributes(std::string_view entry) {
-    const std::string name(entry);
-    const std::string target = target_name(entry);
-    const std::string service(kServiceName);
-    table = secret_attributes_build(item_schema(), "service", service.c_str(), "entry", name.c_str(), "target",
-                                    target.c_str(), nullptr);
-  }
-  Attributes(const Attributes&) = delete;
-  Attributes& operator=(const Attributes&) = delete;
-  ~Attributes() {
-    if (table) g_hash_table_unref(table);
+  static void deliver(void* context, int status, const char* bytes, size_t size) {
+    auto* reply = static_cast<Reply*>(context);
+    reply->status = status;
+    if (status == kCorvaneSecretFailed)
+      reply->error.assign(bytes, size);
+    else if (status == kCorvaneSecretDone)
+      reply->secret.emplace(std::string_view(bytes, size));
   }
 };
 
@@ -271,61 +117,33 @@ std::string target_name(std::string_view entry) {
 }
 
 std::expected<std::optional<SecretBytes>, std::string> SecretServiceStore::lookup(std::string_view entry) {
-  Session session(options_);
-  auto service = session.open();
-  if (!service) return std::unexpected(std::move(service.error()));
-  Attributes attributes(entry);
-  auto done = session.wait([&](GAsyncReadyCallback cb, gpointer data) {
-    secret_service_lookup(*service, item_schema(), attributes.table, session.cancellable(), cb, data);
-  });
-  if (!done) return std::unexpected(session.timed_out());
-  ErrorPtr error;
-  SecretValue* value = secret_service_lookup_finish(*service, done->result, &error.e);
-  if (error.e) {
-    if (value) secret_value_unref(value);
-    return std::unexpected(session.error_text(error.e));
-  }
-  if (!value) return std::optional<SecretBytes>{};
-  gsize length = 0;
-  const gchar* bytes = secret_value_get(value, &length);
-  std::optional<SecretBytes> secret(std::in_place, std::string_view(bytes, length));
-  secret_value_unref(value);
-  return secret;
+  auto functions = secret_functions();
+  if (!functions) return std::unexpected(functions.error());
+  Call call(options_, entry);
+  Reply reply;
+  (*functions)->lookup(&call.c, Reply::deliver, &reply);
+  if (reply.status == kCorvaneSecretFailed) return std::unexpected(std::move(reply.error));
+  if (reply.status == kCorvaneSecretNone) return std::optional<SecretBytes>{};
+  return std::move(reply.secret);
 }
 
 std::expected<void, std::string> SecretServiceStore::store(std::string_view entry, std::string_view secret) {
-  Session session(options_);
-  auto service = session.open();
-  if (!service) return std::unexpected(std::move(service.error()));
-  Attributes attributes(entry);
-  const std::string label = target_name(entry);
-  SecretValue* value =
-      secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "application/octet-stream");
-  auto done = session.wait([&](GAsyncReadyCallback cb, gpointer data) {
-    secret_service_store(*service, item_schema(), attributes.table, SECRET_COLLECTION_DEFAULT, label.c_str(), value,
-                         session.cancellable(), cb, data);
-  });
-  secret_value_unref(value);
-  if (!done) return std::unexpected(session.timed_out());
-  ErrorPtr error;
-  if (!secret_service_store_finish(*service, done->result, &error.e))
-    return std::unexpected(session.error_text(error.e));
+  auto functions = secret_functions();
+  if (!functions) return std::unexpected(functions.error());
+  Call call(options_, entry);
+  Reply reply;
+  (*functions)->store(&call.c, secret.data(), secret.size(), Reply::deliver, &reply);
+  if (reply.status == kCorvaneSecretFailed) return std::unexpected(std::move(reply.error));
   return {};
 }
 
 std::expected<void, std::string> SecretServiceStore::remove(std::string_view entry) {
-  Session session(options_);
-  auto service = session.open();
-  if (!service) return std::unexpected(std::move(service.error()));
-  Attributes attributes(entry);
-  auto done = session.wait([&](GAsyncReadyCallback cb, gpointer data) {
-    secret_service_clear(*service, item_schema(), attributes.table, session.cancellable(), cb, data);
-  });
-  if (!done) return std::unexpected(session.timed_out());
-  ErrorPtr error;
-  // False without an error: there was nothing to remove.
-  if (!secret_service_clear_finish(*service, done->result, &error.e) && error.e)
-    return std::unexpected(session.error_text(error.e));
+  auto functions = secret_functions();
+  if (!functions) return std::unexpected(functions.error());
+  Call call(options_, entry);
+  Reply reply;
+  (*functions)->remove(&call.c, Reply::deliver, &reply);
+  if (reply.status == kCorvaneSecretFailed) return std::unexpected(std::move(reply.error));
   return {};
 }
 
