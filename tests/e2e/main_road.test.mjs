@@ -192,9 +192,17 @@ describe('main road', () => {
     assert.deepEqual(page, { visibility: 'visible', form: true });
   });
 
+  // The Secret Service's libraries are loaded when the first secret is kept, not at every start.
+  const secretServiceLoaded = () =>
+    readFileSync(`/proc/${s.run.proc.pid}/maps`, 'utf8')
+      .split('\n')
+      .some((line) => /corvane_secret_service\.so|libsecret-1\.so/.test(line));
+
   test('signs in', async () => {
+    assert.equal(secretServiceLoaded(), false, 'the start loaded the Secret Service');
     await signInOnline(s.client, { email: operator.email, password: operator.password, stay: true });
     await waitSignedIn(s.client);
+    assert.equal(secretServiceLoaded(), true, 'staying signed in keeps the session in the Secret Service');
     await screenshot(s.client, 'e2e-main-road-signed-in.png');
   });
 
