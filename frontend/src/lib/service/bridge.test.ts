@@ -121,6 +121,27 @@ describe('invoke', () => {
     expect(ch.calls.map((c) => c.command)).toEqual(['auth_initialize']);
     expect(connect).toHaveBeenCalledTimes(1);
   });
+
+  it('once the channel is open, sends a call and stands a subscription within the call itself', async () => {
+    const ch = fakeChannel();
+    const bridge = createBridge(async () => ch.object);
+    expect(bridge.isOpen()).toBe(false);
+    // Before it opens, both wait for it.
+    void bridge.invoke('get_controller_id');
+    expect(ch.calls).toEqual([]);
+    await bridge.connect();
+    expect(bridge.isOpen()).toBe(true);
+    await flush();
+    ch.calls.length = 0;
+
+    const seen: unknown[] = [];
+    void bridge.listen('auth-state-changed', (e) => seen.push(e.payload));
+    void bridge.invoke('auth_initialize');
+    // No turn of the event loop: the subscription stands and the call has gone out.
+    expect(ch.calls.map((c) => c.command)).toEqual(['auth_initialize']);
+    ch.emit('auth-state-changed', '{"phase":"signed_out"}');
+    expect(seen).toEqual([{ phase: 'signed_out' }]);
+  });
 });
 
 describe('listen', () => {

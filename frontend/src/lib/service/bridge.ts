@@ -39,6 +39,8 @@ export interface Bridge {
   // Opens the channel now; every call opens it when needed. Start-up opens it while the pages
   // load, so the first call does not wait for the shell's handshake.
   connect(): Promise<void>;
+  // The channel is open: `invoke` sends and `listen` subscribes before they return.
+  isOpen(): boolean;
   invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T>;
   invokeJson<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T>;
   listen<K extends EventName>(event: K, handler: EventHandler<EventPayloads[K]>, options?: ListenOptions): Promise<Unlisten>;
@@ -110,6 +112,9 @@ export function createBridge(connect: () => Promise<ChannelObject>): Bridge {
   let nextId = 1;
   let nextEventId = 1;
   let channel: Promise<ChannelObject> | undefined;
+  // Once the channel is open, calls go out and subscriptions stand within the call itself, not a
+  // turn of the event loop later: the start-up's sign-in call then leaves before the first render.
+  let open: ChannelObject | null = null;
 
   const ready = (): Promise<ChannelObject> => {
     channel ??= connect().then((object) => {
@@ -145,6 +150,7 @@ export function createBridge(connect: () => Promise<ChannelObject>): Bridge {
           }
         }
       });
+      open = object;
       return object;
     });
     return channel;
@@ -155,12 +161,16 @@ export function createBridge(connect: () => Promise<ChannelObject>): Bridge {
       await ready();
     },
 
+    isOpen(): boolean {
+      return open !== null;
+    },
+
     async invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
       if (args === null || typeof args !== 'object' || Array.isArray(args)) {
         throw new TypeError(`arguments of ${command} must be an object`);
       }
       const argsJson = JSON.stringify(args);
-      const object = await ready();
+      const object = open ?? (await ready());
       const id = idPrefix + String(nextId++);
       return new Promise<T>((resolve, reject) => {
         pending.set(id, { command, resolve: resolve as (v: unknown) => void, reject });
@@ -173,7 +183,7 @@ export function createBridge(connect: () => Promise<ChannelObject>): Bridge {
     },
 
     async listen<K extends EventName>(event: K, handler: EventHandler<EventPayloads[K]>): Promise<Unlisten> {
-      await ready();
+      if (!open) await ready();
       let handlers = listeners.get(event);
       if (!handlers) listeners.set(event, (handlers = new Set()));
       const entry = handler as EventHandler;
@@ -238,6 +248,7 @@ export function connectQtChannel(): Promise<ChannelObject> {
 const shared = createBridge(connectQtChannel);
 
 export const connectBridge: Bridge['connect'] = () => shared.connect();
+export const bridgeOpen: Bridge['isOpen'] = () => shared.isOpen();
 export const invoke: Bridge['invoke'] = (command, args) => shared.invoke(command, args);
 export const invokeJson: Bridge['invokeJson'] = (command, args) => shared.invokeJson(command, args);
 export const listen: Bridge['listen'] = (event, handler, options) => shared.listen(event, handler, options);
