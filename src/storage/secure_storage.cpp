@@ -88,6 +88,18 @@ struct Reply {
   }
 };
 
+// One operation of the module for `entry`; a failed one is its error text.
+template <class Send>
+std::expected<Reply, std::string> operate(const SecretServiceOptions& options, std::string_view entry, Send&& send) {
+  auto functions = secret_functions();
+  if (!functions) return std::unexpected(functions.error());
+  Call call(options, entry);
+  Reply reply;
+  send(**functions, call.c, reply);
+  if (reply.status == kCorvaneSecretFailed) return std::unexpected(std::move(reply.error));
+  return reply;
+}
+
 std::mutex installed_mutex;
 std::shared_ptr<CredentialStore> installed;
 
@@ -117,33 +129,26 @@ std::string target_name(std::string_view entry) {
 }
 
 std::expected<std::optional<SecretBytes>, std::string> SecretServiceStore::lookup(std::string_view entry) {
-  auto functions = secret_functions();
-  if (!functions) return std::unexpected(functions.error());
-  Call call(options_, entry);
-  Reply reply;
-  (*functions)->lookup(&call.c, Reply::deliver, &reply);
-  if (reply.status == kCorvaneSecretFailed) return std::unexpected(std::move(reply.error));
-  if (reply.status == kCorvaneSecretNone) return std::optional<SecretBytes>{};
-  return std::move(reply.secret);
+  auto reply = operate(options_, entry, [](const CorvaneSecretFunctions& module, const CorvaneSecretCall& call,
+                                           Reply& into) { module.lookup(&call, Reply::deliver, &into); });
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (reply->status == kCorvaneSecretNone) return std::optional<SecretBytes>{};
+  return std::move(reply->secret);
 }
 
 std::expected<void, std::string> SecretServiceStore::store(std::string_view entry, std::string_view secret) {
-  auto functions = secret_functions();
-  if (!functions) return std::unexpected(functions.error());
-  Call call(options_, entry);
-  Reply reply;
-  (*functions)->store(&call.c, secret.data(), secret.size(), Reply::deliver, &reply);
-  if (reply.status == kCorvaneSecretFailed) return std::unexpected(std::move(reply.error));
+  auto reply = operate(options_, entry, [&](const CorvaneSecretFunctions& module, const CorvaneSecretCall& call,
+                                            Reply& into) {
+    module.store(&call, secret.data(), secret.size(), Reply::deliver, &into);
+  });
+  if (!reply) return std::unexpected(std::move(reply.error()));
   return {};
 }
 
 std::expected<void, std::string> SecretServiceStore::remove(std::string_view entry) {
-  auto functions = secret_functions();
-  if (!functions) return std::unexpected(functions.error());
-  Call call(options_, entry);
-  Reply reply;
-  (*functions)->remove(&call.c, Reply::deliver, &reply);
-  if (reply.status == kCorvaneSecretFailed) return std::unexpected(std::move(reply.error));
+  auto reply = operate(options_, entry, [](const CorvaneSecretFunctions& module, const CorvaneSecretCall& call,
+                                           Reply& into) { module.remove(&call, Reply::deliver, &into); });
+  if (!reply) return std::unexpected(std::move(reply.error()));
   return {};
 }
 

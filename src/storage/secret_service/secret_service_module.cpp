@@ -216,61 +216,73 @@ void fail(CorvaneSecretReply reply, void* context, const std::string& text) {
   reply(context, kCorvaneSecretFailed, text.data(), text.size());
 }
 
-void lookup(const CorvaneSecretCall* call, CorvaneSecretReply reply, void* context) {
-  Session session(*call);
+// Opens the service, starts one step with the item's attributes and waits for it; `finish` reads
+// its result. Every failure on the way is the reply.
+template <class Start, class Finish>
+void operate(const CorvaneSecretCall& call, CorvaneSecretReply reply, void* context, Start&& start,
+             Finish&& finish) {
+  Session session(call);
   auto service = session.open();
   if (!service) return fail(reply, context, service.error());
-  Attributes attributes(*call);
+  Attributes attributes(call);
   auto done = session.wait([&](GAsyncReadyCallback cb, gpointer data) {
-    secret_service_lookup(*service, item_schema(), attributes.table, session.cancellable(), cb, data);
+    start(*service, attributes.table, session.cancellable(), cb, data);
   });
   if (!done) return fail(reply, context, session.timed_out());
-  ErrorPtr error;
-  SecretValue* value = secret_service_lookup_finish(*service, done->result, &error.e);
-  if (error.e) {
-    if (value) secret_value_unref(value);
-    return fail(reply, context, session.error_text(error.e));
-  }
-  if (!value) return reply(context, kCorvaneSecretNone, nullptr, 0);
-  gsize length = 0;
-  const gchar* bytes = secret_value_get(value, &length);
-  reply(context, kCorvaneSecretDone, bytes, length);
-  secret_value_unref(value);
+  finish(*service, done->result, session);
+}
+
+void lookup(const CorvaneSecretCall* call, CorvaneSecretReply reply, void* context) {
+  operate(
+      *call, reply, context,
+      [](SecretService* service, GHashTable* attributes, GCancellable* cancellable, GAsyncReadyCallback cb,
+         gpointer data) { secret_service_lookup(service, item_schema(), attributes, cancellable, cb, data); },
+      [&](SecretService* service, GAsyncResult* result, const Session& session) {
+        ErrorPtr error;
+        SecretValue* value = secret_service_lookup_finish(service, result, &error.e);
+        if (error.e) {
+          if (value) secret_value_unref(value);
+          return fail(reply, context, session.error_text(error.e));
+        }
+        if (!value) return reply(context, kCorvaneSecretNone, nullptr, 0);
+        gsize length = 0;
+        const gchar* bytes = secret_value_get(value, &length);
+        reply(context, kCorvaneSecretDone, bytes, length);
+        secret_value_unref(value);
+      });
 }
 
 void store(const CorvaneSecretCall* call, const char* secret, size_t size, CorvaneSecretReply reply,
            void* context) {
-  Session session(*call);
-  auto service = session.open();
-  if (!service) return fail(reply, context, service.error());
-  Attributes attributes(*call);
   SecretValue* value = secret_value_new(secret, static_cast<gssize>(size), "application/octet-stream");
-  auto done = session.wait([&](GAsyncReadyCallback cb, gpointer data) {
-    secret_service_store(*service, item_schema(), attributes.table, SECRET_COLLECTION_DEFAULT, call->target, value,
-                         session.cancellable(), cb, data);
-  });
+  operate(
+      *call, reply, context,
+      [&](SecretService* service, GHashTable* attributes, GCancellable* cancellable, GAsyncReadyCallback cb,
+          gpointer data) {
+        secret_service_store(service, item_schema(), attributes, SECRET_COLLECTION_DEFAULT, call->target, value,
+                             cancellable, cb, data);
+      },
+      [&](SecretService* service, GAsyncResult* result, const Session& session) {
+        ErrorPtr error;
+        if (!secret_service_store_finish(service, result, &error.e))
+          return fail(reply, context, session.error_text(error.e));
+        reply(context, kCorvaneSecretDone, nullptr, 0);
+      });
   secret_value_unref(value);
-  if (!done) return fail(reply, context, session.timed_out());
-  ErrorPtr error;
-  if (!secret_service_store_finish(*service, done->result, &error.e))
-    return fail(reply, context, session.error_text(error.e));
-  reply(context, kCorvaneSecretDone, nullptr, 0);
 }
 
 void remove(const CorvaneSecretCall* call, CorvaneSecretReply reply, void* context) {
-  Session session(*call);
-  auto service = session.open();
-  if (!service) return fail(reply, context, service.error());
-  Attributes attributes(*call);
-  auto done = session.wait([&](GAsyncReadyCallback cb, gpointer data) {
-    secret_service_clear(*service, item_schema(), attributes.table, session.cancellable(), cb, data);
-  });
-  if (!done) return fail(reply, context, session.timed_out());
-  ErrorPtr error;
-  // False without an error: there was nothing to remove.
-  if (!secret_service_clear_finish(*service, done->result, &error.e) && error.e)
-    return fail(reply, context, session.error_text(error.e));
-  reply(context, kCorvaneSecretDone, nullptr, 0);
+  operate(
+      *call, reply, context,
+      [](SecretService* service, GHashTable* attributes, GCancellable* cancellable, GAsyncReadyCallback cb,
+         gpointer data) { secret_service_clear(service, item_schema(), attributes, cancellable, cb, data); },
+      [&](SecretService* service, GAsyncResult* result, const Session& session) {
+        ErrorPtr error;
+        // False without an error: there was nothing to remove.
+        if (!secret_service_clear_finish(service, result, &error.e) && error.e)
+          return fail(reply, context, session.error_text(error.e));
+        reply(context, kCorvaneSecretDone, nullptr, 0);
+      });
 }
 
 constexpr CorvaneSecretFunctions kFunctions{lookup, store, remove};
