@@ -5,12 +5,16 @@
 
 #include "test_builds.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
+#include <thread>
 #include <vector>
 
 #include "experience/repeat_validation.hpp"
@@ -61,10 +65,12 @@ std::string settings_document() {
 
 // Window tests script the sign-in state through the probe's environment: CORVANE_PROBE_AUTH is
 // the snapshot `auth_initialize` answers (or {"error": text} to fail it, or {"hold": true} to
-// neither answer nor show the window), CORVANE_PROBE_ANSWERS maps further command names to
-// {"json": value} or {"error": value}.
+// neither answer nor show the window), CORVANE_PROBE_AUTH_DELAY_MS how long after showing the
+// window it answers, CORVANE_PROBE_ANSWERS maps further command names to {"json": value} or
+// {"error": value}.
 struct ProbeScript {
   std::optional<Json> auth;
+  std::chrono::milliseconds auth_delay{0};
   Json answers = Json::object();
 };
 
@@ -73,6 +79,7 @@ ProbeScript read_probe_script() {
   if (const char* auth = std::getenv("CORVANE_PROBE_AUTH")) {
     if (auto parsed = parse_json(auth); parsed && parsed->is_object()) script.auth = std::move(*parsed);
   }
+  if (const char* delay = std::getenv("CORVANE_PROBE_AUTH_DELAY_MS")) script.auth_delay = std::chrono::milliseconds(std::atoi(delay));
   if (const char* answers = std::getenv("CORVANE_PROBE_ANSWERS")) {
     if (auto parsed = parse_json(answers); parsed && parsed->is_object()) script.answers = std::move(*parsed);
   }
@@ -121,6 +128,7 @@ platform::ShellHooks stub_hooks() {
   struct Held {
     std::mutex mutex;
     std::vector<platform::AnswerFn> answers;
+    std::vector<std::jthread> late;  // a stop at exit cuts their wait short
   };
   auto held = std::make_shared<Held>();
   hooks.invoke = [shell, script, experiences, held](platform::CommandCall call, platform::AnswerFn answer) {
@@ -133,8 +141,19 @@ platform::ShellHooks stub_hooks() {
     }
     if (name == "auth_initialize" && script->auth) {
       (*shell)->show_main_window();
-      if (auto failed = scripted_answer(*script->auth); failed && failed->kind == Kind::error) return answer(*failed);
-      return answer({Kind::json, dump_compact(*script->auth)});
+      platform::CommandAnswer reply{Kind::json, dump_compact(*script->auth)};
+      if (auto failed = scripted_answer(*script->auth); failed && failed->kind == Kind::error) reply = *failed;
+      if (script->auth_delay.count() <= 0) return answer(std::move(reply));
+      std::lock_guard lock(held->mutex);
+      held->late.emplace_back([delay = script->auth_delay, reply = std::move(reply), answer = std::move(answer)](
+                                  std::stop_token stop) mutable {
+        std::mutex m;
+        std::condition_variable_any woken;
+        std::unique_lock wait(m);
+        (void)woken.wait_for(wait, stop, delay, [] { return false; });
+        if (!stop.stop_requested()) answer(std::move(reply));
+      });
+      return;
     }
     if (const Json* entry = find_member(script->answers, name)) {
       if (auto scripted = scripted_answer(*entry)) return answer(*scripted);

@@ -58,11 +58,13 @@ function probeSuite(name, script, body) {
         programEnv(session.xvfb.display, session.home, {
           QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
           CORVANE_PROBE_AUTH: JSON.stringify(script.auth),
+          CORVANE_PROBE_AUTH_DELAY_MS: String(script.delayMs ?? 0),
           CORVANE_PROBE_ANSWERS: JSON.stringify(script.answers ?? {})
         })
       );
       session.client = await connectPage(port);
-      await waitReady(session.client);
+      // A suite whose answer comes late watches the start itself.
+      if (!script.delayMs) await waitReady(session.client);
     });
     after(() => closeSession(session));
     body(session);
@@ -272,6 +274,43 @@ probeSuite('e-mail verification', { auth: signedOut({ phase: 'verification_requi
     const text = await evaluate(s.client, `document.querySelector('[data-testid=sign-in-screens]').textContent`);
     assert.match(text, /new\.operator@venue\.example/);
     await screenshot(s.client, 'e2e-signin-verification.png');
+  });
+});
+
+// The saved accounts slow to come: while the page waits it lays out the form's kinds of text and
+// control out of sight, so the form comes without its own first layout; the copy goes with the
+// loading screen.
+probeSuite('saved accounts slow to come', { auth: signedOut(), delayMs: 5000 }, (s) => {
+  test('the loading screen stands meanwhile with an out-of-sight copy of the form, which goes with it', async () => {
+    await waitFor('the loading screen with its copy of the form', () =>
+      evaluate(s.client, `${SCREEN} === 'loading' && !!document.querySelector('.signin-warm-up')`)
+    );
+    const copy = await evaluate(
+      s.client,
+      `(() => {
+        const c = document.querySelector('.signin-warm-up');
+        const r = c.getBoundingClientRect();
+        const reachable = [...c.querySelectorAll('input, button')].filter((e) => (e.focus(), document.activeElement === e));
+        return { hidden: c.getAttribute('aria-hidden'), inert: c.inert, size: [r.width, r.height],
+          visibility: getComputedStyle(c).visibility, reachable: reachable.length,
+          loading: document.querySelector('[data-testid=sign-in-screens] [role=status]')?.textContent.trim() };
+      })()`
+    );
+    assert.deepEqual(copy, {
+      hidden: 'true',
+      inert: true,
+      size: [1, 1],
+      visibility: 'hidden',
+      reachable: 0,
+      loading: 'Loading saved accounts…'
+    });
+    await screenshot(s.client, 'e2e-signin-loading.png');
+    await waitScreen(s.client, 'login');
+    const after = await evaluate(
+      s.client,
+      `[document.querySelectorAll('.signin-warm-up').length, document.querySelectorAll('input').length, document.activeElement === ${FORM}.querySelector('input[type=email]')]`
+    );
+    assert.deepEqual(after, [0, 3, true]);
   });
 });
 
