@@ -55,6 +55,7 @@
 #include "diagnostics/log.hpp"
 #include "foundation/json_fwd.hpp"
 #include "platform/asset_table.hpp"
+#include "platform/font_aliases.hpp"
 #include "platform/instance_guard.hpp"
 #include "platform/shell_plugins.hpp"
 #include "shell/shell_runner.hpp"
@@ -445,6 +446,7 @@ class QtShell final : public QObject, public platform::Shell {
                            "/webview");
     profile_->installUrlSchemeHandler(QByteArray(platform::kAppScheme.data(), platform::kAppScheme.size()),
                                       new AssetSchemeHandler(profile_));
+    alias_missing_fonts();
     QObject::connect(profile_, &QWebEngineProfile::downloadRequested, profile_,
                      [](QWebEngineDownloadRequest* download) { download->cancel(); });
 
@@ -460,6 +462,17 @@ class QtShell final : public QObject, public platform::Shell {
     } else {
       diagnostics::log_event(diagnostics::Level::error, kShellTarget, "shell.bridge",
                              "Failed to load the web channel script", Json::object());
+    }
+  }
+
+  // Before the page starts: its first layout would otherwise ask for each missing family of its
+  // font stack once per size and weight.
+  void alias_missing_fonts() {
+    const std::string fallback = utf8(profile_->settings()->fontFamily(QWebEngineSettings::SansSerifFont));
+    const auto added = platform::alias_missing_font_families(platform::kFrontEndSansFamilies, fallback);
+    if (!added) {
+      diagnostics::log_event(diagnostics::Level::warn, kShellTarget, "shell.fonts",
+                             "Could not alias the font families this system lacks", Json{{"error", added.error()}});
     }
   }
 

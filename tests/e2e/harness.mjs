@@ -197,6 +197,30 @@ export function waitReady(client, options) {
   );
 }
 
+// The platform fonts that draw the text of each element `selectors` name (DevTools' own view).
+export async function platformFonts(client, selectors) {
+  await client.DOM.enable();
+  await client.CSS.enable();
+  try {
+    const { root } = await client.DOM.getDocument({ depth: -1 });
+    const fonts = {};
+    for (const selector of selectors) {
+      const { nodeId } = await client.DOM.querySelector({ nodeId: root.nodeId, selector });
+      if (!nodeId) throw new Error(`no element for ${selector}`);
+      fonts[selector] = (await client.CSS.getPlatformFontsForNode({ nodeId })).fonts.map((f) => f.familyName);
+    }
+    return fonts;
+  } finally {
+    await client.CSS.disable();
+    await client.DOM.disable();
+  }
+}
+
+// The family fontconfig gives the generic name (what a page's "sans-serif" is drawn in).
+export function systemFamily(generic) {
+  return execFileSync('fc-match', ['-f', '%{family[0]}', generic], { encoding: 'utf8' });
+}
+
 export async function screenshot(client, name) {
   mkdirSync(outputDir, { recursive: true });
   const { data } = await client.Page.captureScreenshot({ format: 'png' });

@@ -13,7 +13,7 @@ import { randomUUID } from 'node:crypto';
 import { cpSync, existsSync, readFileSync, readdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { crc32, deflateSync } from 'node:zlib';
-import { connectPage, consoleWindowId, evaluate, freePort, makeHome, openNewExperience, programEnv, removeHome, screenshot, sleep, startXvfb, waitFor, waitReady, windowInfo, within } from './harness.mjs';
+import { connectPage, consoleWindowId, evaluate, freePort, makeHome, openNewExperience, platformFonts, programEnv, removeHome, screenshot, sleep, startXvfb, systemFamily, waitFor, waitReady, windowInfo, within } from './harness.mjs';
 import { canvasDriver } from './canvas.mjs';
 import {
   chooseMenuItem,
@@ -161,6 +161,12 @@ describe('main road', () => {
       )
     );
     assert.deepEqual(shown, { focused: true, fields: 3, visible: 'visible' });
+    // Its font stack's Apple families stand for the system's sans-serif font: the text is drawn in it.
+    const family = systemFamily('sans-serif');
+    assert.deepEqual(await platformFonts(s.client, ['.signin-title', '.signin-field > span']), {
+      '.signin-title': [family],
+      '.signin-field > span': [family]
+    });
   });
 
   // The back end's set-up ends before the page's first command: the page's own records come after it.

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 
 // The harness picks its program at import time.
 if (process.env.CORVANE_BRIDGE_PROBE) process.env.CORVANE_TAMBERLO = process.env.CORVANE_BRIDGE_PROBE;
-const { closeSession, connectPage, evaluate, freePort, launch, makeHome, programEnv, screenshot, startXvfb, waitFor, waitReady } =
+const { closeSession, connectPage, evaluate, freePort, launch, makeHome, platformFonts, programEnv, screenshot, startXvfb, systemFamily, waitFor, waitReady } =
   await import('./harness.mjs');
 
 const FORM = `document.querySelector('[data-testid=sign-in-form]')`;
@@ -104,6 +104,15 @@ probeSuite(
       await waitFor('the small window', async () => (await evaluate(s.client, `innerWidth`)) === 1000);
       await screenshot(s.client, 'e2e-signin-form-1000x640.png');
       await s.client.Emulation.clearDeviceMetricsOverride();
+    });
+
+    // The families before the stack's generic name are Apple's and missing here; the shell lets them
+    // stand for the font the stack falls to, so the text must still be drawn in that font alone.
+    test('the form is drawn in the system sans-serif font its font stack falls to', async () => {
+      await waitScreen(s.client, 'login');
+      const selectors = ['.signin-mark', '.signin-title', '.signin-field > span', '.signin-button.primary'];
+      const family = systemFamily('sans-serif');
+      assert.deepEqual(await platformFonts(s.client, selectors), Object.fromEntries(selectors.map((q) => [q, [family]])));
     });
 
     test('left alone, the e-mail field keeps the focus with its caret at rest, and the next keys still land in it', async () => {
