@@ -161,6 +161,13 @@ describe('main road', () => {
       )
     );
     assert.deepEqual(shown, { focused: true, fields: 3, visible: 'visible' });
+    // The focused field shows its ring, border and shadow in one colour, and nothing animates.
+    const ring = await evaluate(
+      s.client,
+      `(() => { const style = getComputedStyle(document.activeElement);
+        return { border: style.borderTopColor, shadow: style.boxShadow.split(' 0px')[0], animating: document.getAnimations().length }; })()`
+    );
+    assert.deepEqual(ring, { border: ring.shadow, shadow: ring.shadow, animating: 0 });
     // Its font stack's Apple families stand for the system's sans-serif font: the text is drawn in it.
     const family = systemFamily('sans-serif');
     assert.deepEqual(await platformFonts(s.client, ['.signin-title', '.signin-field > span']), {

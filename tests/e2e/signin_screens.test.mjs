@@ -288,11 +288,31 @@ probeSuite('e-mail verification', { auth: signedOut({ phase: 'verification_requi
 
 // The saved accounts slow to come: while the page waits it lays out the form's kinds of text and
 // control out of sight, so the form comes without its own first layout; the copy goes with the
-// loading screen.
+// loading screen. The form then comes still: anything animating as it appears (its focused field's
+// ring fading in) has a window drawn in software compose every frame of it, just after the show.
 probeSuite('saved accounts slow to come', { auth: signedOut(), delayMs: 5000 }, (s) => {
-  test('the loading screen stands meanwhile with an out-of-sight copy of the form, which goes with it', async () => {
+  test('the loading screen stands meanwhile with an out-of-sight copy of the form, which goes with it, and the form comes still', async () => {
     await waitFor('the loading screen with its copy of the form', () =>
       evaluate(s.client, `${SCREEN} === 'loading' && !!document.querySelector('.signin-warm-up')`)
+    );
+    // What animates in the first frames of the form, from the moment it is in the page.
+    await evaluate(
+      s.client,
+      `(() => {
+        new MutationObserver((_, watch) => {
+          if (!${FORM}) return;
+          watch.disconnect();
+          const running = new Set();
+          let frames = 0;
+          const look = () => {
+            for (const a of document.getAnimations()) running.add(a.transitionProperty ?? a.animationName);
+            if (++frames < 8) requestAnimationFrame(look);
+            else window.__formAnimations = [...running];
+          };
+          look();
+        }).observe(document.body, { childList: true, subtree: true });
+        return true;
+      })()`
     );
     const copy = await evaluate(
       s.client,
@@ -320,6 +340,8 @@ probeSuite('saved accounts slow to come', { auth: signedOut(), delayMs: 5000 }, 
       `[document.querySelectorAll('.signin-warm-up').length, document.querySelectorAll('input').length, document.activeElement === ${FORM}.querySelector('input[type=email]')]`
     );
     assert.deepEqual(after, [0, 3, true]);
+    await waitFor('the form\'s first frames', () => evaluate(s.client, `!!window.__formAnimations`));
+    assert.deepEqual(await evaluate(s.client, `window.__formAnimations`), []);
   });
 });
 
