@@ -161,11 +161,11 @@ describe('main road', () => {
       )
     );
     assert.deepEqual(shown, { focused: true, fields: 3, visible: 'visible' });
-    // The focused field shows its ring, border and shadow in one colour, and nothing animates.
+    // The focused field shows its ring, border and shadow in one colour, and does not animate.
     const ring = await evaluate(
       s.client,
-      `(() => { const style = getComputedStyle(document.activeElement);
-        return { border: style.borderTopColor, shadow: style.boxShadow.split(' 0px')[0], animating: document.getAnimations().length }; })()`
+      `(() => { const field = document.activeElement, style = getComputedStyle(field);
+        return { border: style.borderTopColor, shadow: style.boxShadow.split(' 0px')[0], animating: field.getAnimations().length }; })()`
     );
     assert.deepEqual(ring, { border: ring.shadow, shadow: ring.shadow, animating: 0 });
     // Its font stack's Apple families stand for the system's sans-serif font: the text is drawn in it.

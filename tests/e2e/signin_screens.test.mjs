@@ -295,7 +295,7 @@ probeSuite('saved accounts slow to come', { auth: signedOut(), delayMs: 5000 }, 
     await waitFor('the loading screen with its copy of the form', () =>
       evaluate(s.client, `${SCREEN} === 'loading' && !!document.querySelector('.signin-warm-up')`)
     );
-    // What animates in the first frames of the form, from the moment it is in the page.
+    // What animates on the form's fields in its first frames, from the moment it is in the page.
     await evaluate(
       s.client,
       `(() => {
@@ -305,7 +305,9 @@ probeSuite('saved accounts slow to come', { auth: signedOut(), delayMs: 5000 }, 
           const running = new Set();
           let frames = 0;
           const look = () => {
-            for (const a of document.getAnimations()) running.add(a.transitionProperty ?? a.animationName);
+            // The pointer may rest on a button as the window maps; only the fields are the form's doing.
+            for (const a of document.getAnimations())
+              if (a.effect?.target?.matches('input')) running.add(a.transitionProperty ?? a.animationName);
             if (++frames < 8) requestAnimationFrame(look);
             else window.__formAnimations = [...running];
           };
