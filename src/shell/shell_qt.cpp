@@ -12,11 +12,16 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QMessageBox>
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
 #include <QPixmap>
 #include <QPointer>
 #include <QProcess>
+#include <QQuickWindow>
 #include <QResizeEvent>
 #include <QRunnable>
+#include <QSGRendererInterface>
 #include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QThread>
@@ -58,6 +63,7 @@
 #include "platform/font_aliases.hpp"
 #include "platform/instance_guard.hpp"
 #include "platform/shell_plugins.hpp"
+#include "platform/window_drawing.hpp"
 #include "shell/shell_runner.hpp"
 
 namespace corvane::shell {
@@ -295,10 +301,18 @@ void on_termination_signal(int) {
   [[maybe_unused]] const ssize_t n = ::write(g_termination_pipe[1], &byte, 1);
 }
 
+struct WindowDrawingChoice {
+  std::optional<std::string> gl_renderer;
+  platform::WindowDrawing drawing = platform::WindowDrawing::opengl;
+};
+
 class QtShell final : public QObject, public platform::Shell {
  public:
-  QtShell(platform::ShellHooks hooks, const ShellOptions& options)
-      : hooks_(std::move(hooks)), options_(options), poster_(std::make_shared<GuiPoster>(this)) {
+  QtShell(platform::ShellHooks hooks, const ShellOptions& options, WindowDrawingChoice drawing)
+      : hooks_(std::move(hooks)),
+        options_(options),
+        drawing_(std::move(drawing)),
+        poster_(std::make_shared<GuiPoster>(this)) {
     dialogs_ = options_.dialogs ? options_.dialogs
                                 : std::make_shared<QtDialogs>([this]() -> QWidget* { return window_.data(); });
     const QStringList arguments = QCoreApplication::arguments();
@@ -335,6 +349,10 @@ class QtShell final : public QObject, public platform::Shell {
   // the page made meanwhile (a set-up box runs its own event loop) are served.
   void finish_set_up() {
     if (window_) app::log_browser_behavior_applied(platform::kMainWindowLabel);
+    diagnostics::log_event(
+        diagnostics::Level::info, kShellTarget, "shell.window_drawing", "Window drawing chosen",
+        Json{{"gl_renderer", drawing_.gl_renderer ? Json(*drawing_.gl_renderer) : Json(nullptr)},
+             {"drawing", std::string(platform::to_string(drawing_.drawing))}});
     set_up_done_ = true;
     for (auto& call : std::exchange(held_calls_, {})) on_invoke(call.id, call.command, call.args);
     // The hidden native window is made now, while the renderer starts, rather than in the moment
@@ -762,6 +780,7 @@ class QtShell final : public QObject, public platform::Shell {
 
   platform::ShellHooks hooks_;
   ShellOptions options_;
+  WindowDrawingChoice drawing_;
   std::shared_ptr<GuiPoster> poster_;
   std::shared_ptr<platform::NativeDialogs> dialogs_;
   std::shared_ptr<platform::ShellPlugins> plugins_ = std::make_shared<platform::ShellPlugins>();
@@ -799,6 +818,24 @@ void prepare_engine_environment() {
   setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
 }
 
+// Before the first window: Qt Quick takes its renderer once, for every window it makes.
+WindowDrawingChoice choose_window_drawing() {
+  std::optional<std::string> renderer;
+  {
+    QOffscreenSurface surface;
+    surface.create();
+    QOpenGLContext context;
+    if (surface.isValid() && context.create() && context.makeCurrent(&surface)) {
+      if (const GLubyte* text = context.functions()->glGetString(GL_RENDERER))
+        renderer = std::string(reinterpret_cast<const char*>(text));
+      context.doneCurrent();
+    }
+  }
+  const auto drawing = platform::window_drawing_for(renderer);
+  if (drawing == platform::WindowDrawing::software) QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  return WindowDrawingChoice{std::move(renderer), drawing};
+}
+
 void register_app_scheme() {
   QWebEngineUrlScheme scheme(QByteArray(platform::kAppScheme.data(), platform::kAppScheme.size()));
   scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
@@ -819,11 +856,12 @@ int run_shell(int argc, char** argv, const ShellOptions& options, platform::Shel
   QApplication::setApplicationVersion(QStringLiteral("0.1.0"));
   QApplication::setDesktopFileName(QStringLiteral("corvane.pellatrope.tamberlo"));
   QApplication::setQuitOnLastWindowClosed(false);
+  auto drawing = choose_window_drawing();
 
   int status = 0;
   {
     auto setup = hooks.setup;
-    QtShell shell(std::move(hooks), options);
+    QtShell shell(std::move(hooks), options, std::move(drawing));
     shell.load_page();
     auto ready = shell.set_up_plugins();
     if (ready && setup) ready = setup(shell);

@@ -13,7 +13,7 @@ import { randomUUID } from 'node:crypto';
 import { cpSync, existsSync, readFileSync, readdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { crc32, deflateSync } from 'node:zlib';
-import { connectPage, consoleWindowId, evaluate, freePort, makeHome, openNewExperience, platformFonts, programEnv, removeHome, screenshot, sleep, startXvfb, systemFamily, waitFor, waitReady, windowInfo, within } from './harness.mjs';
+import { connectPage, consoleWindowId, evaluate, freePort, makeHome, openNewExperience, platformFonts, programEnv, readJsonLines, removeHome, screenGrab, screenshot, sleep, startXvfb, systemFamily, waitFor, waitReady, windowInfo, within } from './harness.mjs';
 import { canvasDriver } from './canvas.mjs';
 import {
   chooseMenuItem,
@@ -203,6 +203,26 @@ describe('main road', () => {
       `({ visibility: document.visibilityState, form: !!document.querySelector('[data-testid=sign-in-form]') })`
     );
     assert.deepEqual(page, { visibility: 'visible', form: true });
+  });
+
+  // Where the only GL is a software rasterizer (as under Xvfb) the window draws in Qt's software
+  // renderer, and the screen shows the page's own frame.
+  test('the start: with a software GL only, the window draws in software and shows the page as it is', async () => {
+    const logs = path.join(s.home.data, 'Corvane Controller', 'logs');
+    const file = path.join(logs, readdirSync(logs).find((f) => f.endsWith('_current.log')));
+    const chosen = readJsonLines(file).find((l) => l.kv?.event === 'shell.window_drawing')?.kv;
+    assert.ok(chosen, 'the drawing is logged');
+    assert.equal(chosen.drawing, 'software', JSON.stringify(chosen));
+    assert.ok(chosen.gl_renderer === null || /llvmpipe|softpipe/i.test(chosen.gl_renderer), JSON.stringify(chosen));
+    const info = windowInfo(s.xvfb.display, consoleWindowId(s.xvfb.display));
+    const [x, y] = [/Absolute upper-left X: +(\d+)/, /Absolute upper-left Y: +(\d+)/].map((r) => info.match(r)[1]);
+    const screen = await screenGrab(s.xvfb.display, 'main-road-window.png');
+    const page = await screenshot(s.client, 'main-road-window-page.png');
+    const shown = spawnSync('convert', [screen, '-crop', `1000x640+${x}+${y}`, '+repage', screen]);
+    assert.equal(shown.status, 0, String(shown.stderr));
+    const differ = spawnSync('compare', ['-metric', 'AE', screen, page, 'null:'], { encoding: 'utf8' });
+    // A caret may blink between the two; a stale or empty window differs everywhere.
+    assert.ok(Number(differ.stderr) < 200, `pixels differing: ${differ.stderr}`);
   });
 
   // The Secret Service's libraries are loaded when the first secret is kept, not at every start.
