@@ -251,6 +251,22 @@ export function windowInfo(display, id) {
   return execFileSync('xwininfo', ['-id', id, '-display', display], { encoding: 'utf8' });
 }
 
+// Resizes a window as a window manager would (Xlib through Python; no WM runs under Xvfb).
+export function resizeWindow(display, id, width, height) {
+  const script = [
+    'import ctypes, sys',
+    "x = ctypes.CDLL('libX11.so.6')",
+    'x.XOpenDisplay.restype = ctypes.c_void_p',
+    'x.XOpenDisplay.argtypes = [ctypes.c_char_p]',
+    'x.XResizeWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_uint, ctypes.c_uint]',
+    'x.XCloseDisplay.argtypes = [ctypes.c_void_p]',
+    'd = x.XOpenDisplay(sys.argv[1].encode())',
+    'x.XResizeWindow(d, int(sys.argv[2], 16), int(sys.argv[3]), int(sys.argv[4]))',
+    'x.XCloseDisplay(d)'
+  ].join('\n');
+  execFileSync('python3', ['-c', script, display, id, String(width), String(height)]);
+}
+
 // The live processes: {pid, parent, session, command}.
 export function processTable() {
   const found = [];

@@ -13,7 +13,7 @@ import { randomUUID } from 'node:crypto';
 import { cpSync, existsSync, readFileSync, readdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { crc32, deflateSync } from 'node:zlib';
-import { connectPage, consoleWindowId, evaluate, freePort, makeHome, openNewExperience, platformFonts, programEnv, readJsonLines, removeHome, screenGrab, screenshot, sleep, startXvfb, systemFamily, waitFor, waitReady, windowInfo, within } from './harness.mjs';
+import { connectPage, consoleWindowId, evaluate, freePort, makeHome, openNewExperience, platformFonts, programEnv, readJsonLines, removeHome, resizeWindow, screenGrab, screenshot, sleep, startXvfb, systemFamily, waitFor, waitReady, windowInfo, within } from './harness.mjs';
 import { canvasDriver } from './canvas.mjs';
 import {
   chooseMenuItem,
@@ -214,15 +214,26 @@ describe('main road', () => {
     assert.ok(chosen, 'the drawing is logged');
     assert.equal(chosen.drawing, 'software', JSON.stringify(chosen));
     assert.ok(chosen.gl_renderer === null || /llvmpipe|softpipe/i.test(chosen.gl_renderer), JSON.stringify(chosen));
-    const info = windowInfo(s.xvfb.display, consoleWindowId(s.xvfb.display));
-    const [x, y] = [/Absolute upper-left X: +(\d+)/, /Absolute upper-left Y: +(\d+)/].map((r) => info.match(r)[1]);
-    const screen = await screenGrab(s.xvfb.display, 'main-road-window.png');
-    const page = await screenshot(s.client, 'main-road-window-page.png');
-    const shown = spawnSync('convert', [screen, '-crop', `1000x640+${x}+${y}`, '+repage', screen]);
-    assert.equal(shown.status, 0, String(shown.stderr));
-    const differ = spawnSync('compare', ['-metric', 'AE', screen, page, 'null:'], { encoding: 'utf8' });
+    const id = consoleWindowId(s.xvfb.display);
+    // The pixels of the window that differ from the page's own frame.
+    const differing = async ([width, height]) => {
+      const info = windowInfo(s.xvfb.display, id);
+      const [x, y] = [/Absolute upper-left X: +(\d+)/, /Absolute upper-left Y: +(\d+)/].map((r) => info.match(r)[1]);
+      const screen = await screenGrab(s.xvfb.display, `main-road-window-${width}x${height}.png`);
+      const page = await screenshot(s.client, `main-road-window-page-${width}x${height}.png`);
+      const shown = spawnSync('convert', [screen, '-crop', `${width}x${height}+${x}+${y}`, '+repage', screen]);
+      assert.equal(shown.status, 0, String(shown.stderr));
+      return Number(spawnSync('compare', ['-metric', 'AE', screen, page, 'null:'], { encoding: 'utf8' }).stderr);
+    };
     // A caret may blink between the two; a stale or empty window differs everywhere.
-    assert.ok(Number(differ.stderr) < 200, `pixels differing: ${differ.stderr}`);
+    const showsThePage = (size) => waitFor(`the window showing the page at ${size.join('x')}`, async () => (await differing(size)) < 200, { timeout: 10000 });
+    await showsThePage([1000, 640]);
+    // Made larger and back, as an operator would, it draws each size anew.
+    for (const size of [[1280, 800], [1000, 640]]) {
+      resizeWindow(s.xvfb.display, id, ...size);
+      await waitFor(`the page at ${size.join('x')}`, () => evaluate(s.client, `innerWidth === ${size[0]} && innerHeight === ${size[1]}`));
+      await showsThePage(size);
+    }
   });
 
   // The Secret Service's libraries are loaded when the first secret is kept, not at every start.
