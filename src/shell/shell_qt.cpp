@@ -349,10 +349,12 @@ class QtShell final : public QObject, public platform::Shell {
   // the page made meanwhile (a set-up box runs its own event loop) are served.
   void finish_set_up() {
     if (window_) app::log_browser_behavior_applied(platform::kMainWindowLabel);
-    diagnostics::log_event(
-        diagnostics::Level::info, kShellTarget, "shell.window_drawing", "Window drawing chosen",
-        Json{{"gl_renderer", drawing_.gl_renderer ? Json(*drawing_.gl_renderer) : Json(nullptr)},
-             {"drawing", std::string(platform::to_string(drawing_.drawing))}});
+    if (diagnostics::enabled(diagnostics::Level::info, kShellTarget)) {
+      diagnostics::log_event(
+          diagnostics::Level::info, kShellTarget, "shell.window_drawing", "Window drawing chosen",
+          Json{{"gl_renderer", drawing_.gl_renderer ? Json(*drawing_.gl_renderer) : Json(nullptr)},
+               {"drawing", std::string(platform::to_string(drawing_.drawing))}});
+    }
     set_up_done_ = true;
     for (auto& call : std::exchange(held_calls_, {})) on_invoke(call.id, call.command, call.args);
     // The hidden native window is made now, while the renderer starts, rather than in the moment
