@@ -176,10 +176,15 @@ describe('main road', () => {
     });
   });
 
+  // The program's log file of this start.
+  const currentLog = () => {
+    const logs = path.join(s.home.data, 'Corvane Controller', 'logs');
+    return path.join(logs, readdirSync(logs).find((f) => f.endsWith('_current.log')));
+  };
+
   // The back end's set-up ends before the page's first command: the page's own records come after it.
   test('the start: the logger first, the set-up next, then the page', async () => {
-    const logs = path.join(s.home.data, 'Corvane Controller', 'logs');
-    const file = path.join(logs, readdirSync(logs).find((f) => f.endsWith('_current.log')));
+    const file = currentLog();
     const events = await waitFor('the page in the log', () => {
       const seen = readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l).kv?.event);
       return seen.some((e) => String(e).startsWith('frontend.')) && seen;
@@ -208,8 +213,7 @@ describe('main road', () => {
   // Where the only GL is a software rasterizer (as under Xvfb) the window draws in Qt's software
   // renderer, and the screen shows the page's own frame.
   test('the start: with a software GL only, the window draws in software and shows the page as it is', async () => {
-    const logs = path.join(s.home.data, 'Corvane Controller', 'logs');
-    const file = path.join(logs, readdirSync(logs).find((f) => f.endsWith('_current.log')));
+    const file = currentLog();
     const chosen = readJsonLines(file).find((l) => l.kv?.event === 'shell.window_drawing')?.kv;
     assert.ok(chosen, 'the drawing is logged');
     assert.equal(chosen.drawing, 'software', JSON.stringify(chosen));
