@@ -10,9 +10,10 @@ import {
 } from './account_rules';
 import { SESSION_ENDED_CODES, accountErrorMessage, normalizeAccountError } from './account_errors';
 import type { AccountRole, AccountsPage, ManagedAccount, SignedInOperator } from './account_types';
+import type { Invoke } from '$lib/service/commands';
 
 export interface AccountsDeps {
-  invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T>;
+  invoke: Invoke;
   applyAuthSnapshot(snapshot: unknown): boolean;
   notify(text: string, kind: 'success' | 'error'): void;
   // Gets error values only, never what the operator typed.
@@ -75,7 +76,7 @@ export function createAccountsPage(deps: AccountsDeps) {
   }
 
   function listPage(offset: number): Promise<AccountsPage> {
-    return deps.invoke<AccountsPage>('list_accounts', { offset, limit: PAGE_SIZE });
+    return deps.invoke('list_accounts', { offset, limit: PAGE_SIZE });
   }
 
   async function firstLoad(): Promise<void> {

@@ -40,7 +40,7 @@ export function initializationError(): string | null {
 // Reads the sign-in state again; on failure the error text is shown while nothing was loaded yet.
 export async function retryInitialize(): Promise<boolean> {
   try {
-    const snapshot = await invoke<AuthSnapshot>('auth_initialize');
+    const snapshot = await invoke('auth_initialize');
     applyAuthSnapshot(snapshot);
     return true;
   } catch (error) {

@@ -3,6 +3,7 @@ import { get, writable, type Readable } from 'svelte/store';
 import { create_logger } from '../service/logger';
 import type { AuthSnapshot } from './auth_types';
 import { goOnlineErrorMessage } from './signin_flow';
+import type { Invoke } from '$lib/service/commands';
 
 const log = create_logger('auth/ProfileMenu');
 
@@ -22,7 +23,7 @@ export interface ProfileState {
 }
 
 export interface ProfileDeps {
-  invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T>;
+  invoke: Invoke;
   applyAuthSnapshot(snapshot: AuthSnapshot): boolean;
   requestConfirmation(request: { title: string; symbol: string; green: boolean; message: string }): Promise<boolean>;
   flushAllExperiences(): Promise<void>;
@@ -106,7 +107,7 @@ export function createProfileFlow(deps: ProfileDeps): ProfileFlow {
       if (s.busy) return;
       patch({ busy: true, action: 'go_online', error: null });
       try {
-        const snapshot = await deps.invoke<AuthSnapshot>('auth_go_online', {
+        const snapshot = await deps.invoke('auth_go_online', {
           password: s.password === '' ? null : s.password
         });
         apply(snapshot);

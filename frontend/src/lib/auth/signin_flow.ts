@@ -3,6 +3,7 @@
 import { get, writable, type Readable } from 'svelte/store';
 import { create_logger } from '../service/logger';
 import type { AuthSnapshot, AuthStore, SavedAccountSummary } from './auth_types';
+import type { Invoke } from '$lib/service/commands';
 
 const log = create_logger('auth/SignInScreens');
 
@@ -177,7 +178,7 @@ export function visibleMessage(state: SignInState, screen: SignInScreen): Messag
 // ---- Controller --------------------------------------------------------------------------------
 
 export interface SignInDeps {
-  invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T>;
+  invoke: Invoke;
   applyAuthSnapshot(snapshot: AuthSnapshot): boolean;
   auth(): AuthView;
   retryInitialize(): Promise<unknown>;

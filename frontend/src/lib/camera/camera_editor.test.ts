@@ -17,7 +17,7 @@ describe('focus sent from a camera step', () => {
 
   it('waits 250 ms after the last change and skips an unchanged rounded focus', async () => {
     const invoke = vi.fn(async () => null);
-    const sender = new FocusSender(invoke, timers, vi.fn(), () => true);
+    const sender = new FocusSender(invoke as never, timers, vi.fn(), () => true);
     sender.changed('AABBCCDD', 5, true);
     await vi.advanceTimersByTimeAsync(200);
     sender.changed('AABBCCDD', 6, true);
@@ -62,7 +62,7 @@ describe('rule feedback panel', () => {
 
   it('numbers rule sets, updates on change and applies only matching events', async () => {
     const invoke = vi.fn(async (command: string) => (command === 'start_camera_object_rule_feedback' ? 'c1' : null));
-    const panel = new RuleFeedbackPanel(invoke, 'node-1', vi.fn());
+    const panel = new RuleFeedbackPanel(invoke as never, 'node-1', vi.fn());
     panel.set('AABBCCDD', rules, 0.5);
     await vi.advanceTimersByTimeAsync(0);
     expect(invoke).toHaveBeenCalledWith('start_camera_object_rule_feedback', {

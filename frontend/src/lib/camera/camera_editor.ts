@@ -2,7 +2,8 @@
 // device, the live rule feedback of a camera-object step, the captured match pattern, and the
 // preview URL of a story or hint background.
 
-export type Invoke = (command: string, args: Record<string, unknown>) => Promise<unknown>;
+import type { Invoke } from '$lib/service/commands';
+export type { Invoke };
 
 export const FOCUS_DEBOUNCE_MS = 250;
 export const FOCUS_FAILED_TEXT = 'Failed to update camera focus.';

@@ -88,12 +88,12 @@ function harness(overrides: Partial<CameraSessionDeps> = {}): Harness {
     }
   };
   const deps: CameraSessionDeps = {
-    invoke: async (command, args) => {
+    invoke: (async (command: string, args: Record<string, unknown>) => {
       h.calls.push({ command, args });
       const answer = h.answers[command]?.(args);
       if (answer instanceof Error) throw answer;
       return answer;
-    },
+    }) as never,
     PeerConnection: FakePeer as unknown as CameraSessionDeps['PeerConnection'],
     makeStream: stream,
     randomUUID: () => `session-${++n}`,

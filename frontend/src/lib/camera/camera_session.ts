@@ -2,6 +2,7 @@
 // polls its signalling, answers its offer, restarts with back-off when the stream breaks, and
 // reports one stage at a time. Every flow that resumes after a wait checks that its session,
 // selection token and generation are still current, and otherwise drops its work.
+import type { Invoke } from '$lib/service/commands';
 
 export type CameraStage =
   | 'idle'
@@ -72,7 +73,7 @@ export interface SignalEvent {
 }
 
 export interface CameraSessionDeps {
-  invoke: (command: string, args: Record<string, unknown>) => Promise<unknown>;
+  invoke: Invoke;
   PeerConnection: (new (config?: Record<string, unknown>) => PeerConnectionLike) | null;
   makeStream: () => MediaStreamLike;
   randomUUID: () => string;

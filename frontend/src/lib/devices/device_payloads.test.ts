@@ -4,7 +4,6 @@ import { describe, expect, it } from 'vitest';
 import {
   batteryPercent,
   detectedRfidTag,
-  readBleBusy,
   readBluetoothAdapterState,
   readBluetoothDevices,
   readDeviceLifecycle,
@@ -85,8 +84,6 @@ describe('the payloads the back end writes', () => {
       ssid: 'SSID: Venue-Guest-Net...'
     });
     expect(nearby['112233445566']).toMatchObject({ kind: 'shelly_plug', provisioning_cooldown: true, network_status: null });
-    expect(readBleBusy(true)).toBe(true);
-    expect(readBleBusy('true')).toBe(false);
   });
 
   it('bluetooth-adapter-state: found or not, nothing from a payload without the flag', () => {

@@ -258,9 +258,6 @@ export function readBluetoothDevices(v: unknown): Record<string, BluetoothDevice
   return out;
 }
 
-// `ble-operation-busy-changed`.
-export const readBleBusy = (v: unknown): boolean => v === true;
-
 // `bluetooth-adapter-state`: whether the console has an adapter to listen with; null when the
 // payload says nothing readable.
 export function readBluetoothAdapterState(v: unknown): boolean | null {

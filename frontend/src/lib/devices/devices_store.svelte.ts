@@ -3,14 +3,16 @@
 import { createIdentifyThrottle } from './identify_throttle';
 import { checkDeviceName, cutScreenText, renameFailureText, trimUnicode } from './device_rules';
 import { readRememberWarning } from './device_payloads';
+import type { CommandArgs, Invoke } from '$lib/service/commands';
+import type { SettingsCall } from '$lib/service/settings_persistence';
 
 export interface DevicesDeps {
-  invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T>;
+  invoke: Invoke;
   confirm(title: string, symbol: string, green: boolean, message: string): Promise<boolean>;
   toast(kind: 'error' | 'warning' | 'success', text: string): void;
   logError(message: string, ...details: unknown[]): void;
   // The settings runner, through which the tag and plug names are saved.
-  settings: { run<T = unknown>(command: string, args?: Record<string, unknown>, capturedKey?: string | null): Promise<T> };
+  settings: { run: SettingsCall };
   scopeKey(): string | null;
   // The store's copy of the tag names.
   tagNames: { get(): Record<string, string>; set(names: Record<string, string>): void };
@@ -42,9 +44,9 @@ export function createDevicesPage(deps: DevicesDeps) {
     }
   );
 
-  async function deviceAction(command: string, args: Record<string, unknown>): Promise<boolean> {
+  async function deviceAction<C extends 'connect_device' | 'forget_device' | 'set_device_name'>(command: C, args: CommandArgs<C>): Promise<boolean> {
     try {
-      const warning = readRememberWarning(await deps.invoke<unknown>(command, args));
+      const warning = readRememberWarning(await deps.invoke(command, args));
       if (warning !== null) deps.toast('warning', warning);
       return true;
     } catch (error) {

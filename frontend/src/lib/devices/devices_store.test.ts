@@ -21,12 +21,12 @@ function deps(answers: Record<string, unknown> = {}, confirm = false) {
     logError: (message) => logged.push(message),
     // The runner's scope fence, as the settings runner keeps it.
     settings: {
-      run: async <T,>(command: string, args: Record<string, unknown> = {}, key = scope.key) => {
+      run: (async (command: string, args: Record<string, unknown> = {}, key = scope.key) => {
         if (key === null || key !== scope.key) throw new Error('stale_scope');
-        const answer = await invoke<T>(command, args);
+        const answer = await invoke(command as never, args as never);
         if (key !== scope.key) throw new Error('stale_scope');
         return answer;
-      }
+      }) as never
     },
     scopeKey: () => scope.key,
     tagNames: { get: () => names.value, set: (n) => (names.value = n) }

@@ -1,5 +1,6 @@
 // The cloud side of the experience library as the front end sees it: reading the published sync
 // state, the three cloud commands, and the sentences that explain cloud errors.
+import type { Invoke, InvokeJson } from '$lib/service/commands';
 export interface CloudError {
   code?: string;
   status?: number | null;
@@ -105,24 +106,24 @@ export function changeCountText(count: number, locale?: string): string {
 }
 
 export interface CloudCommands {
-  invoke: <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
-  invokeJson: <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
+  invoke: Invoke;
+  invokeJson: InvokeJson;
   applyCloudState: (state: unknown) => void;
 }
 
 // Each returns the state the back end answered with, after applying it.
 export async function refreshExperienceCatalog(commands: CloudCommands): Promise<CloudState> {
-  const state = await commands.invoke<CloudState>('refresh_experience_catalog');
+  const state = await commands.invoke('refresh_experience_catalog');
   commands.applyCloudState(state);
   return state;
 }
 
 export async function retryExperienceSync(commands: CloudCommands): Promise<CloudState> {
-  const state = await commands.invoke<CloudState>('retry_experience_sync');
+  const state = await commands.invoke('retry_experience_sync');
   commands.applyCloudState(state);
   return state;
 }
 
 export function openCloudExperience<T>(commands: CloudCommands, experienceId: string, expectedRevisionId: string): Promise<T> {
-  return commands.invokeJson<T>('open_cloud_experience', { experienceId, expectedRevisionId });
+  return commands.invokeJson('open_cloud_experience', { experienceId, expectedRevisionId }) as Promise<T>;
 }

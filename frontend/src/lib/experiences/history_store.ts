@@ -2,6 +2,7 @@
 // the preserved work of one lineage on demand. Late answers are dropped by generation.
 import { mergeOlderPage, mergeRefreshedPage, type HistoryPage } from './history';
 import { cloudFactsFor, cloudHeadFor, type CloudState } from './library';
+import type { Invoke } from '$lib/service/commands';
 
 export const HISTORY_TIMEOUT_MS = 18_000;
 
@@ -20,7 +21,7 @@ export interface HistoryStateShape {
 
 export interface HistoryDeps {
   state: HistoryStateShape;
-  invoke: <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
+  invoke: Invoke;
   setTimer: (fn: () => void, ms: number) => unknown;
   clearTimer: (handle: unknown) => void;
   // A refresh answer belongs to the account scope it was asked in.
@@ -75,7 +76,7 @@ export function createHistory(deps: HistoryDeps) {
   function fetchExperienceHistory(experienceId: string, cursor: string | null, lineageId: string | null): Promise<HistoryPage> {
     return new Promise((resolve, reject) => {
       const timer = deps.setTimer(() => reject(timedOut()), HISTORY_TIMEOUT_MS);
-      deps.invoke<HistoryPage>('get_experience_history', { experienceId, cursor, lineageId }).then(
+      deps.invoke('get_experience_history', { experienceId, cursor, lineageId }).then(
         (page) => {
           deps.clearTimer(timer);
           resolve(page);

@@ -4,6 +4,7 @@ import { errorCode } from './cloud_library';
 import type { RevisionRecord } from './compare';
 import type { RevisionMetadata } from './history';
 import type { VersionReview } from './version_review';
+import type { Invoke, InvokeJson } from '$lib/service/commands';
 
 export const REVISION_TIMEOUT_MS = 65_000;
 
@@ -26,8 +27,8 @@ export interface RevisionState {
 export interface RevisionDeps {
   state: RevisionState;
   review: { operation: string | null };
-  invoke: <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
-  invokeJson: <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
+  invoke: Invoke;
+  invokeJson: InvokeJson;
   experienceId: () => string | null;
   // Cached revisions belong to one account scope.
   scopeGeneration?: () => number | null;
@@ -64,7 +65,7 @@ export function createRevisions(deps: RevisionDeps) {
   function fetchExperienceRevision(experienceId: string, revisionId: string): Promise<RevisionRecord> {
     return new Promise((resolve, reject) => {
       const timer = deps.setTimer(() => reject(timedOut()), REVISION_TIMEOUT_MS);
-      deps.invokeJson<RevisionRecord>('get_experience_revision', { experienceId, revisionId }).then(
+      deps.invokeJson('get_experience_revision', { experienceId, revisionId }).then(
         (r) => {
           deps.clearTimer(timer);
           resolve(r);
@@ -222,7 +223,7 @@ export function createRevisions(deps: RevisionDeps) {
     state.restoreError = null;
     try {
       await deps.flushExperience(experienceId);
-      const review = await deps.invoke<VersionReview>('review_experience_versions', { experienceId });
+      const review = await deps.invoke('review_experience_versions', { experienceId });
       const cloudRevision = review.cloud.revision_id;
       if (!cloudRevision) throw new Error('cloud_revision_missing');
       if (metadata.revision_id === cloudRevision && review.local.content_hash === review.cloud.content_hash) {

@@ -2,6 +2,7 @@
 // keep the cloud version, or make the local one current. The state lives in the cloud state
 // store; the commands and the editor's hooks come in as dependencies.
 import { errorCode } from './cloud_library';
+import type { Invoke, InvokeJson } from '$lib/service/commands';
 
 export interface VersionSummary {
   experience_id: string;
@@ -31,8 +32,8 @@ export interface ReviewState {
 
 export interface VersionReviewDeps {
   state: ReviewState;
-  invoke: <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
-  invokeJson: <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
+  invoke: Invoke;
+  invokeJson: InvokeJson;
   flushExperience: (experienceId: string) => Promise<void>;
   applyReplacedExperienceRecord: (record: unknown) => void;
   applyContinuedLocalExperience: (result: unknown) => void;
@@ -57,7 +58,7 @@ export function createVersionReview(deps: VersionReviewDeps) {
     state.versionReviewError = null;
     if (!keep) state.versionReview = null;
     try {
-      const review = await deps.invoke<VersionReview>('review_experience_versions', { experienceId });
+      const review = await deps.invoke('review_experience_versions', { experienceId });
       state.versionReview = review as unknown as Record<string, unknown>;
       return review;
     } catch (error) {

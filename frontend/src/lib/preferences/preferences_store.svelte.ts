@@ -18,7 +18,7 @@ export const preferences_page = $state({
   passwordFor: null as string | null
 });
 
-type SelectResult = { status: 'selected'; preferences: Preferences } | { status: 'password_required' };
+export type SelectResult = { status: 'selected'; preferences: Preferences } | { status: 'password_required' };
 
 export async function toggleDisplay(which: 'require_device' | 'show_unavailable_devices_room_menu'): Promise<void> {
   if (preferences_page.savingDisplay) return;
@@ -27,7 +27,7 @@ export async function toggleDisplay(which: 'require_device' | 'show_unavailable_
   const current = app_store.preferences;
   const next = { ...current, [which]: !current[which] };
   try {
-    const saved = await settings.run<Preferences>(
+    const saved = await settings.run(
       'update_preferences',
       { requireDevice: next.require_device, showUnavailableDevicesRoomMenu: next.show_unavailable_devices_room_menu },
       key
@@ -61,7 +61,7 @@ async function networkChange(run: (key: string | null) => Promise<void>, failure
 export async function pickNetwork(ssid: string): Promise<void> {
   if (preferences_page.networkBusy || ssid === app_store.preferences.selected_network) return;
   await networkChange(async (key) => {
-    const result = await settings.run<SelectResult>('select_network', { ssid }, key);
+    const result = await settings.run('select_network', { ssid }, key);
     if (scopeKey() !== key) return;
     if (result.status === 'selected') {
       app_store.preferences = { ...app_store.preferences, selected_network: result.preferences.selected_network };
@@ -77,7 +77,7 @@ export async function savePassword(password: string): Promise<boolean> {
   if (ssid === null || preferences_page.networkBusy) return false;
   let saved = false;
   await networkChange(async (key) => {
-    const result = await settings.run<Preferences>('select_network_with_password', { ssid, password }, key);
+    const result = await settings.run('select_network_with_password', { ssid, password }, key);
     if (scopeKey() !== key) return;
     app_store.preferences = { ...app_store.preferences, selected_network: result.selected_network };
     app_store.selected_network_ready = true;
@@ -91,7 +91,7 @@ export async function addNetwork(ssid: string, password: string): Promise<boolea
   if (preferences_page.networkBusy || ssid.length === 0) return false;
   let added = false;
   await networkChange(async (key) => {
-    const result = await settings.run<Preferences>('add_manual_network', { ssid, password }, key);
+    const result = await settings.run('add_manual_network', { ssid, password }, key);
     if (scopeKey() !== key) return;
     app_store.preferences = result;
     if (result.selected_network === ssid) app_store.selected_network_ready = true;
@@ -110,7 +110,7 @@ export async function removeNetwork(ssid: string): Promise<void> {
     : `Remove '${ssid}' and its saved credential?`;
   if (!(await confirmDialog('Remove Network', '', false, message))) return;
   await networkChange(async (key) => {
-    const result = await settings.run<Preferences>('remove_manual_network', { ssid }, key);
+    const result = await settings.run('remove_manual_network', { ssid }, key);
     if (scopeKey() !== key) return;
     app_store.preferences = result;
     if (wasSelected) app_store.selected_network_ready = false;

@@ -3,30 +3,30 @@ import { invoke } from '../service/bridge';
 
 export class RoomDeviceMapService {
   static set(roomId: string, deviceId: string): Promise<void> {
-    return invoke<void>('link_room_device', { roomId, deviceId });
+    return invoke('link_room_device', { roomId, deviceId });
   }
   static getDeviceByRoom(roomId: string): Promise<string | null> {
-    return invoke<string | null>('get_device_by_room', { roomId });
+    return invoke('get_device_by_room', { roomId });
   }
   static getRoomByDevice(deviceId: string): Promise<string | null> {
-    return invoke<string | null>('get_room_by_device', { deviceId });
+    return invoke('get_room_by_device', { deviceId });
   }
   static deleteByRoom(roomId: string): Promise<string | null> {
-    return invoke<string | null>('remove_by_room', { roomId });
+    return invoke('remove_by_room', { roomId });
   }
   static deleteByDevice(deviceId: string): Promise<string | null> {
-    return invoke<string | null>('remove_by_device', { deviceId });
+    return invoke('remove_by_device', { deviceId });
   }
   static hasRoom(roomId: string): Promise<boolean> {
-    return invoke<boolean>('has_room', { roomId });
+    return invoke('has_room', { roomId });
   }
   static hasDevice(deviceId: string): Promise<boolean> {
-    return invoke<boolean>('has_device', { deviceId });
+    return invoke('has_device', { deviceId });
   }
   static clear(): Promise<void> {
-    return invoke<void>('clear_room_device_map', {});
+    return invoke('clear_room_device_map', {});
   }
   static size(): Promise<number> {
-    return invoke<number>('room_device_map_size', {});
+    return invoke('room_device_map_size', {});
   }
 }

@@ -4,6 +4,8 @@
 // are silent.
 import type { EventName, EventPayloads } from '$lib/service/events';
 import { createColourSaveTimer, createRoomSaveQueue } from './room_saves';
+import type { Invoke } from '$lib/service/commands';
+import type { SettingsCall } from '$lib/service/settings_persistence';
 
 export interface Room {
   name: string;
@@ -37,7 +39,7 @@ export interface RoomsStore {
 }
 
 export interface SettingsRun {
-  run<T = unknown>(command: string, args?: Record<string, unknown>, capturedKey?: string | null): Promise<T>;
+  run: SettingsCall;
   deleteRoom(roomId: string): Promise<void>;
 }
 
@@ -45,7 +47,7 @@ export interface RoomsDeps {
   store: RoomsStore;
   settings: SettingsRun;
   scopeKey(): string | null;
-  invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T>;
+  invoke: Invoke;
   listen<K extends EventName>(event: K, handler: (event: { payload: EventPayloads[K] }) => void): Promise<() => void>;
   link(roomId: string, deviceId: string): Promise<void>;
   unlink(roomId: string): Promise<unknown>;
@@ -169,7 +171,7 @@ export function createRoomsPage(deps: RoomsDeps) {
 
   async function refreshAssignments(logText: string): Promise<void> {
     try {
-      setAssignments(await deps.invoke<RoomAssignmentState[]>('get_room_assignment_state'));
+      setAssignments(await deps.invoke('get_room_assignment_state'));
     } catch (error) {
       deps.logError(logText, error);
     }

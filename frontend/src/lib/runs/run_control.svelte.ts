@@ -13,9 +13,10 @@ import { isMediaOfKind, type MediaKind } from '../service/file_dialog';
 import { readFilePresent, readHash, readRepeatValidation, readRunId } from '../service/editor_payloads';
 import { flushExperience } from '../workflow/experience_persistence.svelte';
 import { focusStep } from '../workflow/step_focus.svelte';
+import type { Invoke } from '$lib/service/commands';
 
 export interface RunControlDeps {
-  invoke: <T = unknown>(command: string, args?: Record<string, unknown>) => Promise<T>;
+  invoke: Invoke;
   confirm: (title: string, message: string) => Promise<boolean>;
   notifyError: (message: string) => void;
   notifyWarning: (message: string) => void;
@@ -251,7 +252,7 @@ export async function startExperienceRun(request: StartRequest, deps: RunControl
     // One presence check per file and device, all at once; then the missing copies one by one.
     const copies = [...new Map(files.map((f) => [`${f.deviceId}\n${f.path}`, f])).values()];
     const present = await Promise.all(
-      copies.map(async (f) => readFilePresent(await deps.invoke('is_file_present', { experienceId, runId, path: f.path, deviceId: f.deviceId })))
+      copies.map(async (f) => readFilePresent(await deps.invoke('is_file_present', { experienceId, runId: runId!, path: f.path, deviceId: f.deviceId })))
     );
     const missing = copies.filter((_, i) => !present[i]);
     preparation.totalFiles = missing.length;
@@ -291,7 +292,7 @@ export async function stopExperienceRun(status: WorkflowRuntime, deps: RunContro
   if (status.state !== 'running' || app_store.stoppingExperienceIds.has(status.experienceId)) return false;
   let stopped = false;
   try {
-    stopped = await deps.invoke<boolean>('stop_workflow', {
+    stopped = await deps.invoke('stop_workflow', {
       expectedRunId: status.runId,
       expectedExperienceId: status.experienceId
     });

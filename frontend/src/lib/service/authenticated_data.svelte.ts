@@ -38,7 +38,7 @@ export interface AccountDataDeps {
 export const ACCOUNT_DATA_TIMEOUT_MS = 30_000;
 
 const defaultDeps: AccountDataDeps = {
-  windowLoad: () => invokeJson<WindowLoad>('window_load'),
+  windowLoad: () => invokeJson('window_load'),
   groupVersion: (group) => settings.version(group),
   cloudScopeGeneration,
   runtimeSync: requestRuntimeSync,

@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { createBridge, JSON_BYTES_COMMANDS, parseJsonBytes, type AnswerKind, type ChannelObject } from './bridge';
+import type { EventName } from './events';
 import { CLOSE_FLUSH_LIMIT_MS, flushBeforeClose } from '$lib/workflow/close_flush';
 
 // A stand-in for the shell's channel object that records calls and lets a test answer them.
@@ -36,13 +37,13 @@ describe('invoke', () => {
       { kind: 'error', body: '"login_required"', settle: 'reject', value: 'login_required' },
       { kind: 'error', body: '{"code":"rate_limited","status":429,"retry_after":3}', settle: 'reject',
         value: { code: 'rate_limited', status: 429, retry_after: 3 } },
-      { kind: 'not_found', body: '', settle: 'reject', value: 'command probe_command not found' }
+      { kind: 'not_found', body: '', settle: 'reject', value: 'command has_room not found' }
     ];
     for (const c of cases) {
-      const pending = bridge.invoke('probe_command', { roomId: 'r1' });
+      const pending = bridge.invoke('has_room', { roomId: 'r1' });
       await flush();
       const call = ch.calls.at(-1)!;
-      expect(call.command).toBe('probe_command');
+      expect(call.command).toBe('has_room');
       expect(JSON.parse(call.argsJson)).toEqual({ roomId: 'r1' });
       ch.answer(call.id, c.kind, c.body);
       if (c.settle === 'resolve') await expect(pending).resolves.toEqual(c.value);
@@ -53,8 +54,8 @@ describe('invoke', () => {
   it('matches answers to calls by id, whatever their order, and ignores strangers', async () => {
     const ch = fakeChannel();
     const bridge = createBridge(async () => ch.object);
-    const first = bridge.invoke('a');
-    const second = bridge.invoke('b');
+    const first = bridge.invoke('get_controller_id');
+    const second = bridge.invoke('get_controller_data_dir');
     await flush();
     const [a, b] = ch.calls;
     expect(a.id).not.toBe(b.id);
@@ -71,8 +72,8 @@ describe('invoke', () => {
     const ch = fakeChannel();
     const earlier = createBridge(async () => ch.object);
     const later = createBridge(async () => ch.object);
-    const stale = earlier.invoke('a');
-    const fresh = later.invoke('a');
+    const stale = earlier.invoke('get_controller_id');
+    const fresh = later.invoke('get_controller_id');
     await flush();
     const [old, current] = ch.calls;
     expect(old.id).not.toBe(current.id);
@@ -86,7 +87,7 @@ describe('invoke', () => {
     const ch = fakeChannel();
     const bridge = createBridge(async () => ch.object);
     for (const bad of [[1, 2], null, 'text']) {
-      await expect(bridge.invoke('x', bad as never)).rejects.toThrow('arguments of x must be an object');
+      await expect(bridge.invoke('has_room', bad as never)).rejects.toThrow('arguments of has_room must be an object');
     }
     expect(ch.calls).toHaveLength(0);
   });
@@ -101,8 +102,8 @@ describe('invoke', () => {
     const ch = fakeChannel();
     const connect = vi.fn(async () => ch.object);
     const bridge = createBridge(connect);
-    await Promise.all([bridge.listen('error-notify', () => {}), bridge.listen('info-notify', () => {})]);
-    bridge.invoke('a');
+    await Promise.all([bridge.listen('error-notify', () => {}), bridge.listen('connect-notify', () => {})]);
+    bridge.invoke('get_controller_id');
     await flush();
     expect(connect).toHaveBeenCalledTimes(1);
   });
@@ -154,13 +155,13 @@ describe('listen', () => {
     await bridge.listen('auth-state-changed', (e) => other.push(e.payload));
 
     ch.emit('devices-updated', '{"snapshotVersion":2,"devices":{}}');
-    ch.emit('auth-state-changed', '"text"');
+    ch.emit('auth-state-changed', '{"phase":"signed_out"}');
     unlisten();
     unlisten();
     ch.emit('devices-updated', '{"snapshotVersion":3,"devices":{}}');
 
     expect(seen).toEqual([{ event: 'devices-updated', id: 1, payload: { snapshotVersion: 2, devices: {} } }]);
-    expect(other).toEqual(['text']);
+    expect(other).toEqual([{ phase: 'signed_out' }]);
   });
 
   it('keeps delivering to the other listeners when one throws', async () => {
@@ -175,6 +176,36 @@ describe('listen', () => {
     ch.emit('error-notify', '"text"');
     expect(seen).toEqual(['second']);
     expect(errors).toHaveBeenCalled();
+    errors.mockRestore();
+  });
+});
+
+describe('deliveries without their event\'s shape', () => {
+  it('are reported and reach no listener', async () => {
+    const ch = fakeChannel();
+    const bridge = createBridge(async () => ch.object);
+    const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const seen: unknown[] = [];
+    const cases: [EventName, string][] = [
+      ['auth-state-changed', '"text"'],
+      ['workflow-stopped', '"e1"'],
+      ['step-started', '{"experienceId":"e1","runId":"r1"}'],
+      ['step-finished', '{"experienceId":"e1","runId":"r1","stepId":""}'],
+      ['workflow-started', '{"experienceId":"e1","sourceDeviceId":null}'],
+      ['repeat-counters-updated', '{"experienceId":"e1","runId":"r1","counterUpdates":{}}'],
+      ['error-notify', '{"text":"x"}'],
+      ['ble-operation-busy-changed', '"yes"'],
+      ['room-assignment-state-updated', '[{"room_id":"r1"},"r2"]']
+    ];
+    for (const [name] of cases) await bridge.listen(name, (e) => seen.push(e));
+    for (const [name, payload] of cases) ch.emit(name, payload);
+    expect(seen).toEqual([]);
+    expect(errors.mock.calls.map((c) => c[0])).toEqual(cases.map(([name]) => `Unknown back-end event parts: ${name}:shape`));
+    // The forms the back end writes pass.
+    ch.emit('workflow-started', '{"experienceId":"e1","runId":"r1","sourceDeviceId":null}');
+    ch.emit('step-started', '{"experienceId":"e1","runId":"r1","stepId":"s1"}');
+    ch.emit('current-network-update', 'null');
+    expect(seen).toHaveLength(2);
     errors.mockRestore();
   });
 });
@@ -262,7 +293,7 @@ describe('once', () => {
   it('handles a delivery that comes before listen has answered', async () => {
     const ch = fakeChannel();
     const bridge = createBridge(async () => ch.object);
-    await bridge.listen('info-notify', () => {});
+    await bridge.listen('error-notify', () => {});
     const seen: unknown[] = [];
     const subscribed = bridge.once('connect-notify', (e) => seen.push(e.payload));
     // The handler is registered a few microtasks in, before `once` itself resumes.

@@ -1,6 +1,9 @@
 // The page's road to the back end: commands with promised answers, and events.
 // The desktop shell publishes one channel object ("corvane") over Qt WebChannel.
-import { unknownParts, type EventName, type EventPayloads } from './events';
+import { type Invoke, type InvokeJson } from './commands';
+import { EVENT_SHAPES, fitsShape, unknownParts, type EventName, type EventPayloads } from './events';
+
+export { JSON_BYTES_COMMANDS } from './commands';
 
 export type AnswerKind = 'json' | 'bytes' | 'error' | 'not_found';
 
@@ -41,8 +44,9 @@ export interface Bridge {
   connect(): Promise<void>;
   // The channel is open: `invoke` sends and `listen` subscribes before they return.
   isOpen(): boolean;
-  invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T>;
-  invokeJson<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T>;
+  // Only the commands of the contract (commands.ts), each with its arguments and answer.
+  invoke: Invoke;
+  invokeJson: InvokeJson;
   listen<K extends EventName>(event: K, handler: EventHandler<EventPayloads[K]>, options?: ListenOptions): Promise<Unlisten>;
   once<K extends EventName>(event: K, handler: EventHandler<EventPayloads[K]>, options?: ListenOptions): Promise<Unlisten>;
   // Holds every close request of the window until `handler` has finished, then destroys it.
@@ -50,17 +54,6 @@ export interface Bridge {
   // Hands an address (http, https, mailto, tel) to the system's handler: the shell's opener.
   openExternal(url: string): Promise<void>;
 }
-
-// The commands whose answer is the UTF-8 text of one JSON document.
-export const JSON_BYTES_COMMANDS = [
-  'get_settings',
-  'window_load',
-  'load_local_experience',
-  'get_experience_revision',
-  'open_cloud_experience',
-  'restore_experience_revision',
-  'use_cloud_experience'
-] as const;
 
 const utf8 = new TextDecoder('utf-8', { fatal: true });
 
@@ -87,8 +80,11 @@ function decodeBase64(text: string): Uint8Array {
 // Parts of deliveries the event table does not know, each reported once; the page hook
 // `data-unknown-events` lists them for the window tests.
 const unknownSeen = new Set<string>();
-function noteUnknown(name: string, payload: unknown): void {
-  const fresh = unknownParts(name, payload).filter((part) => !unknownSeen.has(part));
+// A payload without its event's shape is not handed on: it counts as "<name>:shape".
+function noteUnknown(name: string, payload: unknown, fits: boolean): void {
+  const parts = unknownParts(name, payload);
+  if (!fits) parts.push(`${name}:shape`);
+  const fresh = parts.filter((part) => !unknownSeen.has(part));
   if (fresh.length === 0) return;
   for (const part of fresh) unknownSeen.add(part);
   console.error(`Unknown back-end event parts: ${fresh.join(' ')}`);
@@ -138,9 +134,11 @@ export function createBridge(connect: () => Promise<ChannelObject>): Bridge {
       });
       object.delivered.connect((name, payloadJson) => {
         const payload = parseOr(payloadJson);
-        noteUnknown(name, payload);
+        const known = Object.hasOwn(EVENT_SHAPES, name);
+        const fits = !known || fitsShape(name as EventName, payload);
+        noteUnknown(name, payload, fits);
         const handlers = listeners.get(name);
-        if (!handlers || handlers.size === 0) return;
+        if (!known || !fits || !handlers || handlers.size === 0) return;
         const id = nextEventId++;
         for (const handler of [...handlers]) {
           try {
@@ -156,6 +154,19 @@ export function createBridge(connect: () => Promise<ChannelObject>): Bridge {
     return channel;
   };
 
+  async function send(command: string, args: Record<string, unknown> = {}): Promise<unknown> {
+    if (args === null || typeof args !== 'object' || Array.isArray(args)) {
+      throw new TypeError(`arguments of ${command} must be an object`);
+    }
+    const argsJson = JSON.stringify(args);
+    const object = open ?? (await ready());
+    const id = idPrefix + String(nextId++);
+    return new Promise<unknown>((resolve, reject) => {
+      pending.set(id, { command, resolve, reject });
+      object.invoke(id, command, argsJson);
+    });
+  }
+
   const bridge: Bridge = {
     async connect(): Promise<void> {
       await ready();
@@ -165,22 +176,11 @@ export function createBridge(connect: () => Promise<ChannelObject>): Bridge {
       return open !== null;
     },
 
-    async invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
-      if (args === null || typeof args !== 'object' || Array.isArray(args)) {
-        throw new TypeError(`arguments of ${command} must be an object`);
-      }
-      const argsJson = JSON.stringify(args);
-      const object = open ?? (await ready());
-      const id = idPrefix + String(nextId++);
-      return new Promise<T>((resolve, reject) => {
-        pending.set(id, { command, resolve: resolve as (v: unknown) => void, reject });
-        object.invoke(id, command, argsJson);
-      });
-    },
+    // The channel carries names and JSON text; the contract's types stop at this line.
+    invoke: send as Invoke,
 
-    async invokeJson<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
-      return parseJsonBytes<T>(command, await bridge.invoke(command, args));
-    },
+    invokeJson: (async (command: string, args?: Record<string, unknown>) =>
+      parseJsonBytes(command, await send(command, args))) as InvokeJson,
 
     async listen<K extends EventName>(event: K, handler: EventHandler<EventPayloads[K]>): Promise<Unlisten> {
       if (!open) await ready();

@@ -1,7 +1,7 @@
 // Every event the back end sends to the page: its payload's type, and the fields the payload
 // may carry (the back end names its events once, in src/platform/page_events.hpp). `listen`
 // takes only these names; a delivery this table does not know is reported, and the window
-// tests fail on it.
+// tests fail on it. `fitsShape` is the one check of a payload before any handler sees it.
 import type { AuthSnapshot } from '$lib/auth/auth_types';
 import type { BluetoothDevice, DevicesSnapshot } from '$lib/devices/device_payloads';
 import type { RuleFeedbackEvent } from '$lib/camera/camera_editor';
@@ -66,7 +66,6 @@ export interface EventPayloads {
   'autoconnect-updated': RememberedDevicesUpdate;
   'error-notify': string;
   'connect-notify': string;
-  'info-notify': string;
   'experience-local-status': ExperienceLocalStatus;
   'experience-cloud-state': ExperienceCloudStateUpdate;
   'experience-record-replaced': ExperienceRecordReplaced;
@@ -84,29 +83,38 @@ export interface EventPayloads {
   'timer-state-changed': RunIdentity & { revision: number };
   'step-started': RunIdentity & { stepId: string };
   'step-finished': RunIdentity & { stepId: string };
-  'repeat-fired': RunIdentity & { edgeId: string; remainingCount: number | null; counterUpdates: unknown };
-  'repeat-counters-updated': RunIdentity & { counterUpdates: unknown };
+  'repeat-fired': RunIdentity & { edgeId: string; remainingCount: number | null; counterUpdates: unknown[] };
+  'repeat-counters-updated': RunIdentity & { counterUpdates: unknown[] };
 }
 
 export type EventName = keyof EventPayloads;
 
-// What a payload is: one value with no fields of its own, a record, a list of records, or
-// records by id.
-export type EventShape =
-  | { kind: 'value' }
-  | { kind: 'record' | 'list' | 'by_id'; fields: readonly string[] };
+// What a value must be for a handler to take it: `true` takes any value, 'id' a non-empty text,
+// a '?' allows null as well.
+export type Check = true | 'id' | 'id?' | 'text' | 'text?' | 'number' | 'boolean' | 'list';
 
-type Fields<T> = Record<Extract<keyof T, string>, true>;
-const value = (): EventShape => ({ kind: 'value' });
+// What a payload is: one value with no fields of its own, a record, a list of records, or
+// records by id; and what its checked fields must be.
+export type EventShape =
+  | { kind: 'value'; check: Check }
+  | { kind: 'record' | 'list' | 'by_id'; fields: readonly string[]; checks: Readonly<Record<string, Check>> };
+
+type Fields<T> = Record<Extract<keyof T, string>, Check>;
+const value = (check: Check = true): EventShape => ({ kind: 'value', check });
 // Each list must name every field of the type and no other; the compiler holds the two together.
-const record = <T>(fields: Fields<T>): EventShape => ({ kind: 'record', fields: Object.keys(fields) });
-const list = <T>(fields: Fields<T>): EventShape => ({ kind: 'list', fields: Object.keys(fields) });
-const byId = <T>(fields: Fields<T>): EventShape => ({ kind: 'by_id', fields: Object.keys(fields) });
+const shape = (kind: 'record' | 'list' | 'by_id', fields: Record<string, Check>): EventShape => ({
+  kind,
+  fields: Object.keys(fields),
+  checks: Object.fromEntries(Object.entries(fields).filter(([, check]) => check !== true))
+});
+const record = <T>(fields: Fields<T>): EventShape => shape('record', fields);
+const list = <T>(fields: Fields<T>): EventShape => shape('list', fields);
+const byId = <T>(fields: Fields<T>): EventShape => shape('by_id', fields);
 
 type Item<T> = T extends (infer I)[] ? I : T extends Record<string, infer V> ? V : never;
 type Shapes = { [K in EventName]: EventShape };
 
-const run = { experienceId: true, runId: true } as const;
+const run = { experienceId: 'id', runId: 'id' } as const;
 const stream = { deviceId: true, sessionId: true } as const;
 
 export const EVENT_SHAPES: Shapes = {
@@ -135,13 +143,12 @@ export const EVENT_SHAPES: Shapes = {
     ssid_preview: true,
     ssid_truncated: true
   }),
-  'ble-operation-busy-changed': value(),
+  'ble-operation-busy-changed': value('boolean'),
   'device-lifecycle-notify': record<DeviceLifecycleNotice>({ kind: true, deviceId: true, displayName: true }),
   'bluetooth-adapter-state': record<EventPayloads['bluetooth-adapter-state']>({ found: true }),
   'autoconnect-updated': record<RememberedDevicesUpdate>({ scope_generation: true, snapshot_version: true, devices: true }),
-  'error-notify': value(),
-  'connect-notify': value(),
-  'info-notify': value(),
+  'error-notify': value('text'),
+  'connect-notify': value('text'),
   'experience-local-status': record<ExperienceLocalStatus>({
     experience_id: true,
     state: true,
@@ -161,9 +168,9 @@ export const EVENT_SHAPES: Shapes = {
     last_error: true
   }),
   'experience-record-replaced': record<ExperienceRecordReplaced>({
-    experience_id: true,
-    content_hash: true,
-    scope_generation: true
+    experience_id: 'id',
+    content_hash: 'text',
+    scope_generation: 'number'
   }),
   'room-assignment-state-updated': list<RoomAssignmentState>({
     room_id: true,
@@ -182,8 +189,8 @@ export const EVENT_SHAPES: Shapes = {
     stale_networks: true,
     issue: true
   }),
-  'current-network-update': value(),
-  update_upload_percentage: record<EventPayloads['update_upload_percentage']>({ ...run, percentage: true }),
+  'current-network-update': value('text?'),
+  update_upload_percentage: record<EventPayloads['update_upload_percentage']>({ ...run, percentage: 'number' }),
   'camera-object-rule-feedback': record<RuleFeedbackEvent>({
     consumerId: true,
     deviceId: true,
@@ -194,19 +201,19 @@ export const EVENT_SHAPES: Shapes = {
   'camera-stream-offer': record<EventPayloads['camera-stream-offer']>({ ...stream, offer: true }),
   'camera-stream-ice-candidate': record<EventPayloads['camera-stream-ice-candidate']>({ ...stream, candidate: true }),
   'camera-stream-state': record<EventPayloads['camera-stream-state']>({ ...stream, state: true }),
-  'start-workflow': record<EventPayloads['start-workflow']>({ experienceId: true, sourceDeviceId: true }),
-  'workflow-started': record<EventPayloads['workflow-started']>({ ...run, sourceDeviceId: true }),
+  'start-workflow': record<EventPayloads['start-workflow']>({ experienceId: 'text', sourceDeviceId: 'id' }),
+  'workflow-started': record<EventPayloads['workflow-started']>({ ...run, sourceDeviceId: 'id?' }),
   'workflow-stopped': record<RunIdentity>(run),
-  'timer-state-changed': record<EventPayloads['timer-state-changed']>({ ...run, revision: true }),
-  'step-started': record<EventPayloads['step-started']>({ ...run, stepId: true }),
-  'step-finished': record<EventPayloads['step-finished']>({ ...run, stepId: true }),
+  'timer-state-changed': record<EventPayloads['timer-state-changed']>({ ...run, revision: 'number' }),
+  'step-started': record<EventPayloads['step-started']>({ ...run, stepId: 'id' }),
+  'step-finished': record<EventPayloads['step-finished']>({ ...run, stepId: 'id' }),
   'repeat-fired': record<EventPayloads['repeat-fired']>({
     ...run,
-    edgeId: true,
+    edgeId: 'id',
     remainingCount: true,
-    counterUpdates: true
+    counterUpdates: 'list'
   }),
-  'repeat-counters-updated': record<EventPayloads['repeat-counters-updated']>({ ...run, counterUpdates: true })
+  'repeat-counters-updated': record<EventPayloads['repeat-counters-updated']>({ ...run, counterUpdates: 'list' })
 };
 
 const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
@@ -233,4 +240,37 @@ export function unknownParts(name: string, payload: unknown): string[] {
     for (const field of Object.keys(r)) if (!shape.fields.includes(field)) unknown.add(`${name}.${field}`);
   }
   return [...unknown];
+}
+
+function passes(check: Check, v: unknown): boolean {
+  switch (check) {
+    case true:
+      return true;
+    case 'id':
+      return typeof v === 'string' && v.trim() !== '';
+    case 'id?':
+      return v === null || passes('id', v);
+    case 'text':
+      return typeof v === 'string';
+    case 'text?':
+      return v === null || typeof v === 'string';
+    case 'number':
+      return typeof v === 'number' && Number.isFinite(v);
+    case 'boolean':
+      return typeof v === 'boolean';
+    case 'list':
+      return Array.isArray(v);
+  }
+}
+
+// Whether a delivery has its event's shape: a value that passes its check, or records whose
+// checked fields pass theirs. The bridge hands on only the payloads that do, so each handler
+// takes its event's type as it is.
+export function fitsShape<K extends EventName>(name: K, payload: unknown): payload is EventPayloads[K] {
+  const shape = EVENT_SHAPES[name];
+  if (shape.kind === 'value') return passes(shape.check, payload);
+  const fits = (r: unknown) => isRecord(r) && Object.entries(shape.checks).every(([field, check]) => passes(check, r[field]));
+  if (shape.kind === 'record') return fits(payload);
+  if (shape.kind === 'list') return Array.isArray(payload) && payload.every(fits);
+  return isRecord(payload) && Object.values(payload).every(fits);
 }

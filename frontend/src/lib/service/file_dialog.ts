@@ -13,7 +13,8 @@ export interface OpenFileOptions {
   kind?: string;
 }
 
-export type Invoke = <T = unknown>(command: string, args?: Record<string, unknown>) => Promise<T>;
+import type { Invoke } from './commands';
+export type { Invoke };
 
 export const VIDEO_EXTENSIONS = ['mp4', 'mkv', 'webm', 'avi', 'mov', '3gp', 'm4v', 'flv'];
 export const AUDIO_EXTENSIONS = ['mp3', 'wav', 'ogg', 'oga', 'm4a', 'aac', 'flac', 'opus'];
@@ -83,7 +84,7 @@ const lastFolders = createFolderMemory();
 
 export async function chooseFile(invoke: Invoke, options: OpenFileOptions, memory = lastFolders): Promise<string | null> {
   const start = memory.folderFor(options.kind);
-  const answer = await invoke<unknown>('plugin:dialog|open', {
+  const answer = await invoke('plugin:dialog|open', {
     options: {
       title: options.title ?? '',
       multiple: false,

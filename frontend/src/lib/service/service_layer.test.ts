@@ -110,11 +110,11 @@ function runnerFixture(key: { value: string | null } = { value: '1:u:l' }) {
   const recoveryFailures: unknown[] = [];
   const deps: SettingsRunnerDeps = {
     scopeKey: () => key.value,
-    invoke: <T>(command: string, args: Record<string, unknown>) => {
+    invoke: ((command: string, args: Record<string, unknown>) => {
       const answer = deferred();
       calls.push({ command, args, answer });
-      return answer.promise as Promise<T>;
-    },
+      return answer.promise;
+    }) as never,
     read: () => {
       const r = deferred();
       reads.push(r);
@@ -141,9 +141,9 @@ describe('settings mutation runner', () => {
 
   it('refuses to run without a scope or with a captured key of another scope', async () => {
     const f = runnerFixture({ value: null });
-    await expect(f.runner.run('update_preferences', {})).rejects.toThrow('stale_scope');
+    await expect(f.runner.run('get_controller_id')).rejects.toThrow('stale_scope');
     f.key.value = '2:u:l';
-    await expect(f.runner.run('update_preferences', {}, '1:u:l')).rejects.toThrow('stale_scope');
+    await expect(f.runner.run('get_controller_id', {}, '1:u:l')).rejects.toThrow('stale_scope');
     expect(f.calls).toHaveLength(0);
   });
 

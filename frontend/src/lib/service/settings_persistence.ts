@@ -7,6 +7,7 @@ import { readRfidTagNames } from '../devices/device_payloads';
 import { create_logger } from './logger';
 import { app_store, type Preferences } from './state.svelte';
 import { toastError } from '../shell/toast_store.svelte';
+import type { CommandArgs, CommandName, Invoke, InvokeAnswer } from './commands';
 
 export type SettingsGroup = 'rooms' | 'preferences' | 'rfid';
 
@@ -39,14 +40,21 @@ export interface SettingsSnapshot {
 
 export interface SettingsRunnerDeps {
   scopeKey: () => string | null;
-  invoke: <T>(command: string, args: Record<string, unknown>) => Promise<T>;
+  invoke: Invoke;
   read: () => Promise<SettingsSnapshot>;
   apply: (settings: SettingsSnapshot) => void;
   recoveryFailed: (error: unknown) => void;
 }
 
+// A command sent through the runner, which holds it to the account scope it was asked in.
+export type SettingsCall = <C extends CommandName>(
+  command: C,
+  args?: CommandArgs<C>,
+  capturedKey?: string | null
+) => Promise<InvokeAnswer<C>>;
+
 export interface SettingsRunner {
-  run<T = unknown>(command: string, args?: Record<string, unknown>, capturedKey?: string | null): Promise<T>;
+  run: SettingsCall;
   deleteRoom(roomId: string): Promise<void>;
   version(group: SettingsGroup | string): number;
 }
@@ -67,14 +75,14 @@ export function createSettingsRunner(deps: SettingsRunnerDeps): SettingsRunner {
   }
 
   const runner: SettingsRunner = {
-    async run<T>(command: string, args: Record<string, unknown> = {}, capturedKey = deps.scopeKey()): Promise<T> {
+    async run<C extends CommandName>(command: C, args?: CommandArgs<C>, capturedKey = deps.scopeKey()): Promise<InvokeAnswer<C>> {
       if (capturedKey === null || capturedKey !== deps.scopeKey()) throw new Error('stale_scope');
       const mine = ++revision;
       const group = settingsGroupOf(command);
       if (group) groups.set(group, mine);
-      let result: T;
+      let result: InvokeAnswer<C>;
       try {
-        result = await deps.invoke<T>(command, args);
+        result = await deps.invoke(command, args);
       } catch (error) {
         await recover(capturedKey, mine);
         throw error;
@@ -108,7 +116,7 @@ export function applySettingsSnapshot(settings: SettingsSnapshot): void {
 export const settings = createSettingsRunner({
   scopeKey,
   invoke: (command, args) => invoke(command, args),
-  read: () => invokeJson<SettingsSnapshot>('get_settings'),
+  read: () => invokeJson('get_settings'),
   apply: applySettingsSnapshot,
   recoveryFailed: (error) => {
     log.error('Could not reload settings after a failed save:', error);

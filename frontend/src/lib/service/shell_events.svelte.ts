@@ -2,6 +2,7 @@
 import { SvelteSet } from 'svelte/reactivity';
 import { auth_store, scopeKey } from '../auth/auth.svelte';
 import { invokeJson } from './bridge';
+import type { EventPayloads } from './events';
 import { applyCloudState, cloudScopeGeneration } from './cloud_state.svelte';
 import { cancelConfirmDialog } from '../shell/dialogs.svelte';
 import {
@@ -10,7 +11,6 @@ import {
   type ExperienceRecord
 } from '../workflow/experience_persistence.svelte';
 import {
-  readBleBusy,
   readBluetoothAdapterState,
   readBluetoothDevices,
   readDeviceLifecycle,
@@ -39,18 +39,8 @@ function asObject(payload: unknown): Payload {
   return payload !== null && typeof payload === 'object' ? (payload as Payload) : {};
 }
 
-// Run events may carry a bare experience id instead of an object.
-function runIdentity(payload: unknown): { experienceId: string | null; runId: string | null; data: Payload } {
-  if (typeof payload === 'string') return { experienceId: readId(payload), runId: null, data: {} };
-  const data = asObject(payload);
-  return { experienceId: readId(data.experienceId), runId: readId(data.runId), data };
-}
-
-export function stepIdOf(data: Payload): string | null {
-  const id = readId(data.stepId) ?? readId(data.nodeId);
-  if (id === null) return null;
-  return id.endsWith('_wait') ? id.slice(0, -'_wait'.length) || null : id;
-}
+// Each handler takes its event's payload as the bridge checked it (events.ts: fitsShape).
+type Of<K extends keyof EventPayloads> = EventPayloads[K];
 
 // null means "no limit"; undefined means "unreadable".
 export function readRemainingCount(value: unknown): number | null | undefined {
@@ -64,7 +54,7 @@ function runtimeOf(experienceId: string) {
   return app_store.workflowRuntimes.find((r) => r.experienceId === experienceId);
 }
 
-export function onDevicesUpdated(payload: unknown): void {
+export function onDevicesUpdated(payload: Of<'devices-updated'>): void {
   const snapshot = readDevicesSnapshot(payload);
   const version = snapshot?.snapshotVersion;
   if (!snapshot || !(snapshot.snapshotVersion > app_store.lastDevicesSnapshotVersion)) {
@@ -77,15 +67,15 @@ export function onDevicesUpdated(payload: unknown): void {
   app_store.devices = snapshot.devices;
 }
 
-export function onBluetoothDevicesUpdated(payload: unknown): void {
+export function onBluetoothDevicesUpdated(payload: Of<'bluetooth-devices-updated'>): void {
   app_store.bluetooth_devices = readBluetoothDevices(payload);
 }
 
-export function onBleOperationBusyChanged(payload: unknown): void {
-  app_store.ble_operation_busy = readBleBusy(payload);
+export function onBleOperationBusyChanged(payload: Of<'ble-operation-busy-changed'>): void {
+  app_store.ble_operation_busy = payload;
 }
 
-export function onBluetoothAdapterState(payload: unknown): void {
+export function onBluetoothAdapterState(payload: Of<'bluetooth-adapter-state'>): void {
   const found = readBluetoothAdapterState(payload);
   if (found !== null) app_store.bluetooth_adapter_found = found;
 }
@@ -125,7 +115,7 @@ const LIFECYCLE: Record<string, { type: ToastType; message: (n: string) => strin
 
 const TOASTS = { error: toastError, warning: toastWarning, success: toastSuccess, info: toastInfo };
 
-export function onDeviceLifecycleNotify(payload: unknown): void {
+export function onDeviceLifecycleNotify(payload: Of<'device-lifecycle-notify'>): void {
   const notice = readDeviceLifecycle(payload);
   const entry = notice ? LIFECYCLE[notice.kind] : undefined;
   if (!notice || !entry) return;
@@ -134,29 +124,24 @@ export function onDeviceLifecycleNotify(payload: unknown): void {
   });
 }
 
-const notifyText = (payload: unknown) => (typeof payload === 'string' ? payload : JSON.stringify(payload));
-export const onErrorNotify = (payload: unknown) => toastError(notifyText(payload));
-export const onConnectNotify = (payload: unknown) => toastSuccess(notifyText(payload));
-export const onInfoNotify = (payload: unknown) => toastInfo(notifyText(payload));
+export const onErrorNotify = (payload: Of<'error-notify'>) => toastError(payload);
+export const onConnectNotify = (payload: Of<'connect-notify'>) => toastSuccess(payload);
 
-export function onAutoconnectUpdated(payload: unknown): void {
+export function onAutoconnectUpdated(payload: Of<'autoconnect-updated'>): void {
   if (auth_store.phase !== 'authenticated') return;
   const snapshot = rememberedDevices.receive(payload);
   if (snapshot) app_store.offline_devices = readOfflineDevices(snapshot.devices);
 }
 
-export function onCurrentNetworkUpdate(payload: unknown): void {
-  app_store.current_network = payload ?? null;
+export function onCurrentNetworkUpdate(payload: Of<'current-network-update'>): void {
+  app_store.current_network = payload;
 }
 
-export function onTimerStateChanged(payload: unknown): void {
+export function onTimerStateChanged({ experienceId, runId, revision }: Of<'timer-state-changed'>): void {
   if (auth_store.phase !== 'authenticated') return;
-  const { experienceId, runId, data } = runIdentity(payload);
-  if (experienceId && runId) {
-    const runtime = runtimeOf(experienceId);
-    if (runtime && runtime.runId === runId && runtime.state === 'running' && typeof data.revision === 'number') {
-      raiseTimerPreviewMinimumRevision(experienceId, runId, data.revision);
-    }
+  const runtime = runtimeOf(experienceId);
+  if (runtime && runtime.runId === runId && runtime.state === 'running') {
+    raiseTimerPreviewMinimumRevision(experienceId, runId, revision);
   }
   void requestRuntimeSync('timer-state-changed');
 }
@@ -174,14 +159,7 @@ function freshRepeatCounts(edges: unknown[]): Record<string, number | null> {
   return counts;
 }
 
-export function onWorkflowStarted(payload: unknown): void {
-  const { experienceId, runId, data } = runIdentity(payload);
-  if (!experienceId || !runId) {
-    log.warn(`Ignoring workflow-started event with missing identity. experience_id=${experienceId}, run_id=${runId}`);
-    void requestRuntimeSync(`workflow-started-missing-identity:${runId ?? 'unknown-run'}`);
-    return;
-  }
-  const sourceDeviceId = readId(data.sourceDeviceId);
+export function onWorkflowStarted({ experienceId, runId, sourceDeviceId }: Of<'workflow-started'>): void {
   app_store.workflowRuntimeVersion += 1;
   delete app_store.timerPreviews[experienceId];
   delete app_store.experiencePreparations[experienceId];
@@ -207,13 +185,7 @@ export function onWorkflowStarted(payload: unknown): void {
   if (workflow) workflow.loading = false;
 }
 
-export function onWorkflowStopped(payload: unknown): void {
-  const { experienceId, runId } = runIdentity(payload);
-  if (!experienceId || !runId) {
-    log.warn(`Received workflow-stopped event without identity. experience_id=${experienceId}, run_id=${runId}`);
-    void requestRuntimeSync('workflow-stopped-missing-identity');
-    return;
-  }
+export function onWorkflowStopped({ experienceId, runId }: Of<'workflow-stopped'>): void {
   const runtime = runtimeOf(experienceId);
   if (!runtime || runtime.runId !== runId) {
     log.warn(`Ignoring stale workflow-stopped event. experience_id=${experienceId}, incoming_run_id=${runId}`);
@@ -234,8 +206,7 @@ export function onWorkflowStopped(payload: unknown): void {
 }
 
 // The experience id when the run event belongs to the current run, else null (warned).
-function currentRun(event: string, experienceId: string | null, runId: string | null): string | null {
-  if (!experienceId || !runId) return null;
+function currentRun(event: string, experienceId: string, runId: string): string | null {
   const runtime = runtimeOf(experienceId);
   if (!runtime || runtime.runId !== runId) {
     log.warn(`Ignoring stale ${event} event. experience_id=${experienceId}, incoming_run_id=${runId}`);
@@ -244,10 +215,7 @@ function currentRun(event: string, experienceId: string | null, runId: string | 
   return experienceId;
 }
 
-export function onStepEvent(event: 'step-started' | 'step-finished', payload: unknown): void {
-  const { experienceId, runId, data } = runIdentity(payload);
-  const stepId = stepIdOf(data);
-  if (!experienceId || !runId || !stepId) return;
+export function onStepEvent(event: 'step-started' | 'step-finished', { experienceId, runId, stepId }: Of<typeof event>): void {
   if (!currentRun(event, experienceId, runId)) return;
   let steps = app_store.executingNodeIdsByExperience[experienceId];
   if (!steps) app_store.executingNodeIdsByExperience[experienceId] = steps = new SvelteSet();
@@ -255,14 +223,10 @@ export function onStepEvent(event: 'step-started' | 'step-finished', payload: un
   else steps.delete(stepId);
 }
 
-export function onRepeatEvent(event: 'repeat-fired' | 'repeat-counters-updated', payload: unknown): void {
-  const { experienceId, runId, data } = runIdentity(payload);
-  if (!experienceId || !runId) return;
-  if (event === 'repeat-fired' && !readId(data.edgeId)) return;
+export function onRepeatEvent(event: 'repeat-fired' | 'repeat-counters-updated', { experienceId, runId, counterUpdates }: Of<typeof event>): void {
   if (!currentRun(event, experienceId, runId)) return;
-  const updates = Array.isArray(data.counterUpdates) ? data.counterUpdates : [];
   const counts = (app_store.repeatRemainingByExperience[experienceId] ??= {});
-  for (const raw of updates) {
+  for (const raw of counterUpdates) {
     const update = asObject(raw);
     const edgeId = readId(update.edgeId);
     const remaining = readRemainingCount(update.remainingCount);
@@ -271,28 +235,21 @@ export function onRepeatEvent(event: 'repeat-fired' | 'repeat-counters-updated',
   }
 }
 
-export function onUploadPercentage(payload: unknown): void {
-  const data = asObject(payload);
-  const experienceId = readId(data.experienceId);
-  const runId = readId(data.runId);
-  if (!experienceId || !runId || typeof data.percentage !== 'number') return;
+export function onUploadPercentage({ experienceId, runId, percentage }: Of<'update_upload_percentage'>): void {
   const preparation = app_store.experiencePreparations[experienceId];
   if (!preparation || preparation.runId !== runId) return;
-  preparation.percentage = data.percentage;
+  preparation.percentage = percentage;
   if (app_store.selectedExperienceId === experienceId && app_store.workflow_state) {
-    app_store.workflow_state.upload_percentage = data.percentage;
+    app_store.workflow_state.upload_percentage = percentage;
   }
 }
 
-export async function onStartWorkflow(payload: unknown): Promise<void> {
-  const data = asObject(payload);
-  const experienceId = readId(data.experienceId);
+export async function onStartWorkflow({ experienceId, sourceDeviceId }: Of<'start-workflow'>): Promise<void> {
   const content = experienceId ? (app_store.experiences[experienceId] as { nodes?: unknown; edges?: unknown }) : undefined;
   if (!experienceId || !content) {
     toastError('The room tablet requested an experience that is no longer available.');
     return;
   }
-  const sourceDeviceId = readId(data.sourceDeviceId) ?? null;
   try {
     await startExperienceRun({
       experienceId,
@@ -305,13 +262,12 @@ export async function onStartWorkflow(payload: unknown): Promise<void> {
   }
 }
 
-export async function onExperienceRecordReplaced(payload: unknown): Promise<void> {
-  const data = asObject(payload);
+export async function onExperienceRecordReplaced(data: Of<'experience-record-replaced'>): Promise<void> {
   const key = scopeKey();
   const generation = cloudScopeGeneration();
   if (key === null || generation === null || generation !== data.scope_generation) return;
   try {
-    const record = await invokeJson<ExperienceRecord>('load_local_experience', {
+    const record = await invokeJson('load_local_experience', {
       experienceId: data.experience_id,
       expectedContentHash: data.content_hash,
       scopeGeneration: data.scope_generation
@@ -322,5 +278,5 @@ export async function onExperienceRecordReplaced(payload: unknown): Promise<void
   }
 }
 
-export const onExperienceCloudState = (payload: unknown) => applyCloudState(payload);
-export const onExperienceLocalStatus = (payload: unknown) => applyExperienceLocalStatus(payload);
+export const onExperienceCloudState = (payload: Of<'experience-cloud-state'>) => applyCloudState(payload);
+export const onExperienceLocalStatus = (payload: Of<'experience-local-status'>) => applyExperienceLocalStatus(payload);

@@ -21,8 +21,7 @@ import {
   onStepEvent,
   onWorkflowStarted,
   onWorkflowStopped,
-  readRemainingCount,
-  stepIdOf
+  readRemainingCount
 } from './shell_events.svelte';
 import { app_store } from './state.svelte';
 import { normalizeTheme, THEMES } from '../shell/theme';
@@ -136,7 +135,7 @@ describe('devices-updated', () => {
     const seen: number[] = [];
     for (const v of versions) {
       const before = app_store.lastDevicesSnapshotVersion;
-      onDevicesUpdated({ snapshotVersion: v, devices: { [`D${v}`]: {} } });
+      onDevicesUpdated({ snapshotVersion: v, devices: { [`D${v}`]: {} } } as never);
       if (app_store.lastDevicesSnapshotVersion !== before) seen.push(v);
     }
     expect(seen).toEqual(applied);
@@ -146,23 +145,13 @@ describe('devices-updated', () => {
 
   it('warns with both versions', () => {
     onDevicesUpdated({ snapshotVersion: 4, devices: {} });
-    onDevicesUpdated({ snapshotVersion: 4, devices: { X: {} } });
+    onDevicesUpdated({ snapshotVersion: 4, devices: { X: {} } } as never);
     expect(queued_frontend_records().at(-1)!.text).toBe('Ignoring stale devices-updated snapshot. incoming=4, current=4');
     expect(app_store.devices).toEqual({});
   });
 });
 
 describe('run events', () => {
-  it.each([
-    [{ stepId: ' puzzle_1_wait ' }, 'puzzle_1'],
-    [{ nodeId: 'timer_2' }, 'timer_2'],
-    [{ stepId: '', nodeId: 'x' }, 'x'],
-    [{ stepId: '   ' }, null],
-    [{}, null]
-  ])('step id of %j is %j', (payload, expected) => {
-    expect(stepIdOf(payload)).toBe(expected);
-  });
-
   it.each([
     [null, null],
     [3, 3],
@@ -191,13 +180,12 @@ describe('run events', () => {
     expect(app_store.repeatRemainingByExperience.e1).toEqual({ rep1: 3, rep2: null });
     expect(app_store.workflow_state.loading).toBe(false);
 
-    onStepEvent('step-started', { experienceId: 'e1', runId: 'run-1', stepId: 'story_1_wait' });
+    onStepEvent('step-started', { experienceId: 'e1', runId: 'run-1', stepId: 'story_1' });
     onStepEvent('step-started', { experienceId: 'e1', runId: 'run-0', stepId: 'other' });
     expect([...app_store.executingNodeIdsByExperience.e1]).toEqual(['story_1']);
     expect(queued_frontend_records().at(-1)!.text).toBe('Ignoring stale step-started event. experience_id=e1, incoming_run_id=run-0');
 
     onRepeatEvent('repeat-fired', { experienceId: 'e1', runId: 'run-1', edgeId: 'rep1', counterUpdates: [{ edgeId: 'rep1', remainingCount: '2' }, { edgeId: '', remainingCount: 1 }, { edgeId: 'rep2', remainingCount: 'bad' }] });
-    onRepeatEvent('repeat-fired', { experienceId: 'e1', runId: 'run-1', counterUpdates: [{ edgeId: 'rep1', remainingCount: 0 }] });
     expect(app_store.repeatRemainingByExperience.e1).toEqual({ rep1: 2, rep2: null });
 
     onStepEvent('step-finished', { experienceId: 'e1', runId: 'run-1', stepId: 'story_1' });
@@ -212,11 +200,7 @@ describe('run events', () => {
     expect(app_store.repeatRemainingByExperience.e1).toBeUndefined();
   });
 
-  it('warns about a start without identity and toasts a start from a room tablet', () => {
-    onWorkflowStarted({ experienceId: 'e1' });
-    expect(queued_frontend_records().at(-1)!.text).toBe(
-      'Ignoring workflow-started event with missing identity. experience_id=e1, run_id=null'
-    );
+  it('toasts a start from a room tablet', () => {
     app_store.devices = { D1: { display_name: 'Lobby tablet' } };
     app_store.experiences = { e2: { name: 'Vault' } };
     onWorkflowStarted({ experienceId: 'e2', runId: 'r', sourceDeviceId: 'D1' });
@@ -224,9 +208,9 @@ describe('run events', () => {
   });
 
   it('cancels a pending jump confirmation of the stopped experience', async () => {
-    onWorkflowStarted({ experienceId: 'e1', runId: 'run-1' });
+    onWorkflowStarted({ experienceId: 'e1', runId: 'run-1', sourceDeviceId: null });
     const answer = confirmDialog('Jump', '↪', false, 'Jump to the step?', { kind: 'jump-to-step', experienceId: 'e1' });
-    onWorkflowStopped('e1');
+    onWorkflowStopped({ experienceId: 'e1', runId: 'run-0' });
     expect(confirmState.resolve).not.toBeNull();
     onWorkflowStopped({ experienceId: 'e1', runId: 'run-1' });
     await expect(answer).resolves.toBe(false);
@@ -529,7 +513,7 @@ describe('runtime status synchronisation', () => {
     sync('timer-state-changed');
     await new Promise((r) => setTimeout(r, 0));
     expect(answers).toHaveLength(1);
-    onWorkflowStarted({ experienceId: 'e9', runId: 'r9' });
+    onWorkflowStarted({ experienceId: 'e9', runId: 'r9', sourceDeviceId: null });
     // Requests during a call cause exactly one more call after it.
     sync('window-wake');
     sync('timer-state-changed');

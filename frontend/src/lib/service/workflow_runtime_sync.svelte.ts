@@ -107,4 +107,4 @@ export function createRuntimeSync(fetchStatuses: () => Promise<WorkflowRuntime[]
   };
 }
 
-export const requestRuntimeSync = createRuntimeSync(() => invoke<WorkflowRuntime[]>('get_workflow_runtime_statuses'));
+export const requestRuntimeSync = createRuntimeSync(() => invoke('get_workflow_runtime_statuses'));

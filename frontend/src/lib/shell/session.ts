@@ -29,6 +29,5 @@ export const eventHandlers: EventHandlers = {
   update_upload_percentage: events.onUploadPercentage,
   'error-notify': events.onErrorNotify,
   'connect-notify': events.onConnectNotify,
-  'info-notify': events.onInfoNotify,
   'device-lifecycle-notify': events.onDeviceLifecycleNotify
 };

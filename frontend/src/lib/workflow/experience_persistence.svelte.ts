@@ -14,6 +14,7 @@ import { toastWarning } from '../shell/toast_store.svelte';
 import { normalizeWorkflowNode, withEndStep, defaultWorkflow } from './graph';
 import { isPlainObject } from './nodeData';
 import { readExperienceRecord, readLocalStatus, readSaveAnswer } from '../service/editor_payloads';
+import type { Invoke } from '$lib/service/commands';
 
 export const SAVE_DELAY_MS = 300_000;
 export const RETRY_DELAYS_MS = [2000, 4000, 8000, 15000, 30000, 60000] as const;
@@ -267,7 +268,7 @@ export interface PersistenceStore {
 
 export interface PersistenceDeps {
   store: PersistenceStore;
-  invoke: <T>(command: string, args: Record<string, unknown>) => Promise<T>;
+  invoke: Invoke;
   scopeKey: () => string | null;
   updateRoom: (uuid: string, room: unknown, key: string | null) => Promise<unknown>;
   toastWarning: (message: string, context: string) => void;
@@ -418,7 +419,7 @@ export function createExperiencePersistence(deps: PersistenceDeps) {
     let summary: LocalExperienceSummary | null = null;
     if (withContent) {
       summary = readSaveAnswer(
-        await deps.invoke<unknown>('save_experience', {
+        await deps.invoke('save_experience', {
           experienceId: id,
           expectedContentHash: sync.content_hash,
           patch: buildContentPatch(base, copy),
@@ -616,7 +617,7 @@ export function createExperiencePersistence(deps: PersistenceDeps) {
     const created = (async () => {
       let record: ExperienceRecord;
       try {
-        record = readExperienceRecord(await deps.invoke<unknown>('create_experience', { experienceId: id, content: copy }));
+        record = readExperienceRecord(await deps.invoke('create_experience', { experienceId: id, content: copy }));
       } catch (error) {
         if (gen === generation && version(id) === editVersion) {
           delete store.experiences[id];

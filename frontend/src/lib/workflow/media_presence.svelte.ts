@@ -3,7 +3,7 @@
 // shown under its field with the back end's own text ("File not found: ...").
 import { isPlainObject } from './nodeData';
 
-type Invoke = (command: string, args?: Record<string, unknown>) => Promise<unknown>;
+import type { Invoke } from '$lib/service/commands';
 
 // The data members of a step that name a media file on this computer.
 export const MEDIA_MEMBERS = ['video', 'audio', 'background'] as const;

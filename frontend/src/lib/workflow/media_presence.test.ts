@@ -21,11 +21,11 @@ describe('media presence', () => {
       return '10_5.mp3';
     };
     const presence = createMediaPresence();
-    await presence.checkAll(invoke, [{ data: { audio: '/m/rain.mp3' } }, { data: { video: '/m/gone.mp4' } }]);
+    await presence.checkAll(invoke as never, [{ data: { audio: '/m/rain.mp3' } }, { data: { video: '/m/gone.mp4' } }]);
     expect(presence.missingText('/m/rain.mp3')).toBeNull();
     expect(presence.missingText('/m/gone.mp4')).toBe('File not found: /m/gone.mp4');
     here.add('/m/gone.mp4');
-    await presence.check(invoke, '/m/gone.mp4');
+    await presence.check(invoke as never, '/m/gone.mp4');
     expect(presence.missingText('/m/gone.mp4')).toBeNull();
     expect(presence.missingText(null)).toBeNull();
   });
@@ -41,8 +41,8 @@ describe('media presence', () => {
       return Promise.resolve('1_1.mp4');
     };
     const presence = createMediaPresence();
-    const slow = presence.check(invoke, '/m/v.mp4');
-    await presence.check(invoke, '/m/v.mp4');
+    const slow = presence.check(invoke as never, '/m/v.mp4');
+    await presence.check(invoke as never, '/m/v.mp4');
     release();
     await slow;
     expect(presence.missingText('/m/v.mp4')).toBeNull();

@@ -33,10 +33,10 @@ describe('repeat validation in the editor', () => {
 
   it('sends plain nodes and edges and keeps only the invalid entries', async () => {
     let args: Record<string, unknown> = {};
-    const invoke: Invoke = async <T>(_: string, a: Record<string, unknown>) => {
+    const invoke = (async <T>(_: string, a: Record<string, unknown>) => {
       args = a;
       return { edges: [{ edgeId: 'r1', valid: true, reasons: [] }, { edgeId: 'r2', valid: false, reasons: ['A step can only have one repeat.'] }] } as T;
-    };
+    }) as never as Invoke;
     const issues = new RepeatIssues(invoke, () => {});
     await issues.refresh(nodes, [repeat]);
     expect([...issues.issues.keys()]).toEqual(['r2']);
@@ -66,10 +66,10 @@ describe('repeat validation in the editor', () => {
 
   it('checks one repeat handle itself and asks the back end otherwise', async () => {
     const calls: Record<string, unknown>[] = [];
-    const invoke: Invoke = async <T>(_: string, a: Record<string, unknown>) => {
+    const invoke = (async <T>(_: string, a: Record<string, unknown>) => {
       calls.push(a);
       return { valid: false, reason: 'A step can only have one repeat.' } as T;
-    };
+    }) as never as Invoke;
     expect(await checkRepeatConnection(invoke, nodes, [], { source: 'a', target: 'b', sourceHandle: 'repeat', targetHandle: 'repeat' }))
       .toEqual({ valid: false, reason: 'Repeat connection must use one repeat handle.' });
     expect(calls.length).toBe(0);

@@ -1,9 +1,10 @@
 // Repeat loops judged by the back end while the graph is edited.
 import { hasOneRepeatHandle, isRepeatEdge, type Connection, type GraphEdge, type GraphNode } from './graph';
 
-export type Invoke = <T>(command: string, args: Record<string, unknown>) => Promise<T>;
+import type { Invoke } from '$lib/service/commands';
+export type { Invoke };
 
-interface RepeatEdgeValidation {
+export interface RepeatEdgeValidation {
   edgeId: string;
   valid: boolean;
   reasons: string[];
@@ -42,7 +43,7 @@ export class RepeatIssues {
       return;
     }
     try {
-      const answer = await this.#invoke<{ edges?: RepeatEdgeValidation[] }>('validate_repeat_edges', {
+      const answer = await this.#invoke('validate_repeat_edges', {
         nodes: plain(nodes),
         edges: plain(edges)
       });
@@ -66,7 +67,7 @@ export async function checkRepeatConnection(
   connection: Connection
 ): Promise<{ valid: boolean; reason: string | null }> {
   if (!hasOneRepeatHandle(connection)) return { valid: false, reason: ONE_REPEAT_HANDLE };
-  const answer = await invoke<{ valid: boolean; reason: string | null }>('validate_repeat_connection', {
+  const answer = await invoke('validate_repeat_connection', {
     nodes: plain(nodes),
     edges: plain(edges),
     connection: {
