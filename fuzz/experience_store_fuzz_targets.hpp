@@ -2,7 +2,8 @@
 // Fuzz entry point of the experience store's file readers, shared by the libFuzzer program and
 // the bounded random-input test in test_experience_storage. Traps on a broken invariant: every
 // failure is a non-empty message, what reads writes back to bytes that read the same, and the
-// text scan and the view reader agree with the tree on whatever they take or refuse.
+// text scan (of records and of revisions) and the view reader agree with the tree on whatever
+// they take or refuse.
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -69,6 +70,27 @@ inline void scan_agrees_with_tree(std::string_view bytes) {
   store_expect(without_arrays == *from_text);
 }
 
+// A revision the scan reads is the tree's revision without its nodes and edges, whose canonical
+// texts and content hash are the tree's.
+inline void revision_scan_agrees_with_tree(std::string_view bytes) {
+  using namespace experience_storage;
+  ScannedArrayTexts texts;
+  auto from_text = read_revision_with_array_texts(bytes, texts);
+  if (!from_text) return;
+  auto whole = parse_experience_revision(bytes);
+  store_expect(whole.has_value());
+  std::string nodes, edges;
+  write_canonical_json(whole->content.nodes, nodes);
+  write_canonical_json(whole->content.edges, edges);
+  store_expect(nodes == texts.canonical.nodes && edges == texts.canonical.edges);
+  store_expect(content_hash(whole->content) ==
+               content_hash_with(from_text->content, &texts.canonical.nodes, &texts.canonical.edges));
+  ExperienceRevision without_arrays = std::move(*whole);
+  without_arrays.content.nodes = Json::array();
+  without_arrays.content.edges = Json::array();
+  store_expect(without_arrays == *from_text);
+}
+
 // A view the text reader takes is the tree's view, to the bit.
 inline void view_text_agrees_with_tree(std::string_view bytes) {
   using namespace experience_storage;
@@ -93,6 +115,7 @@ inline int fuzz_experience_store_readers(const std::uint8_t* data, std::size_t s
   store_round_trip<CloudActionJournal>(bytes);
   store_round_trip<CachedExperienceCatalog>(bytes);
   scan_agrees_with_tree(bytes);
+  revision_scan_agrees_with_tree(bytes);
   view_text_agrees_with_tree(bytes);
   // The legacy map's members, read as the migration reads them.
   if (auto doc = parse_json(bytes); doc && doc->is_object()) {
