@@ -137,6 +137,15 @@ std::expected<std::uint32_t, std::string> count_listed(storage::FileOps& files, 
   return count;
 }
 
+// A folder of the experience's own, listed unless the experience's listing shows it is not there.
+DirListing list_inner(storage::FileOps& files, const DirListing& own, const fs::path& inner) {
+  if (own && std::none_of(own->begin(), own->end(), [&](const storage::DirEntry& e) {
+        return e.error || e.path.filename() == inner.filename();
+      }))
+    return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  return files.list_directory(inner);
+}
+
 // The nodes and edges that the scan checked from the file's text without building them, read
 // again for a record that is about to be written.
 std::expected<void, std::string> read_content_arrays(storage::FileOps& files, const ExperiencePaths& paths,
@@ -162,26 +171,19 @@ std::expected<void, std::string> open_experience(StoreHost& host, const fs::path
   DirListing own = files.list_directory(paths.directory);
   if (auto c = cleanup_atomic_temporaries(files, paths.directory, own, kCurrentFile); !c) return c;
   if (auto c = cleanup_atomic_temporaries(files, paths.directory, own, kViewFile); !c) return c;
-  DirListing pending_listing = files.list_directory(paths.pending);
+  DirListing pending_listing = list_inner(files, own, paths.pending);
   auto pending_cleaned = cleanup_pending_temporaries(files, paths, pending_listing);
   if (!pending_cleaned) return fail(pending_cleaned);
   bool pending_changed = *pending_cleaned;
   cleanup_other_temporaries(files, paths.directory, own, kCloudActionFile);
-  DirListing quarantine_listing = files.list_directory(paths.quarantine);
+  DirListing quarantine_listing = list_inner(files, own, paths.quarantine);
   bool quarantine_changed = cleanup_manifest_temporaries(quarantine_listing);
 
   std::size_t quarantined = 0;
-  std::expected<std::vector<PendingRevisionEntry>, std::string> pending;
-  if (pending_listing) {
-    pending = load_pending_revisions(files, paths, record.experience_id, *pending_listing, quarantined);
-  } else if (missing(pending_listing)) {
-    pending = load_pending_revisions(files, paths, record.experience_id, {}, quarantined);
-  } else {
-    pending = load_pending_revisions(files, paths, record.experience_id);
-    pending_changed = quarantine_changed = true;
-  }
+  auto pending = load_pending_revisions(files, paths, record.experience_id, pending_listing, quarantined);
   if (!pending) return fail(pending);
-  if (quarantined > 0) pending_changed = quarantine_changed = true;
+  // A folder read again may have lost files to the quarantine too.
+  if (quarantined > 0 || (!pending_listing && !missing(pending_listing))) pending_changed = quarantine_changed = true;
   // No quarantine folder, and none made since: nothing in it to look at.
   const bool no_quarantine = !quarantine_changed && missing(quarantine_listing);
 

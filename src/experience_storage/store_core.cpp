@@ -431,11 +431,13 @@ std::expected<std::vector<PendingRevisionEntry>, std::string> load_pending_revis
 }
 
 std::expected<std::vector<PendingRevisionEntry>, std::string> load_pending_revisions(
-    storage::FileOps& files, const ExperiencePaths& paths, std::string_view expected,
-    const std::vector<storage::DirEntry>& listing, std::size_t& quarantined) {
+    storage::FileOps& files, const ExperiencePaths& paths, std::string_view expected, const DirListing& listing,
+    std::size_t& quarantined) {
+  if (listing) return read_pending_listing(files, paths, expected, *listing, quarantined);
+  if (listing.error() != std::errc::no_such_file_or_directory) return load_pending_revisions(files, paths, expected);
   if (auto ec = files.create_directories(paths.pending); ec)
     return std::unexpected(storage_io_error("create pending revision directory", paths.pending, ec));
-  return read_pending_listing(files, paths, expected, listing, quarantined);
+  return std::vector<PendingRevisionEntry>{};
 }
 
 namespace {

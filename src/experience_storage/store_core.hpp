@@ -122,11 +122,12 @@ std::expected<RevisionFile, std::string> read_revision_file(storage::FileOps& fi
 std::expected<std::vector<PendingRevisionEntry>, std::string> load_pending_revisions(
     storage::FileOps& files, const ExperiencePaths& paths, std::string_view expected_experience_id);
 
-// The same over a listing of "pending" taken already (its temporaries left out); the files it
-// moved into "quarantine" are added to `quarantined`.
+// The same over a listing of "pending" taken already (its temporaries left out): a missing
+// folder is made and holds nothing, one that did not list is read as above. The files it moved
+// into "quarantine" from the listing are added to `quarantined`.
 std::expected<std::vector<PendingRevisionEntry>, std::string> load_pending_revisions(
     storage::FileOps& files, const ExperiencePaths& paths, std::string_view expected_experience_id,
-    const std::vector<storage::DirEntry>& listing, std::size_t& quarantined);
+    const DirListing& listing, std::size_t& quarantined);
 
 // Parents before children, ties by revision id bytes; "pending_revision_cycle".
 std::expected<std::vector<PendingRevisionEntry>, std::string> order_pending_revisions(std::vector<PendingRevisionEntry> entries);
