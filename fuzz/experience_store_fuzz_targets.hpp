@@ -35,6 +35,22 @@ void store_round_trip(std::string_view bytes) {
   store_expect(experience_storage::serialize_record(*again) == written);
 }
 
+// What the text scan read is the tree's record or revision without its nodes and edges, whose
+// canonical texts and content hash are the tree's.
+template <class T>
+void same_but_arrays(T whole, const T& from_text, const experience_storage::ScannedArrayTexts& texts) {
+  using namespace experience_storage;
+  std::string nodes, edges;
+  write_canonical_json(whole.content.nodes, nodes);
+  write_canonical_json(whole.content.edges, edges);
+  store_expect(nodes == texts.canonical.nodes && edges == texts.canonical.edges);
+  store_expect(content_hash(whole.content) ==
+               content_hash_with(from_text.content, &texts.canonical.nodes, &texts.canonical.edges));
+  whole.content.nodes = Json::array();
+  whole.content.edges = Json::array();
+  store_expect(whole == from_text);
+}
+
 // A value the scan takes is one the tree reads, with the same canonical text and the text as
 // its store text; one it refuses, the tree refuses. A record it reads is the tree's record
 // without its nodes and edges, whose texts and content hash are the tree's.
@@ -57,17 +73,11 @@ inline void scan_agrees_with_tree(std::string_view bytes) {
   if (!from_text) return;
   auto whole = parse_store_record<LocalExperienceRecord>(bytes);
   store_expect(whole.has_value());
-  std::string nodes, edges, nodes_store, edges_store;
-  write_canonical_and_store_json(whole->content.nodes, nodes, nodes_store);
-  write_canonical_and_store_json(whole->content.edges, edges, edges_store);
-  store_expect(nodes == texts.canonical.nodes && edges == texts.canonical.edges);
+  std::string nodes_store, edges_store, unused;
+  write_canonical_and_store_json(whole->content.nodes, unused, nodes_store);
+  write_canonical_and_store_json(whole->content.edges, unused, edges_store);
   store_expect(nodes_store == texts.nodes && edges_store == texts.edges);
-  store_expect(content_hash(whole->content) ==
-               content_hash_with(from_text->content, &texts.canonical.nodes, &texts.canonical.edges));
-  LocalExperienceRecord without_arrays = std::move(*whole);
-  without_arrays.content.nodes = Json::array();
-  without_arrays.content.edges = Json::array();
-  store_expect(without_arrays == *from_text);
+  same_but_arrays(std::move(*whole), *from_text, texts);
 }
 
 // A revision the scan reads is the tree's revision without its nodes and edges, whose canonical
@@ -79,16 +89,7 @@ inline void revision_scan_agrees_with_tree(std::string_view bytes) {
   if (!from_text) return;
   auto whole = parse_experience_revision(bytes);
   store_expect(whole.has_value());
-  std::string nodes, edges;
-  write_canonical_json(whole->content.nodes, nodes);
-  write_canonical_json(whole->content.edges, edges);
-  store_expect(nodes == texts.canonical.nodes && edges == texts.canonical.edges);
-  store_expect(content_hash(whole->content) ==
-               content_hash_with(from_text->content, &texts.canonical.nodes, &texts.canonical.edges));
-  ExperienceRevision without_arrays = std::move(*whole);
-  without_arrays.content.nodes = Json::array();
-  without_arrays.content.edges = Json::array();
-  store_expect(without_arrays == *from_text);
+  same_but_arrays(std::move(*whole), *from_text, texts);
 }
 
 // A view the text reader takes is the tree's view, to the bit.
