@@ -1,11 +1,13 @@
 // The experience store against bare baselines in the same run: the content hash against
-// SHA-256 of already canonical bytes, opening 500 experiences against reading their files, and
-// a current.json write against a bare write, fsync and rename.
+// SHA-256 of already canonical bytes, opening 500 experiences against reading their files (in
+// the same iterations, with the ratio), and a current.json write against a bare write, fsync
+// and rename.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -99,18 +101,29 @@ struct OpenFixture {
   }
 };
 
+// Opening the store of 500 experiences beside its floor in the same iterations: reading every
+// file of the same experiences bare, on the same thread. "ratio" is open / floor (goal 3).
 void BM_Open500Experiences(benchmark::State& state) {
   OpenFixture f;
-  for (auto _ : state) benchmark::DoNotOptimize(f.storage.open(*f.store_host));
-}
-BENCHMARK(BM_Open500Experiences)->Unit(benchmark::kMillisecond);
-
-void BM_Baseline_Read500ExperiencesBare(benchmark::State& state) {
-  OpenFixture f;
-  for (auto _ : state)
+  double open_s = 0, floor_s = 0;
+  bool failed = false;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    failed = !f.storage.open(*f.store_host) || failed;
+    const auto t1 = std::chrono::steady_clock::now();
     for (const auto& p : f.files) benchmark::DoNotOptimize(f.host.fs().read_file(p));
+    const auto t2 = std::chrono::steady_clock::now();
+    open_s += std::chrono::duration<double>(t1 - t0).count();
+    floor_s += std::chrono::duration<double>(t2 - t1).count();
+  }
+  if (failed) state.SkipWithError("an open failed");
+  const double n = static_cast<double>(state.iterations());
+  state.counters["open_ms"] = open_s * 1e3 / n;
+  state.counters["floor_ms"] = floor_s * 1e3 / n;
+  state.counters["ratio"] = floor_s > 0 ? open_s / floor_s : 0;
+  state.counters["goal"] = 3;
 }
-BENCHMARK(BM_Baseline_Read500ExperiencesBare)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Open500Experiences)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_CurrentJsonWrite(benchmark::State& state) {
   Scratch dir;

@@ -2,7 +2,8 @@
 // Fuzz entry point of the experience store's file readers, shared by the libFuzzer program and
 // the bounded random-input test in test_experience_storage. Traps on a broken invariant: every
 // failure is a non-empty message, what reads writes back to bytes that read the same, and the
-// text scan and the view reader agree with the tree on whatever they take or refuse.
+// text scan (of records and of revisions) and the view reader agree with the tree on whatever
+// they take or refuse.
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +35,22 @@ void store_round_trip(std::string_view bytes) {
   store_expect(experience_storage::serialize_record(*again) == written);
 }
 
+// What the text scan read is the tree's record or revision without its nodes and edges, whose
+// canonical texts and content hash are the tree's.
+template <class T>
+void same_but_arrays(T whole, const T& from_text, const experience_storage::ScannedArrayTexts& texts) {
+  using namespace experience_storage;
+  std::string nodes, edges;
+  write_canonical_json(whole.content.nodes, nodes);
+  write_canonical_json(whole.content.edges, edges);
+  store_expect(nodes == texts.canonical.nodes && edges == texts.canonical.edges);
+  store_expect(content_hash(whole.content) ==
+               content_hash_with(from_text.content, &texts.canonical.nodes, &texts.canonical.edges));
+  whole.content.nodes = Json::array();
+  whole.content.edges = Json::array();
+  store_expect(whole == from_text);
+}
+
 // A value the scan takes is one the tree reads, with the same canonical text and the text as
 // its store text; one it refuses, the tree refuses. A record it reads is the tree's record
 // without its nodes and edges, whose texts and content hash are the tree's.
@@ -56,17 +73,23 @@ inline void scan_agrees_with_tree(std::string_view bytes) {
   if (!from_text) return;
   auto whole = parse_store_record<LocalExperienceRecord>(bytes);
   store_expect(whole.has_value());
-  std::string nodes, edges, nodes_store, edges_store;
-  write_canonical_and_store_json(whole->content.nodes, nodes, nodes_store);
-  write_canonical_and_store_json(whole->content.edges, edges, edges_store);
-  store_expect(nodes == texts.canonical.nodes && edges == texts.canonical.edges);
+  std::string nodes_store, edges_store, unused;
+  write_canonical_and_store_json(whole->content.nodes, unused, nodes_store);
+  write_canonical_and_store_json(whole->content.edges, unused, edges_store);
   store_expect(nodes_store == texts.nodes && edges_store == texts.edges);
-  store_expect(content_hash(whole->content) ==
-               content_hash_with(from_text->content, &texts.canonical.nodes, &texts.canonical.edges));
-  LocalExperienceRecord without_arrays = std::move(*whole);
-  without_arrays.content.nodes = Json::array();
-  without_arrays.content.edges = Json::array();
-  store_expect(without_arrays == *from_text);
+  same_but_arrays(std::move(*whole), *from_text, texts);
+}
+
+// A revision the scan reads is the tree's revision without its nodes and edges, whose canonical
+// texts and content hash are the tree's.
+inline void revision_scan_agrees_with_tree(std::string_view bytes) {
+  using namespace experience_storage;
+  ScannedArrayTexts texts;
+  auto from_text = read_revision_with_array_texts(bytes, texts);
+  if (!from_text) return;
+  auto whole = parse_experience_revision(bytes);
+  store_expect(whole.has_value());
+  same_but_arrays(std::move(*whole), *from_text, texts);
 }
 
 // A view the text reader takes is the tree's view, to the bit.
@@ -93,6 +116,7 @@ inline int fuzz_experience_store_readers(const std::uint8_t* data, std::size_t s
   store_round_trip<CloudActionJournal>(bytes);
   store_round_trip<CachedExperienceCatalog>(bytes);
   scan_agrees_with_tree(bytes);
+  revision_scan_agrees_with_tree(bytes);
   view_text_agrees_with_tree(bytes);
   // The legacy map's members, read as the migration reads them.
   if (auto doc = parse_json(bytes); doc && doc->is_object()) {

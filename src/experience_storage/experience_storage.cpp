@@ -1,6 +1,7 @@
 #include "experience_storage/experience_storage.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "diagnostics/log.hpp"
 #include "experience_storage/content.hpp"
@@ -17,22 +18,37 @@ std::unexpected<std::string> fail(std::expected<T, std::string>& result) {
   return std::unexpected(std::move(result.error()));
 }
 
-// Open's step 3: temporaries of revision files in "pending" (a UUID + ".json" target).
-std::expected<void, std::string> cleanup_pending_temporaries(storage::FileOps& files, const ExperiencePaths& paths) {
-  if (!entry_kind(files, paths.pending)) return {};
-  auto listing = files.list_directory(paths.pending);
-  if (!listing)
+constexpr std::uint32_t kMostCounted = std::numeric_limits<std::uint32_t>::max();
+
+bool missing(const DirListing& listing) {
+  return !listing && listing.error() == std::errc::no_such_file_or_directory;
+}
+
+// Open's step 3: temporaries of revision files in "pending" (a UUID + ".json" target), over the
+// listing of "pending"; says whether it removed any.
+std::expected<bool, std::string> cleanup_pending_temporaries(storage::FileOps& files, const ExperiencePaths& paths,
+                                                             DirListing& listing) {
+  if (missing(listing)) return false;
+  if (!listing) {
+    if (!entry_kind(files, paths.pending)) return false;
     return std::unexpected(storage_io_error("read pending revisions for temporary cleanup", paths.pending, listing.error()));
-  for (const auto& entry : *listing) {
-    if (entry.error)
-      return std::unexpected(storage_io_error("read pending revision temporary entry", paths.pending, entry.error));
-    auto target = atomic_temporary_target(entry.path.filename().string());
-    if (!target || !target->ends_with(".json")) continue;
-    if (!is_experience_id(std::string_view(*target).substr(0, target->size() - 5))) continue;
-    if (auto ec = remove_file(entry.path); ec)
-      return std::unexpected(storage_io_error("remove stale pending revision temporary file", entry.path, ec));
   }
-  return {};
+  bool removed = false;
+  auto& entries = *listing;
+  for (auto it = entries.begin(); it != entries.end();) {
+    if (it->error) return std::unexpected(storage_io_error("read pending revision temporary entry", paths.pending, it->error));
+    auto target = atomic_temporary_target(it->path.filename().string());
+    if (!target || !target->ends_with(".json") ||
+        !is_experience_id(std::string_view(*target).substr(0, target->size() - 5))) {
+      ++it;
+      continue;
+    }
+    if (auto ec = remove_file(it->path); ec)
+      return std::unexpected(storage_io_error("remove stale pending revision temporary file", it->path, ec));
+    it = entries.erase(it);
+    removed = true;
+  }
+  return removed;
 }
 
 void warn_cleanup(const fs::path& path, const std::string& error) {
@@ -44,12 +60,11 @@ void warn_cleanup(const fs::path& path, const std::string& error) {
 
 // Creations a crash cut short, still under their temporary name: never answered, so never an
 // experience. Open holds the location's lock, so none of them is being built now.
-void remove_interrupted_creations(storage::FileOps& files, const fs::path& experiences_dir) {
-  auto listing = files.list_directory(experiences_dir);
+void remove_interrupted_creations(storage::FileOps& files, const DirListing& listing) {
   if (!listing) return;
   for (const auto& entry : *listing) {
-    if (entry.error || entry_kind(files, entry.path) != fs::file_type::directory) continue;
-    if (!is_creation_temporary(entry.path.filename().string())) continue;
+    if (entry.error || !is_creation_temporary(entry.path.filename().string())) continue;
+    if (entry_kind(files, entry.path) != fs::file_type::directory) continue;
     if (auto ec = discard_staged_experience(entry.path); ec)
       warn_cleanup(entry.path, storage::error_text(ec));
   }
@@ -58,21 +73,33 @@ void remove_interrupted_creations(storage::FileOps& files, const fs::path& exper
 // The temporaries of the store's other files (cloud catalog, migration marker, cloud action
 // journal, reason manifests), which are written the same way. A failure here only leaves the
 // file for the next open.
-void cleanup_other_temporaries(storage::FileOps& files, const fs::path& dir, std::string_view target) {
-  if (auto c = cleanup_atomic_temporaries(files, dir, target); !c) warn_cleanup(dir, c.error());
+void cleanup_other_temporaries(storage::FileOps& files, const fs::path& dir, DirListing& listing, std::string_view target) {
+  if (!listing) return;
+  if (auto c = cleanup_atomic_temporaries(files, dir, listing, target); !c) warn_cleanup(dir, c.error());
 }
 
-void cleanup_manifest_temporaries(storage::FileOps& files, const fs::path& quarantine) {
-  auto listing = files.list_directory(quarantine);
-  if (!listing) return;
+// Says whether it removed any.
+bool cleanup_manifest_temporaries(DirListing& listing) {
+  if (!listing) return false;
   constexpr std::string_view kManifest = ".reason.json";
-  for (const auto& entry : *listing) {
-    if (entry.error) continue;
-    auto target = atomic_temporary_target(entry.path.filename().string());
-    if (!target || !target->ends_with(kManifest)) continue;
-    if (!is_experience_id(std::string_view(*target).substr(0, target->size() - kManifest.size()))) continue;
-    if (auto ec = remove_file(entry.path); ec) warn_cleanup(entry.path, storage::error_text(ec));
+  bool removed = false;
+  auto& entries = *listing;
+  for (auto it = entries.begin(); it != entries.end();) {
+    auto target = it->error ? std::nullopt : atomic_temporary_target(it->path.filename().string());
+    if (!target || !target->ends_with(kManifest) ||
+        !is_experience_id(std::string_view(*target).substr(0, target->size() - kManifest.size()))) {
+      ++it;
+      continue;
+    }
+    if (auto ec = remove_file(it->path); ec) {
+      warn_cleanup(it->path, storage::error_text(ec));
+      ++it;
+      continue;
+    }
+    it = entries.erase(it);
+    removed = true;
   }
+  return removed;
 }
 
 // Open's step 7: a quarantined latest revision that holds the current content gets its
@@ -95,10 +122,39 @@ std::expected<bool, std::string> backfill_manifest_hash(storage::FileOps& files,
   return true;
 }
 
-std::expected<void, std::string> emit_status(StoreHost& host, const ExperiencePaths& paths, const LocalExperienceRecord& record) {
-  auto status = build_local_status(host.files(), paths, record);
-  if (!status) return fail(status);
-  return host.emit_local_status(*status);
+// The status's count of a folder from the listing the open took of it, while nothing changed
+// the folder since; otherwise the folder is counted again.
+std::expected<std::uint32_t, std::string> count_listed(storage::FileOps& files, const fs::path& dir,
+                                                       const DirListing& listing, bool changed) {
+  if (!changed && missing(listing)) return 0u;
+  if (changed || !listing) return count_json_entries(files, dir);
+  std::uint32_t count = 0;
+  for (const auto& entry : *listing) {
+    if (entry.error) return count_json_entries(files, dir);
+    const std::string name = entry.path.filename().string();
+    if (name.size() > 5 && name.ends_with(".json") && count < kMostCounted) ++count;
+  }
+  return count;
+}
+
+// A folder of the experience's own, listed unless the experience's listing shows it is not there.
+DirListing list_inner(storage::FileOps& files, const DirListing& own, const fs::path& inner) {
+  if (own && std::none_of(own->begin(), own->end(), [&](const storage::DirEntry& e) {
+        return e.error || e.path.filename() == inner.filename();
+      }))
+    return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  return files.list_directory(inner);
+}
+
+// The nodes and edges that the scan checked from the file's text without building them, read
+// again for a record that is about to be written.
+std::expected<void, std::string> read_content_arrays(storage::FileOps& files, const ExperiencePaths& paths,
+                                                     LocalExperienceRecord& record) {
+  auto whole = load_current_record(files, paths.current);
+  if (!whole) return fail(whole);
+  record.content.nodes = std::move(whole->content.nodes);
+  record.content.edges = std::move(whole->content.edges);
+  return {};
 }
 
 std::expected<void, std::string> open_experience(StoreHost& host, const fs::path& location_dir, LocalExperienceRecord record,
@@ -110,35 +166,59 @@ std::expected<void, std::string> open_experience(StoreHost& host, const fs::path
   auto& sync = record.sync;
   auto& local = record.local;
 
-  if (auto c = cleanup_atomic_temporaries(files, paths.directory, kCurrentFile); !c) return c;
-  if (auto c = cleanup_atomic_temporaries(files, paths.directory, kViewFile); !c) return c;
-  if (auto c = cleanup_pending_temporaries(files, paths); !c) return c;
-  cleanup_other_temporaries(files, paths.directory, kCloudActionFile);
-  cleanup_manifest_temporaries(files, paths.quarantine);
+  // Each of the experience's folders is listed once and every step reads that listing; a folder
+  // that a step changes is read again for the status.
+  DirListing own = files.list_directory(paths.directory);
+  if (auto c = cleanup_atomic_temporaries(files, paths.directory, own, kCurrentFile); !c) return c;
+  if (auto c = cleanup_atomic_temporaries(files, paths.directory, own, kViewFile); !c) return c;
+  DirListing pending_listing = list_inner(files, own, paths.pending);
+  auto pending_cleaned = cleanup_pending_temporaries(files, paths, pending_listing);
+  if (!pending_cleaned) return fail(pending_cleaned);
+  bool pending_changed = *pending_cleaned;
+  cleanup_other_temporaries(files, paths.directory, own, kCloudActionFile);
+  DirListing quarantine_listing = list_inner(files, own, paths.quarantine);
+  bool quarantine_changed = cleanup_manifest_temporaries(quarantine_listing);
 
-  auto pending = load_pending_revisions(files, paths, record.experience_id);
+  std::size_t quarantined = 0;
+  auto pending = load_pending_revisions(files, paths, record.experience_id, pending_listing, quarantined);
   if (!pending) return fail(pending);
+  // A folder read again may have lost files to the quarantine too.
+  if (quarantined > 0 || (!pending_listing && !missing(pending_listing))) pending_changed = quarantine_changed = true;
+  // No quarantine folder, and none made since: nothing in it to look at.
+  const bool no_quarantine = !quarantine_changed && missing(quarantine_listing);
+
+  auto emit_status = [&]() -> std::expected<void, std::string> {
+    StatusCounts counts{count_listed(files, paths.pending, pending_listing, pending_changed),
+                        count_listed(files, paths.quarantine, quarantine_listing, quarantine_changed)};
+    auto status = local_status_from(counts, record);
+    if (!status) return fail(status);
+    return host.emit_local_status(*status);
+  };
 
   const bool latest_quarantined =
-      local.latest_local_revision_id &&
+      !no_quarantine && local.latest_local_revision_id &&
       files.kind(paths.quarantine / (*local.latest_local_revision_id + ".json")) == fs::file_type::regular;
 
-  auto quarantine = current_quarantine_error(files, paths, record);
+  auto quarantine = no_quarantine ? std::expected<std::optional<QuarantineReasonManifest>, std::string>()
+                                  : current_quarantine_error(files, paths, record);
   if (!quarantine) return fail(quarantine);
   bool current_quarantine = quarantine->has_value();
-  if (!current_quarantine && sync.last_backed_up_content_hash != sync.content_hash && local.latest_local_revision_id) {
+  if (!current_quarantine && !no_quarantine && sync.last_backed_up_content_hash != sync.content_hash &&
+      local.latest_local_revision_id) {
     auto backfilled = backfill_manifest_hash(files, paths, record);
     if (!backfilled) return fail(backfilled);
     current_quarantine = *backfilled;
+    quarantine_changed = quarantine_changed || *backfilled;
   }
 
   if (current_quarantine) {
     // The content sits in quarantine already: queue nothing more for it.
     if (sync.last_enqueued_content_hash != sync.content_hash) {
       sync.last_enqueued_content_hash = sync.content_hash;
+      if (auto r = read_content_arrays(files, paths, record); !r) return r;
       if (auto w = write_atomic_json(files, paths.current, record); !w) return w;
     }
-    return emit_status(host, paths, record);
+    return emit_status();
   }
 
   if (!latest_quarantined && local.latest_local_revision_id &&
@@ -155,6 +235,7 @@ std::expected<void, std::string> open_experience(StoreHost& host, const fs::path
   }
 
   if (sync.last_enqueued_content_hash != sync.content_hash) {
+    if (auto r = read_content_arrays(files, paths, record); !r) return r;
     auto match = std::find_if(pending->begin(), pending->end(), [&](const PendingRevisionEntry& e) {
       return e.lineage_id == local.lineage_id && e.content_hash == sync.content_hash;
     });
@@ -162,7 +243,7 @@ std::expected<void, std::string> open_experience(StoreHost& host, const fs::path
       local.latest_local_revision_id = match->revision_id;
       sync.last_enqueued_content_hash = match->content_hash;
       if (auto w = write_atomic_json(files, paths.current, record); !w) return w;
-      return emit_status(host, paths, record);
+      return emit_status();
     }
     if (!files.kind(paths.view)) {
       ExperienceViewRecord view{1, record.content.initialized, record.content.viewport};
@@ -173,9 +254,12 @@ std::expected<void, std::string> open_experience(StoreHost& host, const fs::path
     if (!controller) return fail(controller);
     auto created = create_pending_revision(files, paths, record, RevisionKind::automatic, *controller);
     if (!created) return fail(created);
-    if (*created) sync_wanted = true;
+    if (*created) {
+      sync_wanted = true;
+      pending_changed = true;
+    }
   }
-  return emit_status(host, paths, record);
+  return emit_status();
 }
 
 }  // namespace
@@ -245,14 +329,21 @@ std::expected<void, std::string> ExperienceStorage::open(StoreHost& host) {
   auto held = (*lock)->lock();
   if (!held) return std::unexpected(std::string(kStoreLockPoisoned));
 
-  ScanReport report;
-  if (auto migrated = migrate_legacy_experiences(host, location_dir, &report); !migrated) return migrated;
+  auto migrated = migrate_legacy_experiences(host, location_dir);
+  if (!migrated) return fail(migrated);
+  // One listing of "experiences" serves the scan, the migration's count and the clean-up.
+  storage::FileOps& files = host.files();
   const fs::path experiences_dir = location_dir / kExperiencesDir;
-  remove_interrupted_creations(host.files(), experiences_dir);
-  cleanup_other_temporaries(host.files(), experiences_dir, kCloudCatalogFile);
-  cleanup_other_temporaries(host.files(), experiences_dir, kMigrationMarkerFile);
-  auto scanned = scan_experiences(host.files(), location_dir / kExperiencesDir, UnreadableExperience::set_aside, &report);
+  DirListing listing = files.list_directory(experiences_dir);
+  ScanReport report;
+  auto scanned = scan_listed_experiences(host, experiences_dir, listing, &report);
   if (!scanned) return fail(scanned);
+  if (auto counted = check_migrated_count(files, *migrated, experiences_dir, scanned->size() + report.kept_in_place);
+      !counted)
+    return counted;
+  remove_interrupted_creations(files, listing);
+  cleanup_other_temporaries(files, experiences_dir, listing, kCloudCatalogFile);
+  cleanup_other_temporaries(files, experiences_dir, listing, kMigrationMarkerFile);
   note_scan(location_dir, std::move(report));
   bool sync_wanted = false;
   for (auto& [id, record] : *scanned) {

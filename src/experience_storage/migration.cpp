@@ -105,9 +105,11 @@ std::expected<ExperienceMigrationMarker, std::string> migrate_map_into_staging(s
   return marker;
 }
 
-std::expected<void, std::string> verify_migrated_tree(storage::FileOps& files, const fs::path& dir, const fs::path& marker_path,
-                                                      const std::optional<std::string>& expected_fingerprint, bool strict,
-                                                      ScanReport* report) {
+namespace {
+
+// Steps of the verification before the scan: the marker read and checked.
+std::expected<MigratedStore, std::string> read_checked_marker(storage::FileOps& files, const fs::path& marker_path,
+                                                              const std::optional<std::string>& expected_fingerprint) {
   const std::string marker_text = marker_path.string();
   auto marker = read_json_file<ExperienceMigrationMarker>(files, marker_path);
   if (!marker) return std::unexpected("experience_migration_marker_invalid:" + marker_text + ":" + marker.error());
@@ -119,8 +121,32 @@ std::expected<void, std::string> verify_migrated_tree(storage::FileOps& files, c
     return std::unexpected("experience_migration_marker_fingerprint_invalid:" + marker_text);
   if (expected_fingerprint && marker->source_fingerprint != *expected_fingerprint)
     return std::unexpected("experience_migration_fingerprint_mismatch:" + marker_text);
+  return MigratedStore{marker_path, marker->migrated_count};
+}
+
+std::expected<void, std::string> count_mismatch(const MigratedStore& store, std::uint64_t found) {
+  return std::unexpected("experience_migration_count_mismatch:" + store.marker_path.string() + ":" +
+                         std::to_string(store.migrated_count) + ":" + std::to_string(found));
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_migrated_count(storage::FileOps& files, const MigratedStore& store,
+                                                      const fs::path& experiences_dir, std::uint64_t found) {
+  // A folder set aside still counts, so it cannot make the count come short.
+  if (auto aside = files.list_directory(experiences_dir.parent_path() / kExperienceQuarantineDir))
+    for (const auto& entry : *aside)
+      if (!entry.error && entry_kind(files, entry.path) == fs::file_type::directory) ++found;
+  if (found < store.migrated_count) return count_mismatch(store, found);
+  return {};
+}
+
+std::expected<void, std::string> verify_migrated_tree(storage::FileOps& files, const fs::path& dir, const fs::path& marker_path,
+                                                      const std::optional<std::string>& expected_fingerprint, bool strict,
+                                                      ScanReport* report) {
+  auto marker = read_checked_marker(files, marker_path, expected_fingerprint);
+  if (!marker) return std::unexpected(std::move(marker.error()));
   // The staging tree is the migration's own: a folder in it that does not read is a failure.
-  // In the live store a folder set aside still counts, so it cannot make the count come short.
   ScanReport seen;
   auto scanned = scan_experiences(files, dir, strict ? UnreadableExperience::fail : UnreadableExperience::set_aside, &seen);
   if (!scanned) return std::unexpected(std::move(scanned.error()));
@@ -128,27 +154,19 @@ std::expected<void, std::string> verify_migrated_tree(storage::FileOps& files, c
     report->set_aside.insert(report->set_aside.end(), seen.set_aside.begin(), seen.set_aside.end());
     report->skipped.insert(report->skipped.end(), seen.skipped.begin(), seen.skipped.end());
   }
-  std::uint64_t found = scanned->size() + seen.kept_in_place;
-  if (!strict) {
-    if (auto aside = files.list_directory(dir.parent_path() / kExperienceQuarantineDir))
-      for (const auto& entry : *aside)
-        if (!entry.error && entry_kind(files, entry.path) == fs::file_type::directory) ++found;
+  const std::uint64_t found = scanned->size() + seen.kept_in_place;
+  if (!strict) return check_migrated_count(files, *marker, dir, found);
+  for (const auto& [id, record] : *scanned) {
+    auto canonical = parse_experience_id(id);
+    if (!canonical) return std::unexpected(std::move(canonical.error()));
+    auto pending = load_pending_revisions(files, paths_in(dir / *canonical), record.experience_id);
+    if (!pending) return std::unexpected(std::move(pending.error()));
+    const std::string latest = record.local.latest_local_revision_id.value_or("");
+    if (pending->size() != 1 || (*pending)[0].revision_id != latest ||
+        (*pending)[0].content_hash != record.sync.content_hash)
+      return std::unexpected("experience_migration_revision_verification_failed:" + record.experience_id);
   }
-  if (strict) {
-    for (const auto& [id, record] : *scanned) {
-      auto canonical = parse_experience_id(id);
-      if (!canonical) return std::unexpected(std::move(canonical.error()));
-      auto pending = load_pending_revisions(files, paths_in(dir / *canonical), record.experience_id);
-      if (!pending) return std::unexpected(std::move(pending.error()));
-      const std::string latest = record.local.latest_local_revision_id.value_or("");
-      if (pending->size() != 1 || (*pending)[0].revision_id != latest ||
-          (*pending)[0].content_hash != record.sync.content_hash)
-        return std::unexpected("experience_migration_revision_verification_failed:" + record.experience_id);
-    }
-  }
-  if (strict ? found != marker->migrated_count : found < marker->migrated_count)
-    return std::unexpected("experience_migration_count_mismatch:" + marker_text + ":" +
-                           std::to_string(marker->migrated_count) + ":" + std::to_string(found));
+  if (found != marker->migrated_count) return count_mismatch(*marker, found);
   return {};
 }
 
@@ -158,11 +176,12 @@ std::expected<void, std::string> verify_completed_migration(storage::FileOps& fi
   return verify_migrated_tree(files, experiences, experiences / kMigrationMarkerFile, std::nullopt, false, report);
 }
 
-std::expected<void, std::string> migrate_legacy_experiences(StoreHost& host, const fs::path& location_dir,
-                                                            ScanReport* report) {
+std::expected<MigratedStore, std::string> migrate_legacy_experiences(StoreHost& host, const fs::path& location_dir) {
   storage::FileOps& files = host.files();
   const fs::path experiences = location_dir / kExperiencesDir;
-  if (files.kind(experiences)) return verify_completed_migration(files, location_dir, report);
+  const fs::path marker_path = experiences / kMigrationMarkerFile;
+  // A migrated store: its marker now, its count after the open's scan.
+  if (files.kind(experiences)) return read_checked_marker(files, marker_path, std::nullopt);
 
   auto listing = files.list_directory(location_dir);
   if (!listing && listing.error() != std::errc::no_such_file_or_directory)
@@ -201,7 +220,8 @@ std::expected<void, std::string> migrate_legacy_experiences(StoreHost& host, con
 
   auto marker = migrate_map_into_staging(files, staging, *legacy, fingerprint, *migration_time, editor);
   if (!marker) return std::unexpected(std::move(marker.error()));
-  if (auto ok = verify_migrated_tree(files, staging, staging / kMigrationMarkerFile, fingerprint, true); !ok) return ok;
+  if (auto ok = verify_migrated_tree(files, staging, staging / kMigrationMarkerFile, fingerprint, true); !ok)
+    return std::unexpected(std::move(ok.error()));
 
   if (auto ec = files.rename(staging, experiences); ec) {
     const std::string base = "rename_experience_migration:" + staging.string() + ":" + experiences.string() + ":" +
@@ -209,11 +229,11 @@ std::expected<void, std::string> migrate_legacy_experiences(StoreHost& host, con
     if (!files.kind(experiences)) return std::unexpected(base);
     if (auto final_check = verify_completed_migration(files, location_dir); !final_check)
       return std::unexpected(base + "; final verification failed: " + final_check.error());
-    return {};
+    return read_checked_marker(files, marker_path, std::nullopt);
   }
   // Else a power cut leaves the staging folder, which refuses every later open.
   sync_store_directory(files, location_dir);
-  return verify_completed_migration(files, location_dir);
+  return read_checked_marker(files, marker_path, std::nullopt);
 }
 
 }  // namespace corvane::experience_storage

@@ -176,8 +176,14 @@ bool read_as_newer_format(std::string_view bytes, std::optional<std::string>& na
   return true;
 }
 
-ScannedEntry scan_entry(storage::FileOps& files, const fs::path& dir, const storage::DirEntry& entry,
-                        bool keep_texts) {
+// How a scan reads each record: through the tree, or its nodes and edges from the file's text
+// (the tree still reading the rest), and whether it keeps their store texts for the answer.
+struct ScanTexts {
+  bool from_text = false;
+  bool keep = false;
+};
+
+ScannedEntry scan_entry(storage::FileOps& files, const fs::path& dir, const storage::DirEntry& entry, ScanTexts how) {
   ScannedEntry out;
   if (entry.error) {
     out.error = storage_io_error("read experience entry", dir, entry.error);
@@ -210,7 +216,7 @@ ScannedEntry scan_entry(storage::FileOps& files, const fs::path& dir, const stor
   // answer takes them from there; a file it does not vouch for is read whole.
   thread_local ScannedArrayTexts scanned;
   std::optional<LocalExperienceRecord> from_text;
-  if (keep_texts) from_text = read_record_with_array_texts(*bytes, scanned);
+  if (how.from_text) from_text = read_record_with_array_texts(*bytes, scanned);
   auto record = from_text ? ReadResult<LocalExperienceRecord>(std::move(*from_text))
                           : parse_store_record<LocalExperienceRecord>(*bytes);
   if (!record) {
@@ -228,7 +234,7 @@ ScannedEntry scan_entry(storage::FileOps& files, const fs::path& dir, const stor
     return out;
   }
   auto checked = from_text ? check_current_record(*record, scanned.canonical)
-                           : check_current_record(*record, nullptr, keep_texts ? &out.texts : nullptr);
+                           : check_current_record(*record, nullptr, how.keep ? &out.texts : nullptr);
   if (!checked) {
     out.set_aside = std::move(checked.error());
     return out;
@@ -240,7 +246,7 @@ ScannedEntry scan_entry(storage::FileOps& files, const fs::path& dir, const stor
     out.ours = false;
     return out;
   }
-  if (from_text) {
+  if (from_text && how.keep) {
     const std::size_t nodes_at = static_cast<std::size_t>(scanned.nodes.data() - bytes->data());
     const std::size_t edges_at = static_cast<std::size_t>(scanned.edges.data() - bytes->data());
     out.texts.held = std::move(*bytes);
@@ -258,14 +264,15 @@ void warn_skipped(const fs::path& folder, const std::string& reason) {
                            Json{{"source", folder.string()}, {"reason", reason}});
 }
 
+using Listing = std::expected<std::vector<storage::DirEntry>, std::error_code>;
+
 std::expected<ScannedExperiences, std::string> scan_with(
-    storage::FileOps& files, const fs::path& dir, UnreadableExperience unreadable, ScanReport* report,
-    const std::function<void(std::size_t, const std::function<void(std::size_t)>&)>& for_each,
-    StoreArraysById* texts = nullptr) {
-  auto listing = files.list_directory(dir);
+    storage::FileOps& files, const fs::path& dir, const Listing& listing, UnreadableExperience unreadable,
+    ScanReport* report, const std::function<void(std::size_t, const std::function<void(std::size_t)>&)>& for_each,
+    ScanTexts how, StoreArraysById* texts = nullptr) {
   if (!listing) return std::unexpected(storage_io_error("read experiences directory", dir, listing.error()));
   std::vector<ScannedEntry> judged(listing->size());
-  for_each(listing->size(), [&](std::size_t i) { judged[i] = scan_entry(files, dir, (*listing)[i], texts != nullptr); });
+  for_each(listing->size(), [&](std::size_t i) { judged[i] = scan_entry(files, dir, (*listing)[i], how); });
   ScannedExperiences found;
   found.reserve(judged.size());
   auto skip = [&](const fs::path& folder, ScannedEntry& entry, std::string reason) {
@@ -313,22 +320,35 @@ std::expected<ScannedExperiences, std::string> scan_with(
 
 std::expected<ScannedExperiences, std::string> scan_experiences(storage::FileOps& files, const fs::path& dir,
                                                                 UnreadableExperience unreadable, ScanReport* report) {
-  return scan_with(files, dir, unreadable, report,
+  return scan_with(files, dir, files.list_directory(dir), unreadable, report,
                    [](std::size_t count, const std::function<void(std::size_t)>& work) {
                      for (std::size_t i = 0; i < count; ++i) work(i);
-                   });
+                   },
+                   ScanTexts{});
 }
 
 std::expected<ScannedExperiences, std::string> scan_experiences(StoreHost& host, const fs::path& dir,
                                                                 UnreadableExperience unreadable, ScanReport* report,
                                                                 StoreArraysById* texts) {
   return scan_with(
-      host.files(), dir, unreadable, report,
+      host.files(), dir, host.files().list_directory(dir), unreadable, report,
       [&host](std::size_t count, const std::function<void(std::size_t)>& work) { host.for_each_index(count, work); },
-      texts);
+      ScanTexts{texts != nullptr, texts != nullptr}, texts);
 }
 
-std::expected<void, std::string> validate_revision(const ExperienceRevision& v, std::string_view expected) {
+std::expected<ScannedExperiences, std::string> scan_listed_experiences(
+    StoreHost& host, const fs::path& dir, const std::expected<std::vector<storage::DirEntry>, std::error_code>& listing,
+    ScanReport* report) {
+  return scan_with(
+      host.files(), dir, listing, UnreadableExperience::set_aside, report,
+      [&host](std::size_t count, const std::function<void(std::size_t)>& work) { host.for_each_index(count, work); },
+      ScanTexts{true, false});
+}
+
+namespace {
+
+// Every check of a revision but its content hash.
+std::expected<void, std::string> check_revision_fields(const ExperienceRevision& v, std::string_view expected) {
   if (v.format_version != 1 || v.schema_version != 1) return std::unexpected("unsupported_revision_format:" + v.revision_id);
   for (const std::string* id : {&v.revision_id, &v.experience_id, &v.lineage_id}) {
     if (auto ok = parse_experience_id(*id); !ok) return std::unexpected(std::move(ok.error()));
@@ -338,8 +358,46 @@ std::expected<void, std::string> validate_revision(const ExperienceRevision& v, 
   if (v.experience_id != expected)
     return std::unexpected("revision_experience_mismatch:" + std::string(expected) + ":" + v.revision_id);
   if (!is_rfc3339(v.edited_at)) return std::unexpected("invalid_rfc3339_timestamp:" + v.edited_at);
-  if (content_hash(v.content) != v.content_hash) return std::unexpected("revision_content_hash_mismatch:" + v.revision_id);
   return {};
+}
+
+std::expected<void, std::string> check_revision_hash(const ExperienceRevision& v, const std::string& hash) {
+  if (hash != v.content_hash) return std::unexpected("revision_content_hash_mismatch:" + v.revision_id);
+  return {};
+}
+
+PendingRevisionEntry pending_entry(ExperienceRevision& r, const Sha256Digest& digest) {
+  return PendingRevisionEntry{std::move(r.revision_id), std::move(r.lineage_id), std::move(r.content_hash),
+                              std::move(r.parent_revision_id), digest, r.kind};
+}
+
+// A pending revision file as read_revision_file reads it, to the entry that lists it: where the
+// scan takes the content's nodes and edges from the text, the hash is checked from their
+// canonical texts and no tree is built for them.
+std::expected<PendingRevisionEntry, std::string> read_pending_entry(storage::FileOps& files, const fs::path& path,
+                                                                   std::string_view expected) {
+  auto bytes = read_store_bytes(files, path);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  thread_local ScannedArrayTexts texts;
+  if (auto revision = read_revision_with_array_texts(*bytes, texts)) {
+    if (auto ok = check_revision_fields(*revision, expected); !ok) return std::unexpected(std::move(ok.error()));
+    const std::string hash = content_hash_with(revision->content, &texts.canonical.nodes, &texts.canonical.edges);
+    if (auto ok = check_revision_hash(*revision, hash); !ok) return std::unexpected(std::move(ok.error()));
+    if (path.stem().string() != revision->revision_id) return std::unexpected("revision_filename_mismatch:" + path.string());
+    return pending_entry(*revision, sha256(*bytes));
+  }
+  auto revision = parse_experience_revision(*bytes);
+  if (!revision) return std::unexpected(malformed_json_error(path, revision.error()));
+  if (auto valid = validate_revision(*revision, expected); !valid) return std::unexpected(std::move(valid.error()));
+  if (path.stem().string() != revision->revision_id) return std::unexpected("revision_filename_mismatch:" + path.string());
+  return pending_entry(*revision, sha256(*bytes));
+}
+
+}  // namespace
+
+std::expected<void, std::string> validate_revision(const ExperienceRevision& v, std::string_view expected) {
+  if (auto ok = check_revision_fields(v, expected); !ok) return ok;
+  return check_revision_hash(v, content_hash(v.content));
 }
 
 std::expected<RevisionFile, std::string> read_revision_file(storage::FileOps& files, const fs::path& path,
@@ -353,6 +411,14 @@ std::expected<RevisionFile, std::string> read_revision_file(storage::FileOps& fi
   return RevisionFile{std::move(*revision), sha256(*bytes)};
 }
 
+namespace {
+// The accepted revisions of a listing of "pending"; the other plain files are quarantined and
+// counted in `quarantined`.
+std::expected<std::vector<PendingRevisionEntry>, std::string> read_pending_listing(
+    storage::FileOps& files, const ExperiencePaths& paths, std::string_view expected,
+    const std::vector<storage::DirEntry>& listing, std::size_t& quarantined);
+}  // namespace
+
 std::expected<std::vector<PendingRevisionEntry>, std::string> load_pending_revisions(storage::FileOps& files,
                                                                                      const ExperiencePaths& paths,
                                                                                      std::string_view expected) {
@@ -360,27 +426,47 @@ std::expected<std::vector<PendingRevisionEntry>, std::string> load_pending_revis
     return std::unexpected(storage_io_error("create pending revision directory", paths.pending, ec));
   auto listing = files.list_directory(paths.pending);
   if (!listing) return std::unexpected(storage_io_error("read pending revision directory", paths.pending, listing.error()));
+  std::size_t quarantined = 0;
+  return read_pending_listing(files, paths, expected, *listing, quarantined);
+}
+
+std::expected<std::vector<PendingRevisionEntry>, std::string> load_pending_revisions(
+    storage::FileOps& files, const ExperiencePaths& paths, std::string_view expected, const DirListing& listing,
+    std::size_t& quarantined) {
+  if (listing) return read_pending_listing(files, paths, expected, *listing, quarantined);
+  if (listing.error() != std::errc::no_such_file_or_directory) return load_pending_revisions(files, paths, expected);
+  if (auto ec = files.create_directories(paths.pending); ec)
+    return std::unexpected(storage_io_error("create pending revision directory", paths.pending, ec));
+  return std::vector<PendingRevisionEntry>{};
+}
+
+namespace {
+
+std::expected<std::vector<PendingRevisionEntry>, std::string> read_pending_listing(
+    storage::FileOps& files, const ExperiencePaths& paths, std::string_view expected,
+    const std::vector<storage::DirEntry>& listing, std::size_t& quarantined) {
   std::vector<PendingRevisionEntry> entries;
-  for (const auto& entry : *listing) {
+  for (const auto& entry : listing) {
     if (entry.error) return std::unexpected(storage_io_error("read pending revision entry", paths.pending, entry.error));
     if (is_directory_or_link(files, entry.path)) continue;
     std::string reason;
     if (entry.path.extension() != ".json" || !is_experience_id(entry.path.stem().string())) {
       reason = "invalid_revision_filename:" + entry.path.string();
     } else {
-      auto read = read_revision_file(files, entry.path, expected);
+      auto read = read_pending_entry(files, entry.path, expected);
       if (read) {
-        auto& r = read->revision;
-        entries.push_back(PendingRevisionEntry{r.revision_id, r.lineage_id, r.content_hash, r.parent_revision_id,
-                                               read->digest, r.kind});
+        entries.push_back(std::move(*read));
         continue;
       }
       reason = std::move(read.error());
     }
     if (auto moved = quarantine_revision(files, paths, entry.path, reason); !moved) return std::unexpected(std::move(moved.error()));
+    ++quarantined;
   }
   return entries;
 }
+
+}  // namespace
 
 std::expected<std::vector<PendingRevisionEntry>, std::string> order_pending_revisions(std::vector<PendingRevisionEntry> entries) {
   std::map<std::string, std::size_t> index;

@@ -82,6 +82,13 @@ std::expected<ScannedExperiences, std::string> scan_experiences(
     UnreadableExperience unreadable = UnreadableExperience::set_aside, ScanReport* report = nullptr,
     StoreArraysById* texts = nullptr);
 
+// The scan of an open, over the listing of `experiences_dir` it took already (its error is the
+// scan's), set-aside as above. Each record's hash is checked from its file's text where the text
+// scan takes its nodes and edges: such a record comes without them (read it again to write it).
+std::expected<ScannedExperiences, std::string> scan_listed_experiences(
+    StoreHost& host, const fs::path& experiences_dir,
+    const std::expected<std::vector<storage::DirEntry>, std::error_code>& listing, ScanReport* report);
+
 // ".<experience id>.XXXXXX": an experience being created, renamed into place once whole.
 bool is_creation_temporary(std::string_view name);
 
@@ -114,6 +121,13 @@ std::expected<RevisionFile, std::string> read_revision_file(storage::FileOps& fi
 // "quarantine" under a fresh id (never deleted) and logged.
 std::expected<std::vector<PendingRevisionEntry>, std::string> load_pending_revisions(
     storage::FileOps& files, const ExperiencePaths& paths, std::string_view expected_experience_id);
+
+// The same over a listing of "pending" taken already (its temporaries left out): a missing
+// folder is made and holds nothing, one that did not list is read as above. The files it moved
+// into "quarantine" from the listing are added to `quarantined`.
+std::expected<std::vector<PendingRevisionEntry>, std::string> load_pending_revisions(
+    storage::FileOps& files, const ExperiencePaths& paths, std::string_view expected_experience_id,
+    const DirListing& listing, std::size_t& quarantined);
 
 // Parents before children, ties by revision id bytes; "pending_revision_cycle".
 std::expected<std::vector<PendingRevisionEntry>, std::string> order_pending_revisions(std::vector<PendingRevisionEntry> entries);

@@ -174,16 +174,26 @@ std::optional<std::string> atomic_temporary_target(std::string_view name) {
 std::expected<void, std::string> cleanup_atomic_temporaries(storage::FileOps& files, const fs::path& dir,
                                                             std::string_view target) {
   auto listing = files.list_directory(dir);
+  return cleanup_atomic_temporaries(files, dir, listing, target);
+}
+
+std::expected<void, std::string> cleanup_atomic_temporaries(storage::FileOps&, const fs::path& dir, DirListing& listing,
+                                                            std::string_view target) {
   if (!listing) {
     if (listing.error() == std::errc::no_such_file_or_directory) return {};
     return std::unexpected(storage_io_error("read directory for temporary cleanup", dir, listing.error()));
   }
-  for (const auto& entry : *listing) {
-    if (entry.error) return std::unexpected(storage_io_error("read temporary cleanup entry", dir, entry.error));
-    auto of = atomic_temporary_target(entry.path.filename().string());
-    if (!of || *of != target) continue;
-    if (auto ec = remove_file(entry.path); ec)
-      return std::unexpected(storage_io_error("remove stale atomic temporary file", entry.path, ec));
+  auto& entries = *listing;
+  for (auto it = entries.begin(); it != entries.end();) {
+    if (it->error) return std::unexpected(storage_io_error("read temporary cleanup entry", dir, it->error));
+    auto of = atomic_temporary_target(it->path.filename().string());
+    if (!of || *of != target) {
+      ++it;
+      continue;
+    }
+    if (auto ec = remove_file(it->path); ec)
+      return std::unexpected(storage_io_error("remove stale atomic temporary file", it->path, ec));
+    it = entries.erase(it);
   }
   return {};
 }

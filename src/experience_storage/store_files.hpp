@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "experience_storage/records.hpp"
 #include "storage/file_ops.hpp"
@@ -126,5 +127,9 @@ std::string atomic_temporary_name(std::string_view target);
 // Deletes the temporaries of `target` in `dir`; a missing directory is nothing to clean.
 std::expected<void, std::string> cleanup_atomic_temporaries(storage::FileOps& files, const fs::path& dir,
                                                             std::string_view target);
+// The same over a listing of `dir` taken already; what it deletes leaves the listing.
+using DirListing = std::expected<std::vector<storage::DirEntry>, std::error_code>;
+std::expected<void, std::string> cleanup_atomic_temporaries(storage::FileOps& files, const fs::path& dir,
+                                                            DirListing& listing, std::string_view target);
 
 }  // namespace corvane::experience_storage

@@ -486,14 +486,17 @@ TextScan scan_canonical_value(std::string_view text, std::string& canonical) {
   return scan_and_write(text, false, canonical, length);
 }
 
-std::optional<LocalExperienceRecord> read_record_with_array_texts(std::string_view bytes, ScannedArrayTexts& texts) {
+namespace {
+
+template <class T>
+std::optional<T> read_with_array_texts(std::string_view bytes, ScannedArrayTexts& texts) {
   Span nodes, edges;
   texts.canonical.nodes.clear();
   texts.canonical.edges.clear();
   if (!find_content_arrays(bytes, nodes, edges, texts.canonical)) return std::nullopt;
   texts.nodes = bytes.substr(nodes.begin, nodes.end - nodes.begin);
   texts.edges = bytes.substr(edges.begin, edges.end - edges.begin);
-  // The rest of the record, with both arrays empty, goes to the tree: every member and fault
+  // The rest of the file, with both arrays empty, goes to the tree: every member and fault
   // outside them is read exactly as the whole file would be.
   const Span& first = nodes.begin < edges.begin ? nodes : edges;
   const Span& second = nodes.begin < edges.begin ? edges : nodes;
@@ -504,9 +507,19 @@ std::optional<LocalExperienceRecord> read_record_with_array_texts(std::string_vi
   rest.append(bytes, first.end, second.begin - first.end);
   rest += "[]";
   rest.append(bytes, second.end, std::string_view::npos);
-  auto record = parse_store_record<LocalExperienceRecord>(rest);
-  if (!record) return std::nullopt;
-  return std::move(*record);
+  auto read = parse_store_record<T>(rest);
+  if (!read) return std::nullopt;
+  return std::move(*read);
+}
+
+}  // namespace
+
+std::optional<LocalExperienceRecord> read_record_with_array_texts(std::string_view bytes, ScannedArrayTexts& texts) {
+  return read_with_array_texts<LocalExperienceRecord>(bytes, texts);
+}
+
+std::optional<ExperienceRevision> read_revision_with_array_texts(std::string_view bytes, ScannedArrayTexts& texts) {
+  return read_with_array_texts<ExperienceRevision>(bytes, texts);
 }
 
 }  // namespace corvane::experience_storage

@@ -37,6 +37,8 @@ struct ScannedArrayTexts {
 // the scan does not take both arrays or the rest of the record does not read; the whole file
 // then goes to parse_store_record, for the record or its exact fault.
 std::optional<LocalExperienceRecord> read_record_with_array_texts(std::string_view bytes, ScannedArrayTexts& texts);
+// The same for a revision file, read as parse_experience_revision reads it.
+std::optional<ExperienceRevision> read_revision_with_array_texts(std::string_view bytes, ScannedArrayTexts& texts);
 
 // "view.json" in the one form the store writes it, compact with format version 1, read without
 // a JSON tree; false for anything else, which parse_store_record then reads.

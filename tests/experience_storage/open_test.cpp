@@ -375,6 +375,37 @@ TEST_F(StoreTest, FailureInOneExperienceKeepsWhatEarlierOnesDid) {
   EXPECT_EQ(host.sync_requests, 1);
 }
 
+// An open walks the store once: every record and revision is read once, every folder listed
+// once, and the finished migration is checked from the marker and that walk, without a scan of
+// its own.
+TEST_F(StoreTest, OpenReadsEachFileAndListsEachFolderOnce) {
+  make_empty_store();
+  auto a = put_record(kA);
+  auto first = put_pending(a, std::nullopt);
+  put_pending(a, first.revision_id);
+  put_record(kB);
+  ASSERT_TRUE(open());  // queues B's content
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    files.reads.clear();
+    files.listings.clear();
+    host.events.clear();
+    ASSERT_TRUE(open());
+    for (const auto& [path, count] : files.reads) EXPECT_EQ(count, 1) << path;
+    for (const auto& [path, count] : files.listings) EXPECT_EQ(count, 1) << path;
+    EXPECT_EQ(files.reads.count((paths(kA).pending / (first.revision_id + ".json")).string()), 1u);
+    EXPECT_EQ(files.reads.count(paths(kB).current.string()), 1u);
+    EXPECT_EQ(files.reads.count((experiences() / "migration-v1.json").string()), 1u);
+    EXPECT_EQ(files.listings.count(experiences().string()), 1u);
+    // The status still counts what lies there.
+    std::map<std::string, ExperienceLocalStatus> reported;
+    for (const auto& e : host.events) reported[e.experience_id] = e;
+    EXPECT_EQ(reported[kA], (ExperienceLocalStatus{kA, LocalStatusState::checkpoint_waiting, 2, 0, false}));
+    EXPECT_EQ(reported[kB], (ExperienceLocalStatus{kB, LocalStatusState::checkpoint_waiting, 1, 0, false}));
+    EXPECT_EQ(host.sync_requests, 1);
+  }
+}
+
 TEST_F(StoreTest, OrderIsParentFirstWithIdTieBreak) {
   auto entry = [](std::string id, std::optional<std::string> parent) {
     PendingRevisionEntry e;

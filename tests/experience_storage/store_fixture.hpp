@@ -48,6 +48,9 @@ class FailingFiles : public storage::FileOps, public FileRemoval {
   std::vector<Rule> rules;
   // Renames (by target name) and directory syncs (by directory name), in order.
   std::vector<std::string> commits;
+  // Files read and folders listed, by path, since the last clear.
+  std::map<std::string, int> reads;
+  std::map<std::string, int> listings;
   void fail(std::string op, std::string path_part, std::errc e = std::errc::io_error) {
     rules.push_back({std::move(op), std::move(path_part), std::make_error_code(e)});
   }
@@ -57,14 +60,17 @@ class FailingFiles : public storage::FileOps, public FileRemoval {
     return hit("mkdir", d).value_or(FileOps::create_private_directory(d));
   }
   std::expected<std::string, std::error_code> read_file(const fs::path& f) override {
+    ++reads[f.string()];
     if (auto e = hit("read", f)) return std::unexpected(*e);
     return FileOps::read_file(f);
   }
   std::expected<std::vector<storage::DirEntry>, std::error_code> list_directory(const fs::path& d) override {
+    ++listings[d.string()];
     if (auto e = hit("list", d)) return std::unexpected(*e);
     return FileOps::list_directory(d);
   }
   storage::NameWalk for_each_name(const fs::path& d, const std::function<void(std::string_view)>& each) override {
+    ++listings[d.string()];
     if (auto e = hit("list", d)) return storage::NameWalk{*e, false};
     return FileOps::for_each_name(d, each);
   }
