@@ -89,7 +89,8 @@ class AppRunHost final : public experience::RunHost {
   std::vector<std::string> shelly_plug_device_ids(std::span<const Node> nodes) override;
   Task<void> power_off_shelly_devices(std::vector<std::string> device_ids, std::string reason) override;
   Task<Outcome> release_experience_locks(std::string experience_id, std::string run_id) override;
-  bool emit_frontend_event(std::string_view name, const Json& payload) override;
+  void run_stopping(std::string_view experience_id, std::string_view run_id) override;
+  void run_stopped(std::string_view experience_id, std::string_view run_id) override;
   void reload_room_displays() override;
 
  private:
