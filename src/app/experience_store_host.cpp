@@ -15,7 +15,7 @@
 #include "experience_storage/local_status.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/runtime.hpp"
-#include "platform/page_events.hpp"
+#include "app/page_events.hpp"
 #include "diagnostics/blocking_scope.hpp"
 #include "storage/storage_manager.hpp"
 

@@ -15,7 +15,7 @@
 #include "network/credentials.hpp"
 #include "network/end_device_provisioning.hpp"
 #include "network/shelly_provisioning.hpp"
-#include "platform/page_events.hpp"
+#include "app/page_events.hpp"
 #include "storage/secure_storage.hpp"
 
 namespace corvane::network {

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "diagnostics/log.hpp"
-#include "platform/page_events.hpp"
+#include "app/page_events.hpp"
 
 namespace corvane::runs {
 

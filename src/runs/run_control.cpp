@@ -25,7 +25,7 @@
 #include "experience/runtime_plan.hpp"
 #include "foundation/diagnostic_context.hpp"
 #include "foundation/text.hpp"
-#include "platform/page_events.hpp"
+#include "app/page_events.hpp"
 #include "runs/engine_events.hpp"
 #include "steps/sleep_prevention.hpp"
 
