@@ -536,9 +536,6 @@ void install_ble_provisioning(Application& app, BleProvisioningServices services
   if (!services.shelly) services.shelly = shelly_exchange(app.shared_from_this());
   app.manage(std::make_shared<BleProvisioningServices>(std::move(services)));
 
-  (void)devices::link_services(app);
-  app.state<devices::DeviceLinkServices>().run_connect_bluetooth_operation = run_connect_bluetooth_operation;
-
   app.commands().install_async(
       "connect_bluetooth_to_network",
       app::async_command<std::string, std::optional<std::string>>(

@@ -264,6 +264,9 @@ Task<void> forward_timer_state_changes(std::shared_ptr<app::Application> app, st
 Task<Outcome> start_workflow_inner(std::shared_ptr<app::Application> app, std::string experience_id,
                                    std::string run_id, std::vector<Node> nodes, std::vector<Edge> edges,
                                    Json nodes_json) {
+  // Registered by the step module; the start refuses without it (check_run_control).
+  auto steps = app->shared_state<es::StepExecutor>();
+  if (!steps) co_return std::unexpected(std::string(kNoStepExecutorText));
   std::string source;
   {
     auto state = app::lock_app_state(*app);
@@ -364,8 +367,7 @@ Task<Outcome> start_workflow_inner(std::shared_ptr<app::Application> app, std::s
   app->runtime().spawn(forward_engine_events(app, experience_id, run_id, std::move(event_receiver), active));
   es::RunInputs inputs;
   inputs.host = std::make_shared<AppRunHost>(app);
-  inputs.steps = app->shared_state<es::StepExecutor>();
-  if (!inputs.steps) inputs.steps = std::make_shared<es::ReportingStepExecutor>();
+  inputs.steps = std::move(steps);
   inputs.clock = &app->clock();
   inputs.plan = plan;
   inputs.run_id = run_id;
@@ -378,6 +380,11 @@ Task<Outcome> start_workflow_inner(std::shared_ptr<app::Application> app, std::s
   app->runtime().spawn(with_diagnostic_scope(std::move(context), es::run_experience(std::move(inputs))));
   reload_rooms(*app);
   co_return Outcome{};
+}
+
+std::expected<void, std::string> check_run_control(app::Application& app) {
+  if (app.try_state<es::StepExecutor>()) return {};
+  return std::unexpected(std::string(kNoStepExecutorText));
 }
 
 // --- stop and jump -----------------------------------------------------------------------------

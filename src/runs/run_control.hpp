@@ -99,5 +99,9 @@ class AppRunHost final : public experience::RunHost {
 
 // Installs the commands, the run control of the scope shutdown and the worker's lock handlers.
 void install_run_control(app::Application& app);
+// A run's steps are worked by the step module's executor; without one no run starts.
+inline constexpr std::string_view kNoStepExecutorText = "no module registered StepExecutor";
+// At the start: the error above when no step executor is registered.
+std::expected<void, std::string> check_run_control(app::Application& app);
 
 }  // namespace corvane::runs
