@@ -40,6 +40,7 @@
 #include "storage/remembered_devices.hpp"
 #include "storage/settings_storage.hpp"
 #include "storage/storage_manager.hpp"
+#include "support/link_stand_ins.hpp"
 
 namespace corvane::devices {}
 namespace corvane::discovery {}
@@ -113,6 +114,7 @@ struct Venue {
     services.pinned_certificate_pem = cert.cert_pem;
     services.for_each_room_display = [](app::Application&) {};
     services.schedule_room_assignment_reconcile = [](app::Application&, const std::string&, const std::string&) {};
+    test_support::fill_link_stand_ins(services);
     install_link_services(*app, std::move(services));
     storage::StorageHost host = storage::default_storage_host();
     host.data_home = [h = home]() -> std::expected<std::filesystem::path, std::string> { return h; };

@@ -37,7 +37,8 @@ class NullHost : public RunHost {
   Task<std::expected<void, std::string>> release_experience_locks(std::string, std::string) override {
     co_return std::expected<void, std::string>{};
   }
-  bool emit_frontend_event(std::string_view, const Json&) override { return true; }
+  void run_stopping(std::string_view, std::string_view) override {}
+  void run_stopped(std::string_view, std::string_view) override {}
   void reload_room_displays() override {}
 };
 

@@ -52,6 +52,7 @@
 #include "storage/secure_storage.hpp"
 #include "storage/settings_storage.hpp"
 #include "storage/storage_manager.hpp"
+#include "support/link_stand_ins.hpp"
 
 namespace {
 
@@ -130,6 +131,7 @@ struct Console {
     services.pinned_certificate_pem = cert.cert_pem;
     services.for_each_room_display = [](app::Application&) {};
     services.schedule_room_assignment_reconcile = [](app::Application&, const std::string&, const std::string&) {};
+    test_support::fill_link_stand_ins(services);
     devices::install_link_services(*app, std::move(services));
 
     storage::StorageHost host = storage::default_storage_host();

@@ -34,6 +34,7 @@
 #include "peers/test_certs.hpp"
 #include "shared/tls_connector.hpp"
 #include "throw_count.hpp"
+#include "support/link_stand_ins.hpp"
 
 namespace {
 
@@ -48,6 +49,7 @@ struct World {
     app = bench::make_bench_app(runtime, bench::real_clock(), shell);
     devices::DeviceLinkServices services;
     services.pinned_certificate_pem = cert.cert_pem;
+    test_support::fill_link_stand_ins(services);
     devices::install_link_services(*app, std::move(services));
     devices::install_end_device_service(*app);
     test_peers::SimDevice::Options o;

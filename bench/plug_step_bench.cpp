@@ -32,6 +32,7 @@
 #include "peers/shelly_plug.hpp"
 #include "peers/sim_device.hpp"
 #include "steps/step_execution.hpp"
+#include "support/link_stand_ins.hpp"
 
 namespace {
 
@@ -76,6 +77,7 @@ struct World {
     };
     shelly::install_shelly_sessions(*app);
     shelly::fill_shelly_link_services(services);
+    test_support::fill_link_stand_ins(services);
     devices::install_link_services(*app, std::move(services));
     auto e = app::make_device_entry(kTablet, "tablet", "RaspberryPi5", tablet->endpoint().address().to_v4(),
                                     tablet->endpoint().port());

@@ -49,7 +49,8 @@ class RecordRunHost : public experience::RunHost {
     app::lock_app_state(*app)->workflow_runtimes.erase(experience_id);
     co_return std::expected<void, std::string>{};
   }
-  bool emit_frontend_event(std::string_view, const Json&) override { return true; }
+  void run_stopping(std::string_view, std::string_view) override {}
+  void run_stopped(std::string_view, std::string_view) override {}
   void reload_room_displays() override {}
 };
 

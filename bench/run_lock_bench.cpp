@@ -25,6 +25,7 @@
 #include "peers/test_certs.hpp"
 #include "runs/run_control.hpp"
 #include "shared/rpc_call.hpp"
+#include "support/link_stand_ins.hpp"
 
 namespace {
 
@@ -39,6 +40,7 @@ struct Venue {
     services.pinned_certificate_pem = cert.cert_pem;
     services.for_each_room_display = [](app::Application&) {};
     services.schedule_room_assignment_reconcile = [](app::Application&, const std::string&, const std::string&) {};
+    test_support::fill_link_stand_ins(services);
     devices::install_link_services(*app, std::move(services));
     auto [sender, receiver] = app::MutationQueue::make(app::kMutationQueueCapacity);
     app::lock_app_state(*app)->mutation_sender = std::move(sender);

@@ -24,6 +24,7 @@
 #include "foundation/clock.hpp"
 #include "foundation/runtime.hpp"
 #include "peers/shelly_plug.hpp"
+#include "support/link_stand_ins.hpp"
 
 namespace {
 
@@ -40,6 +41,7 @@ struct World {
     services.current_scope = [](app::Application&) -> std::expected<storage::StorageScope, std::string> {
       return storage::StorageScope{};
     };
+    test_support::fill_link_stand_ins(services);
     devices::install_link_services(*app, std::move(services));
     for (std::size_t i = 0; i < kPlugs; ++i) {
       char mac[13];

@@ -1,6 +1,7 @@
 # cmake -DSOURCE_DIR=<clone> -P check_module_layers.cmake
-# Fails on every include in src/ that reaches a module above its own (module_layers.cmake), and
-# on a folder of src/ the list does not place.
+# Fails on every include in src/ that reaches a module above its own (module_layers.cmake), on a
+# folder of src/ the list does not place, and on a Qt header included outside the shell's Qt
+# sources (src/shell/*_qt.cpp): the rest of the window builds and is tested without Qt.
 include(${CMAKE_CURRENT_LIST_DIR}/module_layers.cmake)
 file(GLOB _folders RELATIVE ${SOURCE_DIR}/src LIST_DIRECTORIES true ${SOURCE_DIR}/src/*)
 set(_faults "")
@@ -16,6 +17,13 @@ foreach(_module ${_folders})
   file(GLOB_RECURSE _files ${SOURCE_DIR}/src/${_module}/*.cpp ${SOURCE_DIR}/src/${_module}/*.hpp
        ${SOURCE_DIR}/src/${_module}/*.h ${SOURCE_DIR}/src/${_module}/*.in)
   foreach(_file ${_files})
+    if(NOT _file MATCHES "/src/shell/[^/]*_qt\\.cpp$")
+      file(STRINGS ${_file} _qt_includes REGEX "^[ \t]*#[ \t]*include[ \t]*<Q")
+      if(_qt_includes)
+        file(RELATIVE_PATH _shown ${SOURCE_DIR} ${_file})
+        string(APPEND _faults "  ${_shown}: includes Qt outside src/shell/*_qt.cpp\n")
+      endif()
+    endif()
     file(STRINGS ${_file} _includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"[a-z_]+/")
     foreach(_line ${_includes})
       string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([a-z_]+)/.*" "\\1" _target "${_line}")

@@ -44,7 +44,7 @@ set(CORVANE_UNITY_ALONE
   tests/peers/sim_end_device_ble.cpp
   tests/peers/test_certs.cpp
   tests/platform/paths_test.cpp
-  tests/platform/shell_plugins_test.cpp
+  tests/shell/shell_plugins_test.cpp
   tests/shelly/shelly_identify_test.cpp
   tests/shelly/shelly_session_test.cpp
   tests/steps/engine_run_test.cpp

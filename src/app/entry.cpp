@@ -85,7 +85,7 @@ platform::ShellHooks shell_hooks(std::shared_ptr<Application> app, ShellHookOpti
                               if (set_up()) on_exit_requested(*app, event, prevent_exit);
                             }},
   };
-  hooks.setup = [app, env = std::move(options.environment),
+  hooks.setup = [app, env = std::move(options.environment), checks = std::move(options.start_checks),
                  exit_process](platform::Shell& shell) -> std::expected<void, std::string> {
     app->attach_shell(shell);
     // The data directory is allowed in the shell's file scope by the set-up itself.
@@ -98,6 +98,8 @@ platform::ShellHooks shell_hooks(std::shared_ptr<Application> app, ShellHookOpti
     }
     // A module whose wiring was forgotten fails the start here, not at the first sign-out.
     if (auto checked = check_scope_services(*app); !checked) return checked;
+    for (const auto& check : checks)
+      if (auto checked = check(*app); !checked) return checked;
     return check_command_bodies(*app);
   };
   // The exit event is the shell's last: it goes next, while runtime threads may still report.

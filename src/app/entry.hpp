@@ -1,7 +1,10 @@
 #pragma once
 // What the shell's main() calls: build the application, then hand the shell its hooks.
 #include <functional>
+#include <expected>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "app/app_settings.hpp"
 #include "app/setup.hpp"
@@ -19,6 +22,9 @@ struct ShellHookOptions {
   SetupEnvironment environment = default_setup_environment();
   // Ends the process with a status (the "Update required" refusal); flushes the log first.
   std::function<void(int)> exit_process;
+  // The wiring of the modules above the core, checked after set-up as the scope services are:
+  // the first error fails the start.
+  std::vector<std::function<std::expected<void, std::string>(Application&)>> start_checks;
 };
 
 // plugins: the shell's plugin table, with the logging plugin and the lifecycle and exit

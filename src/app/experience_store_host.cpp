@@ -15,6 +15,7 @@
 #include "experience_storage/local_status.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/runtime.hpp"
+#include "app/page_events.hpp"
 #include "diagnostics/blocking_scope.hpp"
 #include "storage/storage_manager.hpp"
 
@@ -32,7 +33,7 @@ std::expected<std::string, std::string> AppExperienceStoreHost::read_controller_
 
 std::expected<void, std::string> AppExperienceStoreHost::emit_local_status(
     const experience_storage::ExperienceLocalStatus& status) {
-  return app_.emit(experience_storage::kLocalStatusEvent, dump_compact(experience_storage::to_json(status)));
+  return app_.emit(page_events::kExperienceLocalStatus, dump_compact(experience_storage::to_json(status)));
 }
 
 void AppExperienceStoreHost::request_sync_after_local_change() {

@@ -12,7 +12,7 @@
 #include "app/device_entry.hpp"
 #include "app/devices_wire.hpp"
 #include "foundation/json_fwd.hpp"
-#include "platform/page_events.hpp"
+#include "app/page_events.hpp"
 
 namespace corvane::app {
 

@@ -4,7 +4,7 @@
 #include <expected>
 #include <string>
 
-#include "platform/page_events.hpp"
+#include "app/page_events.hpp"
 #include "storage/remembered_devices.hpp"
 
 namespace corvane::app {

@@ -11,7 +11,7 @@
 #include "diagnostics/log.hpp"
 #include "diagnostics/runtime_state.hpp"
 #include "foundation/record_reader.hpp"
-#include "platform/page_events.hpp"
+#include "app/page_events.hpp"
 #include "storage/data_dir.hpp"
 #include "storage/storage_manager.hpp"
 

@@ -10,7 +10,7 @@
 #include "diagnostics/log_line.hpp"
 #include "experience/camera_rule_matching.hpp"
 #include "foundation/text.hpp"
-#include "platform/page_events.hpp"
+#include "app/page_events.hpp"
 
 namespace corvane::cameras {
 

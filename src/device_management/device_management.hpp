@@ -11,7 +11,7 @@
 #include "app/frontend.hpp"
 #include "foundation/json.hpp"
 #include "foundation/runtime.hpp"
-#include "platform/page_events.hpp"
+#include "app/page_events.hpp"
 #include "shared/types.hpp"
 
 namespace corvane::app {

@@ -12,7 +12,7 @@
 
 #include "foundation/runtime.hpp"
 #include "media/media_files.hpp"
-#include "platform/page_events.hpp"
+#include "app/page_events.hpp"
 
 namespace corvane::app {
 class Application;

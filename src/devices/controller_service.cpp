@@ -10,7 +10,7 @@
 #include "devices/room_selector.hpp"
 #include "diagnostics/device_observations.hpp"
 #include "diagnostics/log.hpp"
-#include "platform/page_events.hpp"
+#include "app/page_events.hpp"
 #include "shared/types_json.hpp"
 
 namespace corvane::devices {

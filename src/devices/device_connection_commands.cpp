@@ -17,7 +17,6 @@ Task<void> ensure_all(std::shared_ptr<app::Application> app) {
 }  // namespace
 
 void install_device_connection_commands(app::Application& app) {
-  (void)link_services(app);
   app.commands().install_async("ensure_raspberry_pi_connected", app::async_command<std::string>(ensure_one));
   app.commands().install_async("ensure_all_raspberry_pis_connected", app::async_command<>(ensure_all));
 }

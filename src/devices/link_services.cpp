@@ -11,33 +11,6 @@
 namespace corvane::devices {
 namespace {
 
-Task<std::expected<std::string, std::string>> no_network(std::shared_ptr<app::Application>) {
-  co_return std::unexpected(std::string("network_not_selected"));
-}
-
-// The Shelly and camera modules give their own (see their fill functions); without them no
-// plug session runs, status reports apply as reported and no live feedback is registered.
-Task<std::expected<DisconnectReason, ConnectionError>> shelly_unavailable() {
-  co_return std::unexpected(ConnectionError::of("Shelly sessions are not available"));
-}
-
-Task<std::optional<shared::DeviceCapabilities>> capabilities_as_reported(
-    std::shared_ptr<ControllerServer>, std::optional<shared::DeviceCapabilities> capabilities) {
-  co_return capabilities;
-}
-
-std::string sdp_length(std::string_view sdp) { return "sdp_len=" + std::to_string(sdp.size()); }
-std::string candidate_length(std::string_view candidate) {
-  return "candidate_len=" + std::to_string(candidate.size());
-}
-
-void no_rule_feedback(app::Application&, const std::string&, const shared::CameraInferenceResult&,
-                      const std::vector<std::uint32_t>&) {}
-
-Task<std::expected<void, std::string>> no_provisioning(std::shared_ptr<app::Application>, std::string, RequestSource) {
-  co_return std::unexpected(std::string("provisioning is not available"));
-}
-
 std::expected<storage::StorageScope, std::string> active_scope(app::Application& app) {
   auto* manager = app.try_state<storage::StorageManager>();
   if (!manager) return std::unexpected(std::string("authentication_required"));
@@ -72,32 +45,6 @@ bool complete_run_audio_session(app::AppState& state, const std::string& device_
   return false;
 }
 
-void fill_defaults(DeviceLinkServices& s) {
-  if (s.pinned_certificate_pem.empty()) s.pinned_certificate_pem = shared::build_device_link_settings().pinned_certificate_pem;
-  if (!s.handle_controller_request) s.handle_controller_request = serve_controller_request;
-  if (!s.for_each_room_display) s.for_each_room_display = for_each_room_display;
-  if (!s.schedule_room_assignment_reconcile)
-    s.schedule_room_assignment_reconcile = [](app::Application& app, const std::string& id, const std::string& reason) {
-      if (auto* rooms = app.try_state<app::RoomReconcileService>()) rooms->schedule_reconcile(app, id, reason);
-    };
-  if (!s.broadcast_device_change) s.broadcast_device_change = broadcast_device_change;
-  if (!s.run_shelly_connection) s.run_shelly_connection = [](ShellyAttempt) { return shelly_unavailable(); };
-  if (!s.fail_audio_sessions) s.fail_audio_sessions = fail_run_audio_sessions;
-  if (!s.complete_audio_sessions) s.complete_audio_sessions = complete_run_audio_session;
-  if (!s.enforce_camera_inference_backend)
-    s.enforce_camera_inference_backend = capabilities_as_reported;
-  if (!s.summarize_sdp) s.summarize_sdp = sdp_length;
-  if (!s.summarize_ice_candidate) s.summarize_ice_candidate = candidate_length;
-  if (!s.publish_camera_object_rule_feedback)
-    s.publish_camera_object_rule_feedback = no_rule_feedback;
-  if (!s.list_experiences) s.list_experiences = list_stored_experiences;
-  if (!s.current_scope) s.current_scope = active_scope;
-  if (!s.require_scope) s.require_scope = scope_still_active;
-  if (!s.read_preferences) s.read_preferences = stored_preferences;
-  if (!s.selected_network_ssid) s.selected_network_ssid = no_network;
-  if (!s.run_connect_bluetooth_operation) s.run_connect_bluetooth_operation = no_provisioning;
-}
-
 }  // namespace
 
 std::string_view to_string(RequestSource source) noexcept {
@@ -110,9 +57,63 @@ std::string_view to_string(RequestSource source) noexcept {
   return "unknown";
 }
 
+void fill_device_link_services(DeviceLinkServices& s) {
+  if (s.pinned_certificate_pem.empty()) s.pinned_certificate_pem = shared::build_device_link_settings().pinned_certificate_pem;
+  if (!s.handle_controller_request) s.handle_controller_request = serve_controller_request;
+  if (!s.for_each_room_display) s.for_each_room_display = for_each_room_display;
+  if (!s.schedule_room_assignment_reconcile)
+    s.schedule_room_assignment_reconcile = [](app::Application& app, const std::string& id, const std::string& reason) {
+      if (auto* rooms = app.try_state<app::RoomReconcileService>()) rooms->schedule_reconcile(app, id, reason);
+    };
+  if (!s.broadcast_device_change) s.broadcast_device_change = broadcast_device_change;
+  if (!s.fail_audio_sessions) s.fail_audio_sessions = fail_run_audio_sessions;
+  if (!s.complete_audio_sessions) s.complete_audio_sessions = complete_run_audio_session;
+  if (!s.list_experiences) s.list_experiences = list_stored_experiences;
+  if (!s.current_scope) s.current_scope = active_scope;
+  if (!s.require_scope) s.require_scope = scope_still_active;
+  if (!s.read_preferences) s.read_preferences = stored_preferences;
+}
+
+std::vector<std::string_view> empty_link_service_slots(const DeviceLinkServices& s) {
+  // The certificate is no slot of a module: a build without one is told at start-up instead.
+  const std::pair<std::string_view, bool> slots[] = {
+      {"handle_controller_request", bool(s.handle_controller_request)},
+      {"for_each_room_display", bool(s.for_each_room_display)},
+      {"schedule_room_assignment_reconcile", bool(s.schedule_room_assignment_reconcile)},
+      {"broadcast_device_change", bool(s.broadcast_device_change)},
+      {"run_shelly_connection", bool(s.run_shelly_connection)},
+      {"fail_audio_sessions", bool(s.fail_audio_sessions)},
+      {"complete_audio_sessions", bool(s.complete_audio_sessions)},
+      {"enforce_camera_inference_backend", bool(s.enforce_camera_inference_backend)},
+      {"summarize_sdp", bool(s.summarize_sdp)},
+      {"summarize_ice_candidate", bool(s.summarize_ice_candidate)},
+      {"publish_camera_object_rule_feedback", bool(s.publish_camera_object_rule_feedback)},
+      {"list_experiences", bool(s.list_experiences)},
+      {"current_scope", bool(s.current_scope)},
+      {"require_scope", bool(s.require_scope)},
+      {"read_preferences", bool(s.read_preferences)},
+      {"selected_network_ssid", bool(s.selected_network_ssid)},
+      {"run_connect_bluetooth_operation", bool(s.run_connect_bluetooth_operation)},
+  };
+  std::vector<std::string_view> empty;
+  for (const auto& [name, filled] : slots)
+    if (!filled) empty.push_back(name);
+  return empty;
+}
+
 void install_link_services(app::Application& app, DeviceLinkServices services) {
-  fill_defaults(services);
   app.manage(std::make_shared<DeviceLinkServices>(std::move(services)));
+}
+
+std::expected<void, std::string> check_link_services(app::Application& app) {
+  const auto* services = app.try_state<DeviceLinkServices>();
+  if (!services) return std::unexpected(std::string("no module registered DeviceLinkServices"));
+  const auto empty = empty_link_service_slots(*services);
+  if (empty.empty()) return {};
+  std::string text = "no module filled the device-link slot";
+  if (empty.size() > 1) text += "s";
+  for (std::size_t i = 0; i < empty.size(); ++i) text += (i ? ", " : " ") + std::string(empty[i]);
+  return std::unexpected(std::move(text));
 }
 
 void warn_if_no_device_certificate(app::Application& app) {
@@ -121,10 +122,6 @@ void warn_if_no_device_certificate(app::Application& app) {
                          kNoDeviceCertificateText, Json::object());
 }
 
-const DeviceLinkServices& link_services(app::Application& app) {
-  if (auto* s = app.try_state<DeviceLinkServices>()) return *s;
-  install_link_services(app, {});
-  return app.state<DeviceLinkServices>();
-}
+const DeviceLinkServices& link_services(app::Application& app) { return app.state<DeviceLinkServices>(); }
 
 }  // namespace corvane::devices

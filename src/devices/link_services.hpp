@@ -1,6 +1,7 @@
 #pragma once
-// What the device links need of the subsystems around them, as replaceable services. A test
-// or the module that owns a service registers its own; the defaults are the least forms.
+// What the device links need of the subsystems around them, as replaceable services: each
+// module that owns one fills its slots (the program calls every module's fill), and the start
+// refuses while a slot stays empty. Tests fill theirs with stand-ins.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -105,15 +106,21 @@ struct DeviceLinkServices {
       run_connect_bluetooth_operation;
 };
 
-// The registered services, with the least forms filled in where nothing was registered.
-// The pinned certificate defaults to the one built into the program.
+// The registered services (registered before any link runs: the start checks it).
 const DeviceLinkServices& link_services(app::Application& app);
 
-}  // namespace corvane::devices
+// The device links' own slots, where empty: the pinned certificate built into the program, the
+// console's service, the room displays, the device records, the run records' audio sessions,
+// the stored experiences and the scope.
+void fill_device_link_services(DeviceLinkServices& services);
+// The names of the slots no module filled, in declaration order.
+std::vector<std::string_view> empty_link_service_slots(const DeviceLinkServices& services);
 
-namespace corvane::devices {
-// Registers `services` (empty members take the least forms). The first registration stays.
+// Registers `services` as they are. The first registration stays.
 void install_link_services(app::Application& app, DeviceLinkServices services);
+// At the start: an error naming every empty slot ("no module filled the device-link slot
+// run_shelly_connection"), or naming the record when none is registered.
+std::expected<void, std::string> check_link_services(app::Application& app);
 
 // What a TLS device's connection fails with when the build carries no pinned certificate.
 inline constexpr std::string_view kNoDeviceCertificateText =

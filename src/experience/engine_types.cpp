@@ -2,8 +2,6 @@
 
 #include <cstdio>
 
-#include "platform/page_events.hpp"
-
 namespace corvane::experience {
 
 std::string_view name_of(BranchStatus status) {
@@ -68,43 +66,6 @@ std::string to_text(const WaitState& state) {
     }
   };
   return std::visit(Visitor{}, state);
-}
-
-Json to_json(const RepeatCounterUpdate& update) {
-  Json out = Json::object();
-  out["edgeId"] = update.edge_id;
-  out["remainingCount"] = optional_json(update.remaining_count);
-  return out;
-}
-
-Json to_json(const std::vector<RepeatCounterUpdate>& updates) {
-  Json out = Json::array();
-  for (const auto& u : updates) out.push_back(to_json(u));
-  return out;
-}
-
-FrontendEvent to_frontend_event(const ExperienceRuntimeEvent& event, std::string_view experience_id,
-                                std::string_view run_id) {
-  FrontendEvent out;
-  out.payload = Json::object();
-  out.payload["experienceId"] = std::string(experience_id);
-  out.payload["runId"] = std::string(run_id);
-  if (const auto* e = std::get_if<runtime_event::StepStarted>(&event)) {
-    out.name = page_events::kStepStarted;
-    out.payload["stepId"] = e->step_id;
-  } else if (const auto* e = std::get_if<runtime_event::StepFinished>(&event)) {
-    out.name = page_events::kStepFinished;
-    out.payload["stepId"] = e->step_id;
-  } else if (const auto* e = std::get_if<runtime_event::RepeatFired>(&event)) {
-    out.name = page_events::kRepeatFired;
-    out.payload["edgeId"] = e->edge_id;
-    out.payload["remainingCount"] = optional_json(e->remaining_count);
-    out.payload["counterUpdates"] = to_json(e->counter_updates);
-  } else if (const auto* e = std::get_if<runtime_event::RepeatCountersUpdated>(&event)) {
-    out.name = page_events::kRepeatCountersUpdated;
-    out.payload["counterUpdates"] = to_json(e->counter_updates);
-  }
-  return out;
 }
 
 }  // namespace corvane::experience

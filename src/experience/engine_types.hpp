@@ -1,6 +1,6 @@
 #pragma once
 // The records the engine's tasks exchange: branch statuses and wait states, stop reasons,
-// branch reports, runtime events for the front end, jump requests and run triggers.
+// branch reports, the runtime events it reports, jump requests and run triggers.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -146,8 +146,6 @@ struct RepeatCounterUpdate {
   std::optional<std::uint32_t> remaining_count;
   bool operator==(const RepeatCounterUpdate&) const = default;
 };
-Json to_json(const RepeatCounterUpdate& update);  // {"edgeId", "remainingCount"}
-Json to_json(const std::vector<RepeatCounterUpdate>& updates);
 
 namespace runtime_event {
 struct StepStarted {
@@ -173,15 +171,6 @@ struct RepeatCountersUpdated {
 
 using ExperienceRuntimeEvent = std::variant<runtime_event::StepStarted, runtime_event::StepFinished,
                                             runtime_event::RepeatFired, runtime_event::RepeatCountersUpdated>;
-
-// The front-end event a forwarder makes of a runtime event: its name and its payload, with
-// `experienceId` and `runId` first.
-struct FrontendEvent {
-  std::string name;
-  Json payload;
-};
-FrontendEvent to_frontend_event(const ExperienceRuntimeEvent& event, std::string_view experience_id,
-                                std::string_view run_id);
 
 // Queues never refuse for room: the engine's sends never wait.
 inline constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max() / 2;

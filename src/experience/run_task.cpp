@@ -14,7 +14,6 @@
 #include "experience/runtime_log.hpp"
 #include "experience/runtime_state.hpp"
 #include "experience/task_turns.hpp"
-#include "platform/page_events.hpp"
 
 namespace corvane::experience {
 
@@ -338,8 +337,7 @@ Task<void> finish_experience_engine_run(std::shared_ptr<RunHost> host, std::stri
     lib_log(Level::info, kFinish, "Ignoring stale experience engine completion", run_fields(run_id, experience_id));
     co_return;
   }
-  lib_log(Level::debug, kFinish, "Emitting workflow-stopped for owner experience engine run",
-          run_fields(run_id, experience_id));
+  host->run_stopping(experience_id, run_id);
   co_await host->cleanup_camera_inference_after_run(run_id);
   co_await host->cleanup_tracking_after_run(run_id);
   auto plugs = host->shelly_plug_device_ids(claim.nodes);
@@ -355,11 +353,7 @@ Task<void> finish_experience_engine_run(std::shared_ptr<RunHost> host, std::stri
     f["error"] = released.error();
     lib_log(Level::warn, kFinish, "Failed to release experience device locks", f);
   }
-  Json payload = Json::object();
-  payload["experienceId"] = experience_id;
-  payload["runId"] = run_id;
-  if (!host->emit_frontend_event(page_events::kWorkflowStopped, payload))
-    lib_log(Level::warn, kFinish, "Failed to emit workflow-stopped", run_fields(run_id, experience_id));
+  host->run_stopped(experience_id, run_id);
   Json stopped = run_fields(run_id, experience_id);
   stopped["device_locks_released"] = released.has_value();
   lib_log(Level::info, "experience.stopped", "Experience run stopped", stopped);

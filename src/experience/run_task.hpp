@@ -35,7 +35,7 @@ inline constexpr std::string_view kLibTarget = "tamberlo_lib";
 
 // The run body; ends with success or the error that stopped the run.
 Task<std::expected<void, std::string>> run_experience_body(RunInputs& inputs);
-// The finish after the run body: clean-ups, Shelly power-off, device locks, workflow-stopped.
+// The finish after the run body: clean-ups, Shelly power-off, device locks, the host told the run stopped.
 Task<void> finish_experience_engine_run(std::shared_ptr<RunHost> host, std::string run_id, std::string experience_id,
                                         std::expected<void, std::string> outcome);
 // The whole run: the body, then the finish.

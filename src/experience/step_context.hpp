@@ -70,7 +70,10 @@ class RunHost {
   // The experience unlock request through the mutation worker; the error is its text.
   virtual Task<std::expected<void, std::string>> release_experience_locks(std::string experience_id,
                                                                          std::string run_id) = 0;
-  virtual bool emit_frontend_event(std::string_view name, const Json& payload) = 0;
+  // The finish's two reports of the run's end: it holds the run record and starts its
+  // clean-ups; its devices are released (the program tells the page).
+  virtual void run_stopping(std::string_view experience_id, std::string_view run_id) = 0;
+  virtual void run_stopped(std::string_view experience_id, std::string_view run_id) = 0;
   // Starts the room selector reloads of the room displays; returns at once.
   virtual void reload_room_displays() = 0;
 };

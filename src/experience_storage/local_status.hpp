@@ -1,20 +1,18 @@
 #pragma once
-// Records as presented (the editor's view merged in), the local status event and the facts
+// Records as presented (the editor's view merged in), the local status record and the facts
 // record of the cloud state.
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "experience_storage/records.hpp"
 #include "experience_storage/store_files.hpp"
-#include "platform/page_events.hpp"
 
 namespace corvane::experience_storage {
 
 class StoreHost;
-
-inline constexpr std::string_view kLocalStatusEvent = page_events::kExperienceLocalStatus;
 
 enum class LocalStatusState : std::uint8_t { saved, checkpoint_waiting, quarantined };
 std::string_view to_string(LocalStatusState state) noexcept;

@@ -23,7 +23,7 @@ class StoreHost {
   storage::FileOps& files() { return storage_host().fs(); }
   // The identifier in the application state; "application state lock poisoned" when broken.
   virtual std::expected<std::string, std::string> read_controller_id() = 0;
-  // "experience-local-status" to the front end; the shell's error text when it refuses.
+  // The status to the front end; the shell's error text when it refuses.
   virtual std::expected<void, std::string> emit_local_status(const ExperienceLocalStatus& status) = 0;
   // Starts a sync cycle in the background and returns at once.
   virtual void request_sync_after_local_change() = 0;

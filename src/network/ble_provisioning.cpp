@@ -15,7 +15,7 @@
 #include "network/credentials.hpp"
 #include "network/end_device_provisioning.hpp"
 #include "network/shelly_provisioning.hpp"
-#include "platform/page_events.hpp"
+#include "app/page_events.hpp"
 #include "storage/secure_storage.hpp"
 
 namespace corvane::network {
@@ -535,9 +535,6 @@ void install_ble_provisioning(Application& app, BleProvisioningServices services
   if (!services.end_device) services.end_device = end_device_exchange(app.shared_from_this());
   if (!services.shelly) services.shelly = shelly_exchange(app.shared_from_this());
   app.manage(std::make_shared<BleProvisioningServices>(std::move(services)));
-
-  (void)devices::link_services(app);
-  app.state<devices::DeviceLinkServices>().run_connect_bluetooth_operation = run_connect_bluetooth_operation;
 
   app.commands().install_async(
       "connect_bluetooth_to_network",

@@ -11,6 +11,7 @@
 #include "diagnostics/operation_record.hpp"
 #include "foundation/async.hpp"
 #include "foundation/runtime.hpp"
+#include "network/ble_provisioning.hpp"
 #include "network/network_monitor.hpp"
 #include "network/wifi_lookup.hpp"
 #include "network/wifi_scanner.hpp"
@@ -203,22 +204,26 @@ std::expected<void, std::string> register_network(Application& app) {
   return {};
 }
 
+void fill_network_link_services(devices::DeviceLinkServices& services) {
+  // The automatic Wi-Fi checks of end devices compare against the selected network.
+  if (!services.selected_network_ssid)
+    services.selected_network_ssid =
+        [](std::shared_ptr<Application> app) -> Task<std::expected<std::string, std::string>> {
+      // The selected network counts only with its password at hand; the password itself is
+      // not needed here and goes at once.
+      auto selection = co_await manager_of(*app).load_selected_network_credential_async(app->runtime().blocking_pool());
+      if (!selection) co_return std::unexpected(std::move(selection.error()));
+      co_return std::move(selection->ssid);
+    };
+  if (!services.run_connect_bluetooth_operation)
+    services.run_connect_bluetooth_operation = run_connect_bluetooth_operation;
+}
+
 void install_network(Application& app, NetworkOptions options) {
   if (!options.wlan) options.wlan = platform::make_networkmanager_wlan();
   app.manage(std::make_shared<NetworkPlatform>(NetworkPlatform{options.wlan}));
   app.manage(std::make_shared<app::AdditionalBackgroundServices>(
       app::AdditionalBackgroundServices{std::make_shared<NetworkBackgroundServices>()}));
-
-  // The automatic Wi-Fi checks of end devices compare against the selected network.
-  (void)devices::link_services(app);
-  app.state<devices::DeviceLinkServices>().selected_network_ssid =
-      [](std::shared_ptr<Application> app) -> Task<std::expected<std::string, std::string>> {
-    // The selected network counts only with its password at hand; the password itself is
-    // not needed here and goes at once.
-    auto selection = co_await manager_of(*app).load_selected_network_credential_async(app->runtime().blocking_pool());
-    if (!selection) co_return std::unexpected(std::move(selection.error()));
-    co_return std::move(selection->ssid);
-  };
 
   auto& commands = app.commands();
   commands.install_async(

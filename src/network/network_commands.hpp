@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/application.hpp"
+#include "devices/link_services.hpp"
 #include "network/credentials.hpp"
 #include "platform/wlan.hpp"
 
@@ -43,6 +44,9 @@ std::expected<storage::Preferences, std::string> select_network_with_password(Ne
 // Installs the command bodies and the background services; the managed state comes with
 // `register_network` at set-up.
 void install_network(app::Application& app, NetworkOptions options = {});
+// The device links' slots this module fills where empty: the selected network's name and the
+// Bluetooth network set-up of an end device.
+void fill_network_link_services(devices::DeviceLinkServices& services);
 // Registers the credential manager (also as the settings commands' network part) and the scanner.
 std::expected<void, std::string> register_network(app::Application& app);
 

@@ -15,7 +15,7 @@
 #include "foundation/runtime.hpp"
 #include "network/wifi_lookup.hpp"
 #include "network/wifi_scanner.hpp"
-#include "platform/page_events.hpp"
+#include "app/page_events.hpp"
 
 namespace corvane::network {
 

@@ -10,7 +10,7 @@
 #include "diagnostics/service_diagnostics.hpp"
 #include "foundation/runtime.hpp"
 #include "network/wifi_lookup.hpp"
-#include "platform/page_events.hpp"
+#include "app/page_events.hpp"
 
 namespace corvane::network {
 

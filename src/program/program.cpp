@@ -13,6 +13,7 @@
 #include "cameras/camera_commands.hpp"
 #include "cameras/camera_link_services.hpp"
 #include "devices/controller_service.hpp"
+#include "devices/link_services.hpp"
 #include "foundation/runtime.hpp"
 #include "devices/device_connection_commands.hpp"
 #include "device_management/device_management.hpp"
@@ -31,19 +32,33 @@
 
 namespace corvane::program {
 
-std::shared_ptr<app::Application> make_application(app::AppSettings settings) {
+devices::DeviceLinkServices link_services(const LinkFills& fills) {
+  devices::DeviceLinkServices link;
+  for (const auto& fill : fills) fill.fill(link);
+  return link;
+}
+
+const LinkFills& link_fills() {
+  static const LinkFills fills = {
+      {"devices", devices::fill_device_link_services},
+      {"shelly", shelly::fill_shelly_link_services},
+      {"cameras", cameras::fill_camera_link_services},
+      {"network", network::fill_network_link_services},
+  };
+  return fills;
+}
+
+std::shared_ptr<app::Application> make_application(app::AppSettings settings, const LinkFills& fills) {
   auto application = app::make_application(std::move(settings));
   app::install_core_commands(*application);
   app::install_settings_commands(*application);
   app::install_remembered_devices(*application);
   sync::install_experience_commands(*application);
   app::install_scope_services(*application);
-  // The device links run Shelly sessions and apply the cameras' policies through these modules.
-  devices::DeviceLinkServices link;
+  // The device links reach the modules around them through these slots; the start refuses while
+  // one stays empty.
   shelly::install_shelly_sessions(*application);
-  shelly::fill_shelly_link_services(link);
-  cameras::fill_camera_link_services(link);
-  devices::install_link_services(*application, std::move(link));
+  devices::install_link_services(*application, link_services(fills));
   devices::warn_if_no_device_certificate(*application);
   auth::install_auth_commands(*application);
   auth::install_account_admin_commands(*application);
@@ -70,6 +85,8 @@ std::shared_ptr<app::Application> make_application(app::AppSettings settings) {
 
 app::ShellHookOptions hook_options() {
   app::ShellHookOptions options;
+  options.start_checks.push_back(devices::check_link_services);
+  options.start_checks.push_back(runs::check_run_control);
   options.environment.register_auth_manager = [](app::Application& app) { return auth::register_auth_manager(app); };
   options.environment.register_experience_sync = [](app::Application& app) {
     return sync::register_experience_sync(app);

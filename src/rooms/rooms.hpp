@@ -15,7 +15,7 @@
 #include "app/application.hpp"
 #include "foundation/json.hpp"
 #include "foundation/runtime.hpp"
-#include "platform/page_events.hpp"
+#include "app/page_events.hpp"
 #include "storage/remembered_devices.hpp"
 #include "storage/storage_manager.hpp"
 

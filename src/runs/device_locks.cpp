@@ -6,7 +6,7 @@
 #include "app/scope_services.hpp"
 #include "devices/device_records.hpp"
 #include "diagnostics/log.hpp"
-#include "platform/page_events.hpp"
+#include "app/page_events.hpp"
 #include "runs/run_control.hpp"
 
 namespace corvane::runs {

@@ -25,7 +25,8 @@
 #include "experience/runtime_plan.hpp"
 #include "foundation/diagnostic_context.hpp"
 #include "foundation/text.hpp"
-#include "platform/page_events.hpp"
+#include "app/page_events.hpp"
+#include "runs/engine_events.hpp"
 #include "steps/sleep_prevention.hpp"
 
 namespace corvane::runs {
@@ -246,54 +247,6 @@ std::optional<std::string> check_node_devices(const std::vector<Node>& nodes,
   return std::nullopt;
 }
 
-// The forwarder's debug line of one engine event; its fields are built only when it is written.
-void log_forwarded_event(const es::ExperienceRuntimeEvent& event, const std::string& experience_id,
-                         const std::string& run_id) {
-  if (!diagnostics::enabled(Level::debug, kLib)) return;
-  Json fields{{"run_id", run_id}, {"experience_id", experience_id}};
-  std::string_view text;
-  if (const auto* e = std::get_if<es::runtime_event::StepStarted>(&event)) {
-    text = "Emitting step-started from experience engine";
-    fields["step_id"] = e->step_id;
-  } else if (const auto* e = std::get_if<es::runtime_event::StepFinished>(&event)) {
-    text = "Emitting step-finished from experience engine";
-    fields["step_id"] = e->step_id;
-  } else if (const auto* e = std::get_if<es::runtime_event::RepeatFired>(&event)) {
-    text = "Emitting repeat-fired from experience engine";
-    fields["edge_id"] = e->edge_id;
-    fields["remaining_count"] =
-        e->remaining_count ? "Some(" + std::to_string(*e->remaining_count) + ")" : std::string("None");
-  } else if (const auto* e = std::get_if<es::runtime_event::RepeatCountersUpdated>(&event)) {
-    text = "Emitting repeat-counters-updated from experience engine";
-    fields["update_count"] = e->counter_updates.size();
-  }
-  lib_log(Level::debug, "lib.start_workflow_inner", text, fields);
-}
-
-// Emits the engine's step and repeat events in order and keeps the active steps.
-Task<void> forward_engine_events(std::shared_ptr<app::Application> app, std::string experience_id,
-                                 std::string run_id, es::EngineEventReceiver events,
-                                 std::shared_ptr<app::ActiveSteps> active) {
-  while (true) {
-    auto event = co_await events.recv();
-    if (!event) break;
-    log_forwarded_event(*event, experience_id, run_id);
-    if (const auto* started = std::get_if<es::runtime_event::StepStarted>(&*event)) {
-      std::lock_guard l(active->m);
-      active->by_branch[started->branch_start_id] = started->step_id;
-    } else if (const auto* finished = std::get_if<es::runtime_event::StepFinished>(&*event)) {
-      std::lock_guard l(active->m);
-      std::erase_if(active->by_branch, [&](const auto& entry) { return entry.second == finished->step_id; });
-    }
-    auto front = es::to_frontend_event(*event, experience_id, run_id);
-    if (!emit_event(*app, front.name, front.payload)) {
-      lib_log(Level::error, "lib.forward_engine_events", "Failed to emit experience engine event",
-              Json{{"run_id", run_id}, {"experience_id", experience_id}, {"event", front.name}});
-      break;
-    }
-  }
-}
-
 // One timer-state-changed per revision the forwarder wakes for.
 Task<void> forward_timer_state_changes(std::shared_ptr<app::Application> app, std::string experience_id,
                                        std::string run_id, WatchChannel<std::uint64_t>::Receiver revisions) {
@@ -311,6 +264,9 @@ Task<void> forward_timer_state_changes(std::shared_ptr<app::Application> app, st
 Task<Outcome> start_workflow_inner(std::shared_ptr<app::Application> app, std::string experience_id,
                                    std::string run_id, std::vector<Node> nodes, std::vector<Edge> edges,
                                    Json nodes_json) {
+  // Registered by the step module; the start refuses without it (check_run_control).
+  auto steps = app->shared_state<es::StepExecutor>();
+  if (!steps) co_return std::unexpected(std::string(kNoStepExecutorText));
   std::string source;
   {
     auto state = app::lock_app_state(*app);
@@ -411,8 +367,7 @@ Task<Outcome> start_workflow_inner(std::shared_ptr<app::Application> app, std::s
   app->runtime().spawn(forward_engine_events(app, experience_id, run_id, std::move(event_receiver), active));
   es::RunInputs inputs;
   inputs.host = std::make_shared<AppRunHost>(app);
-  inputs.steps = app->shared_state<es::StepExecutor>();
-  if (!inputs.steps) inputs.steps = std::make_shared<es::ReportingStepExecutor>();
+  inputs.steps = std::move(steps);
   inputs.clock = &app->clock();
   inputs.plan = plan;
   inputs.run_id = run_id;
@@ -425,6 +380,11 @@ Task<Outcome> start_workflow_inner(std::shared_ptr<app::Application> app, std::s
   app->runtime().spawn(with_diagnostic_scope(std::move(context), es::run_experience(std::move(inputs))));
   reload_rooms(*app);
   co_return Outcome{};
+}
+
+std::expected<void, std::string> check_run_control(app::Application& app) {
+  if (app.try_state<es::StepExecutor>()) return {};
+  return std::unexpected(std::string(kNoStepExecutorText));
 }
 
 // --- stop and jump -----------------------------------------------------------------------------
@@ -698,9 +658,12 @@ Task<Outcome> AppRunHost::release_experience_locks(std::string experience_id, st
   co_return co_await app::request_experience_unlock(*app, std::move(experience_id), std::move(run_id));
 }
 
-bool AppRunHost::emit_frontend_event(std::string_view name, const Json& payload) {
-  auto app = app_.lock();
-  return app && emit_event(*app, name, payload);
+void AppRunHost::run_stopping(std::string_view experience_id, std::string_view run_id) {
+  log_run_stopping(experience_id, run_id);
+}
+
+void AppRunHost::run_stopped(std::string_view experience_id, std::string_view run_id) {
+  emit_run_stopped(app_.lock().get(), experience_id, run_id);
 }
 
 void AppRunHost::reload_room_displays() {

@@ -89,7 +89,8 @@ class AppRunHost final : public experience::RunHost {
   std::vector<std::string> shelly_plug_device_ids(std::span<const Node> nodes) override;
   Task<void> power_off_shelly_devices(std::vector<std::string> device_ids, std::string reason) override;
   Task<Outcome> release_experience_locks(std::string experience_id, std::string run_id) override;
-  bool emit_frontend_event(std::string_view name, const Json& payload) override;
+  void run_stopping(std::string_view experience_id, std::string_view run_id) override;
+  void run_stopped(std::string_view experience_id, std::string_view run_id) override;
   void reload_room_displays() override;
 
  private:
@@ -98,5 +99,9 @@ class AppRunHost final : public experience::RunHost {
 
 // Installs the commands, the run control of the scope shutdown and the worker's lock handlers.
 void install_run_control(app::Application& app);
+// A run's steps are worked by the step module's executor; without one no run starts.
+inline constexpr std::string_view kNoStepExecutorText = "no module registered StepExecutor";
+// At the start: the error above when no step executor is registered.
+std::expected<void, std::string> check_run_control(app::Application& app);
 
 }  // namespace corvane::runs

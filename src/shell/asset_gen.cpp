@@ -11,7 +11,7 @@
 
 #include <openssl/evp.h>
 
-#include "platform/asset_table.hpp"
+#include "shell/asset_table.hpp"
 
 namespace fs = std::filesystem;
 
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
 
   std::ostringstream out;
   out << "// Generated from the built front end; do not edit.\n"
-         "#include \"platform/asset_table.hpp\"\n\n";
+         "#include \"shell/asset_table.hpp\"\n\n";
   // The digests make the text change whenever a file's contents do (compiler caches
   // do not look into .incbin files).
   out << "__asm__(\n  \".section .rodata.corvane_front_end,\\\"a\\\",@progbits\\n\"\n";

@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-#include "platform/instance_guard.hpp"
+#include "shell/instance_guard.hpp"
 #include "platform/paths.hpp"
 
 namespace {

@@ -55,15 +55,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/trusted_navigation.hpp"
-#include "app/webview_settings.hpp"
+#include "shell/trusted_navigation.hpp"
+#include "shell/webview_settings.hpp"
 #include "diagnostics/log.hpp"
 #include "foundation/json_fwd.hpp"
-#include "platform/asset_table.hpp"
-#include "platform/font_aliases.hpp"
-#include "platform/instance_guard.hpp"
-#include "platform/shell_plugins.hpp"
-#include "platform/window_drawing.hpp"
+#include "shell/asset_table.hpp"
+#include "shell/font_aliases.hpp"
+#include "shell/instance_guard.hpp"
+#include "shell/shell_plugins.hpp"
+#include "shell/window_drawing.hpp"
 #include "shell/shell_runner.hpp"
 
 namespace corvane::shell {

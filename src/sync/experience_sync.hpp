@@ -25,7 +25,7 @@
 #include "foundation/async.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/runtime.hpp"
-#include "platform/page_events.hpp"
+#include "app/page_events.hpp"
 #include "storage/storage_manager.hpp"
 #include "sync/experience_api.hpp"
 #include "sync/experience_records.hpp"

@@ -181,6 +181,27 @@ TEST_F(SetupTest, AMissingScopeServiceFailsTheStart) {
   EXPECT_EQ(done.error(), "no module registered ShellyPowerOffService");
 }
 
+// The checks of the modules above the core run after the scope services' check; the first
+// refusal fails the start with its text, and a later check does not run.
+TEST_F(SetupTest, AStartCheckThatRefusesFailsTheStart) {
+  test_support::register_stand_in_scope_services(*app);
+  int later_checks = 0;
+  ShellHookOptions options{.environment = environment()};
+  options.start_checks.push_back([](Application&) { return std::expected<void, std::string>{}; });
+  options.start_checks.push_back([](Application&) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("no module filled the device-link slot run_shelly_connection"));
+  });
+  options.start_checks.push_back([&](Application&) {
+    ++later_checks;
+    return std::expected<void, std::string>{};
+  });
+  auto hooks = shell_hooks(app, std::move(options));
+  auto done = hooks.setup(shell);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "no module filled the device-link slot run_shelly_connection");
+  EXPECT_EQ(later_checks, 0);
+}
+
 // A body taking another number of arguments than its row names keys: the program logs it and
 // starts, a test build does not start.
 TEST_F(SetupTest, ABodyThatDiffersFromItsRowIsCaughtAtSetUp) {

@@ -28,6 +28,7 @@
 #include "peers/test_certs.hpp"
 #include "platform/shell.hpp"
 #include "storage/file_ops.hpp"
+#include "support/link_stand_ins.hpp"
 
 namespace corvane::devices::test {
 
@@ -149,6 +150,7 @@ class DeviceLinkTest : public ::testing::Test {
       reconciles.push_back(id + ":" + reason);
     };
     if (customize) customize(services);
+    test_support::fill_link_stand_ins(services);
     install_link_services(*app, std::move(services));
   }
   ~DeviceLinkTest() override {

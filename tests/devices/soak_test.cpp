@@ -38,7 +38,9 @@ struct SoakWorld {
     shell.keep = false;
     app = std::make_shared<app::Application>(runtime, clock, app::AppSettings{}, &shell);
     app->manage(std::make_shared<app::SharedAppState>(app::make_initial_app_state("Controller-soak")));
-    install_link_services(*app, {});
+    DeviceLinkServices services;
+    test_support::fill_link_stand_ins(services);
+    install_link_services(*app, std::move(services));
     for (std::size_t i = 0; i < count; ++i) {
       char id[9];
       std::snprintf(id, sizeof id, "%08zX", 0xA0000000 + i);

@@ -246,10 +246,11 @@ class FakeHost : public RunHost {
     trace_->push_back("unlock");
     co_return unlock_result;
   }
-  bool emit_frontend_event(std::string_view name, const Json& payload) override {
-    trace_->push_back(std::string(name));
-    emitted.emplace_back(std::string(name), payload);
-    return true;
+  void run_stopping(std::string_view, std::string_view) override {}
+  // Recorded as the page's event the program makes of it.
+  void run_stopped(std::string_view experience_id, std::string_view run_id) override {
+    trace_->push_back("workflow-stopped");
+    emitted.emplace_back("workflow-stopped", Json{{"experienceId", experience_id}, {"runId", run_id}});
   }
   void reload_room_displays() override { trace_->push_back("reload rooms"); }
 

@@ -366,20 +366,6 @@ TEST(RuntimeState, WaitStateTextsAndRecords) {
   EXPECT_EQ(records[1].message, "Branch step status cleared");
 }
 
-TEST(RuntimeEvents, FrontEndEventsCarryTheRunAndTheCounters) {
-  auto fired = to_frontend_event(
-      runtime_event::RepeatFired{"r", {RepeatCounterUpdate{"in", 2}, RepeatCounterUpdate{"r", std::nullopt}}, std::nullopt},
-      "exp", "run");
-  EXPECT_EQ(fired.name, "repeat-fired");
-  EXPECT_EQ(fired.payload.dump(),
-            R"({"experienceId":"exp","runId":"run","edgeId":"r","remainingCount":null,"counterUpdates":[{"edgeId":"in","remainingCount":2},{"edgeId":"r","remainingCount":null}]})");
-  auto started = to_frontend_event(runtime_event::StepStarted{"start", "a"}, "exp", "run");
-  EXPECT_EQ(started.name, "step-started");
-  EXPECT_EQ(started.payload.dump(), R"({"experienceId":"exp","runId":"run","stepId":"a"})");
-  EXPECT_EQ(to_frontend_event(runtime_event::RepeatCountersUpdated{{}}, "e", "r").name, "repeat-counters-updated");
-  EXPECT_EQ(to_frontend_event(runtime_event::StepFinished{"a"}, "e", "r").name, "step-finished");
-}
-
 // The runtime event channel: every sender's reports in sending order, one wake-up per wait, and
 // the close that the last sender's end or the reader's close makes.
 TEST(RuntimeEventChannel, KeepsOrderWakesTheReaderAndCloses) {

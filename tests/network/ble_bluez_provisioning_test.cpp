@@ -13,6 +13,7 @@
 #include "network/ble_provisioning.hpp"
 #include "network/network_commands.hpp"
 #include "network_support.hpp"
+#include "support/link_stand_ins.hpp"
 #include "peers/bluez_peer.hpp"
 #include "platform/ble_central_bluez.hpp"
 
@@ -61,6 +62,11 @@ class BluezProvisioning : public testing::NetworkFixture {
     auto central = platform::make_bluez_central(settings);
     ASSERT_TRUE(central);
     app->manage(std::make_shared<discovery::BleCentralSource>(discovery::BleCentralSource{central}));
+    // The device links as the program fills them for this module, the others' slots stood in.
+    devices::DeviceLinkServices links;
+    fill_network_link_services(links);
+    test_support::fill_link_stand_ins(links);
+    devices::install_link_services(*app, std::move(links));
     install_ble_provisioning(*app);
     ASSERT_TRUE(select_network_with_password(*creds, "Venue", kPassword).has_value());
     runtime->spawn(discovery::start_ble_scanner(app));

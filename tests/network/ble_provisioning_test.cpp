@@ -14,6 +14,7 @@
 #include "network/end_device_provisioning.hpp"
 #include "network/network_commands.hpp"
 #include "network_support.hpp"
+#include "support/link_stand_ins.hpp"
 #include "peers/shelly_ble_peripheral.hpp"
 #include "peers/sim_end_device_ble.hpp"
 #include "network/shelly_provisioning.hpp"
@@ -115,6 +116,11 @@ class BleProvisioningTest : public testing::NetworkFixture {
         co_return r;
       };
     }
+    // The device links as the program fills them for this module, the others' slots stood in.
+    devices::DeviceLinkServices links;
+    fill_network_link_services(links);
+    test_support::fill_link_stand_ins(links);
+    devices::install_link_services(*app, std::move(links));
     install_ble_provisioning(*app, std::move(services));
   }
   void publish(std::shared_ptr<platform::BleAdapter> a) { app->state<BleAdapterSlot>().publish(std::move(a)); }

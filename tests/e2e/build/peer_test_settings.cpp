@@ -70,7 +70,6 @@ void seed_devices(app::Application& app) {
 void pin_device_certificate(app::Application& app) {
   std::string pem = file_text(variable("CORVANE_TEST_DEVICE_CERT_FILE"));
   if (pem.empty()) return;
-  (void)devices::link_services(app);
   app.state<devices::DeviceLinkServices>().pinned_certificate_pem = std::move(pem);
 }
 

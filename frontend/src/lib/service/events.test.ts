@@ -10,7 +10,7 @@ const read = (file: string): string => readFileSync(fileURLToPath(new URL(file, 
 
 describe('the event table', () => {
   it('knows every event the back end declares', () => {
-    const declared = [...read('src/platform/page_events.hpp').matchAll(/= "([^"]+)";/g)].map((m) => m[1]);
+    const declared = [...read('src/app/page_events.hpp').matchAll(/= "([^"]+)";/g)].map((m) => m[1]);
     expect(declared.length).toBeGreaterThan(20);
     expect(declared.filter((name) => !Object.hasOwn(EVENT_SHAPES, name))).toEqual([]);
   });

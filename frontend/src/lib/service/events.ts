@@ -1,5 +1,5 @@
 // Every event the back end sends to the page: its payload's type, and the fields the payload
-// may carry (the back end names its events once, in src/platform/page_events.hpp). `listen`
+// may carry (the back end names its events once, in src/app/page_events.hpp). `listen`
 // takes only these names; a delivery this table does not know is reported, and the window
 // tests fail on it. `fitsShape` is the one check of a payload before any handler sees it.
 import type { AuthSnapshot } from '$lib/auth/auth_types';

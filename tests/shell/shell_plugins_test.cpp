@@ -1,6 +1,6 @@
 // The shell's own plugins as the page calls them: file reads kept inside their scope, the
 // key-value store, the opener's addresses and the open dialog.
-#include "platform/shell_plugins.hpp"
+#include "shell/shell_plugins.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

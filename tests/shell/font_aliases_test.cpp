@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/font_aliases.hpp"
+#include "shell/font_aliases.hpp"
 
 using corvane::platform::alias_missing_font_families;
 using corvane::platform::font_alias_rules;

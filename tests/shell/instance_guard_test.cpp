@@ -7,7 +7,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "platform/instance_guard.hpp"
+#include "shell/instance_guard.hpp"
 
 namespace fs = std::filesystem;
 using namespace corvane::platform;

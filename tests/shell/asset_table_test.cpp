@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/asset_table.hpp"
+#include "shell/asset_table.hpp"
 
 using namespace corvane::platform;
 

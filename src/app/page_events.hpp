@@ -3,8 +3,7 @@
 // for; a name is written here and nowhere else. The page's table of the same events and their
 // payloads is frontend/src/lib/service/events.ts: the window tests fail on an event, or a
 // payload field, that it does not know.
-// Each payload's one writer stays beside the record it writes (the engine and the experience
-// store, which sit below the core, write theirs too); the comment above a name names it.
+// Each payload's one writer stays beside the record it writes; the comment above a name names it.
 #include <string>
 #include <string_view>
 
@@ -48,7 +47,7 @@ inline constexpr std::string_view kCameraStreamIceCandidate = "camera-stream-ice
 inline constexpr std::string_view kCameraStreamState = "camera-stream-state";
 // Runs: a device asking for a start (devices/controller_service.cpp, start_workflow), the run's
 // own events (runs/run_control.cpp: start_workflow_inner, forward_timer_state_changes;
-// experience::finish_experience_engine_run) and the engine's (experience::to_frontend_event).
+// runs::emit_run_stopped) and those made of the engine's (runs::forward_engine_event).
 inline constexpr std::string_view kStartWorkflow = "start-workflow";
 inline constexpr std::string_view kWorkflowStarted = "workflow-started";
 inline constexpr std::string_view kWorkflowStopped = "workflow-stopped";

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/window_drawing.hpp"
+#include "shell/window_drawing.hpp"
 
 using corvane::platform::window_drawing_for;
 using corvane::platform::WindowDrawing;

@@ -1,4 +1,4 @@
-#include "platform/page_events.hpp"
+#include "app/page_events.hpp"
 
 #include "foundation/json.hpp"
 

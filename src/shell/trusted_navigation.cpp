@@ -1,4 +1,4 @@
-#include "app/trusted_navigation.hpp"
+#include "shell/trusted_navigation.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/trusted_navigation.hpp"
+#include "shell/trusted_navigation.hpp"
 
 using namespace corvane::app;
 

@@ -1,4 +1,4 @@
-#include "platform/shell_plugins.hpp"
+#include "shell/shell_plugins.hpp"
 
 #include <fcntl.h>
 #include <linux/openat2.h>

@@ -1,4 +1,4 @@
-#include "platform/font_aliases.hpp"
+#include "shell/font_aliases.hpp"
 
 #include <fontconfig/fontconfig.h>
 

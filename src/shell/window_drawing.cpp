@@ -1,4 +1,4 @@
-#include "platform/window_drawing.hpp"
+#include "shell/window_drawing.hpp"
 
 #include <algorithm>
 #include <array>

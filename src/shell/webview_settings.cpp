@@ -1,4 +1,4 @@
-#include "app/webview_settings.hpp"
+#include "shell/webview_settings.hpp"
 
 #include <string>
 

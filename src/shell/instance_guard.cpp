@@ -1,4 +1,4 @@
-#include "platform/instance_guard.hpp"
+#include "shell/instance_guard.hpp"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "platform/asset_table.hpp"
+#include "shell/asset_table.hpp"
 
 #include <algorithm>
 #include <array>
