@@ -77,7 +77,7 @@ class PlugSwitchOffTest : public ShellyTest {
     app::lock_app_state(*app)->mutation_sender.reset();
     app = std::make_shared<app::Application>(runtime, clock, app::AppSettings{}, &shell);
     app->manage(std::make_shared<app::SharedAppState>(app::make_initial_app_state("Controller-test")));
-    DeviceLinkServices services;
+    devices::DeviceLinkServices services;
     services.for_each_room_display = [](app::Application&) {};
     services.schedule_room_assignment_reconcile = [](app::Application&, const std::string&, const std::string&) {};
     shelly::fill_shelly_link_services(services);
@@ -87,7 +87,7 @@ class PlugSwitchOffTest : public ShellyTest {
       scope.location_id = "l";
       return scope;
     };
-    install_link_services(*app, std::move(services));
+    devices::install_link_services(*app, std::move(services));
     shelly::install_shelly_sessions(*app);
     install_console();
   }
@@ -134,10 +134,13 @@ class PlugSwitchOffTest : public ShellyTest {
     plugs_.back()->set_output(true);
     return *plugs_.back();
   }
-  // Moves virtual time on until the plug's session is registered again, and no further.
-  bool reconnected() {
+  // Moves virtual time on until the plug's session is registered again, and no further. The
+  // program's automatic reconnect is not here: once the link's own attempts have given up, the
+  // plug is connected again as that reconnect does.
+  bool reconnected(const test_peers::FakeShellyPlug& plug) {
     for (int i = 0; i < 600; ++i) {
       if (registered(kMac)) return true;
+      if (!task_registered(kMac)) (void)connect(known_plug(plug));
       manual->advance(std::chrono::milliseconds(250));
       std::this_thread::sleep_for(std::chrono::milliseconds(3));
     }
@@ -161,7 +164,7 @@ class PlugSwitchOffTest : public ShellyTest {
   // Back: the plug is switched off right after the session's set-up, before its first
   // heartbeat poll, and the debt is forgotten, on disk too.
   void switched_off_once_back(test_peers::FakeShellyPlug& plug) {
-    ASSERT_TRUE(reconnected());
+    ASSERT_TRUE(reconnected(plug));
     ASSERT_TRUE(eventually([&] { return !plug.output(); }));
     EXPECT_EQ(plug.methods(), (std::vector<std::string>{"Shelly.GetDeviceInfo", "Shelly.ListMethods",
                                                         "Shelly.GetStatus", "Switch.Set"}));
@@ -204,7 +207,6 @@ TEST_F(PlugSwitchOffTest, WhatIsOwedOutlivesARestartOfTheConsole) {
   restart_console();
   diagnostics::LogCapture capture("debug");
   auto& plug = restart_plug(plug_port);
-  ASSERT_TRUE(connect(known_plug(plug)));
   switched_off_once_back(plug);
   EXPECT_EQ(with_message(capture, "Shelly Plugs are owed a switch-off from before").size(), 1u);
 }
