@@ -186,7 +186,10 @@ TEST_F(PlugSwitchOffTest, APlugBackWithItsOutputOnIsSwitchedOffWithinOneStatusRo
   run_loses_its_plug();
   auto& plug = restart_plug(plug_port);
   switched_off_once_back(plug);
-  auto delivered = with_message(capture, "Switched off Shelly Plug that could not be switched off before");
+  // Logged once the debt is forgotten.
+  const std::string_view logged = "Switched off Shelly Plug that could not be switched off before";
+  ASSERT_TRUE(eventually([&] { return !with_message(capture, logged).empty(); }));
+  auto delivered = with_message(capture, logged);
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_EQ(fields_of(delivered[0])["device_id"], kMac);
   EXPECT_EQ(fields_of(delivered[0])["reason"], "workflow_stop");
