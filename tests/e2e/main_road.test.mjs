@@ -752,10 +752,10 @@ describe('main road', () => {
     const asked = (await s.plug.requests()).map((r) => r.method);
     assert.deepEqual(asked.slice(0, 4), ['Shelly.GetDeviceInfo', 'Shelly.ListMethods', 'Shelly.GetStatus', 'Switch.Set']);
     assert.deepEqual((await s.plug.switched()).map((r) => r.params), [{ id: 0, on: false }]);
-    const delivered = logRecords(path.join(s.home.data, 'Corvane Controller'))
-      .map((r) => r.kv)
-      .filter((kv) => kv?.event === 'lib.owed_shelly_switch_off' && kv?.fields?.device_id === s.plug.deviceId);
-    assert.ok(delivered.some((kv) => kv.fields.reason === 'workflow_stop'), JSON.stringify(delivered));
+    // Its log says so, naming the plug and the run's end that could not reach it.
+    await waitFor('the switch-off logged', () => logRecords(path.join(s.home.data, 'Corvane Controller')).some((r) =>
+      r.kv?.event === 'lib.owed_shelly_switch_off' && /could not be switched off before/.test(JSON.stringify(r)) &&
+      JSON.stringify(r.kv).includes(s.plug.deviceId) && JSON.stringify(r.kv).includes('workflow_stop')), { timeout: 10000 });
     await navigate('devices');
     await waitFor('the plug connected again', plugConnected, { timeout: 20000 });
     t.diagnostic(`the plug back and switched off ${(await s.plug.switched())[0].at_ms - backAt} ms after its restart`);
