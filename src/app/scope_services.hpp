@@ -148,8 +148,12 @@ class ShellyPowerOffService {
   virtual ~ShellyPowerOffService() = default;
   // The plugs of every run still recorded, whatever its state.
   virtual Task<void> power_off(Application& app, std::string_view reason) = 0;
-  // The given plugs (a run's start and end); identifiers are normalised here.
+  // The given plugs at a run's end; identifiers are normalised here. A plug not reached is
+  // owed its switch-off until it is back, and the page is told.
   virtual Task<void> power_off_devices(Application& app, std::vector<std::string> device_ids, std::string reason) = 0;
+  // A run's start: its plugs are its own from now on (what an earlier run left owed is void),
+  // then switched off.
+  virtual Task<void> take_over_plugs(Application& app, std::vector<std::string> device_ids) = 0;
 };
 
 // The post-run clean-up of step execution; logs its own failures.

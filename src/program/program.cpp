@@ -21,6 +21,7 @@
 #include "device_management/media_transfer.hpp"
 #include "shelly/shelly_connection.hpp"
 #include "shelly/shelly_link_services.hpp"
+#include "shelly/shelly_owed_switch_offs.hpp"
 #include "shelly/shelly_power_off.hpp"
 #include "rooms/rooms.hpp"
 #include "network/network_commands.hpp"
@@ -67,11 +68,11 @@ std::shared_ptr<app::Application> make_application(app::AppSettings settings, co
   shelly::install_shelly_power_off(*application);
   cameras::install_camera_commands(*application);
   discovery::install_discovery_services(*application);
-  // Plug pulses switch through the plug's live session.
+  // Plug pulses switch through the plug's live session; a switch-off not delivered is owed.
   steps::install_step_execution(
       *application, [](std::shared_ptr<app::Application> app, std::string device_id,
                        bool on) -> Task<std::expected<void, std::string>> {
-        co_return co_await shelly::set_shelly_switch(*app, std::move(device_id), on);
+        co_return co_await shelly::switch_plug_for_run(std::move(app), std::move(device_id), on);
       });
   device_management::install_device_management(*application);
   device_management::install_media_transfer(*application);

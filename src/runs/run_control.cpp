@@ -309,7 +309,7 @@ Task<Outcome> start_workflow_inner(std::shared_ptr<app::Application> app, std::s
     plugs = shelly_plug_device_ids(nodes);
   }
   if (auto* power = app->try_state<app::ShellyPowerOffService>())
-    co_await power->power_off_devices(*app, std::move(plugs), "workflow_start");
+    co_await power->take_over_plugs(*app, std::move(plugs));
   auto built = es::ExperienceEngine::build(nodes, edges);
   if (!built) {
     lib_log(Level::error, "lib.start_workflow_inner", "Could not create experience engine",

@@ -41,7 +41,7 @@ struct PendingShellyRequest {
   OneShot<ShellyOutcome>::Sender reply;
 };
 
-// Cloned by sharing: every copy refers to the same four cells. The pending table and the two
+// Cloned by sharing: every copy refers to the same cells. The pending table and the two
 // small value cells are guarded by plain mutexes that are never held across a wait, so a
 // cancelled session can still empty them from a destructor.
 class ShellyConnection {
@@ -69,6 +69,8 @@ class ShellyConnection {
   std::shared_ptr<Pending> pending;
   std::shared_ptr<UiNamespaceCell> ui_namespace;
   std::shared_ptr<WifiCell> wifi_status;
+  // Moves on with every complete status report the reader applies.
+  WatchChannel<std::uint64_t> status_reports;
   Clock* clock = nullptr;  // the response deadline's clock
 
   // Same session: the very same Wi-Fi cell.

@@ -9,6 +9,7 @@
 #include "devices/attempt_budget.hpp"
 #include "devices/device_records.hpp"
 #include "shelly/shelly_identify.hpp"
+#include "shelly/shelly_owed_switch_offs.hpp"
 #include "shelly/shelly_status.hpp"
 #include "diagnostics/connection_diagnostics.hpp"
 #include "diagnostics/log.hpp"
@@ -122,6 +123,7 @@ class SessionResources {
     if (!armed) return;
     reader.abort();
     heartbeat.abort();
+    owed.abort();
     if (*registered) unregister_shelly_session(*app, device_id, connection);
     connection.writer->socket->shutdown();
     fail_pending_shelly_requests(*connection.pending, *registered || closing ? "Shelly websocket disconnected"
@@ -133,6 +135,7 @@ class SessionResources {
   ShellyConnection connection;
   TaskHandle reader;
   TaskHandle heartbeat;
+  TaskHandle owed;  // delivers a switch-off the plug is owed
   std::shared_ptr<std::optional<std::string>> reader_error = std::make_shared<std::optional<std::string>>();
   std::shared_ptr<std::optional<std::string>> heartbeat_error = std::make_shared<std::optional<std::string>>();
   std::shared_ptr<bool> registered = std::make_shared<bool>(false);
@@ -306,9 +309,10 @@ Task<std::expected<void, std::string>> reader_task(std::shared_ptr<app::Applicat
     auto frame = parse_shelly_ws_frame(message->data);
     if (!frame) co_return std::unexpected(frame.error().display());
     if (auto* note = std::get_if<ShellyWsNotification>(&*frame)) {
-      if (note->params && note->method == "NotifyFullStatus")
+      if (note->params && note->method == "NotifyFullStatus") {
         apply_shelly_status(*app, device_id, connection, *note->params, false);
-      else if (note->params && note->method == "NotifyStatus")
+        (void)connection.status_reports.send(0);
+      } else if (note->params && note->method == "NotifyStatus")
         apply_shelly_status(*app, device_id, connection, *note->params, true);
       log_ws(Level::debug, "Received Shelly notification", [&] {
         Json f = device_field(device_id);
@@ -332,8 +336,10 @@ Task<std::expected<void, std::string>> reader_task(std::shared_ptr<app::Applicat
       }
     }
     if (!entry) continue;
-    if (entry->method == "Shelly.GetStatus" && response.outcome)
+    if (entry->method == "Shelly.GetStatus" && response.outcome) {
       apply_shelly_status(*app, device_id, connection, *response.outcome, false);
+      (void)connection.status_reports.send(0);
+    }
     (void)entry->reply.send(std::move(response.outcome));
   }
 }
@@ -460,6 +466,9 @@ Task<std::expected<devices::DisconnectReason, devices::ConnectionError>> run_she
                                      if (!ended) *slot = std::move(ended.error());
                                    });
   }
+  // A switch-off owed since the plug was last reached goes out now that it is back.
+  session.owed =
+      spawn_task(app->runtime().executor(), owed_switch_off_task(app, device_id, conn.status_reports.subscribe()));
 
   auto reader_end = session.reader.join();
   auto heartbeat_end = session.heartbeat.join();
@@ -473,6 +482,7 @@ Task<std::expected<devices::DisconnectReason, devices::ConnectionError>> run_she
 
   session.reader.abort();
   session.heartbeat.abort();
+  session.owed.abort();
   unregister_shelly_session(*app, device_id, conn);
   *session.registered = false;
   session.closing = true;

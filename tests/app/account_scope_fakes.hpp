@@ -198,6 +198,10 @@ struct FakeShelly final : ShellyPowerOffService {
     log.add("shelly.power_off_devices:" + reason);
     co_return;
   }
+  Task<void> take_over_plugs(Application&, std::vector<std::string>) override {
+    log.add("shelly.take_over_plugs");
+    co_return;
+  }
   CallLog& log;
 };
 

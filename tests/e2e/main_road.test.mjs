@@ -716,6 +716,51 @@ describe('main road', () => {
     await keypadShots('plug-stopped');
   });
 
+  // --- a plug lost in its on-phase: Stop says it could not be switched off; back on, it is switched off (one block) ---
+  test('a plug that drops while it is on: Stop says it could not switch it off, and it is switched off as soon as it is back', async (t) => {
+    const plugName = `Shelly Plug ${s.plug.deviceId}`;
+    const plugCard = `document.querySelector('[data-page=devices] .device-card[data-device-id="${s.plug.deviceId}"]')`;
+    const plugConnected = async () => /Connected/.test(await evaluate(s.client, `${plugCard}?.innerText ?? ''`));
+    const notice = `Could not switch off '${plugName}': it is not connected. It will be switched off when it is back.`;
+    const button = (name) => waitFor(`the ${name} button`, () => evaluate(s.client, `(() => { const b = [...document.querySelectorAll('[data-testid=run-panel] button')].find((x) => x.textContent.trim() === ${JSON.stringify(name)}); if (!b) return null; const r = b.getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; })()`));
+    // The keypad experience with its plug, as above: started, the plug on.
+    await openKeypadExperience();
+    await waitFor('the editor idle', async () => (await keypadRunState()) === 'idle', { timeout: 20000 });
+    const startedAt = Date.now();
+    await s.canvas.clickAt(await button('Start'));
+    await waitFor('the running state', async () => (await keypadRunState()) === 'running', { timeout: 20000 });
+    await waitFor('the plug switched on', async () => (await s.plug.switched()).some((r) => r.at_ms >= startedAt && r.params?.on === true), { timeout: 20000 });
+
+    // The plug loses its power while it is on; the operator stops the run.
+    await s.plug.kill();
+    await navigate('devices');
+    await waitFor('the plug no longer connected', async () => !(await plugConnected()), { timeout: 20000 });
+    await openKeypadExperience();
+    await waitFor('the running state', async () => (await keypadRunState()) === 'running', { timeout: 20000 });
+    await s.canvas.clickAt(await button('Stop'));
+    await waitFor('the notice that the plug could not be switched off', async () => (await keypadToasts()).includes(notice), { timeout: 20000, interval: 50 });
+    assert.equal((await keypadToasts()).filter((text) => text === notice).length, 1, 'said once');
+    await screenshot(s.client, 'e2e-main-road-plug-not-switched-off.png');
+    await waitFor('the editor idle', async () => (await keypadRunState()) === 'idle', { timeout: 20000 });
+    await keypadShots('plug-not-switched-off');
+
+    // Powered again, the plug restores its output: on. Once its session is back, before its
+    // first status poll, the console switches it off.
+    await s.plug.restart({ outputOn: true });
+    const backAt = Date.now();
+    await waitFor('the plug switched off', async () => (await s.plug.output()) === false, { timeout: 30000, interval: 100 });
+    const asked = (await s.plug.requests()).map((r) => r.method);
+    assert.deepEqual(asked.slice(0, 4), ['Shelly.GetDeviceInfo', 'Shelly.ListMethods', 'Shelly.GetStatus', 'Switch.Set']);
+    assert.deepEqual((await s.plug.switched()).map((r) => r.params), [{ id: 0, on: false }]);
+    // Its log says so, naming the plug and the run's end that could not reach it.
+    await waitFor('the switch-off logged', () => logRecords(path.join(s.home.data, 'Corvane Controller')).some((r) =>
+      r.kv?.event === 'lib.owed_shelly_switch_off' && /could not be switched off before/.test(JSON.stringify(r)) &&
+      JSON.stringify(r.kv).includes(s.plug.deviceId) && JSON.stringify(r.kv).includes('workflow_stop')), { timeout: 10000 });
+    await navigate('devices');
+    await waitFor('the plug connected again', plugConnected, { timeout: 20000 });
+    t.diagnostic(`the plug back and switched off ${(await s.plug.switched())[0].at_ms - backAt} ms after its restart`);
+  });
+
   // --- devices page: battery, RFID tag names (one block) ---
   test("the tablet's battery shows as a number; a tag the box's reader sees is named, then its name removed", async () => {
     const card = (id) => `document.querySelector('[data-page=devices] .device-card[data-device-id="${id}"]')`;

@@ -470,20 +470,27 @@ export async function startSimDevice(deviceId, dir, { plain = false, identity = 
 // `announcement` is the mDNS record a plug on the network gives (startMdnsResponder's register).
 export async function startSimPlug(mac) {
   const program = programs.simPlug;
-  const proc = spawn(program, [mac], { stdio: ['pipe', 'pipe', 'inherit'] });
-  ignoreEndedInput(proc);
-  const waiting = [];
-  createInterface({ input: proc.stdout }).on('line', (line) => waiting.shift()?.resolve(JSON.parse(line)));
+  let proc;
+  let waiting = [];
   let ended = null;
-  proc.once('exit', (code, signal) => {
-    ended = new Error(`sim plug exited (${signal ?? code})`);
-    for (const w of waiting.splice(0)) w.reject(ended);
-  });
   // Asked after its end, it answers that at once.
   const nextLine = () => new Promise((resolve, reject) => (ended ? reject(ended) : waiting.push({ resolve, reject })));
-  const hello = await nextLine();
+  const launch = (args) => {
+    proc = spawn(program, args, { stdio: ['pipe', 'pipe', 'inherit'] });
+    ignoreEndedInput(proc);
+    const mine = (waiting = []);
+    ended = null;
+    createInterface({ input: proc.stdout }).on('line', (line) => mine.shift()?.resolve(JSON.parse(line)));
+    proc.once('exit', (code, signal) => {
+      ended = new Error(`sim plug exited (${signal ?? code})`);
+      for (const w of mine.splice(0)) w.reject(ended);
+    });
+    return nextLine();
+  };
+  const hello = await launch([mac]);
   const command = lineCommands((text) => proc.stdin.write(text), nextLine, 'sim plug');
   const requests = async () => (await command({ cmd: 'requests' })).requests;
+  const exited = () => new Promise((resolve) => (proc.exitCode !== null || proc.signalCode !== null ? resolve() : proc.once('exit', resolve)));
   const host = `shellyplugusg4-${mac.toLowerCase()}`;
   return {
     deviceId: mac,
@@ -501,12 +508,25 @@ export async function startSimPlug(mac) {
     connections: async () => (await command({ cmd: 'connections' })).open,
     requests,
     switched: async () => (await requests()).filter((r) => r.method === 'Switch.Set'),
+    // Whether its output is on.
+    output: async () => (await command({ cmd: 'output' })).on,
     // Its answers to `method` are kept from now on, until `release` sends them.
     hold: (method) => command({ cmd: 'hold', method }),
     release: async (method) => (await command({ cmd: 'release', method })).released,
+    // Its power goes: the process ends at once and its connections drop.
+    kill: () => {
+      proc.kill('SIGKILL');
+      return exited();
+    },
+    // Powered again on the same address and port; `outputOn`: it restores its output as on, as
+    // a plug set to keep its last state does. Its request list starts empty.
+    restart: async ({ outputOn = false } = {}) => {
+      const again = await launch([mac, String(hello.port), outputOn ? 'on' : 'off']);
+      if (again.port !== hello.port) throw new Error(`sim plug came back on port ${again.port}`);
+    },
     stop: () => {
       proc.stdin.end();
-      return new Promise((resolve) => (proc.exitCode !== null || proc.signalCode !== null ? resolve() : proc.once('exit', resolve)));
+      return exited();
     }
   };
 }

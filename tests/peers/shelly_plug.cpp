@@ -76,8 +76,8 @@ struct FakeShellyPlug::Connection : std::enable_shared_from_this<FakeShellyPlug:
   }
 };
 
-FakeShellyPlug::FakeShellyPlug(std::string mac)
-    : mac_(std::move(mac)), acceptor_(io_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)) {
+FakeShellyPlug::FakeShellyPlug(std::string mac, std::uint16_t port)
+    : mac_(std::move(mac)), acceptor_(io_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port)) {
   run_acceptor();
   thread_ = std::thread([this] { io_.run(); });
 }
@@ -156,7 +156,20 @@ std::size_t FakeShellyPlug::held_count() const {
   return held_.size();
 }
 
-Json FakeShellyPlug::default_result(const std::string& method) const {
+bool FakeShellyPlug::output() const {
+  std::lock_guard l(m_);
+  return output_;
+}
+void FakeShellyPlug::set_output(bool on) {
+  std::lock_guard l(m_);
+  output_ = on;
+}
+void FakeShellyPlug::set_wifi_address(std::string address) {
+  std::lock_guard l(m_);
+  wifi_address_ = std::move(address);
+}
+
+Json FakeShellyPlug::default_result(const std::string& method, const Json& request) {
   std::string lower = mac_;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (method == "Shelly.GetDeviceInfo")
@@ -164,9 +177,15 @@ Json FakeShellyPlug::default_result(const std::string& method) const {
   if (method == "Shelly.ListMethods")
     return Json{{"methods", Json::array({"Shelly.GetStatus", "Switch.Set", "PLUGS_UI.GetConfig", "PLUGS_UI.SetConfig"})}};
   if (method == "Shelly.GetStatus")
-    return Json{{"switch:0", {{"id", 0}, {"output", false}}},
-                {"wifi", {{"sta_ip", "10.0.0.23"}, {"status", "got ip"}, {"ssid", "Venue"}, {"rssi", -61}}}};
-  if (method == "Switch.Set") return Json{{"was_on", false}};
+    return Json{{"switch:0", {{"id", 0}, {"output", output_}}},
+                {"wifi", {{"sta_ip", wifi_address_}, {"status", "got ip"}, {"ssid", "Venue"}, {"rssi", -61}}}};
+  if (method == "Switch.Set") {
+    const bool was_on = output_;
+    const Json* params = find_member(request, "params");
+    const Json* on = params ? find_member(*params, "on") : nullptr;
+    if (on && on->is_boolean()) output_ = on->get<bool>();
+    return Json{{"was_on", was_on}};
+  }
   if (method == "PLUGS_UI.GetConfig" || method == "PLUGPM_UI.GetConfig")
     return Json{{"leds", {{"mode", "power"}, {"colors", Json::object()}, {"night_mode", {{"enable", false}}}}}};
   return Json{{"restart_required", false}};
@@ -210,7 +229,7 @@ void FakeShellyPlug::handle_request(const std::shared_ptr<Connection>& conn, con
     } else if (auto s = standing_.find(method); s != standing_.end()) {
       reply = s->second;
     } else {
-      reply = Reply::result(default_result(method));
+      reply = Reply::result(default_result(method, request));
     }
     if (reply.kind == Reply::Kind::held) {
       held_.emplace_back(conn, request);
@@ -237,10 +256,12 @@ void FakeShellyPlug::release_held(std::vector<std::size_t> order) {
         const Json& request = held[i].second;
         std::string method;
         if (const Json* m = find_member(request, "method"); m && m->is_string()) method = m->get<std::string>();
-        Reply reply = Reply::result(default_result(method));
+        Reply reply;
         if (auto s = standing_.find(method); s != standing_.end() && s->second.kind != Reply::Kind::held &&
                                              s->second.kind != Reply::Kind::silent)
           reply = s->second;
+        else
+          reply = Reply::result(default_result(method, request));
         sends.emplace_back(conn, reply_text(request, reply));
       }
     }

@@ -38,8 +38,9 @@ class FakeShellyPlug {
     static Reply held() { return {Kind::held, nullptr, {}}; }
   };
 
-  // `mac`: 12 upper-case hex digits; the default answers report it.
-  explicit FakeShellyPlug(std::string mac = "AABBCCDDEEFF");
+  // `mac`: 12 upper-case hex digits; the default answers report it. `port`: where it listens
+  // (0: any free one), so that a plug started again is found where it was.
+  explicit FakeShellyPlug(std::string mac = "AABBCCDDEEFF", std::uint16_t port = 0);
   ~FakeShellyPlug();
   FakeShellyPlug(const FakeShellyPlug&) = delete;
   FakeShellyPlug& operator=(const FakeShellyPlug&) = delete;
@@ -47,6 +48,13 @@ class FakeShellyPlug {
   boost::asio::ip::address_v4 address() const;
   std::uint16_t port() const;
   const std::string& mac() const { return mac_; }
+
+  // The output of its switch 0, as its default answers to Switch.Set change it and to
+  // Shelly.GetStatus report it; a plug that restores its last state comes back with it on.
+  bool output() const;
+  void set_output(bool on);
+  // The address its default status reports as its Wi-Fi address (10.0.0.23 unless set).
+  void set_wifi_address(std::string address);
 
   // The standing reply of a method (the defaults cover the session's methods).
   void answer(const std::string& method, Reply reply);
@@ -85,7 +93,8 @@ class FakeShellyPlug {
 
  private:
   void run_acceptor();
-  Json default_result(const std::string& method) const;
+  // Under m_: a default Switch.Set also switches the output.
+  Json default_result(const std::string& method, const Json& request);
   void handle_request(const std::shared_ptr<Connection>& conn, const std::string& text);
   std::string reply_text(const Json& request, const Reply& reply) const;
   void for_each_open(const std::function<void(const std::shared_ptr<Connection>&)>& fn);
@@ -105,6 +114,8 @@ class FakeShellyPlug {
   std::vector<std::pair<std::weak_ptr<Connection>, Json>> held_;
   std::vector<std::weak_ptr<Connection>> open_;
   std::size_t accepted_ = 0;
+  bool output_ = false;
+  std::string wifi_address_ = "10.0.0.23";
 };
 
 }  // namespace corvane::test_peers

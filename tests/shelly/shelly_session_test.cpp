@@ -401,8 +401,7 @@ TEST_F(ShellyTest, PowerOffSwitchesEachPlugOnceInOrder) {
   connect_plug(a);
   b.answer("Switch.Set", Reply::error(Json{{"code", -103}, {"message", "busy"}}));
   ShellyPowerOff service;
-  run(service.power_off_devices(*app, {" 0000000000bb ", "0000000000BB", "0000000000AA", "0000000000cc", "zz"},
-                                "workflow_start"));
+  run(service.take_over_plugs(*app, {" 0000000000bb ", "0000000000BB", "0000000000AA", "0000000000cc", "zz"}));
   EXPECT_EQ(sent(a, "Switch.Set").size(), 1u);
   ASSERT_EQ(sent(b, "Switch.Set").size(), 1u);
   EXPECT_EQ(sent(b, "Switch.Set")[0]["params"], Json::parse(R"({"id":0,"on":false})"));

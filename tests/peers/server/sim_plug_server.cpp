@@ -2,16 +2,21 @@
 // WebSocket JSON-RPC endpoint (ws://127.0.0.1:<port>/rpc) listens on loopback and answers every
 // method with the plug's default answers, its Wi-Fi status with the address it listens on. It prints one JSON line with its address, port and MAC,
 // then takes one JSON command a line on standard input and answers each with one JSON line. It
-// ends when its input closes.
+// ends when its input closes. Its switch's output follows what it is asked, as a plug's does.
 //
-//   sim_plug_server MAC                      MAC: 12 upper-case hexadecimal digits
+//   sim_plug_server MAC [PORT [on|off]]      MAC: 12 upper-case hexadecimal digits; PORT: where
+//                            it listens (0 or absent: any free port), the same plug started
+//                            again there; on: its output is on from the start, as a plug that
+//                            restores its last state comes back after a power loss
 //   {"cmd": "connections"}   WebSocket connections still open
+//   {"cmd": "output"}        whether its output is on
 //   {"cmd": "hold", "method": m}     answers of m are kept from now on, unanswered
 //   {"cmd": "release", "method": m}  m answers at once again; the kept answers go out now
 //   {"cmd": "requests"}      every request received, in order: its method, its params (null when
 //                            absent) and when it arrived (at_ms: milliseconds since the epoch)
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <iostream>
 #include <string>
 
@@ -26,6 +31,7 @@ using corvane::test_peers::FakeShellyPlug;
 Json answer(const Json& cmd, FakeShellyPlug& plug) {
   const std::string name = cmd.value("cmd", "");
   if (name == "connections") return Json{{"ok", true}, {"open", plug.open_connections()}};
+  if (name == "output") return Json{{"ok", true}, {"on", plug.output()}};
   if (name == "hold") {
     plug.answer(cmd.value("method", ""), FakeShellyPlug::Reply::held());
     return Json{{"ok", true}};
@@ -61,19 +67,27 @@ bool is_mac(const std::string& text) {
   return true;
 }
 
+bool is_port(const std::string& text) {
+  if (text.empty() || text.size() > 5) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return std::stoul(text) <= 65535;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 || !is_mac(argv[1])) {
-    std::cerr << "usage: sim_plug_server MAC (12 upper-case hexadecimal digits)\n";
+  const bool usable = argc >= 2 && argc <= 4 && is_mac(argv[1]) && (argc < 3 || is_port(argv[2])) &&
+                      (argc < 4 || std::string(argv[3]) == "on" || std::string(argv[3]) == "off");
+  if (!usable) {
+    std::cerr << "usage: sim_plug_server MAC [PORT [on|off]] (MAC: 12 upper-case hexadecimal digits)\n";
     return 2;
   }
-  FakeShellyPlug plug(argv[1]);
+  const auto port = argc >= 3 ? static_cast<std::uint16_t>(std::stoul(argv[2])) : std::uint16_t{0};
+  FakeShellyPlug plug(argv[1], port);
+  plug.set_output(argc == 4 && std::string(argv[3]) == "on");
   // Its Wi-Fi status names the address it is reached at, as a plug's own does.
-  plug.answer("Shelly.GetStatus",
-              FakeShellyPlug::Reply::result(Json{
-                  {"switch:0", {{"id", 0}, {"output", false}}},
-                  {"wifi", {{"sta_ip", plug.address().to_string()}, {"status", "got ip"}, {"ssid", "Venue"}, {"rssi", -61}}}}));
+  plug.set_wifi_address(plug.address().to_string());
   std::cout << corvane::dump_compact(Json{{"address", plug.address().to_string()}, {"port", plug.port()}, {"mac", plug.mac()}})
             << std::endl;
   for (std::string line; std::getline(std::cin, line);) {

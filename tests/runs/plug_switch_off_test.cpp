@@ -1,0 +1,263 @@
+// A plug that drops while a run holds it on and comes back with its output on (a plug that
+// restores its last state): the console switches it off once it is back, also after a restart of
+// the console, and leaves it alone when a run has taken it over in between. Real runs, real Shelly
+// sessions, a simulated plug on loopback, the data directory in a temporary folder.
+#include <cstdlib>
+#include <filesystem>
+
+#include "app/commands.hpp"
+#include "app/core_commands.hpp"
+#include "app/mutation_queue.hpp"
+#include "foundation/atomic_file.hpp"
+#include "runs/run_control.hpp"
+#include "shelly/shelly_owed_switch_offs.hpp"
+#include "shelly/shelly_power_off.hpp"
+#include "shelly/shelly_test_support.hpp"
+#include "steps/step_execution.hpp"
+
+namespace corvane::runs {
+namespace {
+
+using namespace corvane::devices::test;
+using Answer = platform::CommandAnswer;
+using Reply = test_peers::FakeShellyPlug::Reply;
+namespace fs = std::filesystem;
+
+constexpr const char* kMac = "3C6105C0FFEE";
+
+Json plug_nodes(const Json& plug_data) {
+  Json data = plug_data;
+  data["device"] = kMac;
+  return Json::array({Json{{"id", "start"}, {"type", "start"}, {"data", Json::object()}},
+                      Json{{"id", "p"}, {"type", "prop_activation"}, {"data", data}},
+                      Json{{"id", "e"}, {"type", "end"}, {"data", Json::object()}}});
+}
+Json plug_edges() {
+  return Json::array({Json{{"id", "1"}, {"source", "start"}, {"target", "p"}},
+                      Json{{"id", "2"}, {"source", "p"}, {"target", "e"}}});
+}
+// On for 5 s, then off; on for the rest of the run.
+const Json kPulse = Json{{"mode", "power_on"}, {"duration", 5}};
+const Json kHold = Json{{"mode", "power_on"}, {"duration", nullptr}};
+
+class PlugSwitchOffTest : public ShellyTest {
+ public:
+  PlugSwitchOffTest() {
+    char tmpl[] = "/tmp/corvane-plug-off-XXXXXX";
+    home = mkdtemp(tmpl);
+    install_console();
+  }
+  ~PlugSwitchOffTest() override {
+    end_sessions();
+    app::lock_app_state(*app)->mutation_sender.reset();
+    std::error_code ec;
+    fs::remove_all(home, ec);
+  }
+
+  // What the program installs for runs on Shelly plugs, over the data directory in `home`.
+  void install_console() {
+    storage::StorageHost host = storage::default_storage_host();
+    host.data_home = [h = home]() -> std::expected<fs::path, std::string> { return h; };
+    app->manage(std::make_shared<storage::StorageHost>(host));
+    auto [sender, receiver] = app::MutationQueue::make(app::kMutationQueueCapacity);
+    app::lock_app_state(*app)->mutation_sender = std::move(sender);
+    runtime->spawn(app::run_mutation_worker(app, std::move(receiver)));
+    steps::install_step_execution(*app, shelly::switch_plug_for_run);
+    app::install_core_commands(*app);
+    install_run_control(*app);
+    shelly::install_shelly_power_off(*app);
+  }
+  void end_sessions() {
+    auto s = app::lock_app_state(*app);
+    for (auto& t : s->connection_tasks) t.second.handle.abort();
+  }
+  // The console exits and starts again: only the data directory is left of it.
+  void restart_console() {
+    end_sessions();
+    app::lock_app_state(*app)->mutation_sender.reset();
+    app = std::make_shared<app::Application>(runtime, clock, app::AppSettings{}, &shell);
+    app->manage(std::make_shared<app::SharedAppState>(app::make_initial_app_state("Controller-test")));
+    devices::DeviceLinkServices services;
+    services.for_each_room_display = [](app::Application&) {};
+    services.schedule_room_assignment_reconcile = [](app::Application&, const std::string&, const std::string&) {};
+    shelly::fill_shelly_link_services(services);
+    services.current_scope = [](app::Application&) -> std::expected<storage::StorageScope, std::string> {
+      storage::StorageScope scope;
+      scope.user_id = "u";
+      scope.location_id = "l";
+      return scope;
+    };
+    devices::install_link_services(*app, std::move(services));
+    shelly::install_shelly_sessions(*app);
+    install_console();
+  }
+
+  // A command answered without moving virtual time.
+  Answer call(const std::string& name, const Json& args) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto future = promise->get_future();
+    EXPECT_TRUE(app::dispatch_command(*app, platform::CommandCall{name, args.dump()},
+                                      [promise](Answer a) { promise->set_value(std::move(a)); }));
+    return future.get();
+  }
+  std::string start_run(const std::string& experience, const Json& plug_data) {
+    auto prepared = call("lock_experience_devices", Json{{"experienceId", experience}, {"sourceDeviceId", nullptr},
+                                                         {"nodes", plug_nodes(plug_data)}, {"edges", plug_edges()}});
+    EXPECT_EQ(prepared.kind, Answer::Kind::json) << prepared.body;
+    const std::string run = prepared.kind == Answer::Kind::json ? Json::parse(prepared.body).get<std::string>() : "";
+    auto started = call("start_workflow", Json{{"nodes", plug_nodes(plug_data)}, {"edges", plug_edges()},
+                                               {"experienceId", experience}, {"runId", run}});
+    EXPECT_EQ(started.kind, Answer::Kind::json) << started.body;
+    return run;
+  }
+  bool stopped(const std::string& run) {
+    for (auto& p : shell.payloads("workflow-stopped"))
+      if (p["runId"] == run) return true;
+    return false;
+  }
+  // The Switch.Set requests' "on" values, in order.
+  std::vector<bool> switched(const test_peers::FakeShellyPlug& plug) {
+    std::vector<bool> out;
+    for (auto& r : sent(plug, "Switch.Set")) out.push_back(r["params"]["on"].get<bool>());
+    return out;
+  }
+  // The plug drops as when its power goes: its sessions end, it listens no more.
+  std::uint16_t kill_plug() {
+    const std::uint16_t port = plugs_.front()->port();
+    plugs_.clear();
+    EXPECT_TRUE(eventually([&] { return !registered(kMac); }));
+    return port;
+  }
+  // The plug powered again at its address, its output on as it was when it dropped.
+  test_peers::FakeShellyPlug& restart_plug(std::uint16_t port) {
+    plugs_.push_back(std::make_unique<test_peers::FakeShellyPlug>(kMac, port));
+    plugs_.back()->set_output(true);
+    return *plugs_.back();
+  }
+  // Moves virtual time on until the plug's session is registered again, and no further. The
+  // program's automatic reconnect is not here: once the link's own attempts have given up, the
+  // plug is connected again as that reconnect does.
+  bool reconnected(const test_peers::FakeShellyPlug& plug) {
+    for (int i = 0; i < 600; ++i) {
+      if (registered(kMac)) return true;
+      if (!task_registered(kMac)) (void)connect(known_plug(plug));
+      manual->advance(std::chrono::milliseconds(250));
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    return registered(kMac);
+  }
+  // The run on the plug's on-phase, the plug gone, the run over: the run's own switch-off, its
+  // recovery and the end's power-off all failed, and the page heard of it once.
+  void run_loses_its_plug() {
+    auto& plug = add_plug(kMac);
+    connect_plug(plug);
+    const auto run = start_run("exp", kPulse);
+    ASSERT_TRUE(eventually([&] { return plug.output(); }));
+    plug_port = kill_plug();
+    advance(std::chrono::seconds(6), std::chrono::milliseconds(250));
+    ASSERT_TRUE(eventually([&] { return stopped(run); }));
+    EXPECT_EQ(shell.payloads("error-notify"),
+              std::vector<Json>{Json(shelly::could_not_switch_off_text("Prop plug"))});
+    EXPECT_EQ(shelly::owed_switch_offs(*app).snapshot(),
+              (std::map<std::string, std::string>{{kMac, "workflow_stop"}}));
+  }
+  // Back: the plug is switched off right after the session's set-up, before its first
+  // heartbeat poll, and the debt is forgotten, on disk too.
+  void switched_off_once_back(test_peers::FakeShellyPlug& plug) {
+    ASSERT_TRUE(reconnected(plug));
+    ASSERT_TRUE(eventually([&] { return !plug.output(); }));
+    EXPECT_EQ(plug.methods(), (std::vector<std::string>{"Shelly.GetDeviceInfo", "Shelly.ListMethods",
+                                                        "Shelly.GetStatus", "Switch.Set"}));
+    EXPECT_EQ(switched(plug), std::vector<bool>{false});
+    EXPECT_TRUE(eventually([&] { return shelly::owed_switch_offs(*app).snapshot().empty(); }));
+    EXPECT_TRUE(eventually([&] {
+      auto bytes = read_file(owed_file());
+      return bytes && shelly::parse_owed_switch_offs(*bytes).value_or(std::map<std::string, std::string>{{"x", ""}}).empty();
+    }));
+  }
+  fs::path owed_file() const { return home / "Corvane Controller" / shelly::kOwedSwitchOffsFileName; }
+
+  fs::path home;
+  std::uint16_t plug_port = 0;
+};
+
+TEST_F(PlugSwitchOffTest, APlugBackWithItsOutputOnIsSwitchedOffWithinOneStatusRound) {
+  diagnostics::LogCapture capture("debug");
+  run_loses_its_plug();
+  auto& plug = restart_plug(plug_port);
+  switched_off_once_back(plug);
+  // Logged once the debt is forgotten.
+  const std::string_view logged = "Switched off Shelly Plug that could not be switched off before";
+  ASSERT_TRUE(eventually([&] { return !with_message(capture, logged).empty(); }));
+  auto delivered = with_message(capture, logged);
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(fields_of(delivered[0])["device_id"], kMac);
+  EXPECT_EQ(fields_of(delivered[0])["reason"], "workflow_stop");
+  // Later status rounds have nothing left to send.
+  advance(std::chrono::seconds(31));
+  ASSERT_TRUE(eventually([&] { return plug.count("Shelly.GetStatus") >= 3; }));
+  EXPECT_EQ(switched(plug), std::vector<bool>{false});
+}
+
+TEST_F(PlugSwitchOffTest, WhatIsOwedOutlivesARestartOfTheConsole) {
+  run_loses_its_plug();
+  {
+    auto bytes = read_file(owed_file());
+    ASSERT_TRUE(bytes) << bytes.error();
+    EXPECT_EQ(shelly::parse_owed_switch_offs(*bytes).value(),
+              (std::map<std::string, std::string>{{kMac, "workflow_stop"}}));
+  }
+  restart_console();
+  diagnostics::LogCapture capture("debug");
+  auto& plug = restart_plug(plug_port);
+  switched_off_once_back(plug);
+  EXPECT_EQ(with_message(capture, "Shelly Plugs are owed a switch-off from before").size(), 1u);
+}
+
+// The end's switch-off goes unanswered while the plug stays connected; the plug's next status
+// report brings it, unless a run has taken the plug over first.
+class UnansweredSwitchOff : public PlugSwitchOffTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UnansweredSwitchOff, ThePlugsNextStatusReportBringsItUnlessARunTookThePlugOver) {
+  const bool taken_over = GetParam();
+  auto& plug = add_plug(kMac);
+  connect_plug(plug);
+  // Virtual time moves only where this test moves it: the heartbeat polls 15 s after the set-up.
+  const auto first = start_run("exp", kHold);
+  ASSERT_TRUE(eventually([&] { return plug.output(); }));
+  plug.answer_once("Switch.Set", Reply::silent());
+  EXPECT_EQ(Json::parse(call("stop_workflow", Json{{"expectedRunId", first}, {"expectedExperienceId", "exp"}}).body), true);
+  ASSERT_TRUE(eventually([&] { return switched(plug).size() == 3; }));  // the start's off, the step's on, the end's off
+  advance(std::chrono::milliseconds(10500), std::chrono::milliseconds(250));  // the answer's deadline
+  ASSERT_TRUE(eventually([&] { return stopped(first); }));
+  EXPECT_EQ(shelly::owed_switch_offs(*app).snapshot().count(kMac), 1u);
+  EXPECT_EQ(plug.count("Shelly.GetStatus"), 1u);
+  EXPECT_TRUE(plug.output());
+
+  if (taken_over) {
+    start_run("exp2", kHold);
+    ASSERT_TRUE(eventually([&] { return switched(plug).size() == 5; }));  // its start's off, its step's on
+    ASSERT_TRUE(eventually([&] { return plug.output(); }));
+  }
+  advance(std::chrono::seconds(5), std::chrono::milliseconds(250));
+  ASSERT_TRUE(eventually([&] { return plug.count("Shelly.GetStatus") == 2; }));
+  if (taken_over) {
+    // A round later the plug is still the second run's, on.
+    advance(std::chrono::seconds(15), std::chrono::milliseconds(250));
+    ASSERT_TRUE(eventually([&] { return plug.count("Shelly.GetStatus") == 3; }));
+    EXPECT_EQ(switched(plug), (std::vector<bool>{false, true, false, false, true}));
+    EXPECT_TRUE(plug.output());
+    EXPECT_TRUE(shelly::owed_switch_offs(*app).snapshot().empty());
+  } else {
+    ASSERT_TRUE(eventually([&] { return switched(plug).size() == 4; }));
+    EXPECT_TRUE(eventually([&] { return !plug.output(); }));
+    EXPECT_EQ(switched(plug), (std::vector<bool>{false, true, false, false}));
+    EXPECT_TRUE(eventually([&] { return shelly::owed_switch_offs(*app).snapshot().empty(); }));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, UnansweredSwitchOff, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "TakenOver" : "Alone"; });
+
+}  // namespace
+}  // namespace corvane::runs
