@@ -4,10 +4,10 @@
 import { scopeKey } from '../auth/auth.svelte';
 import { create_logger } from '../service/logger';
 import { settings } from '../service/settings_persistence';
-import { app_store, type Preferences } from '../service/state.svelte';
+import { app_store } from '../service/state.svelte';
 import { confirmDialog } from '../shell/dialogs.svelte';
 import { toastError, toastSuccess } from '../shell/toast_store.svelte';
-import { networkErrorText } from './preferences_rules';
+import { networkErrorText, withDisplayFlags, withNetworkChoice } from './preferences_rules';
 
 const log = create_logger('routes/preferences/+page');
 
@@ -18,7 +18,7 @@ export const preferences_page = $state({
   passwordFor: null as string | null
 });
 
-type SelectResult = { status: 'selected'; preferences: Preferences } | { status: 'password_required' };
+type SelectResult = { status: 'selected'; preferences: unknown } | { status: 'password_required' };
 
 export async function toggleDisplay(which: 'require_device' | 'show_unavailable_devices_room_menu'): Promise<void> {
   if (preferences_page.savingDisplay) return;
@@ -27,12 +27,12 @@ export async function toggleDisplay(which: 'require_device' | 'show_unavailable_
   const current = app_store.preferences;
   const next = { ...current, [which]: !current[which] };
   try {
-    const saved = await settings.run<Preferences>(
+    const saved = await settings.run<unknown>(
       'update_preferences',
       { requireDevice: next.require_device, showUnavailableDevicesRoomMenu: next.show_unavailable_devices_room_menu },
       key
     );
-    if (scopeKey() === key) app_store.preferences = saved;
+    if (scopeKey() === key) app_store.preferences = withDisplayFlags(app_store.preferences, saved);
   } catch (error) {
     if (scopeKey() === key) {
       log.error('Failed to update preferences:', error);
@@ -64,7 +64,7 @@ export async function pickNetwork(ssid: string): Promise<void> {
     const result = await settings.run<SelectResult>('select_network', { ssid }, key);
     if (scopeKey() !== key) return;
     if (result.status === 'selected') {
-      app_store.preferences = { ...app_store.preferences, selected_network: result.preferences.selected_network };
+      app_store.preferences = withNetworkChoice(app_store.preferences, result.preferences);
       app_store.selected_network_ready = true;
     } else {
       preferences_page.passwordFor = ssid;
@@ -77,9 +77,9 @@ export async function savePassword(password: string): Promise<boolean> {
   if (ssid === null || preferences_page.networkBusy) return false;
   let saved = false;
   await networkChange(async (key) => {
-    const result = await settings.run<Preferences>('select_network_with_password', { ssid, password }, key);
+    const result = await settings.run<unknown>('select_network_with_password', { ssid, password }, key);
     if (scopeKey() !== key) return;
-    app_store.preferences = { ...app_store.preferences, selected_network: result.selected_network };
+    app_store.preferences = withNetworkChoice(app_store.preferences, result);
     app_store.selected_network_ready = true;
     preferences_page.passwordFor = null;
     saved = true;
@@ -91,10 +91,10 @@ export async function addNetwork(ssid: string, password: string): Promise<boolea
   if (preferences_page.networkBusy || ssid.length === 0) return false;
   let added = false;
   await networkChange(async (key) => {
-    const result = await settings.run<Preferences>('add_manual_network', { ssid, password }, key);
+    const result = await settings.run<unknown>('add_manual_network', { ssid, password }, key);
     if (scopeKey() !== key) return;
-    app_store.preferences = result;
-    if (result.selected_network === ssid) app_store.selected_network_ready = true;
+    app_store.preferences = withNetworkChoice(app_store.preferences, result);
+    if (app_store.preferences.selected_network === ssid) app_store.selected_network_ready = true;
     preferences_page.addOpen = false;
     toastSuccess(`Added network '${ssid}'.`);
     added = true;
@@ -110,9 +110,9 @@ export async function removeNetwork(ssid: string): Promise<void> {
     : `Remove '${ssid}' and its saved credential?`;
   if (!(await confirmDialog('Remove Network', '', false, message))) return;
   await networkChange(async (key) => {
-    const result = await settings.run<Preferences>('remove_manual_network', { ssid }, key);
+    const result = await settings.run<unknown>('remove_manual_network', { ssid }, key);
     if (scopeKey() !== key) return;
-    app_store.preferences = result;
+    app_store.preferences = withNetworkChoice(app_store.preferences, result);
     if (wasSelected) app_store.selected_network_ready = false;
     toastSuccess(`Removed network '${ssid}'.`);
   }, 'Failed to remove manual network:');
