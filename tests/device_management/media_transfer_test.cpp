@@ -66,7 +66,7 @@ class MediaTest : public DeviceCommandsTest {
                                                            : "story_screen";
     }
     Json data{{"device", kPi}};
-    if (type == "video_playback") data["video"] = path;
+    if (type == "video_playback" || type == "face_tracking_video") data["video"] = path;
     else if (type == "audio_playback") data["audio"] = path;
     else data["image_files"] = Json::array({path});
     auto s = app::lock_app_state(*app);

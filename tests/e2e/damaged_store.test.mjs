@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { connectPage, evaluate, freePort, makeHome, programEnv, removeHome, screenshot, sleep, startXvfb, waitFor, waitReady, within } from './harness.mjs';
-import { launchSignedInBuild, operator, peerEnv, signInOnline, startCloudPeer, waitSignedIn } from './peers.mjs';
+import { launchSignedInBuild, operator, peerEnv, signInOnline, startCloudPeer, startKeyring, waitScreen, waitSignedIn } from './peers.mjs';
 
 describe('damaged experience store', () => {
   const s = {};
@@ -40,13 +40,18 @@ describe('damaged experience store', () => {
     );
     s.peer = await startCloudPeer(s.home.base);
     await s.peer.addAccount(operator);
+    s.keyring = await startKeyring();
     await startProgram();
   });
 
   const startProgram = async () => {
     const port = await freePort();
     s.run = launchSignedInBuild(
-      programEnv(s.xvfb.display, s.home, { QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`, ...peerEnv(s.peer) })
+      programEnv(s.xvfb.display, s.home, {
+        QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+        DBUS_SESSION_BUS_ADDRESS: s.keyring.address,
+        ...peerEnv(s.peer)
+      })
     );
     s.client = await connectPage(port);
     await waitReady(s.client);
@@ -67,12 +72,13 @@ describe('damaged experience store', () => {
   after(async () => {
     if (s.run && s.run.proc.exitCode === null) s.run.proc.kill('SIGKILL');
     await s.peer?.stop();
+    s.keyring?.stop();
     s.xvfb?.stop();
     if (s.home) removeHome(s.home);
   });
 
   test('signing in opens the location and the experiences page names what it did not list', async () => {
-    await signInOnline(s.client, { email: operator.email, password: operator.password, stay: false });
+    await signInOnline(s.client, { email: operator.email, password: operator.password, stay: true });
     await waitSignedIn(s.client);
     await evaluate(s.client, `[...document.querySelectorAll('nav a')].find((a) => a.textContent.trim() === 'Experiences').click(), true`);
     const line = await waitFor('the notice of folders not listed', () =>
@@ -106,7 +112,8 @@ describe('damaged experience store', () => {
   // What the last run set aside still lies in the quarantine folder: the next start says so.
   test('a restart names the experience that lies set aside, and where', async () => {
     await startProgram();
-    await signInOnline(s.client, { email: operator.email, password: operator.password, stay: false });
+    await waitScreen(s.client, 'accounts');
+    await evaluate(s.client, `document.querySelector('[data-testid=saved-account]').click(), true`);
     await waitSignedIn(s.client);
     await evaluate(s.client, `[...document.querySelectorAll('nav a')].find((a) => a.textContent.trim() === 'Experiences').click(), true`);
     const line = await waitFor('the set-aside notice', () => setAsideNotice(s.client));
