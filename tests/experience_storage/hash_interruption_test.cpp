@@ -9,7 +9,6 @@
 #include <string>
 #include <thread>
 
-#include "experience_storage/scratch.hpp"
 #include "store_fixture.hpp"
 
 namespace {
@@ -113,7 +112,7 @@ TEST_F(HashInterruption, AThreadLetsGoOfALargeRecordsBuffers) {
     kept = after > before ? after - before : 0;
   });
   worker.join();
-  EXPECT_LT(kept, 2 * kScratchKeptBytes);
+  EXPECT_LT(kept, std::size_t{2} << 20) << kept;
 }
 
 }  // namespace
