@@ -64,8 +64,10 @@ struct World {
     app::WorkflowRuntime run;
     run.experience_id = "e1";
     run.run_id = "r1";
-    app::lock_app_state(*app)->workflow_runtimes["e1"] = run;
     path = std::filesystem::temp_directory_path() / "corvane-upload-bench.mp4";
+    // The run's step that plays the film on the Pi: an upload sends only what a step plays.
+    run.nodes.push_back(Json{{"id", "n1"}, {"type", "video_playback"}, {"data", {{"device", kPi}, {"video", path.string()}}}});
+    app::lock_app_state(*app)->workflow_runtimes["e1"] = run;
     std::ofstream out(path, std::ios::binary);
     std::vector<char> chunk(1024 * 1024, 'm');
     for (std::size_t i = 0; i < kFileBytes / chunk.size(); ++i) out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));

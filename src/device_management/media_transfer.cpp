@@ -23,6 +23,7 @@
 #include "app/command_bodies.hpp"
 #include "devices/device_records.hpp"
 #include "devices/link_services.hpp"
+#include "devices/startability.hpp"
 #include "diagnostics/log.hpp"
 #include "diagnostics/operation_record.hpp"
 #include "shared/rpc_call.hpp"
@@ -51,10 +52,20 @@ std::optional<fs::path> data_directory(app::Application& app) {
 }
 
 // The media file behind a path, opened and checked on the blocking pool.
-Task<std::expected<OpenedMedia, std::string>> open_media(app::Application& app, std::string path) {
+Task<std::expected<OpenedMedia, std::string>> open_media(app::Application& app, std::string path,
+                                                         MediaKinds kinds = MediaKinds::any()) {
   auto dir = data_directory(app);
-  auto job = [path = std::move(path), dir = std::move(dir)] { return open_media_file(path, dir); };
+  auto job = [path = std::move(path), dir = std::move(dir), kinds] { return open_media_file(path, dir, kinds); };
   co_return co_await app.runtime().spawn_blocking(std::move(job));
+}
+
+// What the run's steps on the device play the file as; empty when none of them names it.
+MediaKinds run_file_kinds(app::Application& app, const std::string& experience_id, const std::string& run_id,
+                          const std::string& path, const std::string& device_id) {
+  auto s = app::lock_app_state(app);
+  auto it = s->workflow_runtimes.find(experience_id);
+  if (it == s->workflow_runtimes.end() || it->second.run_id != run_id) return {};
+  return devices::step_media_kinds(it->second.nodes, path, device_id);
 }
 
 }  // namespace
@@ -247,7 +258,11 @@ Task<std::expected<void, std::string>> upload_file(std::shared_ptr<app::Applicat
     if (!id) co_return std::unexpected("invalid device_id: " + device_id);
     auto record = devices::with_end_device(*app, *id);
     if (!record || !record->device_client) co_return std::unexpected("No device found: " + *id);
-    auto opened = co_await open_media(*app, path);
+    // Only as what a step of this run plays on this device: a film named by a picture step is
+    // as absent as a missing file.
+    const MediaKinds kinds = run_file_kinds(*app, experience_id, run_id, path, *id);
+    if (kinds.empty()) co_return std::unexpected("File not found: " + path);
+    auto opened = co_await open_media(*app, path, kinds);
     if (!opened) co_return std::unexpected(opened.error());
     const OpenedMedia& file = *opened;
     const MediaFileHash* hash = &file.hash();

@@ -360,6 +360,34 @@ std::expected<std::uint64_t, std::string> media_file_size(std::string_view path,
   return fingerprint->size;
 }
 
+media::MediaKinds step_media_kinds(const Json& nodes, std::string_view path, std::string_view device_id) {
+  media::MediaKinds kinds{};
+  if (!nodes.is_array()) return kinds;
+  const auto names = [&](const Json& data, std::string_view key) {
+    const std::string* text = text_member(data, key);
+    return text && *text == path;
+  };
+  for (const auto& node : nodes) {
+    const std::string* type = text_member(node, "type");
+    const Json* data = member(node, "data");
+    if (!type || !data || !data->is_object()) continue;
+    const std::string* device = text_member(*data, "device");
+    const auto normalized = device ? app::normalize_device_id(*device) : std::nullopt;
+    if (!normalized || *normalized != device_id) continue;
+    const std::string kind = normalize_node_type(*type);
+    const bool screen = kind == "story_screen" || kind == "clue_hint_display";
+    if ((kind == "video_playback" || kind == "face_tracking_video") && names(*data, "video"))
+      kinds |= {media::MediaKind::video};
+    if (kind == "audio_playback" && names(*data, "audio")) kinds |= {media::MediaKind::audio};
+    if ((screen || kind == "tablet_puzzle") && names(*data, "background")) kinds |= kBackgroundKinds;
+    if (const Json* images = screen ? member(*data, "image_files") : nullptr; images && images->is_array()) {
+      for (const auto& image : *images)
+        if (image.is_string() && image.get_ref<const std::string&>() == path) kinds |= {media::MediaKind::image};
+    }
+  }
+  return kinds;
+}
+
 std::optional<std::string> file_extension(std::string_view path) {
   const auto slash = path.find_last_of('/');
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);

@@ -52,6 +52,11 @@ std::optional<FileFingerprint> file_fingerprint(std::string_view path, media::Me
 std::expected<std::uint64_t, std::string> media_file_size(std::string_view path, media::MediaKinds kinds,
                                                           const DataDir& data_dir);
 
+// The kinds the steps of `nodes` that play on `device_id` (normalised) take the file at `path`
+// as (given exactly as a step names it): a video or audio step's file, a puzzle's or a screen's
+// background, a screen's pictures. Empty when no such step names it.
+media::MediaKinds step_media_kinds(const Json& nodes, std::string_view path, std::string_view device_id);
+
 // The part after the last dot (none without a dot, or when the only dot leads), lower-cased.
 std::optional<std::string> file_extension(std::string_view path);
 

@@ -10,6 +10,7 @@
 #include <deque>
 #include <vector>
 
+#include "experience_storage/scratch.hpp"
 #include "foundation/json.hpp"
 
 namespace corvane::experience_storage {
@@ -278,6 +279,7 @@ void write_canonical_string(std::string_view text, std::string& out) { write_str
 void write_store_json(const Json& value, std::string& out) { write_value(value, out, false); }
 void write_canonical_and_store_json(const Json& value, std::string& canonical, std::string& store) {
   thread_local std::deque<std::string> scratch;
+  const ScratchScope bound(scratch);
   write_both(value, canonical, store, 0, scratch);
 }
 
@@ -297,6 +299,7 @@ Sha256Digest Sha256Stream::finish() {
   EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr);
   return digest;
 }
+void Sha256Stream::reset() { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
 
 std::string to_hex(const Sha256Digest& digest) {
   static constexpr char kHex[] = "0123456789abcdef";

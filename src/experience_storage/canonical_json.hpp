@@ -34,8 +34,10 @@ class Sha256Stream {
   Sha256Stream(const Sha256Stream&) = delete;
   Sha256Stream& operator=(const Sha256Stream&) = delete;
   void update(std::string_view bytes);
-  // The digest of everything given since the last finish; starts anew.
+  // The digest of everything given since the last finish or reset; starts anew.
   Sha256Digest finish();
+  // Forgets what was given since.
+  void reset();
 
  private:
   ::evp_md_ctx_st* ctx_;

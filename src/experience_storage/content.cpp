@@ -4,6 +4,7 @@
 
 #include "experience_storage/canonical_json.hpp"
 #include "experience_storage/identifiers.hpp"
+#include "experience_storage/scratch.hpp"
 
 namespace corvane::experience_storage {
 
@@ -14,9 +15,12 @@ Json content_hash_value(const ExperienceContent& content) { return to_json(conte
 std::string content_hash_with(const ExperienceContent& content, const std::string* nodes_text,
                               const std::string* edges_text) {
   // The text lives only until it is hashed: each thread keeps one buffer instead of growing a
-  // new one for every record. Given texts go to the digest as they are, without a copy.
+  // new one for every record. Given texts go to the digest as they are, without a copy. The
+  // stream starts anew here: a hash that an exception broke off left its bytes in it.
   thread_local std::string text;
   thread_local Sha256Stream digest;
+  const ScratchScope bound(text);
+  digest.reset();
   text.clear();
   auto put = [&](const std::string& given) {
     digest.update(text);

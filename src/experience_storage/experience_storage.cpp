@@ -7,6 +7,7 @@
 #include "experience_storage/content.hpp"
 #include "experience_storage/identifiers.hpp"
 #include "experience_storage/migration.hpp"
+#include "experience_storage/scratch.hpp"
 
 namespace corvane::experience_storage {
 namespace {
@@ -291,10 +292,12 @@ std::expected<std::shared_ptr<StoreLock>, std::string> ExperienceStorage::lock_s
   return slot;
 }
 
-void ExperienceStorage::note_scan(const fs::path& location_dir, ScanReport report) {
+void ExperienceStorage::note_scan(const fs::path& location_dir, ScanReport report, bool at_open) {
   auto map = notices_.lock();
   if (!map) return;
   auto& notices = (**map)[location_dir.string()];
+  notices.quarantine = location_dir / kExperienceQuarantineDir;
+  if (at_open) notices.set_aside.clear();
   auto add = [](std::vector<ScanNotice>& into, ScanNotice notice) {
     const bool known = std::any_of(into.begin(), into.end(), [&](const ScanNotice& n) { return n.folder == notice.folder; });
     if (!known) into.push_back(std::move(notice));
@@ -317,8 +320,40 @@ Json scan_notices_json(const ExperienceStorage::ScanNotices& notices) {
     for (const auto& n : from) out.push_back(Json{{"folder", n.folder}, {"name", n.name ? Json(*n.name) : Json(nullptr)}});
     return out;
   };
-  return Json{{"set_aside", list(notices.set_aside)}, {"skipped", list(notices.skipped)}};
+  return Json{{"set_aside", list(notices.set_aside)},
+              {"skipped", list(notices.skipped)},
+              {"quarantine", notices.quarantine.string()}};
 }
+
+namespace {
+
+// Everything that lies in the location's quarantine folder, as the page names it: a folder set
+// aside by this scan (`aside`, under its own name) with what the scan knew of it, any other by
+// its name there. A folder that cannot be listed leaves the scan's own list.
+std::vector<ScanNotice> lying_aside(storage::FileOps& files, const fs::path& location_dir, std::vector<ScanNotice> aside) {
+  const fs::path quarantine = location_dir / kExperienceQuarantineDir;
+  if (!files.entry_kind(quarantine)) return aside;
+  auto listed = files.list_directory(quarantine);
+  if (!listed) return aside;
+  std::vector<ScanNotice> out;
+  std::vector<bool> matched(aside.size(), false);
+  for (const auto& entry : *listed) {
+    if (entry.error) continue;
+    const std::string name = entry.path.filename().string();
+    auto known = std::find_if(aside.begin(), aside.end(), [&](const ScanNotice& n) {
+      return !matched[static_cast<std::size_t>(&n - aside.data())] && name.starts_with(n.folder + ".");
+    });
+    if (known != aside.end()) {
+      matched[static_cast<std::size_t>(known - aside.begin())] = true;
+      out.push_back(*known);
+    } else {
+      out.push_back(ScanNotice{name, std::nullopt, "set_aside_earlier"});
+    }
+  }
+  return out;
+}
+
+}  // namespace
 
 std::expected<void, std::string> ExperienceStorage::open(StoreHost& host) {
   auto scope = host.storage_manager().current_scope(host.storage_host());
@@ -344,7 +379,9 @@ std::expected<void, std::string> ExperienceStorage::open(StoreHost& host) {
   remove_interrupted_creations(files, listing);
   cleanup_other_temporaries(files, experiences_dir, listing, kCloudCatalogFile);
   cleanup_other_temporaries(files, experiences_dir, listing, kMigrationMarkerFile);
-  note_scan(location_dir, std::move(report));
+  // What earlier runs set aside is named again at every start while it lies there.
+  report.set_aside = lying_aside(files, location_dir, std::move(report.set_aside));
+  note_scan(location_dir, std::move(report), true);
   bool sync_wanted = false;
   for (auto& [id, record] : *scanned) {
     if (auto done = open_experience(host, location_dir, std::move(record), sync_wanted); !done) return done;
@@ -419,6 +456,7 @@ std::expected<ExperienceDocuments, std::string> list_experience_documents(Operat
       write_record_json(*record, document.slots, document.text);
     } else {
       thread_local std::string text;
+      const ScratchScope bound(text);
       text.clear();
       write_record_json(*record, text);
       document.text.assign(text);

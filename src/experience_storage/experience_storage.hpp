@@ -46,13 +46,16 @@ class ExperienceStorage {
   // not the worker gate.
   std::expected<void, std::string> open(StoreHost& host);
 
-  // What scans of a location did not list, for the experiences page: every folder set aside
-  // during this run, and the folders the latest scan skipped.
+  // What scans of a location did not list, for the experiences page: every folder that lies
+  // set aside in `quarantine` (found there at open, or set aside since), and the folders the
+  // latest scan skipped.
   struct ScanNotices {
     std::vector<ScanNotice> set_aside;
     std::vector<ScanNotice> skipped;
+    std::filesystem::path quarantine;
   };
-  void note_scan(const std::filesystem::path& location_dir, ScanReport report);
+  // `at_open`: the report's set-aside folders are all that lie in the quarantine folder.
+  void note_scan(const std::filesystem::path& location_dir, ScanReport report, bool at_open = false);
   ScanNotices scan_notices(const std::filesystem::path& location_dir);
 
   void poison_lock_map_for_test() { store_locks_.poison_for_test(); }
@@ -63,7 +66,8 @@ class ExperienceStorage {
   Guarded<std::unordered_map<std::string, ScanNotices>> notices_;
 };
 
-// {"set_aside": [{"folder", "name"}], "skipped": [...]}: the page's notice of folders not listed.
+// {"set_aside": [{"folder", "name"}], "skipped": [...], "quarantine": path}: the page's notice of
+// folders not listed.
 Json scan_notices_json(const ExperienceStorage::ScanNotices& notices);
 
 // What each body is handed.

@@ -4,10 +4,13 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <set>
 
 #include "diagnostics/log.hpp"
 #include "experience_storage/content.hpp"
 #include "experience_storage/identifiers.hpp"
+#include "experience_storage/scratch.hpp"
 #include "experience_storage/store_host.hpp"
 #include "experience_storage/text_scan.hpp"
 
@@ -67,6 +70,7 @@ std::expected<void, std::string> check_current_record(const LocalExperienceRecor
                                                       StoreArrays* store) {
   if (auto ok = check_record_fields(record); !ok) return ok;
   thread_local CanonicalArrays own_arrays;
+  const ScratchScope bound(own_arrays.nodes, own_arrays.edges);
   if (store && !arrays) arrays = &own_arrays;
   const std::string hash = store    ? content_hash(record.content, *arrays, *store)
                            : arrays ? content_hash(record.content, *arrays)
@@ -107,6 +111,29 @@ std::expected<ExperiencePaths, std::string> stage_new_experience(storage::FileOp
   return out;
 }
 
+namespace {
+
+// Folders whose new entries are in place but not known to be on disk.
+std::mutex g_owed_syncs_mutex;
+std::set<fs::path> g_owed_syncs;
+
+void owe_directory_sync(const fs::path& dir) {
+  const std::lock_guard lock(g_owed_syncs_mutex);
+  g_owed_syncs.insert(dir);
+}
+
+void settle_owed_sync(storage::FileOps& files, const fs::path& dir) {
+  {
+    const std::lock_guard lock(g_owed_syncs_mutex);
+    if (!g_owed_syncs.contains(dir)) return;
+  }
+  if (files.sync_directory(dir)) return;
+  const std::lock_guard lock(g_owed_syncs_mutex);
+  g_owed_syncs.erase(dir);
+}
+
+}  // namespace
+
 std::expected<void, std::string> commit_new_experience(storage::FileOps& files, const ExperiencePaths& staged,
                                                        const ExperiencePaths& paths) {
   if (entry_kind(files, paths.directory)) {
@@ -116,8 +143,17 @@ std::expected<void, std::string> commit_new_experience(storage::FileOps& files, 
   }
   if (auto ec = files.rename(staged.directory, paths.directory); ec)
     return std::unexpected(storage_io_error("commit experience directory", paths.directory, ec));
-  if (auto ec = files.sync_directory(paths.directory.parent_path()); ec)
-    return std::unexpected(storage_io_error("commit experience directory", paths.directory, ec));
+  // The experience is in place from here on: a sync that fails makes it no less created (a
+  // caller told otherwise would undo a creation that the next load shows again). The next scan
+  // of the folder syncs it again.
+  const fs::path parent = paths.directory.parent_path();
+  if (auto ec = files.sync_directory(parent); ec) {
+    owe_directory_sync(parent);
+    if (diagnostics::enabled(diagnostics::Level::warn, kTarget))
+      diagnostics::log_event(diagnostics::Level::warn, kTarget, "experience_storage.commit_experience",
+                             "Directory sync after creating an experience failed; the next scan tries again",
+                             Json{{"path", paths.directory.string()}, {"error", storage::error_text(ec)}});
+  }
   return {};
 }
 
@@ -215,6 +251,7 @@ ScannedEntry scan_entry(storage::FileOps& files, const fs::path& dir, const stor
   // Where the texts are wanted, the scan reads the nodes and edges from the file's text and the
   // answer takes them from there; a file it does not vouch for is read whole.
   thread_local ScannedArrayTexts scanned;
+  const ScratchScope bound(scanned.canonical.nodes, scanned.canonical.edges);
   std::optional<LocalExperienceRecord> from_text;
   if (how.from_text) from_text = read_record_with_array_texts(*bytes, scanned);
   auto record = from_text ? ReadResult<LocalExperienceRecord>(std::move(*from_text))
@@ -270,6 +307,7 @@ std::expected<ScannedExperiences, std::string> scan_with(
     storage::FileOps& files, const fs::path& dir, const Listing& listing, UnreadableExperience unreadable,
     ScanReport* report, const std::function<void(std::size_t, const std::function<void(std::size_t)>&)>& for_each,
     ScanTexts how, StoreArraysById* texts = nullptr) {
+  settle_owed_sync(files, dir);
   if (!listing) return std::unexpected(storage_io_error("read experiences directory", dir, listing.error()));
   std::vector<ScannedEntry> judged(listing->size());
   for_each(listing->size(), [&](std::size_t i) { judged[i] = scan_entry(files, dir, (*listing)[i], how); });

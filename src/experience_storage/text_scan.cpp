@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "experience_storage/canonical_json.hpp"
+#include "experience_storage/scratch.hpp"
 #include "foundation/text.hpp"
 
 #if defined(__SSE2__)
@@ -352,6 +353,7 @@ class ValueScanner {
 // The value that starts `text` (with `leading`) or is all of it; its length where taken.
 TextScan scan_and_write(std::string_view text, bool leading, std::string& canonical, std::size_t& length) {
   thread_local ScanSpace space;
+  const ScratchScope bound(space.open, space.members, space.written);
   const std::size_t mark = canonical.size();
   ValueScanner scanner(text, space, canonical);
   const TextScan scanned = scanner.scan(leading);
@@ -501,6 +503,7 @@ std::optional<T> read_with_array_texts(std::string_view bytes, ScannedArrayTexts
   const Span& first = nodes.begin < edges.begin ? nodes : edges;
   const Span& second = nodes.begin < edges.begin ? edges : nodes;
   thread_local std::string rest;
+  const ScratchScope bound(rest);
   rest.clear();
   rest.append(bytes, 0, first.begin);
   rest += "[]";

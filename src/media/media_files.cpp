@@ -123,7 +123,9 @@ std::expected<OpenedMedia, std::string> open_media_file(std::string_view path, c
     }
   } guard{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return refused();
+  // A second name of the file (a hard link) may lie anywhere, named like anything: the checks
+  // below say nothing about a file that is not only the one this path names.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return refused();
   auto target = descriptor_target(fd);
   // A link with a media name must lead to a media file of the same kind.
   if (!target || media_kind_of(media_extension(*target)) != kind) return refused();

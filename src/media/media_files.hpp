@@ -39,6 +39,11 @@ class MediaKinds {
   }
   static constexpr MediaKinds any() { return {MediaKind::video, MediaKind::audio, MediaKind::image}; }
   constexpr bool contains(MediaKind k) const { return (bits_ & bit(k)) != 0; }
+  constexpr bool empty() const { return bits_ == 0; }
+  constexpr MediaKinds& operator|=(MediaKinds other) {
+    bits_ |= other.bits_;
+    return *this;
+  }
 
  private:
   static constexpr unsigned bit(MediaKind k) { return 1u << static_cast<unsigned>(k); }
@@ -67,8 +72,9 @@ class OpenedMedia {
 };
 
 // Media paths come from experience data, also from the cloud: only an absolute path whose name
-// carries an extension of one of `kinds`, naming (links followed) a regular file outside
-// `data_dir` whose own name carries an extension of the same kind, is opened. Anything else,
+// carries an extension of one of `kinds`, naming (links followed) a regular file without a
+// second hard link, outside `data_dir`, whose own name carries an extension of the same kind,
+// is opened. Anything else,
 // and a last write before 1970: "File not found: " + path, with nothing read. Never waits for
 // a writer: a FIFO or device is refused without blocking.
 std::expected<OpenedMedia, std::string> open_media_file(std::string_view path,

@@ -421,6 +421,8 @@ std::expected<std::string, std::string> validate_preview_path(std::string_view r
     return std::unexpected("File not found: " + path + " (" + std::strerror(err) + ")");
   }
   if (!S_ISREG(st.st_mode)) return std::unexpected("Preview path is not a file: " + path);
+  // A file with a second name is not only what this path names: the server refuses it too.
+  if (st.st_nlink != 1) return std::unexpected("File not found: " + path);
   if (!is_preview_media(path)) return std::unexpected("Unsupported preview file type: " + path);
   if (char* resolved = ::realpath(path.c_str(), nullptr)) {
     std::string canonical(resolved);

@@ -63,6 +63,7 @@ PreviewFileInfo info_of(const struct stat& st) {
   info.regular = S_ISREG(st.st_mode);
   info.size = static_cast<std::uint64_t>(st.st_size);
   info.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  info.links = static_cast<std::uint64_t>(st.st_nlink);
   return info;
 }
 
@@ -169,9 +170,10 @@ OpenedFile open_regular(PreviewFileLayer& layer, const std::string& path) {
   }
   out.file = std::move(*opened);
   out.info = out.file->info();
-  // Swapped for something else between the check and the open, or a folder on the way turned
-  // into a link to a file that is no media.
-  if (!out.info.regular || (!out.info.target.empty() && !is_preview_media(out.info.target))) {
+  // Swapped for something else between the check and the open, given a second name, or reached
+  // through a folder on the way that has turned into a link: the stored path is the file's own,
+  // links resolved, so anything else is not the file that was asked for.
+  if (!out.info.regular || out.info.links != 1 || (!out.info.target.empty() && out.info.target != path)) {
     out.file.reset();
     return out;
   }

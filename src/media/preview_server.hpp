@@ -28,6 +28,7 @@ struct PreviewFileInfo {
   std::string target;
   std::uint64_t size = 0;
   std::optional<std::int64_t> modified;  // seconds since the epoch
+  std::uint64_t links = 1;               // names the file has (hard links)
 };
 
 // One opened file. Its calls may block: the server makes them on the blocking pool.

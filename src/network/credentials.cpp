@@ -96,8 +96,8 @@ NetworkCredentialManager::begin_network_operation_async(boost::asio::thread_pool
 
 // --- preferences ---------------------------------------------------------------------------
 
-std::expected<void, std::string> NetworkCredentialManager::save_preferences(const StorageScope& scope,
-                                                                            const Preferences& preferences) {
+std::expected<Preferences, std::string> NetworkCredentialManager::save_preferences(const StorageScope& scope,
+                                                                                   const Preferences& preferences) {
   return storage::save_network_preferences(access_, scope, preferences);
 }
 
@@ -112,10 +112,7 @@ std::expected<Preferences, std::string> NetworkCredentialManager::load_network_p
   if (!legacy) return std::unexpected(std::move(legacy.error()));
   Preferences converted{.require_device = legacy->require_device,
                         .show_unavailable_devices_room_menu = legacy->show_unavailable_devices_room_menu};
-  if (!legacy->network) {
-    if (auto saved = save_preferences(scope, converted); !saved) return std::unexpected(std::move(saved.error()));
-    return converted;
-  }
+  if (!legacy->network) return save_preferences(scope, converted);
   // The plain-text password moves into the bundle in the same operation that drops it here.
   const std::string ssid = legacy->network->ssid;
   const std::string password = legacy->network->password.value_or("");
@@ -125,17 +122,17 @@ std::expected<Preferences, std::string> NetworkCredentialManager::load_network_p
   loaded->bundle.passwords[ssid] = password;
   converted.selected_network = ssid;
   converted.manual_networks = {ssid};
-  if (auto saved = save_network_state(scope, converted, *loaded); !saved)
-    return std::unexpected(std::move(saved.error()));
-  return converted;
+  return save_network_state(scope, converted, *loaded);
 }
 
-std::expected<void, std::string> NetworkCredentialManager::save_network_state(const StorageScope& scope,
-                                                                              const Preferences& preferences,
-                                                                              LoadedCredentials& loaded) {
-  if (auto saved = save_credential_bundle(loaded); !saved) return saved;
-  if (auto saved = save_preferences(scope, preferences); !saved) return saved;
-  return prune_credential_bundle(loaded, preferences);
+std::expected<Preferences, std::string> NetworkCredentialManager::save_network_state(const StorageScope& scope,
+                                                                                     const Preferences& preferences,
+                                                                                     LoadedCredentials& loaded) {
+  if (auto saved = save_credential_bundle(loaded); !saved) return std::unexpected(std::move(saved.error()));
+  auto saved = save_preferences(scope, preferences);
+  if (!saved) return saved;
+  if (auto pruned = prune_credential_bundle(loaded, preferences); !pruned) return std::unexpected(std::move(pruned.error()));
+  return saved;
 }
 
 std::expected<storage::PreferencesReadiness, std::string> NetworkCredentialManager::load_preferences_and_network_ready(

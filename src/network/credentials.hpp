@@ -107,11 +107,12 @@ class NetworkCredentialManager final : public storage::NetworkSettings {
   std::expected<void, std::string> save_credential_bundle(LoadedCredentials& loaded);
   std::expected<void, std::string> prune_credential_bundle(LoadedCredentials& loaded,
                                                            const storage::Preferences& preferences);
-  std::expected<void, std::string> save_preferences(const storage::StorageScope& scope,
-                                                    const storage::Preferences& preferences);
-  std::expected<void, std::string> save_network_state(const storage::StorageScope& scope,
-                                                      const storage::Preferences& preferences,
-                                                      LoadedCredentials& loaded);
+  // Both answer the stored record as their write left it (display flags saved meanwhile included).
+  std::expected<storage::Preferences, std::string> save_preferences(const storage::StorageScope& scope,
+                                                                    const storage::Preferences& preferences);
+  std::expected<storage::Preferences, std::string> save_network_state(const storage::StorageScope& scope,
+                                                                      const storage::Preferences& preferences,
+                                                                      LoadedCredentials& loaded);
 
   const storage::SettingsAccess& access() const { return access_; }
 

@@ -60,9 +60,7 @@ std::expected<Preferences, std::string> store_password(NetworkCredentialManager&
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   loaded->bundle.passwords[ssid] = password;
   preferences.selected_network = ssid;
-  if (auto saved = manager.save_network_state(operation.scope(), preferences, *loaded); !saved)
-    return std::unexpected(std::move(saved.error()));
-  return preferences;
+  return manager.save_network_state(operation.scope(), preferences, *loaded);
 }
 
 }  // namespace
@@ -83,9 +81,7 @@ std::expected<Preferences, std::string> add_manual_network(NetworkCredentialMana
   loaded->bundle.passwords[ssid] = password;
   listed.push_back(ssid);
   std::sort(listed.begin(), listed.end());
-  if (auto saved = manager.save_network_state((*operation)->scope(), *preferences, *loaded); !saved)
-    return std::unexpected(std::move(saved.error()));
-  return preferences;
+  return manager.save_network_state((*operation)->scope(), *preferences, *loaded);
 }
 
 std::expected<Preferences, std::string> remove_manual_network(NetworkCredentialManager& manager,
@@ -102,11 +98,11 @@ std::expected<Preferences, std::string> remove_manual_network(NetworkCredentialM
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   std::erase(listed, ssid);
   if (preferences->selected_network == ssid) preferences->selected_network.reset();
-  if (auto saved = manager.save_preferences((*operation)->scope(), *preferences); !saved)
-    return std::unexpected(std::move(saved.error()));
+  auto saved = manager.save_preferences((*operation)->scope(), *preferences);
+  if (!saved) return saved;
   if (auto pruned = manager.prune_credential_bundle(*loaded, *preferences); !pruned)
     return std::unexpected(std::move(pruned.error()));
-  return preferences;
+  return saved;
 }
 
 std::expected<SelectNetworkResult, std::string> select_network(NetworkCredentialManager& manager,
@@ -129,9 +125,9 @@ std::expected<SelectNetworkResult, std::string> select_network(NetworkCredential
   loaded->bundle.passwords[ssid] = *password;
   storage::zero_memory(password->data(), password->size());
   preferences->selected_network = ssid;
-  if (auto saved = manager.save_network_state((*operation)->scope(), *preferences, *loaded); !saved)
-    return std::unexpected(std::move(saved.error()));
-  return SelectNetworkResult{true, std::move(*preferences)};
+  auto saved = manager.save_network_state((*operation)->scope(), *preferences, *loaded);
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  return SelectNetworkResult{true, std::move(*saved)};
 }
 
 std::expected<Preferences, std::string> select_network_with_password(NetworkCredentialManager& manager,

@@ -53,14 +53,10 @@ std::expected<std::filesystem::path, std::string> data_directory() {
   return data_directory_from(env("XDG_DATA_HOME"), home);
 }
 
-std::expected<std::filesystem::path, std::string> runtime_directory_from(
-    std::optional<std::string> xdg_runtime_dir, const std::expected<std::filesystem::path, std::string>& fallback) {
-  if (xdg_runtime_dir && !xdg_runtime_dir->empty() && xdg_runtime_dir->front() == '/' &&
-      is_private_dir(*xdg_runtime_dir)) {
-    return std::filesystem::path(*xdg_runtime_dir);
-  }
-  if (!fallback) return std::unexpected("no private runtime directory and no data directory: " + fallback.error());
-  const auto& dir = *fallback;
+std::expected<std::filesystem::path, std::string> private_directory(
+    const std::expected<std::filesystem::path, std::string>& wanted) {
+  if (!wanted) return std::unexpected(wanted.error());
+  const auto& dir = *wanted;
   std::error_code ec;
   if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -77,6 +73,18 @@ std::expected<std::filesystem::path, std::string> runtime_directory_from(
     return std::unexpected("cannot make '" + dir.string() + "' private: " + std::strerror(errno));
   }
   return dir;
+}
+
+std::expected<std::filesystem::path, std::string> private_data_directory() { return private_directory(data_directory()); }
+
+std::expected<std::filesystem::path, std::string> runtime_directory_from(
+    std::optional<std::string> xdg_runtime_dir, const std::expected<std::filesystem::path, std::string>& fallback) {
+  if (xdg_runtime_dir && !xdg_runtime_dir->empty() && xdg_runtime_dir->front() == '/' &&
+      is_private_dir(*xdg_runtime_dir)) {
+    return std::filesystem::path(*xdg_runtime_dir);
+  }
+  if (!fallback) return std::unexpected("no private runtime directory and no data directory: " + fallback.error());
+  return private_directory(fallback);
 }
 
 std::expected<std::filesystem::path, std::string> runtime_directory() {

@@ -1,6 +1,6 @@
 #pragma once
 // Where the program keeps its files on Linux, and the machine's identity.
-// Only the runtime directory's fallback, the data directory, is created here (private).
+// Only the data directory is created here (private), for the instance guard.
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -19,9 +19,18 @@ std::expected<std::filesystem::path, std::string> data_directory();
 std::expected<std::filesystem::path, std::string> data_directory_from(
     std::optional<std::string> xdg_data_home, std::optional<std::string> home);
 
-// Where the instance guard lives: $XDG_RUNTIME_DIR when it is an absolute directory only the
-// user can enter, else the data directory, created 0700 and checked to be the user's own (a
-// shared folder such as /tmp would let another user take the guard's place first).
+// `wanted` made a folder only this user can enter: created 0700 when missing, refused when it is
+// no directory of the user's own (a link included), its group and other bits cleared.
+std::expected<std::filesystem::path, std::string> private_directory(
+    const std::expected<std::filesystem::path, std::string>& wanted);
+
+// The data directory as private_directory makes it: where the instance guard's lock lives, so
+// that every start on one data directory meets the same lock, whatever its environment.
+std::expected<std::filesystem::path, std::string> private_data_directory();
+
+// Where the instance guard's hand-over socket lives: $XDG_RUNTIME_DIR when it is an absolute
+// directory only the user can enter, else the private data directory (a shared folder such as
+// /tmp would let another user take the socket's place first).
 std::expected<std::filesystem::path, std::string> runtime_directory();
 
 // Same rule from explicit values (tests): `fallback` is the folder used without a private

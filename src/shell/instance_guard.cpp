@@ -1,6 +1,7 @@
 #include "shell/instance_guard.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -54,8 +55,8 @@ InstanceLock::~InstanceLock() {
   if (fd_ >= 0) close(fd_);
 }
 
-std::expected<InstanceGuardResult, std::string> acquire_instance_lock(const std::filesystem::path& runtime_dir) {
-  const auto path = runtime_dir / kInstanceLockFile;
+std::expected<InstanceGuardResult, std::string> acquire_instance_lock(const std::filesystem::path& lock_dir) {
+  const auto path = lock_dir / kInstanceLockFile;
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected("cannot open '" + path.string() + "': " + std::strerror(errno));
   if (flock(fd, LOCK_EX | LOCK_NB) == 0) return InstanceGuardResult{InstanceState::first, InstanceLock(fd)};
@@ -65,30 +66,65 @@ std::expected<InstanceGuardResult, std::string> acquire_instance_lock(const std:
   return std::unexpected("cannot lock '" + path.string() + "': " + std::strerror(err));
 }
 
-InstanceStart start_instance_guard(const std::expected<std::filesystem::path, std::string>& runtime_dir) {
+InstanceStart start_instance_guard(const std::expected<std::filesystem::path, std::string>& lock_dir,
+                                   const std::expected<std::filesystem::path, std::string>& socket_dir) {
   InstanceStart out;
-  if (!runtime_dir) {
-    out.reason = runtime_dir.error();
+  if (!lock_dir) {
+    out.reason = lock_dir.error();
     return out;
   }
-  auto guard = acquire_instance_lock(*runtime_dir);
+  if (!socket_dir) {
+    out.reason = socket_dir.error();
+    return out;
+  }
+  auto guard = acquire_instance_lock(*lock_dir);
   if (!guard) {
     out.reason = guard.error();
     return out;
   }
-  out.socket = instance_socket_path(*runtime_dir);
-  out.kind = guard->state == InstanceState::first ? InstanceStart::Kind::first : InstanceStart::Kind::second;
+  out.lock_file = *lock_dir / kInstanceLockFile;
+  if (guard->state == InstanceState::already_running) {
+    out.kind = InstanceStart::Kind::second;
+    out.socket = announced_instance_socket(out.lock_file).value_or(std::filesystem::path());
+    return out;
+  }
+  out.kind = InstanceStart::Kind::first;
   out.lock = std::move(guard->lock);
+  out.socket = instance_socket_path(*socket_dir);
+  // A later start may see another runtime folder than this one: the lock file tells it where
+  // to knock. Without it the later start still stays out, it only shows no window.
+  const std::string named = out.socket.string() + "\n";
+  if (ftruncate(out.lock.fd(), 0) == 0) (void)pwrite(out.lock.fd(), named.data(), named.size(), 0);
   return out;
 }
 
-std::filesystem::path instance_socket_path(const std::filesystem::path& runtime_dir) {
-  return runtime_dir / kInstanceName;
+std::filesystem::path instance_socket_path(const std::filesystem::path& socket_dir) {
+  return socket_dir / kInstanceName;
+}
+
+std::optional<std::filesystem::path> announced_instance_socket(const std::filesystem::path& lock_file) {
+  const int fd = open(lock_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  char buf[PATH_MAX + 1];
+  const ssize_t n = pread(fd, buf, sizeof buf, 0);
+  close(fd);
+  if (n <= 0) return std::nullopt;
+  const std::string_view text(buf, static_cast<std::size_t>(n));
+  const auto end = text.find('\n');
+  if (end == std::string_view::npos) return std::nullopt;
+  const std::filesystem::path socket{std::string(text.substr(0, end))};
+  if (!socket.is_absolute() || socket.filename() != kInstanceName) return std::nullopt;
+  return socket;
 }
 
 bool ask_running_instance_to_show(const std::filesystem::path& socket_path, HandOverOptions options) {
+  return ask_running_instance_to_show([&] { return std::optional(socket_path); }, options);
+}
+
+bool ask_running_instance_to_show(const std::function<std::optional<std::filesystem::path>()>& socket_path,
+                                  HandOverOptions options) {
   for (int attempt = 0; attempt < options.attempts; ++attempt) {
-    if (send_show_request(socket_path)) return true;
+    if (auto socket = socket_path(); socket && send_show_request(*socket)) return true;
     std::this_thread::sleep_for(options.pause);
   }
   return false;

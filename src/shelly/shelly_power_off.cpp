@@ -7,7 +7,7 @@
 #include "shelly/shelly_owed_switch_offs.hpp"
 #include "diagnostics/log.hpp"
 #include "experience/node_types.hpp"
-#include "platform/page_events.hpp"
+#include "app/page_events.hpp"
 
 namespace corvane::shelly {
 

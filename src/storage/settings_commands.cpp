@@ -138,9 +138,7 @@ std::expected<Preferences, std::string> LocalNetworkSettings::load_network_prefe
   if (legacy->network) return std::unexpected(std::string(kLegacyNetworkUnmigrated));
   Preferences converted{.require_device = legacy->require_device,
                         .show_unavailable_devices_room_menu = legacy->show_unavailable_devices_room_menu};
-  if (auto saved = save_network_preferences(access_, scope, converted); !saved)
-    return std::unexpected(std::move(saved.error()));
-  return converted;
+  return save_network_preferences(access_, scope, converted);
 }
 
 std::expected<PreferencesReadiness, std::string> LocalNetworkSettings::load_preferences_and_network_ready(

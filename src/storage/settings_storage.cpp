@@ -313,31 +313,43 @@ std::expected<void, std::string> save_preferences(const SettingsAccess& access, 
 
 std::expected<Preferences, std::string> save_display_flags(const SettingsAccess& access, const StorageScope& scope,
                                                            bool require_device, bool show_unavailable_devices_room_menu) {
-  auto section = access.run_operation(scope, SettingsStoreKind::preferences, "save_preferences", true, [&](Json& s) {
-    return merge_settings_object(s, Json{{"require_device", require_device},
-                                         {"show_unavailable_devices_room_menu", show_unavailable_devices_room_menu}});
-  });
+  auto section = access.run_operation(scope, SettingsStoreKind::preferences, "save_preferences", true,
+                                      [&](Json& s) -> std::expected<void, std::string> {
+                                        if (auto merged = merge_settings_object(
+                                                s, Json{{"require_device", require_device},
+                                                        {"show_unavailable_devices_room_menu",
+                                                         show_unavailable_devices_room_menu}});
+                                            !merged)
+                                          return merged;
+                                        // An old record's network still waits for its move into
+                                        // the credential store, which runs before this write.
+                                        if (is_current_preferences_form(s)) ordered_remove(s, "network");
+                                        return {};
+                                      });
   if (!section) return std::unexpected(std::move(section.error()));
   return read_value<Preferences>(*section);
 }
 
-std::expected<void, std::string> save_network_preferences(const SettingsAccess& access, const StorageScope& scope,
-                                                          const Preferences& preferences) {
+std::expected<Preferences, std::string> save_network_preferences(const SettingsAccess& access, const StorageScope& scope,
+                                                                 const Preferences& preferences) {
   const Json all = to_json(preferences);
-  return drop_section(access.run_operation(scope, SettingsStoreKind::preferences, "save_preferences", true,
-                                           [&](Json& section) -> std::expected<void, std::string> {
-                                             // An old record is rewritten whole, inside the operation
-                                             // that a display write of an old record waits for too.
-                                             if (!is_current_preferences_form(section))
-                                               return apply_save_preferences(section, preferences);
-                                             Json network = Json::object();
-                                             network["selected_network"] = all["selected_network"];
-                                             network["manual_networks"] = all["manual_networks"];
-                                             if (auto merged = merge_settings_object(section, std::move(network)); !merged)
-                                               return merged;
-                                             ordered_remove(section, "network");
-                                             return {};
-                                           }));
+  auto section = access.run_operation(scope, SettingsStoreKind::preferences, "save_preferences", true,
+                                      [&](Json& section) -> std::expected<void, std::string> {
+                                        // An old record is rewritten whole, inside the operation
+                                        // that a display write of an old record waits for too.
+                                        if (!is_current_preferences_form(section))
+                                          return apply_save_preferences(section, preferences);
+                                        Json network = Json::object();
+                                        network["selected_network"] = all["selected_network"];
+                                        network["manual_networks"] = all["manual_networks"];
+                                        if (auto merged = merge_settings_object(section, std::move(network)); !merged)
+                                          return merged;
+                                        ordered_remove(section, "network");
+                                        return {};
+                                      });
+  if (!section) return std::unexpected(std::move(section.error()));
+  // The record as this write left it, display flags written meanwhile included.
+  return read_value<Preferences>(*section);
 }
 
 std::expected<void, std::string> save_metadata(const SettingsAccess& access, const StorageScope& scope,

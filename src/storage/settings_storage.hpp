@@ -189,12 +189,13 @@ std::expected<void, std::string> apply_clear_recovery(Json& section, std::string
 std::expected<void, std::string> save_preferences(const SettingsAccess& access, const StorageScope& scope,
                                                   const Preferences& preferences);
 // Only the two display flags, or only the two network keys: a display write and a network
-// write never undo each other, and the first needs no network operation. The display form
-// answers the record as written.
+// write never undo each other, and the first needs no network operation. Both drop the legacy
+// `network` of a current record and answer the record as their own write left it, read in the
+// same transaction.
 std::expected<Preferences, std::string> save_display_flags(const SettingsAccess& access, const StorageScope& scope,
                                                            bool require_device, bool show_unavailable_devices_room_menu);
-std::expected<void, std::string> save_network_preferences(const SettingsAccess& access, const StorageScope& scope,
-                                                          const Preferences& preferences);
+std::expected<Preferences, std::string> save_network_preferences(const SettingsAccess& access, const StorageScope& scope,
+                                                                 const Preferences& preferences);
 std::expected<void, std::string> save_metadata(const SettingsAccess& access, const StorageScope& scope,
                                                const CredentialMetadata& metadata);
 std::expected<void, std::string> edit_room(const SettingsAccess& access, const StorageScope& scope, RoomEdit edit);

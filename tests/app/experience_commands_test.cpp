@@ -70,7 +70,10 @@ TEST_F(ExperienceCommandsTest, WindowLoadAnswersEveryGroupInItsOrder) {
   EXPECT_EQ(keys, (std::vector<std::string>{"rooms", "rfid_tag_names", "scope_generation", "remembered_devices",
                                             "network_ready", "preferences", "experience_scan_notice", "experiences"}));
   EXPECT_EQ(body["experiences"], Json::object());
-  EXPECT_EQ(body["experience_scan_notice"], Json::parse(R"({"set_aside":[],"skipped":[]})"));
+  EXPECT_EQ(body["experience_scan_notice"],
+            (Json{{"set_aside", Json::array()},
+                  {"skipped", Json::array()},
+                  {"quarantine", (location() / "experiences-quarantine").string()}}));
   EXPECT_EQ(body["scope_generation"],
             app->state<storage::StorageManager>().current_scope(app->state<storage::StorageHost>())->generation);
   EXPECT_EQ(body["remembered_devices"]["scope_generation"], body["scope_generation"]);

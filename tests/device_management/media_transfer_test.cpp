@@ -57,6 +57,22 @@ class MediaTest : public DeviceCommandsTest {
     app::lock_app_state(*app)->workflow_runtimes[experience] = r;
   }
   void end_run(const std::string& experience) { app::lock_app_state(*app)->workflow_runtimes.erase(experience); }
+  // A step of run e1 on the Pi that plays `path` as its name says (a picture otherwise), or as `type`.
+  void step_plays(const std::string& path, std::string type = {}) {
+    if (type.empty()) {
+      const auto kind = device_management::media_kind_of(device_management::media_extension(path));
+      type = kind == device_management::MediaKind::video   ? "video_playback"
+             : kind == device_management::MediaKind::audio ? "audio_playback"
+                                                           : "story_screen";
+    }
+    Json data{{"device", kPi}};
+    if (type == "video_playback" || type == "face_tracking_video") data["video"] = path;
+    else if (type == "audio_playback") data["audio"] = path;
+    else data["image_files"] = Json::array({path});
+    auto s = app::lock_app_state(*app);
+    auto it = s->workflow_runtimes.find("e1");
+    if (it != s->workflow_runtimes.end()) it->second.nodes.push_back(Json{{"id", "n1"}, {"type", type}, {"data", data}});
+  }
 
   // A receiver that the device opens on start_receive_file_server.
   FileReceiver& receiver(test_peers::SimDevice& sim, FileReceiver::Options options) {
@@ -70,6 +86,7 @@ class MediaTest : public DeviceCommandsTest {
     return *receivers.back();
   }
   Json upload(const fs::path& p, const std::string& run = "r1") {
+    step_plays(p.string());
     return call("upload_file", {{"path", p.string()}, {"deviceId", kPi}, {"experienceId", "e1"}, {"runId", run}});
   }
   std::vector<int> percentages() {
@@ -126,6 +143,7 @@ TEST_F(MediaTest, OnlyMediaFilesOutsideTheDataDirectoryReachADevice) {
     EXPECT_EQ(call("is_file_present", {{"experienceId", "e1"}, {"runId", "r1"}, {"path", p}, {"deviceId", kPi}}),
               not_found)
         << p;
+    step_plays(p);
     EXPECT_EQ(call("upload_file", {{"path", p}, {"deviceId", kPi}, {"experienceId", "e1"}, {"runId", "r1"}}),
               not_found)
         << p;
@@ -145,6 +163,38 @@ TEST_F(MediaTest, OnlyMediaFilesOutsideTheDataDirectoryReachADevice) {
     EXPECT_EQ(rx.received(), bytes_of(p)) << p;
   }
   EXPECT_EQ(seen<StartReceiveFileServer>(sim).back().file_hash, "5_1700000000123.jpg");
+}
+
+// An upload sends a file only as what a step of its run plays on that device: a film named by a
+// picture step, or a file no step of the run names there, is as absent as a missing file.
+TEST_F(MediaTest, AnUploadSendsOnlyWhatAStepOfTheRunPlaysThere) {
+  auto& sim = connected_device(kPi, "RaspberryPi5");
+  start_run("e1", "r1");
+  auto& r = receiver(sim, {});
+  const fs::path film = write_file(media / "film.mp4", 9);
+  const fs::path still = write_file(media / "still.png", 4);
+  const auto send = [&](const fs::path& p) {
+    return call("upload_file", {{"path", p.string()}, {"deviceId", kPi}, {"experienceId", "e1"}, {"runId", "r1"}});
+  };
+  EXPECT_EQ(send(film), error("File not found: " + film.string()));
+  step_plays(film.string(), "story_screen");
+  EXPECT_EQ(send(film), error("File not found: " + film.string()));
+  step_plays(still.string(), "video_playback");
+  EXPECT_EQ(send(still), error("File not found: " + still.string()));
+  {
+    // A step of the run on another device.
+    auto s = app::lock_app_state(*app);
+    s->workflow_runtimes["e1"].nodes.push_back(
+        Json{{"id", "n2"}, {"type", "video"}, {"data", {{"device", "0A1B2C3E"}, {"video", film.string()}}}});
+  }
+  EXPECT_EQ(send(film), error("File not found: " + film.string()));
+  EXPECT_TRUE(seen<StartReceiveFileServer>(sim).empty());
+  EXPECT_TRUE(r.received().empty());
+
+  step_plays(film.string(), "face_tracking_video");
+  EXPECT_EQ(send(film), Json(nullptr));
+  EXPECT_TRUE(eventually([&] { return r.finished(); }));
+  EXPECT_EQ(r.received(), bytes_of(film));
 }
 
 // The back end's lists are the ones the editor's file dialog offers.
@@ -261,6 +311,7 @@ TEST_F(MediaTest, AStopDuringAStalledUploadCancelsItWithinTheRunCheck) {
   auto& sim = connected_device(kPi, "RaspberryPi5");
   auto p = write_file(media / "big.mp4", 8 * device_management::kUploadChunkBytes);
   start_run("e1", "r1");
+  step_plays(p.string());
   receiver(sim, {.ending = FileReceiver::Ending::stall_read});
   diagnostics::LogCapture capture;
   auto f = boost::asio::co_spawn(boost::asio::make_strand(runtime->executor()),
@@ -279,6 +330,7 @@ TEST_F(MediaTest, UploadReadsTheFileOnTheDiskPool) {
   auto& sim = connected_device(kPi, "RaspberryPi5");
   auto p = write_file(media / "long.mp4", 4 * device_management::kUploadChunkBytes + 3);
   start_run("e1", "r1");
+  step_plays(p.string());
   app->state<device_management::UploadLimits>().write_stall = std::chrono::seconds(60);  // the disk may take long
   auto& r = receiver(sim, {});
   // The device opens its receiver only once the pool is held, before the first read.

@@ -4,36 +4,15 @@
 // when the session ends; the exit waits out neither.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { evaluate, exitWithin, makeHome, openNewExperience, removeHome, screenshot, startXvfb, waitFor } from './harness.mjs';
 import { canvasDriver } from './canvas.mjs';
-import { clickButton, logRecords, openSignedIn, operator, startCloudPeer, startSystemBus } from './peers.mjs';
+import { clickButton, logRecords, openSignedIn, operator, startCloudPeer, startSlowService } from './peers.mjs';
 
-const SLOW_SERVICE = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'peers', 'slow_bus_service.py');
 const PAGE = `document.querySelector('[data-page=preferences]')`;
 const RUN_STATE = `document.querySelector('[data-testid=run-panel]')?.dataset.runState ?? null`;
 // The window's close flush: a page that does not answer the close request in time is closed.
 const CLOSE_FLUSH_MS = 15000;
-
-// A private bus with the slow service on it, hanging every call for two minutes until released.
-async function startSlowService(kind, name) {
-  const bus = await startSystemBus(`slow-${kind}`);
-  bus.adopt(spawn('/usr/bin/python3', [SLOW_SERVICE, bus.address, kind, '120'], { stdio: 'ignore' }));
-  const control = (method) => {
-    const r = spawnSync('dbus-send', [`--bus=${bus.address}`, '--print-reply', `--dest=${name}`, '/tech/corvane/test/Control', `tech.corvane.test.Control.${method}`], { encoding: 'utf8' });
-    return r.status === 0 ? r.stdout : null;
-  };
-  await waitFor(`${name} on its bus`, () => control('Pending') !== null, { timeout: 20000 });
-  return {
-    address: bus.address,
-    release: () => control('Release'),
-    hang: () => control('Hang'),
-    pending: () => Number(/uint32 (\d+)/.exec(control('Pending') ?? '')?.[1] ?? 0),
-    stop: () => bus.stop()
-  };
-}
 
 const setInput = (client, selector, value) =>
   evaluate(

@@ -582,6 +582,26 @@ export async function startSystemBus(prefix) {
   };
 }
 
+const SLOW_SERVICE = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'peers', 'slow_bus_service.py');
+
+// A private bus with the slow service on it, hanging every call for two minutes until released.
+export async function startSlowService(kind, name) {
+  const bus = await startSystemBus(`slow-${kind}`);
+  bus.adopt(spawn('/usr/bin/python3', [SLOW_SERVICE, bus.address, kind, '120'], { stdio: 'ignore' }));
+  const control = (method) => {
+    const r = spawnSync('dbus-send', [`--bus=${bus.address}`, '--print-reply', `--dest=${name}`, '/tech/corvane/test/Control', `tech.corvane.test.Control.${method}`], { encoding: 'utf8' });
+    return r.status === 0 ? r.stdout : null;
+  };
+  await waitFor(`${name} on its bus`, () => control('Pending') !== null, { timeout: 20000 });
+  return {
+    address: bus.address,
+    release: () => control('Release'),
+    hang: () => control('Hang'),
+    pending: () => Number(/uint32 (\d+)/.exec(control('Pending') ?? '')?.[1] ?? 0),
+    stop: () => bus.stop()
+  };
+}
+
 // The nearby tablet and plug of the radio peers, by their device ids.
 export const NEARBY_TABLET = 'A1B2C3D4E5F60718';
 export const NEARBY_PLUG = 'AABBCCDDEEFF';

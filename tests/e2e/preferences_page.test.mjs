@@ -5,8 +5,10 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
 import { evaluate, makeHome, removeHome, screenshot, startXvfb, waitFor } from './harness.mjs';
-import { clickButton, openSignedIn, operator, startCloudPeer, startKeyring, startSystemBus } from './peers.mjs';
+import { clickButton, openSignedIn, operator, startCloudPeer, startSlowService, startSystemBus } from './peers.mjs';
 
 const PAGE = `document.querySelector('[data-page=preferences]')`;
 const PYTHON = '/usr/bin/python3';
@@ -66,15 +68,17 @@ describe('preferences page', () => {
     s.nm = await startNetworkManager();
     s.peer = await startCloudPeer(s.home.base);
     await s.peer.addAccount({ ...operator, user_type: 'owner' });
-    s.keyring = await startKeyring();
-    await openSignedIn(s, { sessionBus: s.keyring.address, systemBus: s.nm.address, route: '/preferences' });
+    // A Secret Service that answers at once until a test makes it hang.
+    s.secrets = await startSlowService('secrets', 'org.freedesktop.secrets');
+    s.secrets.release();
+    await openSignedIn(s, { sessionBus: s.secrets.address, systemBus: s.nm.address, route: '/preferences' });
   });
 
   after(async () => {
     if (process.env.CORVANE_E2E_VERBOSE) console.log(s.run?.output());
     if (s.run && s.run.proc.exitCode === null) s.run.proc.kill('SIGKILL');
     await s.peer?.stop();
-    s.keyring?.stop();
+    s.secrets?.stop();
     s.nm?.stop();
     s.xvfb?.stop();
     if (s.home) removeHome(s.home);
@@ -128,5 +132,33 @@ describe('preferences page', () => {
     await waitFor('the manual row', () => evaluate(s.client, `!!${PAGE}.querySelector('[aria-label="Remove Hidden Office"]')`));
     assert.ok((await pickerOptions(s.client)).includes('Hidden Office'));
     await screenshot(s.client, 'e2e-preferences-manual-network.png');
+  });
+
+  // A display switch turned while a network write waits on a hung credential store stays as it
+  // was turned once the write answers, on the page and in the file.
+  test('a switch turned while a network is being added stays turned', async () => {
+    const state = () => evaluate(s.client, `${PAGE}.querySelector('[aria-label="Require device for steps"]').getAttribute('aria-checked')`);
+    const before = await state();
+    s.secrets.hang();
+    await evaluate(s.client, clickButton('Add network', PAGE));
+    await waitFor('the add dialog', async () => (await dialogTitle(s.client)).includes('Add network'));
+    await setInput(s.client, '#add-ssid', 'Stage Door');
+    await setInput(s.client, '#add-password', 'stage-pass');
+    await evaluate(
+      s.client,
+      `(() => { const b = [...document.querySelectorAll('[role=dialog] button')].find((x) => x.textContent.trim() === 'Add network'); b?.click(); return !!b; })()`
+    );
+    await waitFor('the add waiting on the credential store', () => s.secrets.pending() > 0, { timeout: 20000 });
+    await evaluate(s.client, `${PAGE}.querySelector('[aria-label="Require device for steps"]').click()`);
+    const turned = before === 'true' ? 'false' : 'true';
+    await waitFor('the switch turned', async () => (await state()) === turned);
+    s.secrets.release();
+    await waitFor('the added network', () => evaluate(s.client, `!!${PAGE}.querySelector('[aria-label="Remove Stage Door"]')`), { timeout: 20000 });
+    assert.equal(await state(), turned);
+    const user = Buffer.from(operator.user_id).toString('base64url');
+    const stored = JSON.parse(readFileSync(path.join(s.home.data, 'Corvane Controller', 'users', user, 'preferences.json'), 'utf8'));
+    assert.equal(stored.preferences.require_device, turned === 'true');
+    assert.ok(stored.preferences.manual_networks.includes('Stage Door'), JSON.stringify(stored));
+    await screenshot(s.client, 'e2e-preferences-switch-during-add.png');
   });
 });

@@ -1,4 +1,5 @@
-// Two real processes: a second start hands over to the running one and leaves no trace.
+// Two real processes on one data directory: a second start hands over to the running one and
+// exits, whatever runtime folder it sees.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -46,10 +47,10 @@ describe('single instance', () => {
     if (home) removeHome(home);
   });
 
-  // The second start gets a data directory of its own that must stay absent.
-  const secondEnv = (name) => {
-    const data = path.join(home.base, name);
-    return { env: programEnv(xvfb.display, { ...home, data }), data };
+  const dataDir = () => path.join(home.data, 'Corvane Controller');
+  const withoutRuntimeDir = (env) => {
+    delete env.XDG_RUNTIME_DIR;
+    return env;
   };
 
   test('a second start asks the running instance to show itself and exits 0', async () => {
@@ -58,9 +59,23 @@ describe('single instance', () => {
     const client = await connectPage(port);
     try {
       await waitReady(client);
-      const { env, data } = secondEnv('data-second');
-      await expectHandOver(client, first, launch(env));
-      assert.equal(existsSync(data), false, 'the second start created its data directory');
+      assert.ok(existsSync(path.join(dataDir(), 'corvane.pellatrope.tamberlo.lock')), 'the lock is in the data directory');
+      await expectHandOver(client, first, launch(programEnv(xvfb.display, home)));
+    } finally {
+      await endFirst(client, first);
+    }
+  });
+
+  // The lock lives with the data it guards: a start that sees no runtime folder meets the lock
+  // of one that does, learns its socket from the lock file and hands over.
+  test('a start without XDG_RUNTIME_DIR hands over to one with it, on the same data directory', async () => {
+    const port = await freePort();
+    const first = launch(programEnv(xvfb.display, home, { QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}` }));
+    const client = await connectPage(port);
+    try {
+      await waitReady(client);
+      await expectHandOver(client, first, launch(withoutRuntimeDir(programEnv(xvfb.display, home))));
+      assert.ok(!existsSync(path.join(dataDir(), 'corvane.pellatrope.tamberlo')), 'the second start made no socket of its own');
     } finally {
       await endFirst(client, first);
     }
@@ -68,7 +83,7 @@ describe('single instance', () => {
 
   test('a start while the lock is held but no window answers still exits 0', async () => {
     // A stale socket is left behind by the killed instance above; nobody listens on it.
-    const lockFile = path.join(home.runtime, 'corvane.pellatrope.tamberlo.lock');
+    const lockFile = path.join(dataDir(), 'corvane.pellatrope.tamberlo.lock');
     const held = path.join(home.base, 'lock-held');
     const holder = spawn('flock', ['--exclusive', lockFile, 'sh', '-c', `touch '${held}'; exec sleep 30`], {
       stdio: 'ignore',
@@ -77,10 +92,8 @@ describe('single instance', () => {
     const released = new Promise((r) => holder.on('exit', r));
     try {
       await waitFor('the lock holder', () => existsSync(held));
-      const { env, data } = secondEnv('data-waiting');
-      const result = await launch(env).exited;
+      const result = await launch(programEnv(xvfb.display, home)).exited;
       assert.equal(result.code, 0, result.output);
-      assert.equal(existsSync(data), false);
     } finally {
       // The lock lives in flock's child too: end the whole group.
       process.kill(-holder.pid, 'SIGKILL');

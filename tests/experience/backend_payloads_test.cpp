@@ -1,6 +1,7 @@
 // What the back end hands the editor and the run flow, written as the back end writes it into
 // fixtures/backend_payloads.json, which the front end's readers are tested against
-// (frontend/src/lib/service/editor_payloads.test.ts, frontend/src/lib/experiences/scan_notice.test.ts). A change of shape fails here until the
+// (frontend/src/lib/service/editor_payloads.test.ts, frontend/src/lib/experiences/scan_notice.test.ts,
+// frontend/src/lib/preferences/preferences_rules.test.ts). A change of shape fails here until the
 // file is written again with UPDATE_BACKEND_FIXTURE=1, and then fails there if a reader
 // no longer takes it.
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "experience_storage/experience_storage.hpp"
 #include "experience_storage/local_status.hpp"
 #include "experience_test_support.hpp"
+#include "storage/settings_records.hpp"
 
 namespace corvane::experience::test {
 namespace {
@@ -55,7 +57,13 @@ Json payloads() {
   notices.set_aside.push_back({"0b4f5c1e-2d3a-4b5c-8d6e-7f8091a2b3c4", std::nullopt, "malformed_json:..."});
   notices.skipped.push_back({"old backup", "old backup", "invalid_experience_directory:..."});
   notices.skipped.push_back({"6fa459ea-ee8a-4ca4-894e-db77e160355e", "Vault copy", "experience_id_directory_mismatch:..."});
+  notices.quarantine = "/data/Corvane Controller/locations/bG9jLTE/experiences-quarantine";
   out["experience_scan_notice"] = es::scan_notices_json(notices);
+  // What update_preferences and the network commands answer: the record after their write.
+  out["preferences"] = storage::to_json(storage::Preferences{.require_device = false,
+                                                             .show_unavailable_devices_room_menu = true,
+                                                             .selected_network = "Venue",
+                                                             .manual_networks = {"Office", "Venue"}});
   return out;
 }
 

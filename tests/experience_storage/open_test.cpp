@@ -127,6 +127,52 @@ TEST_F(StoreTest, FoldersWithoutAReadableRecordAreSetAsideAndTheRestOpens) {
   EXPECT_EQ(names_in(aside).size(), 1u);
 }
 
+// What an earlier run set aside is named again at every start while it lies there, with the
+// folder where it lies.
+TEST_F(StoreTest, WhatLiesSetAsideIsNamedAtEveryOpen) {
+  make_empty_store();
+  put_record(kA);
+  put_record(kB);
+  write_text(paths(kB).current, "{\"format_version\":1,");
+  ASSERT_TRUE(open());
+  ASSERT_EQ(storage.scan_notices(location).set_aside.size(), 1u);
+  const fs::path aside = location / "experiences-quarantine";
+  for (int start = 0; start < 2; ++start) {
+    ExperienceStorage later;  // a new run knows nothing of the last one
+    ASSERT_TRUE(later.open(host));
+    const auto notices = later.scan_notices(location);
+    ASSERT_EQ(notices.set_aside.size(), 1u);
+    EXPECT_TRUE(notices.set_aside[0].folder.starts_with(std::string(kB) + ".")) << notices.set_aside[0].folder;
+    EXPECT_EQ(scan_notices_json(notices)["quarantine"], aside.string());
+  }
+  // Taken away by hand, it is named no more.
+  fs::remove_all(aside);
+  ExperienceStorage after;
+  ASSERT_TRUE(after.open(host));
+  EXPECT_TRUE(after.scan_notices(location).set_aside.empty());
+}
+
+// A create whose folder is in place has happened, though the sync after the rename failed: it
+// answers the record, and the next scan syncs the folder again.
+TEST_F(StoreTest, ACreateInPlaceSucceedsThoughItsFolderSyncFailed) {
+  make_empty_store();
+  files.fail("syncdir", "/experiences");
+  diagnostics::LogCapture log;
+  auto created = run([](OperationContext& ctx) { return create_local_experience(ctx, kA, sample_content()); });
+  ASSERT_TRUE(created) << created.error();
+  EXPECT_TRUE(fs::exists(paths(kA).current));
+  EXPECT_EQ(log.with_event("experience_storage.commit_experience").size(), 1u);
+  files.rules.clear();
+  const auto synced = [&] { return std::count(files.commits.begin(), files.commits.end(), "sync experiences"); };
+  for (const long expected : {1, 0}) {
+    files.commits.clear();
+    auto listed = run([](OperationContext& ctx) { return list_experience_ids(ctx); });
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(*listed, std::vector<std::string>{kA});
+    EXPECT_EQ(synced(), expected);
+  }
+}
+
 // A record that is there but cannot be read now (permissions, a failing disk, too many open
 // files), or that a newer console wrote, is no reason to move the experience: it stays where it
 // is, is left out of this listing with a warning, and the next scan lists it again.

@@ -327,14 +327,17 @@ TEST_F(PreviewConnectionsTest, AFileSwappedForAFifoAnswersWithoutStallingTheRunt
   const std::string fifo = (dir / "clip.fifo").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string path = (dir / "clip.mp4").string();
-  ASSERT_EQ(::link(file.c_str(), path.c_str()), 0);
+  // Copies, not second names: a file with a second name is never served.
+  ASSERT_TRUE(fs::copy_file(file, path));
   const auto [port, target] = serve(path);
   const std::string other = write("other.png", 10);
   // Puts the file or the FIFO under the registered name in one rename.
   auto put = [&, path = path](const std::string& what) {
     const std::string swap = path + ".swap";
     ::unlink(swap.c_str());
-    if (::link(what.c_str(), swap.c_str()) == 0) ::rename(swap.c_str(), path.c_str());
+    std::error_code copied;
+    const bool placed = what == file ? fs::copy_file(what, swap, copied) : ::link(what.c_str(), swap.c_str()) == 0;
+    if (placed) ::rename(swap.c_str(), path.c_str());
   };
 
   // Swapped exactly between the check and the open.

@@ -20,6 +20,7 @@
 #include "diagnostics/log_capture.hpp"
 #include "media/preview_http.hpp"
 #include "media/preview_server.hpp"
+#include "support/hostile_media.hpp"
 
 namespace corvane::media {
 namespace {
@@ -318,6 +319,33 @@ TEST_F(PreviewServerTest, OnlyTheAppsOwnPageAndHostAndMediaTargetsAreServed) {
     EXPECT_EQ(get_media_preview_url(*state, runtime, p), std::unexpected("Unsupported preview file type: " + p));
   }
   EXPECT_EQ(get(url_for((dir / "poster.jpg").string())).body.size(), 20u);
+}
+
+// Only the file the registered path names is previewed: not one that has a second name (at
+// registration or later), nor one reached through a folder that turned into a link since.
+TEST_F(PreviewServerTest, HardLinksAndLinkedFoldersAreNotPreviewed) {
+  for (const auto& p : test_support::make_hard_linked_media(dir / "hostile", dir / "data"))
+    EXPECT_EQ(get_media_preview_url(*state, runtime, p), std::unexpected("File not found: " + p));
+
+  const std::string alone = write("alone.png", 8);
+  const std::string url = url_for(alone);
+  EXPECT_EQ(get(url).status, 200u);
+  fs::create_hard_link(alone, dir / "second-name.png");
+  Reply linked = get(url);
+  EXPECT_EQ(linked.status, 404u);
+  EXPECT_TRUE(linked.body.empty());
+  fs::remove(dir / "second-name.png");
+  EXPECT_EQ(get(url).status, 200u);
+
+  fs::create_directories(dir / "shows");
+  fs::create_directories(dir / "elsewhere");
+  write("shows/clip.mp4", 5);
+  write("elsewhere/clip.mp4", 7);
+  const std::string via = url_for((dir / "shows" / "clip.mp4").string());
+  EXPECT_EQ(get(via).body.size(), 5u);
+  fs::rename(dir / "shows", dir / "shows-before");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "shows");
+  EXPECT_EQ(get(via).status, 404u);
 }
 
 TEST_F(PreviewServerTest, ADeletedFileAnswersNotFoundUntilItIsBack) {

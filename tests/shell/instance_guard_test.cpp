@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -89,19 +90,52 @@ TEST(InstanceLock, OnlyOneHolderAtATime) {
 
 TEST(InstanceStart, FirstSecondOrRefused) {
   TempDir t;
-  auto first = start_instance_guard(t.path);
+  auto first = start_instance_guard(t.path, t.path);
   EXPECT_EQ(first.kind, InstanceStart::Kind::first);
   EXPECT_TRUE(first.lock.held());
   EXPECT_EQ(first.socket, instance_socket_path(t.path));
-  auto second = start_instance_guard(t.path);
+  auto second = start_instance_guard(t.path, t.path);
   EXPECT_EQ(second.kind, InstanceStart::Kind::second);
   EXPECT_FALSE(second.lock.held());
-  auto none = start_instance_guard(std::unexpected(std::string("no folder")));
+  auto none = start_instance_guard(std::unexpected(std::string("no folder")), t.path);
   EXPECT_EQ(none.kind, InstanceStart::Kind::refused);
   EXPECT_EQ(none.reason, "no folder");
-  auto broken = start_instance_guard(t.path / "absent");
+  auto no_socket = start_instance_guard(t.path, std::unexpected(std::string("no runtime folder")));
+  EXPECT_EQ(no_socket.kind, InstanceStart::Kind::refused);
+  EXPECT_EQ(no_socket.reason, "no runtime folder");
+  auto broken = start_instance_guard(t.path / "absent", t.path);
   EXPECT_EQ(broken.kind, InstanceStart::Kind::refused);
   EXPECT_NE(broken.reason.find("absent"), std::string::npos);
+}
+
+// Two starts on one data folder meet one lock whatever runtime folder each sees; the later one
+// learns the running one's socket from the lock file.
+TEST(InstanceStart, TheLockLivesWithTheDataAndNamesTheRunningSocket) {
+  TempDir data, runtime_a, runtime_b;
+  auto first = start_instance_guard(data.path, runtime_a.path);
+  ASSERT_EQ(first.kind, InstanceStart::Kind::first);
+  EXPECT_EQ(first.socket, instance_socket_path(runtime_a.path));
+  EXPECT_EQ(first.lock_file, data.path / kInstanceLockFile);
+  auto second = start_instance_guard(data.path, runtime_b.path);
+  ASSERT_EQ(second.kind, InstanceStart::Kind::second);
+  EXPECT_EQ(second.socket, first.socket);
+  EXPECT_EQ(announced_instance_socket(second.lock_file), first.socket);
+
+  FakeInstance running(first.socket, std::string(kShowAcknowledged), 1);
+  const auto lock_file = second.lock_file;
+  EXPECT_TRUE(ask_running_instance_to_show([&] { return announced_instance_socket(lock_file); },
+                                           {3, std::chrono::milliseconds(1)}));
+  EXPECT_EQ(running.received(), kShowRequest);
+
+  // A lock file that names nothing usable is no socket to knock at.
+  first.lock = InstanceLock();
+  for (const std::string text : {"", "relative/corvane.pellatrope.tamberlo\n", "/tmp/other-socket\n",
+                                 "/tmp/corvane.pellatrope.tamberlo"}) {
+    FILE* f = std::fopen(lock_file.c_str(), "w");
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+    EXPECT_FALSE(announced_instance_socket(lock_file)) << text;
+  }
 }
 
 TEST(InstanceLock, MissingRuntimeDirectoryIsAnError) {

@@ -230,6 +230,31 @@ TEST_F(SettingsOperations, SavingPreferencesCreatesTheFileEvenWithDefaultValues)
   EXPECT_EQ(committed(), 0u);
 }
 
+// The display write and the network write each change their own keys; each drops the old
+// `network` member (with its clear-text password) of a current record and answers the record as
+// its own write left it, so neither answer carries back what the other one replaced.
+TEST_F(SettingsOperations, DisplayAndNetworkWritesAnswerTheRecordTheyLeftAndDropTheOldNetwork) {
+  write_text(path(K::preferences),
+             R"({"preferences":{"require_device":true,"show_unavailable_devices_room_menu":true,)"
+             R"("selected_network":"Venue","manual_networks":["Venue"],"network":{"ssid":"Venue","password":"clear"}}})");
+  auto shown = save_display_flags(access(), scope, false, true);
+  ASSERT_TRUE(shown) << shown.error();
+  EXPECT_EQ(*shown, (Preferences{false, true, "Venue", {"Venue"}}));
+  EXPECT_EQ(dump_compact(parse(read_text(path(K::preferences)))),
+            R"({"preferences":{"require_device":false,"show_unavailable_devices_room_menu":true,)"
+            R"("selected_network":"Venue","manual_networks":["Venue"]}})");
+
+  // A network write prepared from the record before the display write answers the flag it wrote.
+  auto networked = save_network_preferences(access(), scope, Preferences{true, true, "Office", {"Office", "Venue"}});
+  ASSERT_TRUE(networked) << networked.error();
+  EXPECT_EQ(*networked, (Preferences{false, true, "Office", {"Office", "Venue"}}));
+
+  write_text(path(K::preferences),
+             R"({"preferences":{"selected_network":null,"network":{"ssid":"Old","password":"clear"}}})");
+  ASSERT_TRUE(save_network_preferences(access(), scope, Preferences{}));
+  EXPECT_EQ(read_text(path(K::preferences)).find("clear"), std::string::npos);
+}
+
 TEST_F(SettingsOperations, MetadataGoesIntoTheInitialisedEmptyDocument) {
   ASSERT_TRUE(initialize_store(access(), scope, K::network_credentials));
   ASSERT_TRUE(save_metadata(access(), scope, CredentialMetadata{1, SecretBackend::file}));

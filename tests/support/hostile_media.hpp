@@ -1,6 +1,6 @@
 #pragma once
 // Paths an experience can name that lead to no media file a step may use: made under `folder`
-// (a directory of its own), with one file in the console's data folder `data_dir`. Each must
+// (a directory of its own), with files in the console's data folder `data_dir`. Each must
 // read as a missing file, without a byte of it read and without waiting on the FIFO.
 #include <sys/stat.h>
 
@@ -10,6 +10,24 @@
 #include <vector>
 
 namespace corvane::test_support {
+
+// Second names, made like media under `folder`, of a private file of the user's (0600, outside
+// the data folder) and of the console's own account list in `data_dir`. The folders must lie on
+// one file system.
+inline std::vector<std::string> make_hard_linked_media(const std::filesystem::path& folder,
+                                                       const std::filesystem::path& data_dir) {
+  namespace fs = std::filesystem;
+  fs::create_directories(folder / "private");
+  fs::create_directories(data_dir / "auth");
+  const fs::path key = folder / "private" / "id_ed25519";
+  std::ofstream(key, std::ios::binary) << "private key";
+  fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path accounts = data_dir / "auth" / "accounts.json";
+  std::ofstream(accounts, std::ios::binary) << R"({"accounts":[]})";
+  fs::create_hard_link(key, folder / "key.png");
+  fs::create_hard_link(accounts, folder / "accounts.mp4");
+  return {(folder / "key.png").string(), (folder / "accounts.mp4").string()};
+}
 
 inline std::vector<std::string> make_hostile_media_paths(const std::filesystem::path& folder,
                                                          const std::filesystem::path& data_dir) {
@@ -30,7 +48,10 @@ inline std::vector<std::string> make_hostile_media_paths(const std::filesystem::
   fs::create_symlink(secret, folder / "inside.png");
   ::mkfifo((folder / "pipe.mp4").c_str(), 0600);
   fs::create_directories(folder / "folder.mp4");
+  const auto linked = make_hard_linked_media(folder / "linked", data_dir);
   return {
+      linked[0],  // a hard link to a private file
+      linked[1],  // a hard link to a file of the data folder
       "/etc/passwd",
       folder.string() + "/../../../../../../../../etc/passwd",
       folder.string() + "/../" + fs::relative(secret, folder.parent_path()).string(),

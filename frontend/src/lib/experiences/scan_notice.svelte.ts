@@ -10,9 +10,11 @@ export interface ScanNoticeFolder {
 export interface ScanNotice {
   setAside: ScanNoticeFolder[];
   skipped: ScanNoticeFolder[];
+  // Where the set-aside folders lie.
+  quarantine: string | null;
 }
 
-export const scan_notice = $state<{ value: ScanNotice }>({ value: { setAside: [], skipped: [] } });
+export const scan_notice = $state<{ value: ScanNotice }>({ value: { setAside: [], skipped: [], quarantine: null } });
 
 function readFolders(raw: unknown): ScanNoticeFolder[] {
   if (!Array.isArray(raw)) return [];
@@ -26,11 +28,16 @@ function readFolders(raw: unknown): ScanNoticeFolder[] {
   return out;
 }
 
-// The payload as the back end writes it: {"set_aside": [{folder, name}], "skipped": [...]}.
+// The payload as the back end writes it: {"set_aside": [{folder, name}], "skipped": [...],
+// "quarantine": path}.
 export function readScanNotice(raw: unknown): ScanNotice {
-  if (typeof raw !== 'object' || raw === null) return { setAside: [], skipped: [] };
-  const { set_aside, skipped } = raw as Record<string, unknown>;
-  return { setAside: readFolders(set_aside), skipped: readFolders(skipped) };
+  if (typeof raw !== 'object' || raw === null) return { setAside: [], skipped: [], quarantine: null };
+  const { set_aside, skipped, quarantine } = raw as Record<string, unknown>;
+  return {
+    setAside: readFolders(set_aside),
+    skipped: readFolders(skipped),
+    quarantine: typeof quarantine === 'string' && quarantine !== '' ? quarantine : null
+  };
 }
 
 function part(count: number, what: string, folders: ScanNoticeFolder[]): string {
@@ -39,12 +46,19 @@ function part(count: number, what: string, folders: ScanNoticeFolder[]): string 
   return `${count} ${what}${shown}`;
 }
 
-// One line for the experiences page, or null when every folder was listed.
-export function scanNoticeLine(notice: ScanNotice): string | null {
-  const parts: string[] = [];
+// The experiences page's line on what lies set aside (at every start while it lies there, and
+// where), or null when nothing does.
+export function setAsideLine(notice: ScanNotice): string | null {
   const aside = notice.setAside.length;
+  if (!aside) return null;
+  const what = part(aside, `${aside === 1 ? 'experience' : 'experiences'} could not be read and ${aside === 1 ? 'was' : 'were'} set aside`, notice.setAside);
+  const where = notice.quarantine ? `; ${aside === 1 ? 'it lies' : 'they lie'} in ${notice.quarantine}` : '';
+  return `Not listed: ${what}${where}.`;
+}
+
+// The line beside it on folders the latest scan left where they are, or null when none.
+export function scanNoticeLine(notice: ScanNotice): string | null {
   const skipped = notice.skipped.length;
-  if (aside) parts.push(part(aside, `${aside === 1 ? 'experience' : 'experiences'} could not be read and ${aside === 1 ? 'was' : 'were'} set aside`, notice.setAside));
-  if (skipped) parts.push(part(skipped, `${skipped === 1 ? 'folder was' : 'folders were'} skipped for now`, notice.skipped));
-  return parts.length ? `Not listed: ${parts.join('; ')}.` : null;
+  if (!skipped) return null;
+  return `Not listed: ${part(skipped, `${skipped === 1 ? 'folder was' : 'folders were'} skipped for now`, notice.skipped)}.`;
 }

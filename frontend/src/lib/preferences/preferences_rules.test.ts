@@ -6,9 +6,16 @@ import {
   limitValue,
   networkErrorText,
   networkOptions,
+  readPreferences,
   scanStatusText,
-  utf8Length
+  utf8Length,
+  withDisplayFlags,
+  withNetworkChoice
 } from './preferences_rules';
+import { backendPayloads } from '../service/backend_fixture';
+import { initialPreferences } from '../service/state.svelte';
+
+const written = await backendPayloads();
 
 describe('the SSID byte limit', () => {
   const euro = '\u20ac'; // three bytes
@@ -78,5 +85,37 @@ describe('the picker', () => {
     expect(options.find((o) => o.ssid === 'c')).toMatchObject({ nearby: true, stale: true });
     expect(options.find((o) => o.ssid === 'b')).toMatchObject({ nearby: true, stale: false, connected: true });
     expect(options.find((o) => o.ssid === 'Z')).toMatchObject({ nearby: false, connected: false });
+  });
+});
+
+describe('a command answer in the store', () => {
+  it('reads the record as the back end wrote it', () => {
+    expect(readPreferences(written.preferences)).toEqual({
+      require_device: false,
+      show_unavailable_devices_room_menu: true,
+      selected_network: 'Venue',
+      manual_networks: ['Office', 'Venue']
+    });
+    expect(readPreferences(null)).toEqual(initialPreferences());
+    expect(readPreferences({ selected_network: 3, manual_networks: ['A', 4], require_device: 'no' })).toEqual({
+      ...initialPreferences(),
+      manual_networks: ['A']
+    });
+  });
+
+  // A toggle made while a network change waits: each answer brings back only its own members.
+  it('takes only the members its command changed', () => {
+    const toggled = { ...initialPreferences(), require_device: false };
+    const networkAnswer = { ...initialPreferences(), selected_network: 'Venue', manual_networks: ['Venue'] };
+    const afterNetwork = withNetworkChoice(toggled, networkAnswer);
+    expect(afterNetwork).toEqual({ ...toggled, selected_network: 'Venue', manual_networks: ['Venue'] });
+
+    const displayAnswer = { ...initialPreferences(), show_unavailable_devices_room_menu: false };
+    expect(withDisplayFlags(afterNetwork, displayAnswer)).toEqual({
+      require_device: true,
+      show_unavailable_devices_room_menu: false,
+      selected_network: 'Venue',
+      manual_networks: ['Venue']
+    });
   });
 });

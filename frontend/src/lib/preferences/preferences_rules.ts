@@ -1,6 +1,7 @@
 // What the preferences page derives from the shared store: the picker's options, the scan
-// status line, the credential warning, the error texts of the network commands, and the
-// 32-byte limit of the SSID field.
+// status line, the credential warning, the error texts of the network commands, the 32-byte
+// limit of the SSID field, and how a command's answer goes into the store.
+import type { Preferences } from '../service/state.svelte';
 
 export const SSID_MAX_BYTES = 32;
 
@@ -102,4 +103,33 @@ export function limitValue(value: string, caret: number): { value: string; caret
   if (utf8Length(value) <= SSID_MAX_BYTES) return { value, caret };
   const cut = fitUtf8(value, SSID_MAX_BYTES);
   return { value: cut, caret: Math.min(caret, cut.length) };
+}
+
+// The record as the back end answers it (update_preferences and the network commands): four
+// members, each read with its default when it is missing or of another type.
+export function readPreferences(raw: unknown): Preferences {
+  const r = (typeof raw === 'object' && raw !== null ? raw : {}) as Record<string, unknown>;
+  return {
+    require_device: typeof r.require_device === 'boolean' ? r.require_device : true,
+    show_unavailable_devices_room_menu:
+      typeof r.show_unavailable_devices_room_menu === 'boolean' ? r.show_unavailable_devices_room_menu : true,
+    selected_network: typeof r.selected_network === 'string' ? r.selected_network : null,
+    manual_networks: Array.isArray(r.manual_networks) ? r.manual_networks.filter((n) => typeof n === 'string') : []
+  };
+}
+
+// Each command changes its own members only: a display answer that arrives after a network
+// change (or the reverse) must not put back what the other one replaced.
+export function withDisplayFlags(current: Preferences, answer: unknown): Preferences {
+  const read = readPreferences(answer);
+  return {
+    ...current,
+    require_device: read.require_device,
+    show_unavailable_devices_room_menu: read.show_unavailable_devices_room_menu
+  };
+}
+
+export function withNetworkChoice(current: Preferences, answer: unknown): Preferences {
+  const read = readPreferences(answer);
+  return { ...current, selected_network: read.selected_network, manual_networks: read.manual_networks };
 }

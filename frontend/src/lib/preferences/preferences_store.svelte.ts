@@ -4,10 +4,10 @@
 import { scopeKey } from '../auth/auth.svelte';
 import { create_logger } from '../service/logger';
 import { settings } from '../service/settings_persistence';
-import { app_store, type Preferences } from '../service/state.svelte';
+import { app_store } from '../service/state.svelte';
 import { confirmDialog } from '../shell/dialogs.svelte';
 import { toastError, toastSuccess } from '../shell/toast_store.svelte';
-import { networkErrorText } from './preferences_rules';
+import { networkErrorText, withDisplayFlags, withNetworkChoice } from './preferences_rules';
 
 const log = create_logger('routes/preferences/+page');
 
@@ -32,7 +32,7 @@ export async function toggleDisplay(which: 'require_device' | 'show_unavailable_
       { requireDevice: next.require_device, showUnavailableDevicesRoomMenu: next.show_unavailable_devices_room_menu },
       key
     );
-    if (scopeKey() === key) app_store.preferences = saved;
+    if (scopeKey() === key) app_store.preferences = withDisplayFlags(app_store.preferences, saved);
   } catch (error) {
     if (scopeKey() === key) {
       log.error('Failed to update preferences:', error);
@@ -64,7 +64,7 @@ export async function pickNetwork(ssid: string): Promise<void> {
     const result = await settings.run('select_network', { ssid }, key);
     if (scopeKey() !== key) return;
     if (result.status === 'selected') {
-      app_store.preferences = { ...app_store.preferences, selected_network: result.preferences.selected_network };
+      app_store.preferences = withNetworkChoice(app_store.preferences, result.preferences);
       app_store.selected_network_ready = true;
     } else {
       preferences_page.passwordFor = ssid;
@@ -79,7 +79,7 @@ export async function savePassword(password: string): Promise<boolean> {
   await networkChange(async (key) => {
     const result = await settings.run('select_network_with_password', { ssid, password }, key);
     if (scopeKey() !== key) return;
-    app_store.preferences = { ...app_store.preferences, selected_network: result.selected_network };
+    app_store.preferences = withNetworkChoice(app_store.preferences, result);
     app_store.selected_network_ready = true;
     preferences_page.passwordFor = null;
     saved = true;
@@ -93,8 +93,8 @@ export async function addNetwork(ssid: string, password: string): Promise<boolea
   await networkChange(async (key) => {
     const result = await settings.run('add_manual_network', { ssid, password }, key);
     if (scopeKey() !== key) return;
-    app_store.preferences = result;
-    if (result.selected_network === ssid) app_store.selected_network_ready = true;
+    app_store.preferences = withNetworkChoice(app_store.preferences, result);
+    if (app_store.preferences.selected_network === ssid) app_store.selected_network_ready = true;
     preferences_page.addOpen = false;
     toastSuccess(`Added network '${ssid}'.`);
     added = true;
@@ -112,7 +112,7 @@ export async function removeNetwork(ssid: string): Promise<void> {
   await networkChange(async (key) => {
     const result = await settings.run('remove_manual_network', { ssid }, key);
     if (scopeKey() !== key) return;
-    app_store.preferences = result;
+    app_store.preferences = withNetworkChoice(app_store.preferences, result);
     if (wasSelected) app_store.selected_network_ready = false;
     toastSuccess(`Removed network '${ssid}'.`);
   }, 'Failed to remove manual network:');
