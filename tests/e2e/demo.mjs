@@ -16,7 +16,7 @@ import { connect, createServer } from 'node:net';
 import { homedir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
-import { makeHome, processTable, programEnv, removeHome, sleep, stop } from './harness.mjs';
+import { makeHome, processTable, programEnv, readJsonLines, removeHome, sleep, stop } from './harness.mjs';
 import { launchSignedInBuild, operator, peerEnv, startCloudPeer, startMdnsResponder, startSimDevice, startSimPlug } from './peers.mjs';
 
 // The account the simulated cloud service holds: the venue's owner.
@@ -113,6 +113,12 @@ function forward(socketPath, port) {
 async function runDemo() {
   if (!process.env.DISPLAY) {
     console.error('demo: DISPLAY is not set; the console opens its window on your desktop.');
+    return 1;
+  }
+  // Inside the private network namespace only the display's socket file leads to it.
+  const display = /^(?:unix)?:(\d+)(?:\.\d+)?$/.exec(process.env.DISPLAY);
+  if (display && !existsSync(`/tmp/.X11-unix/X${display[1]}`)) {
+    console.error(`demo: the display ${process.env.DISPLAY} cannot be reached from the demo's private network (its socket /tmp/.X11-unix/X${display[1]} is missing); run the demo from a terminal of your desktop session.`);
     return 1;
   }
   mkdirSync(demoDir, { recursive: true, mode: 0o700 });
@@ -245,18 +251,42 @@ Corvane Controller demo: a simulated venue on this machine; nothing reaches the 
   ${plugName} (a smart plug) and ${demoDevices.box.name} (an RFID box). Connect them,
   make a room, build an experience with a keypad puzzle and the plug, and start it.
 
-  Type a code on the tablet's keypad:   bash scripts/demo code 1234
+  Type the puzzle's code on the tablet: bash scripts/demo code A1B2   (the code set on the puzzle)
   What the plug was asked:              bash scripts/demo plug
 
 Close the window or press Ctrl-C to end the demo.
 `);
 
-    // What the plug does, as a person in the room would see it.
+    // What the plug does, as a person in the room would see it, and the run's start and end as
+    // the console records them.
     let seen = 0;
+    let runs = 0;
+    let starting = false;
+    const at = (ms) => new Date(ms).toLocaleTimeString();
+    const runLog = path.join(home.data, 'Corvane Controller', 'logs', 'tamberlo_current.log');
     const watch = setInterval(async () => {
       own.look();
+      let events = [];
+      try {
+        if (existsSync(runLog)) events = readJsonLines(runLog).filter((r) => ['experience.started', 'experience.stopped'].includes(r.kv?.event));
+      } catch {
+        // A line being written: read again next time.
+        events = [];
+      }
       const switched = await plug.switched().catch(() => []);
-      for (const r of switched.slice(seen)) console.log(`${new Date(r.at_ms).toLocaleTimeString()}  ${plugName} switched ${r.params?.on ? 'on' : 'off'}`);
+      for (const r of events.slice(runs)) {
+        if (r.kv.event === 'experience.started') {
+          starting = true;
+          console.log(`${at(Date.parse(r.timestamp) || Date.now())}  The experience started (a start first switches the room's plugs off).`);
+        } else console.log(`${at(Date.parse(r.timestamp) || Date.now())}  The game ended: the run is back to Idle.`);
+      }
+      runs = Math.max(runs, events.length);
+      for (const r of switched.slice(seen)) {
+        const on = r.params?.on === true;
+        const note = !on && starting ? ' (by the start, before anything was on)' : '';
+        if (on) starting = false;
+        console.log(`${at(r.at_ms)}  ${plugName} switched ${on ? 'on' : 'off'}${note}`);
+      }
       seen = Math.max(seen, switched.length);
     }, 1000);
     const result = await run.exited;
