@@ -549,8 +549,9 @@ describe('main road', () => {
     await within(5000, 'metrics', s.client.Emulation.clearDeviceMetricsOverride());
     await sleep(300);
   };
-  const openKeypadExperience = async () => {
-    await navigate('experiences');
+  // Through the experiences page, reached by loading it, or by `go` (the bar, without a reload).
+  const openKeypadExperience = async (go = () => navigate('experiences')) => {
+    await go();
     const open = `[data-testid=experience-row][data-experience-id="${s.keypadExperience}"] [data-testid=experience-row-open]`;
     await waitFor('the keypad experience in the library', () => evaluate(s.client, `(() => { const b = document.querySelector(${JSON.stringify(open)}); if (!b) return false; b.click(); return true; })()`), { timeout: 20000 });
     await waitFor('its editor', () => evaluate(s.client, `location.pathname === '/workflow' && !!document.querySelector('.svelte-flow__node [data-step-type=tablet_puzzle]')`), { timeout: 20000 });
@@ -651,12 +652,7 @@ describe('main road', () => {
     await waitFor('three answers of the tablet since', async () => (await keypadAnswers()) >= heard + 3, { timeout: 60000, interval: 500 });
   };
   const keypadStep = () => evaluate(s.client, `document.querySelector('.svelte-flow__node [data-step-type=tablet_puzzle]').closest('.svelte-flow__node').dataset.id`);
-  const openByBar = async () => {
-    await byBar('Experiences');
-    const open = `[data-testid=experience-row][data-experience-id="${s.keypadExperience}"] [data-testid=experience-row-open]`;
-    await waitFor('the keypad experience opened', () => evaluate(s.client, `(() => { const b = document.querySelector(${JSON.stringify(open)}); if (!b) return false; b.click(); return true; })()`), { timeout: 20000 });
-    await waitFor('its editor', () => evaluate(s.client, `location.pathname === '/workflow' && !!document.querySelector('.svelte-flow__node [data-step-type=tablet_puzzle]')`), { timeout: 20000 });
-  };
+  const openByBar = () => openKeypadExperience(() => byBar('Experiences'));
   test('the keypad tablet renamed while its step is open is named so in the step, its card and Configure Room after three of its answers', async () => {
     await openKeypadExperience();
     const c = s.canvas;
