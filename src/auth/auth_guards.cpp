@@ -66,6 +66,21 @@ Task<SnapshotResult> AuthManager::run_maintenance_pass(Application& app) {
   co_return snapshot_with_log(app, state_);
 }
 
+Task<bool> AuthManager::cloud_reachable() {
+  HttpRequest health;
+  health.method = "GET";
+  health.path = "/health/live";
+  health.timeout = std::chrono::seconds(5);
+  health.skip_success_body = true;
+  auto answer = co_await client_->send(std::move(health));
+  Json status = Json::object();
+  status["reachable"] = answer.has_value();
+  status["healthy"] = answer && answer->status >= 200 && answer->status <= 299;
+  if (answer) status["http_status"] = answer->status;
+  diagnostics::record_service_reachability("api_health", status);
+  co_return answer && answer->status >= 200 && answer->status <= 299;
+}
+
 Task<void> AuthManager::start_maintenance(Application& app) {
   co_await app.state<app::MaintenanceService>().start_maintenance(app);
 }

@@ -180,16 +180,10 @@ async function runDemo() {
     started.push(plug);
     const responder = await startMdnsResponder();
     started.push(responder);
+    // Each device announces the name it holds, and a new one as soon as the console renames it.
     const announce = async (device, name, type) => {
-      const answer = await responder.command({
-        op: 'register',
-        type: '_corvane-sync._tcp.local.',
-        name,
-        host: `${name.toLowerCase().replace(/[^a-z0-9]+/g, '-')}.local.`,
-        port: device.port,
-        addresses: [device.address],
-        txt: { name, device_id: device.deviceId, device_type: type, version: '3' }
-      });
+      const host = `${name.toLowerCase().replace(/[^a-z0-9]+/g, '-')}.local.`;
+      const answer = await device.announce(responder, { instance: name, host, initial: name, type });
       if (answer !== 'ok') throw new Error(`mDNS announcement of ${name}: ${answer}`);
     };
     await announce(keypad, demoDevices.keypad.name, 'Tablet');
