@@ -11,7 +11,7 @@
 // CORVANE_DEMO_DIR is the folder of its control socket (scripts/demo sets it). With
 // CORVANE_DEMO_DEVTOOLS_PORT the window's DevTools port is reachable through devtools.sock there
 // (the window test drives the demo's window from outside its namespace).
-import { chmodSync, existsSync, lstatSync, mkdirSync, rmSync } from 'node:fs';
+import { chmodSync, existsSync, lstatSync, mkdirSync, readdirSync, rmSync } from 'node:fs';
 import { connect, createServer } from 'node:net';
 import { homedir } from 'node:os';
 import path from 'node:path';
@@ -257,12 +257,14 @@ Close the window or press Ctrl-C to end the demo.
     let runs = 0;
     let starting = false;
     const at = (ms) => new Date(ms).toLocaleTimeString();
-    const runLog = path.join(home.data, 'Corvane Controller', 'logs', 'tamberlo_current.log');
+    // The console's own record of its runs: the current log, named after the program.
+    const logs = path.join(home.data, 'Corvane Controller', 'logs');
+    const runLog = () => (existsSync(logs) ? readdirSync(logs).filter((n) => n.endsWith('_current.log')).map((n) => path.join(logs, n)) : []);
     const watch = setInterval(async () => {
       own.look();
       let events = [];
       try {
-        if (existsSync(runLog)) events = readJsonLines(runLog).filter((r) => ['experience.started', 'experience.stopped'].includes(r.kv?.event));
+        events = runLog().flatMap(readJsonLines).filter((r) => ['experience.started', 'experience.stopped'].includes(r.kv?.event));
       } catch {
         // A line being written: read again next time.
         events = [];

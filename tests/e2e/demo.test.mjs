@@ -7,7 +7,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, readdirSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { connect, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -149,7 +149,10 @@ describe('the demo', () => {
     const end = await evaluate(s.client, `document.querySelector('.svelte-flow__node [data-step-type=end_step]').closest('.svelte-flow__node').dataset.id`);
     const pad = await c.place('tablet_puzzle');
     await c.choose(`.wf-panel select#step-device-${pad}`, 'Keypad tablet');
-    // The README's words: the puzzle keeps the code it comes with, which the demo prints.
+    // The README's words: the puzzle keeps the code it comes with, the one the README and the
+    // demo say to type.
+    const readme = readFileSync(path.join(root, 'README.md'), 'utf8').match(/`bash scripts\/demo code\s+(\S+)`/);
+    assert.equal(readme?.[1], printed.typed, "the README's code is the one the demo prints");
     assert.equal(await evaluate(s.client, `document.querySelector('.wf-panel [data-testid=keypad-code]')?.value`), printed.typed);
     const plug = await c.place('prop_activation');
     await c.choose(`.wf-panel select#step-device-${plug}`, 'Shelly Plug A0B1C2D3E4F5');

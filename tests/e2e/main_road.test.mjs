@@ -720,7 +720,14 @@ describe('main road', () => {
     await waitFor('the question', question);
     await answer('Yes');
     await waitFor('Home', () => evaluate(s.client, `location.pathname === '/rooms' && !!document.querySelector('[data-page=rooms]')`), { timeout: 15000 });
-    assert.equal(await evaluate(s.client, `!!document.querySelector('[role=dialog]')`), false);
+    // The answered question fades out, and none comes after it.
+    const dialogShown = () => evaluate(s.client, `!!document.querySelector('[role=dialog]')`);
+    await waitFor('the question gone', async () => !(await dialogShown()));
+    await sleep(500);
+    assert.equal(await dialogShown(), false, 'asked once');
+    // Back in the keypad experience, where the runs below start.
+    await openByBar();
+    await waitFor('the editor idle', async () => (await keypadRunState()) === 'idle', { timeout: 20000 });
   });
   // --- end of the renamed keypad and the device question ---
 
