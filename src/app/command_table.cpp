@@ -20,7 +20,7 @@ constexpr std::array<std::string_view, sizeof...(Keys)> keys{Keys.view()...};
 constexpr CommandRuns S = CommandRuns::sync;
 constexpr CommandRuns A = CommandRuns::async;
 
-const std::array<CommandSpec, 96> kTable{{
+const std::array<CommandSpec, 97> kTable{{
     {"get_controller_data_dir", S, {}},
     {"get_controller_id", S, {}},
     {"record_frontend_log", S, keys<"record">},
@@ -31,6 +31,7 @@ const std::array<CommandSpec, 96> kTable{{
     {"auth_login", A, keys<"email", "password", "staySignedIn">},
     {"auth_logout", A, {}},
     {"auth_poll", A, {}},
+    {"auth_cloud_reachable", A, {}},
     {"auth_request_password_recovery", A, keys<"email">},
     {"auth_resend_verification", A, {}},
     {"auth_retry_verification", A, {}},

@@ -311,6 +311,12 @@ Task<Answer> cmd_poll(std::shared_ptr<Application> app) {
   co_return r;
 }
 
+Task<Answer> cmd_cloud_reachable(std::shared_ptr<Application> app) {
+  auto m = manager_of(*app);
+  const bool reachable = co_await m->cloud_reachable();
+  co_return Json(reachable);
+}
+
 }  // namespace
 
 void install_auth_commands(app::Application& app) {
@@ -323,6 +329,7 @@ void install_auth_commands(app::Application& app) {
   commands.install_async("auth_request_password_recovery", app::async_command<std::string>(&cmd_recovery));
   commands.install_async("auth_logout", app::async_command<>(&cmd_logout));
   commands.install_async("auth_poll", app::async_command<>(&cmd_poll));
+  commands.install_async("auth_cloud_reachable", app::async_command<>(&cmd_cloud_reachable));
   commands.install_async("auth_select_account",
                          app::async_command<std::string, std::optional<std::string>>(&cmd_select));
   commands.install_async("auth_switch_account", app::async_command<>(&cmd_switch));

@@ -12,6 +12,19 @@ namespace corvane::auth {
 
 // --- maintenance ----------------------------------------------------------------------------
 
+namespace {
+
+HttpRequest health_request() {
+  HttpRequest health;
+  health.method = "GET";
+  health.path = "/health/live";
+  health.timeout = std::chrono::seconds(5);
+  health.skip_success_body = true;
+  return health;
+}
+
+}  // namespace
+
 Task<SnapshotResult> AuthManager::run_maintenance_pass(Application& app) {
   auto operation = co_await operation_lock_.lock();
   co_await persist_account();
@@ -23,12 +36,7 @@ Task<SnapshotResult> AuthManager::run_maintenance_pass(Application& app) {
     const bool waiting = state_.backoff.next_online_attempt && *state_.backoff.next_online_attempt > clock_->steady_now();
     if (!state_.user || !state_.authenticated || waiting) co_return snapshot_with_log(app, state_);
   }
-  HttpRequest health;
-  health.method = "GET";
-  health.path = "/health/live";
-  health.timeout = std::chrono::seconds(5);
-  health.skip_success_body = true;
-  auto answer = co_await client_->send(std::move(health));
+  auto answer = co_await client_->send(health_request());
   if (!answer) {
     Json status = Json::object();
     status["reachable"] = false;
@@ -64,6 +72,16 @@ Task<SnapshotResult> AuthManager::run_maintenance_pass(Application& app) {
   }
   auto guard = co_await state_lock_.lock();
   co_return snapshot_with_log(app, state_);
+}
+
+Task<bool> AuthManager::cloud_reachable() {
+  auto answer = co_await client_->send(health_request());
+  Json status = Json::object();
+  status["reachable"] = answer.has_value();
+  status["healthy"] = answer && answer->status >= 200 && answer->status <= 299;
+  if (answer) status["http_status"] = answer->status;
+  diagnostics::record_service_reachability("api_health", status);
+  co_return answer && answer->status >= 200 && answer->status <= 299;
 }
 
 Task<void> AuthManager::start_maintenance(Application& app) {

@@ -184,6 +184,9 @@ class AuthManager : public std::enable_shared_from_this<AuthManager> {
   Task<void> start_maintenance(Application& app);
   Task<void> stop_maintenance(Application& app);
   Task<bool> wake_maintenance(Application& app);
+  // Whether the account service answers its health check now; for the sign-in page, which has
+  // no session whose mode would say so.
+  Task<bool> cloud_reachable();
 
   // --- guards of authenticated requests -------------------------------------------------
   Task<std::expected<OnlineRequestContext, AccountCommandError>> online_request_context(Application& app);

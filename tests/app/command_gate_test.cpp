@@ -12,7 +12,7 @@ using Kind = platform::CommandAnswer::Kind;
 
 TEST(CommandTable, HoldsEveryCommandOnceWithItsKind) {
   auto table = command_table();
-  ASSERT_EQ(table.size(), 96u);
+  ASSERT_EQ(table.size(), 97u);
   std::set<std::string_view> names;
   std::size_t sync = 0, gated = 0, binary = 0;
   for (const auto& c : table) {

@@ -55,6 +55,20 @@ TEST_F(AuthGuards, RequestContextRefusesWithoutAnOnlineScopedSession) {
   EXPECT_EQ(offline.error().code, "online_required");
 }
 
+// The sign-in page asks before anyone is signed in: only a healthy answer counts as reachable.
+TEST_F(AuthGuards, CloudReachabilityIsAnsweredWithoutASession) {
+  const std::pair<const char*, std::optional<CloudReply>> cases[] = {
+      {"healthy", std::nullopt},
+      {"connection closed", CloudReply::close_connection()},
+      {"unhealthy", CloudReply::error(503, "down")},
+  };
+  for (const auto& [name, reply] : cases) {
+    if (reply) peer.set_default("/health/live", *reply);
+    else peer.clear_default("/health/live");
+    EXPECT_EQ(call_json("auth_cloud_reachable"), Json(!reply)) << name;
+  }
+}
+
 TEST_F(AuthGuards, RejectedTokenIsRecoveredOnceAndTheRequestRepeated) {
   login_quiet();
   auto ctx = context();

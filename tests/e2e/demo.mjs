@@ -11,12 +11,12 @@
 // CORVANE_DEMO_DIR is the folder of its control socket (scripts/demo sets it). With
 // CORVANE_DEMO_DEVTOOLS_PORT the window's DevTools port is reachable through devtools.sock there
 // (the window test drives the demo's window from outside its namespace).
-import { chmodSync, existsSync, lstatSync, mkdirSync, rmSync } from 'node:fs';
+import { chmodSync, existsSync, lstatSync, mkdirSync, readdirSync, rmSync } from 'node:fs';
 import { connect, createServer } from 'node:net';
 import { homedir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
-import { makeHome, processTable, programEnv, removeHome, sleep, stop } from './harness.mjs';
+import { makeHome, processTable, programEnv, readJsonLines, removeHome, sleep, stop } from './harness.mjs';
 import { launchSignedInBuild, operator, peerEnv, startCloudPeer, startMdnsResponder, startSimDevice, startSimPlug } from './peers.mjs';
 
 // The account the simulated cloud service holds: the venue's owner.
@@ -115,6 +115,12 @@ async function runDemo() {
     console.error('demo: DISPLAY is not set; the console opens its window on your desktop.');
     return 1;
   }
+  // Inside the private network namespace only the display's socket file leads to it.
+  const display = /^(?:unix)?:(\d+)(?:\.\d+)?$/.exec(process.env.DISPLAY);
+  if (display && !existsSync(`/tmp/.X11-unix/X${display[1]}`)) {
+    console.error(`demo: the display ${process.env.DISPLAY} cannot be reached from the demo's private network (its socket /tmp/.X11-unix/X${display[1]} is missing); run the demo from a terminal of your desktop session.`);
+    return 1;
+  }
   mkdirSync(demoDir, { recursive: true, mode: 0o700 });
   // Without XDG_RUNTIME_DIR the folder is in /tmp, where someone else may have made it first.
   const folder = lstatSync(demoDir);
@@ -174,16 +180,10 @@ async function runDemo() {
     started.push(plug);
     const responder = await startMdnsResponder();
     started.push(responder);
+    // Each device announces the name it holds, and a new one as soon as the console renames it.
     const announce = async (device, name, type) => {
-      const answer = await responder.command({
-        op: 'register',
-        type: '_corvane-sync._tcp.local.',
-        name,
-        host: `${name.toLowerCase().replace(/[^a-z0-9]+/g, '-')}.local.`,
-        port: device.port,
-        addresses: [device.address],
-        txt: { name, device_id: device.deviceId, device_type: type, version: '3' }
-      });
+      const host = `${name.toLowerCase().replace(/[^a-z0-9]+/g, '-')}.local.`;
+      const answer = await device.announce(responder, { instance: name, host, initial: name, type });
       if (answer !== 'ok') throw new Error(`mDNS announcement of ${name}: ${answer}`);
     };
     await announce(keypad, demoDevices.keypad.name, 'Tablet');
@@ -245,18 +245,44 @@ Corvane Controller demo: a simulated venue on this machine; nothing reaches the 
   ${plugName} (a smart plug) and ${demoDevices.box.name} (an RFID box). Connect them,
   make a room, build an experience with a keypad puzzle and the plug, and start it.
 
-  Type a code on the tablet's keypad:   bash scripts/demo code 1234
+  Type the puzzle's code on the tablet: bash scripts/demo code A1B2   (the code set on the puzzle)
   What the plug was asked:              bash scripts/demo plug
 
 Close the window or press Ctrl-C to end the demo.
 `);
 
-    // What the plug does, as a person in the room would see it.
+    // What the plug does, as a person in the room would see it, and the run's start and end as
+    // the console records them.
     let seen = 0;
+    let runs = 0;
+    let starting = false;
+    const at = (ms) => new Date(ms).toLocaleTimeString();
+    // The console's own record of its runs: the current log, named after the program.
+    const logs = path.join(home.data, 'Corvane Controller', 'logs');
+    const runLog = () => (existsSync(logs) ? readdirSync(logs).filter((n) => n.endsWith('_current.log')).map((n) => path.join(logs, n)) : []);
     const watch = setInterval(async () => {
       own.look();
+      let events = [];
+      try {
+        events = runLog().flatMap(readJsonLines).filter((r) => ['experience.started', 'experience.stopped'].includes(r.kv?.event));
+      } catch {
+        // A line being written: read again next time.
+        events = [];
+      }
       const switched = await plug.switched().catch(() => []);
-      for (const r of switched.slice(seen)) console.log(`${new Date(r.at_ms).toLocaleTimeString()}  ${plugName} switched ${r.params?.on ? 'on' : 'off'}`);
+      for (const r of events.slice(runs)) {
+        if (r.kv.event === 'experience.started') {
+          starting = true;
+          console.log(`${at(Date.parse(r.timestamp) || Date.now())}  The experience started (a start first switches the room's plugs off).`);
+        } else console.log(`${at(Date.parse(r.timestamp) || Date.now())}  The game ended: the run is back to Idle.`);
+      }
+      runs = Math.max(runs, events.length);
+      for (const r of switched.slice(seen)) {
+        const on = r.params?.on === true;
+        const note = !on && starting ? ' (by the start, before anything was on)' : '';
+        if (on) starting = false;
+        console.log(`${at(r.at_ms)}  ${plugName} switched ${on ? 'on' : 'off'}${note}`);
+      }
       seen = Math.max(seen, switched.length);
     }, 1000);
     const result = await run.exited;

@@ -7,7 +7,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, readdirSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { connect, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -93,9 +93,9 @@ describe('the demo', () => {
     s.demo = startDemo(s.xvfb.display, dir, port);
     const printed = await waitPrinted(s.demo, 'the demo to print how to sign in', (text) => {
       const login = text.match(/e-mail: (\S+)\s+password: (\S+)/);
-      const code = text.match(/(bash scripts\/demo code) \S+/);
+      const code = text.match(/(bash scripts\/demo code) (\S+)/);
       const plug = text.match(/(bash scripts\/demo plug)/);
-      return login && code && plug && { email: login[1], password: login[2], code: code[1], plug: plug[1] };
+      return login && code && plug && { email: login[1], password: login[2], code: code[1], typed: code[2], plug: plug[1] };
     });
     s.client = await connectPage(port);
     await waitReady(s.client);
@@ -149,7 +149,11 @@ describe('the demo', () => {
     const end = await evaluate(s.client, `document.querySelector('.svelte-flow__node [data-step-type=end_step]').closest('.svelte-flow__node').dataset.id`);
     const pad = await c.place('tablet_puzzle');
     await c.choose(`.wf-panel select#step-device-${pad}`, 'Keypad tablet');
-    await c.typeInto('.wf-panel [data-testid=keypad-code]', '1234');
+    // The README's words: the puzzle keeps the code it comes with, the one the README and the
+    // demo say to type.
+    const readme = readFileSync(path.join(root, 'README.md'), 'utf8').match(/`bash scripts\/demo code\s+(\S+)`/);
+    assert.equal(readme?.[1], printed.typed, "the README's code is the one the demo prints");
+    assert.equal(await evaluate(s.client, `document.querySelector('.wf-panel [data-testid=keypad-code]')?.value`), printed.typed);
     const plug = await c.place('prop_activation');
     await c.choose(`.wf-panel select#step-device-${plug}`, 'Shelly Plug A0B1C2D3E4F5');
     const check = await evaluate(s.client, `(() => { const l = [...document.querySelectorAll('.wf-panel label.wf-check')].find((x) => x.textContent.trim() === 'Limit the power-on time'); const r = l.getBoundingClientRect(); return { x: r.left + 8, y: r.top + r.height / 2 }; })()`);
@@ -186,9 +190,9 @@ describe('the demo', () => {
 
     // The code typed with the printed command: the plug goes on, then off, and the game ends.
     const typedAt = Date.now();
-    const typed = demoCommand(dir, `${printed.code} 1234`);
+    const typed = demoCommand(dir, `${printed.code} ${printed.typed}`);
     assert.equal(typed.status, 0, typed.stderr);
-    assert.match(typed.stdout, /Typed 1234 on the Keypad tablet/);
+    assert.match(typed.stdout, new RegExp(`Typed ${printed.typed} on the Keypad tablet`));
     await waitFor('the plug switched on', () => plugRecord().some((r) => r.params?.on === true && r.at_ms >= typedAt), { timeout: 20000, interval: 250 });
     await waitFor('the game ended', async () => (await runState()) === 'idle', { timeout: 30000 });
     const record = plugRecord();
@@ -197,6 +201,8 @@ describe('the demo', () => {
     assert.ok(on.at_ms >= typedAt, `on at ${on.at_ms}, the code at ${typedAt}`);
     assert.ok(off && off.at_ms - on.at_ms >= 1900, `on for two seconds: ${JSON.stringify(record)}`);
     await waitFor('the demo said so', () => /switched on/.test(s.demo.output()), { timeout: 5000 });
+    await waitFor("the demo's terminal telling the game's end", () => /The game ended: the run is back to Idle\./.test(s.demo.output()), { timeout: 5000 });
+    assert.match(s.demo.output(), /The experience started \(a start first switches the room's plugs off\)\./);
     await shots('ended');
 
     // Closing the window ends the demo and everything it started.

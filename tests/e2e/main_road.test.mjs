@@ -549,8 +549,9 @@ describe('main road', () => {
     await within(5000, 'metrics', s.client.Emulation.clearDeviceMetricsOverride());
     await sleep(300);
   };
-  const openKeypadExperience = async () => {
-    await navigate('experiences');
+  // Through the experiences page, reached by loading it, or by `go` (the bar, without a reload).
+  const openKeypadExperience = async (go = () => navigate('experiences')) => {
+    await go();
     const open = `[data-testid=experience-row][data-experience-id="${s.keypadExperience}"] [data-testid=experience-row-open]`;
     await waitFor('the keypad experience in the library', () => evaluate(s.client, `(() => { const b = document.querySelector(${JSON.stringify(open)}); if (!b) return false; b.click(); return true; })()`), { timeout: 20000 });
     await waitFor('its editor', () => evaluate(s.client, `location.pathname === '/workflow' && !!document.querySelector('.svelte-flow__node [data-step-type=tablet_puzzle]')`), { timeout: 20000 });
@@ -559,15 +560,7 @@ describe('main road', () => {
   test('a keypad tablet announced over mDNS is listed, connected and remembered', async () => {
     s.keypad = await startSimDevice('7AB1E7B0', s.home.base, { identity: s.tablet });
     s.responder = await startMdnsResponder();
-    const announced = await s.responder.command({
-      op: 'register',
-      type: '_corvane-sync._tcp.local.',
-      name: 'Keypad Tablet',
-      host: 'keypad-tablet.local.',
-      port: s.keypad.port,
-      addresses: [s.keypad.address],
-      txt: { name: 'Keypad tablet', device_id: s.keypad.deviceId, device_type: 'Tablet', version: '3' }
-    });
+    const announced = await s.keypad.announce(s.responder, { instance: 'Keypad Tablet', host: 'keypad-tablet.local.', initial: 'Keypad tablet' });
     assert.equal(announced, 'ok');
     s.keypadAnnounced = Date.now();
     await navigate('devices');
@@ -643,16 +636,113 @@ describe('main road', () => {
     await waitFor('the editor idle', async () => (await keypadRunState()) === 'idle', { timeout: 20000 });
   });
 
-  test('Start clicked where a toast covers it starts the run', async () => {
-    // Idle in the editor, the keypad tablet drops and comes back: its notices pile up in the
-    // corner over the Start button, and the operator clicks Start as soon as it is back.
+  // ---- The keypad tablet renamed while its step is open keeps its new name everywhere; a step
+  // without a device asks before its panel changes, and nothing behind the question acts ----
+  const byBar = (name) => evaluate(s.client, `[...document.querySelectorAll('nav a')].find((a) => a.textContent.trim() === ${JSON.stringify(name)}).click(), true`);
+  const keypadAnswers = async () => Number((await s.responder.command({ op: 'answers', type: '_corvane-sync._tcp.local.', name: 'Keypad Tablet' })).split(' ')[1]);
+  const renameKeypad = async (from, to) => {
+    await byBar('Devices');
+    await waitFor('the keypad card', () => evaluate(s.client, `/Connected/.test(document.querySelector(${JSON.stringify(keypadCard())})?.innerText ?? '')`), { timeout: 20000 });
+    await s.canvas.click(`${keypadCard()} button[aria-label="Rename ${from}"]`);
+    await s.canvas.typeKeys(to);
+    await s.client.Input.dispatchKeyEvent({ type: 'keyDown', key: 'Enter', code: 'Enter', windowsVirtualKeyCode: 13, text: '\r' });
+    await s.client.Input.dispatchKeyEvent({ type: 'keyUp', key: 'Enter', code: 'Enter', windowsVirtualKeyCode: 13 });
+    await waitFor('the tablet holding its new name', async () => (await s.keypad.name()) === to, { timeout: 20000 });
+    const heard = await keypadAnswers();
+    await waitFor('three answers of the tablet since', async () => (await keypadAnswers()) >= heard + 3, { timeout: 60000, interval: 500 });
+  };
+  const keypadStep = () => evaluate(s.client, `document.querySelector('.svelte-flow__node [data-step-type=tablet_puzzle]').closest('.svelte-flow__node').dataset.id`);
+  const openByBar = () => openKeypadExperience(() => byBar('Experiences'));
+  test('the keypad tablet renamed while its step is open is named so in the step, its card and Configure Room after three of its answers', async () => {
+    await openKeypadExperience();
+    const c = s.canvas;
+    const pad = await keypadStep();
+    await c.click(`${c.node(pad)} .wf-node-head`);
+    await waitFor('its panel', async () => (await c.options(`.wf-panel select#step-device-${pad}`)).includes('Keypad tablet'));
+    const pageLoads = await evaluate(s.client, `performance.timeOrigin`);
+    await renameKeypad('Keypad tablet', 'Vault keypad');
+    assert.match(await keypadCardText(), /Vault keypad/);
+    await openByBar();
+    await c.click(`${c.node(pad)} .wf-node-head`);
+    const list = await waitFor('the step list', async () => { const o = await c.options(`.wf-panel select#step-device-${pad}`); return o.length ? o : null; });
+    assert.ok(list.includes('Vault keypad') && !list.includes('Keypad tablet'), list.join(', '));
+    assert.match(await evaluate(s.client, `document.querySelector(${JSON.stringify(c.node(pad))} + ' .wf-node-summary')?.textContent ?? ''`), /Vault keypad/);
+    await screenshot(s.client, 'e2e-main-road-renamed-keypad-step.png');
+    await byBar('Home');
+    const room = await waitFor('the room', () => evaluate(s.client, `document.querySelector('[data-page=rooms] .room-card')?.dataset.roomId ?? null`), { timeout: 20000 });
+    await c.click(`[data-room-id=${JSON.stringify(room)}] [data-action=configure]`);
+    const display = await waitFor('the display list', async () => { const o = await c.options('[data-room-popup] select[data-device-picker]'); return o.length > 1 ? o : null; });
+    assert.ok(display.includes('Vault keypad') && !display.includes('Keypad tablet'), display.join(', '));
+    await evaluate(s.client, `document.querySelector('[aria-label="Close room configuration"]').click(), true`);
+    assert.equal(await evaluate(s.client, `performance.timeOrigin`), pageLoads, 'no reload');
+    // Back to its old name, which the runs and notices below look for.
+    await renameKeypad('Vault keypad', 'Keypad tablet');
+  });
+
+  test('a step without a device asks before its panel changes: No keeps it, Delete deletes nothing, Yes goes on', async () => {
+    await openNewExperience(s.client);
+    const c = s.canvas;
+    const story = await c.place('story_screen');
+    const steps = () => evaluate(s.client, `document.querySelectorAll('.svelte-flow__node').length`);
+    const panelOn = () => evaluate(s.client, `document.querySelector('.svelte-flow__node.selected')?.dataset.id === ${JSON.stringify(story)} && document.querySelector('.wf-panel-title')?.textContent === 'Story Screen'`);
+    const question = () => evaluate(s.client, `/has no device selected/.test(document.querySelector('[role=dialog]')?.textContent ?? '')`);
+    const answer = (text) => evaluate(s.client, `[...document.querySelectorAll('[role=dialog] button')].find((b) => b.textContent.trim() === ${JSON.stringify(text)}).click(), true`);
+    const before = await steps();
+    // Home: the question comes first, with the step's panel still behind it.
+    await byBar('Home');
+    await waitFor('the question', question);
+    assert.ok(await panelOn(), 'the panel stays on the step while asking');
+    assert.equal(await evaluate(s.client, `location.pathname`), '/workflow');
+    await screenshot(s.client, 'e2e-main-road-question-before-home.png');
+    for (const key of [['Delete', 46], ['Backspace', 8]]) {
+      await s.client.Input.dispatchKeyEvent({ type: 'keyDown', key: key[0], code: key[0], windowsVirtualKeyCode: key[1] });
+      await s.client.Input.dispatchKeyEvent({ type: 'keyUp', key: key[0], code: key[0], windowsVirtualKeyCode: key[1] });
+    }
+    await sleep(300);
+    assert.equal(await steps(), before, 'Delete while asking deletes nothing');
+    await answer('No');
+    await waitFor('the question answered', async () => !(await question()));
+    assert.ok(await panelOn(), 'No leaves the step and its panel as they were');
+    assert.equal(await evaluate(s.client, `location.pathname`), '/workflow');
+    // The empty canvas asks the same way.
+    const empty = await evaluate(s.client, `(() => { const r = document.querySelector('.wf-canvas').getBoundingClientRect();
+      for (let y = r.top + 10; y < r.bottom; y += 20) for (let x = r.left + 10; x < r.right; x += 20)
+        if (document.elementFromPoint(x, y)?.classList.contains('svelte-flow__pane')) return { x, y };
+      return null; })()`);
+    await c.clickAt(empty);
+    await waitFor('the question', question);
+    assert.ok(await panelOn(), 'the panel stays on the step while asking');
+    await answer('No');
+    await waitFor('the question answered', async () => !(await question()));
+    assert.ok(await panelOn(), 'No leaves the step selected');
+    // Yes goes on with what was clicked.
+    await byBar('Home');
+    await waitFor('the question', question);
+    await answer('Yes');
+    await waitFor('Home', () => evaluate(s.client, `location.pathname === '/rooms' && !!document.querySelector('[data-page=rooms]')`), { timeout: 15000 });
+    // The answered question fades out, and none comes after it.
+    const dialogShown = () => evaluate(s.client, `!!document.querySelector('[role=dialog]')`);
+    await waitFor('the question gone', async () => !(await dialogShown()));
+    await sleep(500);
+    assert.equal(await dialogShown(), false, 'asked once');
+    // Back in the keypad experience, where the runs below start.
+    await openByBar();
+    await waitFor('the editor idle', async () => (await keypadRunState()) === 'idle', { timeout: 20000 });
+  });
+  // --- end of the renamed keypad and the device question ---
+
+  test('Start clicked while the notices of a tablet coming back are shown starts the run', async () => {
+    // Idle in the editor, the keypad tablet drops and comes back: its notices pile up below the
+    // header, never over the Start button, and the operator clicks Start as soon as it is back.
     await s.keypad.kill();
     await s.keypad.restart();
     const start = await waitFor('the Start button', () => s.canvas.centreOf('[data-testid=run-start]'));
     const covered = `(() => { const r = document.querySelector('[data-testid=run-start]').getBoundingClientRect();
       return [...document.querySelectorAll('.toast')].some((t) => { const b = t.getBoundingClientRect();
         return /Keypad tablet' (re)?connected/.test(t.textContent) && b.left <= ${start.x} && b.right >= ${start.x} && b.top <= ${start.y} && b.bottom >= ${start.y}; }); })()`;
-    await waitFor('the tablet back, its notice over Start', async () => (await s.keypad.connections()) > 0 && (await evaluate(s.client, covered)), { timeout: 15000 });
+    const shown = `[...document.querySelectorAll('.toast')].some((t) => /Keypad tablet' (re)?connected/.test(t.textContent))`;
+    await waitFor('the tablet back, its notice shown', async () => (await s.keypad.connections()) > 0 && (await evaluate(s.client, shown)), { timeout: 15000 });
+    assert.equal(await evaluate(s.client, covered), false, 'no notice over Start');
     await screenshot(s.client, 'e2e-main-road-toast-over-start.png');
     // What the pointer lands on there is the button itself.
     assert.ok(await evaluate(s.client, `!!document.elementFromPoint(${start.x}, ${start.y})?.closest('[data-testid=run-start]')`));
@@ -940,7 +1030,7 @@ describe('main road', () => {
     const camera = await c.place('camera_object_sensor');
     await waitFor('the camera panel', () => evaluate(s.client, `document.querySelector('.wf-panel-title')?.textContent === 'Camera Object Sensor'`));
     await c.typeInto('.wf-panel input.wf-input:not([type])', 'Door watch');
-    await c.choose(`.wf-panel select#step-device-${camera}`, 'Vault tablet');
+    await c.choose(`.wf-panel select#step-device-${camera}`, 'Vault box');
     await evaluate(s.client, `[...document.querySelectorAll('.wf-panel button')].find((b) => b.textContent.trim() === 'Position rule').click(), true`);
     const refusal = 'Door watch: Rule 1 must select two classes and a position.';
     await waitFor('the panel naming the problem', () => evaluate(s.client, `(document.querySelector('.wf-panel .wf-warning')?.textContent ?? '').includes(${JSON.stringify(refusal)})`));

@@ -403,17 +403,27 @@ function lineCommands(send, nextLine, name) {
 // `identity` (another simulated device), it presents that one's certificate instead; `plain`:
 // plain TCP, as the sensor boxes speak. `kill` ends its process at once (the link drops as
 // when a tablet loses power); `restart` starts it again on the same address and port with the
-// same certificate.
+// same certificate and the name it holds. It keeps the name the console gives it; once
+// `announce`d over mDNS, its announcement carries that name from then on.
 export async function startSimDevice(deviceId, dir, { plain = false, identity = null } = {}) {
   const program = programs.simDevice;
   let proc;
   let waiting = [];
+  // Its name, as it last said, and what it does when the name changes.
+  let name = null;
+  let renamed = () => {};
   const nextLine = () => new Promise((resolve, reject) => waiting.push({ resolve, reject }));
   const launch = async (args) => {
-    proc = spawn(program, args, { stdio: ['pipe', 'pipe', 'inherit'] });
+    proc = spawn(program, name === null ? args : [...args, '--name', name], { stdio: ['pipe', 'pipe', 'inherit'] });
     ignoreEndedInput(proc);
     const mine = (waiting = []);
-    createInterface({ input: proc.stdout }).on('line', (line) => mine.shift()?.resolve(JSON.parse(line)));
+    createInterface({ input: proc.stdout }).on('line', (line) => {
+      const message = JSON.parse(line);
+      if (message.event === 'name') {
+        name = message.name;
+        renamed(name);
+      } else mine.shift()?.resolve(message);
+    });
     proc.once('exit', (code) => {
       for (const w of mine.splice(0)) w.reject(new Error(`sim device exited (${code})`));
     });
@@ -451,6 +461,25 @@ export async function startSimDevice(deviceId, dir, { plain = false, identity = 
     restart: async () => {
       const again = await launch([deviceId, String(hello.port), certFile, keyFile]);
       if (again.port !== hello.port) throw new Error(`sim device came back on port ${again.port}`);
+    },
+    // The name it holds now.
+    name: async () => (await command({ cmd: 'name' })).name,
+    // Announces it over mDNS through `responder` (startMdnsResponder) as `instance` on
+    // `host`, by the name it holds (`initial` until the console names it), and again with every
+    // new name. Resolves with the responder's answer.
+    announce: async (responder, { instance, host, initial, type = 'Tablet' }) => {
+      name ??= initial;
+      const record = (op) => ({
+        op,
+        type: '_corvane-sync._tcp.local.',
+        name: instance,
+        host,
+        port: hello.port,
+        addresses: [hello.address],
+        txt: { name, device_id: deviceId, device_type: type, version: '3' }
+      });
+      renamed = () => void responder.command(record('update'));
+      return responder.command(record('register'));
     },
     // Reports its status: { battery_percent, rfid_readers } (absent: no battery, no capabilities).
     reportStatus: (status) => command({ cmd: 'status', ...status }),

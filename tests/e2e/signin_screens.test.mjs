@@ -13,6 +13,7 @@ const { closeSession, connectPage, evaluate, freePort, launch, makeHome, platfor
 const FORM = `document.querySelector('[data-testid=sign-in-form]')`;
 const MESSAGE = `document.querySelector('[data-testid=sign-in-message]')?.textContent.trim()`;
 const SCREEN = `document.querySelector('[data-testid=sign-in-screens]')?.dataset.screen`;
+const OFFLINE_LINE = `document.querySelector('[data-testid=sign-in-offline]')?.textContent.trim() ?? null`;
 
 // Types into a field the way the page sees typing: the value, then an input event.
 const type = (selector, value) => `(() => {
@@ -214,6 +215,7 @@ probeSuite(
       assert.match(rows[1], /Password required/);
       assert.match(rows[2], /Sign in required/);
       assert.match(rows[2], /Offline access expired/);
+      assert.equal(await evaluate(s.client, OFFLINE_LINE), null, 'an unanswered check claims nothing');
       await screenshot(s.client, 'e2e-signin-accounts.png');
     });
 
@@ -271,6 +273,26 @@ const unverified = {
   user_type: 'user',
   location: { id: 'loc-1', name: 'Riverside Escapes', alias: 'riverside' }
 };
+
+// Signed out, no session says whether the cloud answers: the page asks, and says it in the
+// signed-in header's word for that state. A command the page cannot get an answer to claims nothing.
+probeSuite(
+  'the cloud unreachable',
+  { auth: signedOut({ accounts: [account({})] }), answers: { auth_cloud_reachable: { json: false } } },
+  (s) => {
+    test('the saved accounts and the sign-in form say in one line that the cloud cannot be reached', async () => {
+      await waitScreen(s.client, 'accounts');
+      const line = await waitFor('the offline line', () => evaluate(s.client, OFFLINE_LINE));
+      assert.equal(line, "Offline: the cloud can't be reached.");
+      const height = await evaluate(s.client, `document.querySelector('[data-testid=sign-in-offline]').getBoundingClientRect().height`);
+      assert.ok(height < 24, `one line, ${height} px high`);
+      await screenshot(s.client, 'e2e-signin-cloud-unreachable.png');
+      await evaluate(s.client, `[...document.querySelectorAll('button')].find((b) => /another account/i.test(b.textContent)).click(), true`);
+      await waitScreen(s.client, 'login');
+      assert.equal(await waitFor('the offline line on the form', () => evaluate(s.client, OFFLINE_LINE)), line);
+    });
+  }
+);
 
 probeSuite('e-mail verification', { auth: signedOut({ phase: 'verification_required', user: unverified, mode: 'online' }) }, (s) => {
   test('the verification screen offers the check again and a new e-mail', async () => {

@@ -5,6 +5,8 @@ Reads one JSON command per line on stdin and answers "ok" (or "error: ...") per 
   {"op": "register" | "update" | "unregister", "type": "_shelly._tcp.local.",
    "name": "instance", "host": "host.local.", "port": 80,
    "addresses": ["10.0.0.5"], "txt": {"key": "value" | null}}
+  {"op": "answers", "type": ..., "name": "instance"}
+      answers "ok N": how many packets it sent that carry the service's records
   {"op": "quit"}
 Only loopback is used; the caller runs it inside a private network namespace.
 """
@@ -29,8 +31,23 @@ def info_of(cmd):
     )
 
 
+def count_answers(zc):
+    """Counts the packets zc sends per service name they answer for (lower case)."""
+    sent = {}
+    send = zc.async_send
+
+    def counted(out, *args, **kwargs):
+        for name in {record.name.lower() for record, _ in getattr(out, "answers", [])}:
+            sent[name] = sent.get(name, 0) + 1
+        return send(out, *args, **kwargs)
+
+    zc.async_send = counted
+    return sent
+
+
 def main():
     zc = Zeroconf(interfaces=["127.0.0.1"], ip_version=IPVersion.V4Only)
+    sent = count_answers(zc)
     services = {}
     print("ready", flush=True)
     for line in sys.stdin:
@@ -43,6 +60,9 @@ def main():
             if op == "quit":
                 break
             key = cmd["name"] + "." + cmd["type"]
+            if op == "answers":
+                print("ok %d" % sent.get(key.lower(), 0), flush=True)
+                continue
             if op == "register":
                 info = info_of(cmd)
                 zc.register_service(info, allow_name_change=False)

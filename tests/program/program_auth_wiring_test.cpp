@@ -12,7 +12,7 @@ TEST(ProgramAuthWiring, InstallsTheSignInCommandsAndTheManagerHook) {
   auto app = program::make_application(app::AppSettings{});
   for (std::string_view name : {"auth_initialize", "auth_login", "auth_go_online", "auth_retry_verification",
                                 "auth_resend_verification", "auth_request_password_recovery", "auth_logout",
-                                "auth_poll"}) {
+                                "auth_poll", "auth_cloud_reachable"}) {
     EXPECT_NE(app->commands().async_handler(name), nullptr) << name;
   }
   EXPECT_TRUE(static_cast<bool>(hook_options().environment.register_auth_manager));

@@ -2,12 +2,17 @@
 // program (a tablet, say). It listens on loopback with a self-signed certificate of its own,
 // prints one JSON line with its address, that certificate (the console pins it) and its key,
 // then takes one JSON command a line on standard input and answers each with one JSON line.
-// Every method answers its default result. It ends when its input closes.
+// Every method answers its default result, but the device keeps the name it is given
+// (set_device_name) and says so on a line of its own, {"event": "name", "name": ...}, which its
+// mDNS announcement carries from then on. It ends when its input closes.
 //
-//   sim_device_server DEVICE_ID [--plain]      --plain: plain TCP, as the sensor boxes speak
-//   sim_device_server DEVICE_ID PORT CERT_FILE KEY_FILE
+//   sim_device_server DEVICE_ID [--plain] [--name NAME]
+//                            --plain: plain TCP, as the sensor boxes speak; NAME: the name it
+//                            holds at start
+//   sim_device_server DEVICE_ID PORT CERT_FILE KEY_FILE [--name NAME]
 //                            the same device started again, on that port with that
 //                            certificate and key (PEM files)
+//   {"cmd": "name"}          the name it holds
 //   {"cmd": "connections"}   ready sessions of the link
 //   {"cmd": "calls"}         the methods the console called, in order, with the room of each
 //                            room-display assignment, the screen id of each screen shown and
@@ -54,6 +59,27 @@ namespace shared = corvane::shared;
 
 std::atomic<std::uint64_t> console_request_id = 0;
 
+// Answers and the device's own event lines share standard output, one whole line at a time.
+std::mutex out_mutex;
+void write_line(const Json& line) {
+  std::lock_guard l(out_mutex);
+  std::cout << corvane::dump_compact(line) << std::endl;
+}
+
+// The name the device holds, as a tablet stores it.
+struct StoredName {
+  std::mutex m;
+  std::string name;
+  std::string get() {
+    std::lock_guard l(m);
+    return name;
+  }
+  void set(std::string next) {
+    std::lock_guard l(m);
+    name = std::move(next);
+  }
+};
+
 // What the device's sensors read, sent as one snapshot; a new reading raises the revision.
 struct Sensors {
   std::mutex m;
@@ -71,8 +97,9 @@ bool send_snapshot(SimDevice& device, Sensors& sensors) {
   return device.send_console_request(++console_request_id, shared::controller_service::SensorSnapshot{std::move(copy)});
 }
 
-Json answer(const Json& cmd, SimDevice& device, Sensors& sensors) {
+Json answer(const Json& cmd, SimDevice& device, Sensors& sensors, StoredName& stored) {
   const std::string name = cmd.value("cmd", "");
+  if (name == "name") return Json{{"ok", true}, {"name", stored.get()}};
   if (name == "connections") return Json{{"ok", true}, {"ready", device.ready_sessions()}};
   if (name == "calls") {
     Json calls = Json::array();
@@ -174,9 +201,14 @@ void repeat_snapshots(boost::asio::steady_timer& timer, SimDevice& device, Senso
 }  // namespace
 
 int main(int argc, char** argv) {
+  StoredName stored;
+  if (argc >= 4 && std::string(argv[argc - 2]) == "--name") {
+    stored.set(argv[argc - 1]);
+    argc -= 2;
+  }
   const bool plain = argc == 3 && std::string(argv[2]) == "--plain";
   if (argc != 2 && argc != 5 && !plain) {
-    std::cerr << "usage: sim_device_server DEVICE_ID [--plain | PORT CERT_FILE KEY_FILE]\n";
+    std::cerr << "usage: sim_device_server DEVICE_ID [--plain | PORT CERT_FILE KEY_FILE] [--name NAME]\n";
     return 2;
   }
   boost::asio::io_context io;
@@ -198,10 +230,12 @@ int main(int argc, char** argv) {
       options.key_pem = certificate.key_pem;
     }
     SimDevice device(io.get_executor(), options);
-    // A device takes the name it is given and answers with it.
+    // A device stores the name it is given, answers with it and announces it from then on.
     device.respond(shared::device_method_index<shared::device_service::SetDeviceName>,
-                   [](const shared::DeviceServiceRequest& r) {
+                   [&stored](const shared::DeviceServiceRequest& r) {
                      const auto& call = std::get<shared::device_service::SetDeviceName>(r);
+                     stored.set(call.name);
+                     write_line(Json{{"event", "name"}, {"name", call.name}});
                      return SimReply::value(shared::DeviceServiceResponse{
                          shared::Reply<shared::device_service::SetDeviceName>{call.name}});
                    });
@@ -209,17 +243,15 @@ int main(int argc, char** argv) {
     boost::asio::steady_timer timer(io);
     boost::asio::post(io, [&] { repeat_snapshots(timer, device, sensors); });
     const auto at = device.endpoint();
-    std::cout << corvane::dump_compact(Json{{"address", at.address().to_string()},
-                                            {"port", at.port()},
-                                            {"cert_pem", certificate.cert_pem},
-                                            {"key_pem", certificate.key_pem}})
-              << std::endl;
+    write_line(Json{{"address", at.address().to_string()},
+                    {"port", at.port()},
+                    {"cert_pem", certificate.cert_pem},
+                    {"key_pem", certificate.key_pem}});
     for (std::string line; std::getline(std::cin, line);) {
       if (line.empty()) continue;
       auto cmd = corvane::parse_json(line);
-      Json out = cmd && cmd->is_object() ? answer(*cmd, device, sensors)
-                                         : Json{{"ok", false}, {"error", "not a JSON object"}};
-      std::cout << corvane::dump_compact(out) << std::endl;
+      write_line(cmd && cmd->is_object() ? answer(*cmd, device, sensors, stored)
+                                         : Json{{"ok", false}, {"error", "not a JSON object"}});
     }
     std::promise<void> cancelled;
     boost::asio::post(io, [&] {

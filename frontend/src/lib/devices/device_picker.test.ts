@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { chosenName, normalizeDeviceId, pickerIndicator, pickerOptions, type PickerConfig, type PickerDevice } from './device_picker';
+import { chosenName, normalizeDeviceId, pickerIndicator, pickerOptions, stepRequirement, type PickerConfig, type PickerDevice } from './device_picker';
 
 const TAB = 'AAAA0001';
 const TV = 'AAAA0002';
@@ -77,6 +77,42 @@ describe('picker options', () => {
       offlineDevices: { [OLD]: { display_name: 'Old sensor', device_type: 'Sensor' } }
     });
     expect(labels(c)).toEqual(['Lobby tablet']);
+  });
+
+  // The demo venue: two tablets, a TV, a plug, a box with audio and one without, one offline.
+  const venue: Record<string, PickerDevice> = {
+    AAAA0011: tablet({ display_name: 'Keypad tablet' }),
+    AAAA0012: { display_name: 'Hall TV', device_type: 'AndroidTV', connection_state: 'Connected' },
+    A0B1C2D3E4F5: { display_name: 'Shelly Plug A0B1C2D3E4F5', device_type: 'Shelly Plug', connection_state: 'Connected' },
+    AAAA0013: { display_name: 'RFID box', device_type: 'RaspberryPi5', connection_state: 'Connected', capabilities: { audio_outputs: 0 } },
+    AAAA0014: { display_name: 'Sound box', device_type: 'RaspberryPiZero2W', connection_state: 'Connected', capabilities: { audio_outputs: 1 } },
+    AAAA0015: { display_name: 'Cellar box', device_type: 'RaspberryPiZeroW', connection_state: 'Disconnected' }
+  };
+  it.each<[string, string, string[]]>([
+    ['story_screen', 'device', ['Keypad tablet', 'Hall TV']],
+    ['video_playback', 'device', ['Keypad tablet', 'Hall TV']],
+    ['tablet_puzzle', 'device', ['Keypad tablet']],
+    ['face_tracking_video', 'tracking_device', ['Keypad tablet']],
+    ['prop_activation', 'device', ['Shelly Plug A0B1C2D3E4F5']],
+    ['audio_playback', 'device', ['Keypad tablet', 'Hall TV', 'RFID box (no USB audio output) [x]', 'Sound box', 'Cellar box (disconnected)']],
+    ['rfid_reader', 'device', ['RFID box', 'Sound box', 'Cellar box (disconnected)']],
+    ['camera_object_sensor', 'device', ['RFID box', 'Sound box', 'Cellar box (disconnected)']],
+    ['timer', 'device', ['Keypad tablet', 'Hall TV', 'Shelly Plug A0B1C2D3E4F5', 'RFID box', 'Sound box', 'Cellar box (disconnected)']]
+  ])("a %s step's %s list offers what its kind can drive", (kind, key, expected) => {
+    const requirementKey = stepRequirement(kind, key as 'device' | 'tracking_device');
+    expect(labels(config({ requirementKey, devices: venue }))).toEqual(expected);
+  });
+
+  it.each<[string, string, string]>([
+    ['a plug step holding a tablet', 'prop_activation', 'Keypad tablet (incompatible) [x]'],
+    ['a keypad on a TV', 'tablet_puzzle', 'Hall TV (incompatible) [x]'],
+    ['a story on a box', 'story_screen', 'RFID box (incompatible) [x]'],
+    ['a sound on a box without audio output', 'audio_playback', 'RFID box (no USB audio output) [x]']
+  ])('%s shows it marked, and lists it once', (_case, kind, entry) => {
+    const selectedDevice = Object.entries(venue).find(([, d]) => entry.startsWith(`${d.display_name} `))![0];
+    const shown = labels(config({ requirementKey: stepRequirement(kind), selectedDevice, devices: venue }));
+    expect(shown[0]).toBe(entry);
+    expect(shown.filter((l) => l.startsWith(entry.split(' (')[0] + ' ') || l === entry.split(' (')[0])).toHaveLength(1);
   });
 
   it('only connected devices are offered when asked, and no remembered ones', () => {

@@ -8,6 +8,7 @@ export interface PickerDevice {
   running_experience?: string | null;
   running_experience_owner?: string | null;
   room_display_owner?: string | null;
+  capabilities?: { audio_outputs?: number | null } | null;
 }
 
 export interface PickerConfig {
@@ -33,10 +34,37 @@ export interface PickerOption {
 
 export type PickerIndicator = 'success' | 'warning' | 'info' | 'danger' | 'none';
 
+const PI_TYPES = ['RaspberryPiZeroW', 'RaspberryPiZero2W', 'RaspberryPi5'];
+// The device types each requirement accepts; "audio-output" also asks a connected Raspberry Pi
+// for a USB audio output.
 const REQUIREMENTS: Record<string, string[]> = {
-  'screen-display': ['Tablet', 'AndroidTV']
+  'screen-display': ['Tablet', 'AndroidTV'],
+  tablet: ['Tablet'],
+  'audio-output': ['Tablet', 'AndroidTV', ...PI_TYPES],
+  'shelly-plug': ['Shelly Plug'],
+  'sensor-box': PI_TYPES
 };
 const DISPLAY_TYPES = ['Tablet', 'AndroidTV'];
+
+// The requirement of each step kind's device, as the run's start checks it.
+const STEP_REQUIREMENTS: Record<string, string> = {
+  story_screen: 'screen-display',
+  clue_hint_display: 'screen-display',
+  video_playback: 'screen-display',
+  face_tracking_video: 'screen-display',
+  tablet_puzzle: 'tablet',
+  audio_playback: 'audio-output',
+  prop_activation: 'shelly-plug',
+  rfid_reader: 'sensor-box',
+  touch_sensor: 'sensor-box',
+  switch_sensor: 'sensor-box',
+  camera_object_sensor: 'sensor-box'
+};
+
+export function stepRequirement(stepType: string, key: 'device' | 'tracking_device' = 'device'): string | null {
+  if (key === 'tracking_device') return 'tablet';
+  return STEP_REQUIREMENTS[stepType] ?? null;
+}
 
 // Trimmed; 8, 12 or 16 hexadecimal digits, upper-cased; anything else is none.
 export function normalizeDeviceId(value: string | null | undefined): string | null {
@@ -49,6 +77,13 @@ export function normalizeDeviceId(value: string | null | undefined): string | nu
 function passesType(config: PickerConfig, device: PickerDevice): boolean {
   const allowed = config.requirementKey ? REQUIREMENTS[config.requirementKey] : undefined;
   return !allowed || allowed.includes(device.device_type ?? '');
+}
+
+// A connected Raspberry Pi that reports no audio output cannot play a step's sound.
+function lacksAudio(config: PickerConfig, device: PickerDevice): boolean {
+  if (config.requirementKey !== 'audio-output' || device.connection_state !== 'Connected') return false;
+  if (!PI_TYPES.includes(device.device_type ?? '')) return false;
+  return !(typeof device.capabilities?.audio_outputs === 'number' && device.capabilities.audio_outputs > 0);
 }
 
 function ownRun(config: PickerConfig, device: PickerDevice): boolean {
@@ -70,6 +105,7 @@ export function pickerOptions(config: PickerConfig): PickerOption[] {
   if (config.allowNoDevice) options.push({ value: null, label: 'No device', disabled: false });
   const selected = normalizeDeviceId(config.selectedDevice);
   let listed = 0;
+  let noted: string | null = null;
 
   if (selected) {
     const live = config.devices[selected];
@@ -78,23 +114,27 @@ export function pickerOptions(config: PickerConfig): PickerOption[] {
     const name = live?.display_name ?? remembered?.display_name ?? config.deviceDisplayName ?? selected;
     let note: string | null = null;
     if (known && !passesType(config, known)) note = 'incompatible';
+    else if (live && lacksAudio(config, live)) note = 'no USB audio output';
     else if (config.onlyConnectedSelectable && live?.connection_state !== 'Connected') note = 'awaiting device';
     else if (!known) note = 'unavailable';
     if (note) {
       options.push({ value: selected, label: `${name} (${note})`, disabled: true });
+      noted = selected;
       listed++;
     }
   }
 
   for (const [id, device] of Object.entries(config.devices)) {
-    if (!passesType(config, device)) continue;
+    if (!passesType(config, device) || id === noted) continue;
     if (config.onlyConnectedSelectable && device.connection_state !== 'Connected') continue;
     let label = device.display_name ?? id;
     if (device.connection_state === 'Reconnecting') label += ' (reconnecting)';
     else if (device.connection_state === 'Disconnected') label += ' (disconnected)';
     const busy = inUse(config, id, device);
     if (busy) label += ' (in use)';
-    options.push({ value: id, label, disabled: busy });
+    const mute = lacksAudio(config, device);
+    if (mute) label += ' (no USB audio output)';
+    options.push({ value: id, label, disabled: busy || mute });
     listed++;
   }
 

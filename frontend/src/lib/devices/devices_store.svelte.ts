@@ -14,6 +14,9 @@ export interface DevicesDeps {
   // The settings runner, through which the tag and plug names are saved.
   settings: { run: SettingsCall };
   scopeKey(): string | null;
+  // The live record's name now, and the name a confirmed rename gives it.
+  liveName(deviceId: string): string | null;
+  setLiveName(deviceId: string, name: string): void;
   // The store's copy of the tag names.
   tagNames: { get(): Record<string, string>; set(names: Record<string, string>): void };
 }
@@ -94,7 +97,13 @@ export function createDevicesPage(deps: DevicesDeps) {
       const checked = checkDeviceName(text);
       if (!checked.ok) return checked.message;
       if (checked.name === current) return null;
-      await withRename(deviceId, () => deviceAction('set_device_name', { deviceId, newName: checked.name }));
+      const before = deps.liveName(deviceId);
+      await withRename(deviceId, async () => {
+        const renamed = await deviceAction('set_device_name', { deviceId, newName: checked.name });
+        // Every page shows the new name at once; a name the back end has published since
+        // (the device's own answer) stays.
+        if (renamed && deps.liveName(deviceId) === before) deps.setLiveName(deviceId, checked.name);
+      });
       return null;
     },
     // A failure is not the card's to report: the runner re-reads the settings, and the

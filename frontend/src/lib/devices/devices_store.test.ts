@@ -7,6 +7,7 @@ function deps(answers: Record<string, unknown> = {}, confirm = false) {
   const logged: string[] = [];
   const scope = { key: 'g1:user:loc' as string | null };
   const names = { value: {} as Record<string, string> };
+  const live: Record<string, string> = { '0A1B2C3D': 'Old' };
   const invoke = vi.fn(async (command: string, args?: Record<string, unknown>) => {
     calls.push([command, args]);
     const a = answers[command];
@@ -29,12 +30,31 @@ function deps(answers: Record<string, unknown> = {}, confirm = false) {
       }) as never
     },
     scopeKey: () => scope.key,
+    liveName: (id) => live[id] ?? null,
+    setLiveName: (id, name) => (live[id] = name),
     tagNames: { get: () => names.value, set: (n) => (names.value = n) }
   };
-  return { d, calls, toasts, logged, scope, names };
+  return { d, calls, toasts, logged, scope, names, live };
 }
 
 describe('device actions', () => {
+  it.each([
+    ['answered: the live record takes the name at once', { remember_warning: null }, null, 'Vault keypad'],
+    ['refused: the live record keeps its name', new Error('Couldn\'t rename the device. Please try again.'), null, 'Old'],
+    ['answered after the back end published a name: that name stays', { remember_warning: null }, 'Vault keypad 2', 'Vault keypad 2']
+  ])('a rename %s', async (_case, answer, published, expected) => {
+    const t = deps({
+      set_device_name: () => {
+        if (answer instanceof Error) throw answer.message;
+        if (published) t.live['0A1B2C3D'] = published;
+        return answer;
+      }
+    });
+    await createDevicesPage(t.d).rename('0A1B2C3D', 'Old', '  Vault keypad ');
+    expect(t.calls).toEqual([['set_device_name', { deviceId: '0A1B2C3D', newName: 'Vault keypad' }]]);
+    expect(t.live['0A1B2C3D']).toBe(expected);
+  });
+
   it('connects after "No" to the Auto Connect question, without remembering', async () => {
     const { d, calls } = deps({ connect_device: { remember_warning: null } }, false);
     await createDevicesPage(d).connect('0A1B2C3D');

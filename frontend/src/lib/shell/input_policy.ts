@@ -40,6 +40,26 @@ export function isBrowserKey(e: KeyboardEvent): boolean {
   return false;
 }
 
+// The desktop's meaning of a key press that reached the document: the browser's own keys do
+// nothing, and Enter toggles a checkbox as Space does. A dialog applies it itself to keys it keeps
+// from what lies behind it.
+export function applyDesktopKeys(e: KeyboardEvent): void {
+  if (e.defaultPrevented || e.isComposing) return;
+  if (isBrowserKey(e)) {
+    e.preventDefault();
+    return;
+  }
+  const t = e.target;
+  if (
+    e.key === 'Enter' &&
+    !e.altKey && !e.ctrlKey && !e.metaKey && !e.shiftKey &&
+    t instanceof HTMLInputElement && t.type === 'checkbox' && !t.disabled && t.getAttribute('aria-disabled') !== 'true'
+  ) {
+    e.preventDefault();
+    if (!e.repeat) t.click();
+  }
+}
+
 function isDevToolsKey(e: KeyboardEvent): boolean {
   if (e.key === 'F12') return true;
   const isI = e.key.toLowerCase() === 'i' || e.code === 'KeyI';
@@ -82,23 +102,6 @@ export function installInputPolicy(win: Window = window): () => void {
     }
   };
 
-  const browserKeys = (e: KeyboardEvent) => {
-    if (e.defaultPrevented || e.isComposing) return;
-    if (isBrowserKey(e)) {
-      e.preventDefault();
-      return;
-    }
-    const t = e.target;
-    if (
-      e.key === 'Enter' &&
-      !e.altKey && !e.ctrlKey && !e.metaKey && !e.shiftKey &&
-      t instanceof HTMLInputElement && t.type === 'checkbox' && !t.disabled && t.getAttribute('aria-disabled') !== 'true'
-    ) {
-      e.preventDefault();
-      if (!e.repeat) t.click();
-    }
-  };
-
   const mouseButtons = (e: MouseEvent) => {
     if (e.button === 3 || e.button === 4) e.preventDefault();
   };
@@ -114,7 +117,7 @@ export function installInputPolicy(win: Window = window): () => void {
     [win, 'click', click as EventListener, true],
     [win, 'keydown', keyMethod as EventListener, true],
     [doc, 'keydown', captureKeys as EventListener, true],
-    [doc, 'keydown', browserKeys as EventListener, false],
+    [doc, 'keydown', applyDesktopKeys as EventListener, false],
     [doc, 'mousedown', mouseButtons as EventListener, false],
     [doc, 'mouseup', mouseButtons as EventListener, false],
     [doc, 'auxclick', mouseButtons as EventListener, false],
