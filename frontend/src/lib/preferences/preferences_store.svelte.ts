@@ -4,7 +4,7 @@
 import { scopeKey } from '../auth/auth.svelte';
 import { create_logger } from '../service/logger';
 import { settings } from '../service/settings_persistence';
-import { app_store } from '../service/state.svelte';
+import { app_store, type Preferences } from '../service/state.svelte';
 import { confirmDialog } from '../shell/dialogs.svelte';
 import { toastError, toastSuccess } from '../shell/toast_store.svelte';
 import { networkErrorText, withDisplayFlags, withNetworkChoice } from './preferences_rules';

@@ -67,6 +67,7 @@ export const COMMANDS = {
   }),
   auth_logout: json<NoArgs, AuthSnapshot>({}),
   auth_poll: json<NoArgs, AuthSnapshot>({}),
+  auth_cloud_reachable: json<NoArgs, boolean>({}),
   auth_request_password_recovery: json<{ email: string }, AuthSnapshot>({ email: true }),
   auth_resend_verification: json<NoArgs, AuthSnapshot>({}),
   auth_retry_verification: json<NoArgs, AuthSnapshot>({}),
