@@ -8,6 +8,7 @@
 #include "auth/auth_manager.hpp"
 #include "auth/stored_secrets.hpp"
 #include "diagnostics/log.hpp"
+#include "storage/secure_storage.hpp"
 
 namespace corvane::auth {
 
@@ -105,6 +106,9 @@ Task<SnapshotResult> AuthManager::select_saved_account(Application& app, std::st
   if (!secrets) {
     wipe(password);
     failures().log_local_account_failure("saved_account.load_secrets", secrets.error());
+    // The page names the credential store, not the connection, when the store did not answer.
+    if (storage::secure_storage::is_no_answer(secrets.error()))
+      co_return std::unexpected(std::string(kStoredSecretNoAnswer));
     co_return std::unexpected(std::move(secrets.error()));
   }
 
@@ -323,6 +327,10 @@ Task<SnapshotResult> AuthManager::remove_saved_account(Application& app, std::st
         return load_stored_secrets(dir, name, backend);
       };
       auto secrets = co_await off_runtime(std::move(load));
+      // Removed now, its cloud session could be neither ended nor queued: the account stays
+      // until the store answers.
+      if (!secrets && storage::secure_storage::is_no_answer(secrets.error()))
+        co_return std::unexpected(std::string(kStoredSecretNoAnswer));
       if (secrets && secrets->session_token) {
         kind = RevocationKind::session_token;
         token = secrets->session_token;

@@ -3,6 +3,8 @@
 // ends when the grant runs out by the local clock.
 #include "auth/signin_support.hpp"
 
+#include <future>
+
 #include "app/account_scope.hpp"
 #include "app/app_state.hpp"
 #include "app/lifecycle_maintenance.hpp"
@@ -692,6 +694,59 @@ TEST_F(SavedAccounts, ASealedSignOutWaitsOutACredentialStoreThatIsAwayAndIsRevok
   ASSERT_EQ(sent.size(), before + 1);
   EXPECT_EQ(sent.back().json()["session_token"], token);
   EXPECT_FALSE(peer.session_token_valid(token));
+}
+
+// Holds every thread of the bus pool (hung services, many run starts) until it goes.
+class FullBusPool {
+ public:
+  explicit FullBusPool(BusPool& pool) : pool_(pool), held_(go_.get_future().share()) {
+    for (;;) {
+      std::move_only_function<void()> hold = [held = held_] { held.wait(); };
+      if (!pool_.try_run(hold)) break;
+    }
+  }
+  ~FullBusPool() { go_.set_value(); }
+
+ private:
+  BusPool& pool_;
+  std::promise<void> go_;
+  std::shared_future<void> held_;
+};
+
+// With every bus thread taken, Log out still queues the sign-out (the cloud not answering),
+// and once the cloud answers the next drain sends it.
+TEST_F(SavedAccounts, WithEveryBusThreadTakenLogOutQueuesTheSignOutAndSendsItOnceTheCloudAnswers) {
+  login_quiet();
+  const std::string token(state().session_token->view());
+  peer.set_default("/logout", CloudReply::close_connection());
+  {
+    FullBusPool full(runtime->bus_pool());
+    Json s = call_json("auth_logout");
+    EXPECT_EQ(s["phase"], "signed_out");
+    EXPECT_EQ(queued_tokens(), std::vector<std::string>{token});
+    peer.clear_default("/logout");
+    const std::size_t before = peer.requests_to("/logout").size();
+    (void)call_json("auth_initialize");
+    ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(queue_file()); }));
+    auto sent = peer.requests_to("/logout");
+    ASSERT_EQ(sent.size(), before + 1);
+    EXPECT_EQ(sent.back().json()["session_token"], token);
+  }
+  EXPECT_FALSE(peer.session_token_valid(token));
+}
+
+// The credential store does not answer (no bus thread left to ask it): the unlock says that
+// the saved authorization could not be read, and a removal keeps the account, whose sign-out
+// could be neither sent nor queued without its token.
+TEST_F(SavedAccounts, AStoreThatDoesNotAnswerIsNamedAndKeepsTheAccount) {
+  login_quiet();
+  (void)call_json("auth_switch_account");
+  FullBusPool full(runtime->bus_pool());
+  const std::string unlock = call_error("auth_select_account", select_args("user-1", std::nullopt));
+  EXPECT_NE(unlock.find("stored_account_secret"), std::string::npos) << unlock;
+  const std::string removal = call_error("auth_remove_account", user_args("user-1"));
+  EXPECT_NE(removal.find("stored_account_secret"), std::string::npos) << removal;
+  EXPECT_EQ(manager().accounts().read_account_cache().value().size(), 1u);
 }
 
 }  // namespace

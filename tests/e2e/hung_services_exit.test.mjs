@@ -7,9 +7,9 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { evaluate, exitWithin, makeHome, openNewExperience, removeHome, screenshot, startXvfb, waitFor } from './harness.mjs';
+import { connectPage, evaluate, exitWithin, freePort, makeHome, openNewExperience, programEnv, removeHome, screenshot, startXvfb, waitFor, waitReady, within } from './harness.mjs';
 import { canvasDriver } from './canvas.mjs';
-import { clickButton, logRecords, openSignedIn, operator, startCloudPeer, startSystemBus } from './peers.mjs';
+import { clickButton, launchSignedInBuild, logRecords, openSignedIn, operator, peerEnv, signInOnline, startCloudPeer, startSystemBus, waitScreen, waitSignedIn } from './peers.mjs';
 
 const SLOW_SERVICE = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'peers', 'slow_bus_service.py');
 const PAGE = `document.querySelector('[data-page=preferences]')`;
@@ -129,5 +129,77 @@ describe('exit while a run start waits on the login manager', () => {
     await waitFor('the inhibit at the login manager', () => s.logind.pending() > before, { timeout: 20000 });
     await screenshot(s.client, 'e2e-hung-services-run-waiting.png');
     await assertExitWithinCloseFlush(s, () => s.logind.pending() > before, 'the inhibit was still waiting');
+  });
+});
+
+// The page's own command bridge; answers {kind, body}.
+const pageCall = (client, command, args = {}) =>
+  evaluate(client, `window.__pageCall(${JSON.stringify(command)}, ${JSON.stringify(args)})`);
+const answerJson = (a) => JSON.parse(a.kind === 'bytes' ? Buffer.from(a.body, 'base64').toString('utf8') : a.body);
+
+describe('a start while the Secret Service hangs, with a Wi-Fi network selected', () => {
+  const s = {};
+  const READ_LIMIT_MS = 1000;
+  before(async () => {
+    // A first session selects the network while the store still answers, then ends.
+    await startHung(s, 'hung-services-start');
+    const selected = await pageCall(s.client, 'select_network_with_password', { ssid: 'Venue WiFi', password: 'venue-pass' });
+    assert.equal(selected.kind, 'json', selected.body);
+    await s.client.close().catch(() => {});
+    s.run.proc.kill('SIGTERM');
+    assert.notEqual((await exitWithin(s.run, 20000)).code, 'still running');
+    s.secrets.hang();
+  });
+  after(() => stopHung(s));
+
+  test('the sign-in, the settings read and the first load answer within a second, and so does the close', async () => {
+    const port = await freePort();
+    s.run = launchSignedInBuild(
+      programEnv(s.xvfb.display, s.home, {
+        QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+        DBUS_SESSION_BUS_ADDRESS: s.secrets.address,
+        DBUS_SYSTEM_BUS_ADDRESS: s.logind.address,
+        ...peerEnv(s.peer)
+      })
+    );
+    s.client = await connectPage(port);
+    await waitReady(s.client);
+    await waitScreen(s.client, 'accounts');
+    await evaluate(s.client, clickButton('Use another account'));
+    const asked = Date.now();
+    await signInOnline(s.client, { email: operator.email, password: operator.password, stay: true });
+    await waitSignedIn(s.client);
+    const signIn = Date.now() - asked;
+    assert.ok(signIn < READ_LIMIT_MS + 1000, `the sign-in took ${signIn} ms`);
+
+    const took = [];
+    for (let i = 0; i < 10; i++) {
+      for (const command of ['get_settings', 'window_load']) {
+        const sent = Date.now();
+        const answer = await pageCall(s.client, command);
+        took.push(`${command} ${Date.now() - sent}`);
+        assert.equal(answer.kind, 'bytes', answer.body);
+        const read = answerJson(answer);
+        assert.equal(read.preferences.selected_network, 'Venue WiFi');
+        assert.ok(Date.now() - sent < READ_LIMIT_MS, took.join(', '));
+      }
+    }
+    if (process.env.CORVANE_E2E_VERBOSE) console.log('sign-in', signIn, took.join(', '));
+    assert.ok(s.secrets.pending() > 0, 'the Secret Service sits on a call');
+    await within(15000, 'navigate', s.client.Page.navigate({ url: 'corvane://localhost/preferences' }));
+    await waitReady(s.client);
+    await waitFor('the preferences page', () => evaluate(s.client, `!!${PAGE}`), { timeout: 20000 });
+    await screenshot(s.client, 'e2e-hung-services-start-1280x800.png');
+    await s.client.Emulation.setDeviceMetricsOverride({ width: 1000, height: 640, deviceScaleFactor: 1, mobile: false });
+    await screenshot(s.client, 'e2e-hung-services-start-1000x640.png');
+
+    // Reads in flight when the session ends.
+    await evaluate(s.client, `(['get_settings', 'window_load', 'get_settings'].forEach((c) => window.__pageCall(c, {})), true)`);
+    const sent = Date.now();
+    s.run.proc.kill('SIGTERM');
+    const exit = await exitWithin(s.run, CLOSE_FLUSH_MS + 60000);
+    assert.notEqual(exit.code, 'still running');
+    const closing = Date.now() - sent;
+    assert.ok(closing < 2000, `the close took ${closing} ms`);
   });
 });
