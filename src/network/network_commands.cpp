@@ -165,17 +165,31 @@ std::string as_unavailable(std::string error) {
   return error;
 }
 
-// The lock, then the body on the bus pool with it (the credential store, store files) inside
-// the operation record's context, whose fields name the SSID only.
+// The lock, waited for without a thread.
+Task<std::expected<std::unique_ptr<storage::NetworkOperation>, std::string>> take_operation(
+    std::shared_ptr<Application> app) {
+  auto operation = co_await manager_of(*app).begin_network_operation_async(app->runtime().blocking_pool());
+  co_return operation;
+}
+
+// Each write waits at most one credential-store call from when it was asked: for the lock
+// (held by the writes before it) and then for the store, whose calls end by the same
+// deadline. The timer is real time, as the store's own bound is. The body then runs on the
+// bus pool with the lock (the credential store, store files) inside the operation record's
+// context, whose fields name the SSID only.
 template <class F>
-Task<std::expected<Json, std::string>> lock_and_run(std::shared_ptr<Application> app, std::string record_name,
-                                                    std::string ssid, F body,
-                                                    std::chrono::steady_clock::time_point deadline) {
+Task<std::expected<Json, std::string>> run_network_command(std::shared_ptr<Application> app, std::string_view name,
+                                                           std::string ssid, F body) {
   using Result = std::expected<Json, std::string>;
-  auto& pool = app->runtime().blocking_pool();
-  auto operation = co_await manager_of(*app).begin_network_operation_async(pool);
-  if (operation && std::chrono::steady_clock::now() >= deadline)
-    co_return Result(std::unexpected(std::string(kCredentialUnavailable)));
+  using namespace boost::asio::experimental::awaitable_operators;
+  const std::string record_name = "command." + std::string(name);
+  const auto deadline = std::chrono::steady_clock::now() + manager_of(*app).call_timeout();
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+  auto locked = take_operation(app);
+  auto waited = timer.async_wait(boost::asio::use_awaitable);
+  auto first = co_await (std::move(locked) || std::move(waited));
+  if (first.index() == 1) co_return Result(std::unexpected(std::string(kCredentialUnavailable)));
+  auto operation = std::move(std::get<0>(first));
   auto held = std::make_shared<decltype(operation)>(std::move(operation));
   auto work = app->runtime().spawn_on_bus([app, record_name, held, deadline, ssid = std::move(ssid),
                                            body = std::move(body)]() mutable {
@@ -191,24 +205,6 @@ Task<std::expected<Json, std::string>> lock_and_run(std::shared_ptr<Application>
     return result;
   });
   auto result = co_await std::move(work);
-  co_return result;
-}
-
-// Each write waits at most one credential-store call from when it was asked, whether for the
-// lock (held by the writes before it) or for the store itself; the timer is real time, as the
-// store's own bound is.
-template <class F>
-Task<std::expected<Json, std::string>> run_network_command(std::shared_ptr<Application> app, std::string_view name,
-                                                           std::string ssid, F body) {
-  using Result = std::expected<Json, std::string>;
-  using namespace boost::asio::experimental::awaitable_operators;
-  const auto deadline = std::chrono::steady_clock::now() + manager_of(*app).call_timeout();
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
-  auto run = lock_and_run(app, "command." + std::string(name), std::move(ssid), std::move(body), deadline);
-  auto waited = timer.async_wait(boost::asio::use_awaitable);
-  auto first = co_await (std::move(run) || std::move(waited));
-  if (first.index() == 1) co_return Result(std::unexpected(std::string(kCredentialUnavailable)));
-  auto result = std::move(std::get<0>(first));
   if (!result) co_return Result(std::unexpected(as_unavailable(std::move(result.error()))));
   co_return result;
 }

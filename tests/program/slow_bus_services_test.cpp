@@ -318,6 +318,11 @@ TEST_F(SlowBusServices, EachNetworkWriteAnswersWithinOneStoreCallOfBeingAsked) {
   constexpr auto kMargin = std::chrono::seconds(1);
   constexpr int kWrites = 8;
   app->state<network::NetworkCredentialManager>().set_call_timeout(kCall);
+  // The bundle is in the credential store already, which then hangs.
+  secrets.release();
+  auto first = call("add_manual_network", Json{{"ssid", "Office"}, {"password", "office-pass"}});
+  ASSERT_EQ(first.kind, Answer::Kind::json) << first.body;
+  secrets.hang();
   std::vector<std::future<Answer>> writes;
   std::vector<std::chrono::steady_clock::time_point> asked;
   for (int i = 0; i < kWrites; ++i) {
@@ -336,7 +341,7 @@ TEST_F(SlowBusServices, EachNetworkWriteAnswersWithinOneStoreCallOfBeingAsked) {
   secrets.release();
   auto stored = app::unpublished_settings_access(*app).read<storage::Preferences>(scope, storage::SettingsStoreKind::preferences);
   ASSERT_TRUE(stored) << stored.error();
-  EXPECT_TRUE(stored->manual_networks.empty());
+  EXPECT_EQ(stored->manual_networks, std::vector<std::string>{"Office"});
 }
 
 }  // namespace
