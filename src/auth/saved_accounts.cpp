@@ -345,6 +345,8 @@ Task<SnapshotResult> AuthManager::remove_saved_account(Application& app, std::st
     log_removal(diagnostics::Level::info, "account.removal_started", "Explicitly removing saved account", fields);
   }
 
+  // A persistence of this account still queued or running would write it back after us.
+  auto persisting = co_await hold_persistence(user_id);
   // The list first: a failure here leaves the secret, the scope and the session as they were.
   auto list = cache_.read_account_cache();
   if (!list) {
@@ -377,6 +379,8 @@ Task<SnapshotResult> AuthManager::remove_saved_account(Application& app, std::st
                   "Removed account credential cleanup failed", fields);
     }
   }
+
+  persisting.unlock();
 
   if (signed_in) co_await app::shutdown_authenticated_scope(app);
 

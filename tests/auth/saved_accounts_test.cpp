@@ -197,15 +197,15 @@ TEST_F(SavedAccounts, AnAccountMarkedForReauthenticationNeedsAnOnlineSignIn) {
   EXPECT_EQ(call_error("auth_select_account", select_args("user-1", std::nullopt)), "online_login_required");
   store->fail = false;
   // The online sign-in restores it.
-  Json s = login_quiet();
-  EXPECT_TRUE(s["accounts"][0]["reauthentication_reason"].is_null());
+  (void)login_quiet();
+  EXPECT_TRUE(announced()["accounts"][0]["reauthentication_reason"].is_null());
 }
 
 TEST_F(SavedAccounts, APasswordAccountChecksThePasswordOfflineAndSlowsDownGuesses) {
   peer.update_account("user-1", [](CloudAccount& a) { a.password_verifier = phc_verifier("correct horse"); });
-  Json signed_in = login("ada@example.com", "correct horse", false);
+  (void)login("ada@example.com", "correct horse", false);
   stop_maintenance();
-  ASSERT_EQ(signed_in["accounts"][0]["unlock_mode"], "password");
+  ASSERT_EQ(announced()["accounts"][0]["unlock_mode"], "password");
   const std::string session_token(state().session_token->view());
   (void)call_json("auth_switch_account");
   peer.clear_requests();
@@ -303,8 +303,8 @@ TEST_F(SavedAccounts, AnExpiredGrantIsNotUnlockedAndANewOnlineGrantRestoresIt) {
 
   // Online again with a grant that is still valid: the account unlocks offline once more.
   peer.update_account("user-1", [](CloudAccount& a) { a.offline_valid_until = 4102444800; });
-  Json s = login_quiet();
-  EXPECT_TRUE(s["accounts"][0]["reauthentication_reason"].is_null());
+  (void)login_quiet();
+  EXPECT_TRUE(announced()["accounts"][0]["reauthentication_reason"].is_null());
   (void)call_json("auth_switch_account");
   Json again = call_json("auth_select_account", select_args("user-1", std::nullopt));
   stop_maintenance();
@@ -557,7 +557,8 @@ TEST_F(SavedAccounts, RemovingAnotherSavedAccountKeepsTheSession) {
   const std::string bob_token(state().session_token->view());
   (void)call_json("auth_switch_account");
   Json ada = login_quiet();
-  ASSERT_EQ(ada["accounts"].size(), 2u);
+  const Json saved = announced();
+  ASSERT_EQ(saved["accounts"].size(), 2u);
   ASSERT_EQ(store->account_entries(), 2u);
   peer.clear_requests();
 
@@ -565,7 +566,7 @@ TEST_F(SavedAccounts, RemovingAnotherSavedAccountKeepsTheSession) {
   EXPECT_EQ(s["phase"], "authenticated");
   EXPECT_EQ(s["user"]["user_id"], "user-1");
   EXPECT_EQ(s["generation"], ada["generation"]);
-  EXPECT_EQ(s["revision"], ada["revision"].get<std::uint64_t>() + 1);
+  EXPECT_EQ(s["revision"], saved["revision"].get<std::uint64_t>() + 1);
   EXPECT_EQ(s["transition_reason"], "explicit_account_removal");
   ASSERT_EQ(s["accounts"].size(), 1u);
   EXPECT_EQ(s["accounts"][0]["user_id"], "user-1");

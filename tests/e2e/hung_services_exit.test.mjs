@@ -9,7 +9,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { connectPage, evaluate, exitWithin, freePort, installPageCall, makeHome, openNewExperience, programEnv, removeHome, screenshot, startXvfb, waitFor, waitReady, within } from './harness.mjs';
 import { canvasDriver } from './canvas.mjs';
-import { clickButton, launchSignedInBuild, logRecords, openSignedIn, operator, peerEnv, signInOnline, startCloudPeer, startSystemBus, waitScreen, waitSignedIn } from './peers.mjs';
+import { chooseMenuItem, clickButton, confirmDialog, launchSignedInBuild, logRecords, openProfileMenu, openSignedIn, operator, peerEnv, signInOnline, startCloudPeer, startSystemBus, waitScreen, waitSignedIn } from './peers.mjs';
 
 const SLOW_SERVICE = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'peers', 'slow_bus_service.py');
 const PAGE = `document.querySelector('[data-page=preferences]')`;
@@ -153,7 +153,7 @@ describe('a start while the Secret Service hangs, with a Wi-Fi network selected'
   });
   after(() => stopHung(s));
 
-  test('the settings read and the first load answer within a second, ten times, and the close ends at once', async () => {
+  test('the sign-in, the settings read and the first load answer within a second, ten times, and the close ends at once', async () => {
     const port = await freePort();
     s.run = launchSignedInBuild(
       programEnv(s.xvfb.display, s.home, {
@@ -165,14 +165,25 @@ describe('a start while the Secret Service hangs, with a Wi-Fi network selected'
     );
     s.client = await connectPage(port);
     await waitReady(s.client);
-    await waitScreen(s.client, 'accounts');
-    await evaluate(s.client, clickButton('Use another account'));
-    const asked = Date.now();
-    await signInOnline(s.client, { email: operator.email, password: operator.password, stay: true });
-    await waitSignedIn(s.client);
-    // The sign-in still waits for the account's persistence, one store call at most.
-    const signIn = Date.now() - asked;
-    assert.ok(signIn < 30000, `the sign-in took ${signIn} ms`);
+    // Ten sign-ins, each from the saved accounts through "Use another account" and left by
+    // "Switch account"; the account's saving waits on the store behind them.
+    const signIns = [];
+    for (let i = 0; i < 10; i++) {
+      if (i > 0) {
+        await openProfileMenu(s.client);
+        await chooseMenuItem(s.client, 'Switch account');
+        await confirmDialog(s.client);
+      }
+      await waitScreen(s.client, 'accounts');
+      await evaluate(s.client, clickButton('Use another account'));
+      await waitScreen(s.client, 'login');
+      const asked = Date.now();
+      await signInOnline(s.client, { email: operator.email, password: operator.password, stay: true });
+      await waitSignedIn(s.client, READ_LIMIT_MS + 5000);
+      signIns.push(Date.now() - asked);
+      assert.ok(signIns.at(-1) < READ_LIMIT_MS, `the sign-ins took ${signIns.join(', ')} ms`);
+    }
+    const signIn = signIns.join(', ');
 
     await installPageCall(s.client);
     const took = [];
