@@ -27,7 +27,7 @@ HttpRequest health_request() {
 
 Task<SnapshotResult> AuthManager::run_maintenance_pass(Application& app) {
   auto operation = co_await operation_lock_.lock();
-  co_await persist_account();
+  co_await persist_account(app);
   // Offline work goes on only while the held grant is within its validity end.
   auto expired = co_await end_expired_offline_authorization(app);
   if (expired) co_return std::move(*expired);

@@ -102,7 +102,7 @@ std::expected<std::shared_ptr<AuthManager>, std::string> AuthManager::create(App
   auto manager =
       std::make_shared<AuthManager>(Private{}, *data_dir / "auth", std::move(*client), std::move(*keys), app.clock());
   manager->bus_ = &app.runtime().bus_pool();
-  manager->revocations_.use_bus_pool(app.runtime().bus_pool());
+  manager->revocations_.use_pools(app.runtime().blocking_pool(), app.runtime().bus_pool());
   return manager;
 }
 

@@ -8,9 +8,11 @@
 // scope lock. A routine that runs inside an account operation receives the held lock as a
 // `HeldOperation` and never takes it again.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,6 +97,10 @@ struct OnlineRequestContext {
   std::uint64_t scope_generation = 0;
 };
 
+// A persistence makes at most a few credential-store calls, each ending by the store's own
+// timeout; one still running past this is warned about.
+inline constexpr std::chrono::milliseconds kPersistenceBound{60000};
+
 // The caller holds account_operation_lock: routines given one do not take it again.
 using HeldOperation = const AsyncMutex::Guard*;
 
@@ -157,7 +163,14 @@ class AuthManager : public std::enable_shared_from_this<AuthManager> {
   Task<SnapshotResult> offline_fallback(Application& app, std::string operation, const AccountRequestError& failure);
   Task<std::expected<void, std::string>> validate_offline_grant(Application& app);
   Task<SnapshotResult> end_local_authorization(Application& app, std::string reason);
-  Task<void> persist_account();
+  // Hands the signed-in account's saving to the persistence queue and answers at once: the
+  // credential store may take a whole call timeout or never answer. Runs one at a time in the
+  // order asked; a completed one announces the new state itself.
+  Task<void> persist_account(Application& app);
+  // Waits until every persistence asked for so far has ended (tests, diagnostics).
+  Task<void> persistence_settled();
+  // Past this from when it was asked, a persistence still running is warned about.
+  void set_persistence_bound(std::chrono::milliseconds bound) noexcept { persist_bound_ = bound; }
   // The signed-in user's (or any saved) account forgotten: scope closed, entry and secrets
   // removed, the cloud session ended or queued. Runs under the caller's operation lock.
   Task<SnapshotResult> remove_saved_account(Application& app, std::string user_id);
@@ -238,6 +251,17 @@ class AuthManager : public std::enable_shared_from_this<AuthManager> {
     co_return co_await corvane::off_runtime(*bus_, std::move(fn));
   }
   void apply_failed_establishment_backoff(AuthState& state, Application& app);
+  struct PersistRequest {
+    std::uint64_t serial = 0;
+    std::string user_id;
+    SecretBytes grant;
+    std::optional<SecretBytes> session_token;
+    std::optional<ReconnectKey> key;
+  };
+  Task<void> run_persistence(std::weak_ptr<Application> app, PersistRequest request);
+  // Queued persistences of `user_id` are dropped and the one running is waited for; the guard
+  // keeps later ones out while the caller changes the account's entry.
+  Task<AsyncMutex::Guard> hold_persistence(std::string user_id);
 
   std::filesystem::path auth_dir_;
   std::shared_ptr<HttpClient> client_;
@@ -250,6 +274,19 @@ class AuthManager : public std::enable_shared_from_this<AuthManager> {
   AsyncMutex offline_unlock_lock_;
   AsyncMutex state_lock_;
   AuthState state_;  // guarded by state_lock_
+  // Held by one persistence at a time, in the order asked (the lock is fair).
+  AsyncMutex persist_lock_;
+  // The latest persistence asked for per user (a later one supersedes the queued ones before
+  // it) and how many have not ended; guarded by state_lock_.
+  struct PersistMark {
+    std::uint64_t serial = 0;
+    std::optional<SecretBytes> grant;
+    std::optional<SecretBytes> session_token;
+  };
+  std::map<std::string, PersistMark, std::less<>> persist_latest_;
+  std::uint64_t persist_serial_ = 0;
+  std::size_t persist_outstanding_ = 0;
+  std::chrono::milliseconds persist_bound_{kPersistenceBound};
 };
 
 struct AuthManager::Private {};

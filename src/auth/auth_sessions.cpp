@@ -1,6 +1,12 @@
 // Online establishment, refresh, offline fallback, grant validation, the end of local
 // authorisation and account persistence.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "app/account_scope.hpp"
 #include "app/application.hpp"
@@ -112,7 +118,7 @@ Task<SnapshotResult> AuthManager::establish_online_session(Application& app, Api
     log_clock_skew(failures(), *clock_, claims.issued_at);
   }
 
-  co_await persist_account();
+  co_await persist_account(app);
 
   SnapshotResult snapshot;
   {
@@ -333,29 +339,118 @@ Task<SnapshotResult> AuthManager::end_local_authorization(Application& app, std:
 
 // --- persistence ----------------------------------------------------------------------------
 
-Task<void> AuthManager::persist_account() {
-  std::string grant;
-  std::optional<SecretBytes> session_token;
-  std::optional<ReconnectKey> key;
+Task<void> AuthManager::persist_account(Application& app) {
+  PersistRequest request;
   {
     auto guard = co_await state_lock_.lock();
     if (!state_.user || !state_.authenticated || !state_.grant_verified_online) co_return;
-    grant = std::string(state_.offline_grant.view());
-    session_token = state_.session_token;
-    key = state_.reconnect_key;
+    // The same secrets already on their way: the poll must not queue them again behind a
+    // store that does not answer.
+    auto latest = persist_latest_.find(state_.user->user_id);
+    if (latest != persist_latest_.end() && latest->second.grant && *latest->second.grant == state_.offline_grant &&
+        latest->second.session_token == state_.session_token)
+      co_return;
+    request.serial = ++persist_serial_;
+    request.user_id = state_.user->user_id;
+    request.grant = state_.offline_grant;
+    request.session_token = state_.session_token;
+    request.key = state_.reconnect_key;
+    persist_latest_[request.user_id] = PersistMark{request.serial, request.grant, request.session_token};
+    ++persist_outstanding_;
   }
-  auto persist = [this, grant = std::move(grant), session_token = std::move(session_token),
-                  key = std::move(key)]() mutable {
-    auto stored = persist_account_records(cache_, keys_, grant, std::move(session_token), key);
-    scrub(grant);
-    key.reset();
-    return stored;
-  };
-  auto stored = co_await off_runtime(std::move(persist));
-  if (!stored) co_return;
-  auto guard = co_await state_lock_.lock();
-  if (state_.user) state_.grant_verified_online = false;
-  record_transition(state_, "account_persisted");
+  app.runtime().spawn(run_persistence(app.weak_from_this(), std::move(request)));
+}
+
+namespace {
+
+void warn_persistence_unfinished(const std::string& user_id, std::chrono::milliseconds bound) {
+  if (!diagnostics::enabled(diagnostics::Level::warn, kAuthLogTarget)) return;
+  Json fields = Json::object();
+  fields["operation"] = "account_persistence";
+  fields["user_id"] = user_id;
+  fields["waited_ms"] = bound.count();
+  fields["account_retained"] = true;
+  diagnostics::log_event(diagnostics::Level::warn, kAuthLogTarget, "account.persistence_unfinished",
+                         "Saved account not stored yet; the credential store has not answered", fields);
+}
+
+}  // namespace
+
+Task<void> AuthManager::run_persistence(std::weak_ptr<Application> weak_app, PersistRequest request) {
+  auto self = shared_from_this();
+  // Warns once when this persistence has not ended within its bound from when it was asked;
+  // the store's own call timeout then ends it.
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto watch = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor,
+                                                           persist_bound_);
+  watch->async_wait([watch, finished, user_id = request.user_id, bound = persist_bound_](boost::system::error_code ec) {
+    if (!ec && !finished->load()) warn_persistence_unfinished(user_id, bound);
+  });
+
+  std::optional<std::expected<OfflineGrantClaims, std::string>> stored;
+  {
+    auto queue = co_await persist_lock_.lock();
+    bool current = false;
+    {
+      auto guard = co_await state_lock_.lock();
+      auto latest = persist_latest_.find(request.user_id);
+      current = latest != persist_latest_.end() && latest->second.serial == request.serial;
+    }
+    // A later persistence of the same account carries newer secrets; a removal wants none.
+    if (current) {
+      auto persist = [this, grant = request.grant, session_token = request.session_token,
+                      key = std::move(request.key)]() mutable {
+        auto written = persist_account_records(cache_, keys_, grant.view(), std::move(session_token), key);
+        grant.clear();
+        key.reset();
+        return written;
+      };
+      stored = co_await off_runtime(std::move(persist));
+      // A refused bus call never reached the records' own logging; a repeated text is not logged twice.
+      if (!*stored) failures().log_local_account_failure("account_persistence", stored->error());
+    }
+  }
+  finished->store(true);
+
+  SnapshotResult snapshot = std::unexpected(std::string());
+  {
+    auto guard = co_await state_lock_.lock();
+    --persist_outstanding_;
+    auto latest = persist_latest_.find(request.user_id);
+    if (latest != persist_latest_.end() && latest->second.serial == request.serial) persist_latest_.erase(latest);
+    if (stored && *stored) {
+      // Still the session whose secrets were stored: nothing newer waits to be saved.
+      if (state_.user && state_.user->user_id == request.user_id && state_.offline_grant == request.grant &&
+          state_.session_token == request.session_token)
+        state_.grant_verified_online = false;
+      record_transition(state_, "account_persisted");
+      snapshot = build_snapshot(state_);
+    }
+  }
+  // The sign-in has answered already: the page learns of the saved account from this.
+  if (!snapshot) co_return;
+  if (auto app = weak_app.lock()) emit_auth_snapshot(*app, *snapshot);
+}
+
+Task<void> AuthManager::persistence_settled() {
+  for (;;) {
+    {
+      auto guard = co_await state_lock_.lock();
+      if (persist_outstanding_ == 0) co_return;
+    }
+    auto queue = co_await persist_lock_.lock();
+    queue.unlock();
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  }
+}
+
+Task<AsyncMutex::Guard> AuthManager::hold_persistence(std::string user_id) {
+  {
+    auto guard = co_await state_lock_.lock();
+    persist_latest_[user_id] = PersistMark{++persist_serial_, std::nullopt, std::nullopt};
+  }
+  auto queue = co_await persist_lock_.lock();
+  co_return queue;
 }
 
 }  // namespace corvane::auth

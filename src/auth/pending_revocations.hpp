@@ -1,6 +1,7 @@
 #pragma once
 // Cloud sign-outs still owed: the queue "pending_revocations.json" in the auth folder (one
 // sealed session token per element, oldest first) and its drain.
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -32,6 +33,10 @@ std::expected<void, std::string> write_pending_revocations(const std::filesystem
                                                            const std::vector<SecretBytes>& tokens,
                                                            storage::FileOps& files = storage::real_file_ops());
 
+// How long queueing a sign-out waits for the credential store to seal the token; past it the
+// token goes into the private file as it is, as when no store answers at all.
+inline constexpr std::chrono::milliseconds kSealBound{3000};
+
 // The JSON member under which POST "/logout" receives the token.
 enum class RevocationKind : std::uint8_t { session_token, refresh_token };
 std::string_view to_string(RevocationKind kind) noexcept;
@@ -55,8 +60,10 @@ class PendingRevocations {
  public:
   explicit PendingRevocations(std::filesystem::path auth_dir, storage::FileOps& files = storage::real_file_ops());
 
-  // The file's reads and writes with the sealing (a credential-store call) run there from now on.
-  void use_bus_pool(BusPool& pool);
+  // From now on the file's reads and writes run on `disk`, and the sealing (a credential-store
+  // call) on `bus`, awaited at most the seal bound; until then all of it inline.
+  void use_pools(boost::asio::thread_pool& disk, BusPool& bus);
+  void set_seal_bound(std::chrono::milliseconds bound);
 
   std::filesystem::path file() const;
   const AsyncMutex& revocation_lock() const noexcept;

@@ -8,6 +8,7 @@
 #include "auth/auth_manager.hpp"
 #include "auth/stored_secrets.hpp"
 #include "diagnostics/log.hpp"
+#include "storage/secure_storage.hpp"
 
 namespace corvane::auth {
 
@@ -105,6 +106,9 @@ Task<SnapshotResult> AuthManager::select_saved_account(Application& app, std::st
   if (!secrets) {
     wipe(password);
     failures().log_local_account_failure("saved_account.load_secrets", secrets.error());
+    // The page names the credential store, not the connection, when the store did not answer.
+    if (storage::secure_storage::is_no_answer(secrets.error()))
+      co_return std::unexpected(std::string(kStoredSecretNoAnswer));
     co_return std::unexpected(std::move(secrets.error()));
   }
 
@@ -323,6 +327,10 @@ Task<SnapshotResult> AuthManager::remove_saved_account(Application& app, std::st
         return load_stored_secrets(dir, name, backend);
       };
       auto secrets = co_await off_runtime(std::move(load));
+      // Removed now, its cloud session could be neither ended nor queued: the account stays
+      // until the store answers.
+      if (!secrets && storage::secure_storage::is_no_answer(secrets.error()))
+        co_return std::unexpected(std::string(kStoredSecretNoAnswer));
       if (secrets && secrets->session_token) {
         kind = RevocationKind::session_token;
         token = secrets->session_token;
@@ -337,6 +345,8 @@ Task<SnapshotResult> AuthManager::remove_saved_account(Application& app, std::st
     log_removal(diagnostics::Level::info, "account.removal_started", "Explicitly removing saved account", fields);
   }
 
+  // A persistence of this account still queued or running would write it back after us.
+  auto persisting = co_await hold_persistence(user_id);
   // The list first: a failure here leaves the secret, the scope and the session as they were.
   auto list = cache_.read_account_cache();
   if (!list) {
@@ -369,6 +379,8 @@ Task<SnapshotResult> AuthManager::remove_saved_account(Application& app, std::st
                   "Removed account credential cleanup failed", fields);
     }
   }
+
+  persisting.unlock();
 
   if (signed_in) co_await app::shutdown_authenticated_scope(app);
 

@@ -23,6 +23,8 @@ namespace corvane::auth {
 inline constexpr std::string_view kSecretServiceUnavailable = "Secret Service is unavailable";
 inline constexpr std::string_view kSecretVersionUnsupported = "stored_account_secret_version_unsupported";
 inline constexpr std::uint8_t kStoredSecretsVersion = 2;
+// The stored secrets could not be read because the credential store did not answer.
+inline constexpr std::string_view kStoredSecretNoAnswer = "stored_account_secret_unavailable: the credential store did not answer";
 
 struct StoredSecrets {
   std::uint8_t version = kStoredSecretsVersion;

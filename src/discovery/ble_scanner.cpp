@@ -465,10 +465,30 @@ Task<std::expected<void, std::string>> handle_ble_central_event(std::shared_ptr<
   co_return std::expected<void, std::string>{};
 }
 
+namespace {
+
+// One more look for the host's central, once its back-off has passed.
+Task<void> find_central(Clock& clock, BleCentralSource& source) {
+  const SteadyTime now = clock.steady_now();
+  if (!source.find || now < source.next_find) co_return;
+  source.central = co_await source.find();
+  if (source.central) {
+    source.retry = kBleCentralFirstRetry;
+    co_return;
+  }
+  source.next_find = now + source.retry;
+  source.retry = std::min<Duration>(source.retry * 2, kBleCentralMaxRetry);
+}
+
+}  // namespace
+
 Task<std::expected<void, std::string>> run_ble_scanner_inner(std::shared_ptr<app::Application> app,
                                                              std::shared_ptr<BleSightings> sightings) {
   std::shared_ptr<platform::BleCentral> host;
-  if (auto* source = app->try_state<BleCentralSource>()) host = source->central;
+  if (auto* source = app->try_state<BleCentralSource>()) {
+    if (!source->central) co_await find_central(app->clock(), *source);
+    host = source->central;
+  }
   std::vector<std::shared_ptr<platform::BleAdapter>> adapters;
   if (host) {
     auto listed = co_await host->adapters();

@@ -2,6 +2,7 @@
 // The BLE scanner: keeps the radio listening for end devices and Shelly plugs, turns their
 // advertisements into the nearby BLE list, drops devices that went quiet, fills in names that
 // arrive late, and owns the adapter that Wi-Fi provisioning borrows.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -38,9 +39,17 @@ struct BlePeripheralIds {
   std::unordered_map<std::string, std::string> table;
 };
 
+inline constexpr Duration kBleCentralFirstRetry = std::chrono::seconds(1);
+inline constexpr Duration kBleCentralMaxRetry = std::chrono::seconds(60);
+
 // The host's central, installed by the platform layer; none: no adapter is found.
 struct BleCentralSource {
   std::shared_ptr<platform::BleCentral> central;
+  // Where the central comes from when it could not be had (its bus refused or failed): asked
+  // again by the scanner runs, each wait twice the last, up to a minute. None: never.
+  std::function<Task<std::shared_ptr<platform::BleCentral>>()> find;
+  SteadyTime next_find{};
+  Duration retry = kBleCentralFirstRetry;
 };
 
 // Where a scanner run offers the adapter it scans on to those that borrow it (provisioning).

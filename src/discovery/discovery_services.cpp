@@ -11,14 +11,22 @@ namespace corvane::discovery {
 
 namespace {
 
-// BlueZ on the system bus is the host's central unless one was installed already; without a
-// bus or without BlueZ on it there is none.
+// BlueZ on the system bus; none without a bus, without BlueZ on it, or with no bus thread free.
+Task<std::shared_ptr<platform::BleCentral>> find_bluez(std::weak_ptr<app::Application> weak) {
+  auto app = weak.lock();
+  if (!app) co_return nullptr;
+  auto find = [] { return platform::make_bluez_central(); };
+  auto none = [] { return decltype(platform::make_bluez_central())(); };
+  co_return co_await app->runtime().spawn_on_bus(std::move(find), std::move(none));
+}
+
+// BlueZ is the host's central unless one was installed already; the scanner looks for it
+// until it is found.
 Task<void> run_ble_scanner_on_host(std::shared_ptr<app::Application> app) {
   if (!app->try_state<BleCentralSource>()) {
-    auto find = [] { return platform::make_bluez_central(); };
-    auto none = [] { return decltype(platform::make_bluez_central())(); };
-    auto central = co_await app->runtime().spawn_on_bus(std::move(find), std::move(none));
-    app->manage(std::make_shared<BleCentralSource>(BleCentralSource{std::move(central)}));
+    BleCentralSource source;
+    source.find = [weak = std::weak_ptr<app::Application>(app)] { return find_bluez(weak); };
+    app->manage(std::make_shared<BleCentralSource>(std::move(source)));
   }
   co_await start_ble_scanner(std::move(app));
 }

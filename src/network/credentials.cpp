@@ -200,14 +200,54 @@ void NetworkCredentialManager::remember_passwords(const StorageScope& scope, con
   std::set<std::string> with_password;
   for (const auto& [ssid, password] : bundle.passwords) with_password.insert(ssid);
   std::lock_guard lock(known_mutex_);
-  known_passwords_[scope.user_dir.string()] = std::move(with_password);
+  auto& known = known_passwords_[scope.user_dir.string()];
+  known.with_password = std::move(with_password);
+  ++known.changes;
 }
 
 std::optional<bool> NetworkCredentialManager::known_password(const StorageScope& scope, const std::string& ssid) const {
   std::lock_guard lock(known_mutex_);
   auto it = known_passwords_.find(scope.user_dir.string());
-  if (it == known_passwords_.end()) return std::nullopt;
-  return it->second.contains(ssid);
+  if (it == known_passwords_.end() || !it->second.with_password) return std::nullopt;
+  return it->second.with_password->contains(ssid);
+}
+
+void NetworkCredentialManager::look_up_passwords(const StorageScope& scope, boost::asio::thread_pool& blocking) {
+  const std::string user = scope.user_dir.string();
+  std::uint64_t changes = 0;
+  {
+    std::lock_guard lock(known_mutex_);
+    auto& known = known_passwords_[user];
+    if (known.looking || std::chrono::steady_clock::now() < known.retry_after) return;
+    known.looking = true;
+    changes = known.changes;
+  }
+  // Nobody waits for it: what it finds is there for the next read. A bundle remembered
+  // meanwhile (a write, a locked load) is newer than what this one read.
+  std::move_only_function<void()> job = [this, scope, user, changes] {
+    auto loaded = read_credential_bundle(scope, true);
+    std::lock_guard lock(known_mutex_);
+    auto& known = known_passwords_[user];
+    known.looking = false;
+    if (!loaded) {
+      known.retry_after = std::chrono::steady_clock::now() + backends_.failed_lookup_memory;
+      return;
+    }
+    if (known.changes != changes) return;
+    std::set<std::string> with_password;
+    for (const auto& [ssid, password] : loaded->bundle.passwords) with_password.insert(ssid);
+    known.with_password = std::move(with_password);
+    ++known.changes;
+  };
+  if (!bus_) {
+    boost::asio::post(blocking, std::move(job));
+    return;
+  }
+  if (bus_->try_run(job)) return;
+  std::lock_guard lock(known_mutex_);
+  auto& known = known_passwords_[user];
+  known.looking = false;
+  known.retry_after = std::chrono::steady_clock::now() + backends_.failed_lookup_memory;
 }
 
 Task<std::expected<storage::PreferencesReadiness, std::string>>
@@ -227,20 +267,8 @@ NetworkCredentialManager::read_preferences_and_network_ready(StorageScope scope,
   if (!*preferences) co_return co_await NetworkSettings::read_preferences_and_network_ready(std::move(scope), blocking);
   bool ready = false;
   if (const auto& selected = (*preferences)->selected_network) {
-    if (auto known = known_password(scope, *selected)) {
-      ready = *known;
-    } else {
-      // Nothing known yet: the bundle is read beside any write; an unreadable one only means
-      // that no network is ready.
-      auto load = [this, scope, ssid = *selected] {
-        auto loaded = load_credential_bundle(scope, true);
-        return std::expected<bool, std::string>(loaded && loaded->bundle.passwords.contains(ssid));
-      };
-      std::expected<bool, std::string> found;
-      if (bus_) found = co_await off_runtime(*bus_, std::move(load));
-      else found = co_await off_runtime(blocking, std::move(load));
-      ready = found && *found;
-    }
+    if (auto known = known_password(scope, *selected)) ready = *known;
+    else look_up_passwords(scope, blocking);
   }
   if (auto ok = access_.storage.ensure_current_scope(scope); !ok) co_return Result(std::unexpected(std::move(ok.error())));
   co_return Result(storage::PreferencesReadiness{std::move(**preferences), ready});
@@ -272,12 +300,37 @@ std::expected<NetworkSelection, std::string> NetworkCredentialManager::selected_
 
 // --- the bundle ----------------------------------------------------------------------------
 
+namespace {
+
+thread_local std::optional<std::chrono::steady_clock::time_point> store_deadline;
+
+// The time left for a store call on this thread: none without a deadline, the error once it passed.
+std::expected<std::optional<std::chrono::milliseconds>, std::string> store_time_left() {
+  using Left = std::optional<std::chrono::milliseconds>;
+  if (!store_deadline) return Left();
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(*store_deadline - std::chrono::steady_clock::now());
+  if (left <= std::chrono::milliseconds(0)) return std::unexpected(std::string(storage::secure_storage::kStoreNoAnswer));
+  return Left(left);
+}
+
+}  // namespace
+
+StoreDeadline::StoreDeadline(std::chrono::steady_clock::time_point deadline) : previous_(store_deadline) {
+  store_deadline = deadline;
+}
+
+StoreDeadline::~StoreDeadline() { store_deadline = previous_; }
+
 std::expected<std::optional<storage::SecretBytes>, std::string> NetworkCredentialManager::read_bundle(
     const std::string& user_id, SecretBackend backend) {
   using Result = std::expected<std::optional<storage::SecretBytes>, std::string>;
   switch (backend) {
     case SecretBackend::native: {
+      auto left = store_time_left();
+      if (!left) return Result(std::unexpected(std::move(left.error())));
       auto store = backends_.store();
+      if (*left) return store->lookup_within(bundle_entry_name(user_id), **left);
       return storage::secure_storage::read_optional_secret(*store, bundle_entry_name(user_id));
     }
     case SecretBackend::secret_service: return Result(std::unexpected(std::string(kSecretServiceUnavailable)));
@@ -303,7 +356,10 @@ std::expected<void, std::string> NetworkCredentialManager::write_bundle(const st
                                                                         SecretBackend backend) {
   switch (backend) {
     case SecretBackend::native: {
+      auto left = store_time_left();
+      if (!left) return std::unexpected(std::move(left.error()));
       auto store = backends_.store();
+      if (*left) return store->store_within(bundle_entry_name(user_id), bytes, **left);
       return storage::secure_storage::write_secret(*store, bundle_entry_name(user_id), bytes);
     }
     case SecretBackend::secret_service: return std::unexpected(std::string(kSecretServiceUnavailable));
@@ -315,6 +371,13 @@ std::expected<void, std::string> NetworkCredentialManager::write_bundle(const st
 }
 
 std::expected<LoadedCredentials, std::string> NetworkCredentialManager::load_credential_bundle(
+    const StorageScope& scope, bool allow_missing) {
+  auto loaded = read_credential_bundle(scope, allow_missing);
+  if (loaded) remember_passwords(scope, loaded->bundle);
+  return loaded;
+}
+
+std::expected<LoadedCredentials, std::string> NetworkCredentialManager::read_credential_bundle(
     const StorageScope& scope, bool allow_missing) {
   auto section = access_.read<Json>(scope, SettingsStoreKind::network_credentials);
   if (!section) return std::unexpected(std::move(section.error()));
@@ -336,7 +399,6 @@ std::expected<LoadedCredentials, std::string> NetworkCredentialManager::load_cre
     }
   }
   if (auto ok = access_.storage.ensure_current_scope(scope); !ok) return std::unexpected(std::move(ok.error()));
-  remember_passwords(scope, bundle);
   return LoadedCredentials{scope, std::move(bundle), metadata};
 }
 

@@ -2,6 +2,7 @@
 // Saved networks per signed-in user: the two network fields of the preferences, the password
 // bundle (one secret per user in the credential store, or its private file), the record of
 // which backend holds it, and the per-user network-operation lock that serialises them all.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -60,6 +61,23 @@ struct CredentialBackends {
   std::function<std::shared_ptr<storage::secure_storage::CredentialStore>()> store =
       [] { return storage::secure_storage::credential_store(); };
   storage::FileOps* files = &storage::real_file_ops();
+  // One call of the credential store at most: what a write may wait from when it was asked.
+  std::chrono::milliseconds call_timeout = storage::secure_storage::SecretServiceOptions{}.timeout;
+  // How long a failed look-up of the passwords is remembered before a read starts another.
+  std::chrono::milliseconds failed_lookup_memory{30000};
+};
+
+// Credential-store calls made on this thread while it lives end by `deadline` (a failed
+// call then answers storage::secure_storage::kStoreNoAnswer).
+class StoreDeadline {
+ public:
+  explicit StoreDeadline(std::chrono::steady_clock::time_point deadline);
+  ~StoreDeadline();
+  StoreDeadline(const StoreDeadline&) = delete;
+  StoreDeadline& operator=(const StoreDeadline&) = delete;
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> previous_;
 };
 
 struct NetworkSelection {
@@ -115,19 +133,34 @@ class NetworkCredentialManager final : public storage::NetworkSettings {
                                                                       LoadedCredentials& loaded);
 
   const storage::SettingsAccess& access() const { return access_; }
+  std::chrono::milliseconds call_timeout() const { return backends_.call_timeout; }
+  // Before the first command only.
+  void set_call_timeout(std::chrono::milliseconds timeout) { backends_.call_timeout = timeout; }
 
   // The credential-store calls run there from now on (the disk pool until then).
   void use_bus_pool(BusPool& pool) { bus_ = &pool; }
   // The preferences and whether the selected network has a password, without the network
-  // operation lock (a write holds it across the credential store): from the passwords last
-  // loaded or written in this process, or else read from the store beside a running write.
+  // operation lock (a write holds it across the credential store) and without waiting on the
+  // store: from the passwords last loaded or written in this process. While those are not
+  // known the answer is "not ready", and the passwords are looked up on the bus pool beside
+  // it for the reads after it; a failed look-up is not tried again for a while.
   Task<std::expected<storage::PreferencesReadiness, std::string>> read_preferences_and_network_ready(
       storage::StorageScope scope, boost::asio::thread_pool& blocking) override;
 
  private:
+  struct KnownPasswords {
+    std::optional<std::set<std::string>> with_password;  // none: not known yet
+    std::uint64_t changes = 0;                            // rises with every remembered bundle
+    bool looking = false;
+    std::chrono::steady_clock::time_point retry_after{};
+  };
   // Which SSIDs of the user's bundle have a password, as last loaded or written.
   void remember_passwords(const storage::StorageScope& scope, const CredentialBundle& bundle);
   std::optional<bool> known_password(const storage::StorageScope& scope, const std::string& ssid) const;
+  // Starts one look-up of the user's passwords, unless one runs or failed a moment ago.
+  void look_up_passwords(const storage::StorageScope& scope, boost::asio::thread_pool& blocking);
+  std::expected<LoadedCredentials, std::string> read_credential_bundle(const storage::StorageScope& scope,
+                                                                      bool allow_missing);
 
   std::expected<std::unique_ptr<storage::NetworkOperation>, std::string> lock_for(storage::StorageScope scope);
   std::expected<std::optional<storage::SecretBytes>, std::string> read_bundle(const std::string& user_id,
@@ -141,7 +174,7 @@ class NetworkCredentialManager final : public storage::NetworkSettings {
   storage::NetworkOperationLocks locks_;
   BusPool* bus_ = nullptr;
   mutable std::mutex known_mutex_;
-  std::unordered_map<std::string, std::set<std::string>> known_passwords_;  // by user folder
+  std::unordered_map<std::string, KnownPasswords> known_passwords_;  // by user folder
 };
 
 }  // namespace corvane::network

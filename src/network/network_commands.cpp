@@ -1,6 +1,11 @@
 #include "network/network_commands.hpp"
 
 #include <algorithm>
+#include <chrono>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "app/account_scope.hpp"
 #include "app/command_bodies.hpp"
@@ -15,6 +20,7 @@
 #include "network/network_monitor.hpp"
 #include "network/wifi_lookup.hpp"
 #include "network/wifi_scanner.hpp"
+#include "storage/secure_storage.hpp"
 #include "storage/settings_records.hpp"
 
 namespace corvane::network {
@@ -150,17 +156,41 @@ std::shared_ptr<platform::Wlan> wlan_of(Application& app) { return app.state<Net
 
 NetworkCredentialManager& manager_of(Application& app);
 
-// The network-operation lock is awaited first, without a thread; the body then runs on the
-// bus pool with it (the credential store, store files) inside the operation record's
+// A write that did not get the lock or an answer of the credential store in time.
+std::string as_unavailable(std::string error) {
+  if (storage::secure_storage::is_no_answer(error)) return std::string(kCredentialUnavailable);
+  return error;
+}
+
+// The lock, waited for without a thread.
+Task<std::expected<std::unique_ptr<storage::NetworkOperation>, std::string>> take_operation(
+    std::shared_ptr<Application> app) {
+  auto operation = co_await manager_of(*app).begin_network_operation_async(app->runtime().blocking_pool());
+  co_return operation;
+}
+
+// Each write waits at most one credential-store call from when it was asked: for the lock
+// (held by the writes before it) and then for the store, whose calls end by the same
+// deadline. The timer is real time, as the store's own bound is. The body then runs on the
+// bus pool with the lock (the credential store, store files) inside the operation record's
 // context, whose fields name the SSID only.
 template <class F>
 Task<std::expected<Json, std::string>> run_network_command(std::shared_ptr<Application> app, std::string_view name,
                                                            std::string ssid, F body) {
+  using Result = std::expected<Json, std::string>;
+  using namespace boost::asio::experimental::awaitable_operators;
   const std::string record_name = "command." + std::string(name);
-  auto& pool = app->runtime().blocking_pool();
-  auto operation = co_await manager_of(*app).begin_network_operation_async(pool);
+  const auto deadline = std::chrono::steady_clock::now() + manager_of(*app).call_timeout();
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+  auto locked = take_operation(app);
+  auto waited = timer.async_wait(boost::asio::use_awaitable);
+  auto first = co_await (std::move(locked) || std::move(waited));
+  if (first.index() == 1) co_return Result(std::unexpected(std::string(kCredentialUnavailable)));
+  auto operation = std::move(std::get<0>(first));
   auto held = std::make_shared<decltype(operation)>(std::move(operation));
-  auto work = app->runtime().spawn_on_bus([app, record_name, held, ssid = std::move(ssid), body = std::move(body)]() mutable {
+  auto work = app->runtime().spawn_on_bus([app, record_name, held, deadline, ssid = std::move(ssid),
+                                           body = std::move(body)]() mutable {
+    StoreDeadline bounded(deadline);
     auto result = diagnostics::run_operation_sync(
         record_name, Json{{"ssid", ssid}}, [&](diagnostics::OperationRecord&) -> std::expected<Json, std::string> {
           if (!*held) return std::unexpected(held->error());
@@ -172,6 +202,7 @@ Task<std::expected<Json, std::string>> run_network_command(std::shared_ptr<Appli
     return result;
   });
   auto result = co_await std::move(work);
+  if (!result) co_return Result(std::unexpected(as_unavailable(std::move(result.error()))));
   co_return result;
 }
 

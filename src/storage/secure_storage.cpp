@@ -145,11 +145,36 @@ std::expected<void, std::string> SecretServiceStore::store(std::string_view entr
   return {};
 }
 
+namespace {
+SecretServiceOptions within(const SecretServiceOptions& options, std::chrono::milliseconds limit) {
+  SecretServiceOptions bounded = options;
+  bounded.timeout = std::clamp(limit, std::chrono::milliseconds(1), options.timeout);
+  return bounded;
+}
+}  // namespace
+
+std::expected<std::optional<SecretBytes>, std::string> SecretServiceStore::lookup_within(
+    std::string_view entry, std::chrono::milliseconds limit) {
+  return SecretServiceStore(within(options_, limit)).lookup(entry);
+}
+
+std::expected<void, std::string> SecretServiceStore::store_within(std::string_view entry, std::string_view secret,
+                                                                  std::chrono::milliseconds limit) {
+  return SecretServiceStore(within(options_, limit)).store(entry, secret);
+}
+
 std::expected<void, std::string> SecretServiceStore::remove(std::string_view entry) {
   auto reply = operate(options_, entry, [](const CorvaneSecretFunctions& module, const CorvaneSecretCall& call,
                                            Reply& into) { module.remove(&call, Reply::deliver, &into); });
   if (!reply) return std::unexpected(std::move(reply.error()));
   return {};
+}
+
+bool is_no_answer(std::string_view error) noexcept {
+  // The module's own timeout, ours, and the bus's refusal when no thread was free.
+  return error.find("did not answer") != std::string_view::npos ||
+         error.find("org.freedesktop.DBus.Error.NoReply") != std::string_view::npos ||
+         error.find("org.freedesktop.DBus.Error.Timeout") != std::string_view::npos;
 }
 
 std::shared_ptr<CredentialStore> credential_store() {

@@ -84,6 +84,17 @@ class CredentialStore {
   virtual std::expected<void, std::string> store(std::string_view entry, std::string_view secret) = 0;
   // A missing entry is no error.
   virtual std::expected<void, std::string> remove(std::string_view entry) = 0;
+  // The same, given up after `limit` at the latest (a store whose calls cannot wait ignores it).
+  virtual std::expected<std::optional<SecretBytes>, std::string> lookup_within(std::string_view entry,
+                                                                               std::chrono::milliseconds limit) {
+    (void)limit;
+    return lookup(entry);
+  }
+  virtual std::expected<void, std::string> store_within(std::string_view entry, std::string_view secret,
+                                                        std::chrono::milliseconds limit) {
+    (void)limit;
+    return store(entry, secret);
+  }
 };
 
 struct SecretServiceOptions {
@@ -104,12 +115,21 @@ class SecretServiceStore final : public CredentialStore {
   std::expected<std::optional<SecretBytes>, std::string> lookup(std::string_view entry) override;
   std::expected<void, std::string> store(std::string_view entry, std::string_view secret) override;
   std::expected<void, std::string> remove(std::string_view entry) override;
+  std::expected<std::optional<SecretBytes>, std::string> lookup_within(std::string_view entry,
+                                                                       std::chrono::milliseconds limit) override;
+  std::expected<void, std::string> store_within(std::string_view entry, std::string_view secret,
+                                                std::chrono::milliseconds limit) override;
 
   const SecretServiceOptions& options() const noexcept { return options_; }
 
  private:
   SecretServiceOptions options_;
 };
+
+// What a store call given up unanswered says (its bound passed, or no thread left to make it).
+inline constexpr std::string_view kStoreNoAnswer = "credential store did not answer";
+// Whether a store's error says that it did not answer, rather than that it refused.
+bool is_no_answer(std::string_view error) noexcept;
 
 // The process's store, installed on first use (the Secret Service of the session) unless
 // set-up installed another before; later installs replace it.

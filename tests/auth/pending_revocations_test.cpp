@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
+#include <future>
+#include <mutex>
 
 #include "auth/saved_account_support.hpp"
 #include "diagnostics/log_capture.hpp"
@@ -166,6 +169,78 @@ TEST_F(AccountRevocations, ARefusedTokenLeavesTheQueueWithAWarning) {
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].kv()["status"], 401);
   EXPECT_EQ(dump_compact(warned[0].kv()).find("tok-401"), std::string::npos);
+}
+
+// Sealing that waits: the store sits on the key until released.
+class HeldProtection final : public UserDataProtection {
+ public:
+  std::expected<std::string, std::string> seal(std::string_view plain) override {
+    std::unique_lock l(m_);
+    cv_.wait(l, [&] { return released_; });
+    return "corvane-sealed:1:" + std::string(plain.size(), 'x');
+  }
+  std::optional<SecretBytes> unseal(std::string_view) override { return std::nullopt; }
+  void release() {
+    std::lock_guard l(m_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+// The sign-out of a removal is queued whatever the bus does: with every bus thread taken,
+// and with the store sitting on the sealing key past the seal bound. The token then waits in
+// the private file as it is, and the next drain with the cloud answering sends it.
+TEST_F(AccountRevocations, QueueingNeverWaitsOnTheBusAndADrainSendsWhatWasQueued) {
+  struct Case {
+    const char* name;
+    bool bus_full;
+  };
+  for (const Case c : {Case{"every bus thread taken", true}, Case{"the store sits on the key", false}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file);
+    script->sent.clear();
+    auto protection = std::make_shared<HeldProtection>();
+    if (!c.bus_full) install_user_data_protection(protection);
+    boost::asio::thread_pool disk(1);
+    BusPool bus(1);
+    std::promise<void> go;
+    std::move_only_function<void()> hold = [held = go.get_future().share()] { held.wait(); };
+    if (c.bus_full) {
+      ASSERT_TRUE(bus.try_run(hold));
+    }
+    PendingRevocations queue_on_pools(auth);
+    queue_on_pools.use_pools(disk, bus);
+    queue_on_pools.set_seal_bound(std::chrono::milliseconds(200));
+
+    const auto asked = std::chrono::steady_clock::now();
+    auto queued_now = test::run(io, [&]() -> Task<std::expected<void, std::string>> {
+      co_return co_await queue_on_pools.queue_pending_revocation(SecretBytes("owed-token"));
+    });
+    ASSERT_TRUE(queued_now) << queued_now.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    install_user_data_protection(nullptr);
+    EXPECT_EQ(queued(), (std::vector<std::string>{"owed-token"}));
+
+    // No answer from the cloud keeps it; the answer sends it and ends the queue.
+    script->answers["owed-token"] = std::nullopt;
+    RevocationSender sender = std::bind_front(scripted_send, script);
+    test::run(io, [&]() -> Task<void> { co_await queue_on_pools.drain_pending_revocations(sender); });
+    EXPECT_EQ(queued(), (std::vector<std::string>{"owed-token"}));
+    script->answers["owed-token"] = 204;
+    test::run(io, [&]() -> Task<void> { co_await queue_on_pools.drain_pending_revocations(sender); });
+    EXPECT_EQ(script->sent, (std::vector<std::string>{"owed-token", "owed-token"}));
+    EXPECT_FALSE(fs::exists(file));
+    go.set_value();
+    protection->release();
+    bus.stop();
+    disk.join();
+  }
 }
 
 TEST(AccountRevocationOutcomes, WhatIsQueuedAndWhatIsKept) {

@@ -3,6 +3,8 @@
 // ends when the grant runs out by the local clock.
 #include "auth/signin_support.hpp"
 
+#include <future>
+
 #include "app/account_scope.hpp"
 #include "app/app_state.hpp"
 #include "app/lifecycle_maintenance.hpp"
@@ -195,15 +197,15 @@ TEST_F(SavedAccounts, AnAccountMarkedForReauthenticationNeedsAnOnlineSignIn) {
   EXPECT_EQ(call_error("auth_select_account", select_args("user-1", std::nullopt)), "online_login_required");
   store->fail = false;
   // The online sign-in restores it.
-  Json s = login_quiet();
-  EXPECT_TRUE(s["accounts"][0]["reauthentication_reason"].is_null());
+  (void)login_quiet();
+  EXPECT_TRUE(announced()["accounts"][0]["reauthentication_reason"].is_null());
 }
 
 TEST_F(SavedAccounts, APasswordAccountChecksThePasswordOfflineAndSlowsDownGuesses) {
   peer.update_account("user-1", [](CloudAccount& a) { a.password_verifier = phc_verifier("correct horse"); });
-  Json signed_in = login("ada@example.com", "correct horse", false);
+  (void)login("ada@example.com", "correct horse", false);
   stop_maintenance();
-  ASSERT_EQ(signed_in["accounts"][0]["unlock_mode"], "password");
+  ASSERT_EQ(announced()["accounts"][0]["unlock_mode"], "password");
   const std::string session_token(state().session_token->view());
   (void)call_json("auth_switch_account");
   peer.clear_requests();
@@ -301,8 +303,8 @@ TEST_F(SavedAccounts, AnExpiredGrantIsNotUnlockedAndANewOnlineGrantRestoresIt) {
 
   // Online again with a grant that is still valid: the account unlocks offline once more.
   peer.update_account("user-1", [](CloudAccount& a) { a.offline_valid_until = 4102444800; });
-  Json s = login_quiet();
-  EXPECT_TRUE(s["accounts"][0]["reauthentication_reason"].is_null());
+  (void)login_quiet();
+  EXPECT_TRUE(announced()["accounts"][0]["reauthentication_reason"].is_null());
   (void)call_json("auth_switch_account");
   Json again = call_json("auth_select_account", select_args("user-1", std::nullopt));
   stop_maintenance();
@@ -555,7 +557,8 @@ TEST_F(SavedAccounts, RemovingAnotherSavedAccountKeepsTheSession) {
   const std::string bob_token(state().session_token->view());
   (void)call_json("auth_switch_account");
   Json ada = login_quiet();
-  ASSERT_EQ(ada["accounts"].size(), 2u);
+  const Json saved = announced();
+  ASSERT_EQ(saved["accounts"].size(), 2u);
   ASSERT_EQ(store->account_entries(), 2u);
   peer.clear_requests();
 
@@ -563,7 +566,7 @@ TEST_F(SavedAccounts, RemovingAnotherSavedAccountKeepsTheSession) {
   EXPECT_EQ(s["phase"], "authenticated");
   EXPECT_EQ(s["user"]["user_id"], "user-1");
   EXPECT_EQ(s["generation"], ada["generation"]);
-  EXPECT_EQ(s["revision"], ada["revision"].get<std::uint64_t>() + 1);
+  EXPECT_EQ(s["revision"], saved["revision"].get<std::uint64_t>() + 1);
   EXPECT_EQ(s["transition_reason"], "explicit_account_removal");
   ASSERT_EQ(s["accounts"].size(), 1u);
   EXPECT_EQ(s["accounts"][0]["user_id"], "user-1");
@@ -692,6 +695,59 @@ TEST_F(SavedAccounts, ASealedSignOutWaitsOutACredentialStoreThatIsAwayAndIsRevok
   ASSERT_EQ(sent.size(), before + 1);
   EXPECT_EQ(sent.back().json()["session_token"], token);
   EXPECT_FALSE(peer.session_token_valid(token));
+}
+
+// Holds every thread of the bus pool (hung services, many run starts) until it goes.
+class FullBusPool {
+ public:
+  explicit FullBusPool(BusPool& pool) : pool_(pool), held_(go_.get_future().share()) {
+    for (;;) {
+      std::move_only_function<void()> hold = [held = held_] { held.wait(); };
+      if (!pool_.try_run(hold)) break;
+    }
+  }
+  ~FullBusPool() { go_.set_value(); }
+
+ private:
+  BusPool& pool_;
+  std::promise<void> go_;
+  std::shared_future<void> held_;
+};
+
+// With every bus thread taken, Log out still queues the sign-out (the cloud not answering),
+// and once the cloud answers the next drain sends it.
+TEST_F(SavedAccounts, WithEveryBusThreadTakenLogOutQueuesTheSignOutAndSendsItOnceTheCloudAnswers) {
+  login_quiet();
+  const std::string token(state().session_token->view());
+  peer.set_default("/logout", CloudReply::close_connection());
+  {
+    FullBusPool full(runtime->bus_pool());
+    Json s = call_json("auth_logout");
+    EXPECT_EQ(s["phase"], "signed_out");
+    EXPECT_EQ(queued_tokens(), std::vector<std::string>{token});
+    peer.clear_default("/logout");
+    const std::size_t before = peer.requests_to("/logout").size();
+    (void)call_json("auth_initialize");
+    ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(queue_file()); }));
+    auto sent = peer.requests_to("/logout");
+    ASSERT_EQ(sent.size(), before + 1);
+    EXPECT_EQ(sent.back().json()["session_token"], token);
+  }
+  EXPECT_FALSE(peer.session_token_valid(token));
+}
+
+// The credential store does not answer (no bus thread left to ask it): the unlock says that
+// the saved authorization could not be read, and a removal keeps the account, whose sign-out
+// could be neither sent nor queued without its token.
+TEST_F(SavedAccounts, AStoreThatDoesNotAnswerIsNamedAndKeepsTheAccount) {
+  login_quiet();
+  (void)call_json("auth_switch_account");
+  FullBusPool full(runtime->bus_pool());
+  const std::string unlock = call_error("auth_select_account", select_args("user-1", std::nullopt));
+  EXPECT_NE(unlock.find("stored_account_secret"), std::string::npos) << unlock;
+  const std::string removal = call_error("auth_remove_account", user_args("user-1"));
+  EXPECT_NE(removal.find("stored_account_secret"), std::string::npos) << removal;
+  EXPECT_EQ(manager().accounts().read_account_cache().value().size(), 1u);
 }
 
 }  // namespace

@@ -21,13 +21,16 @@ TEST_F(AuthSignIn, LoginOpensTheScopeSavesTheAccountAndAnnouncesIt) {
   Json s = login("  ada@example.com\t", "correct horse", true);
   EXPECT_EQ(s["phase"], "authenticated");
   EXPECT_EQ(s["mode"], "online");
-  EXPECT_EQ(s["transition_reason"], "account_persisted");
   EXPECT_EQ(s["generation"], 1);
   EXPECT_EQ(s["user"]["user_id"], "user-1");
   EXPECT_EQ(s["user"]["location"]["id"], "loc-1");
-  ASSERT_EQ(s["accounts"].size(), 1u);
-  EXPECT_EQ(s["accounts"][0]["name"], "Ada Lovelace");
-  EXPECT_EQ(s["accounts"][0]["location"], "Main Hall");
+  // The answer does not wait for the saving; the saving announces the saved account.
+  Json saved = announced();
+  EXPECT_EQ(saved["transition_reason"], "account_persisted");
+  EXPECT_EQ(saved["user"], s["user"]);
+  ASSERT_EQ(saved["accounts"].size(), 1u);
+  EXPECT_EQ(saved["accounts"][0]["name"], "Ada Lovelace");
+  EXPECT_EQ(saved["accounts"][0]["location"], "Main Hall");
 
   auto seen = peer.requests_to("/login");
   ASSERT_EQ(seen.size(), 1u);
@@ -44,8 +47,8 @@ TEST_F(AuthSignIn, LoginOpensTheScopeSavesTheAccountAndAnnouncesIt) {
   EXPECT_EQ(store->account_entries(), 1u);
 
   auto events = auth_events();
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back(), s);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2], s);
   auto st = state();
   EXPECT_FALSE(st.grant_verified_online);
   EXPECT_EQ(st.credential_revision, 1u);
@@ -57,7 +60,7 @@ TEST_F(AuthSignIn, APasswordAccountKeepsItsSessionSealedUnderTheDerivedKey) {
   Json s = login("ada@example.com", "correct horse", false);
   ASSERT_EQ(s["phase"], "authenticated");
   run_task(*runtime, manager().stop_maintenance(*app));
-  EXPECT_EQ(s["accounts"][0]["unlock_mode"], "password");
+  EXPECT_EQ(announced()["accounts"][0]["unlock_mode"], "password");
   EXPECT_EQ(peer.requests_to("/login")[0].json()["stay_signed_in"], false);
   auto secret_of = [&]() -> Json {
     std::lock_guard lock(store->mutex);
@@ -229,7 +232,7 @@ TEST_F(AuthSignIn, UnverifiedAddressWaitsForVerificationThenSignsIn) {
   s = call_json("auth_retry_verification");
   EXPECT_EQ(s["phase"], "authenticated");
   EXPECT_TRUE(scope_active());
-  EXPECT_EQ(s["accounts"].size(), 1u);
+  EXPECT_EQ(announced()["accounts"].size(), 1u);
 }
 
 TEST_F(AuthSignIn, RetryWithOnlyARefreshTokenRenewsTokensQuietlyWhileUnverified) {

@@ -107,6 +107,10 @@ class AuthSignIn : public ::testing::Test {
       ADD_FAILURE() << "no answer";
       return {Kind::error, "\"no answer\""};
     }
+    // The account is saved in the background: what a test reads next (files, the store, the
+    // state) is what the saving left.
+    if (settle_persistence && app->try_state<std::shared_ptr<AuthManager>>())
+      run_task(*runtime, manager().persistence_settled());
     return future.get();
   }
   Json call_json(std::string name, std::string args = "{}") {
@@ -146,6 +150,12 @@ class AuthSignIn : public ::testing::Test {
     return out;
   }
 
+  // The latest snapshot sent to the page: after an online sign-in, the one its saving sent.
+  Json announced() {
+    auto events = auth_events();
+    return events.empty() ? Json(nullptr) : events.back();
+  }
+
   // Waits (real time) until `pred` holds; virtual time does not move.
   template <class P>
   bool eventually(P pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
@@ -157,6 +167,8 @@ class AuthSignIn : public ::testing::Test {
     return pred();
   }
 
+  // Off for a test whose credential store holds its calls.
+  bool settle_persistence = true;
   std::filesystem::path dir;
   std::shared_ptr<testing::MemoryCredentialStore> store;
   CloudPeer peer;

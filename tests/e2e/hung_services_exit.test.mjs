@@ -5,9 +5,9 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { evaluate, exitWithin, makeHome, openNewExperience, removeHome, screenshot, startXvfb, waitFor } from './harness.mjs';
+import { connectPage, evaluate, exitWithin, freePort, installPageCall, makeHome, openNewExperience, programEnv, removeHome, screenshot, startXvfb, waitFor, waitReady, within } from './harness.mjs';
 import { canvasDriver } from './canvas.mjs';
-import { clickButton, logRecords, openSignedIn, operator, startCloudPeer, startSlowService } from './peers.mjs';
+import { chooseMenuItem, clickButton, confirmDialog, launchSignedInBuild, logRecords, openProfileMenu, openSignedIn, operator, peerEnv, signInOnline, startCloudPeer, startSlowService, waitScreen, waitSignedIn } from './peers.mjs';
 
 const PAGE = `document.querySelector('[data-page=preferences]')`;
 const RUN_STATE = `document.querySelector('[data-testid=run-panel]')?.dataset.runState ?? null`;
@@ -108,5 +108,92 @@ describe('exit while a run start waits on the login manager', () => {
     await waitFor('the inhibit at the login manager', () => s.logind.pending() > before, { timeout: 20000 });
     await screenshot(s.client, 'e2e-hung-services-run-waiting.png');
     await assertExitWithinCloseFlush(s, () => s.logind.pending() > before, 'the inhibit was still waiting');
+  });
+});
+
+// The page's own command bridge; answers {kind, body}.
+const pageCall = (client, command, args = {}) =>
+  evaluate(client, `window.__pageCall(${JSON.stringify(command)}, ${JSON.stringify(args)})`);
+const answerJson = (a) => JSON.parse(a.kind === 'bytes' ? Buffer.from(a.body, 'base64').toString('utf8') : a.body);
+
+describe('a start while the Secret Service hangs, with a Wi-Fi network selected', () => {
+  const s = {};
+  const READ_LIMIT_MS = 1000;
+  before(async () => {
+    // A first session selects the network while the store still answers, then ends.
+    await startHung(s, 'hung-services-start');
+    await installPageCall(s.client);
+    const selected = await pageCall(s.client, 'select_network_with_password', { ssid: 'Venue WiFi', password: 'venue-pass' });
+    assert.equal(selected.kind, 'json', selected.body);
+    await s.client.close().catch(() => {});
+    s.run.proc.kill('SIGTERM');
+    assert.notEqual((await exitWithin(s.run, 20000)).code, 'still running');
+    s.secrets.hang();
+  });
+  after(() => stopHung(s));
+
+  test('the sign-in, the settings read and the first load answer within a second, ten times, and the close ends at once', async () => {
+    const port = await freePort();
+    s.run = launchSignedInBuild(
+      programEnv(s.xvfb.display, s.home, {
+        QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+        DBUS_SESSION_BUS_ADDRESS: s.secrets.address,
+        DBUS_SYSTEM_BUS_ADDRESS: s.logind.address,
+        ...peerEnv(s.peer)
+      })
+    );
+    s.client = await connectPage(port);
+    await waitReady(s.client);
+    // Ten sign-ins, each from the saved accounts through "Use another account" and left by
+    // "Switch account"; the account's saving waits on the store behind them.
+    const signIns = [];
+    for (let i = 0; i < 10; i++) {
+      if (i > 0) {
+        await openProfileMenu(s.client);
+        await chooseMenuItem(s.client, 'Switch account');
+        await confirmDialog(s.client);
+      }
+      await waitScreen(s.client, 'accounts');
+      await evaluate(s.client, clickButton('Use another account'));
+      await waitScreen(s.client, 'login');
+      const asked = Date.now();
+      await signInOnline(s.client, { email: operator.email, password: operator.password, stay: true });
+      await waitSignedIn(s.client, READ_LIMIT_MS + 5000);
+      signIns.push(Date.now() - asked);
+      assert.ok(signIns.at(-1) < READ_LIMIT_MS, `the sign-ins took ${signIns.join(', ')} ms`);
+    }
+    const signIn = signIns.join(', ');
+
+    await installPageCall(s.client);
+    const took = [];
+    for (let i = 0; i < 10; i++) {
+      for (const command of ['get_settings', 'window_load']) {
+        const sent = Date.now();
+        const answer = await pageCall(s.client, command);
+        took.push(`${command} ${Date.now() - sent}`);
+        assert.equal(answer.kind, 'bytes', answer.body);
+        const read = answerJson(answer);
+        assert.equal(read.preferences.selected_network, 'Venue WiFi');
+        assert.ok(Date.now() - sent < READ_LIMIT_MS, took.join(', '));
+      }
+    }
+    if (process.env.CORVANE_E2E_VERBOSE) console.log('sign-in', signIn, took.join(', '));
+    assert.ok(s.secrets.pending() > 0, 'the Secret Service sits on a call');
+    await within(15000, 'navigate', s.client.Page.navigate({ url: 'corvane://localhost/preferences' }));
+    await waitReady(s.client);
+    await waitFor('the preferences page', () => evaluate(s.client, `!!${PAGE}`), { timeout: 20000 });
+    await installPageCall(s.client);
+    await screenshot(s.client, 'e2e-hung-services-start-1280x800.png');
+    await s.client.Emulation.setDeviceMetricsOverride({ width: 1000, height: 640, deviceScaleFactor: 1, mobile: false });
+    await screenshot(s.client, 'e2e-hung-services-start-1000x640.png');
+
+    // Reads in flight when the session ends.
+    await evaluate(s.client, `(['get_settings', 'window_load', 'get_settings'].forEach((c) => window.__pageCall(c, {})), true)`);
+    const sent = Date.now();
+    s.run.proc.kill('SIGTERM');
+    const exit = await exitWithin(s.run, CLOSE_FLUSH_MS + 60000);
+    assert.notEqual(exit.code, 'still running');
+    const closing = Date.now() - sent;
+    assert.ok(closing < 2000, `the close took ${closing} ms`);
   });
 });

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <thread>
 
@@ -395,6 +396,100 @@ TEST_F(NetworkCommands, AFileLockOfAnotherProcessBlocksNoRuntimeThread) {
   EXPECT_EQ(second.get().error(), "network_not_selected");
   runtime.stop();
   runtime.join();
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// A credential store whose look-ups wait until released (or fail), counting them.
+class HeldStore final : public storage::secure_storage::CredentialStore {
+ public:
+  explicit HeldStore(std::shared_ptr<MemoryStore> inner) : inner_(std::move(inner)) {}
+  std::expected<std::optional<storage::SecretBytes>, std::string> lookup(std::string_view entry) override {
+    std::unique_lock l(m_);
+    ++lookups_;
+    cv_.wait(l, [&] { return !held_; });
+    if (fail_) return std::unexpected(*fail_);
+    l.unlock();
+    return inner_->lookup(entry);
+  }
+  std::expected<void, std::string> store(std::string_view entry, std::string_view secret) override {
+    return inner_->store(entry, secret);
+  }
+  std::expected<void, std::string> remove(std::string_view entry) override { return inner_->remove(entry); }
+  void release(std::optional<std::string> fail = std::nullopt) {
+    std::lock_guard l(m_);
+    held_ = false;
+    fail_ = std::move(fail);
+    cv_.notify_all();
+  }
+  int lookups() const {
+    std::lock_guard l(m_);
+    return lookups_;
+  }
+
+ private:
+  std::shared_ptr<MemoryStore> inner_;
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  bool held_ = true;
+  std::optional<std::string> fail_;
+  int lookups_ = 0;
+};
+
+// A process started anew over the stored selection, its credential store hung: the reads
+// answer at once from what the files hold, one look-up goes out beside them, and the reads
+// after it know what it found; a failed look-up is not repeated until its memory has passed.
+TEST_F(NetworkCommands, ReadsNeverWaitOnTheCredentialStore) {
+  ASSERT_TRUE(select_network_with_password(credentials(), "Venue", "venue-pass").has_value());
+  struct Case {
+    const char* name;
+    std::optional<std::string> failure;
+    bool ready_after;
+  };
+  const Case cases[] = {{"answered", std::nullopt, true},
+                        {"did not answer", std::string("Secret Service did not answer within 25000 ms"), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto held = std::make_shared<HeldStore>(store);
+    CredentialBackends backends;
+    backends.store = [held] { return held; };
+    backends.failed_lookup_memory = std::chrono::milliseconds(300);
+    NetworkCredentialManager fresh(access(), host, backends);
+    Runtime runtime(Runtime::Options{.threads = 1, .blocking_threads = 2, .bus_threads = 2});
+    fresh.use_bus_pool(runtime.bus_pool());
+    auto read = [&]() -> std::optional<bool> {
+      auto f = boost::asio::co_spawn(runtime.executor(),
+                                     fresh.read_preferences_and_network_ready(scope, runtime.blocking_pool()),
+                                     boost::asio::use_future);
+      if (f.wait_for(std::chrono::seconds(1)) != std::future_status::ready) return std::nullopt;
+      auto r = f.get();
+      EXPECT_TRUE(r.has_value()) << r.error();
+      if (!r) return std::nullopt;
+      EXPECT_EQ(r->preferences.selected_network, "Venue");
+      return r->network_ready;
+    };
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(read(), false) << i;
+    EXPECT_EQ(held->lookups(), 1);
+
+    held->release(c.failure);
+    ASSERT_TRUE(eventually([&] { return read() == c.ready_after; }));
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(read(), c.ready_after) << i;
+    EXPECT_EQ(held->lookups(), 1);
+    if (c.failure) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(350));
+      EXPECT_EQ(read(), false);
+      EXPECT_TRUE(eventually([&] { return held->lookups() == 2; }));
+    }
+    runtime.stop();
+    runtime.join();
+  }
 }
 
 TEST_F(NetworkCommands, NoPasswordReachesLogsRecordsOrStores) {

@@ -13,6 +13,7 @@
 
 #include "app/app_core_support.hpp"
 #include "app/entry.hpp"
+#include "auth/auth_manager.hpp"
 #include "discovery/private_network.hpp"
 #include "diagnostics/log_capture.hpp"
 #include "foundation/json.hpp"
@@ -79,8 +80,11 @@ class ProgramSignIn : public ::testing::Test {
     return future.get();
   }
 
+  // Answers once the account's saving, which goes on after the sign-in's answer, has ended.
   platform::CommandAnswer login() {
-    return call("auth_login", R"({"email":"ada@example.com","password":"correct horse","staySignedIn":true})");
+    auto answer = call("auth_login", R"({"email":"ada@example.com","password":"correct horse","staySignedIn":true})");
+    app::core_test::run_task(application->runtime(), auth::AuthManager::of(*application).persistence_settled());
+    return answer;
   }
 
   bool scope_active() { return application->state<storage::StorageManager>().has_active_scope(); }

@@ -307,3 +307,42 @@ TEST_F(SlowBusServices, EightRunsAndEightNetworkWritesOnHungServicesLeaveTheOthe
 
 }  // namespace
 }  // namespace corvane::program::slow_bus_test
+
+namespace corvane::program::slow_bus_test {
+namespace {
+
+// Eight saved-network writes while the Secret Service sits on every call: each answers within
+// one store call of when it was asked, not behind the writes before it.
+TEST_F(SlowBusServices, EachNetworkWriteAnswersWithinOneStoreCallOfBeingAsked) {
+  constexpr auto kCall = std::chrono::seconds(3);
+  constexpr auto kMargin = std::chrono::seconds(1);
+  constexpr int kWrites = 8;
+  app->state<network::NetworkCredentialManager>().set_call_timeout(kCall);
+  // The bundle is in the credential store already, which then hangs.
+  secrets.release();
+  auto first = call("add_manual_network", Json{{"ssid", "Office"}, {"password", "office-pass"}});
+  ASSERT_EQ(first.kind, Answer::Kind::json) << first.body;
+  secrets.hang();
+  std::vector<std::future<Answer>> writes;
+  std::vector<std::chrono::steady_clock::time_point> asked;
+  for (int i = 0; i < kWrites; ++i) {
+    asked.push_back(std::chrono::steady_clock::now());
+    writes.push_back(start_call("add_manual_network", Json{{"ssid", "Venue-" + std::to_string(i)},
+                                                           {"password", "passphrase-" + std::to_string(i)}}));
+  }
+  for (int i = 0; i < kWrites; ++i) {
+    ASSERT_EQ(writes[i].wait_until(asked[i] + kCall + kMargin), std::future_status::ready) << i;
+    auto a = writes[i].get();
+    EXPECT_EQ(a.kind, Answer::Kind::error) << i;
+    EXPECT_NE(a.body.find("network_credential_unavailable"), std::string::npos) << i << a.body;
+  }
+  EXPECT_GT(secrets.pending(), 0u);
+  // Nothing was listed that the store did not take.
+  secrets.release();
+  auto stored = app::unpublished_settings_access(*app).read<storage::Preferences>(scope, storage::SettingsStoreKind::preferences);
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(stored->manual_networks, std::vector<std::string>{"Office"});
+}
+
+}  // namespace
+}  // namespace corvane::program::slow_bus_test

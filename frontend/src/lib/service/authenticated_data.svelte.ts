@@ -31,7 +31,8 @@ export interface AccountDataDeps {
   cloudScopeGeneration: () => number | null;
   runtimeSync: (source: string) => Promise<void>;
   now: () => number;
-  // How long a load may wait for window_load before it gives up as failed.
+  // How long those waiting for the load wait; the load itself goes on and is applied when
+  // it comes.
   loadTimeoutMs?: number;
 }
 
@@ -88,16 +89,6 @@ export function whenAccountDataApplied(): Promise<void> {
   return new Promise((resolve, reject) => appliedWaiters.push({ resolve, reject }));
 }
 
-class LoadTimedOut extends Error {}
-
-function bounded<T>(work: Promise<T>, ms: number): Promise<T> {
-  let timer: ReturnType<typeof setTimeout> | undefined;
-  const timeout = new Promise<never>((_, reject) => {
-    timer = setTimeout(() => reject(new LoadTimedOut('window_load did not answer')), ms);
-  });
-  return Promise.race([work, timeout]).finally(() => clearTimeout(timer));
-}
-
 // Returns the watcher: call it with every scope key; it starts a load for each new key.
 export function createAccountDataLoader(deps: AccountDataDeps = defaultDeps): (key: string | null) => Promise<void> {
   let watched: string | null = null;
@@ -118,8 +109,14 @@ export function createAccountDataLoader(deps: AccountDataDeps = defaultDeps): (k
       preferences: deps.groupVersion('preferences'),
       rfid: deps.groupVersion('rfid')
     };
+    // A slow answer still fills the page; only the waiters are let go at the limit.
+    const release = setTimeout(() => {
+      if (!current()) return;
+      markDone('account data load timed out');
+      log.warn('Account data is slow to load; it is applied when it comes');
+    }, deps.loadTimeoutMs ?? ACCOUNT_DATA_TIMEOUT_MS);
     try {
-      const result = await bounded(deps.windowLoad(), deps.loadTimeoutMs ?? ACCOUNT_DATA_TIMEOUT_MS);
+      const result = await deps.windowLoad().finally(() => clearTimeout(release));
       if (!current()) return;
       const generation = deps.cloudScopeGeneration();
       if (generation !== null && generation !== result.scope_generation) {
@@ -148,7 +145,7 @@ export function createAccountDataLoader(deps: AccountDataDeps = defaultDeps): (k
       await deps.runtimeSync('authenticated-scope');
     } catch (error) {
       if (!current()) return;
-      markDone(error instanceof LoadTimedOut ? 'account data load timed out' : 'account data load failed');
+      markDone('account data load failed');
       log.error('Failed to load account data:', error);
       toastError('Account data could not be loaded. Switch accounts and try again.');
     }

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { applyAuthSnapshot, auth_store, scopeKey } from '../auth/auth.svelte';
-import { createAccountDataLoader, type WindowLoad } from './authenticated_data.svelte';
+import { createAccountDataLoader, whenAccountDataApplied, type WindowLoad } from './authenticated_data.svelte';
 import { applyCloudState, resetCloudState } from './cloud_state.svelte';
 import { answerConfirmDialog, cancelConfirmDialog, confirmDialog, confirmState } from '../shell/dialogs.svelte';
 import { DEFAULT_FONT_ID, FONTS, fontFamilyCss, getFont, normalizeFontId } from '../shell/fonts';
@@ -318,6 +318,31 @@ describe('account data load', () => {
     await second;
     expect(app_store.rooms).toEqual({});
     expect(f.syncs).toEqual([]);
+  });
+
+  it('lets its waiters go at 30 s and still fills the page with an answer after 31 s', async () => {
+    vi.useFakeTimers();
+    try {
+      const f = fixture();
+      const done = f.loader('1:u1:l1');
+      const waiting = whenAccountDataApplied();
+      const waited = waiting.then(
+        () => 'applied',
+        (e: Error) => e.message
+      );
+      await vi.advanceTimersByTimeAsync(30_000);
+      expect(await waited).toBe('account data load timed out');
+      await vi.advanceTimersByTimeAsync(1_000);
+      f.answers[0](load({ rooms: { late: { name: 'Late' } } }));
+      await done;
+      expect(app_store.rooms).toEqual({ late: { name: 'Late' } });
+      expect(Object.keys(app_store.experiences)).toEqual(['e1']);
+      expect(f.syncs).toEqual(['authenticated-scope']);
+      expect(toasts.map((t) => t.message)).not.toContain('Account data could not be loaded. Switch accounts and try again.');
+      await expect(whenAccountDataApplied()).resolves.toBeUndefined();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('does nothing for the same key or no key', async () => {

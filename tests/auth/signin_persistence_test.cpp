@@ -1,0 +1,141 @@
+// The account saved after an online sign-in while the credential store holds its calls: the
+// sign-in answers and opens the scope at once, the saving follows when the store answers, in
+// the order asked, and a sign-out is not undone by a saving still running.
+#include "auth/signin_support.hpp"
+
+#include <condition_variable>
+#include <future>
+
+#include "auth/account_cache.hpp"
+#include "diagnostics/log_capture.hpp"
+#include "foundation/json.hpp"
+
+namespace corvane::auth::signin_test {
+namespace {
+
+// Holds every call until released, then answers from the memory store behind it.
+class HeldCredentialStore final : public storage::secure_storage::CredentialStore {
+ public:
+  explicit HeldCredentialStore(std::shared_ptr<testing::MemoryCredentialStore> inner) : inner_(std::move(inner)) {}
+
+  std::expected<std::optional<SecretBytes>, std::string> lookup(std::string_view entry) override {
+    wait();
+    return inner_->lookup(entry);
+  }
+  std::expected<void, std::string> store(std::string_view entry, std::string_view secret) override {
+    wait();
+    return inner_->store(entry, secret);
+  }
+  std::expected<void, std::string> remove(std::string_view entry) override {
+    wait();
+    return inner_->remove(entry);
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    changed_.notify_all();
+  }
+  std::size_t waiting() {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+  }
+
+ private:
+  void wait() {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.wait(lock, [this] { return !held_; });
+    --waiting_;
+  }
+
+  std::shared_ptr<testing::MemoryCredentialStore> inner_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = true;
+  std::size_t waiting_ = 0;
+};
+
+class HeldStoreSignIn : public AuthSignIn {
+ protected:
+  void SetUp() override {
+    AuthSignIn::SetUp();
+    held = std::make_shared<HeldCredentialStore>(store);
+    storage::secure_storage::install_credential_store(held);
+    settle_persistence = false;
+  }
+  void TearDown() override { held->release(); }
+
+  std::string stored_session_token() {
+    std::lock_guard lock(store->mutex);
+    for (const auto& [entry, text] : store->entries)
+      if (entry.rfind("user-1:", 0) == 0) return (*parse_json(text))["session_token"].get<std::string>();
+    return {};
+  }
+
+  std::shared_ptr<HeldCredentialStore> held;
+};
+
+TEST_F(HeldStoreSignIn, TheSignInAnswersAndOpensTheScopeWhileTheStoreHoldsAndTheAccountIsSavedOnceItAnswers) {
+  diagnostics::LogCapture capture;
+  manager().set_persistence_bound(std::chrono::milliseconds(50));
+  Json s = login();
+  EXPECT_EQ(s["phase"], "authenticated");
+  EXPECT_EQ(s["mode"], "online");
+  EXPECT_TRUE(scope_active());
+  EXPECT_EQ(call("get_running_experiences").kind, Kind::json);
+  ASSERT_TRUE(eventually([&] { return held->waiting() > 0; }));
+  EXPECT_EQ(store->account_entries(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "auth" / "accounts.json"));
+  EXPECT_TRUE(state().grant_verified_online);
+  EXPECT_TRUE(eventually([&] { return !capture.with_event("account.persistence_unfinished").empty(); }));
+
+  held->release();
+  run_task(*runtime, manager().persistence_settled());
+  EXPECT_EQ(store->account_entries(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(data_dir() / "auth" / "accounts.json"));
+  EXPECT_FALSE(state().grant_verified_online);
+  // The page hears of the saved account from the saving itself.
+  Json last = auth_events().back();
+  EXPECT_EQ(last["transition_reason"], "account_persisted");
+  ASSERT_EQ(last["accounts"].size(), 1u);
+  EXPECT_GT(last["revision"].get<std::int64_t>(), s["revision"].get<std::int64_t>());
+  EXPECT_EQ(capture.with_event("account.persistence_unfinished").size(), 1u);
+}
+
+TEST_F(HeldStoreSignIn, SavingsAskedWhileTheStoreHoldsEndWithTheLatestSession) {
+  login_quiet();
+  ASSERT_TRUE(eventually([&] { return held->waiting() > 0; }));
+  // A refresh installs a new session token while the first saving still waits at the store.
+  Json refreshed = call_json("auth_go_online", R"({"password":null})");
+  ASSERT_EQ(refreshed["mode"], "online");
+  const std::string latest(state().session_token->view());
+
+  held->release();
+  run_task(*runtime, manager().persistence_settled());
+  EXPECT_EQ(store->account_entries(), 1u);
+  EXPECT_EQ(stored_session_token(), latest);
+  EXPECT_FALSE(state().grant_verified_online);
+  auto listed = manager().accounts().read_account_cache();
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->size(), 1u);
+}
+
+TEST_F(HeldStoreSignIn, ALogOutWhileTheSavingWaitsAtTheStoreLeavesNoSavedAccount) {
+  login_quiet();
+  ASSERT_TRUE(eventually([&] { return held->waiting() > 0; }));
+  auto out = std::async(std::launch::async, [&] { return call("auth_logout"); });
+  // The log-out waits for the saving at the store, then removes what it wrote.
+  EXPECT_EQ(out.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  held->release();
+  auto answer = out.get();
+  ASSERT_EQ(answer.kind, Kind::json) << answer.body;
+  EXPECT_EQ((*parse_json(answer.body))["phase"], "signed_out");
+  run_task(*runtime, manager().persistence_settled());
+  auto listed = manager().accounts().read_account_cache();
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_TRUE(listed->empty());
+  EXPECT_EQ(store->account_entries(), 0u);
+}
+
+}  // namespace
+}  // namespace corvane::auth::signin_test
