@@ -99,7 +99,7 @@ describe('camera uses of the workflow editor', () => {
       programEnv(s.xvfb.display, s.home, {
         QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
         DBUS_SESSION_BUS_ADDRESS: s.keyring.address,
-        CORVANE_TEST_DEVICES: JSON.stringify([s.camera.listing('Puzzle camera')]),
+        CORVANE_TEST_DEVICES: JSON.stringify([s.camera.listing('Puzzle camera', 'RaspberryPi5')]),
         ...peerEnv(s.peer)
       })
     );

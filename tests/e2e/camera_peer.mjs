@@ -54,7 +54,8 @@ export async function startSimCamera(deviceId) {
     address: hello.address,
     port: hello.port,
     // The entry CORVANE_TEST_DEVICES gives the test build, as discovery would have found it.
-    listing: (display_name) => ({ device_id: deviceId, display_name, device_type: 'Camera Sensor', address: hello.address, port: hello.port }),
+    // A camera step's device is a box: a Raspberry Pi with its camera ('RaspberryPi5').
+    listing: (display_name, device_type = 'Camera Sensor') => ({ device_id: deviceId, display_name, device_type, address: hello.address, port: hello.port }),
     command,
     status: (backend = 'hailo') => command({ cmd: 'status', backend }),
     startDelay: (ms) => command({ cmd: 'start_delay', ms }),
@@ -80,7 +81,7 @@ export async function connectCamera(s, { clickButton, confirmDialog, evaluate, w
   await confirmDialog(s.client);
   await waitFor('the camera link', async () => (await s.camera.connections()) > 0, { timeout: 20000 });
   await waitFor('the connected card', () =>
-    evaluate(s.client, `!!document.querySelector('[data-device-id="${s.camera.deviceId}"]') && [...document.querySelectorAll('[data-device-id="${s.camera.deviceId}"] button')].some((b) => b.textContent.trim() === 'Live Preview')`),
+    evaluate(s.client, `!!document.querySelector('[data-device-id="${s.camera.deviceId}"]') && [...document.querySelectorAll('[data-device-id="${s.camera.deviceId}"] button')].some((b) => ['Identify', 'Identifying...'].includes(b.textContent.trim()))`),
     { timeout: 20000 }
   );
   await s.camera.status('hailo');
