@@ -53,19 +53,28 @@ bool update_device_status_if(app::Application& app, const std::string& device_id
   std::optional<diagnostics::DeviceDiagnosticRecord> after;
   std::uint64_t version = 0;
   app::DeviceWireMembers copy;
+  bool changed = false;
   {
     auto state = app::lock_app_state(app);
     if (admit && !admit(*state)) return false;
     auto it = state->devices.find(device_id);
+    bool had_link = false;
     if (it != state->devices.end()) {
       before = status_fields(it->second);
+      had_link = it->second.device_client.has_value();
       if (change) change(it->second);
       after = status_fields(it->second);
+      // The room list shows whether a display holds its link, which the page's record does not.
+      changed = had_link != it->second.device_client.has_value();
     }
     if (also) also(*state);
-    state->devices_snapshot_version = app::saturating_increment(state->devices_snapshot_version);
-    version = state->devices_snapshot_version;
-    copy = state->devices_wire.capture(state->devices);
+    bool members_changed = false;
+    copy = state->devices_wire.capture(state->devices, members_changed);
+    changed = changed || members_changed;
+    if (changed) {
+      state->devices_snapshot_version = app::saturating_increment(state->devices_snapshot_version);
+      version = state->devices_snapshot_version;
+    }
   }
   // Equal typed sets give equal JSON sets; the JSON is written only for a line that is written.
   if (before && *before != *after && diagnostics::enabled(Level::info, kEndDeviceTarget)) {
@@ -80,7 +89,8 @@ bool update_device_status_if(app::Application& app, const std::string& device_id
       diagnostics::log_event(Level::info, kEndDeviceTarget, "device.status_changed", "Device status changed", fields);
     }
   }
-  app::frontend::send_devices_updated(app, version, copy);
+  // A report that changes nothing the page shows sends it nothing: most reports repeat.
+  if (changed) app::frontend::send_devices_updated(app, version, copy);
   return true;
 }
 
