@@ -438,10 +438,21 @@ std::unique_ptr<SensorWatch> start_sensor_watch(std::shared_ptr<app::Application
 Task<void> check_sensor_freshness(std::shared_ptr<app::Application> app, std::string device_id,
                                   std::uint64_t connection_number) {
   Clock& clock = app->clock();
-  const SteadyTime start = clock.steady_now();
-  for (std::uint64_t tick = 0;; ++tick) {
-    const SteadyTime due = start + std::chrono::seconds(tick);
-    if (due > clock.steady_now()) co_await clock.sleep_until(due);
+  for (;;) {
+    // The task wakes only when the snapshot it watches can have gone stale, not every second:
+    // at its limit, or, while there is none to watch, after one limit's length, which no
+    // snapshot accepted meanwhile can outlast.
+    const SteadyTime now = clock.steady_now();
+    SteadyTime due = now + kSensorFreshnessLimit;
+    {
+      auto state = app::lock_app_state(*app);
+      auto it = std::as_const(state->devices).find(device_id);
+      if (it != state->devices.end()) {
+        const auto& s = it->second.sensors;
+        if (s.connection_id == connection_number && s.fresh) due = s.applied_at ? *s.applied_at + kSensorFreshnessLimit : now;
+      }
+    }
+    if (due > now) co_await clock.sleep_until(due);
     bool stale = false;
     {
       auto state = app::lock_app_state(*app);
@@ -450,9 +461,9 @@ Task<void> check_sensor_freshness(std::shared_ptr<app::Application> app, std::st
     }
     if (!stale) continue;
     bool expired = false;
-    const SteadyTime now = clock.steady_now();
-    update_device_status(*app, device_id, [&expired, connection_number, now](DeviceEntry& r) {
-      expired = expire_stale_sensor_snapshot(r, connection_number, now);
+    const SteadyTime at = clock.steady_now();
+    update_device_status(*app, device_id, [&expired, connection_number, at](DeviceEntry& r) {
+      expired = expire_stale_sensor_snapshot(r, connection_number, at);
     });
     if (!expired) continue;
     if (diagnostics::enabled(Level::warn, kRpcTarget)) {
