@@ -1,9 +1,14 @@
 // The console's share of a core with 150 connected simulated devices: first only their links
 // (heartbeats and status), then while every device's mDNS answer arrives again every 3 s, as
-// the browser hands it on, each spread evenly over the period. The devices, remembered in the
-// scope, were connected by their first answers. The devices run on a runtime of their own
-// made before the console's, so their threads do not count as the console's.
-// Counters: the console's share of one core in percent in each phase, and their ratio.
+// the browser hands it on, each spread evenly over the period, then while every device also
+// repeats its status report every 3 s. The devices, remembered in the scope, were connected by
+// their first answers. The devices run on a runtime of their own made before the console's, so
+// their threads do not count as the console's; the window's thread, which wakes for each batch
+// of page events and writes their texts, does.
+// Counters: the console's share of one core in percent in each phase, the page events that
+// left in each, `goal` (the share allowed, 4 %) and `ratio`, the share of the busier of the
+// first two phases over it. The third phase is shown beside them: what a repeated report
+// still costs is its way through the request server, not the page.
 // CORVANE_SOAK_SECONDS sets each phase's length (default 30).
 #include <benchmark/benchmark.h>
 
@@ -15,13 +20,17 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -37,6 +46,7 @@
 #include "discovery/mdns_discovery.hpp"
 #include "peers/sim_device.hpp"
 #include "peers/test_certs.hpp"
+#include "shell/page_event_queue.hpp"
 #include "storage/remembered_devices.hpp"
 #include "storage/settings_storage.hpp"
 #include "storage/storage_manager.hpp"
@@ -51,8 +61,70 @@ using namespace corvane;
 using namespace corvane::devices;
 using namespace corvane::discovery;
 
+namespace cs = shared::controller_service;
+
 constexpr std::size_t kDevices = 150;
 constexpr auto kAnswerPeriod = std::chrono::seconds(3);
+constexpr double kGoalCorePercent = 4;
+
+// The window as the page's events reach it: they wait in the window's batches, and its thread
+// wakes for the first event of a batch, waits out the frame and writes every text it lets out.
+class WindowShell final : public platform::Shell {
+ public:
+  WindowShell() : thread_([this] { run(); }) {}
+  ~WindowShell() override {
+    {
+      std::lock_guard l(m_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+
+  bool show_main_window() override { return true; }
+  std::expected<void, std::string> emit_event(std::string_view event, std::string payload) override {
+    return emit_event_payload(event, std::make_shared<const shell::TextPayload>(std::move(payload)));
+  }
+  std::expected<void, std::string> emit_event_payload(std::string_view event,
+                                                      std::shared_ptr<const platform::EventPayload> payload) override {
+    if (!queue_.push(std::string(event), std::move(payload))) return {};
+    {
+      std::lock_guard l(m_);
+      woken_ = true;
+    }
+    cv_.notify_one();
+    return {};
+  }
+  void request_exit(std::int32_t) override {}
+  void message_box(std::string_view, std::string_view, platform::MessageBoxIcon) override {}
+
+  std::size_t delivered() const { return delivered_.load(); }
+
+ private:
+  void run() {
+    std::unique_lock l(m_);
+    for (;;) {
+      cv_.wait(l, [this] { return woken_ || stop_; });
+      if (stop_) return;
+      woken_ = false;
+      l.unlock();
+      std::this_thread::sleep_for(queue_.wait(shell::PageEventQueue::Clock::now()));
+      for (const auto& e : queue_.take(shell::PageEventQueue::Clock::now())) {
+        benchmark::DoNotOptimize(e.payload->json());
+        ++delivered_;
+      }
+      l.lock();
+    }
+  }
+
+  shell::PageEventQueue queue_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool woken_ = false;
+  bool stop_ = false;
+  std::atomic<std::size_t> delivered_{0};
+  std::thread thread_;
+};
 
 std::chrono::seconds phase_length() {
   if (const char* s = std::getenv("CORVANE_SOAK_SECONDS")) return std::chrono::seconds(std::atoi(s));
@@ -108,8 +180,9 @@ struct Venue {
 
     char tmpl[] = "/tmp/corvane-device-soak-bench-XXXXXX";
     home = mkdtemp(tmpl);
+    shell = std::make_unique<WindowShell>();
     runtime = std::make_shared<Runtime>(Runtime::Options{});
-    app = bench::make_bench_app(runtime, clock, shell);
+    app = bench::make_bench_app(runtime, clock, *shell);
     DeviceLinkServices services;
     services.pinned_certificate_pem = cert.cert_pem;
     services.for_each_room_display = [](app::Application&) {};
@@ -147,6 +220,17 @@ struct Venue {
       if (std::chrono::steady_clock::now() > until) throw std::runtime_error("the devices did not connect");
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    // The first report changes each record; the phase measures the repeats.
+    while (!all_ready()) {
+      if (std::chrono::steady_clock::now() > until) throw std::runtime_error("the devices' sessions did not open");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    requests.assign(kDevices, 0);
+    for (std::size_t i = 0; i < kDevices; ++i) report(i);
+    while (!all_reported()) {
+      if (std::chrono::steady_clock::now() > until) throw std::runtime_error("the first reports were not answered");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
   ~Venue() {
     {
@@ -158,6 +242,8 @@ struct Venue {
     runtime->join();
     device_runtime.stop();
     device_runtime.join();
+    app.reset();
+    shell.reset();
     std::error_code ec;
     std::filesystem::remove_all(home, ec);
   }
@@ -169,6 +255,25 @@ struct Venue {
         .get();
   }
 
+  // The status a device repeats while nothing about it changes.
+  void report(std::size_t i) {
+    const cs::DeviceStatus status{shared::battery_status::Battery{80}, shared::CameraAvailability::None,
+                                  shared::DeviceOrientation::default_, "Ready", std::nullopt, shared::WifiSignal{-55}};
+    (void)sims[i]->send_console_request(++requests[i], status);
+  }
+
+  bool all_ready() {
+    for (const auto& sim : sims)
+      if (sim->ready_sessions() != 1) return false;
+    return true;
+  }
+
+  bool all_reported() {
+    for (const auto& sim : sims)
+      if (sim->console_replies().empty()) return false;
+    return true;
+  }
+
   bool all_connected() {
     auto s = app::lock_app_state(*app);
     for (const auto& id : ids) {
@@ -178,8 +283,15 @@ struct Venue {
     return true;
   }
 
-  // The console's share of a core over one phase, in percent; `answering`: with the answers.
-  double phase(bool answering) {
+  struct Phase {
+    double core_percent = 0;
+    std::size_t page_events = 0;
+  };
+
+  // The console's share of a core over one phase, in percent; `answering`: with the answers,
+  // `reporting`: with the status reports.
+  Phase phase(bool answering, bool reporting) {
+    const std::size_t delivered = shell->delivered();
     const double before = process_cpu() - cpu_of(outside);
     const auto start = std::chrono::steady_clock::now();
     const auto end = start + phase_length();
@@ -188,11 +300,13 @@ struct Venue {
     for (std::size_t i = 0; next < end; i = (i + 1) % kDevices) {
       std::this_thread::sleep_until(next);
       if (answering) answer(i);
+      if (reporting) report(i);
       next += gap;
     }
     const double used = process_cpu() - cpu_of(outside) - before;
     if (!all_connected()) throw std::runtime_error("a device lost its link");
-    return 100.0 * used / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return {100.0 * used / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+            shell->delivered() - delivered};
   }
 
   Runtime device_runtime{Runtime::Options{.threads = 2, .blocking_threads = 1}};
@@ -200,8 +314,9 @@ struct Venue {
   std::vector<std::string> ids;
   std::set<long> outside;  // the threads that are not the console's (the devices', this one)
   test_peers::TestCertificate cert = test_peers::make_test_certificate("device");
+  std::vector<std::uint64_t> requests;  // the last request id sent on each device's session
   std::shared_ptr<Clock> clock = bench::real_clock();
-  bench::QuietShell shell;
+  std::unique_ptr<WindowShell> shell;  // made after `outside`: its thread is the console's
   std::filesystem::path home;
   std::shared_ptr<Runtime> runtime;
   std::shared_ptr<app::Application> app;
@@ -212,11 +327,16 @@ struct Venue {
 void BM_ConnectedDevicesAnsweringMdns(benchmark::State& state) {
   for (auto _ : state) {
     Venue venue;
-    const double idle = venue.phase(false);
-    const double answering = venue.phase(true);
-    state.counters["idle_core_percent"] = idle;
-    state.counters["answering_core_percent"] = answering;
-    state.counters["answering_over_idle_ratio"] = idle > 0 ? answering / idle : 0;
+    const auto idle = venue.phase(false, false);
+    const auto answering = venue.phase(true, false);
+    const auto reporting = venue.phase(true, true);
+    state.counters["idle_core_percent"] = idle.core_percent;
+    state.counters["answering_core_percent"] = answering.core_percent;
+    state.counters["reporting_core_percent"] = reporting.core_percent;
+    state.counters["answering_page_events"] = static_cast<double>(answering.page_events);
+    state.counters["reporting_page_events"] = static_cast<double>(reporting.page_events);
+    state.counters["goal"] = kGoalCorePercent;
+    state.counters["ratio"] = std::max(idle.core_percent, answering.core_percent) / kGoalCorePercent;
   }
 }
 BENCHMARK(BM_ConnectedDevicesAnsweringMdns)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

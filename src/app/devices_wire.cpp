@@ -37,15 +37,23 @@ std::string DeviceWireMember::text_named(const std::string& name) const {
 }
 
 DeviceWireMembers DeviceWireCache::capture(DeviceTable& devices) {
+  bool changed = false;
+  return capture(devices, changed);
+}
+
+DeviceWireMembers DeviceWireCache::capture(DeviceTable& devices, bool& changed) {
+  changed = false;
   auto changes = devices.take_changes();
   // Without a change of layout the table keeps its order, so each member keeps its place.
-  if (changes.all || last_.size() != devices.size()) return capture_all(devices.records());
+  if (changes.all || last_.size() != devices.size()) return capture_all(devices.records(), changed);
   for (const auto& id : changes.ids) {
     auto live = devices.records().find(id);
     auto at = at_.find(id);
-    if (live == devices.records().end() || at == at_.end()) return capture_all(devices.records());
-    if (!same_json_form(last_[at->second]->entry(), live->second))
+    if (live == devices.records().end() || at == at_.end()) return capture_all(devices.records(), changed);
+    if (!same_json_form(last_[at->second]->entry(), live->second)) {
       keep(at->second, std::make_shared<const DeviceWireMember>(id, live->second));
+      changed = true;
+    }
   }
   return last_;
 }
@@ -55,10 +63,11 @@ void DeviceWireCache::keep(std::size_t at, std::shared_ptr<const DeviceWireMembe
   last_[at] = std::move(member);
 }
 
-DeviceWireMembers DeviceWireCache::capture_all(const DeviceTable::Map& devices) {
+DeviceWireMembers DeviceWireCache::capture_all(const DeviceTable::Map& devices, bool& changed) {
   DeviceWireMembers out;
   out.reserve(devices.size());
   bool moved = last_.size() != devices.size();
+  bool replaced = false;
   for (const auto& [id, entry] : devices) {
     // The table's order rarely changes between two publications: the member at the same place
     // is looked at first, the index only when the ids differ.
@@ -70,9 +79,14 @@ DeviceWireMembers DeviceWireCache::capture_all(const DeviceTable::Map& devices) 
       moved = true;
       if (auto it = at_.find(id); it != at_.end()) held = &last_[it->second];
     }
-    if (held && same_json_form((*held)->entry(), entry)) out.push_back(*held);
-    else out.push_back(std::make_shared<const DeviceWireMember>(id, entry));
+    if (held && same_json_form((*held)->entry(), entry)) {
+      out.push_back(*held);
+    } else {
+      out.push_back(std::make_shared<const DeviceWireMember>(id, entry));
+      replaced = true;
+    }
   }
+  changed = moved || replaced;
   if (moved) {
     at_.clear();
     for (std::size_t i = 0; i < out.size(); ++i) at_.emplace(out[i]->id(), i);

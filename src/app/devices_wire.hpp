@@ -48,6 +48,9 @@ class DeviceWireCache {
   // The members of `devices` in its order: those whose JSON form is unchanged are shared with
   // the last call, the others are copied. Only the records the table marked are compared.
   DeviceWireMembers capture(DeviceTable& devices);
+  // As above; `changed` tells whether any member differs from the last capture's, that is
+  // whether a publication of these members would show the page anything new.
+  DeviceWireMembers capture(DeviceTable& devices, bool& changed);
 
   // The ids of the records that may show a room now, those whose member showed one at the last
   // capture and those the table marked since, with the ids of `also` that are in the table; in
@@ -56,7 +59,7 @@ class DeviceWireCache {
                                                                   const std::vector<std::string>& also) const;
 
  private:
-  DeviceWireMembers capture_all(const DeviceTable::Map& devices);
+  DeviceWireMembers capture_all(const DeviceTable::Map& devices, bool& changed);
   void keep(std::size_t at, std::shared_ptr<const DeviceWireMember> member);
 
   DeviceWireMembers last_;                            // the last capture, in table order

@@ -39,6 +39,8 @@ class DevicesSnapshotPayload final : public platform::EventPayload {
   DevicesSnapshotPayload(std::uint64_t version, DeviceWireMembers members, DisplayAliasMap aliases)
       : version_(version), members_(std::move(members)), aliases_(std::move(aliases)) {}
 
+  std::optional<std::uint64_t> snapshot_version() const override { return version_; }
+
   std::string json() const override {
     return devices_snapshot_text(version_, members_, [this](const DeviceEntry& entry) -> std::optional<std::string> {
       if (entry.device_type != kShellyPlug) return std::nullopt;

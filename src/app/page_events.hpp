@@ -57,4 +57,10 @@ inline constexpr std::string_view kStepFinished = "step-finished";
 inline constexpr std::string_view kRepeatFired = "repeat-fired";
 inline constexpr std::string_view kRepeatCountersUpdated = "repeat-counters-updated";
 
+// The events whose payload is the whole of a state the page replaces on receipt: of two still
+// on their way to the page, the later one alone tells it everything.
+constexpr bool is_state_snapshot(std::string_view event) {
+  return event == kDevicesUpdated || event == kBluetoothDevicesUpdated || event == kRoomAssignmentStateUpdated;
+}
+
 }  // namespace corvane::page_events

@@ -53,19 +53,28 @@ bool update_device_status_if(app::Application& app, const std::string& device_id
   std::optional<diagnostics::DeviceDiagnosticRecord> after;
   std::uint64_t version = 0;
   app::DeviceWireMembers copy;
+  bool changed = false;
   {
     auto state = app::lock_app_state(app);
     if (admit && !admit(*state)) return false;
     auto it = state->devices.find(device_id);
+    bool had_link = false;
     if (it != state->devices.end()) {
       before = status_fields(it->second);
+      had_link = it->second.device_client.has_value();
       if (change) change(it->second);
       after = status_fields(it->second);
+      // The room list shows whether a display holds its link, which the page's record does not.
+      changed = had_link != it->second.device_client.has_value();
     }
     if (also) also(*state);
-    state->devices_snapshot_version = app::saturating_increment(state->devices_snapshot_version);
-    version = state->devices_snapshot_version;
-    copy = state->devices_wire.capture(state->devices);
+    bool members_changed = false;
+    copy = state->devices_wire.capture(state->devices, members_changed);
+    changed = changed || members_changed;
+    if (changed) {
+      state->devices_snapshot_version = app::saturating_increment(state->devices_snapshot_version);
+      version = state->devices_snapshot_version;
+    }
   }
   // Equal typed sets give equal JSON sets; the JSON is written only for a line that is written.
   if (before && *before != *after && diagnostics::enabled(Level::info, kEndDeviceTarget)) {
@@ -80,7 +89,8 @@ bool update_device_status_if(app::Application& app, const std::string& device_id
       diagnostics::log_event(Level::info, kEndDeviceTarget, "device.status_changed", "Device status changed", fields);
     }
   }
-  app::frontend::send_devices_updated(app, version, copy);
+  // A report that changes nothing the page shows sends it nothing: most reports repeat.
+  if (changed) app::frontend::send_devices_updated(app, version, copy);
   return true;
 }
 
@@ -428,10 +438,21 @@ std::unique_ptr<SensorWatch> start_sensor_watch(std::shared_ptr<app::Application
 Task<void> check_sensor_freshness(std::shared_ptr<app::Application> app, std::string device_id,
                                   std::uint64_t connection_number) {
   Clock& clock = app->clock();
-  const SteadyTime start = clock.steady_now();
-  for (std::uint64_t tick = 0;; ++tick) {
-    const SteadyTime due = start + std::chrono::seconds(tick);
-    if (due > clock.steady_now()) co_await clock.sleep_until(due);
+  for (;;) {
+    // The task wakes only when the snapshot it watches can have gone stale, not every second:
+    // at its limit, or, while there is none to watch, after one limit's length, which no
+    // snapshot accepted meanwhile can outlast.
+    const SteadyTime now = clock.steady_now();
+    SteadyTime due = now + kSensorFreshnessLimit;
+    {
+      auto state = app::lock_app_state(*app);
+      auto it = std::as_const(state->devices).find(device_id);
+      if (it != state->devices.end()) {
+        const auto& s = it->second.sensors;
+        if (s.connection_id == connection_number && s.fresh) due = s.applied_at ? *s.applied_at + kSensorFreshnessLimit : now;
+      }
+    }
+    if (due > now) co_await clock.sleep_until(due);
     bool stale = false;
     {
       auto state = app::lock_app_state(*app);
@@ -440,9 +461,9 @@ Task<void> check_sensor_freshness(std::shared_ptr<app::Application> app, std::st
     }
     if (!stale) continue;
     bool expired = false;
-    const SteadyTime now = clock.steady_now();
-    update_device_status(*app, device_id, [&expired, connection_number, now](DeviceEntry& r) {
-      expired = expire_stale_sensor_snapshot(r, connection_number, now);
+    const SteadyTime at = clock.steady_now();
+    update_device_status(*app, device_id, [&expired, connection_number, at](DeviceEntry& r) {
+      expired = expire_stale_sensor_snapshot(r, connection_number, at);
     });
     if (!expired) continue;
     if (diagnostics::enabled(Level::warn, kRpcTarget)) {

@@ -105,6 +105,7 @@ Task<void> handle_resolved(std::shared_ptr<app::Application> app, std::shared_pt
   std::optional<app::DeviceEntry> to_connect;
   std::uint64_t version = 0;
   app::DeviceWireMembers snapshot;
+  bool changed = false;
   {
     auto state = app::lock_app_state(*app);
     cache_discovered_name(*state, identity->device_id, identity->display_name);
@@ -150,11 +151,14 @@ Task<void> handle_resolved(std::shared_ptr<app::Application> app, std::shared_pt
     if (entry.connection_state == app::DeviceConnectionState::Disconnected && auto_connect && entry.port != 0)
       to_connect = entry;
     state->devices[identity->device_id] = std::move(entry);
-    state->devices_snapshot_version = app::saturating_increment(state->devices_snapshot_version);
-    version = state->devices_snapshot_version;
-    snapshot = state->devices_wire.capture(state->devices);
+    snapshot = state->devices_wire.capture(state->devices, changed);
+    if (changed) {
+      state->devices_snapshot_version = app::saturating_increment(state->devices_snapshot_version);
+      version = state->devices_snapshot_version;
+    }
   }
-  app::frontend::send_devices_updated(*app, version, snapshot);
+  // A present device repeats its answer every few seconds; one that changes nothing is not sent.
+  if (changed) app::frontend::send_devices_updated(*app, version, snapshot);
 
   if (hand_over) {
     log_if(diagnostics::Level::info, "device.address_changed", "Device endpoint changed; handing over the connection",

@@ -76,6 +76,9 @@ class EventPayload {
  public:
   virtual ~EventPayload() = default;
   virtual std::string json() const = 0;
+  // The version of the state a snapshot carries, when it carries one: of two snapshots of the
+  // same event the page keeps the higher.
+  virtual std::optional<std::uint64_t> snapshot_version() const { return std::nullopt; }
 };
 
 class Shell {

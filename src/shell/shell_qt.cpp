@@ -62,6 +62,7 @@
 #include "shell/asset_table.hpp"
 #include "shell/font_aliases.hpp"
 #include "shell/instance_guard.hpp"
+#include "shell/page_event_queue.hpp"
 #include "shell/shell_plugins.hpp"
 #include "shell/window_drawing.hpp"
 #include "shell/shell_runner.hpp"
@@ -116,6 +117,11 @@ class GuiPoster {
     if (context_ == nullptr) return false;
     QCoreApplication::postEvent(context_, new PageDelivery(std::move(fn)));
     return true;
+  }
+
+  bool open() {
+    std::lock_guard lock(mutex_);
+    return context_ != nullptr;
   }
 
   void close() {
@@ -313,6 +319,10 @@ class QtShell final : public QObject, public platform::Shell {
         options_(options),
         drawing_(std::move(drawing)),
         poster_(std::make_shared<GuiPoster>(this)) {
+    frame_timer_ = new QTimer(this);
+    frame_timer_->setSingleShot(true);
+    frame_timer_->setTimerType(Qt::PreciseTimer);
+    QObject::connect(frame_timer_, &QTimer::timeout, this, [this] { deliver_page_events(); });
     dialogs_ = options_.dialogs ? options_.dialogs
                                 : std::make_shared<QtDialogs>([this]() -> QWidget* { return window_.data(); });
     const QStringList arguments = QCoreApplication::arguments();
@@ -391,12 +401,12 @@ class QtShell final : public QObject, public platform::Shell {
   }
 
   std::expected<void, std::string> emit_event(std::string_view event, std::string payload_json) override {
-    return post_event(event, [payload = std::move(payload_json)]() -> const std::string& { return payload; });
+    return post_event(event, std::make_shared<const TextPayload>(std::move(payload_json)));
   }
 
   std::expected<void, std::string> emit_event_payload(std::string_view event,
                                                       std::shared_ptr<const platform::EventPayload> payload) override {
-    return post_event(event, [payload = std::move(payload)] { return payload->json(); });
+    return post_event(event, std::move(payload));
   }
 
   void request_exit(std::int32_t code) override {
@@ -445,15 +455,33 @@ class QtShell final : public QObject, public platform::Shell {
   }
 
  private:
-  // The text is converted on the window's thread, not on the emitting one.
-  template <class Text>
-  std::expected<void, std::string> post_event(std::string_view event, Text text) {
+  // The text is written on the window's thread, not on the emitting one. Only the first event
+  // of a batch wakes the window's thread; the rest join it.
+  std::expected<void, std::string> post_event(std::string_view event,
+                                              std::shared_ptr<const platform::EventPayload> payload) {
     if (!valid_event_name(event)) return std::unexpected("invalid event name '" + std::string(event) + "'");
-    const bool posted = poster_->post_to_page([this, name = qs(event), text = std::move(text)] {
-      if (bridge_ && page_is_trusted()) emit bridge_->delivered(name, QString::fromStdString(text()));
-    });
-    if (!posted) return std::unexpected(std::string("the shell has shut down"));
+    const std::string shut_down = "the shell has shut down";
+    if (!poster_->open()) return std::unexpected(shut_down);
+    if (!page_events_->push(std::string(event), std::move(payload))) return {};
+    if (!poster_->post_to_page([this] { schedule_page_events(); })) return std::unexpected(shut_down);
     return {};
+  }
+
+  // The waiting events go now, or at the next frame when a batch left less than a frame ago.
+  void schedule_page_events() {
+    const auto wait = page_events_->wait(PageEventQueue::Clock::now());
+    if (wait <= PageEventQueue::Clock::duration::zero()) {
+      deliver_page_events();
+      return;
+    }
+    if (frame_timer_->isActive()) return;
+    frame_timer_->start(static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+  }
+
+  void deliver_page_events(std::optional<std::uint64_t> up_to = std::nullopt) {
+    auto batch = page_events_->take(PageEventQueue::Clock::now(), up_to);
+    if (batch.empty() || !bridge_ || !page_is_trusted()) return;
+    for (const auto& e : batch) emit bridge_->delivered(qs(e.name), QString::fromStdString(e.payload->json()));
   }
 
   void create_profile() {
@@ -582,9 +610,13 @@ class QtShell final : public QObject, public platform::Shell {
       return;
     }
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    platform::AnswerFn answer = [poster = poster_, this, id, answered](CommandAnswer result) {
+    platform::AnswerFn answer = [poster = poster_, events = page_events_, this, id, answered](CommandAnswer result) {
       if (answered->exchange(true)) return;
-      poster->post_to_page([this, id, result = std::move(result)] { deliver_answer(id, result); });
+      // The events sent before the answer reach the page before it, as they were sent.
+      poster->post_to_page([this, id, result = std::move(result), sent = events->mark()] {
+        deliver_page_events(sent);
+        deliver_answer(id, result);
+      });
     };
     std::string name = utf8(command);
     if (auto plugin = platform::ShellPlugins::split(name)) {
@@ -784,6 +816,8 @@ class QtShell final : public QObject, public platform::Shell {
   ShellOptions options_;
   WindowDrawingChoice drawing_;
   std::shared_ptr<GuiPoster> poster_;
+  std::shared_ptr<PageEventQueue> page_events_ = std::make_shared<PageEventQueue>();
+  QTimer* frame_timer_ = nullptr;
   std::shared_ptr<platform::NativeDialogs> dialogs_;
   std::shared_ptr<platform::ShellPlugins> plugins_ = std::make_shared<platform::ShellPlugins>();
   std::string program_argument_;

@@ -297,6 +297,24 @@ TEST_F(ControllerServiceTest, SnapshotTriggersOnlyOnChangeAndStatusWaitsForTheBa
   EXPECT_EQ(record(kBox)->wifi_signal, shared::WifiSignal{-60});
 }
 
+TEST_F(ControllerServiceTest, AStatusReportThatChangesNothingSendsThePageNothing) {
+  auto& sim = ready(kBox, "RaspberryPi5");
+  shell.clear();
+  auto status = [](std::int16_t dbm) {
+    return cs::DeviceStatus{shared::battery_status::Battery{70}, shared::CameraAvailability::None,
+                            shared::DeviceOrientation::default_, "T", std::nullopt, shared::WifiSignal{dbm}};
+  };
+  auto published = [&] { return shell.payloads("devices-updated").size(); };
+  (void)result_of(sim, 1, status(-60));
+  EXPECT_EQ(published(), 1u);
+  (void)result_of(sim, 2, status(-60));
+  (void)result_of(sim, 3, status(-60));
+  EXPECT_EQ(published(), 1u);
+  (void)result_of(sim, 4, status(-61));
+  ASSERT_EQ(published(), 2u);
+  EXPECT_EQ(shell.newest_devices_update()["devices"][kBox]["wifi_signal"]["dbm"], -61);
+}
+
 TEST_F(ControllerServiceTest, UsageStatesAreFencedByVersionAndReloadAnIdleDisplayOnce) {
   auto& sim = ready(kTablet, "Tablet");
   diagnostics::LogCapture capture;

@@ -85,9 +85,16 @@ TEST_F(MdnsHandling, ATabletAndAPlugAppearWithTheirFields) {
   EXPECT_EQ(p["addr"], "127.0.0.9");
   EXPECT_TRUE(all[1]["devices"].contains("0A1B2C3D"));
 
-  // The same resolution again still publishes, one version higher.
+  // The same resolution again, as a present device repeats it, changes nothing: nothing is sent.
   handle(resolved(plug));
-  EXPECT_EQ(snapshots().size(), 3u);
+  EXPECT_EQ(snapshots().size(), 2u);
+  // A changed address is sent, one version higher.
+  auto moved = plug;
+  moved.ipv4_addresses = {{127, 0, 0, 10}};
+  handle(resolved(moved));
+  ASSERT_EQ(snapshots().size(), 3u);
+  EXPECT_EQ(snapshots()[2]["snapshotVersion"].get<std::uint64_t>(), all[1]["snapshotVersion"].get<std::uint64_t>() + 1);
+  EXPECT_EQ(snapshots()[2]["devices"]["AABBCCDDEEFF"]["addr"], "127.0.0.10");
 }
 
 TEST_F(MdnsHandling, ServicesThatNameNoDeviceOrOnlyIpv6AreIgnored) {

@@ -57,3 +57,48 @@ describe('a start whose sign-in is not answered', () => {
     assert.deepEqual(page, { visibility: 'hidden', ready: null }, 'the layout still waits for auth_initialize');
   });
 });
+
+// Device events faster than a frame reach the page in one batch: a tablet's fifty tables as the
+// last one, its two notices both and in order, all before the answer of the call that sent them.
+describe('a burst of device events', () => {
+  const s = probeWindow('device-burst');
+
+  test('the page gets the last table, every notice, and then the answer', async () => {
+    await waitReady(s.client);
+    const { result: proto } = await s.client.Runtime.evaluate({ expression: 'QWebChannel.prototype' });
+    const { objects } = await s.client.Runtime.queryObjects({ prototypeObjectId: proto.objectId });
+    // On the page's own channel object: a second client on the transport would take its messages.
+    await s.client.Runtime.callFunctionOn({
+      objectId: objects.objectId,
+      functionDeclaration: `function () {
+        const object = this[0].objects.corvane;
+        const seen = [];
+        object.delivered.connect((name, body) => {
+          const payload = JSON.parse(body);
+          if (name === 'devices-updated') seen.push({ name, version: payload.snapshotVersion, devices: payload.devices });
+          if (name === 'device-lifecycle-notify') seen.push({ name, kind: payload.kind });
+        });
+        window.__burst = () => new Promise((resolve) => {
+          const onAnswer = (id, kind) => {
+            if (id !== 'e2e-burst') return;
+            object.answered.disconnect(onAnswer);
+            resolve({ kind, before: JSON.stringify(seen) });
+          };
+          object.answered.connect(onAnswer);
+          object.invoke('e2e-burst', 'probe_device_burst', '{}');
+        });
+        return true;
+      }`,
+      returnByValue: true
+    });
+    const answered = await evaluate(s.client, `window.__burst()`);
+    assert.equal(answered.kind, 'json');
+    const seen = JSON.parse(answered.before);
+    assert.deepEqual(
+      seen.map((e) => (e.name === 'devices-updated' ? `table ${e.version}` : e.kind)),
+      ['table 50', 'connected', 'disconnected']
+    );
+    assert.equal(seen[0].devices.B0000001.display_name, 'Burst tablet 50');
+    assert.equal(seen[0].devices.B0000001.connection_state, 'Disconnected');
+  });
+});

@@ -1,6 +1,6 @@
 // Stand-in for the application core, for tests of the window: it signs a fixed test user in
 // at once (so the pages show), sends a few notices, and answers the commands of the page's
-// load with empty data.
+// load with empty data; `probe_device_burst` sends a burst of device events before its answer.
 #include "platform/shell.hpp"
 
 #include "test_builds.hpp"
@@ -15,8 +15,10 @@
 #include <optional>
 #include <stop_token>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include "app/devices_wire.hpp"
 #include "experience/repeat_validation.hpp"
 #include "foundation/json.hpp"
 #include "platform/paths.hpp"
@@ -48,6 +50,9 @@ constexpr const char* kSignedInSnapshot =
     R"("user":{"user_id":"probe-user","email":"probe@example.test","first_name":"Probe","last_name":"Operator",)"
     R"("email_verified":true,"user_type":"owner","location":{"id":"probe-location","name":"Probe Venue","alias":"probe"}},)"
     R"("mode":"online","offline_valid_until":4102444800,"reconnect_requires_password":false})";
+
+// What `probe_device_burst` sends: this many tables of one tablet, versions 1 to this.
+constexpr std::uint64_t kBurstReports = 50;
 
 constexpr const char* kPreferences =
     R"({"require_device":true,"show_unavailable_devices_room_menu":true,"selected_network":null,"manual_networks":[]})";
@@ -174,6 +179,23 @@ platform::ShellHooks stub_hooks() {
       (void)(*shell)->emit_event("error-notify", R"("Probe device is busy.")");
       (void)(*shell)->emit_event("error-notify", R"("Probe device is busy.")");
       return answer({Kind::json, kSignedInSnapshot});
+    }
+    if (name == "probe_device_burst") {
+      // A tablet's reports, and its link coming and going, faster than a frame.
+      for (std::uint64_t version = 1; version <= kBurstReports; ++version) {
+        std::unordered_map<std::string, app::DeviceEntry> table;
+        auto entry = app::make_device_entry("B0000001", "Burst tablet " + std::to_string(version), "Tablet",
+                                            std::nullopt, 0);
+        table.emplace(entry.device_id, std::move(entry));
+        (void)(*shell)->emit_event("devices-updated", app::devices_snapshot_text(version, app::wire_members(table)));
+        if (version == 10 || version == 20) {
+          const Json notice{{"kind", version == 10 ? "connected" : "disconnected"},
+                            {"deviceId", "B0000001"},
+                            {"displayName", "Burst tablet"}};
+          (void)(*shell)->emit_event("device-lifecycle-notify", dump_compact(notice));
+        }
+      }
+      return answer({Kind::json, "null"});
     }
     if (name == "record_frontend_log") return answer({Kind::json, "null"});
     if (name == "window_load") return answer({Kind::bytes, window_load_document()});
