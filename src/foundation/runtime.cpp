@@ -27,7 +27,13 @@ thread_local const Runtime* tl_runtime = nullptr;
 Runtime::Runtime() : Runtime(Options{}) {}
 
 Runtime::Runtime(Options options)
-    : io_(static_cast<int>(options.threads == 0 ? 1 : options.threads)),
+    // Hint 1 with several threads: what a runtime thread hands on (a post, a strand's turn, a
+    // woken waiter) is queued on that thread and runs when its handler returns, instead of
+    // waking an idle thread for each step of a chain; a code from a tablet reaches its screen
+    // call without a thread switch per hand-off, which costs most on a busy machine. The lock
+    // stays: work that comes from outside (a socket, a pool's completion) still wakes an idle
+    // thread.
+    : io_(1),
       blocking_(options.blocking_threads == 0 ? 1 : options.blocking_threads),
       bus_(options.bus_threads) {
   work_.emplace(io_.get_executor());
