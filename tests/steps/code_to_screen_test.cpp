@@ -158,6 +158,7 @@ TEST_F(CodeToScreen, EachLegWakesAtMostOneConsoleThread) {
   // that a wake-up of the machine's own (a page fault, a signal) cannot fail the test.
   constexpr long kLegs = 5;
   long fewest = std::numeric_limits<long>::max();
+  std::string counts;
   std::uint64_t request_id = 1000;
   for (int run = 0; run < 8; ++run) {
     const std::size_t before = received_screens(*tablet).size();
@@ -175,7 +176,7 @@ TEST_F(CodeToScreen, EachLegWakesAtMostOneConsoleThread) {
     ASSERT_TRUE(eventually([&] { return console_threads->quiet(); }));
     const long woken = console_threads->sleeps() - slept;
     fewest = std::min(fewest, woken);
-    std::printf("wakes %ld\n", woken);
+    counts += std::to_string(woken) + " ";
 
     const auto video = received_screens(*tablet).back();
     ASSERT_TRUE(std::holds_alternative<shared::screen::Video>(video.screen));
@@ -183,7 +184,7 @@ TEST_F(CodeToScreen, EachLegWakesAtMostOneConsoleThread) {
     ASSERT_EQ(finished.wait_for(10s), std::future_status::ready);
     finished.get();
   }
-  EXPECT_LE(fewest, kLegs);
+  EXPECT_LE(fewest, kLegs) << "wake-ups per run: " << counts;
 }
 
 }  // namespace
