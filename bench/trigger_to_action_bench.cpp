@@ -78,14 +78,13 @@ struct World {
     return it != s->devices.end() && it->second.device_client &&
            it->second.connection_state == app::DeviceConnectionState::Connected && tablet->ready_sessions() == 1;
   }
-  // The screens the tablet was asked for, from the n-th call on.
+  // The screens the tablet was asked for, from the n-th call on. Only the new calls are copied:
+  // the poll shares the tablet's lock with the call it waits for.
   std::optional<ds::ChangeScreen> screen_after(std::size_t& seen) {
-    auto calls = tablet->calls();
-    for (; seen < calls.size(); ++seen)
-      if (auto* m = std::get_if<ds::ChangeScreen>(&calls[seen].request)) {
-        ++seen;
-        return *m;
-      }
+    for (const auto& call : tablet->calls_from(seen)) {
+      ++seen;
+      if (auto* m = std::get_if<ds::ChangeScreen>(&call.request)) return *m;
+    }
     return std::nullopt;
   }
   ds::ChangeScreen wait_screen(std::size_t& seen) {
