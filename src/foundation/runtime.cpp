@@ -27,12 +27,10 @@ thread_local const Runtime* tl_runtime = nullptr;
 Runtime::Runtime() : Runtime(Options{}) {}
 
 Runtime::Runtime(Options options)
-    // Hint 1 with several threads: what a runtime thread hands on (a post, a strand's turn, a
-    // woken waiter) is queued on that thread and runs when its handler returns, instead of
-    // waking an idle thread for each step of a chain; a code from a tablet reaches its screen
-    // call without a thread switch per hand-off, which costs most on a busy machine. The lock
-    // stays: work that comes from outside (a socket, a pool's completion) still wakes an idle
-    // thread.
+    // Concurrency hint 1, though several threads run it: a runtime thread keeps what it hands
+    // on (a post, a strand's turn, a woken waiter) and runs it after its handler, instead of
+    // waking an idle thread per step of a chain, which costs most on a busy machine. Work from
+    // outside (a socket, a pool's completion, another thread) still wakes an idle thread.
     : io_(1),
       blocking_(options.blocking_threads == 0 ? 1 : options.blocking_threads),
       bus_(options.bus_threads) {
