@@ -84,20 +84,7 @@ class CodeToScreen : public DeviceLinkTest {
     tablet_runtime->join();
   }
 
-  std::size_t screens_seen() const { return received<ds::ChangeScreen>(*tablet).size(); }
-  static std::vector<ds::ChangeScreen> received_screens(const test_peers::SimDevice& sim) {
-    std::vector<ds::ChangeScreen> out;
-    for (auto& c : sim.calls())
-      if (auto* m = std::get_if<ds::ChangeScreen>(&c.request)) out.push_back(*m);
-    return out;
-  }
-  template <class Method>
-  static std::vector<Method> received(const test_peers::SimDevice& sim) {
-    std::vector<Method> out;
-    for (auto& c : sim.calls())
-      if (auto* m = std::get_if<Method>(&c.request)) out.push_back(*m);
-    return out;
-  }
+  std::vector<ds::ChangeScreen> screens() const { return StepTest::received<ds::ChangeScreen>(*tablet); }
 
   experience::RunInputs run_inputs(const std::string& run_id,
                                    std::shared_ptr<const experience::ExperienceEngine> plan) {
@@ -141,15 +128,7 @@ TEST_F(CodeToScreen, EachLegWakesAtMostOneConsoleThread) {
   keypad.code = "4711";
   const std::vector<Node> nodes = {node("start", NodeType::Start{}), node("keypad", keypad),
                                    node("video", NodeType::Video{"v", kKeypadTablet}), node("end", NodeType::End{})};
-  std::vector<experience::Edge> edges;
-  for (std::size_t i = 0; i + 1 < nodes.size(); ++i) {
-    experience::Edge e;
-    e.id = "e" + std::to_string(i);
-    e.source = nodes[i].id;
-    e.target = nodes[i + 1].id;
-    edges.push_back(e);
-  }
-  auto built = experience::ExperienceEngine::build(nodes, edges);
+  auto built = experience::ExperienceEngine::build(nodes, chain_edges(nodes));
   ASSERT_TRUE(built) << built.error();
   auto plan = std::make_shared<const experience::ExperienceEngine>(std::move(*built));
 
@@ -161,24 +140,24 @@ TEST_F(CodeToScreen, EachLegWakesAtMostOneConsoleThread) {
   std::string counts;
   std::uint64_t request_id = 1000;
   for (int run = 0; run < 8; ++run) {
-    const std::size_t before = received_screens(*tablet).size();
+    const std::size_t before = screens().size();
     auto finished = boost::asio::co_spawn(runtime->executor(),
                                           experience::run_experience(run_inputs("run-" + std::to_string(run), plan)),
                                           boost::asio::use_future);
-    ASSERT_TRUE(eventually([&] { return received_screens(*tablet).size() == before + 1; })) << "no puzzle";
-    const auto puzzle = received_screens(*tablet).back();
+    ASSERT_TRUE(eventually([&] { return screens().size() == before + 1; })) << "no puzzle";
+    const auto puzzle = screens().back();
     ASSERT_TRUE(std::holds_alternative<shared::screen::Puzzle>(puzzle.screen));
     ASSERT_TRUE(eventually([&] { return console_threads->quiet(); }));
 
     const long slept = console_threads->sleeps();
     ASSERT_TRUE(tablet->send_console_request(++request_id, cs::CodeEntered{"4711", puzzle.screen_id}));
-    ASSERT_TRUE(eventually([&] { return received_screens(*tablet).size() == before + 2; })) << "no next screen";
+    ASSERT_TRUE(eventually([&] { return screens().size() == before + 2; })) << "no next screen";
     ASSERT_TRUE(eventually([&] { return console_threads->quiet(); }));
     const long woken = console_threads->sleeps() - slept;
     fewest = std::min(fewest, woken);
     counts += std::to_string(woken) + " ";
 
-    const auto video = received_screens(*tablet).back();
+    const auto video = screens().back();
     ASSERT_TRUE(std::holds_alternative<shared::screen::Video>(video.screen));
     ASSERT_TRUE(tablet->send_console_request(++request_id, cs::ScreenCompleted{video.screen_id}));
     ASSERT_EQ(finished.wait_for(10s), std::future_status::ready);
