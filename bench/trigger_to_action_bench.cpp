@@ -1,7 +1,10 @@
 // Trigger to action on loopback: a keypad code entered on a simulated tablet until the next
 // step's screen call reaches that tablet, through the device link, the console's service,
 // the engine and the room step executor; against two bare call round trips over the same
-// link in the same run. The "ratio" counter is trigger-to-action time / two round trips.
+// link in the same run. The "ratio" counter is trigger-to-action time / two round trips (the
+// floor, "two_round_trips_us"); "goal" is the ratio it must stay within, on a busy machine too.
+// The console runs on the program's runtime (its default threads), where every hand-off between
+// tasks may wake another thread.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -23,6 +26,7 @@
 #include "foundation/runtime.hpp"
 #include "peers/sim_device.hpp"
 #include "steps/step_execution.hpp"
+#include "support/link_stand_ins.hpp"
 
 namespace {
 
@@ -39,10 +43,12 @@ const std::string kExperience = "exp-bench";
 
 struct World {
   World() {
-    runtime = std::make_shared<Runtime>(Runtime::Options{.threads = 1, .blocking_threads = 1});
+    runtime = std::make_shared<Runtime>();
     app = bench::make_bench_app(runtime, clock, shell);
     tablet.emplace(runtime->executor(), test_peers::SimDevice::Options{.clock = clock.get(), .device_id = kTablet});
-    devices::install_link_services(*app, {});
+    devices::DeviceLinkServices services;
+    test_support::fill_link_stand_ins(services);
+    devices::install_link_services(*app, std::move(services));
     auto e = app::make_device_entry(kTablet, "tablet", "RaspberryPi5", tablet->endpoint().address().to_v4(),
                                     tablet->endpoint().port());
     app::lock_app_state(*app)->devices[e.device_id] = e;
@@ -72,14 +78,13 @@ struct World {
     return it != s->devices.end() && it->second.device_client &&
            it->second.connection_state == app::DeviceConnectionState::Connected && tablet->ready_sessions() == 1;
   }
-  // The screens the tablet was asked for, from the n-th call on.
+  // The screens the tablet was asked for, from the n-th call on. Only the new calls are copied:
+  // the poll shares the tablet's lock with the call it waits for.
   std::optional<ds::ChangeScreen> screen_after(std::size_t& seen) {
-    auto calls = tablet->calls();
-    for (; seen < calls.size(); ++seen)
-      if (auto* m = std::get_if<ds::ChangeScreen>(&calls[seen].request)) {
-        ++seen;
-        return *m;
-      }
+    for (const auto& call : tablet->calls_from(seen)) {
+      ++seen;
+      if (auto* m = std::get_if<ds::ChangeScreen>(&call.request)) return *m;
+    }
     return std::nullopt;
   }
   ds::ChangeScreen wait_screen(std::size_t& seen) {
@@ -153,6 +158,7 @@ void BM_KeypadCodeToNextScreen(benchmark::State& state) {
   state.counters["trigger_to_action_us"] = 1e6 * chain_s / n;
   state.counters["two_round_trips_us"] = 1e6 * bare_s / n;
   state.counters["ratio"] = bare_s > 0 ? chain_s / bare_s : 0;
+  state.counters["goal"] = 1.3;
 }
 BENCHMARK(BM_KeypadCodeToNextScreen)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
 

@@ -8,4 +8,5 @@ set(CORVANE_ASIO_FRAME_SOURCES
   bench/plug_step_bench.cpp
   bench/run_lock_bench.cpp
   bench/shelly_bench.cpp
+  bench/trigger_to_action_bench.cpp
 )

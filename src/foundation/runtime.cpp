@@ -27,7 +27,11 @@ thread_local const Runtime* tl_runtime = nullptr;
 Runtime::Runtime() : Runtime(Options{}) {}
 
 Runtime::Runtime(Options options)
-    : io_(static_cast<int>(options.threads == 0 ? 1 : options.threads)),
+    // Concurrency hint 1, though several threads run it: a runtime thread keeps what it hands
+    // on (a post, a strand's turn, a woken waiter) and runs it after its handler, instead of
+    // waking an idle thread per step of a chain, which costs most on a busy machine. Work from
+    // outside (a socket, a pool's completion, another thread) still wakes an idle thread.
+    : io_(1),
       blocking_(options.blocking_threads == 0 ? 1 : options.blocking_threads),
       bus_(options.bus_threads) {
   work_.emplace(io_.get_executor());

@@ -109,6 +109,25 @@ TEST(Runtime, StopAndJoinAreIdempotent) {
   EXPECT_EQ(ran.load(), 10);
 }
 
+// The runtime's threads keep what they hand on, yet work from outside still finds an idle
+// thread while another is busy in a handler.
+TEST(Runtime, WorkFromOutsideRunsWhileAnotherThreadIsBusy) {
+  Runtime rt({.threads = 2});
+  std::atomic<bool> busy{false}, other_ran{false}, busy_saw_it{false};
+  std::promise<void> done;
+  asio::post(rt.executor(), [&] {
+    busy = true;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!other_ran && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    busy_saw_it = other_ran.load();
+    done.set_value();
+  });
+  while (!busy) std::this_thread::yield();
+  asio::post(rt.executor(), [&] { other_ran = true; });
+  done.get_future().wait();
+  EXPECT_TRUE(busy_saw_it);
+}
+
 TEST(ManualClock, AdvanceWakesSleepersInDeadlineOrder) {
   asio::io_context io;
   ManualClock clock;

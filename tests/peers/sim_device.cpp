@@ -368,6 +368,11 @@ std::vector<SeenCall> SimDevice::calls() const {
   std::lock_guard l(state_->m);
   return state_->seen;
 }
+std::vector<SeenCall> SimDevice::calls_from(std::size_t first) const {
+  std::lock_guard l(state_->m);
+  if (first >= state_->seen.size()) return {};
+  return {state_->seen.begin() + static_cast<std::ptrdiff_t>(first), state_->seen.end()};
+}
 std::vector<std::uint64_t> SimDevice::cancels() const {
   std::lock_guard l(state_->m);
   return state_->cancelled;

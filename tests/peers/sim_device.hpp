@@ -112,6 +112,8 @@ class SimDevice {
   void respond(std::size_t method_index, Responder responder);
 
   std::vector<SeenCall> calls() const;
+  // The calls from the `first`-th on: a poll that copies only what is new.
+  std::vector<SeenCall> calls_from(std::size_t first) const;
   std::vector<std::uint64_t> cancels() const;
   std::vector<std::uint8_t> roles() const;  // role bytes in the order received
   std::size_t connections() const;

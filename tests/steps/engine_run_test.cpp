@@ -76,15 +76,7 @@ TEST_F(StepTest, ARunWithEveryStepKindDrivesEachDeviceInOrder) {
       node("switch", sw),                     node("timer", NodeType::Timer{1}),
       node("plug", plug),                     node("camera", cam),
       node("hint", hint),                     node("end", NodeType::End{})};
-  std::vector<experience::Edge> edges;
-  for (std::size_t i = 0; i + 1 < nodes.size(); ++i) {
-    experience::Edge e;
-    e.id = "e" + std::to_string(i);
-    e.source = nodes[i].id;
-    e.target = nodes[i + 1].id;
-    edges.push_back(e);
-  }
-  auto plan = experience::ExperienceEngine::build(nodes, edges);
+  auto plan = experience::ExperienceEngine::build(nodes, chain_edges(nodes));
   ASSERT_TRUE(plan) << plan.error();
 
   experience::RunInputs in;

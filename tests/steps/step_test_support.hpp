@@ -249,4 +249,17 @@ class StepTest : public DeviceLinkTest {
 
 inline Node node(std::string id, NodeType::Value kind) { return Node{std::move(id), NodeType{std::move(kind)}}; }
 
+// Each node leads to the next.
+inline std::vector<experience::Edge> chain_edges(const std::vector<Node>& nodes) {
+  std::vector<experience::Edge> edges;
+  for (std::size_t i = 0; i + 1 < nodes.size(); ++i) {
+    experience::Edge e;
+    e.id = "e" + std::to_string(i);
+    e.source = nodes[i].id;
+    e.target = nodes[i + 1].id;
+    edges.push_back(e);
+  }
+  return edges;
+}
+
 }  // namespace corvane::steps::test
