@@ -100,26 +100,14 @@ namespace branch_event {
 struct Finished {
   BranchOutcome outcome;
 };
-struct StepEntered {
-  StepIndex step;
-};
-// The runtime names the step (and the branch by its first step) only for its own events.
-struct StepStarted {
-  StepIndex step;
-};
-struct StepFinished {
-  StepIndex step;
-};
-struct StepStatus {
-  std::optional<WaitState> status;
-};
 struct EndStopRequested {
   std::string step_id;
 };
 // A task's step reports between two of its waits, as one report applied in this order: the
-// end of the step it announced (`StepStatus` none, then `StepFinished`), then the step it
-// enters (`StepEntered`) and, when that step has a wait state, its announcement (`StepStatus`
-// with it, then `StepStarted`). kNoIndex leaves a part out.
+// end of the step it announced (its wait state cleared, then the step finished), then the step
+// it enters and, when that step has a wait state, its announcement (the wait state set, then
+// the step started). kNoIndex leaves a part out. The runtime names the step (and the branch by
+// its first step) only for its own events.
 struct StepChange {
   StepIndex finished = kNoIndex;
   StepIndex entered = kNoIndex;
@@ -135,9 +123,8 @@ struct RepeatRequested {
 struct BranchEvent {
   BranchIndex branch = 0;
   std::uint64_t generation = 0;
-  std::variant<branch_event::Finished, branch_event::StepEntered, branch_event::StepStarted,
-               branch_event::StepFinished, branch_event::StepStatus, branch_event::EndStopRequested,
-               branch_event::RepeatRequested, branch_event::StepChange>
+  std::variant<branch_event::Finished, branch_event::EndStopRequested, branch_event::RepeatRequested,
+               branch_event::StepChange>
       body;
 };
 

@@ -371,22 +371,6 @@ ExperienceRuntime::Result ExperienceRuntime::handle_event(BranchEvent&& event) {
     }
     return {};
   }
-  if (auto* e = std::get_if<branch_event::StepEntered>(&event.body)) {
-    current_steps[b] = e->step;
-    return {};
-  }
-  if (auto* e = std::get_if<branch_event::StepStarted>(&event.body)) {
-    apply_step_started(b, e->step);
-    return {};
-  }
-  if (auto* e = std::get_if<branch_event::StepFinished>(&event.body)) {
-    apply_step_finished(b, e->step);
-    return {};
-  }
-  if (auto* e = std::get_if<branch_event::StepStatus>(&event.body)) {
-    apply_step_status(b, std::move(e->status));
-    return {};
-  }
   if (auto* e = std::get_if<branch_event::EndStopRequested>(&event.body)) {
     const bool canceled = pending_jump && pending_jump->awaiting_branches.contains(b);
     if (statuses[b] == BranchStatus::Running && !canceled) {

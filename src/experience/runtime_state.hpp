@@ -187,7 +187,7 @@ struct ExperienceRuntime {
   void decrement_active();
   // Clears the current step; an announced step goes out as StepFinished.
   void finish_current_step(BranchIndex b);
-  // The step reports of a current task (`StepStarted`, `StepFinished`, `StepStatus`).
+  // The parts of a current task's step report (`branch_event::StepChange`).
   void apply_step_started(BranchIndex b, StepIndex step);
   void apply_step_finished(BranchIndex b, StepIndex step);
   void apply_step_status(BranchIndex b, std::optional<WaitState>&& status);

@@ -3,17 +3,10 @@
 #include <atomic>
 #include <utility>
 
-#include "foundation/handler_run_end.hpp"
-
 namespace corvane {
 namespace {
 
 thread_local ContextValue tl_context;
-// Handler runs on this thread: the last mark handed out, and the run the thread is in.
-thread_local std::uint64_t tl_last_run = 0;
-thread_local std::uint64_t tl_current_run = 0;
-// Hooks for the ends of the runs the thread is in, the latest first: a run's own are on top.
-thread_local HandlerRunEnd* tl_run_ends = nullptr;
 // Deferred slot scopes made on this thread whose slot is not written yet, the latest first; at
 // most one per slot.
 thread_local detail::DeferredSlotScope* tl_deferred = nullptr;
@@ -21,44 +14,6 @@ std::atomic<DiagnosticContext::ProcessContextSource> g_process_source{nullptr};
 std::atomic<DiagnosticContext::ProcessContextHandleSource> g_process_handle_source{nullptr};
 
 }  // namespace
-
-HandlerMark current_handler_mark() noexcept { return {&tl_last_run, tl_current_run}; }
-
-detail::HandlerRunScope::HandlerRunScope() noexcept : previous_(tl_current_run) { tl_current_run = ++tl_last_run; }
-detail::HandlerRunScope::~HandlerRunScope() {
-  HandlerRunEnd* mine = nullptr;
-  while (tl_run_ends && tl_run_ends->run == tl_current_run) {
-    HandlerRunEnd* h = std::exchange(tl_run_ends, tl_run_ends->next);
-    h->next = std::exchange(mine, h);
-  }
-  while (mine) {
-    HandlerRunEnd* h = std::exchange(mine, mine->next);
-    h->next = nullptr;
-    h->pending = false;
-    h->call(h->owner);
-  }
-  tl_current_run = previous_;
-}
-
-bool call_at_handler_run_end(HandlerRunEnd& hook) noexcept {
-  if (hook.pending) return true;
-  if (tl_current_run == 0) return false;
-  hook.run = tl_current_run;
-  hook.pending = true;
-  hook.next = std::exchange(tl_run_ends, &hook);
-  return true;
-}
-
-void cancel_handler_run_end(HandlerRunEnd& hook) noexcept {
-  if (!hook.pending) return;
-  for (HandlerRunEnd** at = &tl_run_ends; *at; at = &(*at)->next)
-    if (*at == &hook) {
-      *at = hook.next;
-      break;
-    }
-  hook.next = nullptr;
-  hook.pending = false;
-}
 
 detail::DeferredSlotScope* detail::DeferredSlotScope::of(const ContextSlot& slot) noexcept {
   for (DeferredSlotScope* d = tl_deferred; d; d = d->next_)
@@ -77,10 +32,11 @@ ContextValue ContextSlot::exchange(ContextValue value) noexcept {
 }
 
 detail::DeferredSlotScope::DeferredSlotScope(ContextSlot& slot, ContextValue value, bool defer) noexcept
-    : slot_(slot), value_(value), previous_thread_(DiagnosticContext::exchange(std::move(value))) {
-  at_run_end_.call = [](void* self) noexcept { static_cast<DeferredSlotScope*>(self)->write(); };
-  at_run_end_.owner = this;
-  if (defer && call_at_handler_run_end(at_run_end_)) {
+    : slot_(slot),
+      value_(value),
+      previous_thread_(DiagnosticContext::exchange(std::move(value))),
+      at_run_end_([](void* self) noexcept { static_cast<DeferredSlotScope*>(self)->write(); }, this) {
+  if (defer && at_run_end_.call_at_run_end()) {
     // An earlier deferred scope of the slot is written first, so that this one's earlier value
     // is its value.
     if (auto* d = of(slot_)) d->write();
@@ -95,7 +51,7 @@ detail::DeferredSlotScope::DeferredSlotScope(ContextSlot& slot, ContextValue val
 void detail::DeferredSlotScope::stop_deferring() noexcept {
   if (!deferred_) return;
   deferred_ = false;
-  cancel_handler_run_end(at_run_end_);
+  at_run_end_.cancel();
   for (DeferredSlotScope** at = &tl_deferred; *at; at = &(*at)->next_)
     if (*at == this) {
       *at = next_;

@@ -153,29 +153,6 @@ decltype(auto) run_with_diagnostic_context(Json context, F&& work) {
   return std::forward<F>(work)();
 }
 
-// Which handler run of a context executor this thread is in. Each run gets a mark of its own and
-// the one it interrupted comes back when it returns, so a coroutine on a context executor that
-// reads one mark before an await and another after it was suspended and resumed in between.
-struct HandlerMark {
-  const void* thread = nullptr;
-  std::uint64_t run = 0;
-  friend bool operator==(const HandlerMark&, const HandlerMark&) = default;
-};
-HandlerMark current_handler_mark() noexcept;
-
-namespace detail {
-class HandlerRunScope {
- public:
-  HandlerRunScope() noexcept;
-  ~HandlerRunScope();
-  HandlerRunScope(const HandlerRunScope&) = delete;
-  HandlerRunScope& operator=(const HandlerRunScope&) = delete;
-
- private:
-  std::uint64_t previous_;
-};
-}  // namespace detail
-
 // Executor adapter: every function it runs sees the slot's context as the task context.
 template <class Inner>
 class ContextExecutor {

@@ -105,10 +105,13 @@ class WaitQueue {
 // own initiation must not resume it there.
 std::uint64_t& initiating_waiter() noexcept;
 
-// The initiation of a park: `result` holds the value once the handler runs. `Dispatch`: a waiter
-// woken with a value resumes on the waker's stack when its executor allows that (asio::dispatch),
-// saving a trip through the scheduler; during its initiation or when cancelled it is posted.
-template <class T, bool Dispatch = false, class Enqueue, class Cancel>
+// How a parked waiter woken with a value resumes. `dispatched`: on the waker's stack when its
+// executor allows that (asio::dispatch), saving a trip through the scheduler; during its
+// initiation or when cancelled it is posted all the same.
+enum class Resumption { posted, dispatched };
+
+// The initiation of a park: `result` holds the value once the handler runs.
+template <class T, Resumption How = Resumption::posted, class Enqueue, class Cancel>
 auto park_initiation(std::optional<T>& result, Enqueue& enqueue, Cancel& cancel) {
   return [&result, &enqueue, &cancel](auto handler) {
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
@@ -121,7 +124,7 @@ auto park_initiation(std::optional<T>& result, Enqueue& enqueue, Cancel& cancel)
     }
     Completion<T> c = [&result, id, handler = std::move(handler), work = std::move(work)](std::optional<T> value) mutable {
       auto ex = work.get_executor();
-      const bool at_once = Dispatch && value && initiating_waiter() != id;
+      const bool at_once = How == Resumption::dispatched && value && initiating_waiter() != id;
       auto resume = [&result, handler = std::move(handler), value = std::move(value), work = std::move(work)]() mutable {
         result = std::move(value);
         std::move(handler)();
@@ -131,7 +134,7 @@ auto park_initiation(std::optional<T>& result, Enqueue& enqueue, Cancel& cancel)
       else
         boost::asio::post(ex, std::move(resume));
     };
-    if constexpr (Dispatch) {
+    if constexpr (How == Resumption::dispatched) {
       auto& current = initiating_waiter();
       const auto outer = std::exchange(current, id);
       enqueue(id, std::move(c));
@@ -156,12 +159,12 @@ boost::asio::awaitable<std::optional<T>> park_unless_cancelled(Enqueue enqueue, 
 }
 
 // As park_unless_cancelled, but throws system_error(operation_aborted) when cancelled.
-// `Dispatch`: see park_initiation; the waker must hold no lock the waiter takes.
-template <class T, bool Dispatch = false, class Enqueue, class Cancel>
+// `Resumption::dispatched`: the waker must hold no lock the waiter takes.
+template <class T, Resumption How = Resumption::posted, class Enqueue, class Cancel>
 boost::asio::awaitable<T> park(Enqueue enqueue, Cancel cancel) {
   std::optional<T> result;
   co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void()>(
-      park_initiation<T, Dispatch>(result, enqueue, cancel), boost::asio::use_awaitable);
+      park_initiation<T, How>(result, enqueue, cancel), boost::asio::use_awaitable);
   if (!result) throw boost::system::system_error(boost::asio::error::operation_aborted);
   co_return std::move(*result);
 }

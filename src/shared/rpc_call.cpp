@@ -95,6 +95,7 @@ namespace detail {
 using corvane::detail::Completion;
 using corvane::detail::park;
 using corvane::detail::park_unless_cancelled;
+using corvane::detail::Resumption;
 using Outcome = std::expected<DeviceServiceResponse, CallError>;
 
 struct PendingCall {
@@ -325,7 +326,7 @@ struct DeviceClientCore : std::enable_shared_from_this<DeviceClientCore> {
     auto [enqueue, cancel] = wake_parts(w);
     // Woken with work, the parked side runs on the waker's stack where its executor allows.
     if constexpr (Quiet) return park_unless_cancelled<bool>(std::move(enqueue), std::move(cancel));
-    else return park<bool, true>(std::move(enqueue), std::move(cancel));
+    else return park<bool, Resumption::dispatched>(std::move(enqueue), std::move(cancel));
   }
 
   // The writer's frame: one is written at a time, and its buffer is kept for the next.
@@ -394,7 +395,8 @@ struct DeviceClientCore : std::enable_shared_from_this<DeviceClientCore> {
         std::optional<bool> woke;
         auto parts = wake_parts(&DeviceClientCore::writer_wake);
         co_await asio::async_initiate<decltype(asio::deferred), void()>(
-            corvane::detail::park_initiation<bool, true>(woke, parts.first, parts.second), asio::deferred);
+            corvane::detail::park_initiation<bool, Resumption::dispatched>(woke, parts.first, parts.second),
+            asio::deferred);
         if (!woke) {
           finish(CallError::Kind::channel_failed);
           break;
@@ -659,7 +661,7 @@ asio::awaitable<Outcome> await_call(std::shared_ptr<DeviceClientHandle> handle, 
     // The reply resumes the caller on the reader's stack where its executor allows. Parked
     // here as an operation, not in a coroutine of its own: no frame for the wait.
     co_await asio::async_initiate<decltype(asio::deferred), void()>(
-        corvane::detail::park_initiation<bool, true>(woken, enqueue, cancel), asio::deferred);
+        corvane::detail::park_initiation<bool, Resumption::dispatched>(woken, enqueue, cancel), asio::deferred);
   } catch (...) {
     stopped = std::current_exception();
   }

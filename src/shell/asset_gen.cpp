@@ -121,16 +121,16 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < entries.size(); ++i) {
     out << "extern \"C\" const unsigned char corvane_front_end_" << i << "[];\n";
   }
-  out << "\nnamespace corvane::platform {\nnamespace {\nconstexpr EmbeddedAsset kAssets[] = {\n";
+  out << "\nnamespace corvane::shell {\nnamespace {\nconstexpr EmbeddedAsset kAssets[] = {\n";
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];
     out << "    {" << quoted(e.key) << ", corvane_front_end_" << i << ", " << e.size << "u, "
-        << quoted(std::string(corvane::platform::content_type_for(e.key))) << ", " << quoted(e.script_digest)
+        << quoted(std::string(corvane::shell::content_type_for(e.key))) << ", " << quoted(e.script_digest)
         << "},\n";
   }
   out << "};\n}  // namespace\n\n"
          "std::span<const EmbeddedAsset> embedded_front_end() { return kAssets; }\n\n"
-         "}  // namespace corvane::platform\n";
+         "}  // namespace corvane::shell\n";
 
   const std::string text = out.str();
   const fs::path target = argv[2];

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-namespace corvane::platform {
+namespace corvane::shell {
 
 const EmbeddedAsset* find_asset(std::span<const EmbeddedAsset> table, std::string_view key) {
   const auto it = std::lower_bound(table.begin(), table.end(), key,
@@ -42,4 +42,4 @@ std::string_view content_type_for(std::string_view key) {
   return "application/octet-stream";
 }
 
-}  // namespace corvane::platform
+}  // namespace corvane::shell

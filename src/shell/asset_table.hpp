@@ -5,7 +5,7 @@
 #include <span>
 #include <string_view>
 
-namespace corvane::platform {
+namespace corvane::shell {
 
 struct EmbeddedAsset {
   std::string_view key;           // URL path, begins with "/"
@@ -28,4 +28,4 @@ std::string_view content_type_for(std::string_view key);
 // The table compiled into this executable (defined by the generated sources).
 std::span<const EmbeddedAsset> embedded_front_end();
 
-}  // namespace corvane::platform
+}  // namespace corvane::shell

@@ -60,17 +60,17 @@ namespace corvane::shell {
 int enter(int argc, char** argv, Entrance entrance) {
   // Nothing before this point may create the data directory or the log. The guard's lock lives
   // in the data directory it guards (made private here), its socket in the runtime folder.
-  platform::InstanceLock lock;
+  InstanceLock lock;
   ShellOptions options;
-  auto guard = platform::start_instance_guard(platform::private_data_directory(), platform::runtime_directory());
-  if (guard.kind == platform::InstanceStart::Kind::refused) {
+  auto guard = start_instance_guard(platform::private_data_directory(), platform::runtime_directory());
+  if (guard.kind == InstanceStart::Kind::refused) {
     // No log exists yet: it would be a file in the data directory.
     std::fprintf(stderr, "Corvane Controller does not start: no single-instance guard (%s)\n", guard.reason.c_str());
     return 1;
   }
-  if (guard.kind == platform::InstanceStart::Kind::second) {
+  if (guard.kind == InstanceStart::Kind::second) {
     const auto lock_file = guard.lock_file;
-    platform::ask_running_instance_to_show([&] { return platform::announced_instance_socket(lock_file); });
+    ask_running_instance_to_show([&] { return announced_instance_socket(lock_file); });
     return 0;
   }
   lock = std::move(guard.lock);

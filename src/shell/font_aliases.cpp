@@ -2,7 +2,7 @@
 
 #include <fontconfig/fontconfig.h>
 
-namespace corvane::platform {
+namespace corvane::shell {
 
 namespace {
 
@@ -81,4 +81,4 @@ std::expected<std::size_t, std::string> alias_missing_font_families(std::span<co
   return aliases.size();
 }
 
-}  // namespace corvane::platform
+}  // namespace corvane::shell

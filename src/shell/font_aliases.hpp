@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace corvane::platform {
+namespace corvane::shell {
 
 // The families before the generic one in the front end's `--font-sans` (frontend/src/app.css).
 inline constexpr std::array<std::string_view, 3> kFrontEndSansFamilies{"-apple-system", "BlinkMacSystemFont",
@@ -38,4 +38,4 @@ std::string font_alias_rules(std::span<const FontAlias> aliases);
 std::expected<std::size_t, std::string> alias_missing_font_families(std::span<const std::string_view> stack,
                                                                     std::string_view fallback);
 
-}  // namespace corvane::platform
+}  // namespace corvane::shell

@@ -11,7 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace corvane::platform {
+namespace corvane::shell {
 namespace {
 
 // Waits for the acknowledgement so the running instance has acted before we exit.
@@ -137,4 +137,4 @@ bool peer_is_same_user(int socket_fd) {
   return cred.uid == getuid();
 }
 
-}  // namespace corvane::platform
+}  // namespace corvane::shell

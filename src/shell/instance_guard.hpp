@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-namespace corvane::platform {
+namespace corvane::shell {
 
 inline constexpr std::string_view kInstanceName = "corvane.pellatrope.tamberlo";
 inline constexpr std::string_view kInstanceLockFile = "corvane.pellatrope.tamberlo.lock";
@@ -85,4 +85,4 @@ bool ask_running_instance_to_show(const std::function<std::optional<std::filesys
 // True when the peer of a connected Unix socket runs as this process's user.
 bool peer_is_same_user(int socket_fd);
 
-}  // namespace corvane::platform
+}  // namespace corvane::shell

@@ -13,7 +13,7 @@
 
 #include "foundation/atomic_file.hpp"
 
-namespace corvane::platform {
+namespace corvane::shell {
 namespace fs = std::filesystem;
 
 namespace {
@@ -64,11 +64,13 @@ std::expected<Fd, int> open_beneath(const fs::path& root, const fs::path& relati
   return opened;
 }
 
-CommandAnswer json_answer(const Json& value) { return {CommandAnswer::Kind::json, dump_compact(value)}; }
-CommandAnswer error_answer(std::string_view text) {
-  return {CommandAnswer::Kind::error, dump_compact(Json(std::string(text)))};
+platform::CommandAnswer json_answer(const Json& value) {
+  return {platform::CommandAnswer::Kind::json, dump_compact(value)};
 }
-CommandAnswer not_found() { return {CommandAnswer::Kind::not_found, {}}; }
+platform::CommandAnswer error_answer(std::string_view text) {
+  return {platform::CommandAnswer::Kind::error, dump_compact(Json(std::string(text)))};
+}
+platform::CommandAnswer not_found() { return {platform::CommandAnswer::Kind::not_found, {}}; }
 
 std::expected<std::string, std::string> string_arg(const Json& args, std::string_view key) {
   const Json* value = find_member(args, key);
@@ -304,7 +306,8 @@ std::optional<std::pair<std::string, std::string>> ShellPlugins::split(std::stri
   return std::pair<std::string, std::string>{std::string(rest.substr(0, bar)), std::string(rest.substr(bar + 1))};
 }
 
-CommandAnswer ShellPlugins::call(std::string_view command, std::string_view args_json, const PluginSystem& system) {
+platform::CommandAnswer ShellPlugins::call(std::string_view command, std::string_view args_json,
+                                           const PluginSystem& system) {
   auto parts = split(command);
   if (!parts || parts->second.empty() || !is_shell_plugin(parts->first) || !enabled(parts->first)) return not_found();
   auto args = parse_json(args_json.empty() ? std::string_view("{}") : args_json);
@@ -316,13 +319,13 @@ CommandAnswer ShellPlugins::call(std::string_view command, std::string_view args
   return dialog_call(name, *args, system);
 }
 
-CommandAnswer ShellPlugins::fs_call(std::string_view command, const Json& args) {
+platform::CommandAnswer ShellPlugins::fs_call(std::string_view command, const Json& args) {
   if (command != "read_file") return not_found();
   auto path = string_arg(args, "path");
   if (!path) return error_answer(path.error());
   auto bytes = scope_.read_file(fs::path(*path));
   if (!bytes) return error_answer(bytes.error());
-  return {CommandAnswer::Kind::bytes, std::move(*bytes)};
+  return {platform::CommandAnswer::Kind::bytes, std::move(*bytes)};
 }
 
 std::expected<std::shared_ptr<KeyValueStore>, std::string> ShellPlugins::store_of(const Json& args) {
@@ -334,7 +337,7 @@ std::expected<std::shared_ptr<KeyValueStore>, std::string> ShellPlugins::store_o
   return it->second;
 }
 
-CommandAnswer ShellPlugins::store_call(std::string_view command, const Json& args) {
+platform::CommandAnswer ShellPlugins::store_call(std::string_view command, const Json& args) {
   if (command == "load") {
     auto path = string_arg(args, "path");
     if (!path) return error_answer(path.error());
@@ -389,7 +392,8 @@ CommandAnswer ShellPlugins::store_call(std::string_view command, const Json& arg
   return not_found();
 }
 
-CommandAnswer ShellPlugins::opener_call(std::string_view command, const Json& args, const PluginSystem& system) {
+platform::CommandAnswer ShellPlugins::opener_call(std::string_view command, const Json& args,
+                                                  const PluginSystem& system) {
   if (command != "open_url") return not_found();
   auto url = string_arg(args, "url");
   if (!url) return error_answer(url.error());
@@ -398,12 +402,13 @@ CommandAnswer ShellPlugins::opener_call(std::string_view command, const Json& ar
   return json_answer(nullptr);
 }
 
-CommandAnswer ShellPlugins::dialog_call(std::string_view command, const Json& args, const PluginSystem& system) {
+platform::CommandAnswer ShellPlugins::dialog_call(std::string_view command, const Json& args,
+                                                  const PluginSystem& system) {
   if (command != "open") return not_found();
   if (!system.dialogs) return error_answer("no dialogs in this shell");
   const Json* given = find_member(args, "options");
   const Json options = given && given->is_object() ? *given : Json::object();
-  OpenDialogOptions o;
+  platform::OpenDialogOptions o;
   if (const Json* v = find_member(options, "title"); v && v->is_string()) o.title = v->get<std::string>();
   if (const Json* v = find_member(options, "defaultPath"); v && v->is_string()) o.default_path = v->get<std::string>();
   if (const Json* v = find_member(options, "multiple"); v && v->is_boolean()) o.multiple = v->get<bool>();
@@ -411,7 +416,7 @@ CommandAnswer ShellPlugins::dialog_call(std::string_view command, const Json& ar
   if (const Json* v = find_member(options, "filters"); v && v->is_array()) {
     for (const Json& f : *v) {
       if (!f.is_object()) return error_answer("invalid type: a filter must be an object");
-      FileFilter filter;
+      platform::FileFilter filter;
       if (const Json* n = find_member(f, "name"); n && n->is_string()) filter.name = n->get<std::string>();
       if (const Json* e = find_member(f, "extensions"); e && e->is_array())
         for (const Json& ext : *e)
@@ -430,4 +435,4 @@ CommandAnswer ShellPlugins::dialog_call(std::string_view command, const Json& ar
   return json_answer(chosen.front());
 }
 
-}  // namespace corvane::platform
+}  // namespace corvane::shell

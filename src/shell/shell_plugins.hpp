@@ -18,7 +18,7 @@
 #include "foundation/json.hpp"
 #include "platform/shell.hpp"
 
-namespace corvane::platform {
+namespace corvane::shell {
 
 inline constexpr std::string_view kPluginPrefix = "plugin:";
 
@@ -83,7 +83,7 @@ class KeyValueStore {
 struct PluginSystem {
   // Hands the address to the system's handler; false when it could not be started.
   std::function<bool(const std::string& url)> open_url;
-  NativeDialogs* dialogs = nullptr;
+  platform::NativeDialogs* dialogs = nullptr;
   // Where an open dialog starts when the page names no folder: the operator's home.
   std::string home_directory;
 };
@@ -106,13 +106,13 @@ class ShellPlugins {
 
   // Answers one plugin call. The dialog's calls must come on the window's thread; the others
   // may come on any thread.
-  CommandAnswer call(std::string_view command, std::string_view args_json, const PluginSystem& system);
+  platform::CommandAnswer call(std::string_view command, std::string_view args_json, const PluginSystem& system);
 
  private:
-  CommandAnswer fs_call(std::string_view command, const Json& args);
-  CommandAnswer store_call(std::string_view command, const Json& args);
-  CommandAnswer opener_call(std::string_view command, const Json& args, const PluginSystem& system);
-  CommandAnswer dialog_call(std::string_view command, const Json& args, const PluginSystem& system);
+  platform::CommandAnswer fs_call(std::string_view command, const Json& args);
+  platform::CommandAnswer store_call(std::string_view command, const Json& args);
+  platform::CommandAnswer opener_call(std::string_view command, const Json& args, const PluginSystem& system);
+  platform::CommandAnswer dialog_call(std::string_view command, const Json& args, const PluginSystem& system);
   std::expected<std::shared_ptr<KeyValueStore>, std::string> store_of(const Json& args);
 
   FileScope scope_;
@@ -123,4 +123,4 @@ class ShellPlugins {
   std::uint32_t next_store_id_ = 1;
 };
 
-}  // namespace corvane::platform
+}  // namespace corvane::shell

@@ -140,9 +140,9 @@ class AssetSchemeHandler : public QWebEngineUrlSchemeHandler {
   using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
 
   void requestStarted(QWebEngineUrlRequestJob* job) override {
-    const auto table = platform::embedded_front_end();
+    const auto table = embedded_front_end();
     const std::string path = utf8(job->requestUrl().path());
-    const auto* asset = platform::resolve_asset(table, path.empty() ? "/" : path);
+    const auto* asset = resolve_asset(table, path.empty() ? "/" : path);
     if (asset == nullptr) {
       job->fail(QWebEngineUrlRequestJob::UrlNotFound);
       return;
@@ -199,13 +199,13 @@ class AppPage : public QWebEnginePage {
   }
 
   bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override {
-    app::NavigationTarget target;
+    NavigationTarget target;
     target.url = utf8(url.toString(QUrl::FullyEncoded));
     target.scheme = utf8(url.scheme());
     if (!url.host().isEmpty()) target.host = utf8(url.host());
     const int default_port = url.scheme() == QLatin1String("https") ? 443 : 80;
     if (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https")) target.port = url.port(default_port);
-    return app::trusted_navigation_filter(target, navigation_policy());
+    return trusted_navigation_filter(target, navigation_policy());
   }
 
   // A request for a new window opens nothing, inside or outside the program.
@@ -214,9 +214,9 @@ class AppPage : public QWebEnginePage {
  public:
   bool dev_server = false;
 
-  app::NavigationPolicy navigation_policy() const {
+  NavigationPolicy navigation_policy() const {
     static const std::string custom_host = std::string(platform::kAppScheme) + ".localhost";
-    return app::window_navigation_policy(platform::kAppScheme, custom_host, dev_server);
+    return window_navigation_policy(platform::kAppScheme, custom_host, dev_server);
   }
 };
 
@@ -309,7 +309,7 @@ void on_termination_signal(int) {
 
 struct WindowDrawingChoice {
   std::optional<std::string> gl_renderer;
-  platform::WindowDrawing drawing = platform::WindowDrawing::opengl;
+  WindowDrawing drawing = WindowDrawing::opengl;
 };
 
 class QtShell final : public QObject, public platform::Shell {
@@ -358,12 +358,12 @@ class QtShell final : public QObject, public platform::Shell {
   // The set-up hooks have run: the settings record goes to the log now in place, and the calls
   // the page made meanwhile (a set-up box runs its own event loop) are served.
   void finish_set_up() {
-    if (window_) app::log_browser_behavior_applied(platform::kMainWindowLabel);
+    if (window_) log_browser_behavior_applied(platform::kMainWindowLabel);
     if (diagnostics::enabled(diagnostics::Level::info, kShellTarget)) {
       diagnostics::log_event(
           diagnostics::Level::info, kShellTarget, "shell.window_drawing", "Window drawing chosen",
           Json{{"gl_renderer", drawing_.gl_renderer ? Json(*drawing_.gl_renderer) : Json(nullptr)},
-               {"drawing", std::string(platform::to_string(drawing_.drawing))}});
+               {"drawing", std::string(to_string(drawing_.drawing))}});
     }
     set_up_done_ = true;
     for (auto& call : std::exchange(held_calls_, {})) on_invoke(call.id, call.command, call.args);
@@ -381,7 +381,7 @@ class QtShell final : public QObject, public platform::Shell {
   // The plugins' set-up hooks in their order; the shell's own plugins are switched on here.
   std::expected<void, std::string> set_up_plugins() {
     for (const auto& plugin : hooks_.plugins) {
-      if (platform::ShellPlugins::is_shell_plugin(plugin.name)) plugins_->enable(plugin.name);
+      if (ShellPlugins::is_shell_plugin(plugin.name)) plugins_->enable(plugin.name);
       if (plugin.setup)
         if (auto ready = plugin.setup(*this); !ready) return ready;
     }
@@ -517,7 +517,7 @@ class QtShell final : public QObject, public platform::Shell {
   // font stack once per size and weight.
   void alias_missing_fonts() {
     const std::string fallback = utf8(profile_->settings()->fontFamily(QWebEngineSettings::SansSerifFont));
-    const auto added = platform::alias_missing_font_families(platform::kFrontEndSansFamilies, fallback);
+    const auto added = alias_missing_font_families(kFrontEndSansFamilies, fallback);
     if (!added) {
       diagnostics::log_event(diagnostics::Level::warn, kShellTarget, "shell.fonts",
                              "Could not alias the font families this system lacks", Json{{"error", added.error()}});
@@ -534,7 +534,7 @@ class QtShell final : public QObject, public platform::Shell {
     window->setAttribute(Qt::WA_DeleteOnClose);
     // Decoding the icon first loads the image plugins: milliseconds that need not come before
     // the page's load, so it is decoded aside and set once ready (long before the first show).
-    if (const auto* icon = platform::find_asset(platform::embedded_front_end(), "/favicon.png")) {
+    if (const auto* icon = find_asset(embedded_front_end(), "/favicon.png")) {
       QThreadPool::globalInstance()->start([this, poster = poster_, icon] {
         QImage image;
         if (!image.loadFromData(icon->data, static_cast<qsizetype>(icon->size))) return;
@@ -580,7 +580,7 @@ class QtShell final : public QObject, public platform::Shell {
   }
 
   void apply_browser_behavior(QWebEngineView& view, QWebEnginePage& page) {
-    constexpr auto b = app::kBrowserBehavior;
+    constexpr auto b = kBrowserBehavior;
     // Qt WebEngine has no status bar, autofill, password store or built-in browser shortcuts;
     // the developer tools exist only when a devtools page is attached, which we never do.
     view.setContextMenuPolicy(b.default_context_menus ? Qt::DefaultContextMenu : Qt::NoContextMenu);
@@ -591,9 +591,9 @@ class QtShell final : public QObject, public platform::Shell {
   bool page_is_trusted() const {
     if (!window_) return false;
     const QUrl url = window_->page()->url();
-    app::PageOrigin origin{utf8(url.scheme()), utf8(url.host()), std::nullopt};
+    PageOrigin origin{utf8(url.scheme()), utf8(url.host()), std::nullopt};
     if (url.port() != -1) origin.port = url.port();
-    return app::is_bridge_origin(origin, app::BridgePolicy{platform::kAppScheme, platform::kAppHost,
+    return is_bridge_origin(origin, BridgePolicy{platform::kAppScheme, platform::kAppHost,
                                                            options_.dev_server});
   }
 
@@ -619,7 +619,7 @@ class QtShell final : public QObject, public platform::Shell {
       });
     };
     std::string name = utf8(command);
-    if (auto plugin = platform::ShellPlugins::split(name)) {
+    if (auto plugin = ShellPlugins::split(name)) {
       call_plugin(std::move(name), utf8(args), plugin->first, std::move(answer));
       return;
     }
@@ -634,14 +634,14 @@ class QtShell final : public QObject, public platform::Shell {
   // the window's thread; the rest is quick.
   void call_plugin(std::string command, std::string args, const std::string& plugin, platform::AnswerFn answer) {
     if (plugin != "fs") {
-      platform::PluginSystem system{[this](const std::string& url) { return open_url(url); }, dialogs_.get(),
+      PluginSystem system{[this](const std::string& url) { return open_url(url); }, dialogs_.get(),
                                     utf8(QDir::homePath())};
       answer(plugins_->call(command, args, system));
       return;
     }
     QThreadPool::globalInstance()->start(
         [plugins = plugins_, command = std::move(command), args = std::move(args), answer = std::move(answer)] {
-          answer(plugins->call(command, args, platform::PluginSystem{}));
+          answer(plugins->call(command, args, PluginSystem{}));
         });
   }
 
@@ -751,7 +751,7 @@ class QtShell final : public QObject, public platform::Shell {
 
   void serve_second_start(QLocalSocket* socket) {
     QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-    if (!platform::peer_is_same_user(static_cast<int>(socket->socketDescriptor()))) {
+    if (!peer_is_same_user(static_cast<int>(socket->socketDescriptor()))) {
       socket->abort();
       socket->deleteLater();
       return;
@@ -764,9 +764,9 @@ class QtShell final : public QObject, public platform::Shell {
       }
       if (!socket->canReadLine()) return;
       const QByteArray line = socket->readLine();
-      if (line == QByteArray(platform::kShowRequest.data(), platform::kShowRequest.size())) {
+      if (line == QByteArray(kShowRequest.data(), kShowRequest.size())) {
         show_and_activate();
-        socket->write(platform::kShowAcknowledged.data(), platform::kShowAcknowledged.size());
+        socket->write(kShowAcknowledged.data(), kShowAcknowledged.size());
         socket->flush();
       }
       socket->disconnectFromServer();
@@ -819,7 +819,7 @@ class QtShell final : public QObject, public platform::Shell {
   std::shared_ptr<PageEventQueue> page_events_ = std::make_shared<PageEventQueue>();
   QTimer* frame_timer_ = nullptr;
   std::shared_ptr<platform::NativeDialogs> dialogs_;
-  std::shared_ptr<platform::ShellPlugins> plugins_ = std::make_shared<platform::ShellPlugins>();
+  std::shared_ptr<ShellPlugins> plugins_ = std::make_shared<ShellPlugins>();
   std::string program_argument_;
   QSocketNotifier* termination_notifier_ = nullptr;
   QWebEngineProfile* profile_ = nullptr;
@@ -867,8 +867,8 @@ WindowDrawingChoice choose_window_drawing() {
       context.doneCurrent();
     }
   }
-  const auto drawing = platform::window_drawing_for(renderer);
-  if (drawing == platform::WindowDrawing::software) QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  const auto drawing = window_drawing_for(renderer);
+  if (drawing == WindowDrawing::software) QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
   return WindowDrawingChoice{std::move(renderer), drawing};
 }
 

@@ -6,7 +6,7 @@
 #include "foundation/json_fwd.hpp"
 #include "media/preview_server.hpp"
 
-namespace corvane::app {
+namespace corvane::shell {
 
 bool is_trusted_navigation(const NavigationTarget& target, const NavigationPolicy& policy) {
   const auto& scheme = target.scheme;
@@ -50,4 +50,4 @@ bool is_bridge_origin(const PageOrigin& origin, const BridgePolicy& policy) {
          origin.port == kDevServerPort;
 }
 
-}  // namespace corvane::app
+}  // namespace corvane::shell

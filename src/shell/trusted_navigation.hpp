@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace corvane::app {
+namespace corvane::shell {
 
 // A navigation target as the URL parser found it (scheme and host lower case).
 struct NavigationTarget {
@@ -54,4 +54,4 @@ inline constexpr int kDevServerPort = 5174;
 // Only the program's own page may send commands and receive events.
 bool is_bridge_origin(const PageOrigin& origin, const BridgePolicy& policy);
 
-}  // namespace corvane::app
+}  // namespace corvane::shell

@@ -7,7 +7,7 @@
 #include "diagnostics/log.hpp"
 #include "foundation/json_fwd.hpp"
 
-namespace corvane::app {
+namespace corvane::shell {
 namespace {
 constexpr std::string_view kEvent = "webview_settings.init";
 }
@@ -33,4 +33,4 @@ void log_saved_password_clear_failed(std::string_view error) {
                          "Failed to clear WebView2 saved passwords", Json{{"error", std::string(error)}});
 }
 
-}  // namespace corvane::app
+}  // namespace corvane::shell

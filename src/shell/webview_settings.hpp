@@ -3,7 +3,7 @@
 // The shell applies these values and reports the outcome through the functions below.
 #include <string_view>
 
-namespace corvane::app {
+namespace corvane::shell {
 
 inline constexpr std::string_view kWebviewSettingsTarget = "tamberlo_lib::webview_settings";
 
@@ -26,4 +26,4 @@ void log_browser_behavior_failed(std::string_view label, std::string_view error)
 void log_native_settings_unavailable(std::string_view error);
 void log_saved_password_clear_failed(std::string_view error);
 
-}  // namespace corvane::app
+}  // namespace corvane::shell

@@ -5,7 +5,7 @@
 #include <cctype>
 #include <string>
 
-namespace corvane::platform {
+namespace corvane::shell {
 
 namespace {
 
@@ -28,4 +28,4 @@ std::string_view to_string(WindowDrawing drawing) {
   return drawing == WindowDrawing::software ? "software" : "opengl";
 }
 
-}  // namespace corvane::platform
+}  // namespace corvane::shell

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-namespace corvane::platform {
+namespace corvane::shell {
 
 enum class WindowDrawing { opengl, software };
 
@@ -16,4 +16,4 @@ WindowDrawing window_drawing_for(std::optional<std::string_view> gl_renderer);
 
 std::string_view to_string(WindowDrawing drawing);
 
-}  // namespace corvane::platform
+}  // namespace corvane::shell

@@ -54,8 +54,9 @@ TEST(RuntimeState, StaleReportsAreDroppedAndAStaleRepeatGetsNoRepeat) {
   Runtime r(graph("start a end", "start>a a>end r=a~a*5"));
   ASSERT_TRUE(r.rt->start_branch_for_step(0));
   EXPECT_EQ(r.rt->generations[0], 1u);
-  ASSERT_TRUE(r.report(0, branch_event::StepStarted{r.step("a")}, 0));
-  ASSERT_TRUE(r.report(7, branch_event::StepStarted{r.step("a")}, 1));
+  ASSERT_TRUE(r.report(0, branch_event::StepChange{kNoIndex, r.step("a"), AwaitingTrigger{"a"}}, 0));
+  ASSERT_TRUE(r.report(7, branch_event::StepChange{kNoIndex, r.step("a"), AwaitingTrigger{"a"}}, 1));
+  EXPECT_FALSE(r.rt->current_steps[0]);
   EXPECT_TRUE(r.events().empty());
   auto channel = make_oneshot<RepeatDecision>();
   ASSERT_TRUE(r.report(0, branch_event::RepeatRequested{r.step("a"), std::make_shared<RepeatReply>(std::move(channel.first))}, 0));
@@ -101,34 +102,45 @@ TEST(RuntimeState, AFinishedBranchRestartsOnlyWhenForcedOrInTheRestartSet) {
 TEST(RuntimeState, TerminatingStepsAreNotAnnouncedAndFinishesStillGoOut) {
   Runtime r(graph("start a j:any end", "start>a start>j a>j j>end"));
   ASSERT_TRUE(r.rt->start_branch_for_step(0));
-  ASSERT_TRUE(r.report(0, branch_event::StepStarted{r.step("a")}));
-  ASSERT_TRUE(r.report(0, branch_event::StepFinished{r.step("end")}));
+  ASSERT_TRUE(r.report(0, branch_event::StepChange{kNoIndex, r.step("a"), AwaitingTrigger{"a"}}));
+  ASSERT_TRUE(r.report(0, branch_event::StepChange{r.step("end"), kNoIndex, std::nullopt}));
   EXPECT_EQ(r.rt->announced_steps[0], r.step("a"));
   r.rt->statuses[0] = S::Terminating;
-  ASSERT_TRUE(r.report(0, branch_event::StepStarted{r.step("j")}));
-  ASSERT_TRUE(r.report(0, branch_event::StepStatus{AwaitingTrigger{"j"}}));
+  ASSERT_TRUE(r.report(0, branch_event::StepChange{kNoIndex, r.step("j"), AwaitingTrigger{"j"}}));
+  EXPECT_EQ(r.rt->current_steps[0], r.step("j"));
+  EXPECT_EQ(r.rt->announced_steps[0], r.step("a"));
   EXPECT_FALSE(r.rt->wait_states[0]);
   EXPECT_EQ(test::updates_text({}), "[]");
   EXPECT_EQ(r.events(), (std::vector<std::string>{"+a", "-end"}));
 }
 
-// A task's folded step report changes the runtime, its events and its lines exactly as the
-// reports it stands for, sent one by one, in whatever state the branch is.
-TEST(RuntimeState, AFoldedStepReportActsAsTheReportsItFolds) {
+// A task's step report ends the step it announced and enters the next, announcing it with its
+// wait state: each part changes the runtime, its events and its lines as the branch's state
+// allows. "a" was entered and announced with its wait state before each case.
+TEST(RuntimeState, AStepReportEndsAndEntersStepsAsTheBranchStateAllows) {
   struct Case {
     const char* name;
     S status;
     bool finished;  // ends the announced step "a"
     bool entered;   // enters "b"
     bool waits;     // "b" has a wait state
+    // The current step, the announced one, the wait state and the events.
+    const char* state;
+    std::vector<std::string> lines;  // set_branch_step_status, after the one for "a"
   };
+  const std::string set_b = R"(Branch step status set 0 "AwaitingTrigger { step_id: \"b\" }")";
+  const std::string cleared = "Branch step status cleared 0 null";
   const Case cases[] = {
-      {"end and enter, running", S::Running, true, true, true},
-      {"end and enter, terminating", S::Terminating, true, true, true},
-      {"end and enter, completed", S::Completed, true, true, true},
-      {"end only", S::Running, true, false, false},
-      {"enter without a wait", S::Running, false, true, false},
-      {"enter with a wait, terminating", S::Terminating, false, true, true},
+      {"end and enter, running", S::Running, true, true, true,
+       R"(2 announced 2 AwaitingTrigger { step_id: "b" } -a +b)", {cleared, set_b}},
+      {"end and enter, terminating", S::Terminating, true, true, true, "2 none no wait -a", {cleared}},
+      {"end and enter, completed", S::Completed, true, true, true,
+       R"(2 announced 1 AwaitingTrigger { step_id: "a" })", {}},
+      {"end only", S::Running, true, false, false, "1 none no wait -a", {cleared}},
+      {"enter without a wait", S::Running, false, true, false, R"(2 announced 1 AwaitingTrigger { step_id: "a" })",
+       {}},
+      {"enter with a wait, terminating", S::Terminating, false, true, true,
+       R"(2 announced 1 AwaitingTrigger { step_id: "a" })", {}},
   };
   auto state_of = [](Runtime& r) {
     std::string out = r.rt->current_steps[0] ? std::to_string(*r.rt->current_steps[0]) : "-";
@@ -139,43 +151,26 @@ TEST(RuntimeState, AFoldedStepReportActsAsTheReportsItFolds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> outcomes;
-    std::vector<std::vector<std::string>> lines;
-    for (const bool folded : {false, true}) {
-      diagnostics::LogCapture capture;
-      Runtime r(graph("start a b end", "start>a a>b b>end"));
-      ASSERT_TRUE(r.rt->start_branch_for_step(0));
-      const StepIndex a = r.step("a"), b = r.step("b");
-      // "a" was entered and announced with its wait.
-      ASSERT_TRUE(r.report(0, branch_event::StepChange{kNoIndex, a, AwaitingTrigger{"a"}}));
-      r.events();
-      r.rt->statuses[0] = c.status;
-      std::optional<WaitState> wait;
-      if (c.waits) wait = AwaitingTrigger{"b"};
-      if (folded) {
-        ASSERT_TRUE(r.report(0, branch_event::StepChange{c.finished ? a : kNoIndex, c.entered ? b : kNoIndex, wait}));
-      } else {
-        if (c.finished) {
-          ASSERT_TRUE(r.report(0, branch_event::StepStatus{std::nullopt}));
-          ASSERT_TRUE(r.report(0, branch_event::StepFinished{a}));
-        }
-        if (c.entered) {
-          ASSERT_TRUE(r.report(0, branch_event::StepEntered{b}));
-          if (wait) {
-            ASSERT_TRUE(r.report(0, branch_event::StepStatus{wait}));
-            ASSERT_TRUE(r.report(0, branch_event::StepStarted{b}));
-          }
-        }
-      }
-      outcomes.push_back(state_of(r));
-      std::vector<std::string> texts;
-      for (const auto& rec : capture.with_event("experience_engine.set_branch_step_status"))
-        texts.push_back(rec.message + " " + rec.kv().value("branch_id", Json()).dump() + " " +
-                        rec.kv().value("status", Json()).dump());
-      lines.push_back(std::move(texts));
-    }
-    EXPECT_EQ(outcomes[1], outcomes[0]);
-    EXPECT_EQ(lines[1], lines[0]);
+    diagnostics::LogCapture capture;
+    Runtime r(graph("start a b end", "start>a a>b b>end"));
+    ASSERT_TRUE(r.rt->start_branch_for_step(0));
+    const StepIndex a = r.step("a"), b = r.step("b");
+    ASSERT_EQ(a, 1u);
+    ASSERT_EQ(b, 2u);
+    ASSERT_TRUE(r.report(0, branch_event::StepChange{kNoIndex, a, AwaitingTrigger{"a"}}));
+    r.events();
+    r.rt->statuses[0] = c.status;
+    std::optional<WaitState> wait;
+    if (c.waits) wait = AwaitingTrigger{"b"};
+    ASSERT_TRUE(r.report(0, branch_event::StepChange{c.finished ? a : kNoIndex, c.entered ? b : kNoIndex, wait}));
+    EXPECT_EQ(state_of(r), c.state);
+    std::vector<std::string> lines;
+    for (const auto& rec : capture.with_event("experience_engine.set_branch_step_status"))
+      lines.push_back(rec.message + " " + rec.kv().value("branch_id", Json()).dump() + " " +
+                      rec.kv().value("status", Json()).dump());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), R"(Branch step status set 0 "AwaitingTrigger { step_id: \"a\" }")");
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), c.lines);
   }
 }
 
@@ -337,7 +332,7 @@ TEST(RuntimeState, AStopTerminatesEverythingAndASecondStopSendsNothing) {
   diagnostics::LogCapture capture;
   Runtime r(graph("start a end", "start>a a>end"));
   ASSERT_TRUE(r.rt->start_branch_for_step(0));
-  ASSERT_TRUE(r.report(0, branch_event::StepStarted{r.step("a")}));
+  ASSERT_TRUE(r.report(0, branch_event::StepChange{kNoIndex, r.step("a"), AwaitingTrigger{"a"}}));
   r.rt->stop();
   r.rt->stop();
   EXPECT_EQ(r.events(), (std::vector<std::string>{"+a", "-a"}));
@@ -371,14 +366,14 @@ TEST(RuntimeState, WaitStateTextsAndRecords) {
 TEST(RuntimeEventChannel, KeepsOrderWakesTheReaderAndCloses) {
   auto [first, rx] = make_branch_event_channel();
   auto second = first;
-  auto step_of = [](const BranchEvent& e) { return std::get<branch_event::StepEntered>(e.body).step; };
+  auto step_of = [](const BranchEvent& e) { return std::get<branch_event::StepChange>(e.body).entered; };
   int woken = 0;
   rx.when_ready(1, [&](std::optional<bool> ready) { woken += ready.value_or(false); });
   EXPECT_EQ(woken, 0);
-  ASSERT_TRUE(first.try_send(BranchEvent{0, 1, branch_event::StepEntered{10}}));
+  ASSERT_TRUE(first.try_send(BranchEvent{0, 1, branch_event::StepChange{kNoIndex, 10}}));
   EXPECT_EQ(woken, 1);
-  ASSERT_TRUE(second.try_send(BranchEvent{1, 1, branch_event::StepEntered{20}}));
-  ASSERT_TRUE(first.try_send(BranchEvent{0, 1, branch_event::StepEntered{11}}));
+  ASSERT_TRUE(second.try_send(BranchEvent{1, 1, branch_event::StepChange{kNoIndex, 20}}));
+  ASSERT_TRUE(first.try_send(BranchEvent{0, 1, branch_event::StepChange{kNoIndex, 11}}));
   EXPECT_EQ(woken, 1);  // the wait was answered once
   std::vector<BranchEvent> batch;
   rx.take_all(batch);
@@ -386,14 +381,14 @@ TEST(RuntimeEventChannel, KeepsOrderWakesTheReaderAndCloses) {
   EXPECT_EQ((std::vector<StepIndex>{step_of(batch[0]), step_of(batch[1]), step_of(batch[2])}),
             (std::vector<StepIndex>{10, 20, 11}));
   // What comes later is appended behind what the reader still holds.
-  ASSERT_TRUE(second.try_send(BranchEvent{1, 1, branch_event::StepEntered{21}}));
+  ASSERT_TRUE(second.try_send(BranchEvent{1, 1, branch_event::StepChange{kNoIndex, 21}}));
   rx.take_all(batch);
   ASSERT_EQ(batch.size(), 4u);
   EXPECT_EQ(step_of(batch[3]), 21u);
   // A forgotten wait is not called; a wait on a closed channel is answered at once.
   rx.when_ready(2, [&](std::optional<bool>) { ++woken; });
   rx.forget_waiter(2);
-  ASSERT_TRUE(first.try_send(BranchEvent{0, 1, branch_event::StepEntered{12}}));
+  ASSERT_TRUE(first.try_send(BranchEvent{0, 1, branch_event::StepChange{kNoIndex, 12}}));
   EXPECT_EQ(woken, 1);
   EXPECT_FALSE(rx.is_closed_and_drained());
   { auto gone = std::move(first); }
@@ -407,7 +402,7 @@ TEST(RuntimeEventChannel, KeepsOrderWakesTheReaderAndCloses) {
   // After the reader's close a send fails and nothing is queued.
   auto [sender, reader] = make_branch_event_channel();
   reader.close();
-  EXPECT_FALSE(sender.try_send(BranchEvent{0, 1, branch_event::StepEntered{1}}));
+  EXPECT_FALSE(sender.try_send(BranchEvent{0, 1, branch_event::StepChange{kNoIndex, 1}}));
   EXPECT_TRUE(reader.is_closed_and_drained());
 }
 

@@ -376,7 +376,7 @@ TEST(DispatchingPark, AWakeRunsTheWaiterAtOnceOnlyWhereThatIsSafe) {
     };
     auto waiter = [&]() -> asio::awaitable<void> {
       if (c.dispatching)
-        (void)co_await detail::park<bool, true>(enqueue, cancel);
+        (void)co_await detail::park<bool, detail::Resumption::dispatched>(enqueue, cancel);
       else
         (void)co_await detail::park<bool>(enqueue, cancel);
       resumed = true;

@@ -201,47 +201,118 @@ TEST(DiagnosticContext, TheHandlerMarkChangesOnlyWhenTheTaskWasSuspended) {
 
 // A call kept for the end of a task's handler run comes when the task really waits, after
 // whatever ran inline in that run, and in the order the calls were kept.
-TEST(DiagnosticContext, CallsKeptForTheEndOfAHandlerRunComeWhenTheTaskWaits) {
+struct Note {
+  Note(std::vector<std::string>& seen, std::string text) : seen(&seen), text(std::move(text)) {}
+  std::vector<std::string>* seen;
+  std::string text;
+  HandlerRunEnd hook{[](void* self) noexcept {
+                       auto* me = static_cast<Note*>(self);
+                       me->seen->push_back(me->text);
+                     },
+                     this};
+};
+
+TEST(HandlerRunEnd, CallsKeptForTheEndOfAHandlerRunComeWhenTheTaskWaits) {
   asio::io_context io;
   std::vector<std::string> seen;
-  struct Note {
-    std::vector<std::string>* seen;
-    std::string text;
-    HandlerRunEnd hook;
-  };
-  auto note_at_end = [](Note& n) {
-    n.hook.call = [](void* self) noexcept {
-      auto* me = static_cast<Note*>(self);
-      me->seen->push_back(me->text);
-    };
-    n.hook.owner = &n;
-    return call_at_handler_run_end(n.hook);
-  };
-  Note first{&seen, "first", {}};
-  Note second{&seen, "second", {}};
-  Note taken_back{&seen, "taken back", {}};
-  Note inner{&seen, "inner", {}};
+  Note first(seen, "first");
+  Note second(seen, "second");
+  Note taken_back(seen, "taken back");
+  Note inner(seen, "inner");
   // Outside any handler run nothing is kept.
-  Note outside{&seen, "outside", {}};
-  EXPECT_FALSE(note_at_end(outside));
+  Note outside(seen, "outside");
+  EXPECT_FALSE(outside.hook.call_at_run_end());
   auto instant = []() -> asio::awaitable<int> { co_return 1; };
   auto body = [&]() -> asio::awaitable<void> {
-    EXPECT_TRUE(note_at_end(first));
-    EXPECT_TRUE(note_at_end(second));
-    EXPECT_TRUE(note_at_end(first));  // kept once
-    EXPECT_TRUE(note_at_end(taken_back));
-    cancel_handler_run_end(taken_back.hook);
+    EXPECT_TRUE(first.hook.call_at_run_end());
+    EXPECT_TRUE(second.hook.call_at_run_end());
+    EXPECT_TRUE(first.hook.call_at_run_end());  // kept once
+    EXPECT_TRUE(taken_back.hook.call_at_run_end());
+    taken_back.hook.cancel();
     co_await instant();
     // A handler run inline ends with its own calls and leaves the task's kept.
-    asio::dispatch(co_await asio::this_coro::executor, [&] { note_at_end(inner); });
+    asio::dispatch(co_await asio::this_coro::executor, [&] { inner.hook.call_at_run_end(); });
     seen.push_back("before the wait");
     co_await yield();
     seen.push_back("after the wait");
   };
   test::run(io, with_diagnostic_scope(J(R"({"x":1})"), body()));
   EXPECT_EQ(seen, (std::vector<std::string>{"inner", "before the wait", "first", "second", "after the wait"}));
-  EXPECT_FALSE(first.hook.pending);
-  EXPECT_FALSE(taken_back.hook.pending);
+  EXPECT_FALSE(first.hook.pending());
+  EXPECT_FALSE(taken_back.hook.pending());
+}
+
+// A hook's call may run another task's handler inline, as a report that wakes the task reading
+// it does: that handler is a run of its own, whose hooks are called when it ends.
+TEST(HandlerRunEnd, AHandlerRunInsideAHookCallKeepsCallsOfItsOwn) {
+  asio::io_context io;
+  std::vector<std::string> seen;
+  Note woken_end(seen, "end of the woken run");
+  struct Waker {
+    std::vector<std::string>* seen;
+    asio::any_io_executor other;
+    Note* woken_end;
+    HandlerRunEnd hook{[](void* self) noexcept {
+                         auto* me = static_cast<Waker*>(self);
+                         me->seen->push_back("hook");
+                         asio::dispatch(me->other, [me] {
+                           me->seen->push_back("woken");
+                           EXPECT_TRUE(me->woken_end->hook.call_at_run_end());
+                         });
+                         me->seen->push_back("hook returns");
+                       },
+                       this};
+  };
+  auto body = [&]() -> asio::awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    Waker waker{&seen, make_owned_context_executor(ex, make_context_value(J(R"({"other":1})"))), &woken_end};
+    EXPECT_TRUE(waker.hook.call_at_run_end());
+    co_await yield();
+    seen.push_back("after the wait");
+  };
+  test::run(io, with_diagnostic_scope(J(R"({"x":1})"), body()));
+  EXPECT_EQ(seen, (std::vector<std::string>{"hook", "woken", "end of the woken run", "hook returns",
+                                            "after the wait"}));
+}
+
+// The rules of the hooks, asserted where assertions are compiled in: a hook kept from inside a
+// hook call of the same run would never be called, one taken back there would cut the calls
+// after it off, and one taken back on another thread would be looked for in that thread's list.
+TEST(HandlerRunEndDeathTest, TheRulesOfTheHooksAreAsserted) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "assertions are compiled out";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  enum class Fault { register_in_call, cancel_in_call, cancel_elsewhere };
+  auto run = [](Fault fault) {
+    asio::io_context io;
+    std::vector<std::string> seen;
+    Note other(seen, "other");
+    struct Faulty {
+      Note* other;
+      Fault fault;
+      HandlerRunEnd hook{[](void* self) noexcept {
+                           auto* me = static_cast<Faulty*>(self);
+                           if (me->fault == Fault::register_in_call) me->other->hook.call_at_run_end();
+                           else me->other->hook.cancel();
+                         },
+                         this};
+    } faulty{&other, fault};
+    auto body = [&]() -> asio::awaitable<void> {
+      if (fault == Fault::cancel_elsewhere) {
+        other.hook.call_at_run_end();
+        std::thread([&] { other.hook.cancel(); }).join();
+      }
+      faulty.hook.call_at_run_end();
+      if (fault == Fault::cancel_in_call) other.hook.call_at_run_end();
+      co_await yield();
+    };
+    test::run(io, with_diagnostic_scope(J(R"({"x":1})"), body()));
+  };
+  EXPECT_DEATH(run(Fault::register_in_call), "no hook is registered from inside a hook call");
+  EXPECT_DEATH(run(Fault::cancel_in_call), "no hook is taken back from inside a hook call");
+  EXPECT_DEATH(run(Fault::cancel_elsewhere), "taken back only on its own thread");
+#endif
 }
 
 TEST(DiagnosticContext, ADeferredSlotScopeIsWrittenOnlyWhenTheTaskWaits) {

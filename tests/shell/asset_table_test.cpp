@@ -5,7 +5,7 @@
 
 #include "shell/asset_table.hpp"
 
-using namespace corvane::platform;
+using namespace corvane::shell;
 
 namespace {
 const unsigned char kBytes[] = "x";

@@ -11,11 +11,11 @@
 
 #include "shell/font_aliases.hpp"
 
-using corvane::platform::alias_missing_font_families;
-using corvane::platform::font_alias_rules;
-using corvane::platform::font_aliases_for;
-using corvane::platform::FontAlias;
-using corvane::platform::kFrontEndSansFamilies;
+using corvane::shell::alias_missing_font_families;
+using corvane::shell::font_alias_rules;
+using corvane::shell::font_aliases_for;
+using corvane::shell::FontAlias;
+using corvane::shell::kFrontEndSansFamilies;
 
 namespace {
 

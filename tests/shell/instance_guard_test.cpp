@@ -11,7 +11,7 @@
 #include "shell/instance_guard.hpp"
 
 namespace fs = std::filesystem;
-using namespace corvane::platform;
+using namespace corvane::shell;
 
 namespace {
 

@@ -7,24 +7,24 @@
 
 #include <fstream>
 
-namespace corvane::platform {
+namespace corvane::shell {
 namespace {
 namespace fs = std::filesystem;
 
-using Kind = CommandAnswer::Kind;
+using Kind = platform::CommandAnswer::Kind;
 
-class RecordingDialogs final : public NativeDialogs {
+class RecordingDialogs final : public platform::NativeDialogs {
  public:
-  void message(std::string_view caption, std::string_view text, MessageBoxIcon) override {
+  void message(std::string_view caption, std::string_view text, platform::MessageBoxIcon) override {
     messages.emplace_back(caption, text);
   }
   bool ask(std::string_view, std::string_view) override { return answer; }
-  std::vector<std::string> open(const OpenDialogOptions& options) override {
+  std::vector<std::string> open(const platform::OpenDialogOptions& options) override {
     asked.push_back(options);
     return chosen;
   }
   std::vector<std::pair<std::string, std::string>> messages;
-  std::vector<OpenDialogOptions> asked;
+  std::vector<platform::OpenDialogOptions> asked;
   std::vector<std::string> chosen;
   bool answer = false;
 };
@@ -55,7 +55,7 @@ class ShellPluginsTest : public ::testing::Test {
 
   static void write(const fs::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
-  CommandAnswer call(std::string_view command, const Json& args) {
+  platform::CommandAnswer call(std::string_view command, const Json& args) {
     return plugins.call(command, dump_compact(args), system);
   }
   Json ok(std::string_view command, const Json& args) {
@@ -250,4 +250,4 @@ TEST_F(ShellPluginsTest, AFilePickedInTheOpenDialogBecomesReadableAndNothingBesi
 }
 
 }  // namespace
-}  // namespace corvane::platform
+}  // namespace corvane::shell

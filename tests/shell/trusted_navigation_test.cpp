@@ -2,7 +2,7 @@
 
 #include "shell/trusted_navigation.hpp"
 
-using namespace corvane::app;
+using namespace corvane::shell;
 
 namespace {
 constexpr std::string_view kPlaceholder = "data:text/html,<p>loading</p>";

@@ -5,8 +5,8 @@
 
 #include "shell/window_drawing.hpp"
 
-using corvane::platform::window_drawing_for;
-using corvane::platform::WindowDrawing;
+using corvane::shell::window_drawing_for;
+using corvane::shell::WindowDrawing;
 
 TEST(WindowDrawing, SoftwareRasterizersAndNoGlDrawInSoftwareAnyGpuDrawsWithGl) {
   struct Case {
