@@ -428,18 +428,18 @@ std::size_t walk_object(std::string_view t, std::size_t p, Member&& member) {
   }
 }
 
-// Where the record's content nodes and edges stand, each scanned into its canonical text; false
-// unless each is found once, as an array the scan takes.
-bool find_content_arrays(std::string_view t, Span& nodes, Span& edges, CanonicalArrays& canonical) {
+// Where the record's content nodes and edges stand: `take(is_nodes, p)` gives the length of the
+// array at `p` that it takes, or npos. False unless each is found once and taken.
+template <class Take>
+bool find_content_arrays(std::string_view t, Span& nodes, Span& edges, Take&& take) {
   int contents = 0;
   auto in_content = [&](std::string_view key, std::size_t p) {
     const bool is_nodes = key == "nodes";
     if (!is_nodes && key != "edges") return skip_value(t, p);
     Span& span = is_nodes ? nodes : edges;
     if (span.begin != std::string_view::npos || p >= t.size() || t[p] != '[') return std::string_view::npos;
-    std::size_t length = 0;
-    if (scan_and_write(t.substr(p), true, is_nodes ? canonical.nodes : canonical.edges, length) != TextScan::taken)
-      return std::string_view::npos;
+    const std::size_t length = take(is_nodes, p);
+    if (length == std::string_view::npos) return length;
     span = Span{p, p + length};
     return span.end;
   };
@@ -451,6 +451,16 @@ bool find_content_arrays(std::string_view t, Span& nodes, Span& edges, Canonical
   const std::size_t end = walk_object(t, skip_blank(t, 0), in_record);
   return end != std::string_view::npos && contents == 1 && nodes.begin != std::string_view::npos &&
          edges.begin != std::string_view::npos;
+}
+
+// Each array scanned into its canonical text.
+bool find_content_arrays(std::string_view t, Span& nodes, Span& edges, CanonicalArrays& canonical) {
+  return find_content_arrays(t, nodes, edges, [&](bool is_nodes, std::size_t p) {
+    std::size_t length = 0;
+    if (scan_and_write(t.substr(p), true, is_nodes ? canonical.nodes : canonical.edges, length) != TextScan::taken)
+      return std::string_view::npos;
+    return length;
+  });
 }
 
 // A number in the JSON grammar with a fraction or an exponent (the tree reads it as a double,
@@ -490,16 +500,10 @@ TextScan scan_canonical_value(std::string_view text, std::string& canonical) {
 
 namespace {
 
+// The file with both arrays (at `nodes` and `edges`) read as empty, by the tree: every member
+// and fault outside them is read exactly as the whole file would be.
 template <class T>
-std::optional<T> read_with_array_texts(std::string_view bytes, ScannedArrayTexts& texts) {
-  Span nodes, edges;
-  texts.canonical.nodes.clear();
-  texts.canonical.edges.clear();
-  if (!find_content_arrays(bytes, nodes, edges, texts.canonical)) return std::nullopt;
-  texts.nodes = bytes.substr(nodes.begin, nodes.end - nodes.begin);
-  texts.edges = bytes.substr(edges.begin, edges.end - edges.begin);
-  // The rest of the file, with both arrays empty, goes to the tree: every member and fault
-  // outside them is read exactly as the whole file would be.
+std::optional<T> read_around_arrays(std::string_view bytes, const Span& nodes, const Span& edges) {
   const Span& first = nodes.begin < edges.begin ? nodes : edges;
   const Span& second = nodes.begin < edges.begin ? edges : nodes;
   thread_local std::string rest;
@@ -515,6 +519,17 @@ std::optional<T> read_with_array_texts(std::string_view bytes, ScannedArrayTexts
   return std::move(*read);
 }
 
+template <class T>
+std::optional<T> read_with_array_texts(std::string_view bytes, ScannedArrayTexts& texts) {
+  Span nodes, edges;
+  texts.canonical.nodes.clear();
+  texts.canonical.edges.clear();
+  if (!find_content_arrays(bytes, nodes, edges, texts.canonical)) return std::nullopt;
+  texts.nodes = bytes.substr(nodes.begin, nodes.end - nodes.begin);
+  texts.edges = bytes.substr(edges.begin, edges.end - edges.begin);
+  return read_around_arrays<T>(bytes, nodes, edges);
+}
+
 }  // namespace
 
 std::optional<LocalExperienceRecord> read_record_with_array_texts(std::string_view bytes, ScannedArrayTexts& texts) {
@@ -523,6 +538,19 @@ std::optional<LocalExperienceRecord> read_record_with_array_texts(std::string_vi
 
 std::optional<ExperienceRevision> read_revision_with_array_texts(std::string_view bytes, ScannedArrayTexts& texts) {
   return read_with_array_texts<ExperienceRevision>(bytes, texts);
+}
+
+std::optional<ExperienceRevision> read_revision_with_known_arrays(std::string_view bytes, std::string_view nodes,
+                                                                 std::string_view edges) {
+  // A text the scan took is one whole array: where the same bytes start the member's value, the
+  // value ends where they do.
+  Span nodes_at, edges_at;
+  const bool found = find_content_arrays(bytes, nodes_at, edges_at, [&](bool is_nodes, std::size_t p) {
+    const std::string_view known = is_nodes ? nodes : edges;
+    return bytes.substr(p).starts_with(known) ? known.size() : std::string_view::npos;
+  });
+  if (!found) return std::nullopt;
+  return read_around_arrays<ExperienceRevision>(bytes, nodes_at, edges_at);
 }
 
 }  // namespace corvane::experience_storage
