@@ -500,6 +500,130 @@ TextScan scan_canonical_value(std::string_view text, std::string& canonical) {
 
 namespace {
 
+// A record or revision in exactly the form the store writes it, compact, its members in their
+// order, strings without an escape and doubles with a fraction or an exponent, read without a
+// tree; anything else is left to the tree.
+class StoreFormReader {
+ public:
+  explicit StoreFormReader(std::string_view text) : t_(text) {}
+
+  bool at_end() const { return ok_ && p_ == t_.size(); }
+  bool ok() const { return ok_; }
+
+  StoreFormReader& lit(std::string_view word) {
+    if (ok_ && t_.substr(p_, word.size()) == word) p_ += word.size();
+    else ok_ = false;
+    return *this;
+  }
+  StoreFormReader& text(std::string& out) {
+    if (!ok_ || p_ >= t_.size() || t_[p_] != '"') return fail();
+    std::size_t p = p_ + 1;
+    while (p < t_.size()) {
+      const auto c = static_cast<unsigned char>(t_[p]);
+      if (c == '"') {
+        out.assign(t_.substr(p_ + 1, p - p_ - 1));
+        p_ = p + 1;
+        return *this;
+      }
+      if (c < 0x20 || c == '\\') return fail();
+      if (c < 0x80) {
+        ++p;
+        continue;
+      }
+      const std::size_t length = utf8_sequence(t_, p);
+      if (length == 0) return fail();
+      p += length;
+    }
+    return fail();
+  }
+  StoreFormReader& text_or_null(std::optional<std::string>& out) {
+    if (ok_ && t_.substr(p_, 4) == "null") {
+      p_ += 4;
+      out.reset();
+      return *this;
+    }
+    return text(out.emplace());
+  }
+  StoreFormReader& boolean(bool& out) {
+    if (ok_ && t_.substr(p_, 4) == "true") {
+      out = true;
+      p_ += 4;
+    } else if (ok_ && t_.substr(p_, 5) == "false") {
+      out = false;
+      p_ += 5;
+    } else {
+      ok_ = false;
+    }
+    return *this;
+  }
+  StoreFormReader& number(double& out) {
+    if (!ok_ || !json_double(t_, p_, out)) ok_ = false;
+    return *this;
+  }
+  StoreFormReader& kind(RevisionKind& out) {
+    std::string name;
+    if (!text(name).ok_) return *this;
+    auto read = revision_kind_from_string(name);
+    if (!read) return fail();
+    out = *read;
+    return *this;
+  }
+  // The content with empty arrays, from its opening brace.
+  StoreFormReader& content(ExperienceContent& c) {
+    lit("{\"name\":").text(c.name).lit(",\"start_message\":").text(c.start_message);
+    lit(",\"initialized\":").boolean(c.initialized).lit(",\"archived\":").boolean(c.archived);
+    lit(",\"viewport\":{\"x\":").number(c.viewport.x).lit(",\"y\":").number(c.viewport.y);
+    lit(",\"zoom\":").number(c.viewport.zoom).lit("},\"nodes\":[],\"edges\":[],\"label\":").text_or_null(c.label);
+    c.nodes = Json::array();
+    c.edges = Json::array();
+    return lit("}");
+  }
+
+ private:
+  StoreFormReader& fail() {
+    ok_ = false;
+    return *this;
+  }
+  std::string_view t_;
+  std::size_t p_ = 0;
+  bool ok_ = true;
+};
+
+bool read_store_form(std::string_view text, LocalExperienceRecord& r) {
+  StoreFormReader in(text);
+  r.format_version = 1;
+  in.lit("{\"format_version\":1,\"experience_id\":").text(r.experience_id).lit(",\"content\":").content(r.content);
+  LocalMetadata& m = r.local;
+  in.lit(",\"local\":{\"content_modified_at\":").text(m.content_modified_at);
+  in.lit(",\"content_modified_by_user_id\":").text_or_null(m.content_modified_by_user_id);
+  in.lit(",\"content_modified_by_name\":").text_or_null(m.content_modified_by_name);
+  in.lit(",\"lineage_id\":").text(m.lineage_id).lit(",\"latest_local_revision_id\":").text_or_null(m.latest_local_revision_id);
+  ExperienceSyncMetadata& y = r.sync;
+  in.lit("},\"sync\":{\"content_hash\":").text(y.content_hash);
+  in.lit(",\"last_enqueued_content_hash\":").text_or_null(y.last_enqueued_content_hash);
+  in.lit(",\"last_backed_up_revision_id\":").text_or_null(y.last_backed_up_revision_id);
+  in.lit(",\"last_backed_up_content_hash\":").text_or_null(y.last_backed_up_content_hash);
+  in.lit(",\"base_cloud_revision_id\":").text_or_null(y.base_cloud_revision_id);
+  in.lit(",\"known_cloud_head_revision_id\":").text_or_null(y.known_cloud_head_revision_id);
+  in.lit(",\"last_backed_up_at\":").text_or_null(y.last_backed_up_at);
+  in.lit(",\"base_shareable_hash\":").text_or_null(y.base_shareable_hash);
+  in.lit(",\"last_backed_up_shareable_hash\":").text_or_null(y.last_backed_up_shareable_hash);
+  return in.lit("}}").at_end();
+}
+
+bool read_store_form(std::string_view text, ExperienceRevision& v) {
+  StoreFormReader in(text);
+  v.format_version = 1;
+  v.schema_version = 1;
+  in.lit("{\"format_version\":1,\"revision_id\":").text(v.revision_id).lit(",\"experience_id\":").text(v.experience_id);
+  in.lit(",\"lineage_id\":").text(v.lineage_id).lit(",\"parent_revision_id\":").text_or_null(v.parent_revision_id);
+  in.lit(",\"source_device_id\":").text(v.source_device_id).lit(",\"kind\":").kind(v.kind);
+  in.lit(",\"edited_at\":").text(v.edited_at).lit(",\"editor_user_id\":").text_or_null(v.editor_user_id);
+  in.lit(",\"editor_name\":").text_or_null(v.editor_name).lit(",\"content_hash\":").text(v.content_hash);
+  in.lit(",\"schema_version\":1,\"content\":").content(v.content);
+  return in.lit("}").at_end();
+}
+
 // The file with both arrays (at `nodes` and `edges`) read as empty, by the tree: every member
 // and fault outside them is read exactly as the whole file would be.
 template <class T>
@@ -514,6 +638,7 @@ std::optional<T> read_around_arrays(std::string_view bytes, const Span& nodes, c
   rest.append(bytes, first.end, second.begin - first.end);
   rest += "[]";
   rest.append(bytes, second.end, std::string_view::npos);
+  if (T value; read_store_form(rest, value)) return value;
   auto read = parse_store_record<T>(rest);
   if (!read) return std::nullopt;
   return std::move(*read);
