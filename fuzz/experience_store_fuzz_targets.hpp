@@ -3,7 +3,7 @@
 // the bounded random-input test in test_experience_storage. Traps on a broken invariant: every
 // failure is a non-empty message, what reads writes back to bytes that read the same, and the
 // text scan (of records and of revisions) and the view reader agree with the tree on whatever
-// they take or refuse.
+// they take or refuse, and a revision read against known array texts agrees with the scan.
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -92,6 +92,28 @@ inline void revision_scan_agrees_with_tree(std::string_view bytes) {
   same_but_arrays(std::move(*whole), *from_text, texts);
 }
 
+// A revision read against known array texts (texts the scan took) is read exactly when the scan
+// reads it with those texts, and as the scan reads it. The texts come from the revision itself,
+// and, for an input of two lines, from the first line read as a record or a revision, with the
+// second line as the revision.
+inline void known_arrays_agree_with_scan(std::string_view known_from, std::string_view bytes) {
+  using namespace experience_storage;
+  ScannedArrayTexts known;
+  if (!read_record_with_array_texts(known_from, known) && !read_revision_with_array_texts(known_from, known)) return;
+  ScannedArrayTexts texts;
+  auto scanned = read_revision_with_array_texts(bytes, texts);
+  auto fast = read_revision_with_known_arrays(bytes, known.nodes, known.edges);
+  const bool same_texts = scanned && texts.nodes == known.nodes && texts.edges == known.edges;
+  store_expect(fast.has_value() == same_texts);
+  if (fast) store_expect(*fast == *scanned);
+}
+
+inline void known_arrays_agree(std::string_view bytes) {
+  known_arrays_agree_with_scan(bytes, bytes);
+  if (const auto line = bytes.find('\n'); line != std::string_view::npos)
+    known_arrays_agree_with_scan(bytes.substr(0, line), bytes.substr(line + 1));
+}
+
 // A view the text reader takes is the tree's view, to the bit.
 inline void view_text_agrees_with_tree(std::string_view bytes) {
   using namespace experience_storage;
@@ -117,6 +139,7 @@ inline int fuzz_experience_store_readers(const std::uint8_t* data, std::size_t s
   store_round_trip<CachedExperienceCatalog>(bytes);
   scan_agrees_with_tree(bytes);
   revision_scan_agrees_with_tree(bytes);
+  known_arrays_agree(bytes);
   view_text_agrees_with_tree(bytes);
   // The legacy map's members, read as the migration reads them.
   if (auto doc = parse_json(bytes); doc && doc->is_object()) {

@@ -1,5 +1,7 @@
 #include "experience_storage/content.hpp"
 
+#include <bit>
+#include <cstdint>
 #include <utility>
 
 #include "experience_storage/canonical_json.hpp"
@@ -49,6 +51,15 @@ std::string content_hash_with(const ExperienceContent& content, const std::strin
   text += '}';
   digest.update(text);
   return to_hex(digest.finish());
+}
+
+bool same_hashed_fields_but_arrays(const ExperienceContent& a, const ExperienceContent& b) {
+  // The members content_hash_with writes besides the arrays; doubles by their bits, since 0.0
+  // and -0.0 compare equal but are written apart.
+  auto bits = [](double d) { return std::bit_cast<std::uint64_t>(d); };
+  return a.archived == b.archived && a.initialized == b.initialized && a.label == b.label && a.name == b.name &&
+         a.start_message == b.start_message && bits(a.viewport.x) == bits(b.viewport.x) &&
+         bits(a.viewport.y) == bits(b.viewport.y) && bits(a.viewport.zoom) == bits(b.viewport.zoom);
 }
 
 std::string content_hash(const ExperienceContent& content) { return content_hash_with(content, nullptr, nullptr); }

@@ -42,6 +42,9 @@ std::string content_hash(const ExperienceContent& content, CanonicalArrays& arra
 // content_hash where a given text stands for the canonical text of the nodes or the edges.
 std::string content_hash_with(const ExperienceContent& content, const std::string* nodes_text,
                               const std::string* edges_text);
+// Whether every hashed field but the nodes and edges is the same in both, to the bit: two
+// contents with these and the same arrays have one hash.
+bool same_hashed_fields_but_arrays(const ExperienceContent& a, const ExperienceContent& b);
 
 // The stored form: view reset, editor-only members ("measured", "selected", "dragging",
 // data "executing"; edge "selected") removed from object nodes and edges.

@@ -65,7 +65,7 @@ void remove_interrupted_creations(storage::FileOps& files, const DirListing& lis
   if (!listing) return;
   for (const auto& entry : *listing) {
     if (entry.error || !is_creation_temporary(entry.path.filename().string())) continue;
-    if (entry_kind(files, entry.path) != fs::file_type::directory) continue;
+    if (entry_kind(files, entry) != fs::file_type::directory) continue;
     if (auto ec = discard_staged_experience(entry.path); ec)
       warn_cleanup(entry.path, storage::error_text(ec));
   }
@@ -159,7 +159,7 @@ std::expected<void, std::string> read_content_arrays(storage::FileOps& files, co
 }
 
 std::expected<void, std::string> open_experience(StoreHost& host, const fs::path& location_dir, LocalExperienceRecord record,
-                                                 bool& sync_wanted) {
+                                                 const StoreArrays* texts, bool& sync_wanted) {
   storage::FileOps& files = host.files();
   auto made = experience_paths(location_dir, record.experience_id);
   if (!made) return fail(made);
@@ -181,7 +181,9 @@ std::expected<void, std::string> open_experience(StoreHost& host, const fs::path
   bool quarantine_changed = cleanup_manifest_temporaries(quarantine_listing);
 
   std::size_t quarantined = 0;
-  auto pending = load_pending_revisions(files, paths, record.experience_id, pending_listing, quarantined);
+  const CheckedContent checked{record.content, sync.content_hash, texts ? texts->nodes : std::string_view(),
+                               texts ? texts->edges : std::string_view()};
+  auto pending = load_pending_revisions(files, paths, record.experience_id, pending_listing, quarantined, checked);
   if (!pending) return fail(pending);
   // A folder read again may have lost files to the quarantine too.
   if (quarantined > 0 || (!pending_listing && !missing(pending_listing))) pending_changed = quarantine_changed = true;
@@ -371,7 +373,9 @@ std::expected<void, std::string> ExperienceStorage::open(StoreHost& host) {
   const fs::path experiences_dir = location_dir / kExperiencesDir;
   DirListing listing = files.list_directory(experiences_dir);
   ScanReport report;
-  auto scanned = scan_listed_experiences(host, experiences_dir, listing, &report);
+  // The records' array texts stay at hand for their pending revisions, which mostly hold the same.
+  StoreArraysById texts;
+  auto scanned = scan_listed_experiences(host, experiences_dir, listing, &report, texts);
   if (!scanned) return fail(scanned);
   if (auto counted = check_migrated_count(files, *migrated, experiences_dir, scanned->size() + report.kept_in_place);
       !counted)
@@ -384,7 +388,11 @@ std::expected<void, std::string> ExperienceStorage::open(StoreHost& host) {
   note_scan(location_dir, std::move(report), true);
   bool sync_wanted = false;
   for (auto& [id, record] : *scanned) {
-    if (auto done = open_experience(host, location_dir, std::move(record), sync_wanted); !done) return done;
+    auto kept = texts.find(id);
+    const StoreArrays* own = kept == texts.end() ? nullptr : &kept->second;
+    auto done = open_experience(host, location_dir, std::move(record), own, sync_wanted);
+    if (own) texts.erase(kept);
+    if (!done) return done;
   }
   if (sync_wanted) host.request_sync_after_local_change();
   return {};

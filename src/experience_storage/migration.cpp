@@ -136,7 +136,7 @@ std::expected<void, std::string> check_migrated_count(storage::FileOps& files, c
   // A folder set aside still counts, so it cannot make the count come short.
   if (auto aside = files.list_directory(experiences_dir.parent_path() / kExperienceQuarantineDir))
     for (const auto& entry : *aside)
-      if (!entry.error && entry_kind(files, entry.path) == fs::file_type::directory) ++found;
+      if (!entry.error && entry_kind(files, entry) == fs::file_type::directory) ++found;
   if (found < store.migrated_count) return count_mismatch(store, found);
   return {};
 }
@@ -192,7 +192,7 @@ std::expected<MigratedStore, std::string> migrate_legacy_experiences(StoreHost& 
       if (entry.error)
         return std::unexpected("read_experience_migration_staging_entry:" + location_dir.string() + ":" +
                                storage::error_text(entry.error));
-      if (entry_kind(files, entry.path) != fs::file_type::directory) continue;
+      if (entry_kind(files, entry) != fs::file_type::directory) continue;
       if (entry.path.filename().string().starts_with(kMigrationStagingPrefix))
         return std::unexpected("incomplete_experience_migration:" + entry.path.string() +
                                ":remove_or_reset_this_directory_before_retrying");

@@ -19,8 +19,8 @@ namespace {
 
 constexpr std::string_view kTarget = "tamberlo_lib::experience_storage";
 
-bool is_directory_or_link(storage::FileOps& files, const fs::path& path) {
-  auto kind = entry_kind(files, path);
+bool is_directory_or_link(storage::FileOps& files, const storage::DirEntry& entry) {
+  auto kind = entry_kind(files, entry);
   return !kind || *kind == fs::file_type::directory || *kind == fs::file_type::symlink;
 }
 
@@ -217,6 +217,8 @@ bool read_as_newer_format(std::string_view bytes, std::optional<std::string>& na
 struct ScanTexts {
   bool from_text = false;
   bool keep = false;
+  // Keeps only the texts read from the file.
+  bool keep_file_texts = false;
 };
 
 ScannedEntry scan_entry(storage::FileOps& files, const fs::path& dir, const storage::DirEntry& entry, ScanTexts how) {
@@ -225,7 +227,7 @@ ScannedEntry scan_entry(storage::FileOps& files, const fs::path& dir, const stor
     out.error = storage_io_error("read experience entry", dir, entry.error);
     return out;
   }
-  if (entry_kind(files, entry.path) != fs::file_type::directory) return out;
+  if (entry_kind(files, entry) != fs::file_type::directory) return out;
   const std::string name = entry.path.filename().string();
   // A creation still being built, or left by a crash for open to remove.
   if (is_creation_temporary(name)) return out;
@@ -283,7 +285,7 @@ ScannedEntry scan_entry(storage::FileOps& files, const fs::path& dir, const stor
     out.ours = false;
     return out;
   }
-  if (from_text && how.keep) {
+  if (from_text && (how.keep || how.keep_file_texts)) {
     const std::size_t nodes_at = static_cast<std::size_t>(scanned.nodes.data() - bytes->data());
     const std::size_t edges_at = static_cast<std::size_t>(scanned.edges.data() - bytes->data());
     out.texts.held = std::move(*bytes);
@@ -376,11 +378,11 @@ std::expected<ScannedExperiences, std::string> scan_experiences(StoreHost& host,
 
 std::expected<ScannedExperiences, std::string> scan_listed_experiences(
     StoreHost& host, const fs::path& dir, const std::expected<std::vector<storage::DirEntry>, std::error_code>& listing,
-    ScanReport* report) {
+    ScanReport* report, StoreArraysById& texts) {
   return scan_with(
       host.files(), dir, listing, UnreadableExperience::set_aside, report,
       [&host](std::size_t count, const std::function<void(std::size_t)>& work) { host.for_each_index(count, work); },
-      ScanTexts{true, false});
+      ScanTexts{true, false, true}, &texts);
 }
 
 namespace {
@@ -404,31 +406,46 @@ std::expected<void, std::string> check_revision_hash(const ExperienceRevision& v
   return {};
 }
 
-PendingRevisionEntry pending_entry(ExperienceRevision& r, const Sha256Digest& digest) {
+PendingRevisionEntry pending_entry(ExperienceRevision& r, std::optional<Sha256Digest> digest) {
   return PendingRevisionEntry{std::move(r.revision_id), std::move(r.lineage_id), std::move(r.content_hash),
                               std::move(r.parent_revision_id), digest, r.kind};
 }
 
 // A pending revision file as read_revision_file reads it, to the entry that lists it: where the
 // scan takes the content's nodes and edges from the text, the hash is checked from their
-// canonical texts and no tree is built for them.
+// canonical texts and no tree is built for them. For an open (`record`), a revision whose
+// content is the record's, the arrays' very bytes and every other hashed field, has the hash
+// the record's content was checked against, and its file's digest is left out.
 std::expected<PendingRevisionEntry, std::string> read_pending_entry(storage::FileOps& files, const fs::path& path,
-                                                                   std::string_view expected) {
+                                                                   std::string_view expected,
+                                                                   const CheckedContent* record = nullptr) {
   auto bytes = read_store_bytes(files, path);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
+  auto digest = [&]() -> std::optional<Sha256Digest> {
+    if (record) return std::nullopt;
+    return sha256(*bytes);
+  };
+  auto accept = [&](ExperienceRevision& revision, const std::string& hash) -> std::expected<PendingRevisionEntry, std::string> {
+    if (auto ok = check_revision_hash(revision, hash); !ok) return std::unexpected(std::move(ok.error()));
+    if (path.stem().string() != revision.revision_id) return std::unexpected("revision_filename_mismatch:" + path.string());
+    return pending_entry(revision, digest());
+  };
+  if (record && !record->nodes.empty() && !record->edges.empty())
+    if (auto revision = read_revision_with_known_arrays(*bytes, record->nodes, record->edges);
+        revision && same_hashed_fields_but_arrays(revision->content, record->content)) {
+      if (auto ok = check_revision_fields(*revision, expected); !ok) return std::unexpected(std::move(ok.error()));
+      return accept(*revision, record->hash);
+    }
   thread_local ScannedArrayTexts texts;
   if (auto revision = read_revision_with_array_texts(*bytes, texts)) {
     if (auto ok = check_revision_fields(*revision, expected); !ok) return std::unexpected(std::move(ok.error()));
-    const std::string hash = content_hash_with(revision->content, &texts.canonical.nodes, &texts.canonical.edges);
-    if (auto ok = check_revision_hash(*revision, hash); !ok) return std::unexpected(std::move(ok.error()));
-    if (path.stem().string() != revision->revision_id) return std::unexpected("revision_filename_mismatch:" + path.string());
-    return pending_entry(*revision, sha256(*bytes));
+    return accept(*revision, content_hash_with(revision->content, &texts.canonical.nodes, &texts.canonical.edges));
   }
   auto revision = parse_experience_revision(*bytes);
   if (!revision) return std::unexpected(malformed_json_error(path, revision.error()));
   if (auto valid = validate_revision(*revision, expected); !valid) return std::unexpected(std::move(valid.error()));
   if (path.stem().string() != revision->revision_id) return std::unexpected("revision_filename_mismatch:" + path.string());
-  return pending_entry(*revision, sha256(*bytes));
+  return pending_entry(*revision, digest());
 }
 
 }  // namespace
@@ -454,7 +471,7 @@ namespace {
 // counted in `quarantined`.
 std::expected<std::vector<PendingRevisionEntry>, std::string> read_pending_listing(
     storage::FileOps& files, const ExperiencePaths& paths, std::string_view expected,
-    const std::vector<storage::DirEntry>& listing, std::size_t& quarantined);
+    const std::vector<storage::DirEntry>& listing, std::size_t& quarantined, const CheckedContent* record = nullptr);
 }  // namespace
 
 std::expected<std::vector<PendingRevisionEntry>, std::string> load_pending_revisions(storage::FileOps& files,
@@ -470,8 +487,8 @@ std::expected<std::vector<PendingRevisionEntry>, std::string> load_pending_revis
 
 std::expected<std::vector<PendingRevisionEntry>, std::string> load_pending_revisions(
     storage::FileOps& files, const ExperiencePaths& paths, std::string_view expected, const DirListing& listing,
-    std::size_t& quarantined) {
-  if (listing) return read_pending_listing(files, paths, expected, *listing, quarantined);
+    std::size_t& quarantined, const CheckedContent& record) {
+  if (listing) return read_pending_listing(files, paths, expected, *listing, quarantined, &record);
   if (listing.error() != std::errc::no_such_file_or_directory) return load_pending_revisions(files, paths, expected);
   if (auto ec = files.create_directories(paths.pending); ec)
     return std::unexpected(storage_io_error("create pending revision directory", paths.pending, ec));
@@ -482,16 +499,16 @@ namespace {
 
 std::expected<std::vector<PendingRevisionEntry>, std::string> read_pending_listing(
     storage::FileOps& files, const ExperiencePaths& paths, std::string_view expected,
-    const std::vector<storage::DirEntry>& listing, std::size_t& quarantined) {
+    const std::vector<storage::DirEntry>& listing, std::size_t& quarantined, const CheckedContent* record) {
   std::vector<PendingRevisionEntry> entries;
   for (const auto& entry : listing) {
     if (entry.error) return std::unexpected(storage_io_error("read pending revision entry", paths.pending, entry.error));
-    if (is_directory_or_link(files, entry.path)) continue;
+    if (is_directory_or_link(files, entry)) continue;
     std::string reason;
     if (entry.path.extension() != ".json" || !is_experience_id(entry.path.stem().string())) {
       reason = "invalid_revision_filename:" + entry.path.string();
     } else {
-      auto read = read_pending_entry(files, entry.path, expected);
+      auto read = read_pending_entry(files, entry.path, expected, record);
       if (read) {
         entries.push_back(std::move(*read));
         continue;

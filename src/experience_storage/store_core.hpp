@@ -27,7 +27,8 @@ struct PendingRevisionEntry {
   std::string lineage_id;
   std::string content_hash;
   std::optional<std::string> parent_revision_id;
-  Sha256Digest file_digest{};
+  // None where the reader had no use for it (an open).
+  std::optional<Sha256Digest> file_digest;
   RevisionKind kind = RevisionKind::automatic;
   bool operator==(const PendingRevisionEntry&) const = default;
 };
@@ -84,10 +85,12 @@ std::expected<ScannedExperiences, std::string> scan_experiences(
 
 // The scan of an open, over the listing of `experiences_dir` it took already (its error is the
 // scan's), set-aside as above. Each record's hash is checked from its file's text where the text
-// scan takes its nodes and edges: such a record comes without them (read it again to write it).
+// scan takes its nodes and edges: such a record comes without them (read it again to write it),
+// and the file's texts of them go to `texts` by id.
 std::expected<ScannedExperiences, std::string> scan_listed_experiences(
     StoreHost& host, const fs::path& experiences_dir,
-    const std::expected<std::vector<storage::DirEntry>, std::error_code>& listing, ScanReport* report);
+    const std::expected<std::vector<storage::DirEntry>, std::error_code>& listing, ScanReport* report,
+    StoreArraysById& texts);
 
 // ".<experience id>.XXXXXX": an experience being created, renamed into place once whole.
 bool is_creation_temporary(std::string_view name);
@@ -122,12 +125,23 @@ std::expected<RevisionFile, std::string> read_revision_file(storage::FileOps& fi
 std::expected<std::vector<PendingRevisionEntry>, std::string> load_pending_revisions(
     storage::FileOps& files, const ExperiencePaths& paths, std::string_view expected_experience_id);
 
-// The same over a listing of "pending" taken already (its temporaries left out): a missing
-// folder is made and holds nothing, one that did not list is read as above. The files it moved
-// into "quarantine" from the listing are added to `quarantined`.
+// What an open knows of the record beside the revisions: its content, checked against `hash`,
+// and the file's texts of its nodes and edges where the scan took them (else empty).
+struct CheckedContent {
+  const ExperienceContent& content;
+  const std::string& hash;
+  std::string_view nodes;
+  std::string_view edges;
+};
+
+// The same over a listing of "pending" taken already (its temporaries left out), for an open:
+// a missing folder is made and holds nothing, one that did not list is read as above. A
+// revision whose content is the record's, text for text, is checked against the record's hash;
+// no entry carries its file's digest. The files it moved into "quarantine" from the listing
+// are added to `quarantined`.
 std::expected<std::vector<PendingRevisionEntry>, std::string> load_pending_revisions(
     storage::FileOps& files, const ExperiencePaths& paths, std::string_view expected_experience_id,
-    const DirListing& listing, std::size_t& quarantined);
+    const DirListing& listing, std::size_t& quarantined, const CheckedContent& record);
 
 // Parents before children, ties by revision id bytes; "pending_revision_cycle".
 std::expected<std::vector<PendingRevisionEntry>, std::string> order_pending_revisions(std::vector<PendingRevisionEntry> entries);

@@ -28,6 +28,11 @@ std::optional<fs::file_type> entry_kind(storage::FileOps& files, const fs::path&
   return files.entry_kind(path);
 }
 
+std::optional<fs::file_type> entry_kind(storage::FileOps& files, const storage::DirEntry& entry) {
+  if (entry.kind != fs::file_type::none) return entry.kind;
+  return files.entry_kind(entry.path);
+}
+
 std::error_code remove_file(const fs::path& path) {
   if (::unlink(path.c_str()) != 0) return {errno, std::system_category()};
   return {};

@@ -44,6 +44,8 @@ ExperiencePaths paths_in(const fs::path& experience_dir);
 
 // Kind of the entry itself, not following links; none when its metadata cannot be read.
 std::optional<fs::file_type> entry_kind(storage::FileOps& files, const fs::path& path);
+// The same for a listed entry, from the listing where it tells the kind.
+std::optional<fs::file_type> entry_kind(storage::FileOps& files, const storage::DirEntry& entry);
 // Deletes a file (not a directory) and says why it could not.
 std::error_code remove_file(const fs::path& path);
 

@@ -428,18 +428,18 @@ std::size_t walk_object(std::string_view t, std::size_t p, Member&& member) {
   }
 }
 
-// Where the record's content nodes and edges stand, each scanned into its canonical text; false
-// unless each is found once, as an array the scan takes.
-bool find_content_arrays(std::string_view t, Span& nodes, Span& edges, CanonicalArrays& canonical) {
+// Where the record's content nodes and edges stand: `take(is_nodes, p)` gives the length of the
+// array at `p` that it takes, or npos. False unless each is found once and taken.
+template <class Take>
+bool find_content_arrays(std::string_view t, Span& nodes, Span& edges, Take&& take) {
   int contents = 0;
   auto in_content = [&](std::string_view key, std::size_t p) {
     const bool is_nodes = key == "nodes";
     if (!is_nodes && key != "edges") return skip_value(t, p);
     Span& span = is_nodes ? nodes : edges;
     if (span.begin != std::string_view::npos || p >= t.size() || t[p] != '[') return std::string_view::npos;
-    std::size_t length = 0;
-    if (scan_and_write(t.substr(p), true, is_nodes ? canonical.nodes : canonical.edges, length) != TextScan::taken)
-      return std::string_view::npos;
+    const std::size_t length = take(is_nodes, p);
+    if (length == std::string_view::npos) return length;
     span = Span{p, p + length};
     return span.end;
   };
@@ -451,6 +451,16 @@ bool find_content_arrays(std::string_view t, Span& nodes, Span& edges, Canonical
   const std::size_t end = walk_object(t, skip_blank(t, 0), in_record);
   return end != std::string_view::npos && contents == 1 && nodes.begin != std::string_view::npos &&
          edges.begin != std::string_view::npos;
+}
+
+// Each array scanned into its canonical text.
+bool find_content_arrays(std::string_view t, Span& nodes, Span& edges, CanonicalArrays& canonical) {
+  return find_content_arrays(t, nodes, edges, [&](bool is_nodes, std::size_t p) {
+    std::size_t length = 0;
+    if (scan_and_write(t.substr(p), true, is_nodes ? canonical.nodes : canonical.edges, length) != TextScan::taken)
+      return std::string_view::npos;
+    return length;
+  });
 }
 
 // A number in the JSON grammar with a fraction or an exponent (the tree reads it as a double,
@@ -490,16 +500,134 @@ TextScan scan_canonical_value(std::string_view text, std::string& canonical) {
 
 namespace {
 
+// A record or revision in exactly the form the store writes it, compact, its members in their
+// order, strings without an escape and doubles with a fraction or an exponent, read without a
+// tree; anything else is left to the tree.
+class StoreFormReader {
+ public:
+  explicit StoreFormReader(std::string_view text) : t_(text) {}
+
+  bool at_end() const { return ok_ && p_ == t_.size(); }
+  bool ok() const { return ok_; }
+
+  StoreFormReader& lit(std::string_view word) {
+    if (ok_ && t_.substr(p_, word.size()) == word) p_ += word.size();
+    else ok_ = false;
+    return *this;
+  }
+  StoreFormReader& text(std::string& out) {
+    if (!ok_ || p_ >= t_.size() || t_[p_] != '"') return fail();
+    std::size_t p = p_ + 1;
+    while (p < t_.size()) {
+      const auto c = static_cast<unsigned char>(t_[p]);
+      if (c == '"') {
+        out.assign(t_.substr(p_ + 1, p - p_ - 1));
+        p_ = p + 1;
+        return *this;
+      }
+      if (c < 0x20 || c == '\\') return fail();
+      if (c < 0x80) {
+        ++p;
+        continue;
+      }
+      const std::size_t length = utf8_sequence(t_, p);
+      if (length == 0) return fail();
+      p += length;
+    }
+    return fail();
+  }
+  StoreFormReader& text_or_null(std::optional<std::string>& out) {
+    if (ok_ && t_.substr(p_, 4) == "null") {
+      p_ += 4;
+      out.reset();
+      return *this;
+    }
+    return text(out.emplace());
+  }
+  StoreFormReader& boolean(bool& out) {
+    if (ok_ && t_.substr(p_, 4) == "true") {
+      out = true;
+      p_ += 4;
+    } else if (ok_ && t_.substr(p_, 5) == "false") {
+      out = false;
+      p_ += 5;
+    } else {
+      ok_ = false;
+    }
+    return *this;
+  }
+  StoreFormReader& number(double& out) {
+    if (!ok_ || !json_double(t_, p_, out)) ok_ = false;
+    return *this;
+  }
+  StoreFormReader& kind(RevisionKind& out) {
+    std::string name;
+    if (!text(name).ok_) return *this;
+    auto read = revision_kind_from_string(name);
+    if (!read) return fail();
+    out = *read;
+    return *this;
+  }
+  // The content with empty arrays, from its opening brace.
+  StoreFormReader& content(ExperienceContent& c) {
+    lit("{\"name\":").text(c.name).lit(",\"start_message\":").text(c.start_message);
+    lit(",\"initialized\":").boolean(c.initialized).lit(",\"archived\":").boolean(c.archived);
+    lit(",\"viewport\":{\"x\":").number(c.viewport.x).lit(",\"y\":").number(c.viewport.y);
+    lit(",\"zoom\":").number(c.viewport.zoom).lit("},\"nodes\":[],\"edges\":[],\"label\":").text_or_null(c.label);
+    c.nodes = Json::array();
+    c.edges = Json::array();
+    return lit("}");
+  }
+
+ private:
+  StoreFormReader& fail() {
+    ok_ = false;
+    return *this;
+  }
+  std::string_view t_;
+  std::size_t p_ = 0;
+  bool ok_ = true;
+};
+
+bool read_store_form(std::string_view text, LocalExperienceRecord& r) {
+  StoreFormReader in(text);
+  r.format_version = 1;
+  in.lit("{\"format_version\":1,\"experience_id\":").text(r.experience_id).lit(",\"content\":").content(r.content);
+  LocalMetadata& m = r.local;
+  in.lit(",\"local\":{\"content_modified_at\":").text(m.content_modified_at);
+  in.lit(",\"content_modified_by_user_id\":").text_or_null(m.content_modified_by_user_id);
+  in.lit(",\"content_modified_by_name\":").text_or_null(m.content_modified_by_name);
+  in.lit(",\"lineage_id\":").text(m.lineage_id).lit(",\"latest_local_revision_id\":").text_or_null(m.latest_local_revision_id);
+  ExperienceSyncMetadata& y = r.sync;
+  in.lit("},\"sync\":{\"content_hash\":").text(y.content_hash);
+  in.lit(",\"last_enqueued_content_hash\":").text_or_null(y.last_enqueued_content_hash);
+  in.lit(",\"last_backed_up_revision_id\":").text_or_null(y.last_backed_up_revision_id);
+  in.lit(",\"last_backed_up_content_hash\":").text_or_null(y.last_backed_up_content_hash);
+  in.lit(",\"base_cloud_revision_id\":").text_or_null(y.base_cloud_revision_id);
+  in.lit(",\"known_cloud_head_revision_id\":").text_or_null(y.known_cloud_head_revision_id);
+  in.lit(",\"last_backed_up_at\":").text_or_null(y.last_backed_up_at);
+  in.lit(",\"base_shareable_hash\":").text_or_null(y.base_shareable_hash);
+  in.lit(",\"last_backed_up_shareable_hash\":").text_or_null(y.last_backed_up_shareable_hash);
+  return in.lit("}}").at_end();
+}
+
+bool read_store_form(std::string_view text, ExperienceRevision& v) {
+  StoreFormReader in(text);
+  v.format_version = 1;
+  v.schema_version = 1;
+  in.lit("{\"format_version\":1,\"revision_id\":").text(v.revision_id).lit(",\"experience_id\":").text(v.experience_id);
+  in.lit(",\"lineage_id\":").text(v.lineage_id).lit(",\"parent_revision_id\":").text_or_null(v.parent_revision_id);
+  in.lit(",\"source_device_id\":").text(v.source_device_id).lit(",\"kind\":").kind(v.kind);
+  in.lit(",\"edited_at\":").text(v.edited_at).lit(",\"editor_user_id\":").text_or_null(v.editor_user_id);
+  in.lit(",\"editor_name\":").text_or_null(v.editor_name).lit(",\"content_hash\":").text(v.content_hash);
+  in.lit(",\"schema_version\":1,\"content\":").content(v.content);
+  return in.lit("}").at_end();
+}
+
+// The file with both arrays (at `nodes` and `edges`) read as empty, by the tree: every member
+// and fault outside them is read exactly as the whole file would be.
 template <class T>
-std::optional<T> read_with_array_texts(std::string_view bytes, ScannedArrayTexts& texts) {
-  Span nodes, edges;
-  texts.canonical.nodes.clear();
-  texts.canonical.edges.clear();
-  if (!find_content_arrays(bytes, nodes, edges, texts.canonical)) return std::nullopt;
-  texts.nodes = bytes.substr(nodes.begin, nodes.end - nodes.begin);
-  texts.edges = bytes.substr(edges.begin, edges.end - edges.begin);
-  // The rest of the file, with both arrays empty, goes to the tree: every member and fault
-  // outside them is read exactly as the whole file would be.
+std::optional<T> read_around_arrays(std::string_view bytes, const Span& nodes, const Span& edges) {
   const Span& first = nodes.begin < edges.begin ? nodes : edges;
   const Span& second = nodes.begin < edges.begin ? edges : nodes;
   thread_local std::string rest;
@@ -510,9 +638,21 @@ std::optional<T> read_with_array_texts(std::string_view bytes, ScannedArrayTexts
   rest.append(bytes, first.end, second.begin - first.end);
   rest += "[]";
   rest.append(bytes, second.end, std::string_view::npos);
+  if (T value; read_store_form(rest, value)) return value;
   auto read = parse_store_record<T>(rest);
   if (!read) return std::nullopt;
   return std::move(*read);
+}
+
+template <class T>
+std::optional<T> read_with_array_texts(std::string_view bytes, ScannedArrayTexts& texts) {
+  Span nodes, edges;
+  texts.canonical.nodes.clear();
+  texts.canonical.edges.clear();
+  if (!find_content_arrays(bytes, nodes, edges, texts.canonical)) return std::nullopt;
+  texts.nodes = bytes.substr(nodes.begin, nodes.end - nodes.begin);
+  texts.edges = bytes.substr(edges.begin, edges.end - edges.begin);
+  return read_around_arrays<T>(bytes, nodes, edges);
 }
 
 }  // namespace
@@ -523,6 +663,19 @@ std::optional<LocalExperienceRecord> read_record_with_array_texts(std::string_vi
 
 std::optional<ExperienceRevision> read_revision_with_array_texts(std::string_view bytes, ScannedArrayTexts& texts) {
   return read_with_array_texts<ExperienceRevision>(bytes, texts);
+}
+
+std::optional<ExperienceRevision> read_revision_with_known_arrays(std::string_view bytes, std::string_view nodes,
+                                                                 std::string_view edges) {
+  // A text the scan took is one whole array: where the same bytes start the member's value, the
+  // value ends where they do.
+  Span nodes_at, edges_at;
+  const bool found = find_content_arrays(bytes, nodes_at, edges_at, [&](bool is_nodes, std::size_t p) {
+    const std::string_view known = is_nodes ? nodes : edges;
+    return bytes.substr(p).starts_with(known) ? known.size() : std::string_view::npos;
+  });
+  if (!found) return std::nullopt;
+  return read_around_arrays<ExperienceRevision>(bytes, nodes_at, edges_at);
 }
 
 }  // namespace corvane::experience_storage

@@ -39,6 +39,12 @@ struct ScannedArrayTexts {
 std::optional<LocalExperienceRecord> read_record_with_array_texts(std::string_view bytes, ScannedArrayTexts& texts);
 // The same for a revision file, read as parse_experience_revision reads it.
 std::optional<ExperienceRevision> read_revision_with_array_texts(std::string_view bytes, ScannedArrayTexts& texts);
+// The same where the revision's nodes and edges are expected to be `nodes` and `edges`, texts
+// that the scan took (of the record beside it): they are compared, not scanned again. None
+// where either differs; what it reads is what read_revision_with_array_texts reads, with
+// those texts.
+std::optional<ExperienceRevision> read_revision_with_known_arrays(std::string_view bytes, std::string_view nodes,
+                                                                 std::string_view edges);
 
 // "view.json" in the one form the store writes it, compact with format version 1, read without
 // a JSON tree; false for anything else, which parse_store_record then reads.

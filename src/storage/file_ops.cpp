@@ -56,20 +56,48 @@ std::expected<std::string, std::error_code> FileOps::read_file(const fs::path& f
   return bytes;
 }
 
+namespace {
+
+fs::file_type listed_kind(unsigned char type) {
+  switch (type) {
+    case DT_REG: return fs::file_type::regular;
+    case DT_DIR: return fs::file_type::directory;
+    case DT_LNK: return fs::file_type::symlink;
+    case DT_FIFO: return fs::file_type::fifo;
+    case DT_SOCK: return fs::file_type::socket;
+    case DT_CHR: return fs::file_type::character;
+    case DT_BLK: return fs::file_type::block;
+    default: return fs::file_type::none;
+  }
+}
+
+}  // namespace
+
 std::expected<std::vector<DirEntry>, std::error_code> FileOps::list_directory(const fs::path& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected(ec);
+  // The kernel's records straight from getdents64: no stream to set up around the descriptor,
+  // and each entry's kind comes with its name.
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
   std::vector<DirEntry> entries;
-  for (fs::directory_iterator end; it != end;) {
-    entries.push_back(DirEntry{it->path(), {}});
-    it.increment(ec);
-    if (ec) {
+  alignas(8) char buffer[16384];
+  while (true) {
+    const ssize_t n = ::getdents64(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
       // The listing cannot go on past an entry it failed to read.
-      entries.push_back(DirEntry{dir, ec});
+      entries.push_back(DirEntry{dir, std::error_code(errno, std::system_category())});
       break;
     }
+    if (n == 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* record = reinterpret_cast<const struct dirent64*>(buffer + at);
+      at += record->d_reclen;
+      const std::string_view name(record->d_name);
+      if (name == "." || name == "..") continue;
+      entries.push_back(DirEntry{dir / name, {}, listed_kind(record->d_type)});
+    }
   }
+  ::close(fd);
   return entries;
 }
 

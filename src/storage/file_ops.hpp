@@ -13,9 +13,12 @@
 namespace corvane::storage {
 
 // One entry of a directory listing; `error` is set when the entry itself could not be read.
+// `kind` is the entry's own kind (a link is a symlink) where the listing tells it, else none:
+// ask entry_kind then.
 struct DirEntry {
   std::filesystem::path path;
   std::error_code error;
+  std::filesystem::file_type kind = std::filesystem::file_type::none;
 };
 
 // How a walk over a directory's names ended: `error` when the directory could not be opened,

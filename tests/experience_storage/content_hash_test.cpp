@@ -166,6 +166,30 @@ TEST(ContentHash, LabelNullAndAbsentAgreeButEmptyDiffers) {
   EXPECT_EQ(canonical(content_hash_value(none)).find("\"label\":null") != std::string::npos, true);
 }
 
+// Two contents with the same arrays are said to share their other hashed fields exactly when
+// their hashes agree: every field but the arrays, changed one at a time.
+TEST(ContentHash, SameFieldsButArraysIsSameHashForTheSameArrays) {
+  const ExperienceContent base = demo();
+  std::vector<std::pair<std::string, ExperienceContent>> cases;
+  auto change = [&](std::string what, auto edit) {
+    ExperienceContent c = base;
+    edit(c);
+    cases.emplace_back(std::move(what), std::move(c));
+  };
+  change("nothing", [](ExperienceContent&) {});
+  change("name", [](ExperienceContent& c) { c.name += "x"; });
+  change("start message", [](ExperienceContent& c) { c.start_message = "Hi"; });
+  change("archived", [](ExperienceContent& c) { c.archived = true; });
+  change("initialized", [](ExperienceContent& c) { c.initialized = true; });
+  change("empty label", [](ExperienceContent& c) { c.label = ""; });
+  change("label", [](ExperienceContent& c) { c.label = "L"; });
+  change("x", [](ExperienceContent& c) { c.viewport.x = 0.5; });
+  change("negative zero y", [](ExperienceContent& c) { c.viewport.y = -0.0; });
+  change("zoom", [](ExperienceContent& c) { c.viewport.zoom = 1.0000000000000002; });
+  for (const auto& [what, c] : cases)
+    EXPECT_EQ(same_hashed_fields_but_arrays(base, c), content_hash(base) == content_hash(c)) << what;
+}
+
 TEST(ContentHash, NonObjectNodesPassUnchanged) {
   ExperienceContent c = demo();
   c.nodes = parse(R"([1,"x",null,[],{"selected":1}])");

@@ -284,6 +284,43 @@ TEST_F(StoreTest, MalformedPendingFilesAreQuarantinedNeverDeleted) {
   EXPECT_EQ(std::count(kept.begin(), kept.end(), serialize_record(foreign)), 1);
 }
 
+// A pending revision is judged as any other where it holds its record's content too: a hash
+// that is not its content's sends it to quarantine, also where it differs from the record only
+// outside its nodes and edges, and carries the record's hash.
+TEST_F(StoreTest, PendingRevisionsOfTheRecordsContentAreCheckedAsAnyOther) {
+  make_empty_store();
+  put_record(kA);
+  ASSERT_TRUE(open());  // queues the record's content
+  auto record = *read_json_file<LocalExperienceRecord>(files, paths(kA).current);
+  auto variant = [&](const std::function<void(ExperienceRevision&)>& edit) {
+    ExperienceRevision r = put_pending(record, record.local.latest_local_revision_id);
+    edit(r);
+    EXPECT_TRUE(write_atomic_json(files, paths(kA).pending / (r.revision_id + ".json"), r));
+    return r.revision_id;
+  };
+  const std::string same = variant([](ExperienceRevision&) {});
+  const std::string wrong_hash = variant([](ExperienceRevision& r) { r.content_hash = std::string(64, '0'); });
+  const std::string renamed = variant([](ExperienceRevision& r) {
+    r.content.name = "Renamed";
+    r.content_hash = content_hash(r.content);
+  });
+  const std::string renamed_with_records_hash = variant([](ExperienceRevision& r) { r.content.name = "Renamed"; });
+  const std::string moved_view = variant([](ExperienceRevision& r) { r.content.viewport.y = -0.0; });
+
+  diagnostics::LogCapture log("warn");
+  ASSERT_TRUE(open());
+  std::map<std::string, std::string> reasons;
+  for (const auto& e : log.with_event("experience_storage.quarantine_revision"))
+    reasons[fs::path(e.kv()["source"].get<std::string>()).stem().string()] = e.kv()["reason"].get<std::string>();
+  const std::map<std::string, std::string> expected = {
+      {wrong_hash, "revision_content_hash_mismatch:" + wrong_hash},
+      {renamed_with_records_hash, "revision_content_hash_mismatch:" + renamed_with_records_hash},
+      {moved_view, "revision_content_hash_mismatch:" + moved_view},
+  };
+  EXPECT_EQ(reasons, expected);
+  for (const auto& kept : {same, renamed}) EXPECT_TRUE(fs::exists(paths(kA).pending / (kept + ".json"))) << kept;
+}
+
 TEST_F(StoreTest, OpenCheckpointsContentThatWasNeverQueued) {
   make_empty_store();
   auto content = sample_content();

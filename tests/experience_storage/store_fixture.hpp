@@ -67,7 +67,13 @@ class FailingFiles : public storage::FileOps, public FileRemoval {
   std::expected<std::vector<storage::DirEntry>, std::error_code> list_directory(const fs::path& d) override {
     ++listings[d.string()];
     if (auto e = hit("list", d)) return std::unexpected(*e);
-    return FileOps::list_directory(d);
+    auto listing = FileOps::list_directory(d);
+    // An entry whose metadata is made unreadable is listed without its kind, as a file system
+    // that does not tell it lists it.
+    if (listing)
+      for (auto& entry : *listing)
+        if (hit("stat", entry.path)) entry.kind = fs::file_type::none;
+    return listing;
   }
   storage::NameWalk for_each_name(const fs::path& d, const std::function<void(std::string_view)>& each) override {
     ++listings[d.string()];

@@ -176,6 +176,50 @@ TEST(TextScan, ReadsARecordAsTheWholeFileReaderWithoutItsArrays) {
   }
 }
 
+// A revision beside its record is read against the record's array texts only where its own
+// arrays are those bytes; wherever they differ it is left to the scan, which reads it as before.
+TEST(TextScan, ReadsARevisionAgainstItsRecordsArraysOnlyWhereTheyAreTheSameBytes) {
+  const std::string nodes = R"([{"id":"n1","type":"story","position":{"x":18.0,"y":0.25},"data":{"b":1,"a":"é"}}])";
+  const std::string edges = R"([{"id":"e1","source":"n1","target":"n2"}])";
+  const LocalExperienceRecord record = record_with(nodes, edges);
+  ExperienceRevision revision;
+  revision.revision_id = "0b4f5c1e-2d3a-4b5c-8d6e-7f8091a2b3c4";
+  revision.experience_id = record.experience_id;
+  revision.lineage_id = record.local.lineage_id;
+  revision.source_device_id = "Controller-1";
+  revision.edited_at = record.local.content_modified_at;
+  revision.content_hash = record.sync.content_hash;
+  revision.content = record.content;
+  const std::string written = serialize_record(revision);
+  const std::string record_text = serialize_record(record);
+  ScannedArrayTexts known;
+  ASSERT_TRUE(read_record_with_array_texts(record_text, known));
+  auto read = read_revision_with_known_arrays(written, known.nodes, known.edges);
+  ASSERT_TRUE(read);
+  ScannedArrayTexts texts;
+  EXPECT_EQ(*read, *read_revision_with_array_texts(written, texts));
+
+  auto with = [&](std::string_view from, std::string_view to) {
+    std::string text = written;
+    return text.replace(text.find(from), from.size(), to);
+  };
+  const std::vector<std::string> not_the_same = {
+      with(R"("b":1,"a")", R"("a":1,"b")"),
+      with(R"("x":18.0)", R"("x":18.5)"),
+      with(R"([{"id":"e1")", R"([{"id":"e1"},{"id":"e2")"),
+      with(R"("edges":[{"id":"e1","source":"n1","target":"n2"}])", R"("edges":[])"),
+      with(R"("nodes":[)", R"("nodes":[ )"),
+      with(R"("edges":[)", R"("nodes":[],"edges":[)"),
+      written.substr(0, written.size() - 1),
+  };
+  for (const auto& text : not_the_same) {
+    EXPECT_FALSE(read_revision_with_known_arrays(text, known.nodes, known.edges)) << text;
+    fuzz::known_arrays_agree_with_scan(record_text, text);
+  }
+  // The texts swapped are not the revision's either.
+  EXPECT_FALSE(read_revision_with_known_arrays(written, known.edges, known.nodes));
+}
+
 // The view as the store writes it is read without the tree, to the same values; any other form
 // goes to the tree, which still reads the valid ones.
 TEST(TextScan, ReadsTheStoredViewAsTheTreeAndLeavesEveryOtherForm) {

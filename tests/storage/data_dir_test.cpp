@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "platform/shell.hpp"
@@ -350,6 +351,38 @@ TEST(FileOpsRead, ReadsEveryByteOfFilesOfAnySize) {
   EXPECT_EQ(status->back(), '\n');
   EXPECT_EQ(files.read_file(dir.path() / "missing").error(), std::errc::no_such_file_or_directory);
   EXPECT_EQ(files.read_file(dir.path()).error(), std::errc::is_a_directory);
+}
+
+// A listing names every entry once, in a folder larger than one read of the kernel's records
+// too, each with its own kind where it tells it (a link as a link, not what it points to).
+TEST(FileOpsList, ListsEveryEntryOnceWithItsOwnKind) {
+  ScratchDir dir;
+  FileOps files;
+  std::set<std::string> made;
+  for (int i = 0; i < 600; ++i) {
+    const std::string name = std::string(60, 'f') + std::to_string(i) + ".json";
+    std::ofstream(dir.path() / name) << i;
+    made.insert(name);
+  }
+  fs::create_directory(dir.path() / "sub");
+  fs::create_directory_symlink(dir.path() / "sub", dir.path() / "link");
+  made.insert("sub");
+  made.insert("link");
+  auto listing = files.list_directory(dir.path());
+  ASSERT_TRUE(listing);
+  std::multiset<std::string> seen;
+  for (const auto& entry : *listing) {
+    ASSERT_FALSE(entry.error);
+    EXPECT_EQ(entry.path.parent_path(), dir.path());
+    seen.insert(entry.path.filename().string());
+    if (entry.kind != fs::file_type::none) {
+      EXPECT_EQ(entry.kind, *files.entry_kind(entry.path)) << entry.path;
+    }
+  }
+  EXPECT_EQ(seen, std::multiset<std::string>(made.begin(), made.end()));
+  EXPECT_EQ(files.list_directory(dir.path() / "missing").error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(files.list_directory(dir.path() / (std::string(60, 'f') + "1.json")).error(),
+            std::errc::not_a_directory);
 }
 
 }  // namespace
