@@ -31,9 +31,10 @@ function(corvane_module name)
   target_link_libraries(corvane_${name} PUBLIC ${M_DEPS})
 endfunction()
 
-# One GoogleTest executable per module: every .cpp in tests/<module>.
+# One GoogleTest executable per module: every .cpp in tests/<module>. LONG names the tests
+# (GoogleTest patterns) that run for minutes.
 function(corvane_test_suite module)
-  cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "" "DEPS;LONG" ${ARGN})
   file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${module}/*.cpp)
   if(NOT _src)
     return()
@@ -44,5 +45,14 @@ function(corvane_test_suite module)
   target_compile_options(test_${module} PRIVATE -Og)
   target_include_directories(test_${module} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(test_${module} PRIVATE ${T_DEPS} corvane_test_peers GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(test_${module} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  if(T_LONG)
+    # A fresh build has no test times yet: the minutes of waiting start first and overlap
+    # the rest instead of trailing after it.
+    list(JOIN T_LONG ":" _long)
+    gtest_discover_tests(test_${module} TEST_FILTER "${_long}" DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 300 COST 1000)
+    gtest_discover_tests(test_${module} TEST_FILTER "-${_long}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  else()
+    gtest_discover_tests(test_${module} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()

@@ -250,7 +250,8 @@ describe('main road', () => {
     assert.equal(secretServiceLoaded(), false, 'the start loaded the Secret Service');
     await signInOnline(s.client, { email: operator.email, password: operator.password, stay: true });
     await waitSignedIn(s.client);
-    assert.equal(secretServiceLoaded(), true, 'staying signed in keeps the session in the Secret Service');
+    // The sign-in answers before the session is kept: the keeping goes on in the background.
+    await waitFor('staying signed in keeps the session in the Secret Service', secretServiceLoaded);
     await screenshot(s.client, 'e2e-main-road-signed-in.png');
   });
 

@@ -476,7 +476,8 @@ TEST_F(NetworkCommands, ReadsNeverWaitOnTheCredentialStore) {
       return r->network_ready;
     };
     for (int i = 0; i < 10; ++i) ASSERT_EQ(read(), false) << i;
-    EXPECT_EQ(held->lookups(), 1);
+    // The look-up runs on a bus thread, which a busy machine may start after the reads.
+    EXPECT_TRUE(eventually([&] { return held->lookups() == 1; })) << held->lookups();
 
     held->release(c.failure);
     ASSERT_TRUE(eventually([&] { return read() == c.ready_after; }));
