@@ -187,7 +187,7 @@ TEST_F(ControllerServiceTest, KeypadCodesReachEveryRunningRunOnly) {
 
 TEST_F(ControllerServiceTest, StartRequestEmitsOnlyTheTwoMembers) {
   auto& sim = ready(kTablet, "Tablet");
-  shell.clear();
+  clear_page_events();
   (void)result_of(sim, 1, cs::StartWorkflow{"exp-7"});
   auto events = shell.payloads("start-workflow");
   ASSERT_EQ(events.size(), 1u);
@@ -299,7 +299,7 @@ TEST_F(ControllerServiceTest, SnapshotTriggersOnlyOnChangeAndStatusWaitsForTheBa
 
 TEST_F(ControllerServiceTest, AStatusReportThatChangesNothingSendsThePageNothing) {
   auto& sim = ready(kBox, "RaspberryPi5");
-  shell.clear();
+  clear_page_events();
   auto status = [](std::int16_t dbm) {
     return cs::DeviceStatus{shared::battery_status::Battery{70}, shared::CameraAvailability::None,
                             shared::DeviceOrientation::default_, "T", std::nullopt, shared::WifiSignal{dbm}};
@@ -373,7 +373,7 @@ TEST_F(ControllerServiceTest, InferenceResultsGoToRunningRunsAndFeedback) {
 
 TEST_F(ControllerServiceTest, CameraSignallingEmitsOneEventEach) {
   auto& sim = ready(kBox, "RaspberryPi5");
-  shell.clear();
+  clear_page_events();
   diagnostics::LogCapture capture("debug");
   (void)result_of(sim, 1, cs::CameraStreamOffer{"s9", {shared::WebRtcSdpType::offer, "v=0\r\nm=video 9 UDP 96\r\na=rtpmap:96 H264/90000\r\n"}});
   (void)result_of(sim, 2, cs::CameraStreamIceCandidate{"s9", {"candidate:1 1 udp 5 127.0.0.1 9 typ host", 0, "0"}});

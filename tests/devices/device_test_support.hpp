@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -178,6 +179,19 @@ class DeviceLinkTest : public ::testing::Test {
     auto e = app::make_device_entry(id, "Device " + id, type, sim.endpoint().address().to_v4(), sim.endpoint().port());
     app::lock_app_state(*app)->devices[id] = e;
     return e;
+  }
+
+  // Clears the page's events once every devices-updated already counted has reached it. A
+  // publisher counts its change under the table's lock and emits after letting go, so the table
+  // can show a change whose event is still on its way. Only before any other clear.
+  void clear_page_events() {
+    EXPECT_TRUE(eventually([&] {
+      const auto counted = app::lock_app_state(*app)->devices_snapshot_version;
+      std::set<std::uint64_t> arrived;
+      for (auto& p : shell.payloads("devices-updated")) arrived.insert(p["snapshotVersion"].get<std::uint64_t>());
+      return arrived.size() == counted;
+    })) << "a counted devices-updated never reached the page";
+    shell.clear();
   }
 
   std::optional<app::DeviceEntry> record(const std::string& id) {
