@@ -162,6 +162,8 @@ TEST_F(ShellyTest, StatusReportsReachTheRecordOnlyWhenTheyChange) {
   connect_plug(plug);
   auto updates = [&] { return shell.payloads("devices-updated").size(); };
   auto wifi_of = [&] { return app::to_json(*record(kSessionMac))["reported_wifi"]; };
+  // The setup's own status report can still be on its way to the page.
+  clear_page_events();
   std::size_t before = updates();
   plug.send_text(R"({"src":"x","method":"NotifyStatus","params":{"wifi":{"rssi":-70}}})");
   ASSERT_TRUE(eventually([&] { return updates() == before + 1; }));
