@@ -17,36 +17,4 @@ set(CORVANE_UNITY_ALONE
   src/steps/step_support.cpp
   src/storage/settings_storage.cpp
   src/sync/library_commands.cpp
-  tests/auth/stored_account_test.cpp
-  tests/device_management/media_transfer_test.cpp
-  tests/devices/room_selector_store_test.cpp
-  tests/devices/room_selector_test.cpp
-  tests/devices/update_kinds_test.cpp
-  tests/diagnostics/device_observations_test.cpp
-  tests/diagnostics/field_changes_test.cpp
-  tests/diagnostics/frontend_log_test.cpp
-  tests/diagnostics/log_line_test.cpp
-  tests/diagnostics/operation_record_test.cpp
-  tests/diagnostics/repeated_diagnostics_test.cpp
-  tests/diagnostics/service_diagnostics_test.cpp
-  tests/discovery/mdns_discovery_test.cpp
-  tests/discovery/mdns_presence_test.cpp
-  tests/experience/engine_run_test.cpp
-  tests/experience_storage/migration_test.cpp
-  tests/experience_storage/open_test.cpp
-  tests/experience_storage/storage_operations_test.cpp
-  tests/experience_storage/worker_test.cpp
-  tests/foundation/record_reader_test.cpp
-  tests/network/ble_provisioning_test.cpp
-  tests/peers/networkmanager_peer.cpp
-  tests/peers/shelly_ble_peripheral.cpp
-  tests/peers/sim_device.cpp
-  tests/peers/sim_end_device_ble.cpp
-  tests/peers/test_certs.cpp
-  tests/platform/paths_test.cpp
-  tests/shell/shell_plugins_test.cpp
-  tests/shelly/shelly_identify_test.cpp
-  tests/shelly/shelly_session_test.cpp
-  tests/steps/engine_run_test.cpp
-  tests/steps/step_executors_test.cpp
 )

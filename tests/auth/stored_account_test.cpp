@@ -5,7 +5,7 @@
 namespace corvane::auth {
 namespace {
 
-StoredAccount account(std::string user_id, std::string email) {
+StoredAccount sample_stored_account(std::string user_id, std::string email) {
   StoredAccount a;
   a.user_id = std::move(user_id);
   a.email = std::move(email);
@@ -19,8 +19,8 @@ StoredAccount account(std::string user_id, std::string email) {
 }
 
 TEST(StoredAccountFile, WritesThePrettyFormInMemberOrder) {
-  StoredAccount a = account("u1", "ada@example.com");
-  StoredAccount b = account("u2", "bob@example.com");
+  StoredAccount a = sample_stored_account("u1", "ada@example.com");
+  StoredAccount b = sample_stored_account("u2", "bob@example.com");
   b.unlock_mode = UnlockMode::automatic;
   b.backend = SecretBackend::file;
   b.secret_id = "u2:7f1c2f6e-4a43-4b0e-9c11-2f1d4c4c9a10";
@@ -77,7 +77,7 @@ TEST(StoredAccountFile, ReadsMembersInAnyOrderAndIgnoresUnknownOnes) {
 }
 
 TEST(StoredAccountFile, RefusesTheWholeFileOnAnyFault) {
-  const std::string good = accounts_file_text({account("u1", "a@x")});
+  const std::string good = accounts_file_text({sample_stored_account("u1", "a@x")});
   const std::string record = good.substr(1, good.size() - 2);
   const std::string refused[] = {
       "",
@@ -103,19 +103,19 @@ TEST(StoredAccountFile, RefusesTheWholeFileOnAnyFault) {
 }
 
 TEST(StoredAccountList, InsertKeepsByteOrderOfEmailAndOneEntryPerUser) {
-  std::vector<StoredAccount> list{account("a", "a@x"), account("c", "c@x")};
-  insert_account_sorted(list, account("b", "b@x"));
-  insert_account_sorted(list, account("Z", "Zed@x"));
-  insert_account_sorted(list, account("tie", "a@x"));
+  std::vector<StoredAccount> list{sample_stored_account("a", "a@x"), sample_stored_account("c", "c@x")};
+  insert_account_sorted(list, sample_stored_account("b", "b@x"));
+  insert_account_sorted(list, sample_stored_account("Z", "Zed@x"));
+  insert_account_sorted(list, sample_stored_account("tie", "a@x"));
   std::vector<std::string> ids;
   for (const auto& a : list) ids.push_back(a.user_id);
   EXPECT_EQ(ids, (std::vector<std::string>{"Z", "a", "tie", "b", "c"}));
-  insert_account_sorted(list, account("a", "d@x"));
+  insert_account_sorted(list, sample_stored_account("a", "d@x"));
   ids.clear();
   for (const auto& a : list) ids.push_back(a.user_id);
   EXPECT_EQ(ids, (std::vector<std::string>{"Z", "tie", "b", "c", "a"}));
   // Non-ASCII bytes sort after ASCII ones.
-  insert_account_sorted(list, account("e", "\xc3\xa9@x"));
+  insert_account_sorted(list, sample_stored_account("e", "\xc3\xa9@x"));
   EXPECT_EQ(list.back().user_id, "e");
 }
 

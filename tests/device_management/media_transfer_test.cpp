@@ -19,7 +19,7 @@ using test_peers::FileReceiver;
 using test_peers::SimReply;
 namespace fs = std::filesystem;
 
-constexpr const char* kPi = "0A1B2C3D";
+constexpr const char* kMediaPi = "0A1B2C3D";
 
 fs::path write_file(const fs::path& p, std::size_t size, std::int64_t mtime_ms = 1'700'000'000'123) {
   {
@@ -65,7 +65,7 @@ class MediaTest : public DeviceCommandsTest {
              : kind == device_management::MediaKind::audio ? "audio_playback"
                                                            : "story_screen";
     }
-    Json data{{"device", kPi}};
+    Json data{{"device", kMediaPi}};
     if (type == "video_playback" || type == "face_tracking_video") data["video"] = path;
     else if (type == "audio_playback") data["audio"] = path;
     else data["image_files"] = Json::array({path});
@@ -87,7 +87,7 @@ class MediaTest : public DeviceCommandsTest {
   }
   Json upload(const fs::path& p, const std::string& run = "r1") {
     step_plays(p.string());
-    return call("upload_file", {{"path", p.string()}, {"deviceId", kPi}, {"experienceId", "e1"}, {"runId", run}});
+    return call("upload_file", {{"path", p.string()}, {"deviceId", kMediaPi}, {"experienceId", "e1"}, {"runId", run}});
   }
   std::vector<int> percentages() {
     std::vector<int> out;
@@ -132,7 +132,7 @@ TEST_F(MediaTest, HashIsSizeModifiedTimeAndExtension) {
 // A path from an experience (the cloud's too) reaches a device only when it names a media file
 // of one kind, links and all, outside the data directory; nothing else is read or sent.
 TEST_F(MediaTest, OnlyMediaFilesOutsideTheDataDirectoryReachADevice) {
-  auto& sim = connected_device(kPi, "RaspberryPi5");
+  auto& sim = connected_device(kMediaPi, "RaspberryPi5");
   start_run("e1", "r1");
   auto& r = receiver(sim, {});
   const auto refused = test_support::make_hostile_media_paths(
@@ -140,11 +140,11 @@ TEST_F(MediaTest, OnlyMediaFilesOutsideTheDataDirectoryReachADevice) {
   for (const auto& p : refused) {
     const Json not_found = error("File not found: " + p);
     EXPECT_EQ(call("get_hash", {{"path", p}}), not_found) << p;
-    EXPECT_EQ(call("is_file_present", {{"experienceId", "e1"}, {"runId", "r1"}, {"path", p}, {"deviceId", kPi}}),
+    EXPECT_EQ(call("is_file_present", {{"experienceId", "e1"}, {"runId", "r1"}, {"path", p}, {"deviceId", kMediaPi}}),
               not_found)
         << p;
     step_plays(p);
-    EXPECT_EQ(call("upload_file", {{"path", p}, {"deviceId", kPi}, {"experienceId", "e1"}, {"runId", "r1"}}),
+    EXPECT_EQ(call("upload_file", {{"path", p}, {"deviceId", kMediaPi}, {"experienceId", "e1"}, {"runId", "r1"}}),
               not_found)
         << p;
   }
@@ -168,13 +168,13 @@ TEST_F(MediaTest, OnlyMediaFilesOutsideTheDataDirectoryReachADevice) {
 // An upload sends a file only as what a step of its run plays on that device: a film named by a
 // picture step, or a file no step of the run names there, is as absent as a missing file.
 TEST_F(MediaTest, AnUploadSendsOnlyWhatAStepOfTheRunPlaysThere) {
-  auto& sim = connected_device(kPi, "RaspberryPi5");
+  auto& sim = connected_device(kMediaPi, "RaspberryPi5");
   start_run("e1", "r1");
   auto& r = receiver(sim, {});
   const fs::path film = write_file(media / "film.mp4", 9);
   const fs::path still = write_file(media / "still.png", 4);
   const auto send = [&](const fs::path& p) {
-    return call("upload_file", {{"path", p.string()}, {"deviceId", kPi}, {"experienceId", "e1"}, {"runId", "r1"}});
+    return call("upload_file", {{"path", p.string()}, {"deviceId", kMediaPi}, {"experienceId", "e1"}, {"runId", "r1"}});
   };
   EXPECT_EQ(send(film), error("File not found: " + film.string()));
   step_plays(film.string(), "story_screen");
@@ -221,7 +221,7 @@ TEST(MediaKinds, MatchTheFileDialogsFilters) {
 }
 
 TEST_F(MediaTest, PresenceIsTheDevicesAnswer) {
-  auto& sim = connected_device(kPi, "RaspberryPi5");
+  auto& sim = connected_device(kMediaPi, "RaspberryPi5");
   auto p = write_file(media / "v.mp4", 10);
   auto ask = [&](const std::string& id) {
     return call("is_file_present", {{"experienceId", "e1"}, {"runId", "r1"}, {"path", p.string()}, {"deviceId", id}});
@@ -232,15 +232,15 @@ TEST_F(MediaTest, PresenceIsTheDevicesAnswer) {
   EXPECT_EQ(seen<IsFilePresent>(sim)[0].file_hash, "10_1700000000123.mp4");
   EXPECT_EQ(seen<IsFilePresent>(sim)[0].size, 10u);
   sim.on<IsFilePresent>(SimReply::value(shared::make_reply<IsFilePresent>(std::optional<bool>(false))));
-  EXPECT_EQ(ask(kPi), Json(false));
+  EXPECT_EQ(ask(kMediaPi), Json(false));
   sim.on<IsFilePresent>(SimReply::value(shared::make_reply<IsFilePresent>(std::optional<bool>())));
-  EXPECT_EQ(ask(kPi), error("Error checking file presence: " + p.string()));
+  EXPECT_EQ(ask(kMediaPi), error("Error checking file presence: " + p.string()));
   EXPECT_EQ(ask("0a1b2c3"), error("invalid device_id: 0a1b2c3"));
   EXPECT_EQ(ask("11223344"), error("No device found: 11223344"));
 }
 
 TEST_F(MediaTest, UploadSendsTheBytesAndReportsProgress) {
-  auto& sim = connected_device(kPi, "RaspberryPi5");
+  auto& sim = connected_device(kMediaPi, "RaspberryPi5");
   start_run("e1", "r1");
   struct Case {
     std::size_t size;
@@ -274,7 +274,7 @@ TEST_F(MediaTest, UploadSendsTheBytesAndReportsProgress) {
 }
 
 TEST_F(MediaTest, UploadFailuresEndAtTheirStage) {
-  auto& sim = connected_device(kPi, "RaspberryPi5");
+  auto& sim = connected_device(kMediaPi, "RaspberryPi5");
   auto p = write_file(media / "clip.mp4", 2 * device_management::kUploadChunkBytes);
   EXPECT_EQ(upload(p), error("Rejected stale upload. experience_id=e1, run_id=r1"));
   start_run("e1", "r1");
@@ -308,14 +308,14 @@ TEST_F(MediaTest, UploadFailuresEndAtTheirStage) {
 }
 
 TEST_F(MediaTest, AStopDuringAStalledUploadCancelsItWithinTheRunCheck) {
-  auto& sim = connected_device(kPi, "RaspberryPi5");
+  auto& sim = connected_device(kMediaPi, "RaspberryPi5");
   auto p = write_file(media / "big.mp4", 8 * device_management::kUploadChunkBytes);
   start_run("e1", "r1");
   step_plays(p.string());
   receiver(sim, {.ending = FileReceiver::Ending::stall_read});
   diagnostics::LogCapture capture;
   auto f = boost::asio::co_spawn(boost::asio::make_strand(runtime->executor()),
-                                 device_management::upload_file(app, p.string(), kPi, "e1", "r1"), boost::asio::use_future);
+                                 device_management::upload_file(app, p.string(), kMediaPi, "e1", "r1"), boost::asio::use_future);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   end_run("e1");
   auto result = f.get();
@@ -327,7 +327,7 @@ TEST_F(MediaTest, AStopDuringAStalledUploadCancelsItWithinTheRunCheck) {
 // The file is read on the disk pool, never on a runtime thread: while that pool is held, the
 // copy waits for its next chunk; once let go it completes.
 TEST_F(MediaTest, UploadReadsTheFileOnTheDiskPool) {
-  auto& sim = connected_device(kPi, "RaspberryPi5");
+  auto& sim = connected_device(kMediaPi, "RaspberryPi5");
   auto p = write_file(media / "long.mp4", 4 * device_management::kUploadChunkBytes + 3);
   start_run("e1", "r1");
   step_plays(p.string());
@@ -337,7 +337,7 @@ TEST_F(MediaTest, UploadReadsTheFileOnTheDiskPool) {
   sim.on<StartReceiveFileServer>(SimReply::value(shared::make_reply<StartReceiveFileServer>(r.port()),
                                                  std::chrono::milliseconds(100)));
   auto f = boost::asio::co_spawn(boost::asio::make_strand(runtime->executor()),
-                                 device_management::upload_file(app, p.string(), kPi, "e1", "r1"), boost::asio::use_future);
+                                 device_management::upload_file(app, p.string(), kMediaPi, "e1", "r1"), boost::asio::use_future);
   ASSERT_TRUE(eventually([&] { return !seen<StartReceiveFileServer>(sim).empty(); }));
   std::promise<void> held;
   std::promise<void> release;

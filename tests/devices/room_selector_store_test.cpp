@@ -21,9 +21,9 @@ namespace {
 using shared::device_service::ChangeScreen;
 using shared::device_service::GetUsageState;
 
-const std::string kController = "Controller-test";
-const std::string kTablet = "11223344";
-constexpr const char* kId = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
+const std::string kStoreController = "Controller-test";
+const std::string kStoreTablet = "11223344";
+constexpr const char* kStoreExperienceId = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
 
 class RoomSelectorStoreTest : public DeviceLinkTest {
  protected:
@@ -49,7 +49,7 @@ class RoomSelectorStoreTest : public DeviceLinkTest {
 
     shared::Room room;
     room.name = "Room 1";
-    room.experience_ids = {kId};
+    room.experience_ids = {kStoreExperienceId};
     app::lock_app_state(*app)->rooms["room1"] = shared::to_named_json(room);
   }
   ~RoomSelectorStoreTest() override {
@@ -82,12 +82,12 @@ class RoomSelectorStoreTest : public DeviceLinkTest {
 };
 
 TEST_F(RoomSelectorStoreTest, CreatedAndSavedExperiencesReachTheDisplaysMenu) {
-  auto& sim = add_device(kTablet, true);
+  auto& sim = add_device(kStoreTablet, true);
   sim.on<GetUsageState>(test_peers::SimReply::value(
-      shared::make_reply<GetUsageState>(shared::DeviceUsageState{std::nullopt, {}, kController, "room1", 1})));
-  ASSERT_TRUE(connect(known_device(kTablet, "Tablet", sim)));
+      shared::make_reply<GetUsageState>(shared::DeviceUsageState{std::nullopt, {}, kStoreController, "room1", 1})));
+  ASSERT_TRUE(connect(known_device(kStoreTablet, "Tablet", sim)));
   ASSERT_TRUE(eventually([&] {
-    auto r = record(kTablet);
+    auto r = record(kStoreTablet);
     return r && r->connection_state == app::DeviceConnectionState::Connected && r->usage_state_known;
   }));
   // Nothing stored yet: whatever menu went out lists nothing.
@@ -98,12 +98,12 @@ TEST_F(RoomSelectorStoreTest, CreatedAndSavedExperiencesReachTheDisplaysMenu) {
   Json content = Json::parse(R"({"name":"Vault","start_message":"Go","initialized":false,"archived":false,)"
                              R"("viewport":{"x":0,"y":0,"zoom":1},"nodes":[{"id":"s","type":"start","data":{}},)"
                              R"({"id":"e","type":"end","data":{}}],"edges":[{"source":"s","target":"e"}],"label":null})");
-  auto created = call("create_experience", Json{{"experienceId", kId}, {"content", content}});
+  auto created = call("create_experience", Json{{"experienceId", kStoreExperienceId}, {"content", content}});
   ASSERT_EQ(created.kind, platform::CommandAnswer::Kind::json) << created.body;
   ASSERT_TRUE(eventually([&] { return latest_names(sim) == std::vector<std::string>{"Vault"}; }));
 
   const std::string hash = Json::parse(created.body)["sync"]["content_hash"].get<std::string>();
-  auto saved = call("save_experience", Json{{"experienceId", kId},
+  auto saved = call("save_experience", Json{{"experienceId", kStoreExperienceId},
                                             {"expectedContentHash", hash},
                                             {"patch", {{"name", "Vault II"}}},
                                             {"reason", "editor_exit"},

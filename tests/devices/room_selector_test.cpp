@@ -15,8 +15,8 @@ using shared::device_service::ChangeScreen;
 using shared::device_service::GetUsageState;
 using std::chrono::seconds;
 
-const std::string kController = "Controller-test";
-const std::string kTablet = "11223344";
+const std::string kSelectorController = "Controller-test";
+const std::string kSelectorTablet = "11223344";
 
 ExperienceContent startable(const std::string& name) {
   return ExperienceContent{name, "Go " + name, std::nullopt,
@@ -125,10 +125,10 @@ class RoomSelectorTest : public DeviceLinkTest {
 };
 
 TEST_F(RoomSelectorTest, OnlyIdleDisplaysOfThisConsoleInAnExistingRoomGetAMenu) {
-  auto& mine = display(kTablet, kController, "room1");
+  auto& mine = display(kSelectorTablet, kSelectorController, "room1");
   auto& foreign = display("AAAA0001", "Other-console", "room1");
-  auto& roomless = display("AAAA0002", kController, "gone");
-  auto& busy = display("AAAA0003", kController, "room1", "e-ok");
+  auto& roomless = display("AAAA0002", kSelectorController, "gone");
+  auto& busy = display("AAAA0003", kSelectorController, "room1", "e-ok");
   settle();  // the connects of the others may have reloaded it already
   const std::size_t before = menus(mine).size();
   for_each_room_display(*app);
@@ -151,7 +151,7 @@ TEST_F(RoomSelectorTest, OnlyIdleDisplaysOfThisConsoleInAnExistingRoomGetAMenu) 
 }
 
 TEST_F(RoomSelectorTest, EntriesFollowTheListingRunsAndTheCheck) {
-  auto& sim = display(kTablet, kController, "room1");
+  auto& sim = display(kSelectorTablet, kSelectorController, "room1");
   for_each_room_display(*app);
   ASSERT_TRUE(menus_become(sim, 1));
   {
@@ -161,7 +161,7 @@ TEST_F(RoomSelectorTest, EntriesFollowTheListingRunsAndTheCheck) {
     run.state = app::WorkflowRuntimeState::stopping;
     s->workflow_runtimes["e-run"] = run;
     run.experience_id = "e-mine";
-    run.source_device_id = kTablet;
+    run.source_device_id = kSelectorTablet;
     run.state = app::WorkflowRuntimeState::preparing;
     s->workflow_runtimes["e-mine"] = run;
   }
@@ -192,11 +192,11 @@ TEST_F(RoomSelectorTest, EntriesFollowTheListingRunsAndTheCheck) {
 }
 
 TEST_F(RoomSelectorTest, TheBackgroundTravelsOnlyWhenTheDisplayLacksIt) {
-  auto& sim = display(kTablet, kController, "room1");
+  auto& sim = display(kSelectorTablet, kSelectorController, "room1");
   for_each_room_display(*app);
   ASSERT_TRUE(menus_become(sim, 1));
   EXPECT_EQ(menus(sim)[0].room.background_image_data, "IMG1");
-  ASSERT_TRUE(eventually([&] { return recorded(kTablet) == std::optional<std::optional<std::string>>("IMG1"); }));
+  ASSERT_TRUE(eventually([&] { return recorded(kSelectorTablet) == std::optional<std::optional<std::string>>("IMG1"); }));
 
   for_each_room_display(*app);
   ASSERT_TRUE(menus_become(sim, 2));
@@ -206,7 +206,7 @@ TEST_F(RoomSelectorTest, TheBackgroundTravelsOnlyWhenTheDisplayLacksIt) {
   for_each_room_display(*app);
   ASSERT_TRUE(menus_become(sim, 3));
   EXPECT_EQ(menus(sim)[2].room.background_image_data, "IMG2");
-  ASSERT_TRUE(eventually([&] { return recorded(kTablet) == std::optional<std::optional<std::string>>("IMG2"); }));
+  ASSERT_TRUE(eventually([&] { return recorded(kSelectorTablet) == std::optional<std::optional<std::string>>("IMG2"); }));
 
   // A failed push records nothing, so the next one carries the image again.
   diagnostics::LogCapture capture;
@@ -215,18 +215,18 @@ TEST_F(RoomSelectorTest, TheBackgroundTravelsOnlyWhenTheDisplayLacksIt) {
   for_each_room_display(*app);
   ASSERT_TRUE(menus_become(sim, 4));
   ASSERT_TRUE(eventually([&] { return !with_message(capture, "Failed to push room selector").empty(); }));
-  EXPECT_EQ(recorded(kTablet), std::optional<std::optional<std::string>>("IMG2"));
+  EXPECT_EQ(recorded(kSelectorTablet), std::optional<std::optional<std::string>>("IMG2"));
   sim.on<ChangeScreen>(test_peers::SimReply::default_value());
   for_each_room_display(*app);
   ASSERT_TRUE(menus_become(sim, 5));
   EXPECT_EQ(menus(sim)[4].room.background_image_data, "IMG3");
 
   // After a remote reset and the reconnect, the first menu carries it again.
-  ASSERT_TRUE(eventually([&] { return recorded(kTablet) == std::optional<std::optional<std::string>>("IMG3"); }));
+  ASSERT_TRUE(eventually([&] { return recorded(kSelectorTablet) == std::optional<std::optional<std::string>>("IMG3"); }));
   sim.reset_connections();
-  ASSERT_TRUE(eventually([&] { return !connected(kTablet); }));
+  ASSERT_TRUE(eventually([&] { return !connected(kSelectorTablet); }));
   advance(seconds(12), std::chrono::milliseconds(250));
-  ASSERT_TRUE(eventually([&] { return sim.ready_sessions() == 2 && connected(kTablet); }));
+  ASSERT_TRUE(eventually([&] { return sim.ready_sessions() == 2 && connected(kSelectorTablet); }));
   ASSERT_TRUE(eventually([&] {
     auto m = menus(sim);
     return m.size() >= 6 && m.back().room.background_image_data == "IMG3";
@@ -235,17 +235,17 @@ TEST_F(RoomSelectorTest, TheBackgroundTravelsOnlyWhenTheDisplayLacksIt) {
 
 TEST_F(RoomSelectorTest, ARoomWithoutImageIsRecordedAsAnEntryWithoutText) {
   set_room("room1", std::nullopt);
-  auto& sim = display(kTablet, kController, "room1");
+  auto& sim = display(kSelectorTablet, kSelectorController, "room1");
   for_each_room_display(*app);
   ASSERT_TRUE(menus_become(sim, 1));
-  ASSERT_TRUE(eventually([&] { return recorded(kTablet) == std::optional<std::optional<std::string>>(std::in_place, std::nullopt); }));
+  ASSERT_TRUE(eventually([&] { return recorded(kSelectorTablet) == std::optional<std::optional<std::string>>(std::in_place, std::nullopt); }));
   for_each_room_display(*app);
   ASSERT_TRUE(menus_become(sim, 2));
   EXPECT_FALSE(menus(sim)[1].room.background_image_data);
 }
 
 TEST_F(RoomSelectorTest, AScopeChangeEndsTheReloadOrThePush) {
-  auto& sim = display(kTablet, kController, "room1");
+  auto& sim = display(kSelectorTablet, kSelectorController, "room1");
   for_each_room_display(*app);
   ASSERT_TRUE(menus_become(sim, 1));
   diagnostics::LogCapture capture;
@@ -259,7 +259,7 @@ TEST_F(RoomSelectorTest, AScopeChangeEndsTheReloadOrThePush) {
   }));
   auto skipped = with_message(capture, "Skipping room selector reload for : failed to load experiences");
   EXPECT_EQ(fields_of(skipped[0])["error"], "stale_scope");
-  EXPECT_EQ(fields_of(skipped[0])["device_id"], kTablet);
+  EXPECT_EQ(fields_of(skipped[0])["device_id"], kSelectorTablet);
   {
     std::lock_guard l(store.m);
     store.bump_while_listing = false;
@@ -273,8 +273,8 @@ TEST_F(RoomSelectorTest, AScopeChangeEndsTheReloadOrThePush) {
 }
 
 TEST_F(RoomSelectorTest, ASilentDisplayEndsOnlyItsOwnPush) {
-  auto& sim = display(kTablet, kController, "room1");
-  auto& other = display("AAAA0009", kController, "room1");
+  auto& sim = display(kSelectorTablet, kSelectorController, "room1");
+  auto& other = display("AAAA0009", kSelectorController, "room1");
   for_each_room_display(*app);
   ASSERT_TRUE(eventually([&] { return !menus(sim).empty() && !menus(other).empty(); }));
   settle();
@@ -286,16 +286,16 @@ TEST_F(RoomSelectorTest, ASilentDisplayEndsOnlyItsOwnPush) {
   for_each_room_display(*app);  // not held up by the pending push
   ASSERT_TRUE(menus_become(sim, before + 2));
   ASSERT_TRUE(eventually([&] { return menus(other).size() == other_before + 2; }));
-  const auto held = recorded(kTablet);
+  const auto held = recorded(kSelectorTablet);
   advance(std::chrono::milliseconds(10500));
   settle();
-  EXPECT_EQ(recorded(kTablet), held);
-  EXPECT_TRUE(connected(kTablet));
+  EXPECT_EQ(recorded(kSelectorTablet), held);
+  EXPECT_TRUE(connected(kSelectorTablet));
 }
 
 TEST_F(RoomSelectorTest, SavedPreferencesReloadEveryIdleDisplay) {
   install_end_device_service(*app);
-  auto& sim = display(kTablet, kController, "room1");
+  auto& sim = display(kSelectorTablet, kSelectorController, "room1");
   for_each_room_display(*app);
   ASSERT_TRUE(menus_become(sim, 1));
   EXPECT_TRUE(menus(sim)[0].show_unavailable_devices);

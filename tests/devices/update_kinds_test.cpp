@@ -12,7 +12,7 @@ using shared::CameraAvailability;
 using std::chrono::seconds;
 
 constexpr std::uint64_t kConnection = 7;
-const std::string kId = "AABBCCDD";
+const std::string kUpdateDeviceId = "AABBCCDD";
 
 shared::SensorSnapshot live_snapshot() {
   shared::SensorSnapshot s;
@@ -25,7 +25,7 @@ shared::SensorSnapshot live_snapshot() {
 
 // A connected sensor box with live readings, capabilities and a client-less link.
 DeviceEntry sensor_box(SteadyTime now, std::string type = "RaspberryPi5") {
-  auto e = app::make_device_entry(kId, "Box", std::move(type), boost::asio::ip::make_address_v4("127.0.0.1"), 4000);
+  auto e = app::make_device_entry(kUpdateDeviceId, "Box", std::move(type), boost::asio::ip::make_address_v4("127.0.0.1"), 4000);
   e.connection_state = app::DeviceConnectionState::Connected;
   e.sensors.connection_id = kConnection;
   e.sensors.current = live_snapshot();
@@ -317,7 +317,7 @@ class UpdateKindsTest : public DeviceLinkTest {
  protected:
   Json published_entry() {
     auto newest = shell.newest_devices_update();
-    return newest.is_null() ? Json() : newest["devices"][kId];
+    return newest.is_null() ? Json() : newest["devices"][kUpdateDeviceId];
   }
   std::uint64_t published_version() {
     auto newest = shell.newest_devices_update();
@@ -333,14 +333,14 @@ TEST_F(UpdateKindsTest, EveryKindAsATable) {
     const SteadyTime now = clock->steady_now();
     DeviceEntry before = sensor_box(now);
     c.before(before, now);
-    app::lock_app_state(*app)->devices[kId] = before;
+    app::lock_app_state(*app)->devices[kUpdateDeviceId] = before;
     const std::uint64_t version = app::lock_app_state(*app)->devices_snapshot_version;
 
-    update_device_status(*app, kId, [&](DeviceEntry& r) { c.kind(r, now); });
+    update_device_status(*app, kUpdateDeviceId, [&](DeviceEntry& r) { c.kind(r, now); });
 
     DeviceEntry expected = before;
     c.after(expected, now);
-    const DeviceEntry after = *record(kId);
+    const DeviceEntry after = *record(kUpdateDeviceId);
     EXPECT_EQ(app::to_json(after), app::to_json(expected));
     EXPECT_EQ(after.sensors, expected.sensors);
     EXPECT_EQ(capture.with_event("device.status_changed").size(), c.logged ? 1u : 0u);
@@ -350,30 +350,30 @@ TEST_F(UpdateKindsTest, EveryKindAsATable) {
 }
 
 TEST_F(UpdateKindsTest, ConnectedReplacesTheClientAndConnectingKeepsIt) {
-  auto& sim = add_device(kId, true);
-  ASSERT_TRUE(connect(known_device(kId, "Tablet", sim)));
-  ASSERT_TRUE(eventually([&] { return connected(kId) && record(kId)->device_client.has_value(); }));
-  update_device_status(*app, kId, [](DeviceEntry& r) { mark_end_device_connecting(r); });
-  EXPECT_TRUE(record(kId)->device_client.has_value());
-  update_device_status(*app, kId, [](DeviceEntry& r) { mark_device_disconnected(r); });
-  EXPECT_FALSE(record(kId)->device_client.has_value());
+  auto& sim = add_device(kUpdateDeviceId, true);
+  ASSERT_TRUE(connect(known_device(kUpdateDeviceId, "Tablet", sim)));
+  ASSERT_TRUE(eventually([&] { return connected(kUpdateDeviceId) && record(kUpdateDeviceId)->device_client.has_value(); }));
+  update_device_status(*app, kUpdateDeviceId, [](DeviceEntry& r) { mark_end_device_connecting(r); });
+  EXPECT_TRUE(record(kUpdateDeviceId)->device_client.has_value());
+  update_device_status(*app, kUpdateDeviceId, [](DeviceEntry& r) { mark_device_disconnected(r); });
+  EXPECT_FALSE(record(kUpdateDeviceId)->device_client.has_value());
 }
 
 TEST_F(UpdateKindsTest, RenameLogsPreviousAndCurrentName) {
   diagnostics::LogCapture capture;
-  app::lock_app_state(*app)->devices[kId] = sensor_box(clock->steady_now());
-  update_device_status(*app, kId, [](DeviceEntry& r) { rename_device(r, "Lobby box"); });
+  app::lock_app_state(*app)->devices[kUpdateDeviceId] = sensor_box(clock->steady_now());
+  update_device_status(*app, kUpdateDeviceId, [](DeviceEntry& r) { rename_device(r, "Lobby box"); });
   auto logged = capture.with_event("device.status_changed");
   ASSERT_EQ(logged.size(), 1u);
   const Json& fields = logged[0].kv();
-  EXPECT_EQ(fields["device_id"], kId);
+  EXPECT_EQ(fields["device_id"], kUpdateDeviceId);
   EXPECT_EQ(fields["changes"], Json::parse(R"({"device_name":{"previous":"Box","current":"Lobby box"}})"));
   EXPECT_FALSE(fields["device"].contains("wifi_rssi_dbm"));
 }
 
 TEST_F(UpdateKindsTest, UnknownDeviceStillPublishesAndTheVersionSaturates) {
   diagnostics::LogCapture capture;
-  app::lock_app_state(*app)->devices[kId] = sensor_box(clock->steady_now());
+  app::lock_app_state(*app)->devices[kUpdateDeviceId] = sensor_box(clock->steady_now());
   bool ran = false;
   update_device_status(*app, "11223344", [&](DeviceEntry&) { ran = true; });
   EXPECT_FALSE(ran);
@@ -381,13 +381,13 @@ TEST_F(UpdateKindsTest, UnknownDeviceStillPublishesAndTheVersionSaturates) {
   EXPECT_EQ(published_version(), 1u);
   EXPECT_EQ(published_entry(), app::to_json(sensor_box(clock->steady_now())));
   app::lock_app_state(*app)->devices_snapshot_version = UINT64_MAX;
-  update_device_status(*app, kId, [](DeviceEntry& r) { mark_uncertain_lock(r); });
-  update_device_status(*app, kId, [](DeviceEntry& r) { mark_uncertain_lock(r); });
+  update_device_status(*app, kUpdateDeviceId, [](DeviceEntry& r) { mark_uncertain_lock(r); });
+  update_device_status(*app, kUpdateDeviceId, [](DeviceEntry& r) { mark_uncertain_lock(r); });
   EXPECT_EQ(published_version(), UINT64_MAX);
 }
 
 TEST(DeviceEntryJson, FreshRecordAndClearedReadings) {
-  auto e = app::make_device_entry(kId, "Box", "RaspberryPi5", boost::asio::ip::make_address_v4("10.0.0.2"), 4000);
+  auto e = app::make_device_entry(kUpdateDeviceId, "Box", "RaspberryPi5", boost::asio::ip::make_address_v4("10.0.0.2"), 4000);
   const Json fresh = app::to_json(e);
   const std::vector<std::string> keys = {
       "display_name", "device_id", "battery_status", "camera_availability", "orientation", "default_screen_text",

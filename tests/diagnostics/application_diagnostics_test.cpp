@@ -22,7 +22,7 @@ namespace {
 using testing::event_fields;
 using testing::keys_of;
 
-Json parse(const char* text) { return *parse_json(text); }
+using testing::parse;
 
 class FakeSource final : public AppDiagnosticsSource {
  public:

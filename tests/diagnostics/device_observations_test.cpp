@@ -10,7 +10,7 @@ using testing::DiagnosticsTest;
 using testing::event_fields;
 using testing::keys_of;
 
-Json parse(const char* text) { return *parse_json(text); }
+using testing::parse;
 
 class SignalObservations : public DiagnosticsTest {};
 

@@ -20,6 +20,8 @@ inline void reset_diagnostics_state() {
   running_steps().rescope(nullptr, true);
 }
 
+inline Json parse(const char* text) { return *parse_json(text); }
+
 inline std::vector<std::string> keys_of(const Json& object) {
   std::vector<std::string> out;
   for (auto it = object.begin(); it != object.end(); ++it) out.push_back(it.key());

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "diagnostics_fixture.hpp"
+
 namespace corvane::diagnostics {
 namespace {
 
-Json parse(const char* text) { return *parse_json(text); }
+using testing::parse;
 
 TEST(DiagnosticFieldChanges, ReportsNewAndDifferingKeysInCurrentOrder) {
   struct Case {

@@ -4,15 +4,12 @@
 
 #include "diagnostics/log_capture.hpp"
 #include "diagnostics/runtime_state.hpp"
+#include "diagnostics_fixture.hpp"
 
 namespace corvane::diagnostics {
 namespace {
 
-std::vector<std::string> keys_of(const Json& object) {
-  std::vector<std::string> out;
-  for (auto it = object.begin(); it != object.end(); ++it) out.push_back(it.key());
-  return out;
-}
+using testing::keys_of;
 
 FrontendLog record(std::string event, Json fields = Json::object(), std::string text = "text",
                    FrontendLogLevel level = FrontendLogLevel::info) {

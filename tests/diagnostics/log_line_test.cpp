@@ -11,18 +11,13 @@
 
 #include "diagnostics/log_capture.hpp"
 #include "diagnostics/runtime_state.hpp"
+#include "diagnostics_fixture.hpp"
 #include "foundation/diagnostic_context.hpp"
 
 namespace corvane::diagnostics {
 namespace {
 
-using namespace std::chrono;
-
-std::vector<std::string> keys_of(const Json& object) {
-  std::vector<std::string> out;
-  for (auto it = object.begin(); it != object.end(); ++it) out.push_back(it.key());
-  return out;
-}
+using testing::keys_of;
 
 LogRecord event_record(std::string_view target, const Json& fields, std::string_view event = "test.event") {
   LogRecord r{Level::info, target, "message", {}};
@@ -102,6 +97,7 @@ TEST(LogLine, CompactTextIsOneLine) {
 }
 
 TEST(Timestamp, Rfc3339InUtc) {
+  using namespace std::chrono;
   const auto base = sys_days{year{2025} / 1 / 2} + hours{3} + minutes{4} + seconds{5};
   const std::pair<system_clock::time_point, const char*> cases[] = {
       {time_point_cast<system_clock::duration>(base), "2025-01-02T03:04:05Z"},

@@ -9,7 +9,7 @@ using testing::DiagnosticsTest;
 using testing::event_fields;
 using testing::keys_of;
 
-Json parse(const char* text) { return *parse_json(text); }
+using testing::parse;
 
 class ServiceReachability : public DiagnosticsTest {
  protected:

@@ -26,13 +26,13 @@ MdnsServiceRecord tablet_record(TxtProperties txt, std::vector<Ipv4> addresses =
   return r;
 }
 
-TxtProperties txt(std::initializer_list<std::pair<const char*, const char*>> items) {
+TxtProperties mdns_txt(std::initializer_list<std::pair<const char*, const char*>> items) {
   TxtProperties out;
   for (auto [k, v] : items) out.push_back({k, std::string(v)});
   return out;
 }
 
-MdnsEvent resolved(MdnsServiceRecord r) { return mdns_event::ServiceResolved{std::move(r)}; }
+MdnsEvent resolved_event(MdnsServiceRecord r) { return mdns_event::ServiceResolved{std::move(r)}; }
 
 class MdnsHandling : public DeviceCommandsTest {
  protected:
@@ -53,8 +53,8 @@ class MdnsHandling : public DeviceCommandsTest {
 };
 
 TEST_F(MdnsHandling, ATabletAndAPlugAppearWithTheirFields) {
-  handle(resolved(tablet_record(
-      txt({{"name", "Lobby"}, {"device_id", " 0a1b2c3d "}, {"device_type", "Tablet"}, {"version", "3"},
+  handle(resolved_event(tablet_record(
+      mdns_txt({{"name", "Lobby"}, {"device_id", " 0a1b2c3d "}, {"device_type", "Tablet"}, {"version", "3"},
            {"running_experience", "exp-1"}}),
       {{192, 168, 1, 20}, {10, 0, 0, 5}})));
   const Json tablet = last_entry("0A1B2C3D");
@@ -75,7 +75,7 @@ TEST_F(MdnsHandling, ATabletAndAPlugAppearWithTheirFields) {
   plug.host_name = "ShellyPlugUSG4-AaBbCcDdEeFf.local.";
   plug.port = 80;
   plug.ipv4_addresses = {{127, 0, 0, 9}};
-  handle(resolved(plug));
+  handle(resolved_event(plug));
   const auto all = snapshots();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[1]["snapshotVersion"].get<std::uint64_t>(), all[0]["snapshotVersion"].get<std::uint64_t>() + 1);
@@ -86,12 +86,12 @@ TEST_F(MdnsHandling, ATabletAndAPlugAppearWithTheirFields) {
   EXPECT_TRUE(all[1]["devices"].contains("0A1B2C3D"));
 
   // The same resolution again, as a present device repeats it, changes nothing: nothing is sent.
-  handle(resolved(plug));
+  handle(resolved_event(plug));
   EXPECT_EQ(snapshots().size(), 2u);
   // A changed address is sent, one version higher.
   auto moved = plug;
   moved.ipv4_addresses = {{127, 0, 0, 10}};
-  handle(resolved(moved));
+  handle(resolved_event(moved));
   ASSERT_EQ(snapshots().size(), 3u);
   EXPECT_EQ(snapshots()[2]["snapshotVersion"].get<std::uint64_t>(), all[1]["snapshotVersion"].get<std::uint64_t>() + 1);
   EXPECT_EQ(snapshots()[2]["devices"]["AABBCCDDEEFF"]["addr"], "127.0.0.10");
@@ -105,19 +105,19 @@ TEST_F(MdnsHandling, ServicesThatNameNoDeviceOrOnlyIpv6AreIgnored) {
     const char* message;
   };
   const std::vector<Case> cases = {
-      {"no name", tablet_record(txt({{"device_id", "0A1B2C3D"}})),
+      {"no name", tablet_record(mdns_txt({{"device_id", "0A1B2C3D"}})),
        "Ignoring mDNS service because it did not match a supported device identity"},
-      {"five-digit id", tablet_record(txt({{"name", "x"}, {"device_id", "0A1B2"}})),
+      {"five-digit id", tablet_record(mdns_txt({{"name", "x"}, {"device_id", "0A1B2"}})),
        "Ignoring mDNS service because it did not match a supported device identity"},
-      {"ESP32", tablet_record(txt({{"name", "x"}, {"device_id", "0A1B2C3D"}, {"device_type", "ESP32"}})),
+      {"ESP32", tablet_record(mdns_txt({{"name", "x"}, {"device_id", "0A1B2C3D"}, {"device_type", "ESP32"}})),
        "Ignoring mDNS service because it did not match a supported device identity"},
-      {"no IPv4", tablet_record(txt({{"name", "x"}, {"device_id", "0A1B2C3D"}}), {}),
+      {"no IPv4", tablet_record(mdns_txt({{"name", "x"}, {"device_id", "0A1B2C3D"}}), {}),
        "Ignoring mDNS service because controller only supports IPv4"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     capture.clear();
-    handle(resolved(c.record));
+    handle(resolved_event(c.record));
     EXPECT_EQ(with_message(capture, c.message).size(), 1u);
   }
   EXPECT_TRUE(snapshots().empty());
@@ -134,20 +134,20 @@ TEST_F(MdnsHandling, VersionsPortsAndUsageFieldsFollowEachResolution) {
   for (const Case& c : std::vector<Case>{{"3", 3, false}, {"2", 2, true}, {"+3", 3, false}, {"x3", nullptr, false},
                                         {nullptr, nullptr, false}}) {
     SCOPED_TRACE(c.version ? c.version : "absent");
-    auto t = txt({{"name", "Lobby"}, {"device_id", "0a1b2c3d"}});
+    auto t = mdns_txt({{"name", "Lobby"}, {"device_id", "0a1b2c3d"}});
     if (c.version) t.push_back({"version", std::string(c.version)});
-    handle(resolved(tablet_record(t)));
+    handle(resolved_event(tablet_record(t)));
     EXPECT_EQ(last_entry(id)["protocol_version"], c.protocol_version);
     EXPECT_EQ(last_entry(id)["protocol_update_required"], c.update_required);
   }
   // Port 0 keeps the port known; an absent type reads "Unknown".
-  handle(resolved(tablet_record(txt({{"name", "Lobby"}, {"device_id", "0a1b2c3d"}}), {{127, 0, 0, 1}}, 0)));
+  handle(resolved_event(tablet_record(mdns_txt({{"name", "Lobby"}, {"device_id", "0a1b2c3d"}}), {{127, 0, 0, 1}}, 0)));
   EXPECT_EQ(last_entry(id)["port"], 5000);
   EXPECT_EQ(last_entry(id)["device_type"], "Unknown");
 
   // A Raspberry Pi's usage fields are cleared unless it is connected live; a connected
   // tablet keeps its own.
-  handle(resolved(tablet_record(txt({{"name", "Pi"}, {"device_id", "0a1b2c3d"}, {"device_type", "RaspberryPi5"},
+  handle(resolved_event(tablet_record(mdns_txt({{"name", "Pi"}, {"device_id", "0a1b2c3d"}, {"device_type", "RaspberryPi5"},
                                      {"running_experience", "exp-1"}}))));
   EXPECT_TRUE(last_entry(id)["running_experience"].is_null());
   auto& sim = connected_device("0B0B0B0B", "Tablet");
@@ -158,24 +158,24 @@ TEST_F(MdnsHandling, VersionsPortsAndUsageFieldsFollowEachResolution) {
     auto s = app::lock_app_state(*app);
     s->devices["0B0B0B0B"].running_experience = "own";
   }
-  auto t = txt({{"name", "Desk"}, {"device_id", "0b0b0b0b"}, {"device_type", "Tablet"}, {"running_experience", "txt"}});
+  auto t = mdns_txt({{"name", "Desk"}, {"device_id", "0b0b0b0b"}, {"device_type", "Tablet"}, {"running_experience", "txt"}});
   auto r = tablet_record(t);
   r.fullname = "Desk._corvane-sync._tcp.local.";
-  handle(resolved(r));
+  handle(resolved_event(r));
   EXPECT_EQ(last_entry("0B0B0B0B")["running_experience"], "own");
 }
 
 TEST_F(MdnsHandling, ARemovalWaitsForItsGraceAndAResolutionCancelsIt) {
   diagnostics::LogCapture capture("info");
-  const auto record = tablet_record(txt({{"name", "Lobby"}, {"device_id", "0a1b2c3d"}}));
-  handle(resolved(record));
+  const auto record = tablet_record(mdns_txt({{"name", "Lobby"}, {"device_id", "0a1b2c3d"}}));
+  handle(resolved_event(record));
   handle(mdns_event::ServiceRemoved{record.service_type, record.fullname});
   handle(mdns_event::ServiceRemoved{record.service_type, "Nobody._corvane-sync._tcp.local."});
   ASSERT_EQ(with_message(capture, "mDNS removal received; waiting for the removal grace period").size(), 1u);
   EXPECT_EQ(fields_of(with_message(capture, "mDNS removal received; waiting for the removal grace period")[0])["grace_ms"], 5000);
 
   manual->advance(std::chrono::seconds(3));
-  handle(resolved(record));
+  handle(resolved_event(record));
   EXPECT_EQ(with_message(capture, "mDNS service returned before removal").size(), 1u);
   manual->advance(std::chrono::seconds(3));
   run(retire_stale_mdns_devices(app, discovery));
@@ -199,11 +199,11 @@ TEST_F(MdnsHandling, ARemovalWaitsForItsGraceAndAResolutionCancelsIt) {
 TEST_F(MdnsHandling, AConnectedEndDeviceOutlivesItsPresenceWithoutNetworkStatus) {
   diagnostics::LogCapture capture("info");
   auto& sim = add_device("0A1B2C3D");
-  auto record = tablet_record(txt({{"name", "Box"}, {"device_id", "0a1b2c3d"}, {"device_type", "RaspberryPiZero2W"},
+  auto record = tablet_record(mdns_txt({{"name", "Box"}, {"device_id", "0a1b2c3d"}, {"device_type", "RaspberryPiZero2W"},
                                    {"wifi_state", "connected"}, {"wifi_radio", "enabled"},
                                    {"ethernet", "unavailable"}, {"network", "wifi"}}),
                               {{127, 0, 0, 1}}, sim.endpoint().port());
-  handle(resolved(record));
+  handle(resolved_event(record));
   ASSERT_TRUE(this->record("0A1B2C3D")->network_status.has_value());
   ASSERT_TRUE(connect(*this->record("0A1B2C3D")));
   ASSERT_TRUE(eventually([&] { return connected("0A1B2C3D"); }));
@@ -220,22 +220,22 @@ TEST_F(MdnsHandling, ARememberedDeviceIsConnectedOnceAndItsStoredNameRefreshed) 
   auto& sim = add_device("0A1B2C3D");
   remember("0A1B2C3D", "Old name", "RaspberryPi5");
   shell.clear();
-  auto record = tablet_record(txt({{"name", "Vault Box"}, {"device_id", "0a1b2c3d"}, {"device_type", "RaspberryPi5"}}),
+  auto record = tablet_record(mdns_txt({{"name", "Vault Box"}, {"device_id", "0a1b2c3d"}, {"device_type", "RaspberryPi5"}}),
                               {{127, 0, 0, 1}}, sim.endpoint().port());
-  handle(resolved(record));
+  handle(resolved_event(record));
   EXPECT_EQ(with_message(capture, "Auto connecting to existing device").size(), 1u);
   const auto updated = shell.payloads("autoconnect-updated");
   ASSERT_EQ(updated.size(), 1u);
   EXPECT_EQ(updated[0]["devices"]["0A1B2C3D"]["display_name"], "Vault Box");
-  handle(resolved(record));
+  handle(resolved_event(record));
   EXPECT_EQ(with_message(capture, "Auto connecting to existing device").size(), 1u);
   ASSERT_TRUE(eventually([&] { return connected("0A1B2C3D"); }));
   EXPECT_EQ(sim.connections(), 1u);
 
   // A device that is not remembered is listed, never connected.
-  auto other = tablet_record(txt({{"name", "Stranger"}, {"device_id", "0c0c0c0c"}}), {{127, 0, 0, 1}}, sim.endpoint().port());
+  auto other = tablet_record(mdns_txt({{"name", "Stranger"}, {"device_id", "0c0c0c0c"}}), {{127, 0, 0, 1}}, sim.endpoint().port());
   other.fullname = "Stranger._corvane-sync._tcp.local.";
-  handle(resolved(other));
+  handle(resolved_event(other));
   EXPECT_FALSE(task_registered("0C0C0C0C"));
 }
 
@@ -245,21 +245,21 @@ TEST_F(MdnsHandling, AnUnchangedAnswerLeavesTheRememberedFileAlone) {
   diagnostics::LogCapture capture("info");
   auto& sim = add_device("0A1B2C3D");
   remember("0A1B2C3D", "Vault Box", "RaspberryPi5");
-  auto record = tablet_record(txt({{"name", "Vault Box"}, {"device_id", "0a1b2c3d"}, {"device_type", "RaspberryPi5"}}),
+  auto record = tablet_record(mdns_txt({{"name", "Vault Box"}, {"device_id", "0a1b2c3d"}, {"device_type", "RaspberryPi5"}}),
                               {{127, 0, 0, 1}}, sim.endpoint().port());
-  handle(resolved(record));
+  handle(resolved_event(record));
   ASSERT_TRUE(eventually([&] { return connected("0A1B2C3D"); }));
   const auto file = storage::RememberedDeviceStorage::file_path(scope);
   storage::testing::write_text(file, "not json");
   shell.clear();
-  for (int i = 0; i < 3; ++i) handle(resolved(record));
+  for (int i = 0; i < 3; ++i) handle(resolved_event(record));
   EXPECT_TRUE(capture.with_event("remembered_devices.failed").empty());
   EXPECT_TRUE(shell.payloads("autoconnect-updated").empty());
   EXPECT_EQ(storage::testing::read_text(file), "not json");
 
-  auto renamed = tablet_record(txt({{"name", "Vault"}, {"device_id", "0a1b2c3d"}, {"device_type", "RaspberryPi5"}}),
+  auto renamed = tablet_record(mdns_txt({{"name", "Vault"}, {"device_id", "0a1b2c3d"}, {"device_type", "RaspberryPi5"}}),
                                {{127, 0, 0, 1}}, sim.endpoint().port());
-  handle(resolved(renamed));
+  handle(resolved_event(renamed));
   EXPECT_FALSE(capture.with_event("remembered_devices.failed").empty());
 }
 
@@ -270,16 +270,16 @@ TEST_F(MdnsHandling, AConnectedRaspberryPi5IsHandedOverToItsNewAddress) {
   moved.address = "127.0.0.2";
   auto& new_sim = add_device("0A1B2C3D", false, moved);
   remember("0A1B2C3D", "Vault Box", "RaspberryPi5");
-  auto at_old = tablet_record(txt({{"name", "Vault Box"}, {"device_id", "0a1b2c3d"}, {"device_type", "RaspberryPi5"}}),
+  auto at_old = tablet_record(mdns_txt({{"name", "Vault Box"}, {"device_id", "0a1b2c3d"}, {"device_type", "RaspberryPi5"}}),
                               {{127, 0, 0, 1}}, old_sim.endpoint().port());
-  handle(resolved(at_old));
+  handle(resolved_event(at_old));
   ASSERT_TRUE(eventually([&] { return connected("0A1B2C3D"); }));
 
   shell.clear();
   auto at_new = at_old;
   at_new.ipv4_addresses = {{127, 0, 0, 2}};
   at_new.port = new_sim.endpoint().port();
-  handle(resolved(at_new));
+  handle(resolved_event(at_new));
   ASSERT_EQ(with_message(capture, "Device endpoint changed; handing over the connection").size(), 1u);
   const auto fields = fields_of(with_message(capture, "Device endpoint changed; handing over the connection")[0]);
   EXPECT_EQ(fields["address"], "127.0.0.2");
@@ -303,13 +303,13 @@ TEST_F(MdnsHandling, OtherModelsKeepTheirLinkAtANewAddress) {
       auto s = app::lock_app_state(*app);
       s->devices.clear();
     }
-    auto r = tablet_record(txt({{"name", "Box"}, {"device_id", "0a1b2c3d"}, {"device_type", type}}), {{127, 0, 0, 1}},
+    auto r = tablet_record(mdns_txt({{"name", "Box"}, {"device_id", "0a1b2c3d"}, {"device_type", type}}), {{127, 0, 0, 1}},
                            sim.endpoint().port());
-    handle(resolved(r));
+    handle(resolved_event(r));
     ASSERT_TRUE(connect(*record("0A1B2C3D")));
     ASSERT_TRUE(eventually([&] { return connected("0A1B2C3D"); }));
     r.ipv4_addresses = {{127, 0, 0, 3}};
-    handle(resolved(r));
+    handle(resolved_event(r));
     EXPECT_TRUE(connected("0A1B2C3D"));
     run(force_disconnect_device(app, "0A1B2C3D", "test over", false));
   }
@@ -429,9 +429,9 @@ TEST_F(MdnsBrowser, ANetworkChangeRestartsAndUnconfirmedDevicesLeaveAfterTheGrac
   start();
   ASSERT_TRUE(eventually([&] { return daemon_count() == 1 && daemon(0)->senders.size() == 2; }));
   auto seen = [](const char* id, const char* name) {
-    auto r = tablet_record(txt({{"name", name}, {"device_id", id}}));
+    auto r = tablet_record(mdns_txt({{"name", name}, {"device_id", id}}));
     r.fullname = std::string(name) + "._corvane-sync._tcp.local.";
-    return resolved(r);
+    return resolved_event(r);
   };
   daemon(0)->send(0, seen("0a0a0a0a", "A"));
   daemon(0)->send(0, seen("0b0b0b0b", "B"));

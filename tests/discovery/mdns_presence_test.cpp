@@ -9,7 +9,7 @@ using namespace corvane::discovery;
 namespace {
 
 using namespace std::chrono_literals;
-using R = DeviceRemovalReason;
+using RemovalReason = DeviceRemovalReason;
 
 const SteadyTime t0{std::chrono::hours(1)};
 
@@ -20,17 +20,17 @@ TEST(MdnsPresence, StaleReasonsInTheirOrder) {
     std::optional<Duration> removal_at;     // after t0
     std::optional<Duration> deadline_at;    // after t0
     Duration now;                           // after t0 (seen at t0)
-    std::optional<R> expected;
+    std::optional<RemovalReason> expected;
   };
   const std::vector<Case> cases = {
       {"end device seen 19 s ago", false, {}, {}, 19s, std::nullopt},
-      {"end device seen 20 s ago", false, {}, {}, 20s, R::advertisement_timeout},
+      {"end device seen 20 s ago", false, {}, {}, 20s, RemovalReason::advertisement_timeout},
       {"plug seen ten minutes ago", true, {}, {}, 600s, std::nullopt},
-      {"plug 5 s after a removal", true, 10s, {}, 15s, R::service_removed},
+      {"plug 5 s after a removal", true, 10s, {}, 15s, RemovalReason::service_removed},
       {"plug 4 s after a removal", true, 10s, {}, 14s, std::nullopt},
-      {"end device removal wins over the timeout", false, 1s, {}, 30s, R::service_removed},
+      {"end device removal wins over the timeout", false, 1s, {}, 30s, RemovalReason::service_removed},
       {"deadline not reached hides an old removal", false, 0s, 100s, 99s, std::nullopt},
-      {"deadline reached", true, {}, 15s, 15s, R::rediscovery_timeout},
+      {"deadline reached", true, {}, 15s, 15s, RemovalReason::rediscovery_timeout},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -62,8 +62,8 @@ TEST(MdnsPresence, RestartAsksEveryKnownDeviceAgain) {
   EXPECT_TRUE(collect_stale_mdns_entries(state, session + 14s).empty());
   const auto stale = collect_stale_mdns_entries(state, session + 15s);
   ASSERT_EQ(stale.size(), 2u);
-  EXPECT_EQ(stale[0], (std::pair<std::string, R>{"B", R::rediscovery_timeout}));
-  EXPECT_EQ(stale[1], (std::pair<std::string, R>{"C", R::rediscovery_timeout}));
+  EXPECT_EQ(stale[0], (std::pair<std::string, RemovalReason>{"B", RemovalReason::rediscovery_timeout}));
+  EXPECT_EQ(stale[1], (std::pair<std::string, RemovalReason>{"C", RemovalReason::rediscovery_timeout}));
 
   // A resolution cancels a pending removal; retirement forgets every entry.
   EXPECT_TRUE(mark_mdns_seen(state, "B", session + 16s).removal_cancelled);

@@ -14,11 +14,7 @@ using test::Lines;
 using test::joined;
 using test::end_reason;
 using test::executed;
-
-Lines finish_lines(const Lines& trace) {
-  auto it = std::find(trace.begin(), trace.end(), "camera cleanup");
-  return Lines(it, trace.end());
-}
+using test::finish_lines;
 
 TEST(EngineFinish, CleansUpInOrderAndPowersOffTheRunsPlugs) {
   diagnostics::LogCapture capture;

@@ -3,6 +3,7 @@
 // executor, a fake run host, and the runtime events collected as short texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -417,6 +418,12 @@ inline Lines executed(const Lines& trace) {
     if (!line.starts_with("awake")) out.push_back(line);
   }
   return out;
+}
+
+// The finish, from its first cleanup on.
+inline Lines finish_lines(const Lines& trace) {
+  auto it = std::find(trace.begin(), trace.end(), "camera cleanup");
+  return Lines(it, trace.end());
 }
 
 }  // namespace corvane::experience::test

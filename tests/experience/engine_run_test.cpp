@@ -15,14 +15,10 @@ using test::Lines;
 using test::joined;
 using test::end_reason;
 using test::executed;
+using test::finish_lines;
 
 const Lines kFinish = {"camera cleanup", "tracking cleanup", "power off (workflow_stop):", "unlock", "workflow-stopped",
                        "reload rooms"};
-
-Lines finish_lines(const Lines& trace) {
-  auto it = std::find(trace.begin(), trace.end(), "camera cleanup");
-  return Lines(it, trace.end());
-}
 
 // Graphs that run to their end by themselves: the runtime events and the steps executed.
 struct RunCase {

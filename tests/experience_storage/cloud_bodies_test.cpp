@@ -9,7 +9,6 @@
 namespace corvane::experience_storage::testing {
 namespace {
 
-constexpr const char* kA = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
 constexpr const char* kB = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 constexpr const char* kR1 = "11111111-1111-4111-8111-111111111111";
 constexpr const char* kR2 = "22222222-2222-4222-8222-222222222222";

@@ -5,7 +5,6 @@ namespace corvane::experience_storage::testing {
 namespace {
 
 constexpr const char* kEmptyFingerprint = "44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a";
-constexpr const char* kA = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
 
 std::string legacy_member(std::string extra = "") {
   return R"({"name":"Old","start_message":"Go","initialized":true,"archived":false,"viewport":{"x":3,"y":0,"zoom":1},"nodes":[{"id":"start"}],"edges":[])" +

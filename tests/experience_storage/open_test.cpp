@@ -7,8 +7,7 @@
 namespace corvane::experience_storage::testing {
 namespace {
 
-constexpr const char* kA = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
-constexpr const char* kB = "6fa459ea-ee8a-4ca4-894e-db77e160355e";
+constexpr const char* kOpenSecondId = "6fa459ea-ee8a-4ca4-894e-db77e160355e";
 
 TEST_F(StoreTest, FirstOpenMigratesNothingAndEmitsNothing) {
   ASSERT_TRUE(open());
@@ -23,7 +22,7 @@ TEST_F(StoreTest, FirstOpenMigratesNothingAndEmitsNothing) {
 // warning and on the page's notice, and every experience of the location still opens and lists.
 TEST_F(StoreTest, StrayFoldersAreSkippedAndTheLocationOpens) {
   make_empty_store();
-  put_record(kB);
+  put_record(kOpenSecondId);
   fs::create_directories(experiences() / "old backup");
   write_text(experiences() / "old backup" / "current.json", "{}");
   std::string upper = kA;
@@ -32,7 +31,7 @@ TEST_F(StoreTest, StrayFoldersAreSkippedAndTheLocationOpens) {
                                std::nullopt, std::nullopt);
   ASSERT_TRUE(write_atomic_json(files, experiences() / upper / "current.json", *copy));
   // A copy of B's folder under another experience's id.
-  fs::copy(paths(kB).directory, experiences() / "0b4f5c1e-2d3a-4b5c-8d6e-7f8091a2b3c4", fs::copy_options::recursive);
+  fs::copy(paths(kOpenSecondId).directory, experiences() / "0b4f5c1e-2d3a-4b5c-8d6e-7f8091a2b3c4", fs::copy_options::recursive);
 
   for (int pass = 0; pass < 2; ++pass) {
     SCOPED_TRACE(pass);
@@ -40,9 +39,9 @@ TEST_F(StoreTest, StrayFoldersAreSkippedAndTheLocationOpens) {
     ASSERT_TRUE(open());
     auto listed = run([](OperationContext& ctx) { return list_experience_ids(ctx); });
     ASSERT_TRUE(listed) << listed.error();
-    EXPECT_EQ(*listed, std::vector<std::string>{kB});
+    EXPECT_EQ(*listed, std::vector<std::string>{kOpenSecondId});
     EXPECT_EQ(names_in(experiences()),
-              (std::vector<std::string>{"0b4f5c1e-2d3a-4b5c-8d6e-7f8091a2b3c4", upper, kB, "migration-v1.json", "old backup"}));
+              (std::vector<std::string>{"0b4f5c1e-2d3a-4b5c-8d6e-7f8091a2b3c4", upper, kOpenSecondId, "migration-v1.json", "old backup"}));
     EXPECT_FALSE(fs::exists(location / "experiences-quarantine"));
     std::map<std::string, std::string> warned;
     for (const auto& w : log.with_event("experience_storage.skip_experience"))
@@ -64,13 +63,13 @@ TEST_F(StoreTest, StrayFoldersAreSkippedAndTheLocationOpens) {
 TEST_F(StoreTest, FoldersWithoutAReadableRecordAreSetAsideAndTheRestOpens) {
   make_empty_store();
   auto good = put_record(kA);
-  auto other = put_record(kB);
+  auto other = put_record(kOpenSecondId);
   auto revision = put_pending(other, std::nullopt);
   std::string up = good.sync.content_hash;
   std::transform(up.begin(), up.end(), up.begin(), ::toupper);
   const std::vector<std::pair<std::string, std::function<void()>>> cases = {
-      {"experience_storage_io:read JSON file:", [&] { fs::remove(paths(kB).current); }},
-      {"malformed_json:", [&] { write_text(paths(kB).current, "{\"format_version\":1,"); }},
+      {"experience_storage_io:read JSON file:", [&] { fs::remove(paths(kOpenSecondId).current); }},
+      {"malformed_json:", [&] { write_text(paths(kOpenSecondId).current, "{\"format_version\":1,"); }},
       {"experience_content_hash_mismatch:", [&] { auto r = other; r.sync.content_hash = up; save_record(r); }},
       {"unsupported_experience_format:", [&] { auto r = other; r.format_version = 0; save_record(r); }},
       {"invalid_uuid:nope", [&] { auto r = other; r.local.latest_local_revision_id = "nope"; save_record(r); }},
@@ -80,12 +79,12 @@ TEST_F(StoreTest, FoldersWithoutAReadableRecordAreSetAsideAndTheRestOpens) {
   for (const auto& [reason, damage] : cases) {
     SCOPED_TRACE(reason);
     fs::remove_all(aside);
-    fs::remove_all(paths(kB).directory);
+    fs::remove_all(paths(kOpenSecondId).directory);
     save_record(other);
-    ASSERT_TRUE(write_atomic_json(files, paths(kB).pending / (revision.revision_id + ".json"), revision));
-    write_text(paths(kB).view, R"({"format_version":1,"initialized":true,"viewport":{"x":3,"y":4,"zoom":2}})");
+    ASSERT_TRUE(write_atomic_json(files, paths(kOpenSecondId).pending / (revision.revision_id + ".json"), revision));
+    write_text(paths(kOpenSecondId).view, R"({"format_version":1,"initialized":true,"viewport":{"x":3,"y":4,"zoom":2}})");
     damage();
-    const std::string view_before = read_text(paths(kB).view);
+    const std::string view_before = read_text(paths(kOpenSecondId).view);
     diagnostics::LogCapture log;
     host.events.clear();
     files.commits.clear();
@@ -97,10 +96,10 @@ TEST_F(StoreTest, FoldersWithoutAReadableRecordAreSetAsideAndTheRestOpens) {
     ASSERT_TRUE(listed);
     EXPECT_EQ(*listed, std::vector<std::string>{kA});
     // Kept whole outside "experiences", under its own name, and named in a warning.
-    EXPECT_FALSE(fs::exists(paths(kB).directory));
+    EXPECT_FALSE(fs::exists(paths(kOpenSecondId).directory));
     const auto kept = names_in(aside);
     ASSERT_EQ(kept.size(), 1u);
-    EXPECT_TRUE(kept[0].starts_with(std::string(kB) + "."));
+    EXPECT_TRUE(kept[0].starts_with(std::string(kOpenSecondId) + "."));
     EXPECT_EQ(read_text(aside / kept[0] / "view.json"), view_before);
     EXPECT_TRUE(fs::exists(aside / kept[0] / "pending" / (revision.revision_id + ".json")));
     // The move is flushed at both ends, or a power cut could undo half of it.
@@ -111,17 +110,17 @@ TEST_F(StoreTest, FoldersWithoutAReadableRecordAreSetAsideAndTheRestOpens) {
     const auto warned = log.with_event("experience_storage.quarantine_experience");
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0].level, diagnostics::Level::warn);
-    EXPECT_EQ(warned[0].kv()["source"], paths(kB).directory.string());
+    EXPECT_EQ(warned[0].kv()["source"], paths(kOpenSecondId).directory.string());
     EXPECT_EQ(warned[0].kv()["destination"], (aside / kept[0]).string());
     EXPECT_TRUE(warned[0].kv()["reason"].get<std::string>().starts_with(reason)) << warned[0].kv()["reason"];
     const auto notices = storage.scan_notices(location);
     ASSERT_EQ(notices.set_aside.size(), 1u);
-    EXPECT_EQ(notices.set_aside[0].folder, kB);
+    EXPECT_EQ(notices.set_aside[0].folder, kOpenSecondId);
     // The next open finds nothing more to set aside, and the same id can be created again.
     ASSERT_TRUE(open());
     EXPECT_EQ(names_in(aside).size(), 1u);
   }
-  auto again = run([](OperationContext& ctx) { return create_local_experience(ctx, kB, sample_content("Again")); });
+  auto again = run([](OperationContext& ctx) { return create_local_experience(ctx, kOpenSecondId, sample_content("Again")); });
   ASSERT_TRUE(again) << again.error();
   ASSERT_TRUE(open());
   EXPECT_EQ(names_in(aside).size(), 1u);
@@ -132,8 +131,8 @@ TEST_F(StoreTest, FoldersWithoutAReadableRecordAreSetAsideAndTheRestOpens) {
 TEST_F(StoreTest, WhatLiesSetAsideIsNamedAtEveryOpen) {
   make_empty_store();
   put_record(kA);
-  put_record(kB);
-  write_text(paths(kB).current, "{\"format_version\":1,");
+  put_record(kOpenSecondId);
+  write_text(paths(kOpenSecondId).current, "{\"format_version\":1,");
   ASSERT_TRUE(open());
   ASSERT_EQ(storage.scan_notices(location).set_aside.size(), 1u);
   const fs::path aside = location / "experiences-quarantine";
@@ -142,7 +141,7 @@ TEST_F(StoreTest, WhatLiesSetAsideIsNamedAtEveryOpen) {
     ASSERT_TRUE(later.open(host));
     const auto notices = later.scan_notices(location);
     ASSERT_EQ(notices.set_aside.size(), 1u);
-    EXPECT_TRUE(notices.set_aside[0].folder.starts_with(std::string(kB) + ".")) << notices.set_aside[0].folder;
+    EXPECT_TRUE(notices.set_aside[0].folder.starts_with(std::string(kOpenSecondId) + ".")) << notices.set_aside[0].folder;
     EXPECT_EQ(scan_notices_json(notices)["quarantine"], aside.string());
   }
   // Taken away by hand, it is named no more.
@@ -179,8 +178,8 @@ TEST_F(StoreTest, ACreateInPlaceSucceedsThoughItsFolderSyncFailed) {
 TEST_F(StoreTest, RecordsThatCannotBeReadNowStayForTheNextScan) {
   make_empty_store();
   put_record(kA);
-  auto other = put_record(kB, sample_content("Second"));
-  const std::string current = std::string(kB) + "/current.json";
+  auto other = put_record(kOpenSecondId, sample_content("Second"));
+  const std::string current = std::string(kOpenSecondId) + "/current.json";
   const auto listed = [&] {
     auto ids = run([](OperationContext& ctx) { return list_experience_ids(ctx); });
     EXPECT_TRUE(ids) << ids.error();
@@ -193,7 +192,7 @@ TEST_F(StoreTest, RecordsThatCannotBeReadNowStayForTheNextScan) {
       {"EIO", [&] { files.fail("read", current, std::errc::io_error); }},
       {"EMFILE", [&] { files.fail("read", current, std::errc::too_many_files_open); }},
       {"format 2", [&] { auto r = other; r.format_version = 2; save_record(r); }},
-      {"a newer shape", [&] { write_text(paths(kB).current, R"({"format_version":3,"content":{"name":"Second"}})"); }},
+      {"a newer shape", [&] { write_text(paths(kOpenSecondId).current, R"({"format_version":3,"content":{"name":"Second"}})"); }},
   };
   for (const auto& [what, trouble] : cases) {
     SCOPED_TRACE(what);
@@ -201,19 +200,19 @@ TEST_F(StoreTest, RecordsThatCannotBeReadNowStayForTheNextScan) {
     diagnostics::LogCapture log;
     ASSERT_TRUE(open());
     EXPECT_EQ(listed(), std::vector<std::string>{kA});
-    EXPECT_TRUE(fs::exists(paths(kB).current));
+    EXPECT_TRUE(fs::exists(paths(kOpenSecondId).current));
     EXPECT_FALSE(fs::exists(location / "experiences-quarantine"));
     const auto warned = log.with_event("experience_storage.skip_experience");
     ASSERT_FALSE(warned.empty());
-    EXPECT_EQ(warned[0].kv()["source"], paths(kB).directory.string());
+    EXPECT_EQ(warned[0].kv()["source"], paths(kOpenSecondId).directory.string());
     const auto notices = storage.scan_notices(location);
     ASSERT_EQ(notices.skipped.size(), 1u);
-    EXPECT_EQ(notices.skipped[0].folder, kB);
+    EXPECT_EQ(notices.skipped[0].folder, kOpenSecondId);
     EXPECT_EQ(notices.skipped[0].name, what.starts_with("E") ? std::nullopt : std::optional<std::string>("Second"));
 
     files.rules.clear();
     save_record(other);
-    EXPECT_EQ(listed(), (std::vector<std::string>{kA, kB}));
+    EXPECT_EQ(listed(), (std::vector<std::string>{kA, kOpenSecondId}));
     EXPECT_TRUE(storage.scan_notices(location).skipped.empty());
   }
 }
@@ -234,8 +233,8 @@ TEST_F(StoreTest, OpenRemovesOnlyTheTemporariesItOwns) {
   write_text(experiences() / ".migration-v1.json.k2L3m4", "x");
   write_text(experiences() / ".cloud-catalog.json.k2L3m", "x");
   // A creation that a crash cut short, still under its temporary name.
-  write_text(experiences() / ("." + std::string(kB) + ".Qw3rTy") / "pending" / (rev + ".json"), "x");
-  write_text(experiences() / ("." + std::string(kB) + ".Qw3rTy") / "current.json", "x");
+  write_text(experiences() / ("." + std::string(kOpenSecondId) + ".Qw3rTy") / "pending" / (rev + ".json"), "x");
+  write_text(experiences() / ("." + std::string(kOpenSecondId) + ".Qw3rTy") / "current.json", "x");
   write_text(p.pending / ("." + rev + ".json.q1W2e3"), "x");
   write_text(p.pending / ".notes.json.q1W2e3", "x");
   write_text(p.pending / ("." + rev + ".txt.q1W2e3"), "x");
@@ -261,10 +260,10 @@ TEST_F(StoreTest, MalformedPendingFilesAreQuarantinedNeverDeleted) {
   make_empty_store();
   auto rec = put_record(kA);
   const auto p = paths(kA);
-  auto other = put_record(kB);
+  auto other = put_record(kOpenSecondId);
   auto foreign = put_pending(other, std::nullopt);
   fs::create_directories(p.pending);
-  fs::rename(paths(kB).pending / (foreign.revision_id + ".json"), p.pending / (foreign.revision_id + ".json"));
+  fs::rename(paths(kOpenSecondId).pending / (foreign.revision_id + ".json"), p.pending / (foreign.revision_id + ".json"));
   auto own = put_pending(rec, std::nullopt);
   std::string upper = own.revision_id;
   std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
@@ -444,7 +443,7 @@ TEST_F(StoreTest, ManifestWithoutHashIsBackfilledAndNothingQueued) {
 TEST_F(StoreTest, FailureInOneExperienceKeepsWhatEarlierOnesDid) {
   make_empty_store();
   put_record(kA);
-  put_record(kB);
+  put_record(kOpenSecondId);
   // Whichever is visited second fails to queue its revision.
   files.fail("create", "/pending/");
   int created_before = 0;
@@ -466,7 +465,7 @@ TEST_F(StoreTest, OpenReadsEachFileAndListsEachFolderOnce) {
   auto a = put_record(kA);
   auto first = put_pending(a, std::nullopt);
   put_pending(a, first.revision_id);
-  put_record(kB);
+  put_record(kOpenSecondId);
   ASSERT_TRUE(open());  // queues B's content
   for (int pass = 0; pass < 2; ++pass) {
     SCOPED_TRACE(pass);
@@ -477,14 +476,14 @@ TEST_F(StoreTest, OpenReadsEachFileAndListsEachFolderOnce) {
     for (const auto& [path, count] : files.reads) EXPECT_EQ(count, 1) << path;
     for (const auto& [path, count] : files.listings) EXPECT_EQ(count, 1) << path;
     EXPECT_EQ(files.reads.count((paths(kA).pending / (first.revision_id + ".json")).string()), 1u);
-    EXPECT_EQ(files.reads.count(paths(kB).current.string()), 1u);
+    EXPECT_EQ(files.reads.count(paths(kOpenSecondId).current.string()), 1u);
     EXPECT_EQ(files.reads.count((experiences() / "migration-v1.json").string()), 1u);
     EXPECT_EQ(files.listings.count(experiences().string()), 1u);
     // The status still counts what lies there.
     std::map<std::string, ExperienceLocalStatus> reported;
     for (const auto& e : host.events) reported[e.experience_id] = e;
     EXPECT_EQ(reported[kA], (ExperienceLocalStatus{kA, LocalStatusState::checkpoint_waiting, 2, 0, false}));
-    EXPECT_EQ(reported[kB], (ExperienceLocalStatus{kB, LocalStatusState::checkpoint_waiting, 1, 0, false}));
+    EXPECT_EQ(reported[kOpenSecondId], (ExperienceLocalStatus{kOpenSecondId, LocalStatusState::checkpoint_waiting, 1, 0, false}));
     EXPECT_EQ(host.sync_requests, 1);
   }
 }

@@ -21,7 +21,6 @@ namespace corvane::experience_storage::testing {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr const char* kA = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
 
 // A body that holds the gate until released.
 struct Latch {

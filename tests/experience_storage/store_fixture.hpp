@@ -29,6 +29,9 @@ using storage::testing::ScratchDir;
 using storage::testing::read_text;
 using storage::testing::write_text;
 
+// The experience most tests store.
+inline constexpr const char* kA = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
+
 inline std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
   std::error_code ec;

@@ -10,8 +10,6 @@
 namespace corvane::experience_storage::testing {
 namespace {
 
-constexpr const char* kA = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
-
 std::string document_text(const ExperienceDocument& document) {
   std::string text;
   document.append_to(text);

@@ -61,11 +61,11 @@ corvane::ReadResult<Power> read_record(const corvane::Json& j, std::type_identit
 namespace corvane {
 namespace {
 
-Json J(std::string_view text) { return *parse_json(text); }
+Json record_json(std::string_view text) { return *parse_json(text); }
 
 template <class T>
 std::string error_of(std::string_view text) {
-  auto r = read_value<T>(J(text));
+  auto r = read_value<T>(record_json(text));
   return r ? std::string("<ok>") : r.error();
 }
 
@@ -134,30 +134,30 @@ TEST(RecordReader, IntegerRangesAreChecked) {
       {error_of<std::uint64_t>("-3"), "invalid value: integer `-3`, expected u64"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
-  EXPECT_EQ(*read_value<double>(J("3")), 3.0);  // integers are read as floats where floats are asked
+  EXPECT_EQ(*read_value<double>(record_json("3")), 3.0);  // integers are read as floats where floats are asked
 }
 
 TEST(RecordReader, RecordFromObject) {
-  auto p = read_value<demo::Plug>(J(R"({"level":7,"id":"p1","extra":[1,2]})"));
+  auto p = read_value<demo::Plug>(record_json(R"({"level":7,"id":"p1","extra":[1,2]})"));
   ASSERT_TRUE(p) << p.error();
   EXPECT_EQ(p->id, "p1");
   EXPECT_EQ(p->level, 7);
   EXPECT_FALSE(p->label);
   EXPECT_TRUE(p->enabled);
-  auto q = read_value<demo::Plug>(J(R"({"id":"p1","level":1,"label":null,"enabled":false})"));
+  auto q = read_value<demo::Plug>(record_json(R"({"id":"p1","level":1,"label":null,"enabled":false})"));
   ASSERT_TRUE(q);
   EXPECT_FALSE(q->label);
   EXPECT_FALSE(q->enabled);
 }
 
 TEST(RecordReader, RecordFromArrayOfFields) {
-  auto p = read_value<demo::Plug>(J(R"(["p2", 9, "Lamp", false])"));
+  auto p = read_value<demo::Plug>(record_json(R"(["p2", 9, "Lamp", false])"));
   ASSERT_TRUE(p) << p.error();
   EXPECT_EQ(p->id, "p2");
   EXPECT_EQ(p->level, 9);
   EXPECT_EQ(p->label, "Lamp");
   EXPECT_FALSE(p->enabled);
-  auto short_form = read_value<demo::Plug>(J(R"(["p2", 9])"));  // trailing optional fields left out
+  auto short_form = read_value<demo::Plug>(record_json(R"(["p2", 9])"));  // trailing optional fields left out
   ASSERT_TRUE(short_form) << short_form.error();
   EXPECT_TRUE(short_form->enabled);
 }
@@ -189,8 +189,8 @@ TEST(RecordReader, RecordErrors) {
 }
 
 TEST(RecordReader, EnumerationForms) {
-  EXPECT_EQ(*read_value<demo::Power>(J(R"("power_on")")), demo::Power::on);
-  EXPECT_EQ(*read_value<demo::Power>(J(R"({"power_off":null})")), demo::Power::off);
+  EXPECT_EQ(*read_value<demo::Power>(record_json(R"("power_on")")), demo::Power::on);
+  EXPECT_EQ(*read_value<demo::Power>(record_json(R"({"power_off":null})")), demo::Power::off);
   struct Case {
     std::string got;
     const char* want;
@@ -228,7 +228,7 @@ TEST(RecordReader, FromTextAddsParsePositionAndRefusesDuplicates) {
 }
 
 TEST(RecordReader, ObjectsOnlyRefusesArrays) {
-  Json arr = J(R"(["x"])");
+  Json arr = record_json(R"(["x"])");
   FieldReader r(arr, "Only");
   r.objects_only();
   (void)r.required<std::string>("id");

@@ -30,9 +30,9 @@ using devices::RequestSource;
 using shelly::ShellyBleRpcError;
 using Kind = ShellyBleRpcError::Kind;
 
-constexpr const char* kTablet = "A1B2C3D4E5F60718";
-constexpr const char* kPlug = "AABBCCDDEEFF";
-constexpr const char* kPassword = "pa55-Wörd-known";
+constexpr const char* kProvisionedTablet = "A1B2C3D4E5F60718";
+constexpr const char* kProvisionedPlug = "AABBCCDDEEFF";
+constexpr const char* kProvisionedPassword = "pa55-Wörd-known";
 
 class EventShell final : public platform::Shell {
  public:
@@ -124,7 +124,7 @@ class BleProvisioningTest : public testing::NetworkFixture {
     install_ble_provisioning(*app, std::move(services));
   }
   void publish(std::shared_ptr<platform::BleAdapter> a) { app->state<BleAdapterSlot>().publish(std::move(a)); }
-  void select_network() { ASSERT_TRUE(select_network_with_password(*creds, "Venue", kPassword).has_value()); }
+  void select_network() { ASSERT_TRUE(select_network_with_password(*creds, "Venue", kProvisionedPassword).has_value()); }
   void device(const std::string& id, const char* kind, const char* name) {
     app::BluetoothDevice d;
     d.id = id;
@@ -141,7 +141,7 @@ class BleProvisioningTest : public testing::NetworkFixture {
   void add_tablet_peripheral() {
     auto p = std::make_shared<platform::FakeBlePeripheral>("AA:BB:CC:DD:EE:01", "room tablet",
                                                            test_peers::SimEndDeviceGatt::table(), gatt);
-    p->manufacturer_data[kDeviceCompanyId] = tablet_advertisement(kTablet);
+    p->manufacturer_data[kDeviceCompanyId] = tablet_advertisement(kProvisionedTablet);
     adapter->add(p);
   }
   template <class T>
@@ -176,20 +176,20 @@ class BleProvisioningTest : public testing::NetworkFixture {
 TEST_F(BleProvisioningTest, EndDeviceOverTheCentralThenCooldownAndItsExpiry) {
   install(false);
   select_network();
-  device(kTablet, "tablet", "Room 1 tablet");
+  device(kProvisionedTablet, "tablet", "Room 1 tablet");
   add_tablet_peripheral();
   publish(adapter);
   shell.take();
 
-  ASSERT_TRUE(provision(kTablet).has_value());
+  ASSERT_TRUE(provision(kProvisionedTablet).has_value());
   EXPECT_EQ(gatt->ssid(), "Venue");
-  EXPECT_EQ(gatt->password(), kPassword);
+  EXPECT_EQ(gatt->password(), kProvisionedPassword);
   auto events = event_names();
   ASSERT_EQ(events.size(), 5u);
   EXPECT_EQ(events[0], "ble-operation-busy-changed true");
-  EXPECT_EQ(Json::parse(events[1].substr(events[1].find(' ') + 1))[kTablet]["provisioning"], true);
-  EXPECT_EQ(Json::parse(events[2].substr(events[2].find(' ') + 1))[kTablet]["provisioning"], false);
-  EXPECT_EQ(Json::parse(events[2].substr(events[2].find(' ') + 1))[kTablet]["provisioning_cooldown"], true);
+  EXPECT_EQ(Json::parse(events[1].substr(events[1].find(' ') + 1))[kProvisionedTablet]["provisioning"], true);
+  EXPECT_EQ(Json::parse(events[2].substr(events[2].find(' ') + 1))[kProvisionedTablet]["provisioning"], false);
+  EXPECT_EQ(Json::parse(events[2].substr(events[2].find(' ') + 1))[kProvisionedTablet]["provisioning_cooldown"], true);
   EXPECT_EQ(events[3], "connect-notify Successfully set network for device 'Room 1 tablet'.");
   EXPECT_EQ(events[4], "ble-operation-busy-changed false");
   auto end = record_end();
@@ -201,7 +201,7 @@ TEST_F(BleProvisioningTest, EndDeviceOverTheCentralThenCooldownAndItsExpiry) {
   EXPECT_EQ(app::lock_app_state(*app)->provisioning_devices.size(), 0u);
 
   // A second request inside the cool-down is skipped before the network is read.
-  ASSERT_TRUE(provision(kTablet, RequestSource::ensure_device).has_value());
+  ASSERT_TRUE(provision(kProvisionedTablet, RequestSource::ensure_device).has_value());
   end = record_end();
   EXPECT_EQ(end["outcome"], "skipped");
   EXPECT_EQ(end["reason"], "provisioning_cooldown");
@@ -209,27 +209,27 @@ TEST_F(BleProvisioningTest, EndDeviceOverTheCentralThenCooldownAndItsExpiry) {
   EXPECT_TRUE(event_names().empty());
 
   // Its expiry task publishes the list once more without the cool-down.
-  for (int i = 0; i < 200 && app::lock_app_state(*app)->provisioning_cooldowns.contains(kTablet); ++i) {
+  for (int i = 0; i < 200 && app::lock_app_state(*app)->provisioning_cooldowns.contains(kProvisionedTablet); ++i) {
     clock->advance(std::chrono::milliseconds(100));
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   for (int i = 0; i < 1000 && shell.events.empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   events = event_names();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(Json::parse(events[0].substr(events[0].find(' ') + 1))[kTablet]["provisioning_cooldown"], false);
+  EXPECT_EQ(Json::parse(events[0].substr(events[0].find(' ') + 1))[kProvisionedTablet]["provisioning_cooldown"], false);
 
   // Nothing carries the password.
-  for (const auto& line : log.lines()) EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
+  for (const auto& line : log.lines()) EXPECT_EQ(line.find(kProvisionedPassword), std::string::npos) << line;
 }
 
 TEST_F(BleProvisioningTest, SkipsAndNetworkErrors) {
   install(true);
-  device(kTablet, "tablet", "Tablet");
+  device(kProvisionedTablet, "tablet", "Tablet");
   device("plug-1", "shelly_plug", "Plug");
   publish(adapter);
   // Without a selected network: the error text, the slot never taken.
   shell.take();
-  EXPECT_EQ(provision(kTablet).error(), "Select a network in Preferences before provisioning a device.");
+  EXPECT_EQ(provision(kProvisionedTablet).error(), "Select a network in Preferences before provisioning a device.");
   EXPECT_TRUE(event_names().empty());
   EXPECT_EQ(record_end()["outcome"], "failed");
   select_network();
@@ -238,7 +238,7 @@ TEST_F(BleProvisioningTest, SkipsAndNetworkErrors) {
     std::string id;
     const char* reason;
   };
-  const Row rows[] = {{std::string(" ") + kTablet, "unknown_device"},
+  const Row rows[] = {{std::string(" ") + kProvisionedTablet, "unknown_device"},
                       {"a1b2c3d4e5f60718", "unknown_device"},
                       {"plug-1", "invalid_device_id"}};
   for (const auto& r : rows) {
@@ -251,20 +251,20 @@ TEST_F(BleProvisioningTest, SkipsAndNetworkErrors) {
     AsyncMutex permit = app::lock_app_state(*app)->ble_operation_permit;
     auto held = permit.try_lock();
     shell.take();
-    EXPECT_TRUE(provision(kTablet).has_value());
+    EXPECT_TRUE(provision(kProvisionedTablet).has_value());
     EXPECT_EQ(record_end()["reason"], "adapter_busy");
     EXPECT_TRUE(event_names().empty());
   }
   // Already being provisioned: skipped after the slot was taken and given back.
-  app::lock_app_state(*app)->provisioning_devices.insert(kTablet);
-  EXPECT_TRUE(provision(kTablet).has_value());
+  app::lock_app_state(*app)->provisioning_devices.insert(kProvisionedTablet);
+  EXPECT_TRUE(provision(kProvisionedTablet).has_value());
   EXPECT_EQ(record_end()["reason"], "already_provisioning");
   EXPECT_EQ(event_names(), (std::vector<std::string>{"ble-operation-busy-changed true", "ble-operation-busy-changed false"}));
   app::lock_app_state(*app)->provisioning_devices.clear();
 
   // No adapter: one failure notice and the display text as the answer.
   app->state<BleAdapterSlot>().publish(nullptr);
-  EXPECT_EQ(provision(kTablet).error(), "No BLE adapter available");
+  EXPECT_EQ(provision(kProvisionedTablet).error(), "No BLE adapter available");
   auto events = event_names();
   EXPECT_NE(std::find(events.begin(), events.end(), "error-notify Failed to set network for device 'Tablet'."),
             events.end());
@@ -275,7 +275,7 @@ TEST_F(BleProvisioningTest, SkipsAndNetworkErrors) {
 TEST_F(BleProvisioningTest, EndDeviceRecoveryPlan) {
   install(true);
   select_network();
-  device(kTablet, "tablet", "Tablet");
+  device(kProvisionedTablet, "tablet", "Tablet");
   publish(adapter);
   auto fresh = std::make_shared<platform::FakeBleAdapter>();
   const std::string first = "@" + std::to_string(reinterpret_cast<std::uintptr_t>(adapter.get()));
@@ -283,7 +283,7 @@ TEST_F(BleProvisioningTest, EndDeviceRecoveryPlan) {
 
   // Transient then success: one warning, then the cool-down.
   script->end_device = {std::unexpected(std::string("le-connection-abort-by-local")), std::expected<void, std::string>{}};
-  ASSERT_TRUE(provision(kTablet).has_value());
+  ASSERT_TRUE(provision(kProvisionedTablet).has_value());
   EXPECT_EQ(log.with_event("lib.provision_tablet_wifi_with_recovery").size(), 1u);
   EXPECT_EQ(script->calls, (std::vector<std::string>{"1" + first, "2" + first}));
   app::lock_app_state(*app)->provisioning_cooldowns.clear();
@@ -292,14 +292,14 @@ TEST_F(BleProvisioningTest, EndDeviceRecoveryPlan) {
   // A final failure ends at once.
   script->calls.clear();
   script->end_device = {std::unexpected(std::string("Invalid device public key length: 3"))};
-  EXPECT_EQ(provision(kTablet).error(), "BLE provisioning failed: Invalid device public key length: 3");
+  EXPECT_EQ(provision(kProvisionedTablet).error(), "BLE provisioning failed: Invalid device public key length: 3");
   EXPECT_EQ(script->calls.size(), 1u);
   log.clear();
 
   // Two transient failures and no scanner to restart.
   script->end_device = {std::unexpected(std::string("Not connected")),
                         std::unexpected(std::string("Device X not found in scan results"))};
-  EXPECT_EQ(provision(kTablet).error(),
+  EXPECT_EQ(provision(kProvisionedTablet).error(),
             "BLE provisioning failed: Device X not found in scan results; BLE backend recovery failed: BLE scanner is "
             "unavailable for restart");
   log.clear();
@@ -319,7 +319,7 @@ TEST_F(BleProvisioningTest, EndDeviceRecoveryPlan) {
   });
   script->end_device = {std::unexpected(std::string("timed out")), std::unexpected(std::string("timed out")),
                         std::unexpected(std::string("Not connected"))};
-  EXPECT_EQ(provision(kTablet).error(), "BLE provisioning failed: Not connected");
+  EXPECT_EQ(provision(kProvisionedTablet).error(), "BLE provisioning failed: Not connected");
   stop = true;
   scanner.join();
   EXPECT_EQ(script->calls, (std::vector<std::string>{"1" + first, "2" + first, "3" + second}));
@@ -329,7 +329,7 @@ TEST_F(BleProvisioningTest, EndDeviceRecoveryPlan) {
 TEST_F(BleProvisioningTest, ShellyOutcomesAndNotices) {
   install(true);
   select_network();
-  device(kPlug, "shelly_plug", "Plug A");
+  device(kProvisionedPlug, "shelly_plug", "Plug A");
   publish(adapter);
   shell.take();
 
@@ -348,7 +348,7 @@ TEST_F(BleProvisioningTest, ShellyOutcomesAndNotices) {
       {{already}, connected.c_str(), 1, "Shelly device is already provisioned: Some(\"ap\\\"x\")"},
       {{std::unexpected(ShellyBleRpcError::of(Kind::Transport, "Device not found in scan results"))}, failed.c_str(), 1,
        std::nullopt},
-      {{std::unexpected(ShellyBleRpcError::of(Kind::DeviceNotFound, kPlug)), ShellyProvisionResult{}},
+      {{std::unexpected(ShellyBleRpcError::of(Kind::DeviceNotFound, kProvisionedPlug)), ShellyProvisionResult{}},
        "connect-notify Successfully set network for device 'Plug A'.", 2, std::nullopt},
   };
   for (auto& r : rows) {
@@ -356,7 +356,7 @@ TEST_F(BleProvisioningTest, ShellyOutcomesAndNotices) {
     app::lock_app_state(*app)->provisioning_cooldowns.clear();
     script->calls.clear();
     script->shelly = r.script;
-    auto result = provision(kPlug);
+    auto result = provision(kProvisionedPlug);
     EXPECT_EQ(script->calls.size(), r.attempts);
     auto events = event_names();
     std::vector<std::string> notices;
@@ -367,7 +367,7 @@ TEST_F(BleProvisioningTest, ShellyOutcomesAndNotices) {
       EXPECT_EQ(result.error(), *r.error);
     }
     EXPECT_EQ(record_end()["outcome"], result ? "completed" : "failed");
-    EXPECT_FALSE(app::lock_app_state(*app)->bluetooth_devices.at(kPlug).wifi_state);
+    EXPECT_FALSE(app::lock_app_state(*app)->bluetooth_devices.at(kProvisionedPlug).wifi_state);
   }
 }
 
@@ -416,7 +416,7 @@ TEST_F(BleProvisioningTest, ShellyPlugOverItsBleRpc) {
   ASSERT_EQ(requests.size(), 3u);
   auto set = Json::parse(requests[2]);
   EXPECT_EQ(set["method"], "WiFi.SetConfig");
-  EXPECT_EQ(set["params"].dump(), shelly_station_config("Venue", kPassword).dump());
+  EXPECT_EQ(set["params"].dump(), shelly_station_config("Venue", kProvisionedPassword).dump());
   auto caps = log.with_event("provisioning.device_state");
   ASSERT_FALSE(caps.empty());
   EXPECT_EQ(caps.back().kv()["provision"], "none");
@@ -443,7 +443,7 @@ TEST_F(BleProvisioningTest, ShellyPlugOverItsBleRpc) {
                       "to change its network."),
             events.end());
   EXPECT_TRUE(log.with_event("lib.provision_shelly_wifi_with_recovery").empty());
-  for (const auto& line : log.lines()) EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
+  for (const auto& line : log.lines()) EXPECT_EQ(line.find(kProvisionedPassword), std::string::npos) << line;
 }
 
 TEST(ShellyStationConfig, EmptyPasswordIsNull) {
@@ -463,13 +463,13 @@ Task<void> provision_and_forget(std::shared_ptr<app::Application> app, std::stri
 TEST_F(BleProvisioningTest, DroppedRunGivesBackTheSlotAndTheMark) {
   install(true);
   select_network();
-  device(kTablet, "tablet", "Tablet");
+  device(kProvisionedTablet, "tablet", "Tablet");
   publish(adapter);
   script->hang_on = clock.get();
   shell.take();
-  auto task = spawn_task(runtime->executor(), provision_and_forget(app, kTablet));
+  auto task = spawn_task(runtime->executor(), provision_and_forget(app, kProvisionedTablet));
   for (int i = 0; i < 5000 && clock->sleeper_count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(app::lock_app_state(*app)->provisioning_devices.contains(kTablet));
+  ASSERT_TRUE(app::lock_app_state(*app)->provisioning_devices.contains(kProvisionedTablet));
   task.abort();
   for (int i = 0; i < 5000 && !task.is_finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_TRUE(task.is_finished());
@@ -477,7 +477,7 @@ TEST_F(BleProvisioningTest, DroppedRunGivesBackTheSlotAndTheMark) {
   ASSERT_GE(events.size(), 4u);
   EXPECT_EQ(events.back(), "ble-operation-busy-changed false");
   const auto& list = events[events.size() - 2];
-  EXPECT_EQ(Json::parse(list.substr(list.find(' ') + 1))[kTablet]["provisioning"], false);
+  EXPECT_EQ(Json::parse(list.substr(list.find(' ') + 1))[kProvisionedTablet]["provisioning"], false);
   for (const auto& e : events) EXPECT_FALSE(e.starts_with("error-notify") || e.starts_with("connect-notify")) << e;
   EXPECT_TRUE(app::lock_app_state(*app)->provisioning_devices.empty());
   EXPECT_TRUE(app::lock_app_state(*app)->provisioning_cooldowns.empty());

@@ -5,8 +5,8 @@ namespace {
 
 // The vendor's identifiers, written out here on their own.
 platform::BleUuid u(const char* text) { return *platform::BleUuid::parse(text); }
-const platform::BleUuid kService = u("5f6d4f53-5f52-5043-5f53-56435f49445f");
-const platform::BleUuid kData = u("5f6d4f53-5f52-5043-5f64-6174615f5f5f");
+const platform::BleUuid kShellyRpcService = u("5f6d4f53-5f52-5043-5f53-56435f49445f");
+const platform::BleUuid kShellyRpcData = u("5f6d4f53-5f52-5043-5f64-6174615f5f5f");
 const platform::BleUuid kTx = u("5f6d4f53-5f52-5043-5f74-785f63746c5f");
 const platform::BleUuid kRx = u("5f6d4f53-5f52-5043-5f72-785f63746c5f");
 
@@ -14,9 +14,9 @@ const platform::BleUuid kRx = u("5f6d4f53-5f52-5043-5f72-785f63746c5f");
 
 std::vector<platform::BleCharacteristic> shelly_gatt_table() {
   using namespace platform::ble_property;
-  return {{kData, kService, static_cast<std::uint8_t>(read | write)},
-          {kTx, kService, write},
-          {kRx, kService, read}};
+  return {{kShellyRpcData, kShellyRpcService, static_cast<std::uint8_t>(read | write)},
+          {kTx, kShellyRpcService, write},
+          {kRx, kShellyRpcService, read}};
 }
 
 std::expected<void, std::string> FakeShellyGatt::on_write(const platform::BleCharacteristic& c,
@@ -33,7 +33,7 @@ std::expected<void, std::string> FakeShellyGatt::on_write(const platform::BleCha
     polls_ = 0;
     return {};
   }
-  if (c.uuid != kData) return std::unexpected(std::string("write not permitted"));
+  if (c.uuid != kShellyRpcData) return std::unexpected(std::string("write not permitted"));
   if (fail_write_data) return std::unexpected(*fail_write_data);
   data_writes_.push_back(value.size());
   incoming_.append(value.begin(), value.end());
@@ -65,7 +65,7 @@ std::expected<std::vector<std::uint8_t>, std::string> FakeShellyGatt::on_read(co
     return std::vector<std::uint8_t>{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
                                      static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
   }
-  if (c.uuid != kData) return std::unexpected(std::string("read not permitted"));
+  if (c.uuid != kShellyRpcData) return std::unexpected(std::string("read not permitted"));
   if (fail_read_data) return std::unexpected(*fail_read_data);
   if (!response_) return std::vector<std::uint8_t>{};
   const std::size_t size = piece_sizes[std::min(piece_index_++, piece_sizes.size() - 1)];

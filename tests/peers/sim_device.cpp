@@ -24,14 +24,14 @@ using shared::YamuxStream;
 namespace {
 
 template <std::size_t... I>
-shared::DeviceServiceResponse default_response_impl(std::size_t index, std::index_sequence<I...>) {
+shared::DeviceServiceResponse sim_default_response_impl(std::size_t index, std::index_sequence<I...>) {
   shared::DeviceServiceResponse out;
   ((index == I ? (out = shared::DeviceServiceResponse(std::in_place_index<I>), true) : false) || ...);
   return out;
 }
 
-shared::DeviceServiceResponse default_response(std::size_t index) {
-  return default_response_impl(index,
+shared::DeviceServiceResponse sim_default_response(std::size_t index) {
+  return sim_default_response_impl(index,
                                std::make_index_sequence<std::variant_size_v<shared::DeviceServiceResponse>>{});
 }
 
@@ -314,7 +314,7 @@ struct SimDevice::State : std::enable_shared_from_this<SimDevice::State> {
     if (reply.kind == SimReply::Kind::failure)
       out.outcome = std::unexpected(reply.failure);
     else
-      out.outcome = reply.response ? *reply.response : default_response(call.method);
+      out.outcome = reply.response ? *reply.response : sim_default_response(call.method);
     auto frame = shared::encode_frame(out);
     if (!frame) co_return;
     {

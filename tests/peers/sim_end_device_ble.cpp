@@ -16,7 +16,7 @@ constexpr const char* kDeviceKey = "12345678-9abc-def0-1234-567890abcdf0";
 constexpr const char* kClientKey = "379ac4b3-63a7-4f01-b7bc-b8e30d890927";
 constexpr const char* kSsid = "65c2c32b-f8da-421c-aa23-c045241758f3";
 constexpr const char* kPassword = "d039c8af-d141-437d-ad0c-46e286d11de3";
-constexpr const char* kService = "0000abcd-0000-1000-8000-00805f9b34fb";
+constexpr const char* kEndDeviceService = "0000abcd-0000-1000-8000-00805f9b34fb";
 
 platform::BleUuid uuid(const char* text) { return *platform::BleUuid::parse(text); }
 }  // namespace
@@ -44,10 +44,10 @@ SimEndDeviceGatt::~SimEndDeviceGatt() = default;
 
 std::vector<platform::BleCharacteristic> SimEndDeviceGatt::table(bool with_password) {
   namespace prop = platform::ble_property;
-  std::vector<platform::BleCharacteristic> out = {{uuid(kClientKey), uuid(kService), prop::write},
-                                                  {uuid(kSsid), uuid(kService), prop::write},
-                                                  {uuid(kDeviceKey), uuid(kService), prop::read}};
-  if (with_password) out.push_back({uuid(kPassword), uuid(kService), prop::write});
+  std::vector<platform::BleCharacteristic> out = {{uuid(kClientKey), uuid(kEndDeviceService), prop::write},
+                                                  {uuid(kSsid), uuid(kEndDeviceService), prop::write},
+                                                  {uuid(kDeviceKey), uuid(kEndDeviceService), prop::read}};
+  if (with_password) out.push_back({uuid(kPassword), uuid(kEndDeviceService), prop::write});
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.uuid < b.uuid; });
   return out;
 }

@@ -10,7 +10,7 @@
 namespace corvane::test_peers {
 
 namespace {
-std::string bio_text(BIO* bio) {
+std::string certificate_bio_text(BIO* bio) {
   char* data = nullptr;
   const long n = BIO_get_mem_data(bio, &data);
   return std::string(data, static_cast<std::size_t>(n));
@@ -38,7 +38,7 @@ TestCertificate make_test_certificate(const std::string& common_name, std::chron
   PEM_write_bio_X509(cb.get(), cert.get());
   std::unique_ptr<BIO, decltype(&BIO_free)> kb(BIO_new(BIO_s_mem()), BIO_free);
   PEM_write_bio_PrivateKey(kb.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  return TestCertificate{bio_text(cb.get()), bio_text(kb.get())};
+  return TestCertificate{certificate_bio_text(cb.get()), certificate_bio_text(kb.get())};
 }
 
 }  // namespace corvane::test_peers

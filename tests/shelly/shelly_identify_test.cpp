@@ -14,7 +14,7 @@ using namespace corvane::shelly;
 namespace {
 
 using Reply = test_peers::FakeShellyPlug::Reply;
-constexpr const char* kMac = "AABBCCDDEEFF";
+constexpr const char* kIdentifyMac = "AABBCCDDEEFF";
 
 class ShellyIdentifyTest : public DeviceLinkTest {
  public:
@@ -37,12 +37,12 @@ class ShellyIdentifyTest : public DeviceLinkTest {
   }
 
   test_peers::FakeShellyPlug& connect_plug() {
-    plugs.push_back(std::make_unique<test_peers::FakeShellyPlug>(kMac));
+    plugs.push_back(std::make_unique<test_peers::FakeShellyPlug>(kIdentifyMac));
     auto& plug = *plugs.back();
-    auto e = app::make_device_entry(kMac, "Prop plug", "Shelly Plug", plug.address(), plug.port());
-    app::lock_app_state(*app)->devices[kMac] = e;
+    auto e = app::make_device_entry(kIdentifyMac, "Prop plug", "Shelly Plug", plug.address(), plug.port());
+    app::lock_app_state(*app)->devices[kIdentifyMac] = e;
     EXPECT_TRUE(connect(e));
-    EXPECT_TRUE(eventually([&] { return shelly_sessions(*app).find(kMac).has_value(); }));
+    EXPECT_TRUE(eventually([&] { return shelly_sessions(*app).find(kIdentifyMac).has_value(); }));
     return plug;
   }
   Json store() {
@@ -50,7 +50,7 @@ class ShellyIdentifyTest : public DeviceLinkTest {
                                                      false);
   }
   std::expected<void, std::string> identify() {
-    auto f = boost::asio::co_spawn(runtime->executor(), identify_shelly_device(*app, scope, kMac, "Prop plug"),
+    auto f = boost::asio::co_spawn(runtime->executor(), identify_shelly_device(*app, scope, kIdentifyMac, "Prop plug"),
                                    boost::asio::use_future);
     while (f.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready)
       manual->advance(std::chrono::milliseconds(100));
@@ -68,7 +68,7 @@ class ShellyIdentifyTest : public DeviceLinkTest {
   std::vector<std::unique_ptr<test_peers::FakeShellyPlug>> plugs;
 };
 
-const Json kOwn = Json::parse(R"({"leds":{"mode":"power","colors":{},"night_mode":{"enable":false}}})");
+const Json kIdentifyOwnLeds = Json::parse(R"({"leds":{"mode":"power","colors":{},"night_mode":{"enable":false}}})");
 
 TEST_F(ShellyIdentifyTest, OneCycleThenTheOwnConfigurationAndNoRecord) {
   auto& plug = connect_plug();
@@ -83,9 +83,9 @@ TEST_F(ShellyIdentifyTest, OneCycleThenTheOwnConfigurationAndNoRecord) {
                                                       "PLUGS_UI.SetConfig"}));
   auto configs = set_configs(plug);
   ASSERT_EQ(configs.size(), 3u);
-  EXPECT_EQ(configs[0], build_identify_led_config(storage::ShellyUiNamespace::plugs_ui, kOwn, false));
-  EXPECT_EQ(configs[1], build_identify_led_config(storage::ShellyUiNamespace::plugs_ui, kOwn, true));
-  EXPECT_EQ(configs[2], kOwn);
+  EXPECT_EQ(configs[0], build_identify_led_config(storage::ShellyUiNamespace::plugs_ui, kIdentifyOwnLeds, false));
+  EXPECT_EQ(configs[1], build_identify_led_config(storage::ShellyUiNamespace::plugs_ui, kIdentifyOwnLeds, true));
+  EXPECT_EQ(configs[2], kIdentifyOwnLeds);
   EXPECT_TRUE(store().empty());
 }
 
@@ -93,7 +93,7 @@ TEST_F(ShellyIdentifyTest, AnInterruptedIdentifyIsRepairedByTheNextConnection) {
   auto& plug = connect_plug();
   plug.answer("PLUGS_UI.SetConfig", Reply::error(Json{{"code", -1}, {"message", "flash busy"}}));
   EXPECT_EQ(identify().error(), "Shelly RPC failed (-1): flash busy");
-  EXPECT_EQ(store(), Json::parse(R"({"AABBCCDDEEFF":{"ui_namespace":"plugs_ui","config":)" + kOwn.dump() + "}}"));
+  EXPECT_EQ(store(), Json::parse(R"({"AABBCCDDEEFF":{"ui_namespace":"plugs_ui","config":)" + kIdentifyOwnLeds.dump() + "}}"));
 
   // A second identify first tries the restore; it fails the same way and stores nothing new.
   EXPECT_EQ(identify().error(), "Shelly RPC failed (-1): flash busy");
@@ -106,23 +106,23 @@ TEST_F(ShellyIdentifyTest, AnInterruptedIdentifyIsRepairedByTheNextConnection) {
   ASSERT_TRUE(eventually([&] { return store().empty(); }));
   auto configs = set_configs(plug);
   ASSERT_EQ(configs.size(), before + 1);
-  EXPECT_EQ(configs.back(), kOwn);
-  EXPECT_TRUE(eventually([&] { return shelly_sessions(*app).find(kMac).has_value(); }));
+  EXPECT_EQ(configs.back(), kIdentifyOwnLeds);
+  EXPECT_TRUE(eventually([&] { return shelly_sessions(*app).find(kIdentifyMac).has_value(); }));
 }
 
 TEST_F(ShellyIdentifyTest, FailedRestoreAtSetupIsOnlyAWarning) {
   diagnostics::LogCapture capture("debug");
   Json record = Json::object();
   record["ui_namespace"] = "plugs_ui";
-  record["config"] = kOwn;
-  ASSERT_TRUE(storage::save_recovery(app::settings_access(*app), scope, kMac,
+  record["config"] = kIdentifyOwnLeds;
+  ASSERT_TRUE(storage::save_recovery(app::settings_access(*app), scope, kIdentifyMac,
                                      *read_value<storage::ShellyIdentifyRecovery>(record)));
-  plugs.push_back(std::make_unique<test_peers::FakeShellyPlug>(kMac));
+  plugs.push_back(std::make_unique<test_peers::FakeShellyPlug>(kIdentifyMac));
   plugs.back()->answer("PLUGS_UI.SetConfig", Reply::error(Json{{"code", 500}, {"message", "no"}}));
-  auto e = app::make_device_entry(kMac, "Prop plug", "Shelly Plug", plugs.back()->address(), plugs.back()->port());
-  app::lock_app_state(*app)->devices[kMac] = e;
+  auto e = app::make_device_entry(kIdentifyMac, "Prop plug", "Shelly Plug", plugs.back()->address(), plugs.back()->port());
+  app::lock_app_state(*app)->devices[kIdentifyMac] = e;
   ASSERT_TRUE(connect(e));
-  ASSERT_TRUE(eventually([&] { return shelly_sessions(*app).find(kMac).has_value(); }));
+  ASSERT_TRUE(eventually([&] { return shelly_sessions(*app).find(kIdentifyMac).has_value(); }));
   auto warnings = with_message(capture, "Failed to restore Shelly identify LED config after reconnect");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(fields_of(warnings[0])["error"],
@@ -132,12 +132,12 @@ TEST_F(ShellyIdentifyTest, FailedRestoreAtSetupIsOnlyAWarning) {
 
 TEST_F(ShellyIdentifyTest, RefusalsNameTheDisplayName) {
   EXPECT_EQ(identify().error(), "Shelly device 'Prop plug' is not connected.");
-  plugs.push_back(std::make_unique<test_peers::FakeShellyPlug>(kMac));
+  plugs.push_back(std::make_unique<test_peers::FakeShellyPlug>(kIdentifyMac));
   plugs.back()->answer("Shelly.ListMethods", Reply::result(Json{{"methods", Json::array({"Switch.Set"})}}));
-  auto e = app::make_device_entry(kMac, "Prop plug", "Shelly Plug", plugs.back()->address(), plugs.back()->port());
-  app::lock_app_state(*app)->devices[kMac] = e;
+  auto e = app::make_device_entry(kIdentifyMac, "Prop plug", "Shelly Plug", plugs.back()->address(), plugs.back()->port());
+  app::lock_app_state(*app)->devices[kIdentifyMac] = e;
   ASSERT_TRUE(connect(e));
-  ASSERT_TRUE(eventually([&] { return shelly_sessions(*app).find(kMac).has_value(); }));
+  ASSERT_TRUE(eventually([&] { return shelly_sessions(*app).find(kIdentifyMac).has_value(); }));
   EXPECT_EQ(identify().error(), "Shelly device 'Prop plug' does not expose a supported LED UI RPC namespace.");
   EXPECT_TRUE(store().empty());
 }

@@ -11,11 +11,11 @@ using namespace corvane::shelly;
 namespace {
 
 using Reply = test_peers::FakeShellyPlug::Reply;
-constexpr const char* kMac = "AABBCCDDEEFF";
+constexpr const char* kSessionMac = "AABBCCDDEEFF";
 
 TEST_F(ShellyTest, SetupRegistersAndReportsConnected) {
   diagnostics::LogCapture capture("debug");
-  auto& plug = add_plug(kMac);
+  auto& plug = add_plug(kSessionMac);
   connect_plug(plug);
   // The notifications follow the registration within the same phase.
   auto completed = [&] {
@@ -34,13 +34,13 @@ TEST_F(ShellyTest, SetupRegistersAndReportsConnected) {
             R"({"id":)" + first["id"].dump() + R"(,"src":"tamberlo","method":"Shelly.GetDeviceInfo"})");
   EXPECT_EQ(plug.requests()[1]["id"], first["id"].get<std::uint64_t>() + 1);
 
-  auto r = record(kMac);
+  auto r = record(kSessionMac);
   ASSERT_TRUE(r);
   ASSERT_TRUE(r->reported_wifi);
   EXPECT_EQ(app::to_json(*r)["reported_wifi"],
             Json::parse(R"({"state":"got ip","ssid":"Venue","address":"10.0.0.23","rssi_dbm":-61})"));
-  EXPECT_EQ(shell.lifecycle(kMac), (std::vector<std::string>{"connected"}));
-  auto handle = shelly_connection_handle(*app, kMac);
+  EXPECT_EQ(shell.lifecycle(kSessionMac), (std::vector<std::string>{"connected"}));
+  auto handle = shelly_connection_handle(*app, kSessionMac);
   ASSERT_TRUE(handle);
   EXPECT_EQ(handle->current_ui_namespace(), storage::ShellyUiNamespace::plugs_ui);
   EXPECT_FALSE(shelly_connection_handle(*app, "aabbccddeeff"));
@@ -57,10 +57,10 @@ TEST_F(ShellyTest, SetupRegistersAndReportsConnected) {
 }
 
 TEST_F(ShellyTest, SwitchFramesAndOutcomes) {
-  auto& plug = add_plug(kMac);
+  auto& plug = add_plug(kSessionMac);
   connect_plug(plug);
-  EXPECT_TRUE(run(set_shelly_switch(*app, kMac, true)));
-  EXPECT_TRUE(run(set_shelly_switch(*app, kMac, false)));
+  EXPECT_TRUE(run(set_shelly_switch(*app, kSessionMac, true)));
+  EXPECT_TRUE(run(set_shelly_switch(*app, kSessionMac, false)));
   auto texts = plug.request_texts();
   auto ons = sent(plug, "Switch.Set");
   ASSERT_EQ(ons.size(), 2u);
@@ -87,7 +87,7 @@ TEST_F(ShellyTest, SwitchFramesAndOutcomes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     plug.answer_once("Switch.Set", c.reply);
-    auto done = run(set_shelly_switch(*app, kMac, true));
+    auto done = run(set_shelly_switch(*app, kSessionMac, true));
     if (c.error) {
       EXPECT_EQ(done.error(), *c.error);
     } else {
@@ -100,12 +100,12 @@ TEST_F(ShellyTest, SwitchFramesAndOutcomes) {
 }
 
 TEST_F(ShellyTest, ConcurrentRequestsMatchByIdInAnyOrder) {
-  auto& plug = add_plug(kMac);
+  auto& plug = add_plug(kSessionMac);
   connect_plug(plug);
   plug.answer("Echo.A", Reply::held());
   plug.answer("Echo.B", Reply::held());
   plug.answer("Echo.C", Reply::held());
-  auto conn = *shelly_connection_handle(*app, kMac);
+  auto conn = *shelly_connection_handle(*app, kSessionMac);
   std::vector<std::future<ShellyOutcome>> futures;
   for (std::string m : {"Echo.A", "Echo.B", "Echo.C"})
     futures.push_back(boost::asio::co_spawn(runtime->executor(), send_shelly_request(conn, m, Json{{"m", m}}),
@@ -122,10 +122,10 @@ TEST_F(ShellyTest, ConcurrentRequestsMatchByIdInAnyOrder) {
 }
 
 TEST_F(ShellyTest, ACancelledRequestLeavesNoPendingEntry) {
-  auto& plug = add_plug(kMac);
+  auto& plug = add_plug(kSessionMac);
   connect_plug(plug);
   plug.answer("Switch.Set", Reply::held());
-  auto conn = *shelly_connection_handle(*app, kMac);
+  auto conn = *shelly_connection_handle(*app, kSessionMac);
   boost::asio::cancellation_signal cancel;
   auto f = boost::asio::co_spawn(runtime->executor(), send_shelly_request(conn, "Switch.Set", Json::object()),
                                  boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
@@ -137,11 +137,11 @@ TEST_F(ShellyTest, ACancelledRequestLeavesNoPendingEntry) {
 }
 
 TEST_F(ShellyTest, SilentPlugTimesOutAndLateAnswerIsDropped) {
-  auto& plug = add_plug(kMac);
+  auto& plug = add_plug(kSessionMac);
   connect_plug(plug);
   plug.answer("Switch.Set", Reply::held());
-  auto conn = *shelly_connection_handle(*app, kMac);
-  auto f = boost::asio::co_spawn(runtime->executor(), set_shelly_switch(*app, kMac, false), boost::asio::use_future);
+  auto conn = *shelly_connection_handle(*app, kSessionMac);
+  auto f = boost::asio::co_spawn(runtime->executor(), set_shelly_switch(*app, kSessionMac, false), boost::asio::use_future);
   ASSERT_TRUE(eventually([&] { return plug.held_count() == 1; }));
   // The heartbeat and the response deadline, which starts once the write is done.
   ASSERT_TRUE(eventually([&] { return manual->sleeper_count() >= 2; }));
@@ -153,15 +153,17 @@ TEST_F(ShellyTest, SilentPlugTimesOutAndLateAnswerIsDropped) {
   plug.answer("Switch.Set", Reply::result(Json::object()));
   plug.release_held();
   // The late answer changes nothing; the session goes on.
-  EXPECT_TRUE(run(set_shelly_switch(*app, kMac, true)));
-  EXPECT_TRUE(registered(kMac));
+  EXPECT_TRUE(run(set_shelly_switch(*app, kSessionMac, true)));
+  EXPECT_TRUE(registered(kSessionMac));
 }
 
 TEST_F(ShellyTest, StatusReportsReachTheRecordOnlyWhenTheyChange) {
-  auto& plug = add_plug(kMac);
+  auto& plug = add_plug(kSessionMac);
   connect_plug(plug);
   auto updates = [&] { return shell.payloads("devices-updated").size(); };
-  auto wifi_of = [&] { return app::to_json(*record(kMac))["reported_wifi"]; };
+  auto wifi_of = [&] { return app::to_json(*record(kSessionMac))["reported_wifi"]; };
+  // The setup's own status report can still be on its way to the page.
+  clear_page_events();
   std::size_t before = updates();
   plug.send_text(R"({"src":"x","method":"NotifyStatus","params":{"wifi":{"rssi":-70}}})");
   ASSERT_TRUE(eventually([&] { return updates() == before + 1; }));
@@ -176,7 +178,7 @@ TEST_F(ShellyTest, StatusReportsReachTheRecordOnlyWhenTheyChange) {
   plug.send_text(R"({"method":"NotifyFullStatus","params":{"sys":{}}})");
   ASSERT_TRUE(eventually([&] { return updates() == before + 1; }));
   EXPECT_TRUE(wifi_of().is_null());
-  EXPECT_TRUE(registered(kMac));
+  EXPECT_TRUE(registered(kSessionMac));
 }
 
 TEST_F(ShellyTest, EveryEndCleansUp) {
@@ -200,10 +202,10 @@ TEST_F(ShellyTest, EveryEndCleansUp) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     diagnostics::LogCapture capture("debug");
-    auto& plug = add_plug(kMac);
+    auto& plug = add_plug(kSessionMac);
     connect_plug(plug);
     plug.answer("Slow.Call", Reply::silent());
-    auto conn = *shelly_connection_handle(*app, kMac);
+    auto conn = *shelly_connection_handle(*app, kSessionMac);
     auto waiting = boost::asio::co_spawn(runtime->executor(), send_shelly_request(conn, "Slow.Call", std::nullopt),
                                          boost::asio::use_future);
     ASSERT_TRUE(eventually([&] { return plug.count("Slow.Call") == 1; }));
@@ -213,8 +215,8 @@ TEST_F(ShellyTest, EveryEndCleansUp) {
     auto outcome = waiting.get();
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().display(), "Shelly websocket disconnected");
-    ASSERT_TRUE(eventually([&] { return !registered(kMac); }));
-    EXPECT_TRUE(eventually([&] { return !task_registered(kMac) || c.reason != "forced_disconnect"; }));
+    ASSERT_TRUE(eventually([&] { return !registered(kSessionMac); }));
+    EXPECT_TRUE(eventually([&] { return !task_registered(kSessionMac) || c.reason != "forced_disconnect"; }));
     EXPECT_GT(shell.payloads("devices-updated").size(), updates);
     ASSERT_TRUE(eventually([&] {
       for (auto& d : capture.with_event("device.disconnected"))
@@ -232,20 +234,20 @@ TEST_F(ShellyTest, EveryEndCleansUp) {
       }
     EXPECT_TRUE(eventually([&] { return plug.open_connections() == 0 || !forced; }));
     // A non-forced end reconnects in Recovery mode; stop it before the next case.
-    run_advancing(force_disconnect_device(app, kMac, "test", false));
-    ASSERT_TRUE(eventually([&] { return !task_registered(kMac); }));
+    run_advancing(force_disconnect_device(app, kSessionMac, "test", false));
+    ASSERT_TRUE(eventually([&] { return !task_registered(kSessionMac); }));
     plugs_.clear();
     shell.clear();
   }
 }
 
 TEST_F(ShellyTest, RecoveryModeReportsReconnected) {
-  auto& plug = add_plug(kMac);
+  auto& plug = add_plug(kSessionMac);
   connect_plug(plug);
   plug.send_close();
-  ASSERT_TRUE(eventually([&] { return shell.lifecycle(kMac).size() >= 3; }));
-  EXPECT_EQ(shell.lifecycle(kMac), (std::vector<std::string>{"connected", "reconnecting", "reconnected"}));
-  EXPECT_TRUE(eventually([&] { return registered(kMac); }));
+  ASSERT_TRUE(eventually([&] { return shell.lifecycle(kSessionMac).size() >= 3; }));
+  EXPECT_EQ(shell.lifecycle(kSessionMac), (std::vector<std::string>{"connected", "reconnecting", "reconnected"}));
+  EXPECT_TRUE(eventually([&] { return registered(kSessionMac); }));
 }
 
 TEST_F(ShellyTest, SetupFailures) {
@@ -275,23 +277,23 @@ TEST_F(ShellyTest, SetupFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     diagnostics::LogCapture capture("debug");
-    auto& plug = add_plug(kMac);
+    auto& plug = add_plug(kSessionMac);
     c.script(plug);
     auto e = known_plug(plug);
     ASSERT_TRUE(connect(e));
     ASSERT_TRUE(eventually([&] { return !capture.with_event("device.connection_failed").empty(); }));
     auto failed = capture.with_event("device.connection_failed");
     EXPECT_EQ(fields_of(failed[0])["error"]["message"], c.error);
-    EXPECT_FALSE(registered(kMac));
+    EXPECT_FALSE(registered(kSessionMac));
     EXPECT_TRUE(eventually([&] { return plug.open_connections() == 0; }));
-    EXPECT_TRUE(eventually([&] { return !task_registered(kMac); }));
+    EXPECT_TRUE(eventually([&] { return !task_registered(kSessionMac); }));
     plugs_.clear();
   }
 }
 
 TEST_F(ShellyTest, SetupRefusedWithoutScopeOrAddress) {
   signed_in = false;
-  auto& plug = add_plug(kMac);
+  auto& plug = add_plug(kSessionMac);
   ShellyAttempt attempt;
   attempt.app = app;
   attempt.record = known_plug(plug);
@@ -305,7 +307,7 @@ TEST_F(ShellyTest, SetupRefusedWithoutScopeOrAddress) {
 
 TEST_F(ShellyTest, BudgetCoversTheWholeSetup) {
   diagnostics::LogCapture capture("debug");
-  auto& plug = add_plug(kMac);
+  auto& plug = add_plug(kSessionMac);
   plug.answer_once("Shelly.GetDeviceInfo", Reply::held());
   plug.answer("Shelly.ListMethods", Reply::silent());
   auto e = known_plug(plug);
@@ -318,11 +320,11 @@ TEST_F(ShellyTest, BudgetCoversTheWholeSetup) {
   ASSERT_TRUE(eventually([&] { return !capture.with_event("device.connection_failed").empty(); }));
   EXPECT_EQ(fields_of(capture.with_event("device.connection_failed")[0])["error"]["message"],
             "connection attempt timed out during shelly_list_methods after 15000ms");
-  EXPECT_FALSE(registered(kMac));
+  EXPECT_FALSE(registered(kSessionMac));
 }
 
 TEST_F(ShellyTest, HeartbeatPollsEveryFifteenSecondsAndItsFailureEndsTheSession) {
-  auto& plug = add_plug(kMac);
+  auto& plug = add_plug(kSessionMac);
   connect_plug(plug);
   // The heartbeat is the session's only sleeper once it has started.
   ASSERT_TRUE(eventually([&] { return manual->sleeper_count() >= 1; }));
@@ -343,54 +345,54 @@ TEST_F(ShellyTest, HeartbeatPollsEveryFifteenSecondsAndItsFailureEndsTheSession)
   auto cause = capture.with_event("device.connection_cause")[0];
   EXPECT_EQ(fields_of(cause)["stage"], "heartbeat");
   EXPECT_EQ(fields_of(cause)["reason"], "heartbeat_deadline");
-  EXPECT_TRUE(eventually([&] { return !registered(kMac) || shell.lifecycle(kMac).size() >= 2; }));
+  EXPECT_TRUE(eventually([&] { return !registered(kSessionMac) || shell.lifecycle(kSessionMac).size() >= 2; }));
 }
 
 TEST_F(ShellyTest, RegistrationIsBySessionIdentity) {
-  auto& plug = add_plug(kMac);
+  auto& plug = add_plug(kSessionMac);
   connect_plug(plug);
-  auto registered_conn = *shelly_connection_handle(*app, kMac);
+  auto registered_conn = *shelly_connection_handle(*app, kSessionMac);
   ShellyConnection other(nullptr, *clock);
   EXPECT_FALSE(registered_conn.same_session(other));
-  EXPECT_EQ(mark_shelly_connected(*app, kMac, other).error(), "Shelly connection was superseded during setup");
-  unregister_shelly_session(*app, kMac, other);
-  EXPECT_TRUE(registered(kMac));
+  EXPECT_EQ(mark_shelly_connected(*app, kSessionMac, other).error(), "Shelly connection was superseded during setup");
+  unregister_shelly_session(*app, kSessionMac, other);
+  EXPECT_TRUE(registered(kSessionMac));
   EXPECT_EQ(mark_shelly_connected(*app, "001122334455", other).error(), "Shelly device was removed during setup");
 }
 
 TEST_F(ShellyTest, DeviceRemovedDuringSetup) {
   diagnostics::LogCapture capture("debug");
-  auto& plug = add_plug(kMac);
+  auto& plug = add_plug(kSessionMac);
   plug.answer_once("Shelly.GetStatus", Reply::held());
   auto e = known_plug(plug);
   ASSERT_TRUE(connect(e));
   ASSERT_TRUE(eventually([&] { return plug.held_count() == 1; }));
-  app::lock_app_state(*app)->devices.erase(kMac);
+  app::lock_app_state(*app)->devices.erase(kSessionMac);
   plug.release_held();
   ASSERT_TRUE(eventually([&] { return !capture.with_event("device.connection_failed").empty(); }));
   const std::string message = fields_of(capture.with_event("device.connection_failed")[0])["error"]["message"];
   EXPECT_NE(message.find("failed during shelly_mark_connected"), std::string::npos) << message;
   EXPECT_NE(message.find("Shelly device was removed during setup"), std::string::npos) << message;
-  EXPECT_FALSE(registered(kMac));
+  EXPECT_FALSE(registered(kSessionMac));
 }
 
 TEST_F(ShellyTest, ACancelledSessionLeavesNothingBehind) {
-  auto& plug = add_plug(kMac);
+  auto& plug = add_plug(kSessionMac);
   connect_plug(plug);
   plug.answer("Slow.Call", Reply::silent());
-  auto conn = *shelly_connection_handle(*app, kMac);
+  auto conn = *shelly_connection_handle(*app, kSessionMac);
   auto waiting = boost::asio::co_spawn(runtime->executor(), send_shelly_request(conn, "Slow.Call", std::nullopt),
                                        boost::asio::use_future);
   ASSERT_TRUE(eventually([&] { return plug.count("Slow.Call") == 1; }));
   {
     auto s = app::lock_app_state(*app);
-    s->connection_tasks.at(kMac).handle.abort();
+    s->connection_tasks.at(kSessionMac).handle.abort();
   }
   EXPECT_EQ(waiting.get().error().display(), "Shelly websocket disconnected");
-  EXPECT_TRUE(eventually([&] { return !registered(kMac); }));
+  EXPECT_TRUE(eventually([&] { return !registered(kSessionMac); }));
   EXPECT_TRUE(eventually([&] { return plug.open_connections() == 0; }));
   EXPECT_EQ(conn.pending_count(), 0u);
-  EXPECT_FALSE(run(set_shelly_switch(*app, kMac, false)));
+  EXPECT_FALSE(run(set_shelly_switch(*app, kSessionMac, false)));
 }
 
 TEST_F(ShellyTest, PowerOffSwitchesEachPlugOnceInOrder) {
@@ -433,11 +435,11 @@ TEST_F(ShellyTest, PowerOffSwitchesEachPlugOnceInOrder) {
 }
 
 TEST_F(ShellyTest, PowerOffWaitsForTheOperationLock) {
-  auto& plug = add_plug(kMac);
+  auto& plug = add_plug(kSessionMac);
   connect_plug(plug);
-  auto locks = run(app::acquire_device_operation_locks(*app, {kMac}));
+  auto locks = run(app::acquire_device_operation_locks(*app, {kSessionMac}));
   ShellyPowerOff service;
-  auto pass = boost::asio::co_spawn(runtime->executor(), service.power_off_devices(*app, {kMac}, "workflow_stop"),
+  auto pass = boost::asio::co_spawn(runtime->executor(), service.power_off_devices(*app, {kSessionMac}, "workflow_stop"),
                                     boost::asio::use_future);
   EXPECT_EQ(pass.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   EXPECT_EQ(sent(plug, "Switch.Set").size(), 0u);

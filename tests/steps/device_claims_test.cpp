@@ -9,15 +9,8 @@ using namespace std::chrono_literals;
 using experience::WorkflowTrigger;
 using test_peers::SimReply;
 
-const std::string kTablet = "AABBCCDD";
 const std::string kTracker = "11223344";
 const std::string kOther = "55667788";
-const std::string kPlug = "A1B2C3D4E5F6";
-
-template <class M>
-SimReply answer(typename M::Result r) {
-  return SimReply::value(shared::DeviceServiceResponse{shared::Reply<M>{std::move(r)}});
-}
 
 std::vector<std::pair<bool, bool>> tracking_calls(const test_peers::SimDevice& sim) {
   std::vector<std::pair<bool, bool>> out;

@@ -9,10 +9,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kTablet = "AABBCCDD";
-const std::string kCamera = "11223344";
-const std::string kPlug = "A1B2C3D4E5F6";
-
 std::string method_text(const shared::DeviceServiceRequest& r) {
   if (auto* m = std::get_if<ds::ChangeScreen>(&r)) {
     static const char* names[] = {"clear", "puzzle", "story", "video", "tracking", "reserved", "room"};

@@ -9,15 +9,6 @@ using namespace std::chrono_literals;
 using experience::WorkflowTrigger;
 using test_peers::SimReply;
 
-const std::string kTablet = "AABBCCDD";
-const std::string kCamera = "11223344";
-const std::string kPlug = "A1B2C3D4E5F6";
-
-template <class M>
-SimReply answer(typename M::Result r, std::chrono::nanoseconds delay = {}) {
-  return SimReply::value(shared::DeviceServiceResponse{shared::Reply<M>{std::move(r)}}, delay);
-}
-
 // --- screens ---------------------------------------------------------------------------------
 
 TEST_F(StepTest, ScreenStepsSendTheirScreenAndCompleteOnlyOnTheirOwnShowing) {

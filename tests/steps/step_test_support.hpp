@@ -29,6 +29,15 @@ namespace ds = shared::device_service;
 
 inline const std::string kRun = "run-1";
 inline const std::string kExperience = "exp-1";
+inline const std::string kTablet = "AABBCCDD";
+inline const std::string kCamera = "11223344";
+inline const std::string kPlug = "A1B2C3D4E5F6";
+
+// A device's answer to a request of kind M, after `delay`.
+template <class M>
+test_peers::SimReply answer(typename M::Result r, std::chrono::nanoseconds delay = {}) {
+  return test_peers::SimReply::value(shared::DeviceServiceResponse{shared::Reply<M>{std::move(r)}}, delay);
+}
 
 // A run host over the AppState run record: active while the record names the run and runs.
 class AppStateHost : public experience::RunHost {
