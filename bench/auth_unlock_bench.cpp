@@ -8,7 +8,7 @@
 #include "auth/reconnect_session.hpp"
 #include "auth/stored_secrets.hpp"
 
-namespace {
+namespace corvane::bench::auth_unlock_bench {
 
 using namespace corvane::auth;
 
@@ -51,4 +51,4 @@ void BM_OfflineUnlock(benchmark::State& state) {
 }
 BENCHMARK(BM_OfflineUnlock)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
-}  // namespace
+}  // namespace corvane::bench::auth_unlock_bench

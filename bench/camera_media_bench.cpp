@@ -24,7 +24,7 @@
 #include "foundation/clock.hpp"
 #include "media/preview_server.hpp"
 
-namespace {
+namespace corvane::bench::camera_media_bench {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -247,4 +247,4 @@ BENCHMARK(BM_PreviewServerSmallRanges)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RuleEvaluationAlone);
 BENCHMARK(BM_RuleFeedbackStep)->Arg(1)->Arg(8);
 
-}  // namespace
+}  // namespace corvane::bench::camera_media_bench

@@ -12,7 +12,7 @@
 #include "sync/experience_records.hpp"
 #include "sync/experience_response.hpp"
 
-namespace {
+namespace corvane::bench::cloud_answers_bench {
 
 using corvane::Json;
 using namespace corvane::sync;
@@ -115,4 +115,4 @@ void BM_SerializeRevisionResponse12MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_SerializeRevisionResponse12MiB)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace corvane::bench::cloud_answers_bench

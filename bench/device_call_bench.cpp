@@ -13,11 +13,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <new>
 #include <vector>
 
 #include "foundation/clock.hpp"
@@ -25,28 +23,10 @@
 #include "shared/messages.hpp"
 #include "shared/rpc_call.hpp"
 #include "shared/yamux.hpp"
+#include "allocation_count.hpp"
 #include "throw_count.hpp"
 
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-
-namespace {
+namespace corvane::bench::device_call_bench {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -206,6 +186,7 @@ BenchClock::duration tcp_ping_pong(asio::io_context& io, tcp::socket& a, tcp::so
 }
 
 void BM_PingCallRoundTrip(benchmark::State& state) {
+  corvane::bench::CountAllocations counting;
   asio::io_context io;
   Link link(io);
   auto [a, b] = tcp_pair(io);
@@ -217,12 +198,12 @@ void BM_PingCallRoundTrip(benchmark::State& state) {
   double call_s = 0, tcp_s = 0, call_cpu = 0, tcp_cpu = 0;
   std::uint64_t allocations = 0, exceptions = 0;
   for (auto _ : state) {
-    const auto a0 = g_allocations.load();
+    const auto a0 = corvane::bench::allocations_made();
     const auto e0 = corvane::bench::exceptions_thrown();
     const double c0 = thread_cpu_s();
     const auto c = ping_calls(io, link, batch, failed);
     const double c1 = thread_cpu_s();
-    allocations += g_allocations.load() - a0;
+    allocations += corvane::bench::allocations_made() - a0;
     exceptions += corvane::bench::exceptions_thrown() - e0;
     const auto t = tcp_ping_pong(io, a, b, batch, request, reply);
     call_cpu += c1 - c0;
@@ -243,4 +224,4 @@ void BM_PingCallRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_PingCallRoundTrip)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
-}  // namespace
+}  // namespace corvane::bench::device_call_bench

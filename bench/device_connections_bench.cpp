@@ -20,7 +20,7 @@
 #include "foundation/runtime.hpp"
 #include "peers/sim_device.hpp"
 
-namespace {
+namespace corvane::bench::device_connections_bench {
 
 using namespace corvane;
 constexpr std::size_t kDevices = 200;
@@ -105,4 +105,4 @@ void BM_HeartbeatCpuPerDeviceMinute(benchmark::State& state) {
 }
 BENCHMARK(BM_HeartbeatCpuPerDeviceMinute)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
-}  // namespace
+}  // namespace corvane::bench::device_connections_bench

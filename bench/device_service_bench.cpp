@@ -16,7 +16,7 @@
 #include "foundation/clock.hpp"
 #include "foundation/runtime.hpp"
 
-namespace {
+namespace corvane::bench::device_service_bench {
 
 using namespace corvane;
 constexpr std::size_t kDevices = 200;
@@ -128,4 +128,4 @@ void BM_ReloadChecks(benchmark::State& state) {
 }
 BENCHMARK(BM_ReloadChecks);
 
-}  // namespace
+}  // namespace corvane::bench::device_service_bench

@@ -55,7 +55,7 @@
 namespace corvane::devices {}
 namespace corvane::discovery {}
 
-namespace {
+namespace corvane::bench::device_soak_bench {
 
 using namespace corvane;
 using namespace corvane::devices;
@@ -341,4 +341,4 @@ void BM_ConnectedDevicesAnsweringMdns(benchmark::State& state) {
 }
 BENCHMARK(BM_ConnectedDevicesAnsweringMdns)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-}  // namespace
+}  // namespace corvane::bench::device_soak_bench

@@ -19,7 +19,7 @@
 #include "foundation/clock.hpp"
 #include "foundation/runtime.hpp"
 
-namespace {
+namespace corvane::bench::discovery_bench {
 
 using namespace corvane;
 constexpr std::size_t kDevices = 200;
@@ -105,4 +105,4 @@ void BM_AdvertisementIntake(benchmark::State& state) {
 }
 BENCHMARK(BM_AdvertisementIntake);
 
-}  // namespace
+}  // namespace corvane::bench::discovery_bench

@@ -14,7 +14,7 @@
 #include "storage/data_dir.hpp"
 #include "storage/storage_manager.hpp"
 
-namespace {
+namespace corvane::bench::dispatch_bench {
 
 using namespace corvane;
 using namespace corvane::app;
@@ -92,4 +92,4 @@ void BM_GatedRefusedWithoutScope(benchmark::State& st) {
 }
 BENCHMARK(BM_GatedRefusedWithoutScope);
 
-}  // namespace
+}  // namespace corvane::bench::dispatch_bench

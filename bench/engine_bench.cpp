@@ -9,8 +9,7 @@
 #include "experience/run_task.hpp"
 #include "throw_count.hpp"
 
-namespace corvane::experience {
-namespace {
+namespace corvane::experience::engine_bench {
 
 class NoopSteps : public StepExecutor {
  public:
@@ -188,5 +187,4 @@ void BM_BuildPlan(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildPlan)->RangeMultiplier(2)->Range(100, 10'000)->Complexity(benchmark::oNLogN)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
-}  // namespace corvane::experience
+}  // namespace corvane::experience::engine_bench

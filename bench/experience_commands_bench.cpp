@@ -32,7 +32,7 @@
 #include "experience_storage/worker.hpp"
 #include "foundation/clock.hpp"
 
-namespace {
+namespace corvane::bench::experience_commands_bench {
 
 namespace es = corvane::experience_storage;
 namespace fs = std::filesystem;
@@ -269,4 +269,4 @@ void BM_Baseline_1000DirectCalls(benchmark::State& state) {
 }
 BENCHMARK(BM_Baseline_1000DirectCalls)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+}  // namespace corvane::bench::experience_commands_bench

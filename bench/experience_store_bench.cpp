@@ -17,7 +17,7 @@
 #include "experience_storage/identifiers.hpp"
 #include "experience_storage/store_files.hpp"
 
-namespace {
+namespace corvane::bench::experience_store_bench {
 
 namespace es = corvane::experience_storage;
 namespace fs = std::filesystem;
@@ -150,4 +150,4 @@ void BM_Baseline_BareWriteSyncRename(benchmark::State& state) {
 }
 BENCHMARK(BM_Baseline_BareWriteSyncRename)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+}  // namespace corvane::bench::experience_store_bench

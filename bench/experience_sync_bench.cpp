@@ -23,7 +23,7 @@
 #include "support/scope_stand_ins.hpp"
 #include "sync/experience_sync.hpp"
 
-namespace {
+namespace corvane::bench::experience_sync_bench {
 
 namespace es = corvane::experience_storage;
 namespace fs = std::filesystem;
@@ -139,4 +139,4 @@ void BM_Baseline_CollectFacts1000Experiences(benchmark::State& state) {
 }
 BENCHMARK(BM_Baseline_CollectFacts1000Experiences)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace corvane::bench::experience_sync_bench

@@ -8,7 +8,7 @@
 
 #include "foundation/json.hpp"
 
-namespace {
+namespace corvane::bench::json_bench {
 
 using corvane::Json;
 
@@ -94,4 +94,4 @@ void BM_CanonicalWideObject(benchmark::State& state) {
 }
 BENCHMARK(BM_CanonicalWideObject)->Arg(1'000)->Arg(20'000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace corvane::bench::json_bench

@@ -9,7 +9,7 @@
 #include "sync/experience_sync_support.hpp"
 #include "sync/library_commands.hpp"
 
-namespace {
+namespace corvane::bench::library_review_bench {
 
 namespace ss = corvane::sync::sync_test;
 namespace es = corvane::experience_storage;
@@ -76,4 +76,4 @@ void BM_ReviewVersions(benchmark::State& state) {
 }
 BENCHMARK(BM_ReviewVersions)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-}  // namespace
+}  // namespace corvane::bench::library_review_bench

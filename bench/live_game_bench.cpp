@@ -54,7 +54,7 @@
 #include "storage/storage_manager.hpp"
 #include "support/link_stand_ins.hpp"
 
-namespace {
+namespace corvane::bench::live_game_bench {
 
 using namespace corvane;
 namespace ss = storage::secure_storage;
@@ -433,4 +433,4 @@ void BM_PageCommandAndDeviceRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_PageCommandAndDeviceRoundTrip)->ArgName("report_period_ms")->Arg(1000)->Arg(500)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-}  // namespace
+}  // namespace corvane::bench::live_game_bench

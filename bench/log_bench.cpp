@@ -13,7 +13,7 @@
 #include "diagnostics/redaction.hpp"
 #include "foundation/json.hpp"
 
-namespace {
+namespace corvane::bench::log_bench {
 
 using namespace corvane;
 using namespace corvane::diagnostics;
@@ -101,4 +101,4 @@ void BM_RedactLongText(benchmark::State& state) {
 }
 BENCHMARK(BM_RedactLongText);
 
-}  // namespace
+}  // namespace corvane::bench::log_bench

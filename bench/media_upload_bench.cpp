@@ -36,7 +36,7 @@
 #include "throw_count.hpp"
 #include "support/link_stand_ins.hpp"
 
-namespace {
+namespace corvane::bench::media_upload_bench {
 
 using namespace corvane;
 namespace asio = boost::asio;
@@ -179,4 +179,4 @@ void BM_BareTlsCopy(benchmark::State& state) {
 }
 BENCHMARK(BM_BareTlsCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
-}  // namespace
+}  // namespace corvane::bench::media_upload_bench

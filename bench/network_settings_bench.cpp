@@ -21,7 +21,7 @@
 #include "storage/settings_storage.hpp"
 #include "storage/storage_manager.hpp"
 
-namespace {
+namespace corvane::bench::network_settings_bench {
 
 namespace fs = std::filesystem;
 using namespace corvane;
@@ -114,4 +114,4 @@ void BM_LoadNetworkSettingsSecretService(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadNetworkSettingsSecretService)->Unit(benchmark::kMicrosecond)->Iterations(50);
 
-}  // namespace
+}  // namespace corvane::bench::network_settings_bench

@@ -34,7 +34,7 @@
 #include "steps/step_execution.hpp"
 #include "support/link_stand_ins.hpp"
 
-namespace {
+namespace corvane::bench::plug_step_bench {
 
 using namespace corvane;
 namespace asio = boost::asio;
@@ -299,4 +299,4 @@ void BM_PlugStepFromCodeAndStop(benchmark::State& state) {
 }
 BENCHMARK(BM_PlugStepFromCodeAndStop)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(50);
 
-}  // namespace
+}  // namespace corvane::bench::plug_step_bench

@@ -5,9 +5,9 @@
 #include "shared/frame.hpp"
 #include "shared/messages.hpp"
 
-using namespace corvane::shared;
+namespace corvane::bench::protocol_codec_bench {
 
-namespace {
+using namespace corvane::shared;
 
 const MonoTime now = MonoTime{} + std::chrono::hours(1);
 
@@ -57,9 +57,9 @@ void BM_DecodeSensorSnapshotCall(benchmark::State& state) { decode_bench(state, 
 void BM_EncodeSmallCallEnvelope(benchmark::State& state) { encode_bench(state, small_call()); }
 void BM_DecodeSmallCallEnvelope(benchmark::State& state) { decode_bench(state, small_call()); }
 
-}  // namespace
-
 BENCHMARK(BM_EncodeSensorSnapshotCall);
 BENCHMARK(BM_DecodeSensorSnapshotCall);
 BENCHMARK(BM_EncodeSmallCallEnvelope);
 BENCHMARK(BM_DecodeSmallCallEnvelope);
+
+}  // namespace corvane::bench::protocol_codec_bench

@@ -15,7 +15,7 @@
 #include "storage/settings_storage.hpp"
 #include "storage/storage_manager.hpp"
 
-namespace {
+namespace corvane::bench::rooms_bench {
 
 namespace fs = std::filesystem;
 using corvane::Json;
@@ -117,4 +117,4 @@ void BM_UpdateRoomWithLargeBackground(benchmark::State& state) {
 }
 BENCHMARK(BM_UpdateRoomWithLargeBackground)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-}  // namespace
+}  // namespace corvane::bench::rooms_bench

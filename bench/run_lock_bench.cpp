@@ -27,7 +27,7 @@
 #include "shared/rpc_call.hpp"
 #include "support/link_stand_ins.hpp"
 
-namespace {
+namespace corvane::bench::run_lock_bench {
 
 using namespace corvane;
 constexpr int kTablets = 10;
@@ -171,4 +171,4 @@ void BM_TenBareStartExperienceCalls(benchmark::State& s) {
 }
 BENCHMARK(BM_TenBareStartExperienceCalls)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+}  // namespace corvane::bench::run_lock_bench

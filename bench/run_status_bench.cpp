@@ -11,7 +11,7 @@
 #include "foundation/runtime.hpp"
 #include "runs/run_control.hpp"
 
-namespace {
+namespace corvane::bench::run_status_bench {
 
 using namespace corvane;
 
@@ -59,4 +59,4 @@ void BM_SerialiseStatusesAlone(benchmark::State& s) {
 }
 BENCHMARK(BM_SerialiseStatusesAlone);
 
-}  // namespace
+}  // namespace corvane::bench::run_status_bench

@@ -11,7 +11,7 @@
 #include "storage/settings_storage.hpp"
 #include "storage/storage_manager.hpp"
 
-namespace {
+namespace corvane::bench::settings_bench {
 
 namespace fs = std::filesystem;
 using corvane::Json;
@@ -85,4 +85,4 @@ void BM_SettingsSnapshotWithPreferences(benchmark::State& state) {
 }
 BENCHMARK(BM_SettingsSnapshotWithPreferences)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+}  // namespace corvane::bench::settings_bench

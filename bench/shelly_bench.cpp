@@ -26,7 +26,7 @@
 #include "peers/shelly_plug.hpp"
 #include "support/link_stand_ins.hpp"
 
-namespace {
+namespace corvane::bench::shelly_bench {
 
 using namespace corvane;
 constexpr std::size_t kPlugs = 50;
@@ -129,4 +129,4 @@ void BM_FiftyBareExchanges(benchmark::State& state) {
 }
 BENCHMARK(BM_FiftyBareExchanges)->UseRealTime();
 
-}  // namespace
+}  // namespace corvane::bench::shelly_bench

@@ -23,7 +23,7 @@
 #include "peers/sim_device.hpp"
 #include "steps/step_execution.hpp"
 
-namespace {
+namespace corvane::bench::step_execution_bench {
 
 using namespace corvane;
 namespace asio = boost::asio;
@@ -189,4 +189,4 @@ void BM_BareScreenChange(benchmark::State& state) {
 }
 BENCHMARK(BM_BareScreenChange)->UseRealTime();
 
-}  // namespace
+}  // namespace corvane::bench::step_execution_bench

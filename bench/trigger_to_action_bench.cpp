@@ -28,7 +28,7 @@
 #include "steps/step_execution.hpp"
 #include "support/link_stand_ins.hpp"
 
-namespace {
+namespace corvane::bench::trigger_to_action_bench {
 
 using namespace corvane;
 namespace asio = boost::asio;
@@ -162,4 +162,4 @@ void BM_KeypadCodeToNextScreen(benchmark::State& state) {
 }
 BENCHMARK(BM_KeypadCodeToNextScreen)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
 
-}  // namespace
+}  // namespace corvane::bench::trigger_to_action_bench

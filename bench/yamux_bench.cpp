@@ -17,7 +17,7 @@
 
 #include "shared/yamux.hpp"
 
-namespace {
+namespace corvane::bench::yamux_bench {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -265,4 +265,4 @@ void BM_StreamThroughput(benchmark::State& state) {
 // Argument 0: the ends on the context; 1: on their sessions' strands.
 BENCHMARK(BM_StreamThroughput)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40)->Arg(0)->Arg(1);
 
-}  // namespace
+}  // namespace corvane::bench::yamux_bench
