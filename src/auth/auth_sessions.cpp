@@ -25,7 +25,7 @@ std::optional<SecretBytes> to_secret(const std::optional<std::string>& s) {
   return SecretBytes(*s);
 }
 
-Json login_body(std::string_view email, std::string_view password, bool stay_signed_in) {
+Json session_login_body(std::string_view email, std::string_view password, bool stay_signed_in) {
   Json body = Json::object();
   body["username"] = email;
   body["password"] = password;
@@ -185,7 +185,7 @@ Task<SnapshotResult> AuthManager::refresh_session(Application& app) {
     auto derived = co_await derive_new_reconnect_key(app.runtime().blocking_pool(), std::string(password->view()));
     if (!derived) co_return std::unexpected(std::move(derived.error()));
     key = std::move(*derived);
-    Json body = login_body(email, password->view(), false);
+    Json body = session_login_body(email, password->view(), false);
     answer = co_await send_login_request("/login", std::move(body));
   } else {
     auto moved = co_await apply_transition(app, "cloud_login_required", true);

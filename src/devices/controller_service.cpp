@@ -23,7 +23,7 @@ namespace {
 
 constexpr std::string_view kNoReceiverLeft = "sending on a closed channel";
 
-Json device_fields(const std::string& device_id) {
+Json controller_device_fields(const std::string& device_id) {
   Json f = Json::object();
   f["device_id"] = device_id;
   return f;
@@ -44,13 +44,13 @@ void forward_trigger(app::Application& app, const std::string& device_id, const 
                      std::string_view event, std::string_view idle_text, std::string_view failed_text) {
   auto senders = active_trigger_senders(app);
   if (senders.empty()) {
-    warn(event, idle_text, device_fields(device_id));
+    warn(event, idle_text, controller_device_fields(device_id));
     return;
   }
   for (const auto& active : senders) {
     if (active.sender.send(trigger) > 0) continue;
     if (!diagnostics::enabled(Level::warn, kRpcTarget)) continue;
-    Json f = device_fields(device_id);
+    Json f = controller_device_fields(device_id);
     f["run_id"] = active.run_id;
     f["experience_id"] = active.experience_id;
     f["error"] = kNoReceiverLeft;
@@ -63,7 +63,7 @@ Task<ControllerServiceResponse> code_entered(std::shared_ptr<ControllerServer> s
   const std::string& id = device_of(*server);
   // The code itself stays out of the log.
   log_lazy(Level::debug, kRpcTarget, "device.code_received", "Device submitted an experience code",
-           [&] { return device_fields(id); });
+           [&] { return controller_device_fields(id); });
   const std::string reversed = shared::reverse_code(request.code);
   auto trigger = experience::WorkflowTrigger::keypad_code({id, request.screen_id, std::move(request.code)});
   forward_trigger(app, id, trigger, "rpc.code_entered", "Ignored keypad trigger because no trigger sender is active",
@@ -88,7 +88,7 @@ Task<ControllerServiceResponse> start_workflow(std::shared_ptr<ControllerServer>
   payload["sourceDeviceId"] = id;
   auto emitted = server->app->emit(page_events::kStartWorkflow, payload.dump());
   if (!emitted && diagnostics::enabled(Level::warn, kRpcTarget)) {
-    Json f = device_fields(id);
+    Json f = controller_device_fields(id);
     f["error"] = emitted.error();
     diagnostics::log_event(Level::warn, kRpcTarget, "rpc.start_workflow", "Failed to emit start-workflow", f);
   }
@@ -158,7 +158,7 @@ Task<ControllerServiceResponse> sensor_snapshot(std::shared_ptr<ControllerServer
   if (result) {
     if (result->changed) link_services(app).broadcast_device_change(app, id);
     log_lazy(Level::debug, kRpcTarget, "sensor.snapshot_applied", "Accepted sensor snapshot", [&] {
-      Json f = device_fields(id);
+      Json f = controller_device_fields(id);
       f["connection_id"] = connection;
       f["revision"] = result->revision;
       return f;
@@ -202,7 +202,7 @@ Task<ControllerServiceResponse> usage_state(std::shared_ptr<ControllerServer> se
   }
   if (before.known && request.usage.usage_version <= before.version) {
     if (diagnostics::enabled(Level::warn, kRpcTarget)) {
-      Json f = device_fields(id);
+      Json f = controller_device_fields(id);
       f["incoming_version"] = request.usage.usage_version;
       f["current_version"] = before.version;
       diagnostics::log_event(Level::warn, kRpcTarget, "rpc.device_usage_state_updated",
@@ -285,7 +285,7 @@ Task<ControllerServiceResponse> inference_result(std::shared_ptr<ControllerServe
   const std::string id = device_of(*server);
   const shared::CameraInferenceResult& result = request.result;
   log_lazy(Level::debug, kRpcTarget, "rpc.camera_inference_result", "Received camera inference result", [&] {
-    Json f = device_fields(id);
+    Json f = controller_device_fields(id);
     f["frame_id"] = result.frame_id;
     f["frame_size"] = result.frame_width;
     f["frame_height"] = result.frame_height;

@@ -39,7 +39,7 @@ Json fields_with_device(const std::string& device_id) {
   return f;
 }
 
-void log_rpc(Level level, std::string_view event, std::string_view text, const Json& fields) {
+void log_session_rpc(Level level, std::string_view event, std::string_view text, const Json& fields) {
   if (diagnostics::enabled(level, kRpcTarget)) diagnostics::log_event(level, kRpcTarget, event, text, fields);
 }
 
@@ -282,7 +282,7 @@ Task<std::expected<shared::DeviceServiceClient, ConnectionError>> setup_device_c
   {
     Json f = fields_with_device(*canonical);
     if (fullname) f["fullname"] = *fullname;
-    log_rpc(Level::info, "rpc.setup_device_client", "Device server identity ok", f);
+    log_session_rpc(Level::info, "rpc.setup_device_client", "Device server identity ok", f);
   }
   const std::string name = device_display_name(*app, record.device_id, record.display_name);
   app::frontend::emit_device_lifecycle_notification(*app,
@@ -341,7 +341,7 @@ Task<DisconnectReason> run_device_heartbeat(std::string device_id, shared::Devic
       Json f = fields_with_device(device_id);
       f["reason"] = to_string(reason);
       f["error"] = error;
-      log_rpc(Level::warn, "rpc.run_device_heartbeat", "Device heartbeat failed", f);
+      log_session_rpc(Level::warn, "rpc.run_device_heartbeat", "Device heartbeat failed", f);
     }
     Json extra = phase_fields("heartbeat_failed");
     extra["reason"] = to_string(reason);
@@ -515,7 +515,7 @@ Task<std::expected<DisconnectReason, ConnectionError>> run_device_connection_ove
       } else {
         Json f = fields_with_device(device_id);
         f["error"] = join_failure_text(res.heartbeat.handle);
-        log_rpc(Level::info, kSessionEvent, "Device heartbeat task join error", f);
+        log_session_rpc(Level::info, kSessionEvent, "Device heartbeat task join error", f);
       }
       extra["reason"] = to_string(reason);
       session_diagnostic(device_id, connection_number, TransportOutcome::error, std::move(extra));
@@ -528,7 +528,7 @@ Task<std::expected<DisconnectReason, ConnectionError>> run_device_connection_ove
         reason = DisconnectReason::unknown;
         Json f = fields_with_device(device_id);
         f["error"] = join_failure_text(res.server);
-        log_rpc(Level::info, kSessionEvent, "Controller server task join error", f);
+        log_session_rpc(Level::info, kSessionEvent, "Controller server task join error", f);
       }
       Json extra = phase_fields("controller_server_task_completed");
       extra["reason"] = to_string(reason);
@@ -542,13 +542,13 @@ Task<std::expected<DisconnectReason, ConnectionError>> run_device_connection_ove
       } else {
         Json f = fields_with_device(device_id);
         f["error"] = join_failure_text(res.driver.handle);
-        log_rpc(Level::info, kSessionEvent, "Yamux task join error", f);
+        log_session_rpc(Level::info, kSessionEvent, "Yamux task join error", f);
       }
       break;
     }
     default: {
       reason = DisconnectReason::forced_disconnect;
-      log_rpc(Level::info, kSessionEvent, "Received forced disconnect signal", fields_with_device(device_id));
+      log_session_rpc(Level::info, kSessionEvent, "Received forced disconnect signal", fields_with_device(device_id));
       session_diagnostic(device_id, connection_number, TransportOutcome::requested,
                          phase_fields("forced_disconnect_signal"));
       break;

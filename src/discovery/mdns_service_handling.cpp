@@ -14,20 +14,20 @@ namespace corvane::discovery {
 
 namespace {
 
-constexpr std::string_view kTarget = "tamberlo_lib::discovery";
+constexpr std::string_view kServiceTarget = "tamberlo_lib::discovery";
 
-void log_if(diagnostics::Level level, std::string_view event, std::string_view text, const auto& fields) {
-  if (diagnostics::enabled(level, kTarget)) diagnostics::log_event(level, kTarget, event, text, fields());
+void log_service_if(diagnostics::Level level, std::string_view event, std::string_view text, const auto& fields) {
+  if (diagnostics::enabled(level, kServiceTarget)) diagnostics::log_event(level, kServiceTarget, event, text, fields());
 }
 
 boost::asio::ip::address_v4 to_address(std::array<std::uint8_t, 4> bytes) { return boost::asio::ip::address_v4(bytes); }
 
-app::DeviceNetworkStatus device_network_status(const NetworkStatus& status) {
+app::DeviceNetworkStatus service_network_status(const NetworkStatus& status) {
   return {std::string(to_string(status.wifi_state)), std::string(to_string(status.wifi_radio)),
           std::string(to_string(status.ethernet))};
 }
 
-Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+Json optional_service_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 bool hands_over(std::string_view device_type) { return device_type == "RaspberryPi5" || device_type == "RaspberryPiZeroW"; }
 
@@ -42,16 +42,16 @@ Task<void> handle_resolved(std::shared_ptr<app::Application> app, std::shared_pt
                            MdnsServiceRecord record) {
   auto identity = parse_mdns_identity(record);
   if (!identity) {
-    log_if(diagnostics::Level::warn, "discovery.handle_mdns_event",
-           "Ignoring mDNS service because it did not match a supported device identity",
-           [&] { return Json{{"fullname", record.fullname}}; });
+    log_service_if(diagnostics::Level::warn, "discovery.handle_mdns_event",
+                   "Ignoring mDNS service because it did not match a supported device identity",
+                   [&] { return Json{{"fullname", record.fullname}}; });
     co_return;
   }
   const auto chosen = lowest_ipv4_address(record.ipv4_addresses);
   if (!chosen) {
-    log_if(diagnostics::Level::debug, "discovery.handle_mdns_event",
-           "Ignoring mDNS service because controller only supports IPv4",
-           [&] { return Json{{"fullname", record.fullname}}; });
+    log_service_if(diagnostics::Level::debug, "discovery.handle_mdns_event",
+                   "Ignoring mDNS service because controller only supports IPv4",
+                   [&] { return Json{{"fullname", record.fullname}}; });
     co_return;
   }
   const auto address = to_address(*chosen);
@@ -64,13 +64,14 @@ Task<void> handle_resolved(std::shared_ptr<app::Application> app, std::shared_pt
     discovery->state.service_names[identity->device_id] = record.fullname;
   }
   if (seen.since_session_start)
-    log_if(diagnostics::Level::info, "discovery.mdns_rediscovered", "Device confirmed after discovery restart", [&] {
+    log_service_if(diagnostics::Level::info, "discovery.mdns_rediscovered",
+                   "Device confirmed after discovery restart", [&] {
       return Json{{"device_id", identity->device_id},
                   {"elapsed_ms", std::chrono::duration_cast<std::chrono::milliseconds>(*seen.since_session_start).count()}};
     });
   if (seen.removal_cancelled)
-    log_if(diagnostics::Level::info, "discovery.removal_cancelled", "mDNS service returned before removal",
-           [&] { return Json{{"device_id", identity->device_id}, {"service_name", record.fullname}}; });
+    log_service_if(diagnostics::Level::info, "discovery.removal_cancelled", "mDNS service returned before removal",
+                   [&] { return Json{{"device_id", identity->device_id}, {"service_name", record.fullname}}; });
 
   {
     Json metadata = Json::object();
@@ -80,9 +81,9 @@ Task<void> handle_resolved(std::shared_ptr<app::Application> app, std::shared_pt
     metadata["address"] = address.to_string();
     metadata["port"] = record.port;
     metadata["network_status"] = to_json(identity->network_status);
-    metadata["experience_id"] = optional_text(identity->running_experience);
-    metadata["room_owner"] = optional_text(identity->room_display_owner);
-    metadata["room_id"] = optional_text(identity->room_display_room_id);
+    metadata["experience_id"] = optional_service_text(identity->running_experience);
+    metadata["room_owner"] = optional_service_text(identity->room_display_owner);
+    metadata["room_id"] = optional_service_text(identity->room_display_room_id);
     diagnostics::record_discovery_seen(identity->device_id, "mdns", metadata);
   }
 
@@ -136,7 +137,7 @@ Task<void> handle_resolved(std::shared_ptr<app::Application> app, std::shared_pt
     hand_over = hands_over(entry.device_type) && entry.addr && *entry.addr != address &&
                 (live || entry.connection_state == app::DeviceConnectionState::Connecting ||
                  entry.connection_state == app::DeviceConnectionState::Reconnecting);
-    if (identity->network_status) entry.network_status = device_network_status(*identity->network_status);
+    if (identity->network_status) entry.network_status = service_network_status(*identity->network_status);
     else entry.network_status.reset();
     entry.addr = address;
     if (record.port != 0 || entry.port == 0) entry.port = record.port;
@@ -161,8 +162,9 @@ Task<void> handle_resolved(std::shared_ptr<app::Application> app, std::shared_pt
   if (changed) app::frontend::send_devices_updated(*app, version, snapshot);
 
   if (hand_over) {
-    log_if(diagnostics::Level::info, "device.address_changed", "Device endpoint changed; handing over the connection",
-           [&] {
+    log_service_if(diagnostics::Level::info, "device.address_changed",
+                   "Device endpoint changed; handing over the connection",
+                   [&] {
              return Json{{"device_id", identity->device_id}, {"address", address.to_string()}, {"port", record.port}};
            });
     co_await devices::force_disconnect_device(app, identity->device_id, "network address changed", true);
@@ -172,8 +174,8 @@ Task<void> handle_resolved(std::shared_ptr<app::Application> app, std::shared_pt
                                                             app::DeviceConnectionState::Connecting,
                                                             devices::DeviceConnectionMode::Normal, std::nullopt);
     if (started)
-      log_if(diagnostics::Level::info, "discovery.handle_mdns_event", "Auto connecting to existing device",
-             [] { return Json::object(); });
+      log_service_if(diagnostics::Level::info, "discovery.handle_mdns_event", "Auto connecting to existing device",
+                     [] { return Json::object(); });
   }
   if (bluetooth_changed) app::frontend::send_bluetooth_devices_updated(*app);
 }
@@ -190,8 +192,8 @@ Task<void> handle_removed(std::shared_ptr<app::Application> app, std::shared_ptr
       }
   }
   if (!device_id) co_return;
-  log_if(diagnostics::Level::info, "discovery.removal_received",
-         "mDNS removal received; waiting for the removal grace period", [&] {
+  log_service_if(diagnostics::Level::info, "discovery.removal_received",
+                 "mDNS removal received; waiting for the removal grace period", [&] {
            return Json{{"device_id", *device_id},
                        {"service_name", fullname},
                        {"grace_ms", std::chrono::duration_cast<std::chrono::milliseconds>(kRemovalGrace).count()}};
@@ -247,8 +249,8 @@ app::DeviceEntry new_device_record(const MdnsIdentity& identity, std::array<std:
 Task<void> handle_mdns_event(std::shared_ptr<app::Application> app, std::shared_ptr<SharedMdnsDiscovery> discovery,
                              MdnsEvent event) {
   if (auto* found = std::get_if<mdns_event::ServiceFound>(&event)) {
-    log_if(diagnostics::Level::debug, "discovery.handle_mdns_event", "Found service",
-           [&] { return Json{{"s_type", found->service_type}, {"fullname", found->fullname}}; });
+    log_service_if(diagnostics::Level::debug, "discovery.handle_mdns_event", "Found service",
+                   [&] { return Json{{"s_type", found->service_type}, {"fullname", found->fullname}}; });
   } else if (auto* resolved = std::get_if<mdns_event::ServiceResolved>(&event)) {
     co_await handle_resolved(std::move(app), std::move(discovery), std::move(resolved->record));
   } else if (auto* removed = std::get_if<mdns_event::ServiceRemoved>(&event)) {

@@ -17,7 +17,7 @@
 namespace corvane::experience_storage {
 namespace {
 
-constexpr std::string_view kTarget = "tamberlo_lib::experience_storage";
+constexpr std::string_view kStoreCoreTarget = "tamberlo_lib::experience_storage";
 
 bool is_directory_or_link(storage::FileOps& files, const storage::DirEntry& entry) {
   auto kind = entry_kind(files, entry);
@@ -31,8 +31,8 @@ std::expected<void, std::string> quarantine_revision(storage::FileOps& files, co
   const fs::path destination = paths.quarantine / (new_uuid_v4() + ".json");
   if (auto ec = files.rename(source, destination); ec)
     return std::unexpected(storage_io_error("quarantine malformed revision", source, ec));
-  if (diagnostics::enabled(diagnostics::Level::warn, kTarget)) {
-    diagnostics::log_event(diagnostics::Level::warn, kTarget, "experience_storage.quarantine_revision",
+  if (diagnostics::enabled(diagnostics::Level::warn, kStoreCoreTarget)) {
+    diagnostics::log_event(diagnostics::Level::warn, kStoreCoreTarget, "experience_storage.quarantine_revision",
                            "Quarantined malformed experience revision",
                            Json{{"source", source.string()}, {"destination", destination.string()}, {"reason", reason}});
   }
@@ -149,8 +149,8 @@ std::expected<void, std::string> commit_new_experience(storage::FileOps& files, 
   const fs::path parent = paths.directory.parent_path();
   if (auto ec = files.sync_directory(parent); ec) {
     owe_directory_sync(parent);
-    if (diagnostics::enabled(diagnostics::Level::warn, kTarget))
-      diagnostics::log_event(diagnostics::Level::warn, kTarget, "experience_storage.commit_experience",
+    if (diagnostics::enabled(diagnostics::Level::warn, kStoreCoreTarget))
+      diagnostics::log_event(diagnostics::Level::warn, kStoreCoreTarget, "experience_storage.commit_experience",
                              "Directory sync after creating an experience failed; the next scan tries again",
                              Json{{"path", paths.directory.string()}, {"error", storage::error_text(ec)}});
   }
@@ -175,8 +175,8 @@ std::expected<fs::path, std::string> set_aside_experience_directory(storage::Fil
   // Both ends of the move, or a power cut could undo half of it.
   sync_store_directory(files, quarantine);
   sync_store_directory(files, directory.parent_path());
-  if (diagnostics::enabled(diagnostics::Level::warn, kTarget)) {
-    diagnostics::log_event(diagnostics::Level::warn, kTarget, "experience_storage.quarantine_experience",
+  if (diagnostics::enabled(diagnostics::Level::warn, kStoreCoreTarget)) {
+    diagnostics::log_event(diagnostics::Level::warn, kStoreCoreTarget, "experience_storage.quarantine_experience",
                            "Set aside an experience folder without a readable current.json",
                            Json{{"source", directory.string()}, {"destination", destination.string()}, {"reason", reason}});
   }
@@ -297,8 +297,8 @@ ScannedEntry scan_entry(storage::FileOps& files, const fs::path& dir, const stor
 }
 
 void warn_skipped(const fs::path& folder, const std::string& reason) {
-  if (diagnostics::enabled(diagnostics::Level::warn, kTarget))
-    diagnostics::log_event(diagnostics::Level::warn, kTarget, "experience_storage.skip_experience",
+  if (diagnostics::enabled(diagnostics::Level::warn, kStoreCoreTarget))
+    diagnostics::log_event(diagnostics::Level::warn, kStoreCoreTarget, "experience_storage.skip_experience",
                            "Skipped an experience folder for this scan",
                            Json{{"source", folder.string()}, {"reason", reason}});
 }

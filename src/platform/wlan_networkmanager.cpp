@@ -28,10 +28,10 @@ constexpr const char* kManager = "org.freedesktop.NetworkManager";
 constexpr const char* kSettingsPath = "/org/freedesktop/NetworkManager/Settings";
 constexpr const char* kSettings = "org.freedesktop.NetworkManager.Settings";
 constexpr const char* kConnection = "org.freedesktop.NetworkManager.Settings.Connection";
-constexpr const char* kDevice = "org.freedesktop.NetworkManager.Device";
+constexpr const char* kNmDevice = "org.freedesktop.NetworkManager.Device";
 constexpr const char* kWireless = "org.freedesktop.NetworkManager.Device.Wireless";
 constexpr const char* kAccessPoint = "org.freedesktop.NetworkManager.AccessPoint";
-constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
+constexpr const char* kNmProperties = "org.freedesktop.DBus.Properties";
 
 constexpr std::uint32_t kDeviceTypeWifi = 2;
 constexpr std::uint32_t kStateUnavailable = 20;
@@ -43,7 +43,7 @@ constexpr std::size_t kMaxKey = 64;
 using Props = std::map<std::string, sdbus::Variant>;
 using ConnectionSettings = std::map<std::string, Props>;
 
-bool ends_with(std::string_view text, std::string_view tail) {
+bool ends_in(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
 
@@ -51,13 +51,13 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 
 WlanCode code_for(const sdbus::Error& e) {
   const std::string& name = e.getName();
-  if (ends_with(name, ".PermissionDenied") || ends_with(name, ".AccessDenied") || ends_with(name, ".NotAuthorized") ||
-      ends_with(name, ".AuthFailed"))
+  if (ends_in(name, ".PermissionDenied") || ends_in(name, ".AccessDenied") || ends_in(name, ".NotAuthorized") ||
+      ends_in(name, ".AuthFailed"))
     return kWlanAccessDenied;
-  if (ends_with(name, ".NoReply") || ends_with(name, ".Timeout") || ends_with(name, ".TimedOut")) return kWlanTimeout;
-  if (ends_with(name, ".ServiceUnknown") || ends_with(name, ".NameHasNoOwner")) return kWlanNotSupported;
-  if (ends_with(name, ".UnknownMethod") || ends_with(name, ".UnknownObject") || ends_with(name, ".UnknownProperty") ||
-      ends_with(name, ".InvalidArgs") || ends_with(name, ".InvalidSignature"))
+  if (ends_in(name, ".NoReply") || ends_in(name, ".Timeout") || ends_in(name, ".TimedOut")) return kWlanTimeout;
+  if (ends_in(name, ".ServiceUnknown") || ends_in(name, ".NameHasNoOwner")) return kWlanNotSupported;
+  if (ends_in(name, ".UnknownMethod") || ends_in(name, ".UnknownObject") || ends_in(name, ".UnknownProperty") ||
+      ends_in(name, ".InvalidArgs") || ends_in(name, ".InvalidSignature"))
     return kWlanInvalidData;
   return kWlanGenericFailure;
 }
@@ -95,7 +95,7 @@ class Bus {
   sdbus::Variant property(const std::string& path, const char* interface, const char* name) {
     auto proxy = sdbus::createProxy(*connection_, kService, path);
     sdbus::Variant value;
-    proxy->callMethod("Get").onInterface(kProperties).withTimeout(timeout_).withArguments(std::string(interface),
+    proxy->callMethod("Get").onInterface(kNmProperties).withTimeout(timeout_).withArguments(std::string(interface),
                                                                                            std::string(name))
         .storeResultsTo(value);
     return value;
@@ -103,7 +103,7 @@ class Bus {
   Props properties(const std::string& path, const char* interface) {
     auto proxy = sdbus::createProxy(*connection_, kService, path);
     Props values;
-    proxy->callMethod("GetAll").onInterface(kProperties).withTimeout(timeout_).withArguments(std::string(interface))
+    proxy->callMethod("GetAll").onInterface(kNmProperties).withTimeout(timeout_).withArguments(std::string(interface))
         .storeResultsTo(values);
     return values;
   }
@@ -122,7 +122,7 @@ class Bus {
 
 // The key of a Wi-Fi device, none for another kind of device.
 std::optional<InterfaceKey> wifi_device_key(Bus& bus, const std::string& path) {
-  auto type = bus.property(path, kDevice, "DeviceType").get<std::uint32_t>();
+  auto type = bus.property(path, kNmDevice, "DeviceType").get<std::uint32_t>();
   if (type != kDeviceTypeWifi) return std::nullopt;
   auto wireless = bus.properties(path, kWireless);
   for (const char* name : {"PermHwAddress", "HwAddress"}) {
@@ -184,7 +184,7 @@ class Registration {
     try {
       auto key = wifi_device_key(lookup_, path);
       if (!key) return std::nullopt;
-      std::uint32_t state = lookup_.property(path, kDevice, "State").get<std::uint32_t>();
+      std::uint32_t state = lookup_.property(path, kNmDevice, "State").get<std::uint32_t>();
       std::lock_guard l(mutex_);
       devices_[path] = Known{*key, state};
       return key;
@@ -214,7 +214,7 @@ class Registration {
       if (!known) return;
       if (interface == kWireless && changed.count("LastScan")) {
         deliver({WlanEventKind::scan_completed, known->key, std::nullopt});
-      } else if (interface == kDevice) {
+      } else if (interface == kNmDevice) {
         auto it = changed.find("State");
         if (it == changed.end()) return;
         const auto state = it->second.get<std::uint32_t>();
@@ -404,7 +404,7 @@ class NetworkManagerClient final : public WlanClient {
     if (code != kWlanGenericFailure) return std::unexpected(code);
     try {
       if (!bus_.property(kManagerPath, kManager, "WirelessEnabled").get<bool>()) return std::unexpected(kWlanRadioOff);
-      if (bus_.property(path, kDevice, "State").get<std::uint32_t>() == kStateUnavailable)
+      if (bus_.property(path, kNmDevice, "State").get<std::uint32_t>() == kStateUnavailable)
         return std::unexpected(kWlanRadioOff);
     } catch (...) {
     }

@@ -37,15 +37,15 @@ namespace es = experience;
 
 namespace {
 
-constexpr std::string_view kLib = "tamberlo_lib";
+constexpr std::string_view kRunControlLib = "tamberlo_lib";
 
 void lib_log(Level level, std::string_view event, std::string_view text, const Json& fields) {
-  diagnostics::log_event(level, kLib, event, text, fields);
+  diagnostics::log_event(level, kRunControlLib, event, text, fields);
 }
 
 Json source_json(const std::string& source) { return source.empty() ? Json(nullptr) : Json(source); }
 
-bool emit_event(app::Application& app, std::string_view name, const Json& payload) {
+bool emit_page(app::Application& app, std::string_view name, const Json& payload) {
   return app.emit(name, payload.dump()).has_value();
 }
 
@@ -254,8 +254,8 @@ Task<void> forward_timer_state_changes(std::shared_ptr<app::Application> app, st
     auto changed = co_await revisions.changed();
     if (!changed) break;
     std::uint64_t revision = revisions.borrow_and_update();
-    (void)emit_event(*app, page_events::kTimerStateChanged,
-                     Json{{"experienceId", experience_id}, {"runId", run_id}, {"revision", revision}});
+    (void)emit_page(*app, page_events::kTimerStateChanged,
+                    Json{{"experienceId", experience_id}, {"runId", run_id}, {"revision", revision}});
   }
 }
 
@@ -359,8 +359,8 @@ Task<Outcome> start_workflow_inner(std::shared_ptr<app::Application> app, std::s
   }
   lib_log(Level::info, "experience.started", "Experience execution started",
           Json{{"run_id", run_id}, {"experience_id", experience_id}, {"source_device_id", source_json(source)}});
-  if (!emit_event(*app, page_events::kWorkflowStarted,
-                  Json{{"experienceId", experience_id}, {"runId", run_id}, {"sourceDeviceId", source_json(source)}}))
+  if (!emit_page(*app, page_events::kWorkflowStarted,
+                 Json{{"experienceId", experience_id}, {"runId", run_id}, {"sourceDeviceId", source_json(source)}}))
     lib_log(Level::error, "lib.start_workflow_inner", "Failed to emit workflow-started",
             Json{{"experience_id", experience_id}, {"run_id", run_id}});
   if (revisions) app->runtime().spawn(forward_timer_state_changes(app, experience_id, run_id, std::move(*revisions)));

@@ -96,21 +96,21 @@ NamedJson opt_json(const std::optional<T>& v) {
 
 // ---- reading -----------------------------------------------------------------------------
 
-using ReadResult = std::expected<void, std::string>;
+using FieldReadResult = std::expected<void, std::string>;
 
-ReadResult read(const NamedJson& j, NormalizedPoint& out);
+FieldReadResult read(const NamedJson& j, NormalizedPoint& out);
 
-ReadResult read(const NamedJson& j, std::string& out) {
+FieldReadResult read(const NamedJson& j, std::string& out) {
   if (!j.is_string()) return std::unexpected(invalid_type(j, "a string"));
   out = j.get<std::string>();
   return {};
 }
-ReadResult read(const NamedJson& j, double& out) {
+FieldReadResult read(const NamedJson& j, double& out) {
   if (!j.is_number()) return std::unexpected(invalid_type(j, "f64"));
   out = j.get<double>();
   return {};
 }
-ReadResult read(const NamedJson& j, std::uint32_t& out) {
+FieldReadResult read(const NamedJson& j, std::uint32_t& out) {
   if (j.is_number_unsigned() && j.get<std::uint64_t>() <= 0xFFFF'FFFFu) {
     out = static_cast<std::uint32_t>(j.get<std::uint64_t>());
     return {};
@@ -121,7 +121,7 @@ ReadResult read(const NamedJson& j, std::uint32_t& out) {
 }
 template <class E>
   requires std::is_enum_v<E>
-ReadResult read(const NamedJson& j, E& out) {
+FieldReadResult read(const NamedJson& j, E& out) {
   if (!j.is_string()) return std::unexpected(invalid_type(j, "a string"));
   auto e = from_name<E>(j.get_ref<const std::string&>());
   if (!e) return std::unexpected(e.error());
@@ -129,7 +129,7 @@ ReadResult read(const NamedJson& j, E& out) {
   return {};
 }
 template <class T>
-ReadResult read(const NamedJson& j, std::optional<T>& out) {
+FieldReadResult read(const NamedJson& j, std::optional<T>& out) {
   if (j.is_null()) {
     out.reset();
     return {};
@@ -140,7 +140,7 @@ ReadResult read(const NamedJson& j, std::optional<T>& out) {
   return {};
 }
 template <class T>
-ReadResult read(const NamedJson& j, std::vector<T>& out) {
+FieldReadResult read(const NamedJson& j, std::vector<T>& out) {
   if (!j.is_array()) return std::unexpected(invalid_type(j, "a sequence"));
   std::vector<T> v;
   v.reserve(j.size());
@@ -158,13 +158,13 @@ class Fields {
  public:
   explicit Fields(const NamedJson& j) : j_(j) {}
   template <class T>
-  ReadResult required(const char* key, T& out) {
+  FieldReadResult required(const char* key, T& out) {
     auto it = j_.find(key);
     if (it == j_.end()) return std::unexpected(std::string("missing field `") + key + "`");
     return read(*it, out);
   }
   template <class T>
-  ReadResult optional(const char* key, std::optional<T>& out) {
+  FieldReadResult optional(const char* key, std::optional<T>& out) {
     auto it = j_.find(key);
     if (it == j_.end()) {
       out.reset();
@@ -173,7 +173,7 @@ class Fields {
     return read(*it, out);
   }
   template <class T>
-  ReadResult defaulted(const char* key, T& out, T fallback) {
+  FieldReadResult defaulted(const char* key, T& out, T fallback) {
     auto it = j_.find(key);
     if (it == j_.end()) {
       out = std::move(fallback);
@@ -192,7 +192,7 @@ class Fields {
   } while (0)
 
 // A point is {"x", "y"} or the two-element array [x, y].
-ReadResult read(const NamedJson& j, NormalizedPoint& out) {
+FieldReadResult read(const NamedJson& j, NormalizedPoint& out) {
   if (j.is_array()) {
     if (j.size() != 2) return std::unexpected("invalid length " + std::to_string(j.size()) + ", expected struct NormalizedPoint with 2 elements");
     CORVANE_JSON_TRY(read(j[0], out.x));

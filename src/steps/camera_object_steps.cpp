@@ -23,7 +23,7 @@ bool backend_ready(app::Application& app, const std::string& device) {
 
 Task<void> fill_result(ResultReceiver& rx, ResultSlot& slot) { slot = co_await rx.recv_unless_cancelled(); }
 
-Task<void> sleep_quietly(Clock& clock, Duration d) {
+Task<void> sleep_poll_slice(Clock& clock, Duration d) {
   (void)co_await clock.sleep_until_unless_cancelled(clock.steady_now() + d);
 }
 
@@ -114,9 +114,9 @@ Task<StepOutcome> run_camera_object_sensor_step(const StepEnv& env, const Node& 
     bool stopped = false;
     if (stop)
       co_await (experience::watch_stop_signal(*stop, stopped) || fill_result(results, received) ||
-                sleep_quietly(env.clock(), kPollSlice));
+                sleep_poll_slice(env.clock(), kPollSlice));
     else
-      co_await (fill_result(results, received) || sleep_quietly(env.clock(), kPollSlice));
+      co_await (fill_result(results, received) || sleep_poll_slice(env.clock(), kPollSlice));
     if (stopped) co_return StepOutcome::interrupted;
     if (!received) continue;
     if (!*received) {

@@ -83,7 +83,7 @@ using TriggerReceiver = experience::TriggerSender::Receiver;
 Task<void> fill_completion(Completion& rx, std::optional<std::expected<ScreenWaitOutcome, OneShotClosed>>& slot) {
   slot = co_await rx.recv_unless_cancelled();
 }
-Task<void> fill_trigger(TriggerReceiver& rx, std::optional<ReceivedTrigger>& slot) {
+Task<void> fill_screen_trigger(TriggerReceiver& rx, std::optional<ReceivedTrigger>& slot) {
   slot = co_await rx.recv_unless_cancelled();
 }
 
@@ -140,9 +140,9 @@ Task<StepOutcome> execute_screen_step(const StepEnv& env, shared::Screen screen,
     bool stopped = false;
     if (stop)
       co_await (fill_completion(registration.completion, done) || experience::watch_stop_signal(*stop, stopped) ||
-                fill_trigger(triggers, trigger));
+                fill_screen_trigger(triggers, trigger));
     else
-      co_await (fill_completion(registration.completion, done) || fill_trigger(triggers, trigger));
+      co_await (fill_completion(registration.completion, done) || fill_screen_trigger(triggers, trigger));
     if (done) {
       if (*done && (**done == ScreenWaitOutcome::Completed || **done == ScreenWaitOutcome::Replaced))
         co_return StepOutcome::completed;

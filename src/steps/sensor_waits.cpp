@@ -134,7 +134,7 @@ std::optional<SensorNode> sensor_node(const NodeType& node) {
   return std::nullopt;
 }
 
-Task<void> fill_trigger(experience::TriggerSender::Receiver& rx, std::optional<ReceivedTrigger>& slot) {
+Task<void> fill_sensor_trigger(experience::TriggerSender::Receiver& rx, std::optional<ReceivedTrigger>& slot) {
   slot = co_await rx.recv_unless_cancelled();
 }
 
@@ -174,8 +174,8 @@ Task<StepOutcome> wait_for_sensor_condition(const StepEnv& env, const Node& node
     }
     std::optional<ReceivedTrigger> received;
     bool stopped = false;
-    if (stop) co_await (fill_trigger(*triggers, received) || experience::watch_stop_signal(*stop, stopped));
-    else co_await fill_trigger(*triggers, received);
+    if (stop) co_await (fill_sensor_trigger(*triggers, received) || experience::watch_stop_signal(*stop, stopped));
+    else co_await fill_sensor_trigger(*triggers, received);
     if (stopped || !received) co_return StepOutcome::interrupted;
     if (*received) {
       if ((*received)->is_termination()) co_return StepOutcome::interrupted;

@@ -13,7 +13,7 @@ using diagnostics::Level;
 
 namespace {
 
-Json scope_fields(SettingsStoreKind store, std::string_view operation, const StorageScope& scope) {
+Json settings_scope_fields(SettingsStoreKind store, std::string_view operation, const StorageScope& scope) {
   Json fields = Json::object();
   fields["store"] = file_name(store);
   fields["operation"] = operation;
@@ -23,7 +23,7 @@ Json scope_fields(SettingsStoreKind store, std::string_view operation, const Sto
   return fields;
 }
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+std::unexpected<std::string> settings_failure(std::string_view text) { return std::unexpected(std::string(text)); }
 
 }  // namespace
 
@@ -66,13 +66,13 @@ std::expected<Json, std::string> SettingsStorage::run_operation(const StorageMan
     std::shared_ptr<TransactionLock> lock;
     {
       auto registry = registry_.lock();
-      if (!registry) return fail(kRegistryPoisoned);
+      if (!registry) return settings_failure(kRegistryPoisoned);
       auto& slot = (**registry)[path.string()];
       if (!slot) slot = std::make_shared<TransactionLock>();
       lock = slot;
     }
     std::unique_lock held(lock->mutex);
-    if (lock->poisoned.load()) return fail(kTransactionLockPoisoned);
+    if (lock->poisoned.load()) return settings_failure(kTransactionLockPoisoned);
     // Marks the lock when an exception leaves the transaction, before the mutex is released.
     struct PoisonOnUnwind {
       TransactionLock& lock;
@@ -86,7 +86,7 @@ std::expected<Json, std::string> SettingsStorage::run_operation(const StorageMan
 
   auto result = run();
   if (!result && diagnostics::enabled(Level::warn, kSettingsTarget)) {
-    Json fields = scope_fields(store, operation, scope);
+    Json fields = settings_scope_fields(store, operation, scope);
     fields["error"] = result.error();
     diagnostics::log_event(Level::warn, kSettingsTarget, "settings.failed", "Settings operation failed", fields);
   }
@@ -144,7 +144,7 @@ std::expected<Json, std::string> SettingsStorage::transact(const StorageManager&
     if (replaced) {
       if (diagnostics::enabled(Level::info, kSettingsTarget))
         diagnostics::log_event(Level::info, kSettingsTarget, "settings.committed", "Settings update committed",
-                               scope_fields(store, operation, scope));
+                               settings_scope_fields(store, operation, scope));
       if (auto published = publish(section); !published) return std::unexpected(std::move(published.error()));
       return section;
     }
@@ -206,12 +206,12 @@ std::expected<void, std::string> apply_room_edit(Json& section, RoomEdit edit) {
       [&](auto&& e) -> std::expected<void, std::string> {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, room_edit::Add>) {
-          if (find_member(rooms, e.id)) return fail(kRoomAlreadyExists);
+          if (find_member(rooms, e.id)) return settings_failure(kRoomAlreadyExists);
           rooms[e.id] = shared::to_named_json(e.room);
           return {};
         } else if constexpr (std::is_same_v<E, room_edit::Update>) {
           Json* stored = find_member(rooms, e.id);
-          if (!stored) return fail(kRoomNotFound);
+          if (!stored) return settings_failure(kRoomNotFound);
           return merge_settings_object(*stored, shared::to_named_json(e.room));
         } else if constexpr (std::is_same_v<E, room_edit::Delete>) {
           ordered_remove(rooms, e.id);
@@ -283,7 +283,7 @@ std::expected<void, std::string> apply_save_recovery(Json& section, std::string 
   auto object = expect_settings_object(section);
   if (!object) return std::unexpected(std::move(object.error()));
   // The configuration saved first is the plug's own; a later one would be the identify pattern.
-  if (find_member(**object, device_id)) return fail(kIdentifyRecoveryPending);
+  if (find_member(**object, device_id)) return settings_failure(kIdentifyRecoveryPending);
   (**object)[std::move(device_id)] = std::move(entry);
   return {};
 }
@@ -383,7 +383,7 @@ std::expected<void, std::string> clear_assignments(const SettingsAccess& access,
 std::expected<void, std::string> set_name(const SettingsAccess& access, const StorageScope& scope,
                                           SettingsStoreKind store, std::string key, std::string_view name) {
   if (store != SettingsStoreKind::rfid_tag_names && store != SettingsStoreKind::shelly_device_names)
-    return fail("set_name is not an operation of " + std::string(file_name(store)));
+    return settings_failure("set_name is not an operation of " + std::string(file_name(store)));
   return drop_section(access.run_operation(scope, store, "set_name", true,
                                            [&, key = std::move(key)](Json& section) mutable {
                                              return apply_set_name(section, std::move(key), name);

@@ -25,9 +25,9 @@ using boost::asio::experimental::awaitable_operators::operator||;
 
 namespace {
 
-constexpr std::string_view kStaleScope = "stale_scope";
+constexpr std::string_view kScopeStale = "stale_scope";
 
-Json error_json(const ExperienceCloudError& error) {
+Json library_error_json(const ExperienceCloudError& error) {
   Json j;
   app::to_json(j, error);
   return j;
@@ -35,12 +35,12 @@ Json error_json(const ExperienceCloudError& error) {
 
 // The fields are built only when the line is written.
 template <class Fields>
-void log_line(diagnostics::Level level, std::string_view event, std::string_view text, Fields&& fields) {
+void log_library_line(diagnostics::Level level, std::string_view event, std::string_view text, Fields&& fields) {
   if (!diagnostics::enabled(level, kExperienceSyncTarget)) return;
   diagnostics::log_event(level, kExperienceSyncTarget, event, text, fields());
 }
 
-std::uint64_t elapsed_ms(Application& app, SteadyTime since) {
+std::uint64_t ms_since(Application& app, SteadyTime since) {
   const auto elapsed = app.clock().steady_now() - since;
   if (elapsed.count() < 0) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
@@ -79,7 +79,7 @@ Task<CloudResult<T>> recorded(std::string_view name, Json fields, Task<CloudResu
   auto record = diagnostics::OperationRecord::start(name, fields);
   auto result = co_await with_diagnostic_scope(record.scope_context(), std::move(work));
   Json end = Json::object();
-  end["cloud_error"] = result ? Json(nullptr) : error_json(result.error());
+  end["cloud_error"] = result ? Json(nullptr) : library_error_json(result.error());
   record.extend_context(end);
   record.finish(result);
   co_return result;
@@ -121,7 +121,7 @@ Json id_fields(const std::string& experience_id) {
   return fields;
 }
 
-ExperienceVersionSummary local_summary(const LocalExperienceRecord& record) {
+ExperienceVersionSummary local_version_summary(const LocalExperienceRecord& record) {
   ExperienceVersionSummary s;
   s.experience_id = record.experience_id;
   s.revision_id = record.local.latest_local_revision_id;
@@ -154,25 +154,25 @@ Task<CloudResult<BinaryBody>> open_body(Application& app, std::string experience
   if (!scope) co_return std::unexpected(std::move(scope.error()));
   const SteadyTime started = app.clock().steady_now();
   constexpr std::string_view event = "experience_sync.open_cloud_experience";
-  log_line(diagnostics::Level::info, event, "Opening cloud experience",
-           [&] { return Json{{"stage", "started"}, {"experience_id", experience_id}}; });
+  log_library_line(diagnostics::Level::info, event, "Opening cloud experience",
+                   [&] { return Json{{"stage", "started"}, {"experience_id", experience_id}}; });
   auto& sync = app.state<ExperienceSyncManager>();
   ExperienceHeadSummary head;
   BinaryBody bytes;
   {
     AsyncMutex action_lock = co_await sync.lock_cloud_action(experience_id);
     auto held = co_await action_lock.lock();
-    log_line(diagnostics::Level::debug, event, "Cloud experience action lock acquired", [&] {
+    log_library_line(diagnostics::Level::debug, event, "Cloud experience action lock acquired", [&] {
       return Json{{"stage", "lock_acquired"}, {"experience_id", experience_id},
-                  {"elapsed_ms", elapsed_ms(app, started)}};
+                  {"elapsed_ms", ms_since(app, started)}};
     });
     auto downloaded = co_await download_current_revision(app, experience_id);
     if (!downloaded) co_return std::unexpected(std::move(downloaded.error()));
-    log_line(diagnostics::Level::info, event, "Cloud experience revision downloaded", [&] {
+    log_library_line(diagnostics::Level::info, event, "Cloud experience revision downloaded", [&] {
       return Json{{"stage", "downloaded"},
                   {"experience_id", experience_id},
                   {"revision_id", downloaded->revision.metadata.revision_id},
-                  {"elapsed_ms", elapsed_ms(app, started)}};
+                  {"elapsed_ms", ms_since(app, started)}};
     });
     if (auto same = check_revision_experience(downloaded->revision, experience_id); !same)
       co_return std::unexpected(std::move(same.error()));
@@ -186,8 +186,8 @@ Task<CloudResult<BinaryBody>> open_body(Application& app, std::string experience
   }
   auto published = co_await sync.record_cloud_head(app, *scope, std::move(head));
   if (!published) co_return std::unexpected(std::move(published.error()));
-  log_line(diagnostics::Level::info, event, "Cloud experience opened", [&] {
-    return Json{{"stage", "returning"}, {"experience_id", experience_id}, {"elapsed_ms", elapsed_ms(app, started)}};
+  log_library_line(diagnostics::Level::info, event, "Cloud experience opened", [&] {
+    return Json{{"stage", "returning"}, {"experience_id", experience_id}, {"elapsed_ms", ms_since(app, started)}};
   });
   co_return bytes;
 }
@@ -197,7 +197,7 @@ Task<CloudResult<ExperienceHistoryPage>> history_body(Application& app, std::str
                                                       std::optional<std::string> lineage_id) {
   constexpr std::string_view event = "experience_sync.get_experience_history";
   const SteadyTime started = app.clock().steady_now();
-  log_line(diagnostics::Level::info, event, "Loading experience revision history", [&] {
+  log_library_line(diagnostics::Level::info, event, "Loading experience revision history", [&] {
     return Json{{"stage", "started"},
                 {"experience_id", experience_id},
                 {"cursor_present", cursor.has_value()},
@@ -208,29 +208,29 @@ Task<CloudResult<ExperienceHistoryPage>> history_body(Application& app, std::str
   auto request = fetch_history(app, experience_id, std::move(cursor), std::move(lineage_id));
   auto first = co_await (std::move(limit) || std::move(request));
   if (first.index() == 0) {
-    log_line(diagnostics::Level::error, event, "Experience revision history request timed out", [&] {
-      return Json{{"stage", "timed_out"}, {"experience_id", experience_id}, {"elapsed_ms", elapsed_ms(app, started)}};
+    log_library_line(diagnostics::Level::error, event, "Experience revision history request timed out", [&] {
+      return Json{{"stage", "timed_out"}, {"experience_id", experience_id}, {"elapsed_ms", ms_since(app, started)}};
     });
     co_return std::unexpected(cloud_error("request_timed_out", true));
   }
   auto page = std::move(std::get<1>(first));
   if (!page) {
-    log_line(diagnostics::Level::error, event, "Experience revision history request failed", [&] {
+    log_library_line(diagnostics::Level::error, event, "Experience revision history request failed", [&] {
       return Json{{"stage", "failed"},
                   {"experience_id", experience_id},
                   {"code", page.error().code},
                   {"retryable", page.error().retryable},
                   {"status", status_log_text(page.error().status)},
-                  {"elapsed_ms", elapsed_ms(app, started)}};
+                  {"elapsed_ms", ms_since(app, started)}};
     });
     co_return std::unexpected(std::move(page.error()));
   }
-  log_line(diagnostics::Level::info, event, "Experience revision history loaded", [&] {
+  log_library_line(diagnostics::Level::info, event, "Experience revision history loaded", [&] {
     return Json{{"stage", "returning"},
                 {"experience_id", experience_id},
                 {"revision_count", page->revisions.size()},
                 {"has_more", page->next_cursor.has_value()},
-                {"elapsed_ms", elapsed_ms(app, started)}};
+                {"elapsed_ms", ms_since(app, started)}};
   });
   co_return std::move(*page);
 }
@@ -247,8 +247,8 @@ Task<CloudResult<Json>> continue_body(Application& app, std::string experience_i
   if (!scope) co_return std::unexpected(std::move(scope.error()));
   const SteadyTime started = app.clock().steady_now();
   constexpr std::string_view event = "experience_sync.continue_with_local_experience";
-  log_line(diagnostics::Level::info, event, "Resolving cloud conflict with local experience",
-           [&] { return Json{{"stage", "started"}, {"experience_id", experience_id}}; });
+  log_library_line(diagnostics::Level::info, event, "Resolving cloud conflict with local experience",
+                   [&] { return Json{{"stage", "started"}, {"experience_id", experience_id}}; });
   auto& sync = app.state<ExperienceSyncManager>();
   auto handle = app::experience_storage_handle(app, *scope);
   PromotedHead promoted;
@@ -256,9 +256,9 @@ Task<CloudResult<Json>> continue_body(Application& app, std::string experience_i
   {
     AsyncMutex action_lock = co_await sync.lock_cloud_action(experience_id);
     auto held = co_await action_lock.lock();
-    log_line(diagnostics::Level::debug, event, "Experience conflict resolution lock acquired", [&] {
+    log_library_line(diagnostics::Level::debug, event, "Experience conflict resolution lock acquired", [&] {
       return Json{{"stage", "lock_acquired"}, {"experience_id", experience_id},
-                  {"elapsed_ms", elapsed_ms(app, started)}};
+                  {"elapsed_ms", ms_since(app, started)}};
     });
     auto context = co_await experience_request_context(app);
     if (!context) co_return std::unexpected(std::move(context.error()));
@@ -280,11 +280,11 @@ Task<CloudResult<Json>> continue_body(Application& app, std::string experience_i
           co_await protective_checkpoint(handle, *context, experience_id, reviewed.local_precondition_hash);
       if (!checkpoint) co_return std::unexpected(std::move(checkpoint.error()));
       const es::SharedRevision revision = *checkpoint;
-      log_line(diagnostics::Level::info, event, "Protective experience checkpoint created", [&] {
+      log_library_line(diagnostics::Level::info, event, "Protective experience checkpoint created", [&] {
         return Json{{"stage", "checkpoint_ready"},
                     {"experience_id", experience_id},
                     {"revision_id", revision->revision_id},
-                    {"elapsed_ms", elapsed_ms(app, started)}};
+                    {"elapsed_ms", ms_since(app, started)}};
       });
       auto uploaded = co_await upload_revision_recorded(app, *scope, *revision);
       if (!uploaded) co_return std::unexpected(std::move(uploaded.error()));
@@ -293,13 +293,13 @@ Task<CloudResult<Json>> continue_body(Application& app, std::string experience_i
                                                                 to_acknowledgement(result));
       auto acknowledged = checked(handle, std::move(answered));
       if (!acknowledged) co_return std::unexpected(std::move(acknowledged.error()));
-      log_line(diagnostics::Level::info, event, "Local experience revision upload acknowledged", [&] {
+      log_library_line(diagnostics::Level::info, event, "Local experience revision upload acknowledged", [&] {
         return Json{{"stage", "uploaded"},
                     {"experience_id", experience_id},
                     {"revision_id", revision->revision_id},
                     {"disposition", std::string(log_name(result.head_disposition))},
                     {"current_head_revision_id", result.current_head_revision_id},
-                    {"elapsed_ms", elapsed_ms(app, started)}};
+                    {"elapsed_ms", ms_since(app, started)}};
       });
       CloudActionRequest request;
       request.experience_id = experience_id;
@@ -318,12 +318,12 @@ Task<CloudResult<Json>> continue_body(Application& app, std::string experience_i
   auto published = co_await sync.record_cloud_head(app, *scope, std::move(promoted.head));
   if (!published) co_return std::unexpected(std::move(published.error()));
   if (recovered) {
-    log_line(diagnostics::Level::info, event, "Pending experience conflict resolution recovered", [&] {
-      return Json{{"stage", "recovered"}, {"experience_id", experience_id}, {"elapsed_ms", elapsed_ms(app, started)}};
+    log_library_line(diagnostics::Level::info, event, "Pending experience conflict resolution recovered", [&] {
+      return Json{{"stage", "recovered"}, {"experience_id", experience_id}, {"elapsed_ms", ms_since(app, started)}};
     });
   } else {
-    log_line(diagnostics::Level::info, event, "Experience conflict resolved with local revision", [&] {
-      return Json{{"stage", "returning"}, {"experience_id", experience_id}, {"elapsed_ms", elapsed_ms(app, started)}};
+    log_library_line(diagnostics::Level::info, event, "Experience conflict resolved with local revision", [&] {
+      return Json{{"stage", "returning"}, {"experience_id", experience_id}, {"elapsed_ms", ms_since(app, started)}};
     });
   }
   co_return answer;
@@ -504,7 +504,7 @@ Task<CloudResult<ExperienceVersionReview>> review_experience_versions(Applicatio
   if (auto current = es::require_storage_scope(handle); !current)
     co_return std::unexpected(cloud_error_from_code(std::move(current.error())));
   ExperienceVersionReview review;
-  review.local = local_summary(*record);
+  review.local = local_version_summary(*record);
   review.cloud = cloud_summary(downloaded->revision);
   review.local_precondition_hash = record->sync.content_hash;
   co_return review;
@@ -514,7 +514,7 @@ Task<CloudResult<BinaryBody>> load_local_experience(Application& app, std::strin
                                                     std::string expected_content_hash, std::uint64_t scope_generation) {
   auto scope = active_scope(app);
   if (!scope) co_return std::unexpected(std::move(scope.error()));
-  if (scope->generation != scope_generation) co_return std::unexpected(cloud_error_from_code(std::string(kStaleScope)));
+  if (scope->generation != scope_generation) co_return std::unexpected(cloud_error_from_code(std::string(kScopeStale)));
   auto handle = app::experience_storage_handle(app, *scope);
   auto read = co_await es::read_local_experience(handle, experience_id);
   auto record = checked(handle, std::move(read));
@@ -523,7 +523,7 @@ Task<CloudResult<BinaryBody>> load_local_experience(Application& app, std::strin
     co_return std::unexpected(cloud_error_from_code("local_version_changed"));
   auto again = active_scope(app);
   if (!again) co_return std::unexpected(std::move(again.error()));
-  if (again->generation != scope_generation) co_return std::unexpected(cloud_error_from_code(std::string(kStaleScope)));
+  if (again->generation != scope_generation) co_return std::unexpected(cloud_error_from_code(std::string(kScopeStale)));
   auto bytes = record_bytes(*record);
   co_return bytes;
 }
@@ -583,7 +583,7 @@ using AppPtr = std::shared_ptr<Application>;
 
 template <class T>
 Answer answer_of(CloudResult<T> result) {
-  if (!result) return app::error_answer(error_json(result.error()));
+  if (!result) return app::error_answer(library_error_json(result.error()));
   if constexpr (std::is_same_v<T, BinaryBody>) {
     return app::bytes_answer(std::move(result->bytes));
   } else if constexpr (std::is_same_v<T, Json>) {
