@@ -1,11 +1,11 @@
 # The sources of a library or test suite share their heavy headers and Asio's templates:
-# compiled in batches of sixteen, a clean build costs about half. Sources listed in
+# compiled in batches of up to 32 (a module is one batch), a clean build costs about half. Sources listed in
 # CORVANE_UNITY_ALONE are compiled alone.
 # GCC 12 takes Asio's coroutine frames for mismatched new and delete wherever inlining lands in a
 # batch. In a batch every source but the first counts as a header, so GCC also warns of the
 # anonymous types that a source's coroutines hold, which is harmless in one program.
 function(corvane_unity_batches target)
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 32)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete -Wno-subobject-linkage)
   endif()
