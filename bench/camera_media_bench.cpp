@@ -12,9 +12,12 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <string_view>
 #include <thread>
 
 #include "app/app_state.hpp"
@@ -66,22 +69,43 @@ struct Preview {
   }
 };
 
-// Reads one answer: the head up to the blank line, then Content-Length bytes.
-std::size_t read_answer(tcp::socket& s, asio::streambuf& buf) {
-  const std::size_t head = asio::read_until(s, buf, "\r\n\r\n");
+// A rate of answers that were errors or fell short is no figure: the run stops with an error.
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "camera_media bench: %s\n", what.c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+// The server answers only requests addressed to itself.
+std::string request(const Preview& preview, const std::string& extra) {
+  return "GET " + preview.target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(preview.port) + "\r\n" + extra +
+         "\r\n";
+}
+
+// Reads one answer, the head up to the blank line and then its Content-Length bytes, and
+// stops the run unless it has the expected status and exactly `expected` body bytes arrive.
+std::size_t read_answer(tcp::socket& s, asio::streambuf& buf, std::string_view status, std::size_t expected) {
+  boost::system::error_code ec;
+  const std::size_t head = asio::read_until(s, buf, "\r\n\r\n", ec);
+  if (ec) fail("no answer head: " + ec.message());
   std::string text(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<std::ptrdiff_t>(head));
   buf.consume(head);
+  const std::string status_line = text.substr(0, text.find("\r\n"));
+  if (!status_line.starts_with("HTTP/1.1 " + std::string(status))) fail("answer " + status_line);
   const auto at = text.find("content-length: ") != std::string::npos ? text.find("content-length: ")
                                                                        : text.find("Content-Length: ");
+  if (at == std::string::npos) fail("answer without a length: " + status_line);
   const std::size_t length = std::stoull(text.substr(at + 16));
+  if (length != expected) fail("answer of " + std::to_string(length) + " bytes, not " + std::to_string(expected));
   std::size_t have = std::min(buf.size(), length);
   buf.consume(have);
   std::vector<char> sink(1 << 16);
   while (have < length) {
-    const std::size_t n = s.read_some(asio::buffer(sink.data(), std::min(sink.size(), length - have)));
+    const std::size_t n = s.read_some(asio::buffer(sink.data(), std::min(sink.size(), length - have)), ec);
+    if (ec) fail("answer cut off after " + std::to_string(have) + " bytes: " + ec.message());
     have += n;
   }
-  return length;
+  return have;
 }
 
 void BM_PreviewServerWholeFile(benchmark::State& st) {
@@ -90,10 +114,9 @@ void BM_PreviewServerWholeFile(benchmark::State& st) {
   for (auto _ : st) {
     tcp::socket s(io);
     s.connect({asio::ip::make_address("127.0.0.1"), preview.port});
-    const std::string req = "GET " + preview.target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    asio::write(s, asio::buffer(req));
+    asio::write(s, asio::buffer(request(preview, "Connection: close\r\n")));
     asio::streambuf buf;
-    benchmark::DoNotOptimize(read_answer(s, buf));
+    benchmark::DoNotOptimize(read_answer(s, buf, "200", kBigFile));
   }
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * kBigFile));
 }
@@ -109,10 +132,10 @@ void BM_PreviewServerSmallRanges(benchmark::State& st) {
   for (auto _ : st) {
     for (int i = 0; i < kRanges; ++i) {
       const std::uint64_t first = rng() % (kBigFile - kSmallRange);
-      const std::string req = "GET " + preview.target + " HTTP/1.1\r\nHost: x\r\nRange: bytes=" + std::to_string(first) +
-                              "-" + std::to_string(first + kSmallRange - 1) + "\r\n\r\n";
+      const std::string req = request(preview, "Range: bytes=" + std::to_string(first) + "-" +
+                                                   std::to_string(first + kSmallRange - 1) + "\r\n");
       asio::write(s, asio::buffer(req));
-      benchmark::DoNotOptimize(read_answer(s, buf));
+      benchmark::DoNotOptimize(read_answer(s, buf, "206", kSmallRange));
     }
   }
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * kRanges * kSmallRange));
@@ -151,11 +174,12 @@ struct PlainServer {
       }
     });
   }
+  // The thread uses the acceptor: it is woken from accept and joined before the acceptor goes.
   ~PlainServer() {
+    ::shutdown(acceptor.native_handle(), SHUT_RDWR);
+    thread.join();
     boost::system::error_code ec;
     acceptor.close(ec);
-    ::shutdown(acceptor.native_handle(), SHUT_RDWR);
-    thread.detach();
   }
   std::uint16_t port() const { return acceptor.local_endpoint().port(); }
 };

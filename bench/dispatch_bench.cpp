@@ -1,8 +1,11 @@
 // Command dispatch: argument decoding, the gate, and encoding the answer.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 
 #include "app/app_state.hpp"
 #include "app/application.hpp"
@@ -39,10 +42,12 @@ struct BenchApp {
     app->manage(std::make_shared<SharedAppState>(make_initial_app_state("Controller-0123456789ab")));
     install_core_commands(*app);
     (void)app->state<storage::StorageManager>().activate_scope(host, "user", "User", "location");
-    // A typical gated synchronous command with one argument.
-    app->commands().install_sync("has_device", sync_command<std::string>([](Application& a, std::string id) {
+    // A typical gated synchronous command with string arguments and a look-up under the state
+    // lock. The bench's own body: only the path around it is measured.
+    app->commands().install_sync("stop_workflow",
+                                 sync_command<std::string, std::string>([](Application& a, std::string run, std::string) {
                                    auto state = lock_app_state(a);
-                                   return state->devices.contains(id);
+                                   return state->devices.contains(run);
                                  }));
   }
   ~BenchApp() {
@@ -59,8 +64,21 @@ BenchApp& bench_app() {
   return b;
 }
 
+constexpr std::string_view kGatedArgs = R"({"expectedRunId":"AABBCCDDEEFF","expectedExperienceId":"exp-1"})";
+
+// A rate of a path that answered something else is no figure: the run stops with an error.
+void expect_answer(const platform::CommandAnswer& a, platform::CommandAnswer::Kind kind, std::string_view body) {
+  if (a.kind == kind && a.body == body) return;
+  std::fprintf(stderr, "dispatch bench: unexpected answer %s\n", a.body.c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
 void BM_UngatedGetControllerId(benchmark::State& st) {
   auto& b = bench_app();
+  sign_in_gate(*b.app, {"get_controller_id", "{}"}, [](platform::CommandAnswer a) {
+    expect_answer(a, platform::CommandAnswer::Kind::json, R"("Controller-0123456789ab")");
+  });
   for (auto _ : st) {
     std::string body;
     sign_in_gate(*b.app, {"get_controller_id", "{}"}, [&](platform::CommandAnswer a) { body = std::move(a.body); });
@@ -69,23 +87,28 @@ void BM_UngatedGetControllerId(benchmark::State& st) {
 }
 BENCHMARK(BM_UngatedGetControllerId);
 
-void BM_GatedHasDevice(benchmark::State& st) {
+void BM_GatedSyncCommand(benchmark::State& st) {
   auto& b = bench_app();
+  sign_in_gate(*b.app, {"stop_workflow", std::string(kGatedArgs)},
+               [](platform::CommandAnswer a) { expect_answer(a, platform::CommandAnswer::Kind::json, "false"); });
   for (auto _ : st) {
     std::string body;
-    sign_in_gate(*b.app, {"has_device", R"({"deviceId":"AABBCCDDEEFF"})"},
+    sign_in_gate(*b.app, {"stop_workflow", std::string(kGatedArgs)},
                  [&](platform::CommandAnswer a) { body = std::move(a.body); });
     benchmark::DoNotOptimize(body);
   }
 }
-BENCHMARK(BM_GatedHasDevice);
+BENCHMARK(BM_GatedSyncCommand);
 
 void BM_GatedRefusedWithoutScope(benchmark::State& st) {
   auto& b = bench_app();
   b.app->state<storage::StorageManager>().clear_scope();
+  sign_in_gate(*b.app, {"stop_workflow", std::string(kGatedArgs)}, [](platform::CommandAnswer a) {
+    expect_answer(a, platform::CommandAnswer::Kind::error, R"("authentication_required")");
+  });
   for (auto _ : st) {
     std::string body;
-    sign_in_gate(*b.app, {"has_device", R"({"deviceId":"AABBCCDDEEFF"})"},
+    sign_in_gate(*b.app, {"stop_workflow", std::string(kGatedArgs)},
                  [&](platform::CommandAnswer a) { body = std::move(a.body); });
     benchmark::DoNotOptimize(body);
   }
