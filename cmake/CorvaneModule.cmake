@@ -1,6 +1,6 @@
 # The sources of a library or test suite share their heavy headers and Asio's templates:
-# compiled in batches of up to 32 (a module is one batch), a clean build costs about half. Sources listed in
-# CORVANE_UNITY_ALONE are compiled alone.
+# compiled in batches of up to 32 (each module is one), a clean build costs about half.
+# Sources listed in CORVANE_UNITY_ALONE are compiled alone.
 # GCC 12 takes Asio's coroutine frames for mismatched new and delete wherever inlining lands in a
 # batch. In a batch every source but the first counts as a header, so GCC also warns of the
 # anonymous types that a source's coroutines hold, which is harmless in one program.
