@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -59,20 +61,17 @@ TEST(DiagnosticContext, MergeLayersLaterWins) {
   EXPECT_EQ(with_diagnostic_context(nullptr), Json::object());
 }
 
-// Two tasks with their own contexts interleave on a multi-threaded pool, hopping threads at
-// every await; neither ever sees the other's context, and pool threads are clean afterwards.
+// Tasks with their own contexts interleave on a multi-threaded pool; none ever sees another's
+// context, and pool threads are clean afterwards. Which thread resumes a task is the
+// scheduler's choice here: the hop itself is forced in the test after this one.
 TEST(DiagnosticContext, FollowsEachTaskAcrossThreadHops) {
   Runtime rt({.threads = 4});
   std::atomic<int> mismatches{0};
-  std::atomic<int> hops{0};
   auto task = [&](std::string id) -> asio::awaitable<void> {
-    std::thread::id last = std::this_thread::get_id();
     for (int i = 0; i < 300; ++i) {
       co_await yield();
       asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::microseconds(1));
       co_await t.async_wait(asio::use_awaitable);
-      if (std::this_thread::get_id() != last) ++hops;
-      last = std::this_thread::get_id();
       if (DiagnosticContext::current().value("operation_id", "") != id) ++mismatches;
     }
   };
@@ -94,7 +93,56 @@ TEST(DiagnosticContext, FollowsEachTaskAcrossThreadHops) {
   for (auto& f : futs) test::wait(f);
   test::wait(bare);
   EXPECT_EQ(mismatches.load(), 0);
-  EXPECT_GT(hops.load(), 0);  // the test did hop threads
+}
+
+// A task that waits on one thread and is resumed on the other keeps its context, and the thread
+// it left holds none. Each of the pool's two threads is held in turn, so the hop is certain.
+TEST(DiagnosticContext, ATaskResumedOnTheOtherThreadKeepsItsContext) {
+  Runtime rt({.threads = 2});
+  std::promise<std::thread::id> first_held;
+  std::promise<void> let_first_go;
+  asio::post(rt.executor(), [&, go = let_first_go.get_future()] {
+    first_held.set_value(std::this_thread::get_id());
+    go.wait();
+  });
+  const std::thread::id first = first_held.get_future().get();
+
+  std::promise<std::thread::id> waiting;
+  std::promise<void> resumed;
+  asio::steady_timer* wake = nullptr;
+  std::thread::id resumed_on;
+  std::string seen;
+  auto task = [&]() -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    wake = &t;
+    waiting.set_value(std::this_thread::get_id());
+    (void)co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    resumed_on = std::this_thread::get_id();
+    seen = DiagnosticContext::current().value("operation_id", "");
+    resumed.set_value();
+  };
+  auto done = asio::co_spawn(
+      rt.executor(), [&]() { return with_diagnostic_scope(Json{{"operation_id", "op-hop"}}, task()); },
+      asio::use_future);
+  const std::thread::id second = waiting.get_future().get();
+  EXPECT_NE(first, second);
+
+  // With the first thread held, only the second can take this, and only once the task waits.
+  std::promise<std::thread::id> second_held;
+  std::promise<bool> left_clean;
+  asio::post(rt.executor(), [&, back = resumed.get_future()] {
+    left_clean.set_value(DiagnosticContext::task_context() == nullptr);
+    second_held.set_value(std::this_thread::get_id());
+    back.wait();
+  });
+  EXPECT_EQ(second_held.get_future().get(), second);
+  let_first_go.set_value();
+  asio::post(rt.executor(), [&] { wake->cancel(); });
+  test::wait(done);
+
+  EXPECT_TRUE(left_clean.get_future().get());
+  EXPECT_EQ(resumed_on, first);
+  EXPECT_EQ(seen, "op-hop");
 }
 
 TEST(DiagnosticContext, ScopesNestInsideTasks) {
