@@ -91,8 +91,10 @@ describe('the program log', () => {
 
   test('a SIGTERM takes the exit path of a closed window and the previous file is archived', async () => {
     const { run, client } = await start();
-    const archives = readdirSync(logs).filter((f) => /^tamberlo_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d(\.restart-\d{4})?\.log(\.gz)?$/.test(f));
-    assert.equal(archives.length, 1, readdirSync(logs).join(', '));
+    // The previous file is compressed beside the new run: for a moment its .log and .gz are both there.
+    const archives = () => readdirSync(logs).filter((f) => /^tamberlo_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d(\.restart-\d{4})?\.log(\.gz)?$/.test(f));
+    await waitFor('the previous file archived', () => archives().length === 1, { timeout: 10000 }).catch(() => {});
+    assert.equal(archives().length, 1, readdirSync(logs).join(', '));
 
     run.proc.kill('SIGTERM');
     const result = await exitWithin(run, 20000);
