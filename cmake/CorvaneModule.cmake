@@ -4,11 +4,17 @@
 # GCC 12 takes Asio's coroutine frames for mismatched new and delete wherever inlining lands in a
 # batch. In a batch every source but the first counts as a header, so GCC also warns of the
 # anonymous types that a source's coroutines hold, which is harmless in one program.
+# A development tree may set CORVANE_UNITY_BATCH_SIZE to 0: each source compiles alone, so an edit
+# recompiles one file and ccache shares objects between clones in other folders.
+set(CORVANE_UNITY_BATCH_SIZE 32 CACHE STRING "Sources per compile batch (0: no batches)")
 function(corvane_unity_batches target)
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 32)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete -Wno-subobject-linkage)
   endif()
+  if(CORVANE_UNITY_BATCH_SIZE EQUAL 0)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${CORVANE_UNITY_BATCH_SIZE})
   foreach(_file ${CORVANE_UNITY_ALONE})
     if(EXISTS ${CMAKE_SOURCE_DIR}/${_file})
       set_property(SOURCE ${CMAKE_SOURCE_DIR}/${_file} PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
