@@ -65,6 +65,47 @@ describe('step settings panel', () => {
 
   after(() => stopPeerWindow(s));
 
+  test("the question about a step without a device stays when a press on Yes slides off it", async () => {
+    await within(5000, 'metrics', s.client.Emulation.setDeviceMetricsOverride({ width: 1280, height: 800, deviceScaleFactor: 1, mobile: false }));
+    await openNewExperience(s.client);
+    await place('Story Screen');
+    const question = () => evaluate(s.client, `[...document.querySelectorAll('[role=dialog]')].map((d) => d.querySelector('h2')?.textContent.trim()).join()`);
+    const YES = `[...document.querySelectorAll('[role=dialog] button')].find((b) => b.textContent.trim() === 'Yes')`;
+    // An empty spot of the canvas: clicking it would close the step's panel.
+    const pane = await evaluate(
+      s.client,
+      `(() => { const r = document.querySelector('.svelte-flow__pane').getBoundingClientRect();
+        for (let y = r.top + 20; y < r.bottom - 20; y += 20) for (let x = r.right - 30; x > r.left + 80; x -= 20)
+          if (document.elementFromPoint(x, y)?.classList.contains('svelte-flow__pane')) return { x, y };
+        return null; })()`
+    );
+    const ask = async () => {
+      await canvas.clickAt(pane);
+      await waitFor('the device question', async () => (await question()) === 'No Device Selected', { timeout: 10000 });
+    };
+    await ask();
+    const yes = await centre(YES);
+    await canvas.mouse('mouseMoved', yes.x, yes.y);
+    await canvas.mouse('mousePressed', yes.x, yes.y, 1);
+    await canvas.mouse('mouseMoved', yes.x, yes.y + 80, 1);
+    await canvas.mouse('mouseReleased', yes.x, yes.y + 80);
+    await sleep(400);
+    assert.equal(await question(), 'No Device Selected', 'the question is still open');
+    assert.equal(await evaluate(s.client, PANEL_TITLE), 'Story Screen');
+    await screenshot(s.client, 'e2e-step-fields-device-question.png');
+    await clickOn('Yes', YES);
+    await waitFor('the panel closed', async () => (await question()) === '' && (await evaluate(s.client, PANEL_TITLE)) === null);
+
+    // A click on the dimmed surroundings themselves is the question's No: the panel stays.
+    await clickOn('the story step', `[...document.querySelectorAll('.svelte-flow__node')].find((n) => n.textContent.includes('Story Screen'))`);
+    await waitFor('the story panel again', async () => (await evaluate(s.client, PANEL_TITLE)) === 'Story Screen');
+    await ask();
+    await canvas.clickAt({ x: 8, y: 792 });
+    await waitFor('the question answered', async () => (await question()) === '');
+    await sleep(200);
+    assert.equal(await evaluate(s.client, PANEL_TITLE), 'Story Screen');
+  });
+
   for (const [width, height] of SIZES) {
     test(`undo and redo in a step's name stay within that step, at ${width}x${height}`, async (t) => {
       await within(5000, 'metrics', s.client.Emulation.setDeviceMetricsOverride({ width, height, deviceScaleFactor: 1, mobile: false }));
