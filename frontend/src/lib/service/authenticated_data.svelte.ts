@@ -2,7 +2,7 @@
 // that a settings change overtook, leaves the store alone.
 import { invokeJson } from './bridge';
 import { cloudScopeGeneration } from './cloud_state.svelte';
-import { applyLoadedExperienceRecords, cleanupArchivedExperienceRooms } from '../workflow/experience_persistence.svelte';
+import { applyLoadedExperienceRecords, cleanupArchivedExperienceRooms, mergeLateExperienceRecords } from '../workflow/experience_persistence.svelte';
 import { readOfflineDevices, readRfidTagNames } from '../devices/device_payloads';
 import { readScanNotice, scan_notice } from '../experiences/scan_notice.svelte';
 import { create_logger, log_frontend_record } from './logger';
@@ -110,8 +110,10 @@ export function createAccountDataLoader(deps: AccountDataDeps = defaultDeps): (k
       rfid: deps.groupVersion('rfid')
     };
     // A slow answer still fills the page; only the waiters are let go at the limit.
+    let released = false;
     const release = setTimeout(() => {
       if (!current()) return;
+      released = true;
       markDone('account data load timed out');
       log.warn('Account data is slow to load; it is applied when it comes');
     }, deps.loadTimeoutMs ?? ACCOUNT_DATA_TIMEOUT_MS);
@@ -133,7 +135,10 @@ export function createAccountDataLoader(deps: AccountDataDeps = defaultDeps): (k
         if (result.preferences) app_store.preferences = result.preferences;
         app_store.selected_network_ready = result.network_ready === true;
       }
-      applyLoadedExperienceRecords(result.experiences as never);
+      // Once released, the operator may have created or edited experiences: the late answer
+      // must not take them back.
+      if (released) mergeLateExperienceRecords(result.experiences as never);
+      else applyLoadedExperienceRecords(result.experiences as never);
       scan_notice.value = readScanNotice(result.experience_scan_notice);
       markDone(null);
       void cleanupArchivedExperienceRooms();

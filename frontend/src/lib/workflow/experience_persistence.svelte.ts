@@ -686,6 +686,25 @@ export function createExperiencePersistence(deps: PersistenceDeps) {
     store.experienceMetadata = metadata;
   }
 
+  // A first load that answers after its waiters were let go: whatever was created or edited
+  // since (it has a local version) stays as shown, with its pending saves; the rest is added.
+  function mergeLateExperienceRecords(records: Record<string, ExperienceRecord> | null | undefined): void {
+    for (const [key, record] of Object.entries(records ?? {})) {
+      if (!isPlainObject(record)) continue;
+      const id = typeof record.experience_id === 'string' ? record.experience_id : key;
+      if (version(id) > 0 && shown(id)) {
+        if (!bases.has(id) && !chains.has(id)) {
+          takeRecord(id, record);
+          rescheduleExperienceSaves(id);
+        }
+        continue;
+      }
+      store.experiences[id] = takeRecord(id, record);
+      store.experienceMetadata[id] = record.local;
+      versions.set(id, 0);
+    }
+  }
+
   function applyReplacedExperienceRecord(record: ExperienceRecord): void {
     const id = record?.experience_id;
     if (typeof id !== 'string' || id === '') return;
@@ -753,6 +772,7 @@ export function createExperiencePersistence(deps: PersistenceDeps) {
     flushWorkflowBeforeStart,
     experienceSaveStatus,
     applyLoadedExperienceRecords,
+    mergeLateExperienceRecords,
     applyReplacedExperienceRecord,
     applyContinuedLocalExperience,
     applyExperienceLocalStatus,
@@ -791,6 +811,7 @@ export const processOverdueExperienceSaves = persistence.processOverdueExperienc
 export const flushWorkflowBeforeStart = persistence.flushWorkflowBeforeStart;
 export const experienceSaveStatus = persistence.experienceSaveStatus;
 export const applyLoadedExperienceRecords = persistence.applyLoadedExperienceRecords;
+export const mergeLateExperienceRecords = persistence.mergeLateExperienceRecords;
 export const applyReplacedExperienceRecord = persistence.applyReplacedExperienceRecord;
 export const applyContinuedLocalExperience = persistence.applyContinuedLocalExperience;
 export const applyExperienceLocalStatus = persistence.applyExperienceLocalStatus;
