@@ -322,12 +322,13 @@ Task<void> OwedSwitchOffs::retry_writes(std::weak_ptr<app::Application> weak, st
 Task<void> OwedSwitchOffs::owe(app::Application& app, std::string device_id, std::string reason) {
   std::vector<std::string> ids;
   ids.push_back(std::move(device_id));
-  auto owing = owe(app, std::move(ids), std::move(reason), false);
+  auto owing = owe(app, std::move(ids), std::move(reason), Owing::failure);
   co_await std::move(owing);
 }
 
 Task<void> OwedSwitchOffs::owe(app::Application& app, std::vector<std::string> device_ids, std::string reason,
-                               bool keep_reason) {
+                               Owing owing) {
+  const bool intent = owing == Owing::intent;
   const std::vector<std::string> ids = app::normalized_device_id_set(device_ids);
   if (ids.empty()) co_return;
   auto loading = load(app);
@@ -342,7 +343,7 @@ Task<void> OwedSwitchOffs::owe(app::Application& app, std::vector<std::string> d
         owed_[id] = reason;
         fresh.push_back(id);
         changed = true;
-      } else if (!keep_reason && it->second != reason) {
+      } else if (!intent && it->second != reason) {
         it->second = reason;
         changed = true;
       }
@@ -350,8 +351,9 @@ Task<void> OwedSwitchOffs::owe(app::Application& app, std::vector<std::string> d
     }
     if (changed) ++version_;
   }
-  for (const auto& id : fresh)
-    log_owed(Level::info, "Shelly Plug will be switched off when it is back", [&] { return plug_fields(id, reason); });
+  if (!intent)
+    for (const auto& id : fresh)
+      log_owed(Level::info, "Shelly Plug will be switched off when it is back", [&] { return plug_fields(id, reason); });
   if (!changed) co_return;
   auto persisting = persist(app);
   co_await std::move(persisting);

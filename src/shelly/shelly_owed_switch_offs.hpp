@@ -46,10 +46,12 @@ class OwedSwitchOffs : public std::enable_shared_from_this<OwedSwitchOffs> {
   // file calls (null: the real file system).
   explicit OwedSwitchOffs(std::optional<std::filesystem::path> file, storage::FileOps* files = nullptr);
 
-  // Remembers that the plugs are owed a switch-off; `reason` names the moment for the log. With
-  // `keep_reason`, a plug owed already keeps the reason it has.
+  // Remembers that the plugs are owed a switch-off; `reason` names the moment for the log. As an
+  // intent (a switch-off about to be sent), a plug owed already keeps its reason and nothing is
+  // logged.
+  enum class Owing : std::uint8_t { failure, intent };
   Task<void> owe(app::Application& app, std::vector<std::string> device_ids, std::string reason,
-                 bool keep_reason = false);
+                 Owing owing = Owing::failure);
   Task<void> owe(app::Application& app, std::string device_id, std::string reason);
   // Forgets what the plugs are owed: they were switched off, or a run's switch of them went through.
   Task<void> forget(app::Application& app, std::vector<std::string> device_ids);

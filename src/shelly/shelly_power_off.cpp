@@ -148,7 +148,7 @@ Task<void> ShellyPowerOff::take_over_plugs(app::Application& app, std::vector<st
   table.clear_missed_switch_ons(ids);
   // Owed before anything goes out: a refused start, a kill or a power cut from here on leaves the
   // debt on disk until the plug has been switched off.
-  auto owing = table.owe(app, ids, std::string(kStartReason), true);
+  auto owing = table.owe(app, ids, std::string(kStartReason), OwedSwitchOffs::Owing::intent);
   co_await std::move(owing);
   auto shared = app.weak_from_this().lock();
   if (!shared) {

@@ -138,6 +138,30 @@ TEST_F(OwedSwitchOffsTest, TheEndTheScopeAndTheStartOweWhatTheyCouldNotReach) {
   EXPECT_EQ(shell.payloads("error-notify").size(), 1u);
 }
 
+TEST_F(OwedSwitchOffsTest, TheRunsEndSaysWhyAPlugWasNotSwitchedOff) {
+  auto& refusing = add_plug("0000000000AA");
+  auto& silent = add_plug("0000000000CC");
+  connect_plug(refusing);
+  connect_plug(silent);
+  refusing.answer("Switch.Set", Reply::error(Json{{"code", -103}, {"message", "busy"}}));
+  silent.answer("Switch.Set", Reply::silent());
+  {
+    auto s = app::lock_app_state(*app);
+    s->devices["0000000000BB"] = app::make_device_entry("0000000000BB", "Fog machine", "Shelly Plug",
+                                                         boost::asio::ip::address_v4::loopback(), 1);
+  }
+  ShellyPowerOff service;
+  run_advancing(service.power_off_devices(*app, {"0000000000AA", "0000000000BB", "0000000000CC"}, "workflow_stop"));
+  EXPECT_EQ(shell.payloads("error-notify"),
+            (std::vector<Json>{Json("Could not switch off 'Prop plug': it answered with an error (Shelly RPC failed "
+                                    "(-103): busy). It will be tried again when it next reports."),
+                               Json("Could not switch off 'Fog machine': it is not connected. It will be switched off "
+                                    "when it is back."),
+                               Json("Could not switch off 'Prop plug': it did not answer. It will be switched off when "
+                                    "it answers.")}));
+  EXPECT_EQ(on_disk().size(), 3u);
+}
+
 TEST_F(OwedSwitchOffsTest, ARunsOwnSwitchOffIsOwedAndOnlyASwitchThatWentThroughVoidsADebt) {
   auto& plug = add_plug("0000000000AA");
   connect_plug(plug);
