@@ -174,7 +174,8 @@ Task<std::expected<void, ShellySwitchFailure>> switch_shelly_output(app::Applica
   auto request = send_shelly_request(*connection, "Switch.Set", std::move(params));
   auto outcome = co_await std::move(request);
   if (!outcome)
-    co_return std::unexpected(ShellySwitchFailure{classify_shelly_switch_error(outcome.error()), outcome.error().display()});
+    co_return std::unexpected(
+        ShellySwitchFailure{classify_shelly_switch_error(outcome.error()), outcome.error().display()});
   co_return std::expected<void, ShellySwitchFailure>{};
 }
 

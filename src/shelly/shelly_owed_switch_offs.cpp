@@ -353,7 +353,8 @@ Task<void> OwedSwitchOffs::owe(app::Application& app, std::vector<std::string> d
   }
   if (!intent)
     for (const auto& id : fresh)
-      log_owed(Level::info, "Shelly Plug will be switched off when it is back", [&] { return plug_fields(id, reason); });
+      log_owed(Level::info, "Shelly Plug will be switched off when it is back",
+               [&] { return plug_fields(id, reason); });
   if (!changed) co_return;
   auto persisting = persist(app);
   co_await std::move(persisting);
