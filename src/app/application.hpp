@@ -88,6 +88,8 @@ class Application : public std::enable_shared_from_this<Application> {
 
   Runtime& runtime() { return *runtime_; }
   Clock& clock() { return *clock_; }
+  // For a task that may outlive this handle and must not keep it alive.
+  std::shared_ptr<Clock> shared_clock() const { return clock_; }
   const AppSettings& settings() const { return settings_; }
 
   // The installed command bodies (commands without one answer "not_implemented: <name>").

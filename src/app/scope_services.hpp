@@ -151,8 +151,8 @@ class ShellyPowerOffService {
   // The given plugs at a run's end; identifiers are normalised here. A plug not reached is
   // owed its switch-off until it is back, and the page is told.
   virtual Task<void> power_off_devices(Application& app, std::vector<std::string> device_ids, std::string reason) = 0;
-  // A run's start: its plugs are its own from now on (what an earlier run left owed is void),
-  // then switched off.
+  // A run's start: its plugs are switched off, all at once and waited for at most one response
+  // deadline; each stays owed its switch-off until it has been switched off.
   virtual Task<void> take_over_plugs(Application& app, std::vector<std::string> device_ids) = 0;
 };
 

@@ -89,6 +89,8 @@ std::optional<ShellyConnection> shelly_connection_handle(app::Application& app, 
 
 namespace {
 
+constexpr std::string_view kShellyTimedOutPrefix = "Timed out waiting for Shelly RPC response: ";
+
 void remove_entry(ShellyConnection::Pending& pending, std::uint64_t id) {
   std::optional<PendingShellyRequest> removed;  // dropped after the lock
   std::lock_guard l(pending.m);
@@ -139,7 +141,7 @@ Task<ShellyOutcome> send_shelly_request(ShellyConnection connection, std::string
   auto timer = conn.clock->sleep_until_unless_cancelled(deadline);
   auto first = co_await (std::move(reply) || std::move(timer));
   if (first.index() == 1) {
-    co_return std::unexpected(ShellyRpcError::protocol("Timed out waiting for Shelly RPC response: " + method_name));
+    co_return std::unexpected(ShellyRpcError::protocol(std::string(kShellyTimedOutPrefix) + method_name));
   }
   auto outcome = std::get<0>(std::move(first));
   if (!outcome)
@@ -148,15 +150,39 @@ Task<ShellyOutcome> send_shelly_request(ShellyConnection connection, std::string
   co_return std::move(*outcome);
 }
 
-Task<std::expected<void, std::string>> set_shelly_switch(app::Application& app, std::string device_id, bool on) {
+ShellySwitchFailureKind classify_shelly_switch_error(const ShellyRpcError& error) {
+  switch (error.kind) {
+    case ShellyRpcError::Kind::Transport:
+      return ShellySwitchFailureKind::not_connected;
+    case ShellyRpcError::Kind::Protocol:
+      if (error.text.starts_with(kShellyTimedOutPrefix)) return ShellySwitchFailureKind::no_answer;
+      return ShellySwitchFailureKind::error_answer;
+    default:
+      return ShellySwitchFailureKind::error_answer;
+  }
+}
+
+Task<std::expected<void, ShellySwitchFailure>> switch_shelly_output(app::Application& app, std::string device_id,
+                                                                    bool on) {
   auto connection = shelly_connection_handle(app, device_id);
-  if (!connection) co_return std::unexpected("Shelly device '" + device_id + "' is not connected.");
+  if (!connection)
+    co_return std::unexpected(ShellySwitchFailure{ShellySwitchFailureKind::not_connected,
+                                                  "Shelly device '" + device_id + "' is not connected."});
   Json params = Json::object();
   params["id"] = 0u;
   params["on"] = on;
   auto request = send_shelly_request(*connection, "Switch.Set", std::move(params));
   auto outcome = co_await std::move(request);
-  if (!outcome) co_return std::unexpected(outcome.error().display());
+  if (!outcome)
+    co_return std::unexpected(
+        ShellySwitchFailure{classify_shelly_switch_error(outcome.error()), outcome.error().display()});
+  co_return std::expected<void, ShellySwitchFailure>{};
+}
+
+Task<std::expected<void, std::string>> set_shelly_switch(app::Application& app, std::string device_id, bool on) {
+  auto switching = switch_shelly_output(app, std::move(device_id), on);
+  auto switched = co_await std::move(switching);
+  if (!switched) co_return std::unexpected(std::move(switched.error().text));
   co_return std::expected<void, std::string>{};
 }
 

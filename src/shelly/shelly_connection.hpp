@@ -116,9 +116,21 @@ std::optional<ShellyConnection> shelly_connection_handle(app::Application& app, 
 // Arguments are taken by value: the coroutine may start after the caller's temporaries are gone.
 Task<ShellyOutcome> send_shelly_request(ShellyConnection connection, std::string method, std::optional<Json> params);
 
+// Why a switch did not happen, as the operator is told: no session (or it ended, or the frame
+// could not go out), no answer within the deadline, or an answer that is an error.
+enum class ShellySwitchFailureKind : std::uint8_t { not_connected, no_answer, error_answer };
+struct ShellySwitchFailure {
+  ShellySwitchFailureKind kind = ShellySwitchFailureKind::not_connected;
+  std::string text;  // set_shelly_switch's display text
+};
+ShellySwitchFailureKind classify_shelly_switch_error(const ShellyRpcError& error);
+
 // Switch.Set {"id":0,"on":on} on the plug's registered session; the error is a display text
 // ("Shelly device '<id>' is not connected." without a session).
 Task<std::expected<void, std::string>> set_shelly_switch(app::Application& app, std::string device_id, bool on);
+// The same, with what went wrong.
+Task<std::expected<void, ShellySwitchFailure>> switch_shelly_output(app::Application& app, std::string device_id,
+                                                                    bool on);
 
 // A Close message without code or reason, under the writer lock.
 Task<std::expected<void, ShellyRpcError>> close_shelly_websocket(ShellyConnection connection);

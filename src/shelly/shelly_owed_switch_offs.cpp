@@ -1,11 +1,17 @@
 #include "shelly/shelly_owed_switch_offs.hpp"
 
+#include <algorithm>
+#include <cctype>
+
 #include "app/app_state.hpp"
 #include "app/application.hpp"
 #include "diagnostics/log.hpp"
 #include "foundation/atomic_file.hpp"
 #include "shelly/shelly_connection.hpp"
 #include "storage/data_dir.hpp"
+#include "storage/file_ops.hpp"
+#include "storage/settings_store.hpp"
+#include "diagnostics/log_line.hpp"
 
 namespace corvane::shelly {
 
@@ -31,7 +37,8 @@ Json plug_fields(const std::string& device_id, const std::string& reason) {
 
 }  // namespace
 
-std::string serialize_owed_switch_offs(const std::map<std::string, std::string>& owed) {
+namespace {
+Json owed_switch_offs_document(const std::map<std::string, std::string>& owed) {
   Json list = Json::array();
   for (const auto& entry : owed) {
     Json item = Json::object();
@@ -41,7 +48,12 @@ std::string serialize_owed_switch_offs(const std::map<std::string, std::string>&
   }
   Json out = Json::object();
   out["owed_switch_offs"] = std::move(list);
-  return dump_pretty(out);
+  return out;
+}
+}  // namespace
+
+std::string serialize_owed_switch_offs(const std::map<std::string, std::string>& owed) {
+  return dump_pretty(owed_switch_offs_document(owed));
 }
 
 std::expected<std::map<std::string, std::string>, std::string> parse_owed_switch_offs(std::string_view bytes) {
@@ -61,11 +73,86 @@ std::expected<std::map<std::string, std::string>, std::string> parse_owed_switch
   return owed;
 }
 
-OwedSwitchOffs::OwedSwitchOffs(std::optional<fs::path> file) : file_(std::move(file)) {}
+namespace {
+
+constexpr std::chrono::seconds kFirstWriteRetry{1};
+constexpr std::chrono::seconds kLongestWriteRetry{60};
+
+using OwedMap = std::map<std::string, std::string>;
+
+// What one look at the file found.
+struct OwedFileRead {
+  enum class State { missing, read, set_aside, failed } state = State::missing;
+  OwedMap owed;
+  std::string error;
+  fs::path aside;
+};
+
+bool is_owed_temp_suffix(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+// What interrupted writes left beside the file: the store's own replacements, and the
+// "<name>.tmp.<12 hex digits>" files that earlier versions wrote.
+void sweep_owed_temporaries(const fs::path& path, fs::file_time_type opened, storage::FileOps& files) {
+  storage::remove_stale_replacements(path, opened, files);
+  const std::string prefix = path.filename().string() + ".tmp.";
+  auto listing = files.list_directory(path.parent_path());
+  if (!listing) return;
+  for (const auto& entry : *listing) {
+    if (entry.error) continue;
+    const std::string name = entry.path.filename().string();
+    if (name.size() != prefix.size() + 12 || !name.starts_with(prefix) ||
+        !is_owed_temp_suffix(std::string_view(name).substr(prefix.size())))
+      continue;
+    if (files.kind(entry.path) != fs::file_type::regular) continue;
+    files.remove(entry.path);
+  }
+}
+
+OwedFileRead read_owed_file(const fs::path& path, storage::FileOps& files) {
+  OwedFileRead out;
+  auto bytes = files.read_file(path);
+  if (!bytes) {
+    if (bytes.error() == std::errc::no_such_file_or_directory) return out;
+    out.state = OwedFileRead::State::failed;
+    out.error = storage::file_error_text("read", path, bytes.error());
+    return out;
+  }
+  auto owed = parse_owed_switch_offs(*bytes);
+  if (owed) {
+    out.state = OwedFileRead::State::read;
+    out.owed = std::move(*owed);
+    return out;
+  }
+  // Kept for whoever looks into it; the table goes on without it.
+  fs::path aside = path;
+  aside += ".unreadable." + diagnostics::make_uuid_v4();
+  if (auto ec = files.rename(path, aside)) {
+    out.state = OwedFileRead::State::failed;
+    out.error = path.string() + ": " + owed.error() + "; " + storage::file_error_text("set aside", path, ec);
+    return out;
+  }
+  (void)files.sync_directory(path.parent_path());
+  out.state = OwedFileRead::State::set_aside;
+  out.error = path.string() + ": " + owed.error();
+  out.aside = std::move(aside);
+  return out;
+}
+
+}  // namespace
+
+OwedSwitchOffs::OwedSwitchOffs(std::optional<fs::path> file, storage::FileOps* files)
+    : file_(std::move(file)), files_(files), opened_(fs::file_time_type::clock::now()) {}
 
 std::map<std::string, std::string> OwedSwitchOffs::snapshot() const {
   std::lock_guard l(m_);
   return owed_;
+}
+
+bool OwedSwitchOffs::settled() const {
+  std::lock_guard l(m_);
+  return loaded_ && version_ == stored_version_;
 }
 
 Task<void> OwedSwitchOffs::load(app::Application& app) {
@@ -75,102 +162,202 @@ Task<void> OwedSwitchOffs::load(app::Application& app) {
   }
   auto locking = disk_.lock();
   auto guard = co_await std::move(locking);
+  auto loading = load_locked(app);
+  co_await std::move(loading);
+}
+
+Task<void> OwedSwitchOffs::load_locked(app::Application& app) {
+  bool sweep = false;
   {
     std::lock_guard l(m_);
     if (loaded_) co_return;
+    if (!file_) {
+      loaded_ = true;
+      co_return;
+    }
+    sweep = !std::exchange(swept_, true);
   }
-  std::map<std::string, std::string> read;
-  if (file_) {
-    auto job = [path = *file_]() -> std::expected<std::map<std::string, std::string>, std::string> {
-      std::error_code ec;
-      if (!fs::exists(path, ec) && !ec) return std::map<std::string, std::string>{};
-      auto bytes = read_file(path);
-      if (!bytes) return std::unexpected(bytes.error());
-      auto owed = parse_owed_switch_offs(*bytes);
-      if (!owed) return std::unexpected(path.string() + ": " + owed.error());
-      return owed;
-    };
-    auto loading = off_runtime(app.runtime().blocking_pool(), std::move(job));
-    auto loaded = co_await std::move(loading);
-    if (loaded) {
-      read = std::move(*loaded);
-    } else {
-      // Started empty: the next change writes the file anew.
+  storage::FileOps& files = files_ ? *files_ : storage::real_file_ops();
+  auto job = [path = *file_, &files, sweep, opened = opened_]() {
+    if (sweep) sweep_owed_temporaries(path, opened, files);
+    return read_owed_file(path, files);
+  };
+  auto reading = off_runtime(app.runtime().blocking_pool(), std::move(job));
+  OwedFileRead read = co_await std::move(reading);
+  if (read.state == OwedFileRead::State::failed) {
+    bool first = false;
+    {
+      std::lock_guard l(m_);
+      first = !std::exchange(read_failing_, true);
+    }
+    // Nothing is written over a file that could not be read; the next use reads it again.
+    if (first)
       log_owed(Level::warn, "Could not read owed Shelly Plug switch-offs", [&] {
         Json f = Json::object();
-        f["error"] = loaded.error();
+        f["error"] = read.error;
         return f;
       });
-    }
+    retry_later(app);
+    co_return;
   }
-  std::size_t count = 0;
+  if (read.state == OwedFileRead::State::set_aside)
+    log_owed(Level::warn, "Set aside an unreadable file of owed Shelly Plug switch-offs", [&] {
+      Json f = Json::object();
+      f["error"] = read.error;
+      f["destination"] = read.aside.string();
+      return f;
+    });
+  std::size_t from_file = read.owed.size();
+  bool recovered = false;
+  bool rewrite = false;
   {
     std::lock_guard l(m_);
-    // Every change loads first and the load holds the disk lock: nothing was held before.
-    owed_ = std::move(read);
-    count = owed_.size();
+    // What happened since the start is newer than the file.
+    OwedMap merged = read.owed;
+    for (const auto& id : forgotten_unread_) merged.erase(id);
+    for (const auto& entry : owed_) merged[entry.first] = entry.second;
+    rewrite = merged != read.owed;
+    owed_ = std::move(merged);
+    forgotten_unread_.clear();
     loaded_ = true;
-    stored_version_ = version_;
+    recovered = std::exchange(read_failing_, false);
+    if (rewrite) ++version_;
+    else stored_version_ = version_;
   }
-  if (count > 0) {
+  if (recovered) log_owed(Level::info, "Read owed Shelly Plug switch-offs again", [] { return Json::object(); });
+  if (from_file > 0) {
     log_owed(Level::info, "Shelly Plugs are owed a switch-off from before", [&] {
       Json f = Json::object();
-      f["count"] = count;
+      f["count"] = from_file;
       return f;
     });
   }
+  if (rewrite) retry_later(app);
 }
 
-Task<void> OwedSwitchOffs::store(app::Application& app) {
-  if (!file_) co_return;
+Task<bool> OwedSwitchOffs::store(app::Application& app) {
+  if (!file_) co_return true;
   auto locking = disk_.lock();
   auto guard = co_await std::move(locking);
-  std::string bytes;
+  auto loading = load_locked(app);
+  co_await std::move(loading);
+  Json document;
   std::uint64_t version = 0;
   {
     std::lock_guard l(m_);
-    if (version_ == stored_version_) co_return;
+    if (!loaded_) co_return false;
+    if (version_ == stored_version_) co_return true;
     version = version_;
-    bytes = serialize_owed_switch_offs(owed_);
+    document = owed_switch_offs_document(owed_);
   }
-  auto job = [path = *file_, bytes = std::move(bytes)]() -> std::expected<void, std::string> {
-    if (auto ec = create_directories_durably(path.parent_path(), fs::perms::owner_all))
-      return std::unexpected(path.parent_path().string() + ": " + ec.message());
-    return write_file_atomically(path, bytes, static_cast<fs::perms>(0600));
+  storage::FileOps& files = files_ ? *files_ : storage::real_file_ops();
+  auto job = [path = *file_, &files, document = std::move(document)]() -> std::expected<void, std::string> {
+    if (auto ec = files.create_directories(path.parent_path()))
+      return std::unexpected(storage::file_error_text("create directory", path.parent_path(), ec));
+    auto replaced = storage::replace_store_file(path, document, files);
+    if (!replaced) return std::unexpected(std::move(replaced.error().message));
+    return {};
   };
   auto writing = off_runtime(app.runtime().blocking_pool(), std::move(job));
   auto written = co_await std::move(writing);
   if (!written) {
-    log_owed(Level::warn, "Could not store owed Shelly Plug switch-offs", [&] {
-      Json f = Json::object();
-      f["error"] = written.error();
-      return f;
-    });
-    co_return;
+    bool first = false;
+    {
+      std::lock_guard l(m_);
+      first = !std::exchange(write_failing_, true);
+    }
+    if (first)
+      log_owed(Level::warn, "Could not store owed Shelly Plug switch-offs", [&] {
+        Json f = Json::object();
+        f["error"] = written.error();
+        return f;
+      });
+    co_return false;
   }
+  bool recovered = false;
+  {
+    std::lock_guard l(m_);
+    if (version > stored_version_) stored_version_ = version;
+    recovered = std::exchange(write_failing_, false);
+  }
+  if (recovered) log_owed(Level::info, "Stored owed Shelly Plug switch-offs again", [] { return Json::object(); });
+  co_return true;
+}
+
+Task<void> OwedSwitchOffs::persist(app::Application& app) {
+  auto storing = store(app);
+  if (!co_await std::move(storing)) retry_later(app);
+}
+
+void OwedSwitchOffs::retry_later(app::Application& app) {
+  {
+    std::lock_guard l(m_);
+    if (retrying_) return;
+    retrying_ = true;
+  }
+  app.runtime().spawn(retry_writes(app.weak_from_this(), app.shared_clock(), shared_from_this()));
+}
+
+bool OwedSwitchOffs::retries_done() {
   std::lock_guard l(m_);
-  if (version > stored_version_) stored_version_ = version;
+  if (!loaded_ || version_ != stored_version_) return false;
+  retrying_ = false;
+  return true;
+}
+
+Task<void> OwedSwitchOffs::retry_writes(std::weak_ptr<app::Application> weak, std::shared_ptr<Clock> clock,
+                                        std::shared_ptr<OwedSwitchOffs> table) {
+  Duration delay = kFirstWriteRetry;
+  while (!table->retries_done()) {
+    auto sleeping = clock->sleep_until_unless_cancelled(clock->steady_now() + delay);
+    if (!co_await std::move(sleeping)) co_return;
+    auto app = weak.lock();
+    if (!app) co_return;
+    auto storing = table->store(*app);
+    (void)co_await std::move(storing);
+    delay = std::min<Duration>(delay * 2, kLongestWriteRetry);
+  }
 }
 
 Task<void> OwedSwitchOffs::owe(app::Application& app, std::string device_id, std::string reason) {
-  auto id = app::normalize_device_id(device_id);
-  if (!id) co_return;
+  std::vector<std::string> ids;
+  ids.push_back(std::move(device_id));
+  auto owing = owe(app, std::move(ids), std::move(reason), Owing::failure);
+  co_await std::move(owing);
+}
+
+Task<void> OwedSwitchOffs::owe(app::Application& app, std::vector<std::string> device_ids, std::string reason,
+                               Owing owing) {
+  const bool intent = owing == Owing::intent;
+  const std::vector<std::string> ids = app::normalized_device_id_set(device_ids);
+  if (ids.empty()) co_return;
   auto loading = load(app);
   co_await std::move(loading);
-  bool fresh = false;
+  std::vector<std::string> fresh;
+  bool changed = false;
   {
     std::lock_guard l(m_);
-    auto it = owed_.find(*id);
-    fresh = it == owed_.end();
-    if (fresh || it->second != reason) {
-      owed_[*id] = reason;
-      ++version_;
+    for (const auto& id : ids) {
+      auto it = owed_.find(id);
+      if (it == owed_.end()) {
+        owed_[id] = reason;
+        fresh.push_back(id);
+        changed = true;
+      } else if (!intent && it->second != reason) {
+        it->second = reason;
+        changed = true;
+      }
+      forgotten_unread_.erase(id);
     }
+    if (changed) ++version_;
   }
-  if (fresh)
-    log_owed(Level::info, "Shelly Plug will be switched off when it is back", [&] { return plug_fields(*id, reason); });
-  auto storing = store(app);
-  co_await std::move(storing);
+  if (!intent)
+    for (const auto& id : fresh)
+      log_owed(Level::info, "Shelly Plug will be switched off when it is back",
+               [&] { return plug_fields(id, reason); });
+  if (!changed) co_return;
+  auto persisting = persist(app);
+  co_await std::move(persisting);
 }
 
 Task<void> OwedSwitchOffs::forget(app::Application& app, std::vector<std::string> device_ids) {
@@ -181,12 +368,16 @@ Task<void> OwedSwitchOffs::forget(app::Application& app, std::vector<std::string
   bool changed = false;
   {
     std::lock_guard l(m_);
-    for (const auto& id : ids) changed = owed_.erase(id) > 0 || changed;
+    for (const auto& id : ids) {
+      changed = owed_.erase(id) > 0 || changed;
+      // The file, once it can be read, must not bring it back.
+      if (!loaded_) changed = forgotten_unread_.insert(id).second || changed;
+    }
     if (changed) ++version_;
   }
   if (!changed) co_return;
-  auto storing = store(app);
-  co_await std::move(storing);
+  auto persisting = persist(app);
+  co_await std::move(persisting);
 }
 
 Task<std::optional<std::string>> OwedSwitchOffs::owed(app::Application& app, std::string device_id) {
@@ -202,10 +393,33 @@ Task<std::optional<std::string>> OwedSwitchOffs::owed(app::Application& app, std
   co_return reason;
 }
 
+void OwedSwitchOffs::note_switch_on(const std::string& device_id, bool went_through, bool plug_away) {
+  auto id = app::normalize_device_id(device_id);
+  if (!id) return;
+  std::lock_guard l(m_);
+  if (went_through) missed_switch_ons_.erase(*id);
+  else if (plug_away) missed_switch_ons_.insert(*id);
+}
+
+bool OwedSwitchOffs::missed_switch_on(const std::string& device_id) const {
+  auto id = app::normalize_device_id(device_id);
+  if (!id) return false;
+  std::lock_guard l(m_);
+  return missed_switch_ons_.contains(*id);
+}
+
+void OwedSwitchOffs::clear_missed_switch_ons(const std::vector<std::string>& device_ids) {
+  const std::vector<std::string> ids = app::normalized_device_id_set(device_ids);
+  std::lock_guard l(m_);
+  for (const auto& id : ids) missed_switch_ons_.erase(id);
+}
+
 OwedSwitchOffs& owed_switch_offs(app::Application& app) {
   if (auto* table = app.try_state<OwedSwitchOffs>()) return *table;
   std::optional<fs::path> file;
+  storage::FileOps* files = nullptr;
   if (auto* host = app.try_state<storage::StorageHost>()) {
+    files = host->files;
     // Resolving names the folder only; nothing is read or made here.
     if (auto dir = storage::resolve_app_data_dir(*host)) {
       file = *dir / kOwedSwitchOffsFileName;
@@ -218,7 +432,7 @@ OwedSwitchOffs& owed_switch_offs(app::Application& app) {
     }
   }
   // Two first users: the registration kept is the one both use.
-  app.manage(std::make_shared<OwedSwitchOffs>(std::move(file)));
+  app.manage(std::make_shared<OwedSwitchOffs>(std::move(file), files));
   return app.state<OwedSwitchOffs>();
 }
 
@@ -260,18 +474,24 @@ Task<void> owed_switch_off_task(std::shared_ptr<app::Application> app, std::stri
 
 Task<std::expected<void, std::string>> switch_plug_for_run(std::shared_ptr<app::Application> app,
                                                            std::string device_id, bool on) {
-  auto switching = set_shelly_switch(*app, device_id, on);
+  auto switching = switch_shelly_output(*app, device_id, on);
   auto switched = co_await std::move(switching);
   OwedSwitchOffs& table = owed_switch_offs(*app);
-  if (on || switched) {
-    // The run's own command is what the plug is to do now; an older switch-off is void.
+  if (on)
+    table.note_switch_on(device_id, switched.has_value(),
+                         !switched && switched.error().kind == ShellySwitchFailureKind::not_connected);
+  if (switched) {
+    // The run's own command is what the plug does now; an older switch-off is void.
     auto forgetting = table.forget(*app, {device_id});
     co_await std::move(forgetting);
-  } else {
+    co_return std::expected<void, std::string>{};
+  }
+  // A switch-on that did not go through leaves what is owed as it was.
+  if (!on) {
     auto owing = table.owe(*app, device_id, std::string(kStepSwitchOffReason));
     co_await std::move(owing);
   }
-  co_return switched;
+  co_return std::unexpected(std::move(switched.error().text));
 }
 
 }  // namespace corvane::shelly

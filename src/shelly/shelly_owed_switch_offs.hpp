@@ -1,8 +1,8 @@
 #pragma once
 // Switch-offs the console owed a Shelly plug and could not deliver (the plug was away or did not
 // answer): kept per plug for the console's life and in the data directory across a restart, and
-// sent when the plug's session is back or its next status report arrives, unless a run has taken
-// the plug over since.
+// sent when the plug's session is back or its next status report arrives. A debt goes only once
+// its plug is switched off or a run's own switch of it has gone through.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -10,16 +10,22 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "foundation/async.hpp"
+#include "foundation/clock.hpp"
 #include "foundation/json.hpp"
 #include "foundation/runtime.hpp"
+#include "shelly/shelly_connection.hpp"
 
 namespace corvane::app {
 class Application;
+}
+namespace corvane::storage {
+class FileOps;
 }
 
 namespace corvane::shelly {
@@ -34,31 +40,64 @@ std::string serialize_owed_switch_offs(const std::map<std::string, std::string>&
 // Entries without a valid device id are left out; a file that is not that object is an error.
 std::expected<std::map<std::string, std::string>, std::string> parse_owed_switch_offs(std::string_view bytes);
 
-class OwedSwitchOffs {
+class OwedSwitchOffs : public std::enable_shared_from_this<OwedSwitchOffs> {
  public:
-  // `file`: where the table lives across restarts; none keeps it in memory only.
-  explicit OwedSwitchOffs(std::optional<std::filesystem::path> file);
+  // `file`: where the table lives across restarts; none keeps it in memory only. `files`: the
+  // file calls (null: the real file system).
+  explicit OwedSwitchOffs(std::optional<std::filesystem::path> file, storage::FileOps* files = nullptr);
 
-  // Remembers that `device_id` is owed a switch-off; `reason` names the moment for the log.
+  // Remembers that the plugs are owed a switch-off; `reason` names the moment for the log. As an
+  // intent (a switch-off about to be sent), a plug owed already keeps its reason and nothing is
+  // logged.
+  enum class Owing : std::uint8_t { failure, intent };
+  Task<void> owe(app::Application& app, std::vector<std::string> device_ids, std::string reason,
+                 Owing owing = Owing::failure);
   Task<void> owe(app::Application& app, std::string device_id, std::string reason);
-  // Forgets what the plugs are owed: they were switched off, or a run has taken them over.
+  // Forgets what the plugs are owed: they were switched off, or a run's switch of them went through.
   Task<void> forget(app::Application& app, std::vector<std::string> device_ids);
   // The reason of what the plug is owed, or none.
   Task<std::optional<std::string>> owed(app::Application& app, std::string device_id);
 
+  // A run's switch-on of the plug: one that found the plug away is remembered until one goes
+  // through or the plug's next run starts, so that the run's end can say its prop never went on.
+  void note_switch_on(const std::string& device_id, bool went_through, bool plug_away);
+  bool missed_switch_on(const std::string& device_id) const;
+  void clear_missed_switch_ons(const std::vector<std::string>& device_ids);
+
   // What is held now, without loading (tests).
   std::map<std::string, std::string> snapshot() const;
   const std::optional<std::filesystem::path>& file() const { return file_; }
+  // Whether the file has been read and holds what is held now (tests).
+  bool settled() const;
 
  private:
+  static Task<void> retry_writes(std::weak_ptr<app::Application> app, std::shared_ptr<Clock> clock,
+                                 std::shared_ptr<OwedSwitchOffs> table);
+  // The file read into the table, unless it was read already; the caller holds disk_.
+  Task<void> load_locked(app::Application& app);
   Task<void> load(app::Application& app);
-  Task<void> store(app::Application& app);
+  // True once the file holds what is held; the file is never written before it has been read.
+  Task<bool> store(app::Application& app);
+  // Stores, and keeps trying with a back-off until it lands.
+  Task<void> persist(app::Application& app);
+  void retry_later(app::Application& app);
+  // Ends the retries when nothing is left to write; false when another round is due.
+  bool retries_done();
 
   std::optional<std::filesystem::path> file_;
-  AsyncMutex disk_;  // one load or write at a time, in order
+  storage::FileOps* files_ = nullptr;
+  std::filesystem::file_time_type opened_;
+  AsyncMutex disk_;  // one read or write at a time, in order
   mutable std::mutex m_;
   bool loaded_ = false;
+  bool swept_ = false;
+  bool read_failing_ = false;
+  bool write_failing_ = false;
+  bool retrying_ = false;
   std::map<std::string, std::string> owed_;
+  // Forgotten before the file could be read: what the file says of them is old.
+  std::set<std::string> forgotten_unread_;
+  std::set<std::string> missed_switch_ons_;
   std::uint64_t version_ = 0;
   std::uint64_t stored_version_ = 0;
 };
@@ -67,8 +106,9 @@ class OwedSwitchOffs {
 // registered, else in memory only.
 OwedSwitchOffs& owed_switch_offs(app::Application& app);
 
-// Sends what the plug is owed through its live session, under its operation lock; forgets it once
-// the plug has answered. A plug taken over meanwhile is left alone.
+// Sends what the plug is owed through its live session, under its operation lock (so a run's
+// switch of the plug goes before or after it, never in between); forgets it once the plug has
+// answered.
 Task<void> deliver_owed_switch_off(std::shared_ptr<app::Application> app, std::string device_id);
 
 // A session's watch: delivers at once, then again after each complete status report of the plug.
@@ -76,8 +116,9 @@ Task<void> deliver_owed_switch_off(std::shared_ptr<app::Application> app, std::s
 Task<void> owed_switch_off_task(std::shared_ptr<app::Application> app, std::string device_id,
                                 WatchChannel<std::uint64_t>::Receiver status_reports);
 
-// A run's own switch command (the Shelly plug steps): a switch-on takes the plug over, a
-// switch-off that fails is owed until the plug is back. The answer is set_shelly_switch's.
+// A run's own switch command (the Shelly plug steps), made while the caller holds the plug's
+// operation lock: one that goes through voids an older debt, a switch-off that fails is owed
+// until the plug is back. The answer is set_shelly_switch's.
 Task<std::expected<void, std::string>> switch_plug_for_run(std::shared_ptr<app::Application> app,
                                                            std::string device_id, bool on);
 

@@ -4,6 +4,8 @@
 // sessions, a simulated plug on loopback, the data directory in a temporary folder.
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "app/commands.hpp"
 #include "app/core_commands.hpp"
@@ -36,6 +38,32 @@ Json plug_edges() {
   return Json::array({Json{{"id", "1"}, {"source", "start"}, {"target", "p"}},
                       Json{{"id", "2"}, {"source", "p"}, {"target", "e"}}});
 }
+// One switch-off step per plug, one after the other; without `reachable` the end step hangs
+// alone, so that the start is refused after its plugs were switched off.
+Json switch_off_nodes(const std::vector<std::string>& macs) {
+  Json nodes = Json::array({Json{{"id", "start"}, {"type", "start"}, {"data", Json::object()}}});
+  for (std::size_t i = 0; i < macs.size(); ++i)
+    nodes.push_back(Json{{"id", "p" + std::to_string(i)}, {"type", "prop_activation"},
+                         {"data", Json{{"mode", "power_off"}, {"device", macs[i]}}}});
+  nodes.push_back(Json{{"id", "e"}, {"type", "end"}, {"data", Json::object()}});
+  return nodes;
+}
+Json switch_off_edges(std::size_t plugs, bool reachable) {
+  Json edges = Json::array();
+  std::string from = "start";
+  for (std::size_t i = 0; i < plugs; ++i) {
+    const std::string to = "p" + std::to_string(i);
+    edges.push_back(Json{{"id", "s" + std::to_string(i)}, {"source", from}, {"target", to}});
+    from = to;
+  }
+  if (reachable) edges.push_back(Json{{"id", "end"}, {"source", from}, {"target", "e"}});
+  return edges;
+}
+const std::vector<std::string> kThreeMacs{"0000000000A1", "0000000000A2", "0000000000A3"};
+using Owed = std::map<std::string, std::string>;
+const Owed kThreeOwed{{"0000000000A1", "workflow_stop"}, {"0000000000A2", "workflow_stop"},
+                      {"0000000000A3", "workflow_stop"}};
+
 // On for 5 s, then off; on for the rest of the run.
 const Json kPulse = Json{{"mode", "power_on"}, {"duration", 5}};
 const Json kHold = Json{{"mode", "power_on"}, {"duration", nullptr}};
@@ -92,6 +120,25 @@ class PlugSwitchOffTest : public ShellyTest {
     install_console();
   }
 
+  // A command whose answer is waited for by the caller, so that virtual time can move meanwhile.
+  std::future<Answer> call_async(const std::string& name, const Json& args) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto future = promise->get_future();
+    EXPECT_TRUE(app::dispatch_command(*app, platform::CommandCall{name, args.dump()},
+                                      [promise](Answer a) { promise->set_value(std::move(a)); }));
+    return future;
+  }
+  std::string prepare(const std::string& experience, const Json& nodes, const Json& edges) {
+    auto prepared = call("lock_experience_devices", Json{{"experienceId", experience}, {"sourceDeviceId", nullptr},
+                                                         {"nodes", nodes}, {"edges", edges}});
+    EXPECT_EQ(prepared.kind, Answer::Kind::json) << prepared.body;
+    return prepared.kind == Answer::Kind::json ? Json::parse(prepared.body).get<std::string>() : "";
+  }
+  std::future<Answer> start_async(const std::string& experience, const std::string& run, const Json& nodes,
+                                  const Json& edges) {
+    return call_async("start_workflow",
+                      Json{{"nodes", nodes}, {"edges", edges}, {"experienceId", experience}, {"runId", run}});
+  }
   // A command answered without moving virtual time.
   Answer call(const std::string& name, const Json& args) {
     auto promise = std::make_shared<std::promise<Answer>>();
@@ -176,6 +223,24 @@ class PlugSwitchOffTest : public ShellyTest {
     }));
   }
   fs::path owed_file() const { return home / "Corvane Controller" / shelly::kOwedSwitchOffsFileName; }
+  Owed on_disk() const {
+    auto bytes = read_file(owed_file());
+    if (!bytes) return {};
+    return shelly::parse_owed_switch_offs(*bytes).value_or(Owed{});
+  }
+  // Three plugs connected and owed a switch-off from an earlier run, answering Switch.Set so.
+  std::vector<test_peers::FakeShellyPlug*> three_owed_plugs(const Reply& switch_set) {
+    std::vector<test_peers::FakeShellyPlug*> plugs;
+    for (const auto& mac : kThreeMacs) {
+      auto& plug = add_plug(mac);
+      connect_plug(plug);
+      plug.answer("Switch.Set", switch_set);
+      plugs.push_back(&plug);
+    }
+    for (const auto& mac : kThreeMacs) run(shelly::owed_switch_offs(*app).owe(*app, mac, "workflow_stop"));
+    EXPECT_EQ(on_disk(), kThreeOwed);
+    return plugs;
+  }
 
   fs::path home;
   std::uint16_t plug_port = 0;
@@ -254,6 +319,95 @@ TEST_P(UnansweredSwitchOff, ThePlugsNextStatusReportBringsItUnlessARunTookThePlu
     EXPECT_EQ(switched(plug), (std::vector<bool>{false, true, false, false}));
     EXPECT_TRUE(eventually([&] { return shelly::owed_switch_offs(*app).snapshot().empty(); }));
   }
+}
+
+TEST_F(PlugSwitchOffTest, ARefusedStartKeepsWhatItsPlugsAreOwedAndAStartedRunSwitchesThemOff) {
+  auto plugs = three_owed_plugs(Reply::error(Json{{"code", -103}, {"message", "busy"}}));
+  const Json nodes = switch_off_nodes(kThreeMacs);
+  const auto refused_run = prepare("exp", nodes, switch_off_edges(3, false));
+  auto refused = start_async("exp", refused_run, nodes, switch_off_edges(3, false)).get();
+  EXPECT_EQ(refused.kind, Answer::Kind::error);
+  EXPECT_NE(refused.body.find("Cannot start experience: The ending point must be reachable."), std::string::npos)
+      << refused.body;
+  for (auto* plug : plugs) EXPECT_EQ(switched(*plug), std::vector<bool>{false});
+  EXPECT_EQ(shelly::owed_switch_offs(*app).snapshot(), kThreeOwed);
+  EXPECT_EQ(on_disk(), kThreeOwed);
+
+  // The ordinary day: the plugs answer, the run starts, and their switch-off is no longer owed.
+  for (auto* plug : plugs) plug->clear_answer("Switch.Set");
+  const auto run = prepare("exp", nodes, switch_off_edges(3, true));
+  auto started = start_async("exp", run, nodes, switch_off_edges(3, true)).get();
+  EXPECT_EQ(started.kind, Answer::Kind::json) << started.body;
+  ASSERT_TRUE(eventually([&] { return stopped(run); }));
+  // The refused start's, the start's, the step's and the end's.
+  for (auto* plug : plugs) EXPECT_EQ(switched(*plug), (std::vector<bool>{false, false, false, false}));
+  EXPECT_TRUE(shelly::owed_switch_offs(*app).snapshot().empty());
+  EXPECT_TRUE(eventually([&] { return on_disk().empty(); }));
+  EXPECT_TRUE(shell.payloads("error-notify").empty());
+}
+
+TEST_F(PlugSwitchOffTest, ThreePlugsThatNeverAnswerHoldTheStartOneDeadlineAtMostAndStayOwed) {
+  auto plugs = three_owed_plugs(Reply::silent());
+  const Json nodes = switch_off_nodes(kThreeMacs);
+  const auto run = prepare("exp", nodes, switch_off_edges(3, true));
+  auto started = start_async("exp", run, nodes, switch_off_edges(3, true));
+  const auto step = std::chrono::milliseconds(250);
+  auto waited = std::chrono::milliseconds(0);
+  while (started.wait_for(std::chrono::milliseconds(3)) != std::future_status::ready && waited < std::chrono::seconds(45)) {
+    ASSERT_EQ(on_disk(), kThreeOwed) << "after " << waited.count() << " ms";
+    manual->advance(step);
+    waited += step;
+  }
+  ASSERT_EQ(started.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_LE(waited, shelly::kShellyResponseDeadline + 2 * step);
+  EXPECT_EQ(started.get().kind, Answer::Kind::json);
+  // All three were asked at once, none has answered, and all three are still owed.
+  for (auto* plug : plugs) EXPECT_EQ(switched(*plug).size(), 1u);
+  EXPECT_EQ(on_disk(), kThreeOwed);
+}
+
+// A status report brings a plug its owed switch-off while a run is being started on it: the
+// delivery's answer is held back until the start's switch-off and the step's switch-on are
+// waiting behind it. Each goes in turn, and the prop ends on.
+TEST_F(PlugSwitchOffTest, ARunsSwitchOnBehindADeliveryInFlightEndsWithThePlugOn) {
+  auto& plug = add_plug(kMac);
+  connect_plug(plug);
+  run(shelly::owed_switch_offs(*app).owe(*app, kMac, "workflow_stop"));
+  plug.answer_once("Switch.Set", Reply::held());
+  advance(std::chrono::seconds(16), std::chrono::milliseconds(250));  // the first status poll
+  ASSERT_TRUE(eventually([&] { return plug.held_count() == 1; }));
+  const auto experience_run = prepare("exp", plug_nodes(kHold), plug_edges());
+  auto started = start_async("exp", experience_run, plug_nodes(kHold), plug_edges());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(switched(plug), std::vector<bool>{false});
+  plug.release_held();
+  EXPECT_EQ(started.get().kind, Answer::Kind::json);
+  ASSERT_TRUE(eventually([&] { return plug.output(); }));
+  EXPECT_EQ(switched(plug), (std::vector<bool>{false, false, true}));
+  EXPECT_TRUE(eventually([&] { return shelly::owed_switch_offs(*app).snapshot().empty(); }));
+  // The next status round finds nothing owed: the prop stays on.
+  advance(std::chrono::seconds(16), std::chrono::milliseconds(250));
+  ASSERT_TRUE(eventually([&] { return plug.count("Shelly.GetStatus") >= 3; }));
+  EXPECT_EQ(switched(plug), (std::vector<bool>{false, false, true}));
+  EXPECT_TRUE(plug.output());
+}
+
+// The plug drops while the start's switch-off waits for its answer: its prop never goes on, and
+// the run's end says so.
+TEST_F(PlugSwitchOffTest, ThePageHearsThatAPropNeverWentOnWhenItsPlugWasAway) {
+  auto& plug = add_plug(kMac);
+  connect_plug(plug);
+  plug.answer_once("Switch.Set", Reply::held());
+  const auto experience_run = prepare("exp", plug_nodes(kPulse), plug_edges());
+  auto started = start_async("exp", experience_run, plug_nodes(kPulse), plug_edges());
+  ASSERT_TRUE(eventually([&] { return plug.held_count() == 1; }));
+  kill_plug();
+  EXPECT_EQ(started.get().kind, Answer::Kind::json);
+  ASSERT_TRUE(eventually([&] { return stopped(experience_run); }));
+  EXPECT_EQ(shell.payloads("error-notify"),
+            std::vector<Json>{Json("Could not switch off 'Prop plug': it is not connected. Its prop never went on: "
+                                   "the plug was away when it was to go on. It will be switched off when it is back.")});
+  EXPECT_EQ(shelly::owed_switch_offs(*app).snapshot().count(kMac), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, UnansweredSwitchOff, ::testing::Bool(),

@@ -1,11 +1,14 @@
 // Switch-offs owed to plugs that could not be reached: who owes them, who forgets them, the
 // file they are kept in, and the session that delivers them.
+#include <algorithm>
 #include <filesystem>
+#include <mutex>
 
 #include "foundation/atomic_file.hpp"
 #include "shelly/shelly_owed_switch_offs.hpp"
 #include "shelly/shelly_power_off.hpp"
 #include "shelly_test_support.hpp"
+#include "storage/file_ops.hpp"
 
 namespace corvane::devices::test {
 using namespace corvane::shelly;
@@ -13,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Owed = std::map<std::string, std::string>;
+using Reply = test_peers::FakeShellyPlug::Reply;
 
 TEST(OwedSwitchOffsFile, WrittenAndReadBack) {
   const Owed owed{{"0000000000AA", "workflow_stop"}, {"3C6105C0FFEE", "authentication_scope_change"}};
@@ -29,6 +33,40 @@ TEST(OwedSwitchOffsFile, WrittenAndReadBack) {
     EXPECT_FALSE(parse_owed_switch_offs(bad)) << bad;
 }
 
+// The real file system, with reads of one file or every write made to fail.
+class OwedFileFaults : public storage::FileOps {
+ public:
+  std::expected<std::string, std::error_code> read_file(const fs::path& file) override {
+    {
+      std::lock_guard l(m);
+      if (file == failing_read) return std::unexpected(read_error);
+    }
+    return storage::FileOps::read_file(file);
+  }
+  std::error_code write_all(int fd, std::string_view bytes) override {
+    {
+      std::lock_guard l(m);
+      if (write_error) return *write_error;
+    }
+    return storage::FileOps::write_all(fd, bytes);
+  }
+  void fail_reads(fs::path file, std::error_code ec) {
+    std::lock_guard l(m);
+    failing_read = std::move(file);
+    read_error = ec;
+  }
+  void fail_writes(std::optional<std::error_code> ec) {
+    std::lock_guard l(m);
+    write_error = ec;
+  }
+
+ private:
+  std::mutex m;
+  fs::path failing_read;
+  std::error_code read_error;
+  std::optional<std::error_code> write_error;
+};
+
 class OwedSwitchOffsTest : public ShellyTest {
  public:
   OwedSwitchOffsTest() {
@@ -36,6 +74,7 @@ class OwedSwitchOffsTest : public ShellyTest {
     home = mkdtemp(tmpl);
     storage::StorageHost host = storage::default_storage_host();
     host.data_home = [h = home]() -> std::expected<fs::path, std::string> { return h; };
+    host.files = &faults;
     app->manage(std::make_shared<storage::StorageHost>(host));
   }
   ~OwedSwitchOffsTest() override {
@@ -48,10 +87,19 @@ class OwedSwitchOffsTest : public ShellyTest {
     if (!bytes) return {};
     return parse_owed_switch_offs(*bytes).value_or(Owed{});
   }
+  // Every entry of the data folder but the table's file.
+  std::vector<std::string> beside_the_file() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(file().parent_path()))
+      if (e.path().filename() != kOwedSwitchOffsFileName) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
   fs::path home;
+  OwedFileFaults faults;
 };
 
-TEST_F(OwedSwitchOffsTest, TheEndAndTheScopeOweWhatTheyCouldNotReachAndTheStartForgets) {
+TEST_F(OwedSwitchOffsTest, TheEndTheScopeAndTheStartOweWhatTheyCouldNotReach) {
   auto& a = add_plug("0000000000AA");
   connect_plug(a);
   ShellyPowerOff service;
@@ -78,25 +126,63 @@ TEST_F(OwedSwitchOffsTest, TheEndAndTheScopeOweWhatTheyCouldNotReachAndTheStartF
   EXPECT_EQ(on_disk(), (Owed{{"0000000000BB", "workflow_stop"}, {"0000000000CC", "authentication_scope_change"}}));
   EXPECT_EQ(shell.payloads("error-notify").size(), 1u);
 
-  // A start takes its plugs over: what they were owed is gone, and a start owes nothing itself.
-  run(service.take_over_plugs(*app, {"0000000000cc", "0000000000DD"}));
-  EXPECT_EQ(owed_switch_offs(*app).snapshot(), (Owed{{"0000000000BB", "workflow_stop"}}));
-  EXPECT_EQ(on_disk(), (Owed{{"0000000000BB", "workflow_stop"}}));
+  // A start switches its plugs off: the one reached is owed nothing any more, the ones away stay
+  // owed (with the reason they had) or become owed, and the page hears nothing of it.
+  run(owed_switch_offs(*app).owe(*app, "0000000000AA", "workflow_stop"));
+  run(service.take_over_plugs(*app, {"0000000000aa", "0000000000cc", "0000000000DD"}));
+  const Owed after_start{{"0000000000BB", "workflow_stop"},
+                         {"0000000000CC", "authentication_scope_change"},
+                         {"0000000000DD", "workflow_start"}};
+  EXPECT_EQ(owed_switch_offs(*app).snapshot(), after_start);
+  EXPECT_EQ(on_disk(), after_start);
   EXPECT_EQ(shell.payloads("error-notify").size(), 1u);
 }
 
-TEST_F(OwedSwitchOffsTest, ARunsOwnSwitchOffIsOwedAndItsSwitchOnTakesThePlugOver) {
+TEST_F(OwedSwitchOffsTest, TheRunsEndSaysWhyAPlugWasNotSwitchedOff) {
+  auto& refusing = add_plug("0000000000AA");
+  auto& silent = add_plug("0000000000CC");
+  connect_plug(refusing);
+  connect_plug(silent);
+  refusing.answer("Switch.Set", Reply::error(Json{{"code", -103}, {"message", "busy"}}));
+  silent.answer("Switch.Set", Reply::silent());
+  {
+    auto s = app::lock_app_state(*app);
+    s->devices["0000000000BB"] = app::make_device_entry("0000000000BB", "Fog machine", "Shelly Plug",
+                                                         boost::asio::ip::address_v4::loopback(), 1);
+  }
+  ShellyPowerOff service;
+  run_advancing(service.power_off_devices(*app, {"0000000000AA", "0000000000BB", "0000000000CC"}, "workflow_stop"));
+  EXPECT_EQ(shell.payloads("error-notify"),
+            (std::vector<Json>{Json("Could not switch off 'Prop plug': it answered with an error (Shelly RPC failed "
+                                    "(-103): busy). It will be tried again when it next reports."),
+                               Json("Could not switch off 'Fog machine': it is not connected. It will be switched off "
+                                    "when it is back."),
+                               Json("Could not switch off 'Prop plug': it did not answer. It will be switched off when "
+                                    "it answers.")}));
+  EXPECT_EQ(on_disk().size(), 3u);
+}
+
+TEST_F(OwedSwitchOffsTest, ARunsOwnSwitchOffIsOwedAndOnlyASwitchThatWentThroughVoidsADebt) {
   auto& plug = add_plug("0000000000AA");
   connect_plug(plug);
   // Reached: nothing owed.
   EXPECT_TRUE(run(switch_plug_for_run(app, "0000000000AA", false)));
   EXPECT_TRUE(owed_switch_offs(*app).snapshot().empty());
-  // Not reached: a switch-off is owed, a switch-on, even one not reached, voids it.
+  // Not reached: a switch-off is owed, and a switch-on that does not reach the plug either
+  // leaves it owed.
   EXPECT_FALSE(run(switch_plug_for_run(app, "0000000000BB", false)));
-  EXPECT_EQ(owed_switch_offs(*app).snapshot(), (Owed{{"0000000000BB", std::string(kStepSwitchOffReason)}}));
+  const Owed step_owed{{"0000000000BB", std::string(kStepSwitchOffReason)}};
+  EXPECT_EQ(owed_switch_offs(*app).snapshot(), step_owed);
   EXPECT_FALSE(run(switch_plug_for_run(app, "0000000000BB", true)));
-  EXPECT_TRUE(owed_switch_offs(*app).snapshot().empty());
-  EXPECT_TRUE(on_disk().empty());
+  EXPECT_EQ(owed_switch_offs(*app).snapshot(), step_owed);
+  // Nor does one that the plug refuses.
+  run(owed_switch_offs(*app).owe(*app, "0000000000AA", "workflow_stop"));
+  plug.answer_once("Switch.Set", Reply::error(Json{{"code", -103}, {"message", "busy"}}));
+  EXPECT_FALSE(run(switch_plug_for_run(app, "0000000000AA", true)));
+  EXPECT_EQ(owed_switch_offs(*app).snapshot().count("0000000000AA"), 1u);
+  // One that goes through does.
+  EXPECT_TRUE(run(switch_plug_for_run(app, "0000000000AA", true)));
+  EXPECT_EQ(on_disk(), step_owed);
 }
 
 TEST_F(OwedSwitchOffsTest, AFileFromBeforeIsDeliveredWhenThePlugConnects) {
@@ -109,17 +195,86 @@ TEST_F(OwedSwitchOffsTest, AFileFromBeforeIsDeliveredWhenThePlugConnects) {
   EXPECT_TRUE(eventually([&] { return on_disk().empty() && fs::exists(file()); }));
 }
 
-TEST_F(OwedSwitchOffsTest, AnUnreadableFileStartsEmptyAndIsWrittenAnew) {
+TEST_F(OwedSwitchOffsTest, AFileThatIsNotJsonIsSetAsideNotOverwritten) {
   diagnostics::LogCapture capture("debug");
+  const std::string broken = "{\"owed_switch_offs\": [ broken";
   ASSERT_FALSE(create_directories_durably(file().parent_path()));
-  ASSERT_TRUE(write_file_atomically(file(), "{\"owed_switch_offs\": [ broken"));
-  auto& plug = add_plug("AABBCCDDEEFF");
-  plug.set_output(true);
-  connect_plug(plug);
-  ASSERT_TRUE(eventually([&] { return !with_message(capture, "Could not read owed Shelly Plug switch-offs").empty(); }));
-  EXPECT_TRUE(plug.output());
+  ASSERT_TRUE(write_file_atomically(file(), broken));
   run(owed_switch_offs(*app).owe(*app, "0000000000BB", "workflow_stop"));
   EXPECT_EQ(on_disk(), (Owed{{"0000000000BB", "workflow_stop"}}));
+  const auto aside = beside_the_file();
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(aside[0].starts_with(std::string(kOwedSwitchOffsFileName) + ".unreadable."));
+  EXPECT_EQ(read_file(file().parent_path() / aside[0]).value(), broken);
+  auto logged = with_message(capture, "Set aside an unreadable file of owed Shelly Plug switch-offs");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(fields_of(logged[0])["destination"], (file().parent_path() / aside[0]).string());
+}
+
+// A file that cannot be read is left as it is and read again at the next use; what was owed
+// meanwhile is kept in memory and written together with the file's once it can be read.
+class UnreadableOwedFile : public OwedSwitchOffsTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(UnreadableOwedFile, IsNeitherOverwrittenNorLost) {
+  diagnostics::LogCapture capture("debug");
+  const std::string fault = GetParam();
+  ASSERT_FALSE(create_directories_durably(file().parent_path()));
+  const std::string before = serialize_owed_switch_offs({{"0000000000AA", "workflow_stop"}, {"0000000000CC", "workflow_stop"}});
+  if (fault == "directory") {
+    fs::create_directory(file());
+  } else {
+    ASSERT_TRUE(write_file_atomically(file(), before));
+    faults.fail_reads(file(), std::make_error_code(fault == "EIO" ? std::errc::io_error : std::errc::permission_denied));
+  }
+  run(owed_switch_offs(*app).owe(*app, "0000000000BB", "workflow_stop"));
+  run(owed_switch_offs(*app).forget(*app, {"0000000000CC"}));
+  EXPECT_EQ(owed_switch_offs(*app).snapshot(), (Owed{{"0000000000BB", "workflow_stop"}}));
+  EXPECT_EQ(with_message(capture, "Could not read owed Shelly Plug switch-offs").size(), 1u);
+  if (fault == "directory") {
+    EXPECT_TRUE(fs::is_directory(file()));
+    fs::remove(file());
+    ASSERT_TRUE(write_file_atomically(file(), before));
+  } else {
+    EXPECT_EQ(read_file(file()).value(), before);
+    faults.fail_reads({}, {});
+  }
+  EXPECT_TRUE(beside_the_file().empty());
+  // The next use reads it: its debts join those of the meantime, and one forgotten since stays so.
+  EXPECT_EQ(run(owed_switch_offs(*app).owed(*app, "0000000000AA")), std::optional<std::string>("workflow_stop"));
+  const Owed merged{{"0000000000AA", "workflow_stop"}, {"0000000000BB", "workflow_stop"}};
+  EXPECT_EQ(owed_switch_offs(*app).snapshot(), merged);
+  advance(std::chrono::seconds(2), std::chrono::milliseconds(250));
+  EXPECT_TRUE(eventually([&] { return on_disk() == merged; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, UnreadableOwedFile, ::testing::Values("directory", "EIO", "EACCES"),
+                         [](const auto& info) { return info.param; });
+
+TEST_F(OwedSwitchOffsTest, AFailedWriteIsTriedAgainUntilItLands) {
+  faults.fail_writes(std::make_error_code(std::errc::no_space_on_device));
+  run(owed_switch_offs(*app).owe(*app, "0000000000BB", "workflow_stop"));
+  EXPECT_FALSE(fs::exists(file()));
+  // Still failing: the retries go on, further apart.
+  advance(std::chrono::seconds(4), std::chrono::milliseconds(250));
+  EXPECT_FALSE(fs::exists(file()));
+  faults.fail_writes(std::nullopt);
+  advance(std::chrono::seconds(8), std::chrono::milliseconds(250));
+  EXPECT_TRUE(eventually([&] { return on_disk() == Owed{{"0000000000BB", "workflow_stop"}}; }));
+  EXPECT_TRUE(eventually([&] { return owed_switch_offs(*app).settled(); }));
+  EXPECT_TRUE(beside_the_file().empty());
+}
+
+TEST_F(OwedSwitchOffsTest, WhatInterruptedWritesLeftIsSweptAtTheFirstUse) {
+  ASSERT_FALSE(create_directories_durably(file().parent_path()));
+  ASSERT_TRUE(write_file_atomically(file(), serialize_owed_switch_offs({{"0000000000AA", "workflow_stop"}})));
+  const fs::path dir = file().parent_path();
+  const std::string name(kOwedSwitchOffsFileName);
+  for (const std::string& left : {name + ".tmp.0123456789ab", "." + name + ".Ab12Cd"})
+    ASSERT_TRUE(write_file_atomically(dir / left, "{"));
+  // Not a temporary of this file: stays.
+  ASSERT_TRUE(write_file_atomically(dir / (name + ".tmp.notours"), "{"));
+  EXPECT_EQ(run(owed_switch_offs(*app).owed(*app, "0000000000AA")), std::optional<std::string>("workflow_stop"));
+  EXPECT_EQ(beside_the_file(), std::vector<std::string>{name + ".tmp.notours"});
 }
 
 TEST_F(OwedSwitchOffsTest, WithoutAStorageHostTheTableLivesInMemory) {

@@ -403,7 +403,8 @@ TEST_F(ShellyTest, PowerOffSwitchesEachPlugOnceInOrder) {
   connect_plug(a);
   b.answer("Switch.Set", Reply::error(Json{{"code", -103}, {"message", "busy"}}));
   ShellyPowerOff service;
-  run(service.take_over_plugs(*app, {" 0000000000bb ", "0000000000BB", "0000000000AA", "0000000000cc", "zz"}));
+  run(service.power_off_devices(*app, {" 0000000000bb ", "0000000000BB", "0000000000AA", "0000000000cc", "zz"},
+                                "workflow_stop"));
   EXPECT_EQ(sent(a, "Switch.Set").size(), 1u);
   ASSERT_EQ(sent(b, "Switch.Set").size(), 1u);
   EXPECT_EQ(sent(b, "Switch.Set")[0]["params"], Json::parse(R"({"id":0,"on":false})"));
@@ -411,7 +412,7 @@ TEST_F(ShellyTest, PowerOffSwitchesEachPlugOnceInOrder) {
   auto warnings = capture.with_event("lib.best_effort_power_off_shelly_devices");
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_EQ(warnings[0].message, "Failed powering off Shelly Plug during");
-  EXPECT_EQ(fields_of(warnings[0])["reason"], "workflow_start");
+  EXPECT_EQ(fields_of(warnings[0])["reason"], "workflow_stop");
   EXPECT_EQ(fields_of(warnings[0])["device_id"], "0000000000BB");
   EXPECT_EQ(fields_of(warnings[0])["error"], "Shelly RPC failed (-103): busy");
   EXPECT_EQ(fields_of(warnings[1])["device_id"], "0000000000CC");
