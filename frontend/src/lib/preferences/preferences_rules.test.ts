@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
+  CHECKING_CREDENTIAL,
+  credentialChecking,
   credentialWarning,
   STORE_NOT_ANSWERING_WARNING,
   fitUtf8,
@@ -83,6 +85,15 @@ describe('texts', () => {
     ['B', false, 'store_not_answering', STORE_NOT_ANSWERING_WARNING]
   ] as const)('warns about selection %s, ready %s, %s', (selected, ready, status, text) => {
     expect(credentialWarning(selected, ready, ['A'], status)).toBe(text);
+  });
+  it.each([
+    ['A', false, 'looking_up', CHECKING_CREDENTIAL],
+    ['A', true, 'looking_up', ''],
+    [null, false, 'looking_up', ''],
+    ['A', false, 'known', ''],
+    ['A', false, 'store_not_answering', '']
+  ] as const)('says the credential is being checked for %s, ready %s, %s', (selected, ready, status, text) => {
+    expect(credentialChecking(selected, ready, status)).toBe(text);
   });
   it('names the credential store when it does not answer', () => {
     expect(STORE_NOT_ANSWERING_WARNING).toMatch(/^The credential store does not answer\./);

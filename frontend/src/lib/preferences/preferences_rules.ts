@@ -58,6 +58,13 @@ export function scanStatusText(scan: WifiScanView | null, optionsEmpty: boolean)
 export const STORE_NOT_ANSWERING_WARNING =
   'The credential store does not answer. The credential of this network is read again once it answers.';
 
+export const CHECKING_CREDENTIAL = 'Checking the saved credential of this network…';
+
+// What the page says while the console still reads the selected network's credential.
+export function credentialChecking(selected: string | null, ready: boolean, status: CredentialStatus): string {
+  return selected !== null && !ready && status === 'looking_up' ? CHECKING_CREDENTIAL : '';
+}
+
 // Says the password is missing only once the console knows it; while it still reads the
 // credential store it says nothing, and while the store does not answer it says so.
 export function credentialWarning(
