@@ -314,10 +314,14 @@ Task<void> NetworkCredentialManager::look_up_until_answered(StorageScope scope, 
     // Every bus thread taken counts as a store that did not answer.
     const bool unanswered = bus_ ? co_await off_runtime(*bus_, std::move(attempt), [] { return true; })
                                  : co_await off_runtime(blocking, std::move(attempt));
-    if (!unanswered || !access_.storage.ensure_current_scope(scope)) break;
+    if (!unanswered) break;
     pause.expires_after(backends_.failed_lookup_memory);
     auto [waited] = co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (waited || !access_.storage.ensure_current_scope(scope)) break;
+    if (waited) break;
+    // The same user signed in anew goes on being served; another user, or none, ends it.
+    auto current = access_.storage.current_scope(host_);
+    if (!current || current->user_dir != scope.user_dir) break;
+    scope = std::move(*current);
   }
   done();
 }
