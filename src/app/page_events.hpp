@@ -37,6 +37,9 @@ inline constexpr std::string_view kRoomAssignmentStateUpdated = "room-assignment
 // connection (network::publish_current_network).
 inline constexpr std::string_view kWifiScanUpdate = "wifi-scan-update";
 inline constexpr std::string_view kCurrentNetworkUpdate = "current-network-update";
+// What the console knows of the saved-network passwords changed ({scope_generation, revision},
+// network/network_commands.cpp: register_network); the page reads the settings again.
+inline constexpr std::string_view kNetworkCredentialsUpdated = "network-credentials-updated";
 // Media upload progress (device_management::upload_file).
 inline constexpr std::string_view kUpdateUploadPercentage = "update_upload_percentage";
 // Cameras: rule feedback (cameras::publish_camera_object_rule_feedback) and a device's stream

@@ -5,6 +5,11 @@
 #include <iterator>
 #include <system_error>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "diagnostics/log.hpp"
 #include "foundation/base64.hpp"
 #include "foundation/diagnostic_context.hpp"
@@ -147,14 +152,21 @@ std::expected<storage::PreferencesReadiness, std::string> NetworkCredentialManag
   const StorageScope& scope = operation.scope();
   auto preferences = load_network_preferences(operation);
   if (!preferences) return std::unexpected(std::move(preferences.error()));
-  bool ready = false;
-  if (preferences->selected_network) {
-    // An unreadable bundle only means that no network is ready.
-    if (auto loaded = load_credential_bundle(scope, true))
-      ready = loaded->bundle.passwords.contains(*preferences->selected_network);
+  storage::PreferencesReadiness out{std::move(*preferences)};
+  if (out.preferences.selected_network) {
+    // An unreadable bundle only means that no network is ready; an unanswered one that it is
+    // not known.
+    auto loaded = load_credential_bundle(scope, true);
+    if (loaded) out.network_ready = loaded->bundle.passwords.contains(*out.preferences.selected_network);
+    else if (storage::secure_storage::is_no_answer(loaded.error()))
+      out.credential_status = storage::NetworkCredentialStatus::store_not_answering;
+  }
+  {
+    std::lock_guard lock(known_mutex_);
+    out.credential_revision = known_revision_;
   }
   if (auto ok = access_.storage.ensure_current_scope(scope); !ok) return std::unexpected(std::move(ok.error()));
-  return storage::PreferencesReadiness{std::move(*preferences), ready};
+  return out;
 }
 
 std::expected<storage::PreferencesReadiness, std::string> NetworkCredentialManager::load_network_settings() {
@@ -199,55 +211,119 @@ Task<std::expected<storage::PreferencesReadiness, std::string>> NetworkCredentia
 void NetworkCredentialManager::remember_passwords(const StorageScope& scope, const CredentialBundle& bundle) {
   std::set<std::string> with_password;
   for (const auto& [ssid, password] : bundle.passwords) with_password.insert(ssid);
-  std::lock_guard lock(known_mutex_);
-  auto& known = known_passwords_[scope.user_dir.string()];
-  known.with_password = std::move(with_password);
-  ++known.changes;
-}
-
-std::optional<bool> NetworkCredentialManager::known_password(const StorageScope& scope, const std::string& ssid) const {
-  std::lock_guard lock(known_mutex_);
-  auto it = known_passwords_.find(scope.user_dir.string());
-  if (it == known_passwords_.end() || !it->second.with_password) return std::nullopt;
-  return it->second.with_password->contains(ssid);
-}
-
-void NetworkCredentialManager::look_up_passwords(const StorageScope& scope, boost::asio::thread_pool& blocking) {
-  const std::string user = scope.user_dir.string();
-  std::uint64_t changes = 0;
+  std::uint64_t revision = 0;
+  bool was_unknown = false;
   {
     std::lock_guard lock(known_mutex_);
-    auto& known = known_passwords_[user];
+    auto& known = known_passwords_[scope.user_dir.string()];
+    was_unknown = !known.with_password || known.no_answer;
+    known.with_password = std::move(with_password);
+    known.no_answer = false;
+    known.unreadable = false;
+    known.changes = revision = ++known_revision_;
+  }
+  // A page still waiting for the answer of a look-up learns it from here as well.
+  if (was_unknown) tell_known_changed(scope, revision);
+}
+
+NetworkCredentialManager::KnownReadiness NetworkCredentialManager::known_password(const StorageScope& scope,
+                                                                                  const std::string& ssid) const {
+  using storage::NetworkCredentialStatus;
+  std::lock_guard lock(known_mutex_);
+  KnownReadiness out{.revision = known_revision_};
+  auto it = known_passwords_.find(scope.user_dir.string());
+  if (it == known_passwords_.end()) return out;
+  if (it->second.with_password) {
+    out.bundle_known = true;
+    out.ready = it->second.with_password->contains(ssid);
+    out.status = NetworkCredentialStatus::known;
+  } else if (it->second.no_answer) {
+    out.status = NetworkCredentialStatus::store_not_answering;
+  } else if (it->second.unreadable) {
+    out.status = NetworkCredentialStatus::known;
+  }
+  return out;
+}
+
+void NetworkCredentialManager::tell_known_changed(const StorageScope& scope, std::uint64_t revision) {
+  if (known_changed_) known_changed_(scope, revision);
+}
+
+void NetworkCredentialManager::look_up_passwords(const StorageScope& scope, boost::asio::thread_pool& blocking,
+                                                 Executor executor) {
+  {
+    std::lock_guard lock(known_mutex_);
+    auto& known = known_passwords_[scope.user_dir.string()];
     if (known.looking || std::chrono::steady_clock::now() < known.retry_after) return;
     known.looking = true;
-    changes = known.changes;
   }
-  // Nobody waits for it: what it finds is there for the next read. A bundle remembered
-  // meanwhile (a write, a locked load) is newer than what this one read.
-  std::move_only_function<void()> job = [this, scope, user, changes] {
-    auto loaded = read_credential_bundle(scope, true);
+  // Nobody waits for it: what it finds is there for the next read, and those told of changes
+  // hear of it.
+  spawn_detached(executor, look_up_until_answered(scope, blocking));
+}
+
+bool NetworkCredentialManager::look_up_once(const StorageScope& scope, std::uint64_t changes) {
+  auto loaded = read_credential_bundle(scope, true);
+  const bool unanswered = !loaded && storage::secure_storage::is_no_answer(loaded.error());
+  std::uint64_t revision = 0;
+  {
     std::lock_guard lock(known_mutex_);
-    auto& known = known_passwords_[user];
-    known.looking = false;
-    if (!loaded) {
+    auto& known = known_passwords_[scope.user_dir.string()];
+    // A bundle remembered meanwhile (a write, a locked load) is newer than what this one read.
+    if (known.changes != changes) return false;
+    if (loaded) {
+      std::set<std::string> with_password;
+      for (const auto& [ssid, password] : loaded->bundle.passwords) with_password.insert(ssid);
+      known.with_password = std::move(with_password);
+      known.no_answer = false;
+      known.unreadable = false;
+    } else {
       known.retry_after = std::chrono::steady_clock::now() + backends_.failed_lookup_memory;
-      return;
+      // Said once: a store that stays silent, or a bundle that stays unreadable, changes
+      // nothing more.
+      if (unanswered ? known.no_answer : known.unreadable) return unanswered;
+      known.no_answer = unanswered;
+      known.unreadable = !unanswered;
     }
-    if (known.changes != changes) return;
-    std::set<std::string> with_password;
-    for (const auto& [ssid, password] : loaded->bundle.passwords) with_password.insert(ssid);
-    known.with_password = std::move(with_password);
-    ++known.changes;
-  };
-  if (!bus_) {
-    boost::asio::post(blocking, std::move(job));
-    return;
+    known.changes = revision = ++known_revision_;
   }
-  if (bus_->try_run(job)) return;
-  std::lock_guard lock(known_mutex_);
-  auto& known = known_passwords_[user];
-  known.looking = false;
-  known.retry_after = std::chrono::steady_clock::now() + backends_.failed_lookup_memory;
+  tell_known_changed(scope, revision);
+  return unanswered;
+}
+
+Task<void> NetworkCredentialManager::look_up_until_answered(StorageScope scope, boost::asio::thread_pool& blocking) {
+  const std::string user = scope.user_dir.string();
+  auto done = [this, &user] {
+    std::lock_guard lock(known_mutex_);
+    known_passwords_[user].looking = false;
+  };
+  boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    std::uint64_t changes = 0;
+    {
+      std::lock_guard lock(known_mutex_);
+      auto& known = known_passwords_[user];
+      // A write that read the bundle meanwhile answered it already.
+      if (known.with_password) {
+        known.looking = false;
+        co_return;
+      }
+      changes = known.changes;
+    }
+    auto attempt = [this, scope, changes] { return look_up_once(scope, changes); };
+    // Every bus thread taken counts as a store that did not answer.
+    const bool unanswered = bus_ ? co_await off_runtime(*bus_, std::move(attempt), [] { return true; })
+                                 : co_await off_runtime(blocking, std::move(attempt));
+    if (!unanswered) break;
+    pause.expires_after(backends_.failed_lookup_memory);
+    auto [waited] = co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (waited) break;
+    // The same user signed in anew goes on being served; another user, or none, ends it.
+    auto current = access_.storage.current_scope(host_);
+    if (!current || current->user_dir != scope.user_dir) break;
+    scope = std::move(*current);
+  }
+  done();
 }
 
 Task<std::expected<storage::PreferencesReadiness, std::string>>
@@ -265,13 +341,19 @@ NetworkCredentialManager::read_preferences_and_network_ready(StorageScope scope,
   auto preferences = co_await off_runtime(blocking, std::move(read));
   if (!preferences) co_return Result(std::unexpected(std::move(preferences.error())));
   if (!*preferences) co_return co_await NetworkSettings::read_preferences_and_network_ready(std::move(scope), blocking);
-  bool ready = false;
-  if (const auto& selected = (*preferences)->selected_network) {
-    if (auto known = known_password(scope, *selected)) ready = *known;
-    else look_up_passwords(scope, blocking);
+  storage::PreferencesReadiness out{std::move(**preferences)};
+  if (const auto& selected = out.preferences.selected_network) {
+    auto known = known_password(scope, *selected);
+    out.network_ready = known.ready;
+    out.credential_status = known.status;
+    out.credential_revision = known.revision;
+    if (!known.bundle_known) look_up_passwords(scope, blocking, co_await boost::asio::this_coro::executor);
+  } else {
+    std::lock_guard lock(known_mutex_);
+    out.credential_revision = known_revision_;
   }
   if (auto ok = access_.storage.ensure_current_scope(scope); !ok) co_return Result(std::unexpected(std::move(ok.error())));
-  co_return Result(storage::PreferencesReadiness{std::move(**preferences), ready});
+  co_return Result(std::move(out));
 }
 
 Task<std::expected<NetworkSelection, std::string>> NetworkCredentialManager::load_selected_network_credential_async(

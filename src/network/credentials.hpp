@@ -25,6 +25,9 @@ namespace corvane::network {
 inline constexpr std::string_view kCredentialsTarget = "tamberlo_lib::network_credentials";
 inline constexpr std::string_view kSecretServiceUnavailable = "Secret Service is unavailable";
 inline constexpr std::string_view kCredentialUnavailable = "network_credential_unavailable";
+// A network command refused because the credential store did not answer in time; by then
+// nothing had been written.
+inline constexpr std::string_view kCredentialStoreNoAnswer = "network_credential_store_no_answer";
 inline constexpr std::string_view kVersionUnsupported = "network_credentials_version_unsupported";
 inline constexpr std::string_view kNetworkNotSelected = "network_not_selected";
 inline constexpr std::string_view kSsidRequired = "network_ssid_required";
@@ -63,7 +66,8 @@ struct CredentialBackends {
   storage::FileOps* files = &storage::real_file_ops();
   // One call of the credential store at most: what a write may wait from when it was asked.
   std::chrono::milliseconds call_timeout = storage::secure_storage::SecretServiceOptions{}.timeout;
-  // How long a failed look-up of the passwords is remembered before a read starts another.
+  // How long a failed look-up of the passwords is remembered before a read starts another;
+  // after a look-up the store did not answer, the next one starts on its own this much later.
   std::chrono::milliseconds failed_lookup_memory{30000};
 };
 
@@ -139,26 +143,47 @@ class NetworkCredentialManager final : public storage::NetworkSettings {
 
   // The credential-store calls run there from now on (the disk pool until then).
   void use_bus_pool(BusPool& pool) { bus_ = &pool; }
+  // Told, with the user's scope and the new revision, whenever what is known of the user's
+  // passwords changes other than by a write the caller answers itself: a look-up ended, or the
+  // store answered again. Set before the first command only.
+  void on_known_passwords_changed(std::function<void(const storage::StorageScope&, std::uint64_t)> changed) {
+    known_changed_ = std::move(changed);
+  }
   // The preferences and whether the selected network has a password, without the network
   // operation lock (a write holds it across the credential store) and without waiting on the
   // store: from the passwords last loaded or written in this process. While those are not
-  // known the answer is "not ready", and the passwords are looked up on the bus pool beside
-  // it for the reads after it; a failed look-up is not tried again for a while.
+  // known the answer is "not ready" with the status "looking_up" (or "store_not_answering"
+  // once a look-up went unanswered), and the passwords are looked up on the bus pool beside
+  // it; a look-up the store did not answer is tried again on its own after a pause, as long
+  // as the scope lasts, and a failed one is not tried again for a while.
   Task<std::expected<storage::PreferencesReadiness, std::string>> read_preferences_and_network_ready(
       storage::StorageScope scope, boost::asio::thread_pool& blocking) override;
 
  private:
   struct KnownPasswords {
     std::optional<std::set<std::string>> with_password;  // none: not known yet
-    std::uint64_t changes = 0;                            // rises with every remembered bundle
+    std::uint64_t changes = 0;                            // the revision of the last change
     bool looking = false;
+    bool no_answer = false;   // the last look-up went unanswered
+    bool unreadable = false;  // the last look-up failed otherwise: no network counts as ready
     std::chrono::steady_clock::time_point retry_after{};
+  };
+  struct KnownReadiness {
+    bool bundle_known = false;  // false: a look-up is wanted
+    bool ready = false;
+    storage::NetworkCredentialStatus status = storage::NetworkCredentialStatus::looking_up;
+    std::uint64_t revision = 0;
   };
   // Which SSIDs of the user's bundle have a password, as last loaded or written.
   void remember_passwords(const storage::StorageScope& scope, const CredentialBundle& bundle);
-  std::optional<bool> known_password(const storage::StorageScope& scope, const std::string& ssid) const;
-  // Starts one look-up of the user's passwords, unless one runs or failed a moment ago.
-  void look_up_passwords(const storage::StorageScope& scope, boost::asio::thread_pool& blocking);
+  KnownReadiness known_password(const storage::StorageScope& scope, const std::string& ssid) const;
+  // Starts the look-up of the user's passwords, unless one runs or failed a moment ago.
+  void look_up_passwords(const storage::StorageScope& scope, boost::asio::thread_pool& blocking, Executor executor);
+  // One look-up, then another after a pause for as long as the store does not answer.
+  Task<void> look_up_until_answered(storage::StorageScope scope, boost::asio::thread_pool& blocking);
+  // One attempt on a pool thread: true when the store did not answer.
+  bool look_up_once(const storage::StorageScope& scope, std::uint64_t changes);
+  void tell_known_changed(const storage::StorageScope& scope, std::uint64_t revision);
   std::expected<LoadedCredentials, std::string> read_credential_bundle(const storage::StorageScope& scope,
                                                                       bool allow_missing);
 
@@ -173,7 +198,9 @@ class NetworkCredentialManager final : public storage::NetworkSettings {
   CredentialBackends backends_;
   storage::NetworkOperationLocks locks_;
   BusPool* bus_ = nullptr;
+  std::function<void(const storage::StorageScope&, std::uint64_t)> known_changed_;
   mutable std::mutex known_mutex_;
+  std::uint64_t known_revision_ = 0;  // for every user of the process
   std::unordered_map<std::string, KnownPasswords> known_passwords_;  // by user folder
 };
 

@@ -9,6 +9,7 @@
 
 #include "app/account_scope.hpp"
 #include "app/command_bodies.hpp"
+#include "app/page_events.hpp"
 #include "app/scope_services.hpp"
 #include "app/settings_bodies.hpp"
 #include "devices/link_services.hpp"
@@ -156,9 +157,9 @@ std::shared_ptr<platform::Wlan> wlan_of(Application& app) { return app.state<Net
 
 NetworkCredentialManager& manager_of(Application& app);
 
-// A write that did not get the lock or an answer of the credential store in time.
+// A write that did not get an answer of the credential store in time: the page names the store.
 std::string as_unavailable(std::string error) {
-  if (storage::secure_storage::is_no_answer(error)) return std::string(kCredentialUnavailable);
+  if (storage::secure_storage::is_no_answer(error)) return std::string(kCredentialStoreNoAnswer);
   return error;
 }
 
@@ -185,7 +186,8 @@ Task<std::expected<Json, std::string>> run_network_command(std::shared_ptr<Appli
   auto locked = take_operation(app);
   auto waited = timer.async_wait(boost::asio::use_awaitable);
   auto first = co_await (std::move(locked) || std::move(waited));
-  if (first.index() == 1) co_return Result(std::unexpected(std::string(kCredentialUnavailable)));
+  // The lock is held by the writes before it, themselves waiting on the store.
+  if (first.index() == 1) co_return Result(std::unexpected(std::string(kCredentialStoreNoAnswer)));
   auto operation = std::move(std::get<0>(first));
   auto held = std::make_shared<decltype(operation)>(std::move(operation));
   auto work = app->runtime().spawn_on_bus([app, record_name, held, deadline, ssid = std::move(ssid),
@@ -225,6 +227,20 @@ class NetworkBackgroundServices final : public app::BackgroundServicesService {
 std::expected<void, std::string> register_network(Application& app) {
   auto manager = std::make_shared<NetworkCredentialManager>(app::settings_access(app), app::scope_storage_host(app));
   manager->use_bus_pool(app.runtime().bus_pool());
+  manager->on_known_passwords_changed([weak = app.weak_from_this()](const storage::StorageScope& scope,
+                                                                    std::uint64_t revision) {
+    auto owner = weak.lock();
+    if (!owner) return;
+    Json payload = Json::object();
+    payload["scope_generation"] = scope.generation;
+    payload["revision"] = revision;
+    if (auto emitted = owner->emit(page_events::kNetworkCredentialsUpdated, dump_compact(payload)); !emitted) {
+      if (diagnostics::enabled(diagnostics::Level::warn, kCredentialsTarget))
+        diagnostics::log_event(diagnostics::Level::warn, kCredentialsTarget, "network_credentials.emit_failed",
+                               "Could not tell the page of the saved-network passwords",
+                               Json{{"error", emitted.error()}});
+    }
+  });
   app.manage(manager);
   app.manage<storage::NetworkSettings>(manager);
   app.manage(std::make_shared<WifiScanner>());

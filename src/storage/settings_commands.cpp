@@ -151,6 +151,16 @@ std::expected<PreferencesReadiness, std::string> LocalNetworkSettings::load_pref
   return PreferencesReadiness{std::move(*preferences), false};
 }
 
+Json network_credentials_json(const PreferencesReadiness& readiness) {
+  std::string_view status = "known";
+  if (readiness.credential_status == NetworkCredentialStatus::looking_up) status = "looking_up";
+  if (readiness.credential_status == NetworkCredentialStatus::store_not_answering) status = "store_not_answering";
+  Json out = Json::object();
+  out["status"] = status;
+  out["revision"] = readiness.credential_revision;
+  return out;
+}
+
 Json to_json(const SettingsSnapshot& snapshot) {
   Json out = Json::object();
   out["scope_generation"] = snapshot.scope_generation;
@@ -160,6 +170,9 @@ Json to_json(const SettingsSnapshot& snapshot) {
   out["rfid_tag_names"] = std::move(names);
   out["preferences"] = to_json(snapshot.preferences);
   out["network_ready"] = snapshot.network_ready;
+  out["network_credentials"] = snapshot.network_credentials.is_null()
+                                   ? network_credentials_json(PreferencesReadiness{})
+                                   : snapshot.network_credentials;
   return out;
 }
 
@@ -178,7 +191,8 @@ std::expected<std::string, std::string> settings_bytes(const SettingsAccess& acc
                             .rooms = std::move(*rooms),
                             .rfid_tag_names = std::move(*tags),
                             .preferences = std::move(loaded.preferences),
-                            .network_ready = loaded.network_ready};
+                            .network_ready = loaded.network_ready,
+                            .network_credentials = network_credentials_json(loaded)};
   return access.storage.with_current_scope(scope, [&]() -> std::expected<std::string, std::string> {
     return serialize_experience_response(to_json(snapshot));
   });

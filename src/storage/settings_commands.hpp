@@ -22,10 +22,22 @@ inline constexpr std::string_view kCredentialRegistryPoisoned = "credential regi
 inline constexpr std::string_view kNetworkOperationsFile = "network_operations.json";
 inline constexpr std::string_view kLegacyNetworkUnmigrated = "legacy_network_credentials_unmigrated";
 
+// How far `network_ready` is known: from a bundle that was read, not yet (its look-up still
+// runs), or not while the credential store does not answer. Only `known` makes a false
+// `network_ready` mean that the password is missing.
+enum class NetworkCredentialStatus : std::uint8_t { known, looking_up, store_not_answering };
+
 struct PreferencesReadiness {
   Preferences preferences;
   bool network_ready = false;
+  NetworkCredentialStatus credential_status = NetworkCredentialStatus::known;
+  // Rises with every change of what the process knows of the passwords, so that of two
+  // answers the page keeps the later.
+  std::uint64_t credential_revision = 0;
 };
+
+// {"status": "known" | "looking_up" | "store_not_answering", "revision": n}
+Json network_credentials_json(const PreferencesReadiness& readiness);
 
 // The answer of `get_settings`.
 struct SettingsSnapshot {
@@ -34,8 +46,9 @@ struct SettingsSnapshot {
   std::map<std::string, std::string> rfid_tag_names;
   Preferences preferences;
   bool network_ready = false;
+  Json network_credentials;
 };
-// The five members in this order.
+// The six members in this order.
 Json to_json(const SettingsSnapshot& snapshot);
 
 // A begun network operation: its scope and the held operation locks, released on destruction.

@@ -27,6 +27,12 @@ namespace corvane::sync {
 
 namespace es = experience_storage;
 using app::Application;
+using app::current_experience_storage_handle;
+using app::emit_room_assignment_state;
+using app::network_settings;
+using app::publish_devices_snapshot;
+using app::publish_remembered_devices;
+using app::settings_access;
 
 namespace {
 
@@ -92,6 +98,7 @@ Task<std::expected<app::BinaryBody, std::string>> window_load(std::shared_ptr<Ap
   payload["scope_generation"] = scope.generation;
   payload["remembered_devices"] = storage::to_json(*remembered);
   payload["network_ready"] = preferences->network_ready;
+  payload["network_credentials"] = storage::network_credentials_json(*preferences);
   payload["preferences"] = storage::to_json(preferences->preferences);
   payload["experience_scan_notice"] =
       es::scan_notices_json(app->state<es::ExperienceStorage>().scan_notices(scope.location_dir));

@@ -68,7 +68,8 @@ TEST_F(ExperienceCommandsTest, WindowLoadAnswersEveryGroupInItsOrder) {
   std::vector<std::string> keys;
   for (auto it = body.begin(); it != body.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"rooms", "rfid_tag_names", "scope_generation", "remembered_devices",
-                                            "network_ready", "preferences", "experience_scan_notice", "experiences"}));
+                                            "network_ready", "network_credentials", "preferences",
+                                            "experience_scan_notice", "experiences"}));
   EXPECT_EQ(body["experiences"], Json::object());
   EXPECT_EQ(body["experience_scan_notice"],
             (Json{{"set_aside", Json::array()},

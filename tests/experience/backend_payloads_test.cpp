@@ -1,7 +1,7 @@
 // What the back end hands the editor and the run flow, written as the back end writes it into
 // fixtures/backend_payloads.json, which the front end's readers are tested against
 // (frontend/src/lib/service/editor_payloads.test.ts, frontend/src/lib/experiences/scan_notice.test.ts,
-// frontend/src/lib/preferences/preferences_rules.test.ts). A change of shape fails here until the
+// frontend/src/lib/preferences/preferences_rules.test.ts, frontend/src/lib/service/network_readiness.test.ts). A change of shape fails here until the
 // file is written again with UPDATE_BACKEND_FIXTURE=1, and then fails there if a reader
 // no longer takes it.
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include "experience_storage/experience_storage.hpp"
 #include "experience_storage/local_status.hpp"
 #include "experience_test_support.hpp"
+#include "storage/settings_commands.hpp"
 #include "storage/settings_records.hpp"
 
 namespace corvane::experience::test {
@@ -64,6 +65,25 @@ Json payloads() {
                                                              .show_unavailable_devices_room_menu = true,
                                                              .selected_network = "Venue",
                                                              .manual_networks = {"Office", "Venue"}});
+  // What get_settings answers (window_load carries the same two network members): the selected
+  // network known ready, still being looked up, and not known while the store does not answer.
+  Json settings = Json::array();
+  const std::pair<bool, storage::NetworkCredentialStatus> readiness[] = {
+      {true, storage::NetworkCredentialStatus::known},
+      {false, storage::NetworkCredentialStatus::looking_up},
+      {false, storage::NetworkCredentialStatus::store_not_answering}};
+  std::uint64_t revision = 6;
+  for (const auto& [ready, status] : readiness) {
+    storage::PreferencesReadiness read{.preferences = {.selected_network = "Venue", .manual_networks = {"Venue"}},
+                                       .network_ready = ready,
+                                       .credential_status = status,
+                                       .credential_revision = revision++};
+    settings.push_back(storage::to_json(storage::SettingsSnapshot{.scope_generation = 3,
+                                                                 .preferences = read.preferences,
+                                                                 .network_ready = read.network_ready,
+                                                                 .network_credentials = storage::network_credentials_json(read)}));
+  }
+  out["get_settings"] = std::move(settings);
   return out;
 }
 

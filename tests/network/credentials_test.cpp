@@ -407,7 +407,8 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return done();
 }
 
-// A credential store whose look-ups wait until released (or fail), counting them.
+// A credential store whose look-ups wait until released, then answer or fail as told,
+// counting them.
 class HeldStore final : public storage::secure_storage::CredentialStore {
  public:
   explicit HeldStore(std::shared_ptr<MemoryStore> inner) : inner_(std::move(inner)) {}
@@ -444,27 +445,46 @@ class HeldStore final : public storage::secure_storage::CredentialStore {
 };
 
 // A process started anew over the stored selection, its credential store hung: the reads
-// answer at once from what the files hold, one look-up goes out beside them, and the reads
-// after it know what it found; a failed look-up is not repeated until its memory has passed.
+// answer at once from what the files hold, saying that the password is being looked up, not
+// that it is missing; one look-up goes out beside them, and its end is told (once) and known
+// to the reads after it. A store that did not answer is asked again on its own until it
+// answers; one that refused is not asked again before its memory has passed.
 TEST_F(NetworkCommands, ReadsNeverWaitOnTheCredentialStore) {
+  using Status = storage::NetworkCredentialStatus;
   ASSERT_TRUE(select_network_with_password(credentials(), "Venue", "venue-pass").has_value());
   struct Case {
     const char* name;
     std::optional<std::string> failure;
+    std::chrono::milliseconds memory;
     bool ready_after;
+    Status status_after;
   };
-  const Case cases[] = {{"answered", std::nullopt, true},
-                        {"did not answer", std::string("Secret Service did not answer within 25000 ms"), false}};
+  const Case cases[] = {
+      {"answered", std::nullopt, std::chrono::hours(1), true, Status::known},
+      {"did not answer", std::string("Secret Service did not answer within 25000 ms"), std::chrono::milliseconds(200),
+       false, Status::store_not_answering},
+      {"refused", std::string("keyring locked"), std::chrono::hours(1), false, Status::known}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto held = std::make_shared<HeldStore>(store);
     CredentialBackends backends;
     backends.store = [held] { return held; };
-    backends.failed_lookup_memory = std::chrono::milliseconds(300);
+    backends.failed_lookup_memory = c.memory;
     NetworkCredentialManager fresh(access(), host, backends);
+    std::mutex told_mutex;
+    std::vector<std::uint64_t> told;
+    fresh.on_known_passwords_changed([&](const storage::StorageScope& at, std::uint64_t revision) {
+      EXPECT_EQ(at.user_id, scope.user_id);
+      std::lock_guard l(told_mutex);
+      told.push_back(revision);
+    });
+    auto told_count = [&] {
+      std::lock_guard l(told_mutex);
+      return told.size();
+    };
     Runtime runtime(Runtime::Options{.threads = 1, .blocking_threads = 2, .bus_threads = 2});
     fresh.use_bus_pool(runtime.bus_pool());
-    auto read = [&]() -> std::optional<bool> {
+    auto read = [&]() -> std::optional<storage::PreferencesReadiness> {
       auto f = boost::asio::co_spawn(runtime.executor(),
                                      fresh.read_preferences_and_network_ready(scope, runtime.blocking_pool()),
                                      boost::asio::use_future);
@@ -473,20 +493,41 @@ TEST_F(NetworkCommands, ReadsNeverWaitOnTheCredentialStore) {
       EXPECT_TRUE(r.has_value()) << r.error();
       if (!r) return std::nullopt;
       EXPECT_EQ(r->preferences.selected_network, "Venue");
-      return r->network_ready;
+      return *r;
     };
-    for (int i = 0; i < 10; ++i) ASSERT_EQ(read(), false) << i;
+    for (int i = 0; i < 10; ++i) {
+      auto r = read();
+      ASSERT_TRUE(r) << i;
+      EXPECT_FALSE(r->network_ready);
+      EXPECT_EQ(r->credential_status, Status::looking_up);
+    }
     // The look-up runs on a bus thread, which a busy machine may start after the reads.
     EXPECT_TRUE(eventually([&] { return held->lookups() == 1; })) << held->lookups();
+    EXPECT_EQ(told_count(), 0u);
 
     held->release(c.failure);
-    ASSERT_TRUE(eventually([&] { return read() == c.ready_after; }));
-    for (int i = 0; i < 10; ++i) ASSERT_EQ(read(), c.ready_after) << i;
-    EXPECT_EQ(held->lookups(), 1);
-    if (c.failure) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(350));
-      EXPECT_EQ(read(), false);
-      EXPECT_TRUE(eventually([&] { return held->lookups() == 2; }));
+    ASSERT_TRUE(eventually([&] { return told_count() == 1; }));
+    const std::uint64_t revision = told.front();
+    for (int i = 0; i < 10; ++i) {
+      auto r = read();
+      ASSERT_TRUE(r) << i;
+      EXPECT_EQ(r->network_ready, c.ready_after);
+      EXPECT_EQ(r->credential_status, c.status_after);
+      EXPECT_EQ(r->credential_revision, revision);
+    }
+    if (c.status_after == Status::store_not_answering) {
+      // Asked again with no read, saying nothing new while silent; told once it answers.
+      ASSERT_TRUE(eventually([&] { return held->lookups() >= 3; }));
+      EXPECT_EQ(told_count(), 1u);
+      held->release();
+      ASSERT_TRUE(eventually([&] { return told_count() == 2; }));
+      auto r = read();
+      ASSERT_TRUE(r);
+      EXPECT_TRUE(r->network_ready);
+      EXPECT_EQ(r->credential_status, Status::known);
+      EXPECT_GT(r->credential_revision, revision);
+    } else {
+      EXPECT_EQ(held->lookups(), 1);
     }
     runtime.stop();
     runtime.join();

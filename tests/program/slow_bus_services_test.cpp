@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 
 #include "app/core_commands.hpp"
@@ -311,37 +314,56 @@ TEST_F(SlowBusServices, EightRunsAndEightNetworkWritesOnHungServicesLeaveTheOthe
 namespace corvane::program::slow_bus_test {
 namespace {
 
-// Eight saved-network writes while the Secret Service sits on every call: each answers within
-// one store call of when it was asked, not behind the writes before it.
+std::string slow_bus_file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Saved-network writes while the Secret Service sits on every call: eight adds, a forget and two
+// selections; each answers within one store call of when it was asked, not behind the writes
+// before it, with the refusal that names the store, and the files hold what they held.
 TEST_F(SlowBusServices, EachNetworkWriteAnswersWithinOneStoreCallOfBeingAsked) {
   constexpr auto kCall = std::chrono::seconds(3);
   constexpr auto kMargin = std::chrono::seconds(1);
-  constexpr int kWrites = 8;
   app->state<network::NetworkCredentialManager>().set_call_timeout(kCall);
   // The bundle is in the credential store already, which then hangs.
   secrets.release();
   auto first = call("add_manual_network", Json{{"ssid", "Office"}, {"password", "office-pass"}});
   ASSERT_EQ(first.kind, Answer::Kind::json) << first.body;
+  auto chosen = call("select_network", Json{{"ssid", "Office"}});
+  ASSERT_EQ(chosen.kind, Answer::Kind::json) << chosen.body;
+  const auto files_before = std::pair{slow_bus_file_text(scope.user_dir / "preferences.json"),
+                                      slow_bus_file_text(scope.user_dir / "network_credentials.json")};
   secrets.hang();
+  std::vector<std::pair<std::string, Json>> asks;
+  for (int i = 0; i < 8; ++i)
+    asks.emplace_back("add_manual_network",
+                      Json{{"ssid", "Venue-" + std::to_string(i)}, {"password", "passphrase-" + std::to_string(i)}});
+  asks.emplace_back("remove_manual_network", Json{{"ssid", "Office"}});
+  asks.emplace_back("select_network", Json{{"ssid", "Lobby"}});
+  asks.emplace_back("select_network_with_password", Json{{"ssid", "Lobby"}, {"password", "lobby-pass"}});
   std::vector<std::future<Answer>> writes;
   std::vector<std::chrono::steady_clock::time_point> asked;
-  for (int i = 0; i < kWrites; ++i) {
+  for (const auto& [command, args] : asks) {
     asked.push_back(std::chrono::steady_clock::now());
-    writes.push_back(start_call("add_manual_network", Json{{"ssid", "Venue-" + std::to_string(i)},
-                                                           {"password", "passphrase-" + std::to_string(i)}}));
+    writes.push_back(start_call(command, args));
   }
-  for (int i = 0; i < kWrites; ++i) {
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    SCOPED_TRACE(asks[i].first);
     ASSERT_EQ(writes[i].wait_until(asked[i] + kCall + kMargin), std::future_status::ready) << i;
     auto a = writes[i].get();
     EXPECT_EQ(a.kind, Answer::Kind::error) << i;
-    EXPECT_NE(a.body.find("network_credential_unavailable"), std::string::npos) << i << a.body;
+    EXPECT_NE(a.body.find("network_credential_store_no_answer"), std::string::npos) << i << a.body;
   }
   EXPECT_GT(secrets.pending(), 0u);
-  // Nothing was listed that the store did not take.
+  // Nothing was changed that the store did not take.
   secrets.release();
+  EXPECT_EQ(slow_bus_file_text(scope.user_dir / "preferences.json"), files_before.first);
+  EXPECT_EQ(slow_bus_file_text(scope.user_dir / "network_credentials.json"), files_before.second);
   auto stored = app::unpublished_settings_access(*app).read<storage::Preferences>(scope, storage::SettingsStoreKind::preferences);
   ASSERT_TRUE(stored) << stored.error();
   EXPECT_EQ(stored->manual_networks, std::vector<std::string>{"Office"});
+  EXPECT_EQ(stored->selected_network, "Office");
 }
 
 }  // namespace

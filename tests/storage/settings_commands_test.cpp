@@ -51,13 +51,13 @@ class SettingsCommands : public SettingsFixture {
   }
 };
 
-TEST_F(SettingsCommands, SnapshotOfAnEmptyScopeHasAllFiveMembersInOrder) {
+TEST_F(SettingsCommands, SnapshotOfAnEmptyScopeHasAllSixMembersInOrder) {
   auto bytes = get_settings(access(), host, network);
   ASSERT_TRUE(bytes.has_value()) << bytes.error();
   EXPECT_EQ(*bytes, R"({"scope_generation":)" + std::to_string(scope.generation) +
                         R"(,"rooms":{},"rfid_tag_names":{},"preferences":{"require_device":true,)"
                         R"("show_unavailable_devices_room_menu":true,"selected_network":null,"manual_networks":[]},)"
-                        R"("network_ready":false})");
+                        R"("network_ready":false,"network_credentials":{"status":"known","revision":0}})");
 }
 
 TEST_F(SettingsCommands, SnapshotKeepsRoomOrderAndCarriesReadiness) {

@@ -47,6 +47,7 @@ export function resetScopeData(): void {
   app_store.stoppingExperienceIds.clear();
   app_store.preferences = initialPreferences();
   app_store.selected_network_ready = false;
+  app_store.network_credentials = { status: 'known', revision: -1 };
   app_store.rfid_tag_names = {};
 }
 

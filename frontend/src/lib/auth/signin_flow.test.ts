@@ -9,6 +9,7 @@ import {
   initialSignInState,
   reauthenticationReasonText,
   REMOVE_ACCOUNT_ERROR,
+  REMOVE_ACCOUNT_STORE_NO_ANSWER,
   removeConfirmationMessage,
   resendVerificationErrorMessage,
   screenFor,
@@ -406,15 +407,21 @@ describe('saved accounts', () => {
     expect(get(flow.state)).toMatchObject({ unlockUserId: null, view: null, busy: false });
   });
 
-  it.each(['account_cache_unavailable', 'command auth_remove_account not found'])(
-    'shows a failed removal (%s) as a failed removal, not a failed sign-in',
-    async (raw) => {
-      const { deps } = fakeDeps({ auth_remove_account: fail(raw) });
-      const flow = createSignInFlow(deps);
-      await flow.removeAccount(account());
-      expect(get(flow.state)).toMatchObject({ busy: false, message: { tone: 'error', text: REMOVE_ACCOUNT_ERROR } });
-    }
-  );
+  it.each([
+    ['account_cache_unavailable', REMOVE_ACCOUNT_ERROR],
+    ['command auth_remove_account not found', REMOVE_ACCOUNT_ERROR],
+    // The back end's refusal when the account's secrets could not be read in time.
+    ['stored_account_secret_unavailable: the credential store did not answer', REMOVE_ACCOUNT_STORE_NO_ANSWER]
+  ])('shows a failed removal (%s) as a failed removal, not a failed sign-in', async (raw, text) => {
+    const { deps } = fakeDeps({ auth_remove_account: fail(raw) });
+    const flow = createSignInFlow(deps);
+    await flow.removeAccount(account());
+    expect(get(flow.state)).toMatchObject({ busy: false, message: { tone: 'error', text } });
+  });
+  it('names the credential store and says nothing was changed', () => {
+    expect(REMOVE_ACCOUNT_STORE_NO_ANSWER).toMatch(/credential store did not answer/);
+    expect(REMOVE_ACCOUNT_STORE_NO_ANSWER).toMatch(/nothing was changed/);
+  });
 
   it('keeps another selection when a different account is removed', async () => {
     const { deps } = fakeDeps({ auth_remove_account: () => snapshot({ revision: 2 }) });

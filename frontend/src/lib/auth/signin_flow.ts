@@ -62,6 +62,12 @@ export function signInErrorMessage(error: unknown): string {
 
 // Removing an account signs nobody in, so its failure says what did not happen.
 export const REMOVE_ACCOUNT_ERROR = 'Unable to remove the account. Try again.';
+export const REMOVE_ACCOUNT_STORE_NO_ANSWER =
+  'The credential store did not answer. The account was not removed; nothing was changed.';
+
+export function removeAccountErrorMessage(error: unknown): string {
+  return errorText(error).includes('stored_account_secret_unavailable') ? REMOVE_ACCOUNT_STORE_NO_ANSWER : REMOVE_ACCOUNT_ERROR;
+}
 
 export function verificationRetryErrorMessage(error: unknown): string {
   if (errorText(error).includes('offline_authorization_invalid')) return 'The email has not been verified yet.';
@@ -342,7 +348,7 @@ export function createSignInFlow(deps: SignInDeps): SignInFlow {
       if (r.ok) {
         apply(r.value);
         if (get(store).unlockUserId === account.user_id) patch({ unlockUserId: null, unlockPassword: '', view: null });
-      } else if (r.error !== BUSY) error(REMOVE_ACCOUNT_ERROR);
+      } else if (r.error !== BUSY) error(removeAccountErrorMessage(r.error));
     },
 
     async retryInitialize() {

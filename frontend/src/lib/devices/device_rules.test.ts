@@ -176,7 +176,9 @@ describe('set network button', () => {
     ['while provisioning', { ble: { ssid: 'Other', provisioning: true } }, 'Setting...', false],
     ['while cooling down', { ble: { ssid: 'Other', provisioning_cooldown: true } }, 'Please wait…', false],
     ['without a selected network', { selectedNetwork: null, ble: { ssid: 'Other' } }, 'Set Network', false],
-    ['without credentials', { networkReady: false, ble: { ssid: 'Other' } }, 'Set Network', false]
+    ['without credentials', { networkReady: false, ble: { ssid: 'Other' } }, 'Set Network', false],
+    ['while the credentials are looked up', { networkReady: false, networkStatus: 'looking_up' as const, ble: { ssid: 'Other' } }, 'Set Network', false],
+    ['while the credential store does not answer', { networkReady: false, networkStatus: 'store_not_answering' as const, ble: { ssid: 'Other' } }, 'Set Network', false]
   ])('%s', (_name, change, label, enabled) => {
     const button = setNetworkButton({ ...base, ...change });
     expect(button.label).toBe(label);
@@ -185,5 +187,11 @@ describe('set network button', () => {
   it('tells why it waits', () => {
     expect(setNetworkButton({ ...base, selectedNetwork: null }).tooltip).toContain('Select a network in Preferences');
     expect(setNetworkButton({ ...base, networkReady: false }).tooltip).toContain('Credential unavailable');
+    const silent = setNetworkButton({ ...base, networkReady: false, networkStatus: 'store_not_answering' }).tooltip;
+    expect(silent).toMatch(/^Credential store not answering\./);
+    expect(silent).not.toMatch(/Credential unavailable/);
+    const checking = setNetworkButton({ ...base, networkReady: false, networkStatus: 'looking_up' }).tooltip;
+    expect(checking).toMatch(/^Checking network credentials\./);
+    expect(setNetworkButton({ ...base, networkStatus: 'store_not_answering' }).tooltip).toBeNull();
   });
 });

@@ -1,6 +1,7 @@
 // What the devices page derives from the store: card kinds and order, names, labels, badges,
 // the name and screen-text rules, the network block, the signal bars and the calibration reading.
 import { batteryPercent, readNetworkStatus } from './device_payloads';
+import type { CredentialStatus } from '../service/network_readiness';
 
 export type Dict<T = unknown> = Record<string, T>;
 export type CardKind = 'live' | 'nearby' | 'remembered';
@@ -272,6 +273,8 @@ export interface SetNetworkInput {
   requesting: boolean; // this card's request runs
   selectedNetwork: string | null;
   networkReady: boolean;
+  // How far networkReady is known; a false one means missing only when "known".
+  networkStatus?: CredentialStatus;
   shelly: boolean;
   wired: boolean;
   wifiState: string;
@@ -299,7 +302,11 @@ export function setNetworkButton(i: SetNetworkInput): { label: string; enabled: 
     : !i.selectedNetwork
       ? 'Select a network. Select a network in Preferences before provisioning.'
       : !i.networkReady
-        ? 'Network credentials unavailable. Credential unavailable for the selected network.'
+        ? i.networkStatus === 'store_not_answering'
+          ? 'Credential store not answering. The credential of the selected network cannot be read until the credential store answers.'
+          : i.networkStatus === 'looking_up'
+            ? 'Checking network credentials. The credential of the selected network is being read.'
+            : 'Network credentials unavailable. Credential unavailable for the selected network.'
         : null;
   const ssid = typeof ble?.ssid === 'string' ? (ble.ssid as string) : null;
   const wanted =

@@ -1,6 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import {
+  CHECKING_CREDENTIAL,
+  credentialChecking,
   credentialWarning,
+  STORE_NOT_ANSWERING_WARNING,
   fitUtf8,
   limitInsertion,
   limitValue,
@@ -48,6 +51,7 @@ describe('texts', () => {
   it.each([
     ['network_already_exists', 'That manual network has already been added.'],
     ['network_credential_unavailable', 'The credential for that network is unavailable.'],
+    ['network_credential_store_no_answer', 'The credential store did not answer. Nothing was changed.'],
     ['network_not_found', 'That manual network no longer exists.'],
     ['network_password_too_long', 'Network passwords cannot exceed 64 bytes.'],
     ['network_ssid_required', 'Enter a network SSID.'],
@@ -68,13 +72,32 @@ describe('texts', () => {
     );
   });
 
-  it('warns about a selection without a password', () => {
-    expect(credentialWarning(null, false, [])).toBe('');
-    expect(credentialWarning('A', true, [])).toBe('');
-    expect(credentialWarning('A', false, ['A'])).toBe('Credential unavailable. Remove and add this manual network again.');
-    expect(credentialWarning('B', false, ['A'])).toBe(
-      'Credential unavailable. Add this network manually to restore provisioning.'
-    );
+  // Missing only once the console knows; nothing while it still reads; the store named while
+  // it does not answer.
+  it.each([
+    [null, false, 'known', ''],
+    ['A', true, 'known', ''],
+    ['A', true, 'store_not_answering', ''],
+    ['A', false, 'known', 'Credential unavailable. Remove and add this manual network again.'],
+    ['B', false, 'known', 'Credential unavailable. Add this network manually to restore provisioning.'],
+    ['A', false, 'looking_up', ''],
+    ['A', false, 'store_not_answering', STORE_NOT_ANSWERING_WARNING],
+    ['B', false, 'store_not_answering', STORE_NOT_ANSWERING_WARNING]
+  ] as const)('warns about selection %s, ready %s, %s', (selected, ready, status, text) => {
+    expect(credentialWarning(selected, ready, ['A'], status)).toBe(text);
+  });
+  it.each([
+    ['A', false, 'looking_up', CHECKING_CREDENTIAL],
+    ['A', true, 'looking_up', ''],
+    [null, false, 'looking_up', ''],
+    ['A', false, 'known', ''],
+    ['A', false, 'store_not_answering', '']
+  ] as const)('says the credential is being checked for %s, ready %s, %s', (selected, ready, status, text) => {
+    expect(credentialChecking(selected, ready, status)).toBe(text);
+  });
+  it('names the credential store when it does not answer', () => {
+    expect(STORE_NOT_ANSWERING_WARNING).toMatch(/^The credential store does not answer\./);
+    expect(STORE_NOT_ANSWERING_WARNING).not.toMatch(/Remove and add/);
   });
 });
 

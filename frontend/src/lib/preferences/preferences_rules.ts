@@ -1,6 +1,7 @@
 // What the preferences page derives from the shared store: the picker's options, the scan
 // status line, the credential warning, the error texts of the network commands, the 32-byte
 // limit of the SSID field, and how a command's answer goes into the store.
+import type { CredentialStatus } from '../service/network_readiness';
 import type { Preferences } from '../service/state.svelte';
 
 export const SSID_MAX_BYTES = 32;
@@ -54,8 +55,26 @@ export function scanStatusText(scan: WifiScanView | null, optionsEmpty: boolean)
   return ISSUE_TEXT[issue] ?? ISSUE_TEXT.failed;
 }
 
-export function credentialWarning(selected: string | null, ready: boolean, manual: string[]): string {
-  if (selected === null || ready) return '';
+export const STORE_NOT_ANSWERING_WARNING =
+  'The credential store does not answer. The credential of this network is read again once it answers.';
+
+export const CHECKING_CREDENTIAL = 'Checking the saved credential of this network…';
+
+// What the page says while the console still reads the selected network's credential.
+export function credentialChecking(selected: string | null, ready: boolean, status: CredentialStatus): string {
+  return selected !== null && !ready && status === 'looking_up' ? CHECKING_CREDENTIAL : '';
+}
+
+// Says the password is missing only once the console knows it; while it still reads the
+// credential store it says nothing, and while the store does not answer it says so.
+export function credentialWarning(
+  selected: string | null,
+  ready: boolean,
+  manual: string[],
+  status: CredentialStatus = 'known'
+): string {
+  if (selected === null || ready || status === 'looking_up') return '';
+  if (status === 'store_not_answering') return STORE_NOT_ANSWERING_WARNING;
   return manual.includes(selected)
     ? 'Credential unavailable. Remove and add this manual network again.'
     : 'Credential unavailable. Add this network manually to restore provisioning.';
@@ -64,6 +83,7 @@ export function credentialWarning(selected: string | null, ready: boolean, manua
 const ERROR_TEXT: Record<string, string> = {
   network_already_exists: 'That manual network has already been added.',
   network_credential_unavailable: 'The credential for that network is unavailable.',
+  network_credential_store_no_answer: 'The credential store did not answer. Nothing was changed.',
   network_not_found: 'That manual network no longer exists.',
   network_password_too_long: 'Network passwords cannot exceed 64 bytes.',
   network_ssid_required: 'Enter a network SSID.',

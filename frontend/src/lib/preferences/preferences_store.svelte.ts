@@ -3,6 +3,7 @@
 // answer that arrives under another account scope is dropped.
 import { scopeKey } from '../auth/auth.svelte';
 import { create_logger } from '../service/logger';
+import { applyCommandReadiness } from '../service/network_readiness';
 import { settings } from '../service/settings_persistence';
 import { app_store, type Preferences } from '../service/state.svelte';
 import { confirmDialog } from '../shell/dialogs.svelte';
@@ -65,7 +66,7 @@ export async function pickNetwork(ssid: string): Promise<void> {
     if (scopeKey() !== key) return;
     if (result.status === 'selected') {
       app_store.preferences = withNetworkChoice(app_store.preferences, result.preferences);
-      app_store.selected_network_ready = true;
+      applyCommandReadiness(app_store, true);
     } else {
       preferences_page.passwordFor = ssid;
     }
@@ -80,7 +81,7 @@ export async function savePassword(password: string): Promise<boolean> {
     const result = await settings.run('select_network_with_password', { ssid, password }, key);
     if (scopeKey() !== key) return;
     app_store.preferences = withNetworkChoice(app_store.preferences, result);
-    app_store.selected_network_ready = true;
+    applyCommandReadiness(app_store, true);
     preferences_page.passwordFor = null;
     saved = true;
   }, 'Failed to save selected network credentials:');
@@ -94,7 +95,7 @@ export async function addNetwork(ssid: string, password: string): Promise<boolea
     const result = await settings.run('add_manual_network', { ssid, password }, key);
     if (scopeKey() !== key) return;
     app_store.preferences = withNetworkChoice(app_store.preferences, result);
-    if (app_store.preferences.selected_network === ssid) app_store.selected_network_ready = true;
+    if (app_store.preferences.selected_network === ssid) applyCommandReadiness(app_store, true);
     preferences_page.addOpen = false;
     toastSuccess(`Added network '${ssid}'.`);
     added = true;
@@ -113,7 +114,7 @@ export async function removeNetwork(ssid: string): Promise<void> {
     const result = await settings.run('remove_manual_network', { ssid }, key);
     if (scopeKey() !== key) return;
     app_store.preferences = withNetworkChoice(app_store.preferences, result);
-    if (wasSelected) app_store.selected_network_ready = false;
+    if (wasSelected) applyCommandReadiness(app_store, false);
     toastSuccess(`Removed network '${ssid}'.`);
   }, 'Failed to remove manual network:');
 }

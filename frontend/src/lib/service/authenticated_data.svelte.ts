@@ -7,6 +7,7 @@ import { readOfflineDevices, readRfidTagNames } from '../devices/device_payloads
 import { readScanNotice, scan_notice } from '../experiences/scan_notice.svelte';
 import { create_logger, log_frontend_record } from './logger';
 import { rememberedDevices } from './remembered_devices';
+import { applyNetworkReadiness, readNetworkReadiness } from './network_readiness';
 import { settings } from './settings_persistence';
 import { app_store, type Preferences } from './state.svelte';
 import { toastError } from '../shell/toast_store.svelte';
@@ -21,6 +22,7 @@ export interface WindowLoad {
   rfid_tag_names?: Record<string, string>;
   preferences?: Preferences;
   network_ready?: boolean;
+  network_credentials?: unknown;
   remembered_devices?: unknown;
   experience_scan_notice?: unknown;
 }
@@ -133,7 +135,7 @@ export function createAccountDataLoader(deps: AccountDataDeps = defaultDeps): (k
       }
       if (deps.groupVersion('preferences') === versions.preferences) {
         if (result.preferences) app_store.preferences = result.preferences;
-        app_store.selected_network_ready = result.network_ready === true;
+        applyNetworkReadiness(app_store, readNetworkReadiness(result));
       }
       // Once released, the operator may have created or edited experiences: the late answer
       // must not take them back.

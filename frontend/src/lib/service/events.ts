@@ -72,6 +72,7 @@ export interface EventPayloads {
   'room-assignment-state-updated': RoomAssignmentState[];
   'wifi-scan-update': WifiScanUpdate;
   'current-network-update': string | null;
+  'network-credentials-updated': { scope_generation: number; revision: number };
   update_upload_percentage: RunIdentity & { percentage: number };
   'camera-object-rule-feedback': RuleFeedbackEvent;
   'camera-stream-offer': CameraStreamSignal & { offer: unknown };
@@ -190,6 +191,10 @@ export const EVENT_SHAPES: Shapes = {
     issue: true
   }),
   'current-network-update': value('text?'),
+  'network-credentials-updated': record<EventPayloads['network-credentials-updated']>({
+    scope_generation: 'number',
+    revision: 'number'
+  }),
   update_upload_percentage: record<EventPayloads['update_upload_percentage']>({ ...run, percentage: 'number' }),
   'camera-object-rule-feedback': record<RuleFeedbackEvent>({
     consumerId: true,

@@ -5,6 +5,7 @@ import { invoke, invokeJson } from './bridge';
 import { scopeKey } from '../auth/auth_state.svelte';
 import { readRfidTagNames } from '../devices/device_payloads';
 import { create_logger } from './logger';
+import { applyNetworkReadiness, readNetworkReadiness } from './network_readiness';
 import { app_store, type Preferences } from './state.svelte';
 import { toastError } from '../shell/toast_store.svelte';
 import type { CommandArgs, CommandName, Invoke, InvokeAnswer } from './commands';
@@ -36,6 +37,7 @@ export interface SettingsSnapshot {
   rfid_tag_names?: Record<string, string>;
   preferences?: unknown;
   network_ready?: boolean;
+  network_credentials?: unknown;
 }
 
 export interface SettingsRunnerDeps {
@@ -110,7 +112,7 @@ export function applySettingsSnapshot(settings: SettingsSnapshot): void {
   if (settings.rooms) app_store.rooms = settings.rooms;
   if (settings.rfid_tag_names) app_store.rfid_tag_names = readRfidTagNames(settings.rfid_tag_names);
   if (settings.preferences) app_store.preferences = settings.preferences as Preferences;
-  app_store.selected_network_ready = settings.network_ready === true;
+  applyNetworkReadiness(app_store, readNetworkReadiness(settings));
 }
 
 export const settings = createSettingsRunner({

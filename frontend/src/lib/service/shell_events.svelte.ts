@@ -18,6 +18,9 @@ import {
   readOfflineDevices
 } from '../devices/device_payloads';
 import { create_logger } from './logger';
+import { whenAccountDataApplied } from './authenticated_data.svelte';
+import { createReadinessRefresh } from './network_readiness';
+import { settings } from './settings_persistence';
 import { rememberedDevices } from './remembered_devices';
 import { app_store } from './state.svelte';
 import { startExperienceRun } from '../runs/run_control.svelte';
@@ -135,6 +138,21 @@ export function onAutoconnectUpdated(payload: Of<'autoconnect-updated'>): void {
 
 export function onCurrentNetworkUpdate(payload: Of<'current-network-update'>): void {
   app_store.current_network = payload;
+}
+
+const refreshNetworkReadiness = createReadinessRefresh({
+  target: app_store,
+  scopeKey,
+  whenLoaded: whenAccountDataApplied,
+  read: () => invokeJson('get_settings'),
+  selectedNetwork: () => app_store.preferences.selected_network,
+  preferencesVersion: () => settings.version('preferences'),
+  onError: (error) => log.warn('Could not read the saved-network credentials again:', error)
+});
+
+export function onNetworkCredentialsUpdated(payload: Of<'network-credentials-updated'>): void {
+  if (auth_store.phase !== 'authenticated') return;
+  void refreshNetworkReadiness(payload.revision);
 }
 
 export function onTimerStateChanged({ experienceId, runId, revision }: Of<'timer-state-changed'>): void {

@@ -1,5 +1,6 @@
 // The application store: the device picture, the signed-in account's data and the runs.
 import { SvelteSet } from 'svelte/reactivity';
+import type { CredentialStatus } from './network_readiness';
 
 export interface Preferences {
   require_device: boolean;
@@ -69,6 +70,8 @@ export const app_store = $state({
   controllerId: null as string | null,
   preferences: initialPreferences(),
   selected_network_ready: false,
+  // How far selected_network_ready is known (service/network_readiness.ts).
+  network_credentials: { status: 'known' as CredentialStatus, revision: -1 },
   ble_operation_busy: false,
   // Unknown until the scanner says; false while no Bluetooth adapter can be used.
   bluetooth_adapter_found: null as boolean | null,

@@ -26,6 +26,7 @@ export const eventHandlers: EventHandlers = {
   'autoconnect-updated': events.onAutoconnectUpdated,
   'experience-local-status': events.onExperienceLocalStatus,
   'current-network-update': events.onCurrentNetworkUpdate,
+  'network-credentials-updated': events.onNetworkCredentialsUpdated,
   update_upload_percentage: events.onUploadPercentage,
   'error-notify': events.onErrorNotify,
   'connect-notify': events.onConnectNotify,
