@@ -7,6 +7,10 @@
 # A development tree may set CORVANE_UNITY_BATCH_SIZE to 0: each source compiles alone, so an edit
 # recompiles one file and ccache shares objects between clones in other folders.
 set(CORVANE_UNITY_BATCH_SIZE 32 CACHE STRING "Sources per compile batch (0: no batches)")
+# One batch of these targets would take the compiler over 3 GB: each is split in this many
+# batches of even size (TARGET=COUNT). Their sources share most of what they instantiate: a batch
+# more compiles that again, some 15 to 50 seconds of CPU time each here.
+set(CORVANE_UNITY_SPLIT corvane_bench=2 corvane_fuzz_linked=5)
 function(corvane_unity_batches target)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete -Wno-subobject-linkage)
@@ -14,7 +18,18 @@ function(corvane_unity_batches target)
   if(CORVANE_UNITY_BATCH_SIZE EQUAL 0)
     return()
   endif()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${CORVANE_UNITY_BATCH_SIZE})
+  set(_size ${CORVANE_UNITY_BATCH_SIZE})
+  foreach(_split ${CORVANE_UNITY_SPLIT})
+    if(_split MATCHES "^${target}=([1-9][0-9]*)$")
+      get_target_property(_sources ${target} SOURCES)
+      list(LENGTH _sources _count)
+      math(EXPR _even "(${_count} + ${CMAKE_MATCH_1} - 1) / ${CMAKE_MATCH_1}")
+      if(_even LESS _size)
+        set(_size ${_even})
+      endif()
+    endif()
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${_size})
   foreach(_file ${CORVANE_UNITY_ALONE})
     if(EXISTS ${CMAKE_SOURCE_DIR}/${_file})
       set_property(SOURCE ${CMAKE_SOURCE_DIR}/${_file} PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)

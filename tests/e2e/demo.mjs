@@ -110,6 +110,15 @@ function forward(socketPath, port) {
   return server;
 }
 
+// Why the X server no longer answers on `socketPath` (ENOENT: its socket file is gone), or null.
+function unanswered(socketPath) {
+  return new Promise((resolve) => {
+    const socket = connect(socketPath);
+    socket.once('connect', () => (socket.destroy(), resolve(null)));
+    socket.once('error', (error) => resolve(error.code ?? error.message));
+  });
+}
+
 async function runDemo() {
   if (!process.env.DISPLAY) {
     console.error('demo: DISPLAY is not set; the console opens its window on your desktop.');
@@ -117,8 +126,9 @@ async function runDemo() {
   }
   // Inside the private network namespace only the display's socket file leads to it.
   const display = /^(?:unix)?:(\d+)(?:\.\d+)?$/.exec(process.env.DISPLAY);
-  if (display && !existsSync(`/tmp/.X11-unix/X${display[1]}`)) {
-    console.error(`demo: the display ${process.env.DISPLAY} cannot be reached from the demo's private network (its socket /tmp/.X11-unix/X${display[1]} is missing); run the demo from a terminal of your desktop session.`);
+  const displaySocket = display && `/tmp/.X11-unix/X${display[1]}`;
+  if (displaySocket && !existsSync(displaySocket)) {
+    console.error(`demo: the display ${process.env.DISPLAY} cannot be reached from the demo's private network (its socket ${displaySocket} is missing); run the demo from a terminal of your desktop session.`);
     return 1;
   }
   mkdirSync(demoDir, { recursive: true, mode: 0o700 });
@@ -290,6 +300,13 @@ Close the window or press Ctrl-C to end the demo.
     run = null;
     await end();
     if (result.code !== 0) {
+      // The window cannot outlive its X server: that is the whole story, not the program's.
+      const lost = displaySocket && (await unanswered(displaySocket));
+      if (lost) {
+        const why = lost === 'ENOENT' ? 'its socket file is gone' : `its socket answers ${lost}`;
+        console.error(`demo: the display ${process.env.DISPLAY} went away (${why}: ${displaySocket}); the console's window closed with it and the demo has ended.`);
+        return 1;
+      }
       console.error(result.output.slice(-4000));
       console.error(`demo: the console ended with ${result.signal ?? `status ${result.code}`}`);
       return 1;

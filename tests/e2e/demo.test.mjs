@@ -3,7 +3,8 @@
 // makes a room with the room display, builds a keypad puzzle that switches the plug, starts it,
 // types the code with the command it prints, and the game ends. The plug's own record says when
 // it switched. Closing the window ends every process of the demo; so does Ctrl-C, after its
-// plug has dropped.
+// plug has dropped, and so does its display going away, which it says. The suite's display has
+// a socket folder of its own (private_display.sh), out of reach of the machine's other X servers.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -55,6 +56,15 @@ const waitPrinted = (demo, what, read) =>
     })
   ]);
 
+// The demo's window by its DevTools port; a demo that ends first fails the wait with its words.
+const pageOf = (demo, port) =>
+  Promise.race([
+    connectPage(port),
+    demo.exited.then((r) => {
+      throw new Error(`the demo ended (${JSON.stringify(r)}): ${demo.output()}`);
+    })
+  ]);
+
 // A command the demo printed, run as the user would type it in a second terminal.
 function demoCommand(dir, line) {
   const [cmd, ...args] = line.split(/\s+/);
@@ -71,7 +81,7 @@ describe('the demo', () => {
   });
 
   after(async () => {
-    for (const demo of [s.demo, s.second]) {
+    for (const demo of [s.demo, s.second, s.third]) {
       if (!demo) continue;
       demo.bridge.close();
       if (demo.proc.exitCode === null && demo.proc.signalCode === null) {
@@ -84,6 +94,7 @@ describe('the demo', () => {
     }
     await Promise.race([s.client?.close().catch(() => {}), sleep(1000)]);
     s.xvfb?.stop();
+    s.lostXvfb?.stop();
     rmSync(s.dir, { recursive: true, force: true });
   });
 
@@ -97,7 +108,7 @@ describe('the demo', () => {
       const plug = text.match(/(bash scripts\/demo plug)/);
       return login && code && plug && { email: login[1], password: login[2], code: code[1], typed: code[2], plug: plug[1] };
     });
-    s.client = await connectPage(port);
+    s.client = await pageOf(s.demo, port);
     await waitReady(s.client);
     const c = canvasDriver(s.client);
     // The navigation bar's item by its name, and the page it opens.
@@ -218,7 +229,7 @@ describe('the demo', () => {
     const port = await freePort();
     s.second = startDemo(s.xvfb.display, path.join(s.dir, 'second'), port);
     await waitPrinted(s.second, 'the demo ready', (text) => /Close the window or press Ctrl-C/.test(text));
-    const client = await connectPage(port);
+    const client = await pageOf(s.second, port);
     await waitReady(client);
     await Promise.race([client.close().catch(() => {}), sleep(1000)]);
     assert.ok(inSession(s.second.proc.pid).length > 3, 'the demo runs its peers and the window');
@@ -242,5 +253,22 @@ describe('the demo', () => {
     assert.match(s.second.output(), /The demo has ended\./);
     assert.doesNotMatch(s.second.output(), /Traceback/);
     assert.deepEqual(inSession(s.second.proc.pid), []);
+  });
+
+  test('the demo says so when its display goes away, and ends every process it started', async () => {
+    s.lostXvfb = await startXvfb(3, { socketFile: true });
+    const { display } = s.lostXvfb;
+    const port = await freePort();
+    s.third = startDemo(display, path.join(s.dir, 'third'), port);
+    await waitPrinted(s.third, 'the demo ready', (text) => /Close the window or press Ctrl-C/.test(text));
+    const client = await pageOf(s.third, port);
+    await waitReady(client);
+    await Promise.race([client.close().catch(() => {}), sleep(1000)]);
+    s.lostXvfb.stop();
+    const result = await exitWithin(s.third, 30000);
+    assert.deepEqual([result.code, result.signal], [1, null], s.third.output());
+    assert.match(s.third.output(), new RegExp(`demo: the display ${display} went away \\(its socket file is gone: /tmp/\\.X11-unix/X${display.slice(1)}\\)`));
+    assert.doesNotMatch(s.third.output(), /X11 connection broke/);
+    assert.deepEqual(inSession(s.third.proc.pid), []);
   });
 });
