@@ -69,9 +69,13 @@ class PendingRevocations {
   const AsyncMutex& revocation_lock() const noexcept;
 
   // Appends the token under the lock (no duplicate check). A read failure writes nothing.
-  Task<std::expected<void, std::string>> queue_pending_revocation(SecretBytes token) const;
+  // `store_silent`: the credential store is known not to answer now, so it is not asked for
+  // the sealing key; the token goes in as an unsealed element.
+  Task<std::expected<void, std::string>> queue_pending_revocation(SecretBytes token, bool store_silent = false) const;
   // Under the lock: sends every queued token in order, keeps those the outcome keeps, then
-  // rewrites the file, or deletes it when none is kept. Reports nothing.
+  // rewrites the file, or deletes it when none is kept. Reports nothing. After the first
+  // sealed element the store does not open in time, no further one is opened: they are all
+  // kept for the next drain.
   Task<void> drain_pending_revocations(RevocationSender sender) const;
 
   struct State;
