@@ -358,6 +358,9 @@ Task<SnapshotResult> AuthManager::remove_saved_account(Application& app, std::st
     auto guard = co_await state_lock_.lock();
     store_silent = signed_in && state_.account_save_unanswered;
   }
+  // Or this session's last store write got no answer (the saving then fell back to the file).
+  if (auto last = failures().last_failure("native_secret_store"); last && storage::secure_storage::is_no_answer(*last))
+    store_silent = true;
   co_await drop_persistence(user_id);
   // The list first: a failure here leaves the secret, the scope and the session as they were.
   auto forget = [cache = cache_, user_id]() -> std::expected<std::optional<StoredAccount>, std::string> {

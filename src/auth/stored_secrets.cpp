@@ -336,6 +336,7 @@ std::expected<OfflineGrantClaims, std::string> persist_account_records(
     written = write_stored_secrets(cache.auth_dir(), *secret_id, backend, *secrets, files, store_answers);
   }
   if (!written) return fail(std::move(written.error()));
+  if (backend == SecretBackend::native) failures.clear_local_failure("native_secret_store");
 
   // The list as it stands now, not as read before the store call: a block or a removal written
   // meanwhile stays.
