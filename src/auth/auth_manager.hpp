@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -171,7 +172,8 @@ class AuthManager : public std::enable_shared_from_this<AuthManager> {
   // credential store may take a whole call timeout or never answer. Runs one at a time in the
   // order asked; a completed one announces the new state itself.
   Task<void> persist_account(Application& app);
-  // Waits until every persistence asked for so far has ended (tests, diagnostics).
+  // Waits until every persistence asked for so far, and every credential deletion of a
+  // removal, has ended (tests, diagnostics).
   Task<void> persistence_settled();
   // Past this from when it was asked, a persistence still running is warned about.
   void set_persistence_bound(std::chrono::milliseconds bound) noexcept { persist_bound_ = bound; }
@@ -275,6 +277,8 @@ class AuthManager : public std::enable_shared_from_this<AuthManager> {
   // Queued persistences of `user_id` are dropped and the one running writes nothing (the
   // caller ends the account's epoch under the cache's update hold); nothing is waited for.
   Task<void> drop_persistence(std::string user_id);
+  // A removed account's credential-store entry deleted in the background; a failure is logged.
+  Task<void> erase_removed_credential(std::move_only_function<std::expected<void, std::string>()> erase);
   // The page's "not saved yet" line, shown or taken away, announced when it changes.
   Task<void> set_save_notice(std::weak_ptr<Application> app, std::uint64_t serial, bool shown);
 

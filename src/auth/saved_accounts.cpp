@@ -35,6 +35,13 @@ void log_removal(diagnostics::Level level, std::string_view event, std::string_v
   diagnostics::log_event(level, kAuthLogTarget, event, text, out);
 }
 
+void log_cleanup_failure(const std::string& error) {
+  Json fields = Json::object();
+  fields["error"] = error;
+  log_removal(diagnostics::Level::warn, "account.credential_cleanup_failed", "Removed account credential cleanup failed",
+              fields);
+}
+
 LogoutOutcome outcome_of(const std::expected<void, AccountRequestError>& sent) {
   if (sent) return LogoutOutcome(204);
   if (sent.error().kind == AccountRequestError::Kind::Transport) return LogoutOutcome{};
@@ -305,6 +312,14 @@ Task<SnapshotResult> AuthManager::switch_account(Application& app) {
 
 // --- removal --------------------------------------------------------------------------------
 
+Task<void> AuthManager::erase_removed_credential(std::move_only_function<std::expected<void, std::string>()> erase) {
+  auto self = shared_from_this();
+  auto deleted = co_await off_runtime(std::move(erase));
+  if (!deleted) log_cleanup_failure(deleted.error());
+  auto guard = co_await state_lock_.lock();
+  --persist_outstanding_;
+}
+
 Task<SnapshotResult> AuthManager::remove_saved_account(Application& app, std::string user_id) {
   bool signed_in = false;
   std::optional<RevocationKind> kind;
@@ -391,12 +406,17 @@ Task<SnapshotResult> AuthManager::remove_saved_account(Application& app, std::st
     auto erase = [dir = auth_dir_, name = std::string(removed->secret_name()), backend = removed->backend] {
       return delete_account_secret(dir, name, backend);
     };
-    auto deleted = co_await off_runtime(std::move(erase));
-    if (!deleted) {
-      Json fields = Json::object();
-      fields["error"] = deleted.error();
-      log_removal(diagnostics::Level::warn, "account.credential_cleanup_failed",
-                  "Removed account credential cleanup failed", fields);
+    if (removed->backend == SecretBackend::native) {
+      // The store may sit on the call for its whole bound: the removal does not wait for it.
+      // Counted with the savings, so that persistence_settled() sees it through.
+      {
+        auto guard = co_await state_lock_.lock();
+        ++persist_outstanding_;
+      }
+      app.runtime().spawn(erase_removed_credential(std::move(erase)));
+    } else {
+      auto deleted = co_await on_disk(std::move(erase));
+      if (!deleted) log_cleanup_failure(deleted.error());
     }
   }
 
