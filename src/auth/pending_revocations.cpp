@@ -144,7 +144,8 @@ Task<std::invoke_result_t<F&>> on_disk(const PendingRevocations::State& state, F
 // `silent` is set when the store gave no answer in time, or an earlier call is still out (at
 // most one bus thread is held for the queue). Inline without a pool.
 template <class R, class F>
-Task<std::optional<R>> with_store(const PendingRevocations::State& state, F fn, bool* silent = nullptr) {
+Task<std::optional<R>> with_store(const PendingRevocations::State& state, F fn, bool* silent = nullptr,
+                                  std::optional<std::chrono::milliseconds> bound = std::nullopt) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto* pool = state.bus.load();
   if (!pool) co_return fn();
@@ -168,7 +169,7 @@ Task<std::optional<R>> with_store(const PendingRevocations::State& state, F fn, 
     if (silent) *silent = true;
     co_return std::nullopt;
   }
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, state.seal_bound);
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, bound.value_or(state.seal_bound));
   auto answered = channel.second.recv();
   auto waited = timer.async_wait(boost::asio::use_awaitable);
   auto first = co_await (std::move(answered) || std::move(waited));
@@ -183,13 +184,13 @@ Task<std::optional<R>> with_store(const PendingRevocations::State& state, F fn, 
 // The queue's form of a token: sealed when the store answers in time, else the private
 // file's own protection, as with no credential store at all.
 Task<std::string> seal_element(const PendingRevocations::State& state, const SecretBytes& token,
-                               bool* silent = nullptr) {
+                               bool* silent = nullptr, std::optional<std::chrono::milliseconds> bound = std::nullopt) {
   auto seal = [plain = token]() -> std::optional<std::string> {
     auto sealed = user_data_protection().seal(plain.view());
     if (!sealed) return std::nullopt;
     return std::move(*sealed);
   };
-  auto sealed = co_await with_store<std::string>(state, std::move(seal), silent);
+  auto sealed = co_await with_store<std::string>(state, std::move(seal), silent, bound);
   if (sealed) co_return std::move(*sealed);
   co_return std::string(token.view());
 }
@@ -221,8 +222,8 @@ fs::path PendingRevocations::file() const { return state_->auth_dir / kPendingRe
 
 const AsyncMutex& PendingRevocations::revocation_lock() const noexcept { return state_->revocation_lock; }
 
-Task<std::expected<void, std::string>> PendingRevocations::queue_pending_revocation(SecretBytes token,
-                                                                                     bool store_silent) const {
+Task<std::expected<void, std::string>> PendingRevocations::queue_pending_revocation(
+    SecretBytes token, bool store_silent, std::optional<std::chrono::milliseconds> seal_bound) const {
   auto state = state_;
   AsyncMutex::Guard guard = co_await state->revocation_lock.lock();
   // Sealed first, so that the file work needs no credential store and no bus thread.
@@ -230,7 +231,7 @@ Task<std::expected<void, std::string>> PendingRevocations::queue_pending_revocat
   if (store_silent) {
     element = std::string(token.view());
   } else {
-    element = co_await seal_element(*state, token);
+    element = co_await seal_element(*state, token, nullptr, seal_bound);
   }
   token.clear();
   auto job = [state, element = std::move(element)]() mutable -> std::expected<void, std::string> {

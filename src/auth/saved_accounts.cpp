@@ -450,7 +450,7 @@ Task<SnapshotResult> AuthManager::remove_saved_account(Application& app, std::st
     auto sent = co_await post_authorized("/logout", std::nullopt, std::move(body));
     const LogoutOutcome outcome = outcome_of(sent);
     if (*kind == RevocationKind::session_token && revocation_should_queue(outcome)) {
-      auto queued = co_await revocations_.queue_pending_revocation(std::move(*token), store_silent);
+      auto queued = co_await revocations_.queue_pending_revocation(std::move(*token), store_silent, kLogoutSealBound);
       if (!queued) {
         Json fields = Json::object();
         fields["error"] = queued.error();

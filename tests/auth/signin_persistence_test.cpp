@@ -156,6 +156,31 @@ TEST_F(HeldStoreSignIn, ALogOutWhileTheSavingWaitsAtTheStoreAnswersAtOnceAndLeav
   EXPECT_TRUE(eventually([&] { return peer.requests_to("/logout").size() == 2; }));
 }
 
+// An account saved while the store answered, then a store that sits on every call: Log out
+// answers without it, the entry's deletion following once the store answers.
+TEST_F(HeldStoreSignIn, ALogOutOfASavedAccountAnswersWhileTheStoreHolds) {
+  held->release();
+  settle_persistence = true;
+  login_quiet();
+  ASSERT_EQ(store->account_entries(), 1u);
+  held->hold();
+  settle_persistence = false;
+  peer.set_default("/logout", CloudReply::error(503, "down"));
+  auto out = std::async(std::launch::async, [&] { return call("auth_logout"); });
+  ASSERT_EQ(out.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_GT(held->waiting(), 0u);
+  auto answer = out.get();
+  ASSERT_EQ(answer.kind, Kind::json) << answer.body;
+  EXPECT_EQ((*parse_json(answer.body))["phase"], "signed_out");
+  EXPECT_TRUE(std::filesystem::exists(data_dir() / "auth" / "pending_revocations.json"));
+  held->release();
+  run_task(*runtime, manager().persistence_settled());
+  EXPECT_EQ(store->account_entries(), 0u);
+  auto listed = manager().accounts().read_account_cache();
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_TRUE(listed->empty());
+}
+
 // A revocation or an expiry that ends local authorisation while a saving of the same account is
 // held at the store: the saving, once the store answers, neither undoes the mark nor replaces
 // the page's sign-out notice.
