@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include "diagnostics/log.hpp"
@@ -74,6 +76,10 @@ struct AccountCache::State {
   storage::FileOps* files = nullptr;
   mutable Guarded<std::optional<std::vector<StoredAccount>>> cache;
   std::atomic<bool> block_pending{false};
+  std::mutex updates;
+  // Guarded by `epochs_mutex`; only ever read briefly, so a runtime thread may ask.
+  mutable std::mutex epochs_mutex;
+  std::map<std::string, std::uint64_t, std::less<>> epochs;
 };
 
 AccountCache::AccountCache(fs::path auth_dir, LocalFailures failures, storage::FileOps& files)
@@ -118,8 +124,28 @@ std::expected<void, std::string> AccountCache::write_account_cache(const std::ve
   return {};
 }
 
+std::unique_lock<std::mutex> AccountCache::hold_updates() const { return std::unique_lock(state_->updates); }
+
+std::uint64_t AccountCache::account_epoch(std::string_view user_id) const {
+  std::lock_guard lock(state_->epochs_mutex);
+  auto it = state_->epochs.find(user_id);
+  return it == state_->epochs.end() ? 0 : it->second;
+}
+
+void AccountCache::end_account_epoch(std::string_view user_id) const {
+  std::lock_guard lock(state_->epochs_mutex);
+  auto it = state_->epochs.find(user_id);
+  if (it == state_->epochs.end()) {
+    state_->epochs.emplace(std::string(user_id), 1);
+  } else {
+    ++it->second;
+  }
+}
+
 std::expected<void, std::string> AccountCache::store_authorization_block(std::string_view user_id,
                                                                          std::string_view reason) const {
+  auto updating = hold_updates();
+  end_account_epoch(user_id);
   auto accounts = read_account_cache();
   if (!accounts) return std::unexpected(std::move(accounts.error()));
   auto it = std::find_if(accounts->begin(), accounts->end(),
@@ -152,11 +178,14 @@ Task<void> persist_authorization_block(AccountCache cache, Clock& clock, Operati
     co_await clock.sleep_for(delay);
     AsyncMutex::Guard operation = co_await acquire_operation_lock();
     std::expected<void, std::string> outcome;
-    auto accounts = cache.read_account_cache();
-    if (accounts) {
-      outcome = cache.write_account_cache(*accounts);
-    } else {
-      outcome = std::unexpected(std::move(accounts.error()));
+    {
+      auto updating = cache.hold_updates();
+      auto accounts = cache.read_account_cache();
+      if (accounts) {
+        outcome = cache.write_account_cache(*accounts);
+      } else {
+        outcome = std::unexpected(std::move(accounts.error()));
+      }
     }
     if (outcome) {
       cache.state_->block_pending.store(false);

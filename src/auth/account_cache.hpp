@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <map>
 #include <memory>
 #include <optional>
@@ -65,9 +66,20 @@ class AccountCache {
   std::expected<std::vector<StoredAccount>, std::string> read_account_cache() const;
   // Writes the file atomically (private file), then replaces the cached list.
   std::expected<void, std::string> write_account_cache(const std::vector<StoredAccount>& accounts) const;
-  // Sets the user's `reauthentication_reason` in memory first, then writes the list.
+  // Sets the user's `reauthentication_reason` in memory first, then writes the list. Ends
+  // the user's account epoch: a saving begun before does not write the account back.
   std::expected<void, std::string> store_authorization_block(std::string_view user_id,
                                                              std::string_view reason) const;
+
+  // Held across every read-change-write of the list, so that no writer puts back a copy it
+  // read before another's write. Not taken by the calls above except store_authorization_block,
+  // which takes it itself.
+  std::unique_lock<std::mutex> hold_updates() const;
+  // A number that changes whenever the user's account is ended or forgotten (a block, a
+  // removal): a saving that started under another number must not write the account.
+  std::uint64_t account_epoch(std::string_view user_id) const;
+  // Starts a new epoch for the user; the caller holds hold_updates().
+  void end_account_epoch(std::string_view user_id) const;
 
   // Starts the retry task unless one is pending: it waits 15 s, takes the operation lock,
   // writes the cached list back, and on failure doubles the wait up to 300 s. The retry

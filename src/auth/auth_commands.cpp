@@ -4,6 +4,7 @@
 #include "app/command_bodies.hpp"
 #include "foundation/text.hpp"
 #include "auth/auth_manager.hpp"
+#include "auth/stored_secrets.hpp"
 #include "diagnostics/log.hpp"
 
 namespace corvane::auth {
@@ -43,6 +44,25 @@ std::string trim_unicode(std::string_view text) { return std::string(trim_unicod
 Task<SnapshotResult> AuthManager::initialize(Application& app) {
   if (app.has_shell()) (void)app.shell().show_main_window();
   start_revocation_drain(app);
+  if (!orphans_swept_.load()) {
+    // Secret files of no saved account: a removal whose deletion a crash or cut undid. Not
+    // while a saving runs: its new file is not listed yet. The operation lock keeps new ones out.
+    auto operation = co_await operation_lock_.lock();
+    bool saving = false;
+    {
+      auto guard = co_await state_lock_.lock();
+      saving = persist_outstanding_ > 0;
+    }
+    if (!saving && !orphans_swept_.exchange(true)) {
+      auto sweep = [cache = cache_] {
+        auto updating = cache.hold_updates();
+        auto list = cache.read_account_cache();
+        // Unsure what is referred to: nothing is removed.
+        if (list) (void)remove_unreferenced_secret_files(cache.auth_dir(), *list);
+      };
+      co_await on_disk(std::move(sweep));
+    }
+  }
   auto guard = co_await state_lock_.lock();
   auto snapshot = snapshot_with_log(app, state_);
   if (!snapshot) failures().log_local_account_failure("account_initialization", snapshot.error());

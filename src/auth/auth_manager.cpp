@@ -77,6 +77,7 @@ void AuthState::clear_session() {
   authenticated = false;
   grant_verified_online = false;
   grant_validation_pending = false;
+  account_save_unanswered = false;
 }
 
 // --- construction ---------------------------------------------------------------------------
@@ -102,6 +103,7 @@ std::expected<std::shared_ptr<AuthManager>, std::string> AuthManager::create(App
   auto manager =
       std::make_shared<AuthManager>(Private{}, *data_dir / "auth", std::move(*client), std::move(*keys), app.clock());
   manager->bus_ = &app.runtime().bus_pool();
+  manager->disk_ = &app.runtime().blocking_pool();
   manager->revocations_.use_pools(app.runtime().blocking_pool(), app.runtime().bus_pool());
   return manager;
 }
@@ -148,6 +150,7 @@ SnapshotResult AuthManager::build_snapshot(const AuthState& state) const {
     s["mode"] = nullptr;
     s["offline_valid_until"] = nullptr;
     s["reconnect_requires_password"] = false;
+    s["account_save_unanswered"] = false;
   } else {
     s["phase"] = state.authenticated ? "authenticated" : "verification_required";
     s["accounts"] = std::move(accounts);
@@ -155,6 +158,7 @@ SnapshotResult AuthManager::build_snapshot(const AuthState& state) const {
     s["mode"] = std::string(to_string(state.mode));
     s["offline_valid_until"] = state.offline_valid_until;
     s["reconnect_requires_password"] = state.reconnect_requires_password;
+    s["account_save_unanswered"] = state.account_save_unanswered;
   }
   return s;
 }

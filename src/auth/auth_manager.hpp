@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -72,6 +73,8 @@ struct AuthState {
   bool authenticated = false;
   bool grant_verified_online = false;
   bool grant_validation_pending = false;
+  // A saving of this session has not landed within the notice bound: the page says so.
+  bool account_save_unanswered = false;
   std::optional<std::string> transition_reason;
   ReconnectBackoff backoff;
   std::uint64_t generation = 0;
@@ -100,6 +103,8 @@ struct OnlineRequestContext {
 // A persistence makes at most a few credential-store calls, each ending by the store's own
 // timeout; one still running past this is warned about.
 inline constexpr std::chrono::milliseconds kPersistenceBound{60000};
+// Past this, a saving not landed yet is shown on the page until it lands or falls back.
+inline constexpr std::chrono::milliseconds kPersistenceNoticeBound{1500};
 
 // The caller holds account_operation_lock: routines given one do not take it again.
 using HeldOperation = const AsyncMutex::Guard*;
@@ -167,10 +172,12 @@ class AuthManager : public std::enable_shared_from_this<AuthManager> {
   // credential store may take a whole call timeout or never answer. Runs one at a time in the
   // order asked; a completed one announces the new state itself.
   Task<void> persist_account(Application& app);
-  // Waits until every persistence asked for so far has ended (tests, diagnostics).
+  // Waits until every persistence asked for so far, and every credential deletion of a
+  // removal, has ended (tests, diagnostics).
   Task<void> persistence_settled();
   // Past this from when it was asked, a persistence still running is warned about.
   void set_persistence_bound(std::chrono::milliseconds bound) noexcept { persist_bound_ = bound; }
+  void set_persistence_notice_bound(std::chrono::milliseconds bound) noexcept { persist_notice_bound_ = bound; }
   // The signed-in user's (or any saved) account forgotten: scope closed, entry and secrets
   // removed, the cloud session ended or queued. Runs under the caller's operation lock.
   Task<SnapshotResult> remove_saved_account(Application& app, std::string user_id);
@@ -250,6 +257,12 @@ class AuthManager : public std::enable_shared_from_this<AuthManager> {
     if (!bus_) co_return fn();
     co_return co_await corvane::off_runtime(*bus_, std::move(fn));
   }
+  // Runs `fn` on the disk pool (inline without one): the account list's reads and fsync'd writes.
+  template <class F>
+  Task<std::invoke_result_t<F&>> on_disk(F fn) const {
+    if (!disk_) co_return fn();
+    co_return co_await corvane::off_runtime(*disk_, std::move(fn));
+  }
   void apply_failed_establishment_backoff(AuthState& state, Application& app);
   struct PersistRequest {
     std::uint64_t serial = 0;
@@ -257,17 +270,25 @@ class AuthManager : public std::enable_shared_from_this<AuthManager> {
     SecretBytes grant;
     std::optional<SecretBytes> session_token;
     std::optional<ReconnectKey> key;
+    // The account's epoch when asked: a block or removal since then ends this saving unwritten.
+    std::uint64_t epoch = 0;
   };
   Task<void> run_persistence(std::weak_ptr<Application> app, PersistRequest request);
-  // Queued persistences of `user_id` are dropped and the one running is waited for; the guard
-  // keeps later ones out while the caller changes the account's entry.
-  Task<AsyncMutex::Guard> hold_persistence(std::string user_id);
+  // Queued persistences of `user_id` are dropped and the one running writes nothing (the
+  // caller ends the account's epoch under the cache's update hold); nothing is waited for.
+  Task<void> drop_persistence(std::string user_id);
+  // A removed account's credential-store entry deleted in the background; a failure is logged.
+  Task<void> erase_removed_credential(std::move_only_function<std::expected<void, std::string>()> erase);
+  // The page's "not saved yet" line, shown or taken away, announced when it changes.
+  Task<void> set_save_notice(std::weak_ptr<Application> app, std::uint64_t serial, bool shown);
 
   std::filesystem::path auth_dir_;
   std::shared_ptr<HttpClient> client_;
   OfflineGrantKeys keys_;
   Clock* clock_;
   BusPool* bus_ = nullptr;
+  boost::asio::thread_pool* disk_ = nullptr;
+  std::atomic<bool> orphans_swept_{false};
   AccountCache cache_;
   PendingRevocations revocations_;
   AsyncMutex operation_lock_;
@@ -287,6 +308,7 @@ class AuthManager : public std::enable_shared_from_this<AuthManager> {
   std::uint64_t persist_serial_ = 0;
   std::size_t persist_outstanding_ = 0;
   std::chrono::milliseconds persist_bound_{kPersistenceBound};
+  std::chrono::milliseconds persist_notice_bound_{kPersistenceNoticeBound};
 };
 
 struct AuthManager::Private {};

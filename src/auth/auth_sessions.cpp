@@ -316,7 +316,9 @@ Task<SnapshotResult> AuthManager::end_local_authorization(Application& app, std:
                            "Ending local authorization; saved account retained", fields);
   }
   if (user_id) {
-    auto blocked = cache_.store_authorization_block(*user_id, reason);
+    co_await drop_persistence(*user_id);
+    auto block = [cache = cache_, id = *user_id, reason] { return cache.store_authorization_block(id, reason); };
+    auto blocked = co_await on_disk(std::move(block));
     if (!blocked) {
       failures().log_local_account_failure("persist_authorization_block", blocked.error());
       schedule_authorization_block_persistence(app);
@@ -355,6 +357,7 @@ Task<void> AuthManager::persist_account(Application& app) {
     request.grant = state_.offline_grant;
     request.session_token = state_.session_token;
     request.key = state_.reconnect_key;
+    request.epoch = cache_.account_epoch(request.user_id);
     persist_latest_[request.user_id] = PersistMark{request.serial, request.grant, request.session_token};
     ++persist_outstanding_;
   }
@@ -376,15 +379,38 @@ void warn_persistence_unfinished(const std::string& user_id, std::chrono::millis
 
 }  // namespace
 
+Task<void> AuthManager::set_save_notice(std::weak_ptr<Application> weak_app, std::uint64_t serial, bool shown) {
+  SnapshotResult snapshot = std::unexpected(std::string());
+  {
+    auto guard = co_await state_lock_.lock();
+    if (!state_.user || state_.account_save_unanswered == shown) co_return;
+    if (shown) {
+      // Only while this saving is still the session's latest.
+      auto latest = persist_latest_.find(state_.user->user_id);
+      if (latest == persist_latest_.end() || latest->second.serial != serial) co_return;
+    }
+    state_.account_save_unanswered = shown;
+    state_.revision += 1;
+    snapshot = build_snapshot(state_);
+  }
+  if (!snapshot) co_return;
+  if (auto app = weak_app.lock()) emit_auth_snapshot(*app, *snapshot);
+}
+
 Task<void> AuthManager::run_persistence(std::weak_ptr<Application> weak_app, PersistRequest request) {
   auto self = shared_from_this();
+  auto executor = co_await boost::asio::this_coro::executor;
   // Warns once when this persistence has not ended within its bound from when it was asked;
-  // the store's own call timeout then ends it.
+  // the store's own call timeout then ends it. Sooner, the page is told it is not saved yet.
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  auto watch = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor,
-                                                           persist_bound_);
+  auto watch = std::make_shared<boost::asio::steady_timer>(executor, persist_bound_);
   watch->async_wait([watch, finished, user_id = request.user_id, bound = persist_bound_](boost::system::error_code ec) {
     if (!ec && !finished->load()) warn_persistence_unfinished(user_id, bound);
+  });
+  auto notice = std::make_shared<boost::asio::steady_timer>(executor, persist_notice_bound_);
+  notice->async_wait([notice, finished, self, weak_app, serial = request.serial](boost::system::error_code ec) {
+    if (ec || finished->load()) return;
+    spawn_detached(notice->get_executor(), self->set_save_notice(weak_app, serial, true));
   });
 
   std::optional<std::expected<OfflineGrantClaims, std::string>> stored;
@@ -399,31 +425,42 @@ Task<void> AuthManager::run_persistence(std::weak_ptr<Application> weak_app, Per
     // A later persistence of the same account carries newer secrets; a removal wants none.
     if (current) {
       auto persist = [this, grant = request.grant, session_token = request.session_token,
-                      key = std::move(request.key)]() mutable {
-        auto written = persist_account_records(cache_, keys_, grant.view(), std::move(session_token), key);
+                      key = std::move(request.key), epoch = request.epoch]() mutable {
+        auto written = persist_account_records(cache_, keys_, grant.view(), std::move(session_token), key,
+                                               storage::real_file_ops(), epoch);
         grant.clear();
         key.reset();
         return written;
       };
       stored = co_await off_runtime(std::move(persist));
       // A refused bus call never reached the records' own logging; a repeated text is not logged twice.
-      if (!*stored) failures().log_local_account_failure("account_persistence", stored->error());
+      if (!*stored && (*stored).error() != kPersistenceSuperseded)
+        failures().log_local_account_failure("account_persistence", stored->error());
     }
   }
   finished->store(true);
+  notice->cancel();
 
   SnapshotResult snapshot = std::unexpected(std::string());
   {
     auto guard = co_await state_lock_.lock();
     --persist_outstanding_;
     auto latest = persist_latest_.find(request.user_id);
-    if (latest != persist_latest_.end() && latest->second.serial == request.serial) persist_latest_.erase(latest);
-    if (stored && *stored) {
+    const bool latest_of_account = latest != persist_latest_.end() && latest->second.serial == request.serial;
+    if (latest_of_account) persist_latest_.erase(latest);
+    // Announced only to the session whose account this is: one signed out, revoked or removed
+    // meanwhile hears nothing of it.
+    const bool session_of_account = state_.user && state_.user->user_id == request.user_id;
+    if (session_of_account && latest_of_account) state_.account_save_unanswered = false;
+    if (stored && *stored && session_of_account) {
       // Still the session whose secrets were stored: nothing newer waits to be saved.
-      if (state_.user && state_.user->user_id == request.user_id && state_.offline_grant == request.grant &&
-          state_.session_token == request.session_token)
+      if (state_.offline_grant == request.grant && state_.session_token == request.session_token)
         state_.grant_verified_online = false;
       record_transition(state_, "account_persisted");
+      snapshot = build_snapshot(state_);
+    } else if (session_of_account && latest_of_account) {
+      // Failed or given up: the "not saved yet" line goes with it.
+      state_.revision += 1;
       snapshot = build_snapshot(state_);
     }
   }
@@ -444,13 +481,10 @@ Task<void> AuthManager::persistence_settled() {
   }
 }
 
-Task<AsyncMutex::Guard> AuthManager::hold_persistence(std::string user_id) {
-  {
-    auto guard = co_await state_lock_.lock();
-    persist_latest_[user_id] = PersistMark{++persist_serial_, std::nullopt, std::nullopt};
-  }
-  auto queue = co_await persist_lock_.lock();
-  co_return queue;
+Task<void> AuthManager::drop_persistence(std::string user_id) {
+  auto guard = co_await state_lock_.lock();
+  persist_latest_[user_id] = PersistMark{++persist_serial_, std::nullopt, std::nullopt};
+  if (state_.user && state_.user->user_id == user_id) state_.account_save_unanswered = false;
 }
 
 }  // namespace corvane::auth

@@ -124,6 +124,9 @@ struct PendingRevocations::State {
   std::atomic<BusPool*> bus{nullptr};
   std::chrono::milliseconds seal_bound = kSealBound;
   AsyncMutex revocation_lock;
+  // A store call of this queue still out on the bus pool (given up or not): no second one is
+  // started beside it.
+  std::shared_ptr<std::atomic<bool>> store_call_out = std::make_shared<std::atomic<bool>>(false);
 };
 
 namespace {
@@ -138,39 +141,56 @@ Task<std::invoke_result_t<F&>> on_disk(const PendingRevocations::State& state, F
 
 // A call of the sealing key's credential store, on the bus pool and awaited at most
 // `seal_bound`: none when it was refused, failed or is still out (it then ends on its own).
-// Inline without a pool.
+// `silent` is set when the store gave no answer in time, or an earlier call is still out (at
+// most one bus thread is held for the queue). Inline without a pool.
 template <class R, class F>
-Task<std::optional<R>> with_store(const PendingRevocations::State& state, F fn) {
+Task<std::optional<R>> with_store(const PendingRevocations::State& state, F fn, bool* silent = nullptr,
+                                  std::optional<std::chrono::milliseconds> bound = std::nullopt) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto* pool = state.bus.load();
   if (!pool) co_return fn();
+  auto out = state.store_call_out;
+  if (out->exchange(true)) {
+    if (silent) *silent = true;
+    co_return std::nullopt;
+  }
   auto channel = make_oneshot<R>();
-  std::move_only_function<void()> job = [fn = std::move(fn), tx = std::move(channel.first),
+  std::move_only_function<void()> job = [fn = std::move(fn), tx = std::move(channel.first), out,
                                          context = DiagnosticContext::capture()]() mutable {
     DiagnosticScope scope(std::move(context));
     try {
       if (auto r = fn()) tx.send(std::move(*r));
     } catch (...) {  // counts as no answer
     }
+    out->store(false);
   };
-  if (!pool->try_run(job)) co_return std::nullopt;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, state.seal_bound);
+  if (!pool->try_run(job)) {
+    out->store(false);
+    if (silent) *silent = true;
+    co_return std::nullopt;
+  }
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, bound.value_or(state.seal_bound));
   auto answered = channel.second.recv();
   auto waited = timer.async_wait(boost::asio::use_awaitable);
   auto first = co_await (std::move(answered) || std::move(waited));
-  if (first.index() != 0 || !std::get<0>(first)) co_return std::nullopt;
+  if (first.index() != 0) {
+    if (silent) *silent = true;
+    co_return std::nullopt;
+  }
+  if (!std::get<0>(first)) co_return std::nullopt;
   co_return std::move(*std::get<0>(first));
 }
 
 // The queue's form of a token: sealed when the store answers in time, else the private
 // file's own protection, as with no credential store at all.
-Task<std::string> seal_element(const PendingRevocations::State& state, const SecretBytes& token) {
+Task<std::string> seal_element(const PendingRevocations::State& state, const SecretBytes& token,
+                               bool* silent = nullptr, std::optional<std::chrono::milliseconds> bound = std::nullopt) {
   auto seal = [plain = token]() -> std::optional<std::string> {
     auto sealed = user_data_protection().seal(plain.view());
     if (!sealed) return std::nullopt;
     return std::move(*sealed);
   };
-  auto sealed = co_await with_store<std::string>(state, std::move(seal));
+  auto sealed = co_await with_store<std::string>(state, std::move(seal), silent, bound);
   if (sealed) co_return std::move(*sealed);
   co_return std::string(token.view());
 }
@@ -202,11 +222,17 @@ fs::path PendingRevocations::file() const { return state_->auth_dir / kPendingRe
 
 const AsyncMutex& PendingRevocations::revocation_lock() const noexcept { return state_->revocation_lock; }
 
-Task<std::expected<void, std::string>> PendingRevocations::queue_pending_revocation(SecretBytes token) const {
+Task<std::expected<void, std::string>> PendingRevocations::queue_pending_revocation(
+    SecretBytes token, bool store_silent, std::optional<std::chrono::milliseconds> seal_bound) const {
   auto state = state_;
   AsyncMutex::Guard guard = co_await state->revocation_lock.lock();
   // Sealed first, so that the file work needs no credential store and no bus thread.
-  std::string element = co_await seal_element(*state, token);
+  std::string element;
+  if (store_silent) {
+    element = std::string(token.view());
+  } else {
+    element = co_await seal_element(*state, token, nullptr, seal_bound);
+  }
   token.clear();
   auto job = [state, element = std::move(element)]() mutable -> std::expected<void, std::string> {
     const fs::path path = state->auth_dir / kPendingRevocationsFileName;
@@ -232,15 +258,18 @@ Task<void> PendingRevocations::drain_pending_revocations(RevocationSender sender
   auto queued = co_await on_disk(*state, std::move(read));
   if (!queued || !*queued) co_return;
   std::vector<std::string> kept;
+  // Once the store has not answered for one element it is not asked for the others: each ask
+  // would hold a bus thread and this lock for a whole bound.
+  bool store_silent = false;
   for (auto& element : **queued) {
     // A sealed element that cannot be opened now stays as it is for a later drain; it is
     // never sent as if it were the token.
     std::optional<SecretBytes> token;
     if (!is_sealed_text(element)) {
       token.emplace(element);
-    } else {
+    } else if (!store_silent) {
       auto open = [sealed = element]() { return user_data_protection().unseal(sealed); };
-      token = co_await with_store<SecretBytes>(*state, std::move(open));
+      token = co_await with_store<SecretBytes>(*state, std::move(open), &store_silent);
     }
     if (!token) {
       kept.push_back(std::move(element));
@@ -256,8 +285,10 @@ Task<void> PendingRevocations::drain_pending_revocations(RevocationSender sender
       // Written back sealed when the store answers now.
       if (is_sealed_text(element)) {
         kept.push_back(std::move(element));
+      } else if (store_silent) {
+        kept.push_back(std::move(element));
       } else {
-        std::string sealed = co_await seal_element(*state, *token);
+        std::string sealed = co_await seal_element(*state, *token, &store_silent);
         kept.push_back(std::move(sealed));
       }
     } else if (outcome && (*outcome < 200 || *outcome > 299)) {

@@ -36,6 +36,8 @@ std::expected<void, std::string> write_pending_revocations(const std::filesystem
 // How long queueing a sign-out waits for the credential store to seal the token; past it the
 // token goes into the private file as it is, as when no store answers at all.
 inline constexpr std::chrono::milliseconds kSealBound{3000};
+// What a Log out gives the store to seal its queued sign-out: it answers within a second.
+inline constexpr std::chrono::milliseconds kLogoutSealBound{500};
 
 // The JSON member under which POST "/logout" receives the token.
 enum class RevocationKind : std::uint8_t { session_token, refresh_token };
@@ -69,9 +71,16 @@ class PendingRevocations {
   const AsyncMutex& revocation_lock() const noexcept;
 
   // Appends the token under the lock (no duplicate check). A read failure writes nothing.
-  Task<std::expected<void, std::string>> queue_pending_revocation(SecretBytes token) const;
+  // `store_silent`: the credential store is known not to answer now, so it is not asked for
+  // the sealing key; the token goes in as an unsealed element. `seal_bound`: how long the
+  // store may take to seal it, when not the queue's own bound.
+  Task<std::expected<void, std::string>> queue_pending_revocation(
+      SecretBytes token, bool store_silent = false,
+      std::optional<std::chrono::milliseconds> seal_bound = std::nullopt) const;
   // Under the lock: sends every queued token in order, keeps those the outcome keeps, then
-  // rewrites the file, or deletes it when none is kept. Reports nothing.
+  // rewrites the file, or deletes it when none is kept. Reports nothing. After the first
+  // sealed element the store does not open in time, no further one is opened: they are all
+  // kept for the next drain.
   Task<void> drain_pending_revocations(RevocationSender sender) const;
 
   struct State;

@@ -35,6 +35,13 @@ void log_removal(diagnostics::Level level, std::string_view event, std::string_v
   diagnostics::log_event(level, kAuthLogTarget, event, text, out);
 }
 
+void log_cleanup_failure(const std::string& error) {
+  Json fields = Json::object();
+  fields["error"] = error;
+  log_removal(diagnostics::Level::warn, "account.credential_cleanup_failed", "Removed account credential cleanup failed",
+              fields);
+}
+
 LogoutOutcome outcome_of(const std::expected<void, AccountRequestError>& sent) {
   if (sent) return LogoutOutcome(204);
   if (sent.error().kind == AccountRequestError::Kind::Transport) return LogoutOutcome{};
@@ -124,7 +131,11 @@ Task<SnapshotResult> AuthManager::select_saved_account(Application& app, std::st
     // for an online sign-in, as a revocation marks it.
     failures().log_local_account_failure(kUnlockLabel, kOfflineAuthorizationExpired);
     log_authorization_ending(kOfflineAuthorizationExpired, account.user_id);
-    if (auto blocked = cache_.store_authorization_block(account.user_id, kOfflineAuthorizationExpired); !blocked) {
+    co_await drop_persistence(account.user_id);
+    auto block = [cache = cache_, id = account.user_id] {
+      return cache.store_authorization_block(id, kOfflineAuthorizationExpired);
+    };
+    if (auto blocked = co_await on_disk(std::move(block)); !blocked) {
       failures().log_local_account_failure("persist_authorization_block", blocked.error());
       schedule_authorization_block_persistence(app);
     }
@@ -301,6 +312,14 @@ Task<SnapshotResult> AuthManager::switch_account(Application& app) {
 
 // --- removal --------------------------------------------------------------------------------
 
+Task<void> AuthManager::erase_removed_credential(std::move_only_function<std::expected<void, std::string>()> erase) {
+  auto self = shared_from_this();
+  auto deleted = co_await off_runtime(std::move(erase));
+  if (!deleted) log_cleanup_failure(deleted.error());
+  auto guard = co_await state_lock_.lock();
+  --persist_outstanding_;
+}
+
 Task<SnapshotResult> AuthManager::remove_saved_account(Application& app, std::string user_id) {
   bool signed_in = false;
   std::optional<RevocationKind> kind;
@@ -319,7 +338,8 @@ Task<SnapshotResult> AuthManager::remove_saved_account(Application& app, std::st
     }
   }
   if (!signed_in) {
-    auto list = cache_.read_account_cache();
+    auto read_list = [cache = cache_] { return cache.read_account_cache(); };
+    auto list = co_await on_disk(std::move(read_list));
     if (!list) co_return std::unexpected(std::move(list.error()));
     for (const StoredAccount& a : *list) {
       if (a.user_id != user_id) continue;
@@ -345,42 +365,60 @@ Task<SnapshotResult> AuthManager::remove_saved_account(Application& app, std::st
     log_removal(diagnostics::Level::info, "account.removal_started", "Explicitly removing saved account", fields);
   }
 
-  // A persistence of this account still queued or running would write it back after us.
-  auto persisting = co_await hold_persistence(user_id);
+  // A saving of this account still queued or running would write it back after us: it is
+  // dropped, not waited for (the removal needs none of its secrets). One held at the store
+  // means the store does not answer now.
+  bool store_silent = false;
+  {
+    auto guard = co_await state_lock_.lock();
+    store_silent = signed_in && state_.account_save_unanswered;
+  }
+  // Or this session's last store write got no answer (the saving then fell back to the file).
+  if (auto last = failures().last_failure("native_secret_store"); last && storage::secure_storage::is_no_answer(*last))
+    store_silent = true;
+  co_await drop_persistence(user_id);
   // The list first: a failure here leaves the secret, the scope and the session as they were.
-  auto list = cache_.read_account_cache();
-  if (!list) {
-    failures().log_local_account_failure(kRemovalOperation, list.error());
-    co_return std::unexpected(std::move(list.error()));
-  }
-  std::optional<StoredAccount> removed;
-  std::vector<StoredAccount> remaining;
-  for (StoredAccount& a : *list) {
-    if (a.user_id != user_id) {
-      remaining.push_back(std::move(a));
-    } else if (!removed) {
-      removed = a;
+  auto forget = [cache = cache_, user_id]() -> std::expected<std::optional<StoredAccount>, std::string> {
+    auto updating = cache.hold_updates();
+    cache.end_account_epoch(user_id);
+    auto list = cache.read_account_cache();
+    if (!list) return std::unexpected(std::move(list.error()));
+    std::optional<StoredAccount> removed;
+    std::vector<StoredAccount> remaining;
+    for (StoredAccount& a : *list) {
+      if (a.user_id != user_id) {
+        remaining.push_back(std::move(a));
+      } else if (!removed) {
+        removed = a;
+      }
     }
+    if (auto written = cache.write_account_cache(remaining); !written) return std::unexpected(std::move(written.error()));
+    return removed;
+  };
+  auto forgotten = co_await on_disk(std::move(forget));
+  if (!forgotten) {
+    failures().log_local_account_failure(kRemovalOperation, forgotten.error());
+    co_return std::unexpected(std::move(forgotten.error()));
   }
-  if (auto written = cache_.write_account_cache(remaining); !written) {
-    failures().log_local_account_failure(kRemovalOperation, written.error());
-    co_return std::unexpected(std::move(written.error()));
-  }
+  const std::optional<StoredAccount> removed = std::move(*forgotten);
 
   if (removed) {
     auto erase = [dir = auth_dir_, name = std::string(removed->secret_name()), backend = removed->backend] {
       return delete_account_secret(dir, name, backend);
     };
-    auto deleted = co_await off_runtime(std::move(erase));
-    if (!deleted) {
-      Json fields = Json::object();
-      fields["error"] = deleted.error();
-      log_removal(diagnostics::Level::warn, "account.credential_cleanup_failed",
-                  "Removed account credential cleanup failed", fields);
+    if (removed->backend == SecretBackend::native) {
+      // The store may sit on the call for its whole bound: the removal does not wait for it.
+      // Counted with the savings, so that persistence_settled() sees it through.
+      {
+        auto guard = co_await state_lock_.lock();
+        ++persist_outstanding_;
+      }
+      app.runtime().spawn(erase_removed_credential(std::move(erase)));
+    } else {
+      auto deleted = co_await on_disk(std::move(erase));
+      if (!deleted) log_cleanup_failure(deleted.error());
     }
   }
-
-  persisting.unlock();
 
   if (signed_in) co_await app::shutdown_authenticated_scope(app);
 
@@ -412,7 +450,7 @@ Task<SnapshotResult> AuthManager::remove_saved_account(Application& app, std::st
     auto sent = co_await post_authorized("/logout", std::nullopt, std::move(body));
     const LogoutOutcome outcome = outcome_of(sent);
     if (*kind == RevocationKind::session_token && revocation_should_queue(outcome)) {
-      auto queued = co_await revocations_.queue_pending_revocation(std::move(*token));
+      auto queued = co_await revocations_.queue_pending_revocation(std::move(*token), store_silent, kLogoutSealBound);
       if (!queued) {
         Json fields = Json::object();
         fields["error"] = queued.error();

@@ -220,7 +220,7 @@ std::expected<StoredSecrets, std::string> load_stored_secrets(const fs::path& au
 
 std::expected<void, std::string> write_stored_secrets(const fs::path& auth_dir, std::string_view secret_id,
                                                       SecretBackend backend, const StoredSecrets& secrets,
-                                                      storage::FileOps& files) {
+                                                      storage::FileOps& files, bool seal_with_store) {
   if (!is_valid_secret_id(secret_id)) return std::unexpected(std::string(kSecretIdInvalid));
   switch (backend) {
     case SecretBackend::native: {
@@ -231,7 +231,8 @@ std::expected<void, std::string> write_stored_secrets(const fs::path& auth_dir, 
       return std::unexpected(std::string(kSecretServiceUnavailable));
     case SecretBackend::file: {
       const SecretBytes text = stored_secrets_text(secrets);
-      auto sealed = user_data_protection().seal(text.view());
+      std::expected<std::string, std::string> sealed = std::unexpected(std::string(ss::kStoreNoAnswer));
+      if (seal_with_store) sealed = user_data_protection().seal(text.view());
       // No credential store answers in this session: the private file's own mode (0600 in a
       // 0700 directory) is then the protection the fallback store stands for; refusing would
       // lose the account.
@@ -247,16 +248,47 @@ std::expected<void, std::string> write_stored_secrets(const fs::path& auth_dir, 
 
 std::expected<void, std::string> delete_account_secret(const fs::path& auth_dir, std::string_view secret_id,
                                                        SecretBackend backend, storage::FileOps& files) {
-  (void)files;
   if (backend == SecretBackend::secret_service) return {};
   if (!is_valid_secret_id(secret_id)) return std::unexpected(std::string(kSecretIdInvalid));
   if (backend == SecretBackend::native) return ss::delete_secret(secret_id);
   const fs::path path = account_secret_file_path(auth_dir, secret_id);
   std::error_code ec;
-  fs::remove(path, ec);
+  const bool removed = fs::remove(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory)
     return std::unexpected("remove " + path.string() + ": " + ec.message());
+  // Without this a power cut can bring the file back, secrets and all.
+  if (removed) {
+    if (auto synced = files.sync_directory(path.parent_path()))
+      return std::unexpected("sync " + path.parent_path().string() + ": " + synced.message());
+  }
   return {};
+}
+
+std::size_t remove_unreferenced_secret_files(const fs::path& auth_dir, const std::vector<StoredAccount>& accounts,
+                                             storage::FileOps& files) {
+  const fs::path dir = auth_dir / "secrets";
+  auto listed = files.list_directory(dir);
+  if (!listed) return 0;
+  std::vector<std::string> referenced;
+  for (const auto& a : accounts)
+    if (a.backend == SecretBackend::file)
+      referenced.push_back(account_secret_file_path(auth_dir, a.secret_name()).filename().string());
+  std::size_t removed = 0;
+  for (const auto& entry : *listed) {
+    const std::string name = entry.path.filename().string();
+    if (!name.ends_with(".json")) continue;
+    if (std::find(referenced.begin(), referenced.end(), name) != referenced.end()) continue;
+    std::error_code ec;
+    if (!fs::remove(entry.path, ec) || ec) continue;
+    ++removed;
+    Json fields = Json::object();
+    fields["operation"] = "orphan_secret_cleanup";
+    fields["file"] = name;
+    diagnostics::log_event(diagnostics::Level::info, kAuthLogTarget, "account.orphan_secret_removed",
+                           "Secret file of no saved account removed", fields);
+  }
+  if (removed > 0) (void)files.sync_directory(dir);
+  return removed;
 }
 
 // --- persistence -----------------------------------------------------------------------------
@@ -264,7 +296,7 @@ std::expected<void, std::string> delete_account_secret(const fs::path& auth_dir,
 std::expected<OfflineGrantClaims, std::string> persist_account_records(
     const AccountCache& cache, const OfflineGrantKeys& keys, std::string_view offline_grant,
     std::optional<SecretBytes> session_token, const std::optional<ReconnectKey>& reconnect_key,
-    storage::FileOps& files) {
+    storage::FileOps& files, std::optional<std::uint64_t> epoch) {
   static constexpr std::string_view kLabel = "account_persistence";
   auto& failures = cache.local_failures();
   auto fail = [&](std::string error) -> std::expected<OfflineGrantClaims, std::string> {
@@ -276,14 +308,14 @@ std::expected<OfflineGrantClaims, std::string> persist_account_records(
   if (!claims) return fail(std::move(claims.error()));
   auto accounts = cache.read_account_cache();
   if (!accounts) return fail(std::move(accounts.error()));
-  std::optional<StoredAccount> previous;
+  std::optional<SecretBackend> known_backend;
   for (const auto& a : *accounts) {
     if (a.user_id == claims->user_id) {
-      previous = a;
+      known_backend = a.backend;
       break;
     }
   }
-  SecretBackend backend = previous ? previous->backend : SecretBackend::native;
+  SecretBackend backend = known_backend.value_or(SecretBackend::native);
 
   auto secrets = encrypt_reconnect_session(offline_grant, std::move(session_token), *claims, reconnect_key);
   if (!secrets) return fail(std::move(secrets.error()));
@@ -294,24 +326,47 @@ std::expected<OfflineGrantClaims, std::string> persist_account_records(
   entry.secret_id = *secret_id;
 
   auto written = write_stored_secrets(cache.auth_dir(), *secret_id, backend, *secrets, files);
-  if (!written && !previous && backend == SecretBackend::native) {
+  if (!written && !known_backend && backend == SecretBackend::native) {
     // No Secret Service answers in this session: a new account goes to the private-file store
-    // rather than being lost.
+    // rather than being lost. A store that did not answer is not asked again for the sealing key.
     failures.log_local_account_failure("native_secret_store", written.error());
+    const bool store_answers = !ss::is_no_answer(written.error());
     backend = SecretBackend::file;
     entry.backend = backend;
-    written = write_stored_secrets(cache.auth_dir(), *secret_id, backend, *secrets, files);
+    written = write_stored_secrets(cache.auth_dir(), *secret_id, backend, *secrets, files, store_answers);
   }
   if (!written) return fail(std::move(written.error()));
+  if (backend == SecretBackend::native) failures.clear_local_failure("native_secret_store");
 
-  insert_account_sorted(*accounts, std::move(entry));
-  auto listed = cache.write_account_cache(*accounts);
-  if (!listed) {
-    (void)delete_account_secret(cache.auth_dir(), *secret_id, backend, files);
-    return fail(std::move(listed.error()));
+  // The list as it stands now, not as read before the store call: a block or a removal written
+  // meanwhile stays.
+  std::optional<StoredAccount> replaced;
+  {
+    auto updating = cache.hold_updates();
+    const bool ended = epoch && cache.account_epoch(entry.user_id) != *epoch;
+    auto current = ended ? std::expected<std::vector<StoredAccount>, std::string>{} : cache.read_account_cache();
+    if (ended || !current) {
+      updating.unlock();
+      (void)delete_account_secret(cache.auth_dir(), *secret_id, backend, files);
+      if (ended) return std::unexpected(std::string(kPersistenceSuperseded));
+      return fail(std::move(current.error()));
+    }
+    for (const auto& a : *current) {
+      if (a.user_id == entry.user_id) {
+        replaced = a;
+        break;
+      }
+    }
+    insert_account_sorted(*current, std::move(entry));
+    auto listed = cache.write_account_cache(*current);
+    if (!listed) {
+      updating.unlock();
+      (void)delete_account_secret(cache.auth_dir(), *secret_id, backend, files);
+      return fail(std::move(listed.error()));
+    }
   }
-  if (previous) {
-    auto removed = delete_account_secret(cache.auth_dir(), previous->secret_name(), previous->backend, files);
+  if (replaced && replaced->secret_name() != *secret_id) {
+    auto removed = delete_account_secret(cache.auth_dir(), replaced->secret_name(), replaced->backend, files);
     if (!removed) failures.log_local_account_failure("obsolete_credential_cleanup", removed.error());
   }
   failures.clear_local_failure(kLabel);

@@ -79,26 +79,40 @@ std::expected<std::string, std::string> new_secret_id(std::string_view user_id);
 std::expected<StoredSecrets, std::string> load_stored_secrets(const std::filesystem::path& auth_dir,
                                                               std::string_view secret_id, SecretBackend backend,
                                                               storage::FileOps& files = storage::real_file_ops());
-// Writes the compact text to the backend (file: sealed, then atomically replaced).
+// Writes the compact text to the backend (file: sealed, then atomically replaced; with
+// `seal_with_store` false the store is not asked for the sealing key and the file is plain).
 std::expected<void, std::string> write_stored_secrets(const std::filesystem::path& auth_dir,
                                                       std::string_view secret_id, SecretBackend backend,
                                                       const StoredSecrets& secrets,
-                                                      storage::FileOps& files = storage::real_file_ops());
-// A missing entry or file counts as deleted; `secret_service` does nothing.
+                                                      storage::FileOps& files = storage::real_file_ops(),
+                                                      bool seal_with_store = true);
+// A missing entry or file counts as deleted; `secret_service` does nothing. A removed file's
+// folder is synced, so that it stays removed through a power cut.
 std::expected<void, std::string> delete_account_secret(const std::filesystem::path& auth_dir,
                                                        std::string_view secret_id, SecretBackend backend,
                                                        storage::FileOps& files = storage::real_file_ops());
+
+// Removes the files in <auth_dir>/secrets that no account of `accounts` refers to (left by a
+// removal cut short), each logged once; answers how many went.
+std::size_t remove_unreferenced_secret_files(const std::filesystem::path& auth_dir,
+                                             const std::vector<StoredAccount>& accounts,
+                                             storage::FileOps& files = storage::real_file_ops());
+
+// A saving whose account was ended or forgotten while it ran: it wrote nothing and says nothing.
+inline constexpr std::string_view kPersistenceSuperseded = "account_persistence_superseded";
 
 // The storage half of persisting the signed-in account, from the copies taken of the session:
 // verifies the grant (email verified required), seals the secrets, writes them under a new
 // secret id, replaces the account's entry in the list (sorted by email) and then deletes the
 // credential it replaces ("obsolete_credential_cleanup" on failure). A failure of the list
 // write deletes the new credential again. Failures are logged under "account_persistence"
-// and returned; success clears that label and returns the verified claims. The caller holds
-// the operation lock and updates the session marks itself.
+// and returned; success clears that label and returns the verified claims. The list is read
+// again under the cache's update hold after the store call and only this account's entry is
+// replaced. With `epoch`, an account whose epoch moved on meanwhile is not written: the new
+// credential is deleted again and kPersistenceSuperseded returned (not logged).
 std::expected<OfflineGrantClaims, std::string> persist_account_records(
     const AccountCache& cache, const OfflineGrantKeys& keys, std::string_view offline_grant,
     std::optional<SecretBytes> session_token, const std::optional<ReconnectKey>& reconnect_key,
-    storage::FileOps& files = storage::real_file_ops());
+    storage::FileOps& files = storage::real_file_ops(), std::optional<std::uint64_t> epoch = std::nullopt);
 
 }  // namespace corvane::auth

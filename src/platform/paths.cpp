@@ -62,8 +62,10 @@ std::expected<std::filesystem::path, std::string> private_directory(
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return std::unexpected("cannot create '" + dir.string() + "': " + std::strerror(errno));
   }
+  // A link (a data folder moved to another disk) is judged by its target: the target must be
+  // a directory of this user, as the folder itself would have to be.
   struct stat st {};
-  if (lstat(dir.c_str(), &st) != 0) {
+  if (stat(dir.c_str(), &st) != 0) {
     return std::unexpected("cannot inspect '" + dir.string() + "': " + std::strerror(errno));
   }
   if (!S_ISDIR(st.st_mode) || st.st_uid != getuid()) {

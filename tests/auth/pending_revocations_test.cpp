@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -241,6 +242,59 @@ TEST_F(AccountRevocations, QueueingNeverWaitsOnTheBusAndADrainSendsWhatWasQueued
     bus.stop();
     disk.join();
   }
+}
+
+// Opening that waits: every unseal is held until released; counts the asks.
+class HeldOpening final : public UserDataProtection {
+ public:
+  std::expected<std::string, std::string> seal(std::string_view) override { return std::unexpected(std::string("no")); }
+  std::optional<SecretBytes> unseal(std::string_view sealed) override {
+    ++asked;
+    std::unique_lock l(m_);
+    cv_.wait(l, [&] { return released_; });
+    return SecretBytes(std::string(sealed.substr(sealed.rfind(':') + 1)));
+  }
+  void release() {
+    std::lock_guard l(m_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  std::atomic<int> asked{0};
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+// A drain whose store sits on the first sealed element opens no other: every element stays
+// queued, sealed, in its order, and one bus thread at most is ever taken, by this drain or the next.
+TEST_F(AccountRevocations, ADrainStopsOpeningAtTheFirstElementTheStoreDoesNotAnswer) {
+  auto protection = std::make_shared<HeldOpening>();
+  install_user_data_protection(protection);
+  const std::vector<std::string> elements = {"corvane-sealed:1:a", "plain-b", "corvane-sealed:1:c", "corvane-sealed:1:d"};
+  Json list = Json::array();
+  for (const auto& e : elements) list.push_back(e);
+  write_text(file, dump_pretty(list));
+  boost::asio::thread_pool disk(1);
+  BusPool bus(4);
+  PendingRevocations held_store(auth);
+  held_store.use_pools(disk, bus);
+  held_store.set_seal_bound(std::chrono::milliseconds(100));
+  script->answers["plain-b"] = std::nullopt;  // not answered: stays owed
+  RevocationSender sender = std::bind_front(scripted_send, script);
+  for (int drain_no = 0; drain_no < 2; ++drain_no) {
+    test::run(io, [&]() -> Task<void> { co_await held_store.drain_pending_revocations(sender); });
+    EXPECT_EQ(protection->asked.load(), 1);
+    auto kept = parse_json(read_text(file));
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->get<std::vector<std::string>>(), elements);
+  }
+  EXPECT_EQ(script->sent, (std::vector<std::string>{"plain-b", "plain-b"}));
+  protection->release();
+  bus.stop();
+  disk.join();
+  install_user_data_protection(nullptr);
 }
 
 TEST(AccountRevocationOutcomes, WhatIsQueuedAndWhatIsKept) {

@@ -13,7 +13,7 @@ TEST_F(AuthSignIn, InitializeShowsTheWindowAndAnswersTheSignedOutSnapshot) {
   EXPECT_EQ(shell.shown.load(), shown + 1);
   EXPECT_EQ(dump_compact(s),
             R"({"revision":0,"generation":0,"transition_reason":null,"phase":"signed_out","accounts":[],"user":null,)"
-            R"("mode":null,"offline_valid_until":null,"reconnect_requires_password":false})");
+            R"("mode":null,"offline_valid_until":null,"reconnect_requires_password":false,"account_save_unanswered":false})");
   EXPECT_TRUE(auth_events().empty());
 }
 

@@ -35,6 +35,10 @@ class HeldCredentialStore final : public storage::secure_storage::CredentialStor
     held_ = false;
     changed_.notify_all();
   }
+  void hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
   std::size_t waiting() {
     std::lock_guard lock(mutex_);
     return waiting_;
@@ -120,21 +124,134 @@ TEST_F(HeldStoreSignIn, SavingsAskedWhileTheStoreHoldsEndWithTheLatestSession) {
   EXPECT_EQ(listed->size(), 1u);
 }
 
-TEST_F(HeldStoreSignIn, ALogOutWhileTheSavingWaitsAtTheStoreLeavesNoSavedAccount) {
+TEST_F(HeldStoreSignIn, ALogOutWhileTheSavingWaitsAtTheStoreAnswersAtOnceAndLeavesNoSavedAccount) {
+  manager().set_persistence_notice_bound(std::chrono::milliseconds(20));
   login_quiet();
   ASSERT_TRUE(eventually([&] { return held->waiting() > 0; }));
+  // The page says the account is not saved yet.
+  ASSERT_TRUE(eventually([&] { return announced()["account_save_unanswered"] == true; }));
+  peer.set_default("/logout", CloudReply::error(503, "down"));
   auto out = std::async(std::launch::async, [&] { return call("auth_logout"); });
-  // The log-out waits for the saving at the store, then removes what it wrote.
-  EXPECT_EQ(out.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-  held->release();
+  // Answered while the store still holds the saving.
+  ASSERT_EQ(out.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_GT(held->waiting(), 0u);
   auto answer = out.get();
   ASSERT_EQ(answer.kind, Kind::json) << answer.body;
-  EXPECT_EQ((*parse_json(answer.body))["phase"], "signed_out");
+  Json signed_out = *parse_json(answer.body);
+  EXPECT_EQ(signed_out["phase"], "signed_out");
+  EXPECT_EQ(signed_out["account_save_unanswered"], false);
+  EXPECT_TRUE(std::filesystem::exists(data_dir() / "auth" / "pending_revocations.json"));
+
+  held->release();
   run_task(*runtime, manager().persistence_settled());
   auto listed = manager().accounts().read_account_cache();
   ASSERT_TRUE(listed.has_value());
   EXPECT_TRUE(listed->empty());
   EXPECT_EQ(store->account_entries(), 0u);
+  // The saving announced nothing after the sign-out.
+  EXPECT_EQ(announced()["transition_reason"], "explicit_account_removal");
+  // The queued sign-out goes out later.
+  peer.clear_default("/logout");
+  (void)call_json("auth_initialize");
+  EXPECT_TRUE(eventually([&] { return peer.requests_to("/logout").size() == 2; }));
+}
+
+// An account saved while the store answered, then a store that sits on every call: Log out
+// answers without it, the entry's deletion following once the store answers.
+TEST_F(HeldStoreSignIn, ALogOutOfASavedAccountAnswersWhileTheStoreHolds) {
+  held->release();
+  settle_persistence = true;
+  login_quiet();
+  ASSERT_EQ(store->account_entries(), 1u);
+  held->hold();
+  settle_persistence = false;
+  peer.set_default("/logout", CloudReply::error(503, "down"));
+  auto out = std::async(std::launch::async, [&] { return call("auth_logout"); });
+  ASSERT_EQ(out.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_GT(held->waiting(), 0u);
+  auto answer = out.get();
+  ASSERT_EQ(answer.kind, Kind::json) << answer.body;
+  EXPECT_EQ((*parse_json(answer.body))["phase"], "signed_out");
+  EXPECT_TRUE(std::filesystem::exists(data_dir() / "auth" / "pending_revocations.json"));
+  held->release();
+  run_task(*runtime, manager().persistence_settled());
+  EXPECT_EQ(store->account_entries(), 0u);
+  auto listed = manager().accounts().read_account_cache();
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_TRUE(listed->empty());
+}
+
+// A revocation or an expiry that ends local authorisation while a saving of the same account is
+// held at the store: the saving, once the store answers, neither undoes the mark nor replaces
+// the page's sign-out notice.
+TEST_F(HeldStoreSignIn, AnEndOfLocalAuthorisationDuringASavingHeldAtTheStoreStays) {
+  for (const std::string reason : {"offline_authorization_revoked", "offline_authorization_expired"}) {
+    SCOPED_TRACE(reason);
+    held->release();
+    settle_persistence = true;
+    login_quiet();
+    ASSERT_EQ(store->account_entries(), 1u);
+    // A refresh asks for a new saving, which the store now holds.
+    held->hold();
+    settle_persistence = false;
+    ASSERT_EQ(call_json("auth_go_online", R"({"password":null})")["mode"], "online");
+    ASSERT_TRUE(eventually([&] { return held->waiting() > 0; }));
+
+    auto ended = run_task(*runtime, manager().end_local_authorization(*app, reason));
+    ASSERT_TRUE(ended.has_value()) << ended.error();
+    held->release();
+    run_task(*runtime, manager().persistence_settled());
+
+    auto listed = manager().accounts().read_account_cache();
+    ASSERT_TRUE(listed.has_value());
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].reauthentication_reason, reason);
+    EXPECT_EQ(store->account_entries(), 1u);
+    Json last = announced();
+    EXPECT_EQ(last["phase"], "signed_out");
+    EXPECT_EQ(last["transition_reason"], reason);
+    EXPECT_EQ(last["accounts"][0]["reauthentication_reason"], reason);
+    Json args = Json::object();
+    args["userId"] = "user-1";
+    EXPECT_EQ(call_error("auth_select_account", dump_compact(args)), "online_login_required");
+    settle_persistence = true;
+    (void)call_json("auth_remove_account", dump_compact(args));
+  }
+}
+
+// A store that gives up every call unanswered: the saving asks it once, then writes the
+// private file at once, and the "not saved yet" line goes.
+class SilentCredentialStore final : public storage::secure_storage::CredentialStore {
+ public:
+  std::expected<std::optional<SecretBytes>, std::string> lookup(std::string_view) override { return silent(); }
+  std::expected<void, std::string> store(std::string_view, std::string_view) override { return silent(); }
+  std::expected<void, std::string> remove(std::string_view) override { return silent(); }
+  std::atomic<int> calls{0};
+
+ private:
+  std::unexpected<std::string> silent() {
+    ++calls;
+    return std::unexpected(std::string(storage::secure_storage::kStoreNoAnswer));
+  }
+};
+
+TEST_F(AuthSignIn, ASavingWhoseStoreDoesNotAnswerAsksItOnceAndFallsBackToTheFileAtOnce) {
+  auto silent = std::make_shared<SilentCredentialStore>();
+  storage::secure_storage::install_credential_store(silent);
+  login_quiet();
+  auto listed = manager().accounts().read_account_cache();
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].backend, SecretBackend::file);
+  EXPECT_EQ(silent->calls.load(), 1);
+  EXPECT_EQ(announced()["transition_reason"], "account_persisted");
+  EXPECT_EQ(announced()["account_save_unanswered"], false);
+
+  // Log out leaves no secret file behind.
+  ASSERT_EQ(call_json("auth_logout")["phase"], "signed_out");
+  std::size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(data_dir() / "auth" / "secrets")) files += e.is_regular_file();
+  EXPECT_EQ(files, 0u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // when the session ends; the exit waits out neither.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { existsSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { connectPage, evaluate, exitWithin, freePort, installPageCall, makeHome, openNewExperience, programEnv, removeHome, screenshot, startXvfb, waitFor, waitReady, within } from './harness.mjs';
 import { canvasDriver } from './canvas.mjs';
@@ -195,5 +196,59 @@ describe('a start while the Secret Service hangs, with a Wi-Fi network selected'
     assert.notEqual(exit.code, 'still running');
     const closing = Date.now() - sent;
     assert.ok(closing < 2000, `the close took ${closing} ms`);
+  });
+});
+
+// The Secret Service hangs from before the sign-in: the account's saving waits at it, the page
+// says so in one line, and Log out neither waits for the saving nor loses the cloud sign-out.
+describe('Log out while the Secret Service does not answer', () => {
+  const s = {};
+  const NOT_SAVED = 'Not saved on this computer yet: the credential store does not answer';
+  const notice = () => evaluate(s.client, `document.body.innerText.includes(${JSON.stringify(NOT_SAVED)})`);
+  const logouts = async () => (await s.peer.requests()).filter((r) => r.method === 'POST' && r.path === '/logout').length;
+
+  before(async () => {
+    s.xvfb = await startXvfb();
+    s.home = makeHome('hung-keyring-logout');
+    s.peer = await startCloudPeer(s.home.base);
+    await s.peer.addAccount(operator);
+    s.secrets = await startSlowService('secrets', 'org.freedesktop.secrets');
+    s.logind = await startSlowService('login1', 'org.freedesktop.login1');
+    s.logind.release();
+    await openSignedIn(s, { sessionBus: s.secrets.address, systemBus: s.logind.address });
+  });
+  after(() => stopHung(s));
+
+  test('the not-saved line shows, Log out answers at once and its sign-out is sent later', async () => {
+    await waitFor('the not-saved line', notice, { timeout: 20000 });
+    assert.ok(s.secrets.pending() > 0, 'the saving waits at the store');
+    await s.client.Emulation.setDeviceMetricsOverride({ width: 1280, height: 800, deviceScaleFactor: 1, mobile: false });
+    await screenshot(s.client, 'e2e-keyring-unanswered-1280x800.png');
+    await s.client.Emulation.setDeviceMetricsOverride({ width: 1000, height: 640, deviceScaleFactor: 1, mobile: false });
+    await screenshot(s.client, 'e2e-keyring-unanswered-1000x640.png');
+    await s.client.Emulation.clearDeviceMetricsOverride();
+
+    await s.peer.setListening(false);
+    const before = await logouts();
+    await openProfileMenu(s.client);
+    await chooseMenuItem(s.client, 'Log out');
+    await confirmDialog(s.client);
+    // Far inside the store's own call bound: the saving is not waited for.
+    await waitScreen(s.client, 'login', 5000);
+    assert.ok(s.secrets.pending() > 0, 'signed out while the store still holds the saving');
+    assert.equal(await notice(), false);
+
+    // The queued sign-out goes out with the next sign-in, the store still silent.
+    await s.peer.setListening(true);
+    await signInOnline(s.client, { email: operator.email, password: operator.password, stay: true });
+    await waitSignedIn(s.client);
+    await waitFor('the queued sign-out sent', async () => (await logouts()) > before, { timeout: 20000 });
+  });
+
+  test('the line goes once the saving falls back to the private file', async () => {
+    await waitFor('the not-saved line', notice, { timeout: 20000 });
+    const dir = path.join(s.home.data, 'Corvane Controller', 'auth', 'secrets');
+    await waitFor('the saving in its private file', () => existsSync(dir) && readdirSync(dir).length > 0, { timeout: 60000 });
+    await waitFor('the line gone', async () => !(await notice()), { timeout: 10000 });
   });
 });

@@ -12,7 +12,7 @@ import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { connectPage, experienceContent, evaluate, freePort, installPageCall, makeHome, programEnv, removeHome, screenshot, sleep, startXvfb, waitFor, waitReady, within } from './harness.mjs';
-import { SCREEN, launchSignedInBuild, operator, peerEnv, signInOnline, startCloudPeer, startKeyring, waitSignedIn } from './peers.mjs';
+import { SCREEN, chooseMenuItem, confirmDialog, launchSignedInBuild, openProfileMenu, operator, peerEnv, signInOnline, startCloudPeer, startKeyring, waitScreen, waitSignedIn } from './peers.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const durableFs = path.resolve(here, '../peers/durable_fs.py');
@@ -125,7 +125,7 @@ describe('a power cut keeps what was answered', () => {
   };
   const location = () => path.join(s.mount, 'Corvane Controller', 'locations', Buffer.from(operator.location_id).toString('base64url'));
 
-  const start = async (beforeLaunch = () => {}) => {
+  const start = async (beforeLaunch = () => {}, { keyring = true } = {}) => {
     s.disk = mountDisk(s.mount, s.state, [`corvane.pellatrope.tamberlo=${s.webview}`]);
     await s.disk.mounted;
     beforeLaunch();
@@ -133,7 +133,8 @@ describe('a power cut keeps what was answered', () => {
     s.run = launchSignedInBuild(
       programEnv(s.xvfb.display, { ...s.home, data: s.mount }, {
         QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
-        DBUS_SESSION_BUS_ADDRESS: s.keyring.address,
+        // Without a keyring: a session bus address nobody listens on, so no Secret Service.
+        DBUS_SESSION_BUS_ADDRESS: keyring ? s.keyring.address : `unix:path=${path.join(s.home.base, 'no-bus')}`,
         ...peerEnv(s.peer)
       })
     );
@@ -269,5 +270,32 @@ describe('a power cut keeps what was answered', () => {
       evaluate(s.client, `document.querySelectorAll('[data-testid=experience-row]').length === ${Object.keys(experiences).length}`)
     );
     await screenshot(s.client, 'e2e-power-cut-restarted.png');
+  });
+
+  // Without a Secret Service the secrets live in a private file; what Log out deletes stays
+  // deleted through a cut, and the restart finds no secret file of no account.
+  test('a Log out without a Secret Service leaves no secret file after a cut and a restart', async () => {
+    if (s.run) await cut();
+    s.mount = path.join(s.home.base, 'disk-no-keyring');
+    s.state = path.join(s.home.base, 'disk-no-keyring.state');
+    mkdirSync(s.mount);
+    const secrets = () => {
+      const dir = path.join(s.mount, 'Corvane Controller', 'auth', 'secrets');
+      return existsSync(dir) ? readdirSync(dir).filter((name) => !name.startsWith('.')) : [];
+    };
+    await start(() => {}, { keyring: false });
+    await signInOnline(s.client, { email: operator.email, password: operator.password, stay: true });
+    await waitSignedIn(s.client);
+    await waitFor('the account saved in its private file', () => secrets().length === 1);
+    await openProfileMenu(s.client);
+    await chooseMenuItem(s.client, 'Log out');
+    await confirmDialog(s.client);
+    await waitScreen(s.client, 'login');
+    await cut();
+    let left = null;
+    await start(() => (left = secrets()), { keyring: false });
+    assert.deepEqual(left, [], 'the cut kept no secret file');
+    await waitScreen(s.client, 'login');
+    assert.deepEqual(secrets(), []);
   });
 });

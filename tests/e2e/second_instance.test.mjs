@@ -3,7 +3,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
+import { chownSync, existsSync, mkdirSync, readdirSync, symlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import {
   connectPage,
@@ -147,6 +147,35 @@ describe('single instance', () => {
       } finally {
         await endFirst(client, first);
       }
+    });
+
+    // A venue that moved the data folder to another disk and linked it back: the link's target
+    // is what must be a folder of this user.
+    test("a data folder linked to a folder of the user starts; one linked to another user's does not", async () => {
+      const linked = path.join(home.base, 'data-linked');
+      const moved = path.join(home.base, 'other-disk', 'Corvane Controller');
+      mkdirSync(moved, { recursive: true, mode: 0o700 });
+      mkdirSync(linked, { recursive: true });
+      symlinkSync(moved, path.join(linked, 'Corvane Controller'));
+      const port = await freePort();
+      const run = launch(withoutRuntime({ XDG_DATA_HOME: linked, QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}` }));
+      const client = await connectPage(port);
+      try {
+        await waitReady(client);
+        assert.ok(existsSync(path.join(moved, 'corvane.pellatrope.tamberlo.lock')), 'the lock is in the linked folder');
+      } finally {
+        await endFirst(client, run);
+      }
+
+      const foreign = path.join(home.base, 'data-foreign');
+      const theirs = path.join(home.base, 'their-disk');
+      mkdirSync(theirs, { mode: 0o700 });
+      if (process.getuid() === 0) chownSync(theirs, 65534, 65534);
+      mkdirSync(foreign, { recursive: true });
+      symlinkSync(process.getuid() === 0 ? theirs : '/usr', path.join(foreign, 'Corvane Controller'));
+      const refused = await launch(withoutRuntime({ XDG_DATA_HOME: foreign })).exited;
+      assert.equal(refused.code, 1, refused.output);
+      assert.match(refused.output, /does not start: no single-instance guard \(.*Corvane Controller.*\)/);
     });
 
     test('with no private folder at all the console does not start unguarded', async () => {

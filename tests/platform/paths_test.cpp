@@ -93,14 +93,35 @@ TEST(RuntimeDirectory, WithoutAnyPrivateFolderThereIsNoGuardPlace) {
   ASSERT_FALSE(file);
   EXPECT_NE(file.error().find(data.string()), std::string::npos);
 
+  // A link to a folder of another user never holds the guard.
   fs::remove(data);
-  fs::create_directory(t.path / "elsewhere");
-  fs::create_directory_symlink(t.path / "elsewhere", data);
-  EXPECT_FALSE(runtime_directory_from(std::nullopt, data)) << "a symlink must not stand in for the folder";
+  const auto foreign = t.path / "foreign";
+  fs::create_directory(foreign);
+  chmod(foreign.c_str(), 0700);
+  const fs::path foreign_target = getuid() == 0 ? foreign : fs::path("/usr");
+  if (getuid() == 0) {
+    ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+  }
+  fs::create_directory_symlink(foreign_target, data);
+  EXPECT_FALSE(runtime_directory_from(std::nullopt, data)) << "a link to another user's folder";
 
   auto none = runtime_directory_from(std::nullopt, std::unexpected(std::string("no home directory")));
   ASSERT_FALSE(none);
   EXPECT_NE(none.error().find("no home directory"), std::string::npos);
+}
+
+// A data folder moved to another disk and linked back: judged by its target, made private.
+TEST(RuntimeDirectory, ALinkedDataFolderOfTheUserIsUsedThroughTheLink) {
+  TempDir t;
+  const auto moved = t.path / "other-disk" / "Corvane Controller";
+  fs::create_directories(moved);
+  chmod(moved.c_str(), 0755);
+  const auto data = t.path / "data";
+  fs::create_directory_symlink(moved, data);
+  auto dir = runtime_directory_from(std::nullopt, data);
+  ASSERT_TRUE(dir) << dir.error();
+  EXPECT_EQ(*dir, data);
+  EXPECT_EQ(mode_of(moved), 0700u);
 }
 
 TEST(ControllerId, FirstTwelveCharactersOfTheFirstUsableMachineId) {

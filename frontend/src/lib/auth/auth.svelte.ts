@@ -17,6 +17,7 @@ export interface AuthSnapshot {
   mode?: 'online' | 'offline' | null;
   offline_valid_until?: number | null;
   reconnect_requires_password?: boolean;
+  account_save_unanswered?: boolean;
 }
 
 // Stores beyond these that hold a scope's data clear it here. Each registers as its module loads,
@@ -66,6 +67,8 @@ export function applyAuthSnapshot(snapshot: unknown): boolean {
     resetScopeData();
   }
   Object.assign(auth_store, next);
+  // Only a true said by the back end shows the line; an older back end says nothing.
+  auth_store.account_save_unanswered = next.account_save_unanswered === true;
   auth_store.initialization_error = null;
   set_frontend_log_context({
     user_id: auth_store.user?.user_id ?? null,

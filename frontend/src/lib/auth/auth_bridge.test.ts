@@ -33,6 +33,16 @@ describe('auth adapter', { timeout: 30000 }, () => {
     expect(get(bridge.authSnapshot)).toMatchObject({ phase: 'authenticated', revision: 6 });
   });
 
+  it('shows the not-saved line only while the back end says so', async () => {
+    const bridge = await load();
+    bridge.applyAuthSnapshot(snapshot({ revision: 1, phase: 'authenticated', account_save_unanswered: true }));
+    expect(get(bridge.authSnapshot).account_save_unanswered).toBe(true);
+    bridge.applyAuthSnapshot(snapshot({ revision: 2, phase: 'authenticated', account_save_unanswered: false }));
+    expect(get(bridge.authSnapshot).account_save_unanswered).toBe(false);
+    bridge.applyAuthSnapshot(snapshot({ revision: 3, account_save_unanswered: 'yes' as unknown as boolean }));
+    expect(get(bridge.authSnapshot).account_save_unanswered).toBe(false);
+  });
+
   it.each([Number.NaN, 1.5, 2 ** 53, '7' as unknown as number])('ignores the revision %s', async (revision) => {
     const bridge = await load();
     expect(bridge.applyAuthSnapshot(snapshot({ revision }))).toBe(false);

@@ -11,5 +11,6 @@ export const signedOutSnapshot = (over: Partial<AuthSnapshot> = {}): AuthSnapsho
   mode: null,
   offline_valid_until: null,
   reconnect_requires_password: false,
+  account_save_unanswered: false,
   ...over
 });

@@ -19,7 +19,9 @@ export const auth_store = $state({
   user: null as AuthUser | null,
   mode: null as 'online' | 'offline' | null,
   offline_valid_until: null as number | null,
-  reconnect_requires_password: false
+  reconnect_requires_password: false,
+  // The signed-in account's saving has not landed: the credential store does not answer.
+  account_save_unanswered: false
 });
 
 export function scopeKey(): string | null {

@@ -40,6 +40,8 @@ export interface AuthSnapshot {
   mode: AuthMode | null;
   offline_valid_until: number | null;
   reconnect_requires_password: boolean;
+  // The signed-in account is not saved on this computer yet: the credential store does not answer.
+  account_save_unanswered: boolean;
 }
 
 export interface AuthStore extends AuthSnapshot {
@@ -57,5 +59,6 @@ export const INITIAL_AUTH_STORE: Readonly<AuthStore> = Object.freeze({
   user: null,
   mode: null,
   offline_valid_until: null,
-  reconnect_requires_password: false
+  reconnect_requires_password: false,
+  account_save_unanswered: false
 });

@@ -128,7 +128,8 @@ export const EVENT_SHAPES: Shapes = {
     user: true,
     mode: true,
     offline_valid_until: true,
-    reconnect_requires_password: true
+    reconnect_requires_password: true,
+    account_save_unanswered: true
   }),
   'devices-updated': record<EventPayloads['devices-updated']>({ snapshotVersion: true, devices: true }),
   'bluetooth-devices-updated': byId<Item<EventPayloads['bluetooth-devices-updated']>>({
