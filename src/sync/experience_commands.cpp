@@ -26,6 +26,7 @@
 namespace corvane::sync {
 
 namespace es = experience_storage;
+using app::Application;
 
 namespace {
 
