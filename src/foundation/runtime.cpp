@@ -1,4 +1,5 @@
 #include "foundation/runtime.hpp"
+#include "foundation/runtime_thread.hpp"
 
 #include "foundation/wait_queue.hpp"
 
