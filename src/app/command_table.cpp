@@ -31,6 +31,8 @@ const std::array<CommandSpec, 97> kTable{{
     {"auth_login", A, keys<"email", "password", "staySignedIn">},
     {"auth_logout", A, {}},
     {"auth_poll", A, {}},
+    // The sign-in page asks it to say "Offline: the cloud can't be reached." before anyone is
+    // signed in, when no session's mode can tell.
     {"auth_cloud_reachable", A, {}},
     {"auth_request_password_recovery", A, keys<"email">},
     {"auth_resend_verification", A, {}},
@@ -46,6 +48,8 @@ const std::array<CommandSpec, 97> kTable{{
     {"get_workflow_runtime_statuses", A, {}},
     {"jump_to_step", A, keys<"stepId", "expectedRunId", "expectedExperienceId">},
     {"lock_experience_devices", A, keys<"experienceId", "sourceDeviceId", "nodes", "edges">},
+    // A task, not run where the call arrives: the start first switches the run's plugs off, a
+    // wait on the network that must not hold the window's thread.
     {"start_workflow", A, keys<"nodes", "edges", "experienceId", "runId">},
     {"stop_workflow", S, keys<"expectedRunId", "expectedExperienceId">},
     {"unlock_experience_devices", A, keys<"experienceId", "runId">},

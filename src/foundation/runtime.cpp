@@ -1,4 +1,5 @@
 #include "foundation/runtime.hpp"
+#include "foundation/runtime_thread.hpp"
 
 #include "foundation/wait_queue.hpp"
 
@@ -27,11 +28,9 @@ thread_local const Runtime* tl_runtime = nullptr;
 Runtime::Runtime() : Runtime(Options{}) {}
 
 Runtime::Runtime(Options options)
-    // Concurrency hint 1, though several threads run it: a runtime thread keeps what it hands
-    // on (a post, a strand's turn, a woken waiter) and runs it after its handler, instead of
-    // waking an idle thread per step of a chain, which costs most on a busy machine. Work from
-    // outside (a socket, a pool's completion, another thread) still wakes an idle thread.
-    : io_(1),
+    // The scheduler's own locking mode: what a runtime thread posts goes to the shared queue
+    // and wakes an idle thread, so ready work never waits behind a handler that runs long.
+    : io_(static_cast<int>(options.threads == 0 ? 1 : options.threads)),
       blocking_(options.blocking_threads == 0 ? 1 : options.blocking_threads),
       bus_(options.bus_threads) {
   work_.emplace(io_.get_executor());
@@ -109,6 +108,8 @@ void Runtime::join() {
 }
 
 bool Runtime::running_in_this_runtime() const noexcept { return tl_runtime == this; }
+
+bool on_runtime_thread() noexcept { return tl_runtime != nullptr; }
 
 void spawn_detached(const Executor& ex, boost::asio::awaitable<void> task, ExceptionHandler on_error) {
   boost::asio::co_spawn(ex, std::move(task), [on_error = std::move(on_error)](std::exception_ptr e) {

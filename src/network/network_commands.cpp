@@ -200,10 +200,12 @@ Task<std::expected<Json, std::string>> run_network_command(std::shared_ptr<Appli
           if (!result) return std::unexpected(std::move(result.error()));
           return to_json(*result);
         });
-    held.reset();  // the lock ends here, on the pool
+    if (*held) held->value().reset();  // the lock ends here, on the pool
     return result;
   });
   auto result = co_await std::move(work);
+  // A job the bus pool refused never ran: its lock still ends on a pool, not here.
+  if (*held && held->value()) boost::asio::post(app->runtime().blocking_pool(), [held] { held->value().reset(); });
   if (!result) co_return Result(std::unexpected(as_unavailable(std::move(result.error()))));
   co_return result;
 }

@@ -143,13 +143,15 @@ Task<StepOutcome> execute_screen_step(const StepEnv& env, shared::Screen screen,
                 fill_screen_trigger(triggers, trigger));
     else
       co_await (fill_completion(registration.completion, done) || fill_screen_trigger(triggers, trigger));
+    // The stop first: the signal was taken off the channel, and a branch that went on after a
+    // completed screen would not see it again.
+    if (stopped) {
+      ctx.pending_screens->cancel(device, screen_id);
+      co_return StepOutcome::interrupted;
+    }
     if (done) {
       if (*done && (**done == ScreenWaitOutcome::Completed || **done == ScreenWaitOutcome::Replaced))
         co_return StepOutcome::completed;
-      co_return StepOutcome::interrupted;
-    }
-    if (stopped) {
-      ctx.pending_screens->cancel(device, screen_id);
       co_return StepOutcome::interrupted;
     }
     // The step's own screen was completed just now: no need to wait for the word of it.

@@ -83,8 +83,9 @@ Task<void> fill_slot(Task<T> work, std::optional<T>& slot) {
   }
 }
 
-// `work` against one receive on the stop signal: none when the stop signal came first (the
-// work is then abandoned).
+// `work` against one receive on the stop signal: none once the stop signal came, even when the
+// work finished in the same turn; the signal is taken off the channel, so a caller that went on
+// would wait for a stop that never comes again.
 template <class T>
 Task<std::optional<T>> unless_stopped(StopReceiver* stop, Task<T> work) {
   using namespace boost::asio::experimental::awaitable_operators;
@@ -95,7 +96,7 @@ Task<std::optional<T>> unless_stopped(StopReceiver* stop, Task<T> work) {
   }
   bool stopped = false;
   co_await (fill_slot(std::move(work), slot) || experience::watch_stop_signal(*stop, stopped));
-  if (stopped && !slot) co_return std::nullopt;
+  if (stopped) co_return std::nullopt;
   co_return slot;
 }
 

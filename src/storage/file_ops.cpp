@@ -7,18 +7,37 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 
 #include "foundation/atomic_file.hpp"
+#include "foundation/runtime_thread.hpp"
 
 namespace corvane::storage {
 
 namespace fs = std::filesystem;
 
+namespace {
+// Debug builds name a call that can wait on the disk when a runtime thread makes it, once per
+// call, on the standard error stream: such work belongs on the disk pool.
+#ifndef NDEBUG
+void file_ops_note_blocking(const char* call) noexcept {
+  if (!on_runtime_thread()) return;
+  thread_local const char* last = nullptr;
+  if (last == call) return;
+  last = call;
+  std::fprintf(stderr, "blocking file call on a runtime thread: %s\n", call);
+}
+#else
+inline void file_ops_note_blocking(const char*) noexcept {}
+#endif
+}  // namespace
+
 std::error_code FileOps::create_directories(const fs::path& dir) { return create_directories_durably(dir); }
 
 std::expected<std::string, std::error_code> FileOps::read_file(const fs::path& file) {
+  file_ops_note_blocking("read_file");
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
   // Read straight into the answer, sized for the whole file so that one read usually takes
@@ -135,6 +154,7 @@ std::optional<fs::file_type> FileOps::entry_kind(const fs::path& path) {
 }
 
 std::error_code FileOps::rename(const fs::path& from, const fs::path& to) {
+  file_ops_note_blocking("rename");
   if (::rename(from.c_str(), to.c_str()) != 0) return {errno, std::system_category()};
   return {};
 }
@@ -146,6 +166,7 @@ std::expected<int, std::error_code> FileOps::create_exclusive(const fs::path& pa
 }
 
 std::error_code FileOps::write_all(int fd, std::string_view bytes) {
+  file_ops_note_blocking("write_all");
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -158,11 +179,15 @@ std::error_code FileOps::write_all(int fd, std::string_view bytes) {
 }
 
 std::error_code FileOps::sync(int fd) {
+  file_ops_note_blocking("sync");
   if (::fsync(fd) != 0) return {errno, std::system_category()};
   return {};
 }
 
-void FileOps::close(int fd) { ::close(fd); }
+void FileOps::close(int fd) {
+  file_ops_note_blocking("close");
+  ::close(fd);
+}
 
 void FileOps::remove(const fs::path& path) {
   std::error_code ec;
@@ -170,6 +195,7 @@ void FileOps::remove(const fs::path& path) {
 }
 
 std::error_code FileOps::sync_directory(const fs::path& dir) {
+  file_ops_note_blocking("sync_directory");
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return {errno, std::system_category()};
   std::error_code ec;
@@ -185,6 +211,7 @@ std::expected<int, std::error_code> FileOps::open_lock_file(const fs::path& path
 }
 
 std::error_code FileOps::lock_exclusive(int fd) {
+  file_ops_note_blocking("lock_exclusive");
   // flock, not fcntl: a record lock would be dropped when any descriptor of the file closes.
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) return {errno, std::system_category()};

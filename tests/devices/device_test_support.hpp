@@ -111,6 +111,8 @@ class SyncThreadFiles final : public storage::FileOps {
   std::atomic<int> syncs_on_runtime{0};
   std::atomic<int> reads{0};
   std::atomic<int> reads_on_runtime{0};
+  std::atomic<int> closes{0};
+  std::atomic<int> closes_on_runtime{0};
   std::error_code sync(int fd) override {
     ++syncs;
     if (on_runtime()) ++syncs_on_runtime;
@@ -120,6 +122,12 @@ class SyncThreadFiles final : public storage::FileOps {
     ++reads;
     if (on_runtime()) ++reads_on_runtime;
     return storage::FileOps::read_file(file);
+  }
+  // A closed lock file gives its lock back: that may wait on the disk too.
+  void close(int fd) override {
+    ++closes;
+    if (on_runtime()) ++closes_on_runtime;
+    storage::FileOps::close(fd);
   }
 
  private:

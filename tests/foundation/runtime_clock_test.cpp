@@ -128,6 +128,42 @@ TEST(Runtime, WorkFromOutsideRunsWhileAnotherThreadIsBusy) {
   EXPECT_TRUE(busy_saw_it);
 }
 
+// What a runtime thread hands on just before a long handler (a post, a woken task) is ready
+// work: another thread takes it at once instead of leaving it behind the busy one.
+TEST(Runtime, WorkHandedOnBeforeALongHandlerRunsOnAnotherThread) {
+  Runtime rt({.threads = 2});
+  auto [wake, woken] = OneShot<int>::make();
+  std::promise<std::chrono::steady_clock::time_point> posted_ran, task_ran;
+  rt.spawn([&, rx = std::move(woken)]() mutable -> asio::awaitable<void> {
+    (void)co_await rx.recv();
+    task_ran.set_value(std::chrono::steady_clock::now());
+  });
+  std::promise<std::chrono::steady_clock::time_point> handed_on;
+  std::promise<void> held;
+  asio::post(rt.executor(), [&] {
+    // Give the task time to park first.
+    std::this_thread::sleep_for(20ms);
+    handed_on.set_value(std::chrono::steady_clock::now());
+    asio::post(rt.executor(), [&] { posted_ran.set_value(std::chrono::steady_clock::now()); });
+    wake.send(1);
+    auto posted = posted_ran.get_future();
+    auto task = task_ran.get_future();
+    // Held until both ran elsewhere, or for 2 s.
+    const bool both = posted.wait_for(2s) == std::future_status::ready && task.wait_for(2s) == std::future_status::ready;
+    EXPECT_TRUE(both) << "work handed on waited for the busy thread";
+    if (both) {
+      const auto at = handed_on.get_future().get();
+      EXPECT_LT(posted.get() - at, 50ms);
+      EXPECT_LT(task.get() - at, 50ms);
+    }
+    held.set_value();
+  });
+  held.get_future().wait();
+  // Ended here: nothing still queued may outlive the promises.
+  rt.stop();
+  rt.join();
+}
+
 TEST(ManualClock, AdvanceWakesSleepersInDeadlineOrder) {
   asio::io_context io;
   ManualClock clock;

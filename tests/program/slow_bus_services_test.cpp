@@ -228,6 +228,17 @@ TEST_F(SlowBusServices, TheSettingsWriteAnswersWhenAnotherProcessGivesTheFileLoc
   EXPECT_EQ(written->kind, Answer::Kind::json) << written->body;
 }
 
+// A saved-network write gives the operations' file lock back on a pool, not on the runtime's
+// one thread.
+TEST_F(SlowBusServices, ASavedNetworkWriteClosesItsLockFileOffTheRuntimeThread) {
+  secrets.release();
+  const int closes = settings_files->closes;
+  auto written = call("add_manual_network", Json{{"ssid", "Venue"}, {"password", "passphrase"}});
+  ASSERT_EQ(written.kind, Answer::Kind::json) << written.body;
+  EXPECT_TRUE(eventually([&] { return settings_files->closes > closes; }));
+  EXPECT_EQ(settings_files->closes_on_runtime, 0);
+}
+
 // The window's first load reads the rooms, the tag names and the remembered devices on the
 // disk pool.
 TEST_F(SlowBusServices, TheWindowsFirstLoadReadsItsStoresOffTheRuntimeThreads) {

@@ -1,6 +1,7 @@
 // Every step kind over real links to simulated devices: what each device receives, the step's
 // outcome, its log records, and that nothing stays behind.
 #include "step_test_support.hpp"
+#include "steps/step_support.hpp"
 
 namespace corvane::steps::test {
 namespace {
@@ -424,6 +425,30 @@ TEST_F(StepTest, EveryWaitingStepEndsOnEachWayOfStoppingAndLeavesNothingBehind) 
       EXPECT_EQ(inference->receiver_count(), 0u);
     }
   }
+}
+
+
+// A device call that answers in the same turn as the stop: the step must end, since the stop is
+// gone from the channel once read. Driven on a one-thread context so that both are ready at once.
+TEST(StepStop, AStopThatComesWithTheCallsAnswerIsNotLost) {
+  boost::asio::io_context io;
+  experience::StopSender stops{experience::kStopSignalCapacity};
+  auto stop = stops.subscribe();
+  auto [answer, answered] = OneShot<int>::make();
+  auto call = [](OneShot<int>::Receiver rx) -> Task<int> {
+    auto v = co_await rx.recv();
+    co_return v ? *v : -1;
+  };
+  std::optional<std::optional<int>> got;
+  boost::asio::co_spawn(io, unless_stopped(&stop, call(std::move(answered))),
+                        [&](std::exception_ptr, std::optional<int> r) { got = r; });
+  io.poll();
+  ASSERT_FALSE(got);
+  answer.send(7);
+  stops.send({});
+  io.poll();
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(*got) << "the call's answer was taken and the stop forgotten";
 }
 
 }  // namespace
