@@ -415,6 +415,9 @@ Task<std::expected<void, std::string>> connect_bluetooth_to_network(std::shared_
       co_return std::unexpected(std::string("Credential unavailable for the selected network. Remove and add it again."));
     if (e == kNetworkNotSelected)
       co_return std::unexpected(std::string("Select a network in Preferences before provisioning a device."));
+    // The page names the store from this code; the log above keeps the store's own words.
+    if (storage::secure_storage::is_no_answer(e))
+      co_return std::unexpected("Unable to load the selected network preference: " + std::string(kCredentialStoreNoAnswer));
     co_return std::unexpected("Unable to load the selected network preference: " + e);
   }
   std::string ssid = std::move(selection->ssid);

@@ -136,7 +136,7 @@ std::expected<Preferences, std::string> NetworkCredentialManager::save_network_s
   if (auto saved = save_credential_bundle(loaded); !saved) return std::unexpected(std::move(saved.error()));
   auto saved = save_preferences(scope, preferences);
   if (!saved) return saved;
-  if (auto pruned = prune_credential_bundle(loaded, preferences); !pruned) return std::unexpected(std::move(pruned.error()));
+  if (auto pruned = prune_after_change(loaded, preferences); !pruned) return std::unexpected(std::move(pruned.error()));
   return saved;
 }
 
@@ -532,6 +532,17 @@ std::expected<void, std::string> NetworkCredentialManager::prune_credential_bund
   }
   if (!removed) return {};
   return save_credential_bundle(loaded);
+}
+
+std::expected<void, std::string> NetworkCredentialManager::prune_after_change(LoadedCredentials& loaded,
+                                                                              const Preferences& preferences) {
+  auto pruned = prune_credential_bundle(loaded, preferences);
+  if (pruned || !storage::secure_storage::is_no_answer(pruned.error())) return pruned;
+  if (diagnostics::enabled(diagnostics::Level::warn, kCredentialsTarget))
+    diagnostics::log_event(diagnostics::Level::warn, kCredentialsTarget, "network_credentials.prune_deferred",
+                           "Saved-network change stored; passwords no network names are dropped at the next save",
+                           Json{{"error", pruned.error()}});
+  return {};
 }
 
 }  // namespace corvane::network

@@ -129,6 +129,11 @@ class NetworkCredentialManager final : public storage::NetworkSettings {
   std::expected<void, std::string> save_credential_bundle(LoadedCredentials& loaded);
   std::expected<void, std::string> prune_credential_bundle(LoadedCredentials& loaded,
                                                            const storage::Preferences& preferences);
+  // The same once a change is saved: when only this clean-up goes unanswered by the store, the
+  // change stands (every SSID the saved preferences name keeps its password, whether or not
+  // the unanswered write lands later) and the passwords left over go with the next save.
+  std::expected<void, std::string> prune_after_change(LoadedCredentials& loaded,
+                                                      const storage::Preferences& preferences);
   // Both answer the stored record as their write left it (display flags saved meanwhile included).
   std::expected<storage::Preferences, std::string> save_preferences(const storage::StorageScope& scope,
                                                                     const storage::Preferences& preferences);

@@ -107,7 +107,7 @@ std::expected<Preferences, std::string> remove_manual_network(NetworkCredentialM
   if (preferences->selected_network == ssid) preferences->selected_network.reset();
   auto saved = manager.save_preferences((*operation)->scope(), *preferences);
   if (!saved) return saved;
-  if (auto pruned = manager.prune_credential_bundle(*loaded, *preferences); !pruned)
+  if (auto pruned = manager.prune_after_change(*loaded, *preferences); !pruned)
     return std::unexpected(std::move(pruned.error()));
   return saved;
 }

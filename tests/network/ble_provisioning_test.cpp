@@ -233,6 +233,22 @@ TEST_F(BleProvisioningTest, SkipsAndNetworkErrors) {
   EXPECT_TRUE(event_names().empty());
   EXPECT_EQ(record_end()["outcome"], "failed");
   select_network();
+  // The password unreadable: the store that did not answer is named; another failure is passed on.
+  for (const auto& [failure, answer] :
+       {std::pair{"Secret Service did not answer within 25000 ms",
+                  "Unable to load the selected network preference: network_credential_store_no_answer"},
+        std::pair{"keyring locked", "Unable to load the selected network preference: keyring locked"}}) {
+    SCOPED_TRACE(failure);
+    store->refuse_reads = failure;
+    shell.take();
+    EXPECT_EQ(provision(kProvisionedTablet).error(), answer);
+    EXPECT_TRUE(event_names().empty());
+    auto skipped = log.with_event("provisioning.device_state");
+    ASSERT_FALSE(skipped.empty());
+    EXPECT_EQ(skipped.back().kv()["error"], failure);
+    EXPECT_EQ(record_end()["outcome"], "failed");
+  }
+  store->refuse_reads.reset();
 
   struct Row {
     std::string id;

@@ -296,6 +296,73 @@ TEST_F(NetworkCommands, RemovingDropsListSelectionAndPassword) {
   EXPECT_EQ(remove_manual_network(credentials(), "").error(), "network_not_found");
 }
 
+// The store falls silent once the change is written, on the write that only drops passwords
+// no network names any more: the change stands and is answered as done, and the left-over
+// password goes with the next save. Silent on the change's own write, it is refused and
+// nothing moves.
+TEST_F(NetworkCommands, AStoreSilentOnlyForTheCleanUpLeavesTheChangeDone) {
+  using Change = std::function<std::expected<storage::Preferences, std::string>()>;
+  auto passwords = [&] {
+    std::set<std::string> ssids;
+    for (const auto& [ssid, password] : stored_passwords()) ssids.insert(ssid);
+    return ssids;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> set_up;
+    Change change;
+    int answered_writes;
+    std::optional<std::string> selected;
+    std::vector<std::string> manual;
+    std::set<std::string> left, after_next_save;
+  };
+  const Case cases[] = {
+      {"selecting another network",
+       [&] {
+         ASSERT_TRUE(add_manual_network(credentials(), "Venue", "pv").has_value());
+         ASSERT_TRUE(select_network_with_password(credentials(), "A", "pa").has_value());
+       },
+       [&] { return select_network_with_password(credentials(), "B", "pb"); }, 1, "B", {"Venue"},
+       {"A", "B", "Venue"}, {"B", "Next", "Venue"}},
+      {"forgetting the selected network",
+       [&] { ASSERT_TRUE(select_network(credentials(), *wlan, "Venue").value().selected); },
+       [&] { return remove_manual_network(credentials(), "Venue"); }, 0, std::nullopt, {"Next"}, {"Next", "Venue"},
+       {"Later", "Next"}},
+  };
+  const char* next_saves[] = {"Next", "Later"};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    c.set_up();
+    store->silent_after_writes = store->writes + c.answered_writes;
+    const auto deferred = log.with_event("network_credentials.prune_deferred").size();
+    auto done = c.change();
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_EQ(done->selected_network, c.selected);
+    EXPECT_EQ(done->manual_networks, c.manual);
+    auto stored = credentials().load_network_settings();
+    ASSERT_TRUE(stored.has_value()) << stored.error();
+    EXPECT_EQ(stored->preferences.selected_network, c.selected);
+    EXPECT_EQ(stored->preferences.manual_networks, c.manual);
+    EXPECT_EQ(stored->network_ready, c.selected.has_value());
+    EXPECT_EQ(passwords(), c.left);
+    EXPECT_EQ(log.with_event("network_credentials.prune_deferred").size(), deferred + 1);
+
+    store->silent_after_writes.reset();
+    ASSERT_TRUE(add_manual_network(credentials(), next_saves[i], "pn").has_value());
+    EXPECT_EQ(passwords(), c.after_next_save);
+  }
+
+  const auto preferences = read_text(path(K::preferences));
+  const auto before = stored_passwords();
+  store->silent_after_writes = store->writes;
+  EXPECT_NE(select_network_with_password(credentials(), "D", "pd").error().find("did not answer"), std::string::npos);
+  EXPECT_NE(add_manual_network(credentials(), "E", "pe").error().find("did not answer"), std::string::npos);
+  store->silent_after_writes.reset();
+  EXPECT_EQ(read_text(path(K::preferences)), preferences);
+  EXPECT_EQ(stored_passwords(), before);
+}
+
 TEST_F(NetworkCommands, SelectingFindsThePasswordInOrder) {
   // The bundle first: no lookup at all.
   ASSERT_TRUE(add_manual_network(credentials(), "Known", "").has_value());

@@ -16,6 +16,8 @@ class MemoryStore final : public storage::secure_storage::CredentialStore {
   std::map<std::string, std::string> entries;
   std::optional<std::string> refuse_writes, refuse_reads;
   int writes = 0;
+  // Set: the writes after this many answer as a store that went silent.
+  std::optional<int> silent_after_writes;
 
   std::expected<std::optional<storage::SecretBytes>, std::string> lookup(std::string_view entry) override {
     std::lock_guard l(mutex_);
@@ -27,6 +29,8 @@ class MemoryStore final : public storage::secure_storage::CredentialStore {
   std::expected<void, std::string> store(std::string_view entry, std::string_view secret) override {
     std::lock_guard l(mutex_);
     if (refuse_writes) return std::unexpected(*refuse_writes);
+    if (silent_after_writes && writes >= *silent_after_writes)
+      return std::unexpected(std::string("Secret Service did not answer within 25000 ms"));
     ++writes;
     entries[std::string(entry)] = std::string(secret);
     return {};

@@ -1,7 +1,7 @@
 // What the devices page derives from the store: card kinds and order, names, labels, badges,
 // the name and screen-text rules, the network block, the signal bars and the calibration reading.
 import { batteryPercent, readNetworkStatus } from './device_payloads';
-import type { CredentialStatus } from '../service/network_readiness';
+import { refusedForStoreNoAnswer, type CredentialStatus } from '../service/network_readiness';
 
 export type Dict<T = unknown> = Record<string, T>;
 export type CardKind = 'live' | 'nearby' | 'remembered';
@@ -158,6 +158,14 @@ export const RENAME_ERRORS = [
 export function renameFailureText(error: unknown): string {
   const text = typeof error === 'string' ? error : '';
   return RENAME_ERRORS.includes(text) ? text : "Couldn't rename the device. Please try again.";
+}
+
+// A Set Network request the console refused before any attempt (an attempt's failure is its
+// own notice): the credential store that did not answer is named, anything else is generic.
+export function setNetworkFailureText(error: unknown, displayName: string): string {
+  return refusedForStoreNoAnswer(error)
+    ? `The credential store did not answer. Nothing was sent to device '${displayName}'.`
+    : `Failed to set network for device '${displayName}'.`;
 }
 
 export interface SignalBars {

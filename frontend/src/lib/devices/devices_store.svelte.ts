@@ -1,7 +1,7 @@
 // The devices page's state and actions: the identify throttle, which dialog is open for which
 // device, pending screen text and orientation, and the device commands with their toasts.
 import { createIdentifyThrottle } from './identify_throttle';
-import { checkDeviceName, cutScreenText, renameFailureText, trimUnicode } from './device_rules';
+import { checkDeviceName, cutScreenText, renameFailureText, setNetworkFailureText, trimUnicode } from './device_rules';
 import { readRememberWarning } from './device_payloads';
 import type { CommandArgs, Invoke } from '$lib/service/commands';
 import type { SettingsCall } from '$lib/service/settings_persistence';
@@ -186,7 +186,7 @@ export function createDevicesPage(deps: DevicesDeps) {
         await deps.invoke('connect_bluetooth_to_network', { deviceId: bleId, requestSource: 'device_button' });
       } catch (error) {
         deps.logError(`Failed to set network for device '${bleId}':`, error);
-        if (errorNotices === noticesBefore) deps.toast('error', `Failed to set network for device '${displayName}'.`);
+        if (errorNotices === noticesBefore) deps.toast('error', setNetworkFailureText(error, displayName));
       } finally {
         state.settingNetwork = state.settingNetwork.filter((x) => x !== bleId);
       }

@@ -122,6 +122,20 @@ describe('set network', () => {
     expect(toasts).toEqual(cardToasts);
   });
 
+  // The refusals as the console words them.
+  it.each([
+    [
+      'Unable to load the selected network preference: network_credential_store_no_answer',
+      "The credential store did not answer. Nothing was sent to device 'Room tablet'."
+    ],
+    ['Unable to load the selected network preference: keyring locked', "Failed to set network for device 'Room tablet'."],
+    ['network_credential_store_no_answer_later', "Failed to set network for device 'Room tablet'."]
+  ])('refused with "%s" the card says "%s"', async (refusal, text) => {
+    const { d, toasts } = deps({ connect_bluetooth_to_network: new Error(refusal) });
+    await createDevicesPage(d).setNetwork('A1B2C3D4', 'Room tablet');
+    expect(toasts).toEqual([['error', text]]);
+  });
+
   it('a notice heard before the request does not silence its refusal', async () => {
     const { d, toasts } = deps({ connect_bluetooth_to_network: new Error('Select a network in Preferences before provisioning a device.') });
     const page = createDevicesPage(d);

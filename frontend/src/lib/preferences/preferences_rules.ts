@@ -1,7 +1,7 @@
 // What the preferences page derives from the shared store: the picker's options, the scan
 // status line, the credential warning, the error texts of the network commands, the 32-byte
 // limit of the SSID field, and how a command's answer goes into the store.
-import type { CredentialStatus } from '../service/network_readiness';
+import { STORE_NO_ANSWER, type CredentialStatus } from '../service/network_readiness';
 import type { Preferences } from '../service/state.svelte';
 
 export const SSID_MAX_BYTES = 32;
@@ -83,7 +83,7 @@ export function credentialWarning(
 const ERROR_TEXT: Record<string, string> = {
   network_already_exists: 'That manual network has already been added.',
   network_credential_unavailable: 'The credential for that network is unavailable.',
-  network_credential_store_no_answer: 'The credential store did not answer. Nothing was changed.',
+  [STORE_NO_ANSWER]: 'The credential store did not answer. Nothing was changed.',
   network_not_found: 'That manual network no longer exists.',
   network_password_too_long: 'Network passwords cannot exceed 64 bytes.',
   network_ssid_required: 'Enter a network SSID.',

@@ -25,6 +25,16 @@ export function readNetworkReadiness(snapshot: unknown): NetworkReadiness {
   return { ready: s.network_ready === true, status, revision };
 }
 
+export const STORE_NO_ANSWER = 'network_credential_store_no_answer';
+const PROVISIONING_REFUSAL_PREFIX = 'Unable to load the selected network preference: ';
+
+// Whether a command was refused because the credential store did not answer: the network
+// commands answer the code alone, the provisioning command after its refusal's prefix.
+export function refusedForStoreNoAnswer(error: unknown): boolean {
+  const text = error instanceof Error ? error.message : typeof error === 'string' ? error : '';
+  return text === STORE_NO_ANSWER || text === PROVISIONING_REFUSAL_PREFIX + STORE_NO_ANSWER;
+}
+
 export interface ReadinessTarget {
   selected_network_ready: boolean;
   network_credentials: { status: CredentialStatus; revision: number };
