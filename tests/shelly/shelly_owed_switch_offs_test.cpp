@@ -186,9 +186,10 @@ TEST_P(APassWaitingOnAPlug, HasItOwedOnDiskUntilItIsOff) {
   }
   diagnostics::LogCapture capture("debug");
   ShellyPowerOff service;
-  auto pass = boost::asio::co_spawn(
-      runtime->executor(), scope_closes ? service.power_off(*app, reason) : service.power_off_devices(*app, plugs, reason),
-      boost::asio::use_future);
+  auto pass = boost::asio::co_spawn(runtime->executor(),
+                                    scope_closes ? service.power_off(*app, reason)
+                                                 : service.power_off_devices(*app, plugs, reason),
+                                    boost::asio::use_future);
   ASSERT_TRUE(eventually([&] { return holding.held_count() == 1; }));
   // Owed already: keeps its reason.
   EXPECT_EQ(on_disk(), (Owed{{"0000000000AA", reason},
