@@ -341,11 +341,16 @@ Task<void> OwedSwitchOffs::owe(app::Application& app, std::vector<std::string> d
       auto it = owed_.find(id);
       if (it == owed_.end()) {
         owed_[id] = reason;
-        fresh.push_back(id);
+        if (intent) unannounced_.insert(id);
+        else fresh.push_back(id);
         changed = true;
-      } else if (!intent && it->second != reason) {
-        it->second = reason;
-        changed = true;
+      } else if (!intent) {
+        // Owed so far only as an intent: this failure is the first the log hears of it.
+        if (unannounced_.erase(id) > 0) fresh.push_back(id);
+        if (it->second != reason) {
+          it->second = reason;
+          changed = true;
+        }
       }
       forgotten_unread_.erase(id);
     }
@@ -370,6 +375,7 @@ Task<void> OwedSwitchOffs::forget(app::Application& app, std::vector<std::string
     std::lock_guard l(m_);
     for (const auto& id : ids) {
       changed = owed_.erase(id) > 0 || changed;
+      unannounced_.erase(id);
       // The file, once it can be read, must not bring it back.
       if (!loaded_) changed = forgotten_unread_.insert(id).second || changed;
     }

@@ -48,7 +48,7 @@ class OwedSwitchOffs : public std::enable_shared_from_this<OwedSwitchOffs> {
 
   // Remembers that the plugs are owed a switch-off; `reason` names the moment for the log. As an
   // intent (a switch-off about to be sent), a plug owed already keeps its reason and nothing is
-  // logged.
+  // logged; a failure owed after it is logged as if the intent had not been there.
   enum class Owing : std::uint8_t { failure, intent };
   Task<void> owe(app::Application& app, std::vector<std::string> device_ids, std::string reason,
                  Owing owing = Owing::failure);
@@ -97,6 +97,8 @@ class OwedSwitchOffs : public std::enable_shared_from_this<OwedSwitchOffs> {
   std::map<std::string, std::string> owed_;
   // Forgotten before the file could be read: what the file says of them is old.
   std::set<std::string> forgotten_unread_;
+  // Owed as an intent only, not yet logged.
+  std::set<std::string> unannounced_;
   std::set<std::string> missed_switch_ons_;
   std::uint64_t version_ = 0;
   std::uint64_t stored_version_ = 0;

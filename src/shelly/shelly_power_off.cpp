@@ -59,16 +59,31 @@ Task<std::vector<PlugSwitchOffFailure>> best_effort_power_off_shelly_devices(app
   if (ids.empty()) co_return failed;
   auto locking = app::acquire_device_operation_locks(app, ids);
   auto locks = co_await std::move(locking);
+  OwedSwitchOffs* table = owe ? &owed_switch_offs(app) : nullptr;
+  // Owed before anything goes out: a kill or a power cut during the pass leaves the debts on disk.
+  if (table) {
+    auto owing = table->owe(app, ids, reason, OwedSwitchOffs::Owing::intent);
+    co_await std::move(owing);
+  }
+  std::vector<std::string> off;
   for (const std::string& id : ids) {
     auto switching = switch_shelly_output(app, id, false);
     auto switched = co_await std::move(switching);
-    if (switched) continue;
-    if (owe) {
-      auto owing = owed_switch_offs(app).owe(app, id, reason);
+    if (switched) {
+      off.push_back(id);
+      continue;
+    }
+    if (table) {
+      auto owing = table->owe(app, id, reason);
       co_await std::move(owing);
     }
     warn_power_off_failed(reason, id, switched.error().text);
     failed.push_back(PlugSwitchOffFailure{id, std::move(switched.error())});
+  }
+  // Still under the locks, so no run has switched these plugs on since; one write for the pass.
+  if (table && !off.empty()) {
+    auto forgetting = table->forget(app, std::move(off));
+    co_await std::move(forgetting);
   }
   co_return failed;
 }

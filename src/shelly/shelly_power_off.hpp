@@ -1,8 +1,8 @@
 #pragma once
 // Best-effort power-off of Shelly plugs: every listed plug is switched off once, one after the
 // other under the plugs' operation locks; failures are warnings, never the caller's. A plug
-// that could not be switched off is owed its switch-off until it is back
-// (shelly_owed_switch_offs.hpp).
+// is owed its switch-off from before it is sent until it has gone through, so that one that
+// could not be switched off stays owed until it is back (shelly_owed_switch_offs.hpp).
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,8 +25,9 @@ struct PlugSwitchOffFailure {
   ShellySwitchFailure failure;
 };
 
-// The plugs that were not switched off, in the order tried. With `owe`, each of them is owed its
-// switch-off, recorded while its operation lock is still held.
+// The plugs that were not switched off, in the order tried. With `owe`, every plug is owed its
+// switch-off before the first is sent; those switched off are forgotten and the rest stay owed,
+// all while the operation locks are held.
 Task<std::vector<PlugSwitchOffFailure>> best_effort_power_off_shelly_devices(app::Application& app,
                                                                              std::vector<std::string> device_ids,
                                                                              std::string reason, bool owe = false);

@@ -293,6 +293,8 @@ TEST_P(UnansweredSwitchOff, ThePlugsNextStatusReportBringsItUnlessARunTookThePlu
   plug.answer_once("Switch.Set", Reply::silent());
   EXPECT_EQ(Json::parse(call("stop_workflow", Json{{"expectedRunId", first}, {"expectedExperienceId", "exp"}}).body), true);
   ASSERT_TRUE(eventually([&] { return switched(plug).size() == 3; }));  // the start's off, the step's on, the end's off
+  // What a kill while the end waits would leave: the plug owed.
+  EXPECT_EQ(on_disk(), (Owed{{kMac, "workflow_stop"}}));
   advance(std::chrono::milliseconds(10500), std::chrono::milliseconds(250));  // the answer's deadline
   ASSERT_TRUE(eventually([&] { return stopped(first); }));
   EXPECT_EQ(shelly::owed_switch_offs(*app).snapshot().count(kMac), 1u);

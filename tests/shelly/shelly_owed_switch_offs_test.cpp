@@ -162,6 +162,55 @@ TEST_F(OwedSwitchOffsTest, TheRunsEndSaysWhyAPlugWasNotSwitchedOff) {
   EXPECT_EQ(on_disk().size(), 3u);
 }
 
+// A kill or a power cut while a run's end or a scope's close waits on a plug leaves only what the
+// file holds then: the pass owes its plugs before it sends anything, and forgets each one only
+// once it is off.
+class APassWaitingOnAPlug : public OwedSwitchOffsTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(APassWaitingOnAPlug, HasItOwedOnDiskUntilItIsOff) {
+  const bool scope_closes = GetParam() == "ScopeCloses";
+  const std::string reason = scope_closes ? "authentication_scope_change" : "workflow_stop";
+  auto& holding = add_plug("0000000000AA");
+  auto& answering = add_plug("0000000000CC");
+  connect_plug(holding);
+  connect_plug(answering);
+  holding.answer_once("Switch.Set", Reply::held());
+  // DD and EE are away; DD is owed from before.
+  run(owed_switch_offs(*app).owe(*app, "0000000000DD", "workflow_start"));
+  const std::vector<std::string> plugs{"0000000000AA", "0000000000CC", "0000000000DD", "0000000000EE"};
+  {
+    auto s = app::lock_app_state(*app);
+    Json nodes = Json::array();
+    for (const auto& id : plugs) nodes.push_back(Json{{"id", id}, {"type", "shelly_plug"}, {"data", {{"device", id}}}});
+    s->workflow_runtimes["e1"].nodes = nodes;
+  }
+  diagnostics::LogCapture capture("debug");
+  ShellyPowerOff service;
+  auto pass = boost::asio::co_spawn(runtime->executor(),
+                                    scope_closes ? service.power_off(*app, reason)
+                                                 : service.power_off_devices(*app, plugs, reason),
+                                    boost::asio::use_future);
+  ASSERT_TRUE(eventually([&] { return holding.held_count() == 1; }));
+  // Owed already: keeps its reason.
+  EXPECT_EQ(on_disk(), (Owed{{"0000000000AA", reason},
+                             {"0000000000CC", reason},
+                             {"0000000000DD", "workflow_start"},
+                             {"0000000000EE", reason}}));
+  EXPECT_TRUE(sent(answering, "Switch.Set").empty());
+  holding.release_held();
+  pass.get();
+  const Owed away{{"0000000000DD", reason}, {"0000000000EE", reason}};
+  EXPECT_EQ(owed_switch_offs(*app).snapshot(), away);
+  EXPECT_EQ(on_disk(), away);
+  // The log hears of a debt once it has failed, and once.
+  auto logged = with_message(capture, "Shelly Plug will be switched off when it is back");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(fields_of(logged[0])["device_id"], "0000000000EE");
+}
+
+INSTANTIATE_TEST_SUITE_P(Passes, APassWaitingOnAPlug, ::testing::Values("RunEnds", "ScopeCloses"),
+                         [](const auto& info) { return info.param; });
+
 TEST_F(OwedSwitchOffsTest, ARunsOwnSwitchOffIsOwedAndOnlyASwitchThatWentThroughVoidsADebt) {
   auto& plug = add_plug("0000000000AA");
   connect_plug(plug);
