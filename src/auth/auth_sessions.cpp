@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -361,7 +363,25 @@ Task<void> AuthManager::persist_account(Application& app) {
     persist_latest_[request.user_id] = PersistMark{request.serial, request.grant, request.session_token};
     ++persist_outstanding_;
   }
+  const CancellationSignal landed = request.landed;
+  const std::uint64_t serial = request.serial;
+  const std::string user_id = request.user_id;
   app.runtime().spawn(run_persistence(app.weak_from_this(), std::move(request)));
+
+  // An answer given after this means the account is on disk, or the state says it is not yet:
+  // a quit or a power cut right after it then keeps the account, or the page said otherwise.
+  using boost::asio::experimental::awaitable_operators::operator||;
+  boost::asio::steady_timer notice_wait(co_await boost::asio::this_coro::executor, persist_notice_bound_);
+  auto waited = co_await (landed.cancelled_unless_cancelled() ||
+                          notice_wait.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+  if (waited.index() == 0) co_return;
+  auto guard = co_await state_lock_.lock();
+  if (landed.is_cancelled() || !state_.user || state_.user->user_id != user_id || state_.account_save_unanswered)
+    co_return;
+  auto latest = persist_latest_.find(user_id);
+  if (latest == persist_latest_.end() || latest->second.serial != serial) co_return;
+  state_.account_save_unanswered = true;
+  state_.revision += 1;
 }
 
 namespace {
@@ -464,6 +484,7 @@ Task<void> AuthManager::run_persistence(std::weak_ptr<Application> weak_app, Per
       snapshot = build_snapshot(state_);
     }
   }
+  request.landed.cancel();
   // The sign-in has answered already: the page learns of the saved account from this.
   if (!snapshot) co_return;
   if (auto app = weak_app.lock()) emit_auth_snapshot(*app, *snapshot);
@@ -479,6 +500,30 @@ Task<void> AuthManager::persistence_settled() {
     queue.unlock();
     co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
   }
+}
+
+Task<void> AuthManager::settle_saves_for_exit(std::chrono::milliseconds bound) {
+  if (!saves_outstanding()) co_return;
+  auto executor = co_await boost::asio::this_coro::executor;
+  // The settling runs on a task of its own, so that the bound below ends the wait however the
+  // settling waits.
+  CancellationSignal settled;
+  spawn_detached(executor, [](std::shared_ptr<AuthManager> self, CancellationSignal settled) -> Task<void> {
+    co_await self->persistence_settled();
+    settled.cancel();
+  }(shared_from_this(), settled));
+  using boost::asio::experimental::awaitable_operators::operator||;
+  boost::asio::steady_timer limit(executor, bound);
+  auto waited = co_await (settled.cancelled_unless_cancelled() ||
+                          limit.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+  if (waited.index() == 0) co_return;
+  if (!diagnostics::enabled(diagnostics::Level::warn, kAuthLogTarget)) co_return;
+  Json fields = Json::object();
+  fields["operation"] = "account_persistence";
+  fields["waited_ms"] = bound.count();
+  fields["saves_outstanding"] = persist_outstanding_.load();
+  diagnostics::log_event(diagnostics::Level::warn, kAuthLogTarget, "account.persistence_unfinished_at_exit",
+                         "Leaving with an account save not landed; the credential store has not answered", fields);
 }
 
 Task<void> AuthManager::drop_persistence(std::string user_id) {
