@@ -105,9 +105,11 @@ struct OnlineRequestContext {
 inline constexpr std::chrono::milliseconds kPersistenceBound{60000};
 // Past this, a saving not landed yet is shown on the page until it lands or falls back.
 inline constexpr std::chrono::milliseconds kPersistenceNoticeBound{1500};
-// The orderly exit waits this long at most for the saves under way: one credential-store call
-// (25 s by its own timeout) and the private-file fallback after it.
-inline constexpr std::chrono::milliseconds kExitSaveBound{30000};
+// The orderly exit waits this long for the saves under way; one still at the credential store
+// then lands in a private file without it (an account kept in the store keeps its earlier save).
+inline constexpr std::chrono::milliseconds kExitSaveBound{500};
+// A sign-in answers once its saving has landed, or after this with the "not saved yet" line.
+inline constexpr std::chrono::milliseconds kPersistenceAnswerWait{300};
 
 // The caller holds account_operation_lock: routines given one do not take it again.
 using HeldOperation = const AsyncMutex::Guard*;
@@ -180,6 +182,7 @@ class AuthManager : public std::enable_shared_from_this<AuthManager> {
   // and a wait for them to end, bounded by `bound` (a save still running then is logged).
   bool saves_outstanding() const noexcept { return persist_outstanding_.load() > 0; }
   Task<void> settle_saves_for_exit(std::chrono::milliseconds bound);
+  void set_persistence_answer_wait(std::chrono::milliseconds wait) noexcept { persist_answer_wait_ = wait; }
   // Waits until every persistence asked for so far, and every credential deletion of a
   // removal, has ended (tests, diagnostics).
   Task<void> persistence_settled();
@@ -313,6 +316,9 @@ class AuthManager : public std::enable_shared_from_this<AuthManager> {
     std::uint64_t serial = 0;
     std::optional<SecretBytes> grant;
     std::optional<SecretBytes> session_token;
+    // For the exit's own landing of a saving the store sits on.
+    std::optional<ReconnectKey> key;
+    std::uint64_t epoch = 0;
   };
   std::map<std::string, PersistMark, std::less<>> persist_latest_;
   std::uint64_t persist_serial_ = 0;
@@ -320,6 +326,7 @@ class AuthManager : public std::enable_shared_from_this<AuthManager> {
   std::atomic<std::size_t> persist_outstanding_ = 0;
   std::chrono::milliseconds persist_bound_{kPersistenceBound};
   std::chrono::milliseconds persist_notice_bound_{kPersistenceNoticeBound};
+  std::chrono::milliseconds persist_answer_wait_{kPersistenceAnswerWait};
 };
 
 struct AuthManager::Private {};

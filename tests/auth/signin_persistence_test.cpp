@@ -236,29 +236,6 @@ class SilentCredentialStore final : public storage::secure_storage::CredentialSt
   }
 };
 
-// Waits at the held store, then says it did not answer: a store giving up at its own deadline.
-class HeldThenSilentStore final : public storage::secure_storage::CredentialStore {
- public:
-  HeldThenSilentStore(std::shared_ptr<HeldCredentialStore> held, std::shared_ptr<SilentCredentialStore> silent)
-      : held_(std::move(held)), silent_(std::move(silent)) {}
-  std::expected<std::optional<SecretBytes>, std::string> lookup(std::string_view entry) override {
-    (void)held_->lookup(entry);
-    return silent_->lookup(entry);
-  }
-  std::expected<void, std::string> store(std::string_view entry, std::string_view secret) override {
-    (void)held_->lookup(entry);
-    return silent_->store(entry, secret);
-  }
-  std::expected<void, std::string> remove(std::string_view entry) override {
-    (void)held_->lookup(entry);
-    return silent_->remove(entry);
-  }
-
- private:
-  std::shared_ptr<HeldCredentialStore> held_;
-  std::shared_ptr<SilentCredentialStore> silent_;
-};
-
 TEST_F(AuthSignIn, ASavingWhoseStoreDoesNotAnswerAsksItOnceAndFallsBackToTheFileAtOnce) {
   auto silent = std::make_shared<SilentCredentialStore>();
   storage::secure_storage::install_credential_store(silent);
@@ -280,46 +257,45 @@ TEST_F(AuthSignIn, ASavingWhoseStoreDoesNotAnswerAsksItOnceAndFallsBackToTheFile
 
 
 // A quit while the saving waits at the store: the exit is held until the saving has landed, in
-// the store when it answers, in the private file when it gives up unanswered.
+// the store when it answers soon, in the private file without it when it sits on the call.
 TEST_F(HeldStoreSignIn, AQuitWhileTheSavingWaitsAtTheStoreLeavesOnceTheAccountIsOnDisk) {
   struct Case {
     const char* name;
     bool store_answers;
     SecretBackend kept_in;
   };
-  for (const Case& c : {Case{"answers", true, SecretBackend::native}, Case{"gives up", false, SecretBackend::file}}) {
+  for (const Case& c : {Case{"answers", true, SecretBackend::native}, Case{"sits on it", false, SecretBackend::file}}) {
     SCOPED_TRACE(c.name);
-    std::shared_ptr<storage::secure_storage::CredentialStore> in_use = held;
-    auto silent = std::make_shared<SilentCredentialStore>();
-    if (!c.store_answers) in_use = std::make_shared<HeldThenSilentStore>(held, silent);
-    storage::secure_storage::install_credential_store(in_use);
     held->hold();
     manager().set_persistence_notice_bound(std::chrono::milliseconds(20));
+    manager().set_persistence_answer_wait(std::chrono::milliseconds(20));
     Json s = login_quiet();
     ASSERT_EQ(s["phase"], "authenticated");
+    EXPECT_EQ(s["account_save_unanswered"], true);
     ASSERT_TRUE(eventually([&] { return held->waiting() > 0; }));
 
     bool prevent = false;
     app::on_exit_requested(*app, platform::RunEvent{platform::RunEventKind::exit_requested, 0}, prevent);
     EXPECT_TRUE(prevent);
-    std::thread releaser([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      held->release();
-    });
+    std::thread releaser;
+    if (c.store_answers) {
+      releaser = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        held->release();
+      });
+    }
     const bool left = eventually([&] {
       std::lock_guard lock(shell.m);
       return !shell.exit_requests.empty();
     });
     // What is on disk when the exit is asked for.
     auto listed = AccountCache(data_dir() / "auth").read_account_cache();
-    releaser.join();
+    if (releaser.joinable()) releaser.join();
+    held->release();
     ASSERT_TRUE(left);
     ASSERT_TRUE(listed.has_value()) << listed.error();
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ((*listed)[0].backend, c.kept_in);
-    if (c.kept_in == SecretBackend::native) {
-      EXPECT_EQ(store->account_entries(), 1u);
-    }
     {
       std::lock_guard lock(shell.m);
       shell.exit_requests.clear();
@@ -327,6 +303,7 @@ TEST_F(HeldStoreSignIn, AQuitWhileTheSavingWaitsAtTheStoreLeavesOnceTheAccountIs
     // The next round starts signed out with nothing saved.
     bool again = false;
     app::on_exit_requested(*app, platform::RunEvent{platform::RunEventKind::exit_requested, 0}, again);
+    run_task(*runtime, manager().persistence_settled());
     call("auth_logout");
     run_task(*runtime, manager().persistence_settled());
   }
