@@ -335,6 +335,8 @@ std::expected<OfflineGrantClaims, std::string> persist_account_records(
     // rather than being lost. A store that did not answer is not asked again for the sealing key.
     failures.log_local_account_failure("native_secret_store", written.error());
     const bool store_answers = !ss::is_no_answer(written.error());
+    // Ended while the store kept it waiting: no file to write and delete again.
+    if (epoch && cache.account_epoch(entry.user_id) != *epoch) return std::unexpected(std::string(kPersistenceSuperseded));
     backend = SecretBackend::file;
     entry.backend = backend;
     written = write_stored_secrets(cache.auth_dir(), *secret_id, backend, *secrets, files, store_answers);
