@@ -30,18 +30,23 @@ void on_exit_requested(Application& app, const platform::RunEvent& event, bool& 
   // Lock order: the scope lock is asked (and released) before AppState is locked, never
   // inside it. A poisoned scope lock counts as no scope.
   const bool scope_active = app.state<storage::StorageManager>().has_active_scope();
+  auto* saves = app.try_state<AccountSavesService>();
+  const bool saving = saves && saves->saves_outstanding();
   {
     auto state = lock_app_state(app);
     if (state->exit_cleanup_started) {
       state->exit_cleanup_started = false;
       return;
     }
-    if (!scope_active) return;
+    if (!scope_active && !saving) return;
     state->exit_cleanup_started = true;
   }
   prevent_exit = true;
   const std::int32_t code = event.exit_code.value_or(0);
-  spawn_on_app(app, [code](Application& app) { return exit_after_scope_shutdown(app, code); });
+  spawn_on_app(app, [code, scope_active](Application& app) -> Task<void> {
+    if (scope_active) return exit_after_scope_shutdown(app, code);
+    return exit_after_account_saves(app, code);
+  });
 }
 
 Task<void> exit_after_scope_shutdown(Application& app, std::int32_t exit_code) {
@@ -49,6 +54,17 @@ Task<void> exit_after_scope_shutdown(Application& app, std::int32_t exit_code) {
   std::exception_ptr failure;
   try {
     co_await shutdown_authenticated_scope(app);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) app.runtime().report_exception(failure);
+  co_await exit_after_account_saves(app, exit_code);
+}
+
+Task<void> exit_after_account_saves(Application& app, std::int32_t exit_code) {
+  std::exception_ptr failure;
+  try {
+    if (auto* saves = app.try_state<AccountSavesService>()) co_await saves->settle_saves();
   } catch (...) {
     failure = std::current_exception();
   }

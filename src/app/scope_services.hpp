@@ -121,6 +121,17 @@ class MaintenanceService {
   virtual LifecycleWakeInstant& last_wake() = 0;
 };
 
+// The saved-account writes of the sign-in module, for the orderly exit: it waits for those
+// under way so that a quit right after a sign-in keeps the account.
+class AccountSavesService {
+ public:
+  virtual ~AccountSavesService() = default;
+  // Safe from any thread, without waiting.
+  virtual bool saves_outstanding() const = 0;
+  // Ends once no save is under way, or after the saves' own bound (logged when it passes).
+  virtual Task<void> settle_saves() = 0;
+};
+
 // Experience sync for the active scope.
 class ExperienceSyncService {
  public:

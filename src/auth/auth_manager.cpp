@@ -405,6 +405,25 @@ Task<app::ScopeResult> maintenance_work(std::shared_ptr<AuthManager> manager, Ap
 
 }  // namespace
 
+namespace {
+
+class AuthAccountSaves final : public app::AccountSavesService {
+ public:
+  explicit AuthAccountSaves(std::weak_ptr<AuthManager> manager) : manager_(std::move(manager)) {}
+  bool saves_outstanding() const override {
+    auto manager = manager_.lock();
+    return manager && manager->saves_outstanding();
+  }
+  Task<void> settle_saves() override {
+    if (auto manager = manager_.lock()) co_await manager->settle_saves_for_exit(kExitSaveBound);
+  }
+
+ private:
+  std::weak_ptr<AuthManager> manager_;
+};
+
+}  // namespace
+
 std::expected<void, std::string> register_auth_manager(Application& app) {
   auto manager = AuthManager::create(app);
   if (!manager) return std::unexpected(manager.error());
@@ -414,6 +433,7 @@ std::expected<void, std::string> register_auth_manager(Application& app) {
   };
   app.manage(std::make_shared<std::shared_ptr<AuthManager>>(*manager));
   app.manage<app::MaintenanceService>(std::make_shared<app::MaintenanceSlot>(std::move(work)));
+  app.manage<app::AccountSavesService>(std::make_shared<AuthAccountSaves>(weak));
   return {};
 }
 

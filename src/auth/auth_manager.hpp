@@ -105,6 +105,11 @@ struct OnlineRequestContext {
 inline constexpr std::chrono::milliseconds kPersistenceBound{60000};
 // Past this, a saving not landed yet is shown on the page until it lands or falls back.
 inline constexpr std::chrono::milliseconds kPersistenceNoticeBound{1500};
+// The orderly exit waits this long for the saves under way; one still at the credential store
+// then lands in a private file without it (an account kept in the store keeps its earlier save).
+inline constexpr std::chrono::milliseconds kExitSaveBound{500};
+// A sign-in answers once its saving has landed, or after this with the "not saved yet" line.
+inline constexpr std::chrono::milliseconds kPersistenceAnswerWait{300};
 
 // The caller holds account_operation_lock: routines given one do not take it again.
 using HeldOperation = const AsyncMutex::Guard*;
@@ -168,10 +173,16 @@ class AuthManager : public std::enable_shared_from_this<AuthManager> {
   Task<SnapshotResult> offline_fallback(Application& app, std::string operation, const AccountRequestError& failure);
   Task<std::expected<void, std::string>> validate_offline_grant(Application& app);
   Task<SnapshotResult> end_local_authorization(Application& app, std::string reason);
-  // Hands the signed-in account's saving to the persistence queue and answers at once: the
-  // credential store may take a whole call timeout or never answer. Runs one at a time in the
-  // order asked; a completed one announces the new state itself.
+  // Hands the signed-in account's saving to the persistence queue and waits for it up to the
+  // notice bound: the credential store may take a whole call timeout or never answer, and then
+  // the state says it is not saved yet. Runs one at a time in the order asked; one completed
+  // after the wait announces the new state itself.
   Task<void> persist_account(Application& app);
+  // For the orderly exit: whether a saving or a removal's deletion is under way (any thread),
+  // and a wait for them to end, bounded by `bound` (a save still running then is logged).
+  bool saves_outstanding() const noexcept { return persist_outstanding_.load() > 0; }
+  Task<void> settle_saves_for_exit(std::chrono::milliseconds bound);
+  void set_persistence_answer_wait(std::chrono::milliseconds wait) noexcept { persist_answer_wait_ = wait; }
   // Waits until every persistence asked for so far, and every credential deletion of a
   // removal, has ended (tests, diagnostics).
   Task<void> persistence_settled();
@@ -272,6 +283,8 @@ class AuthManager : public std::enable_shared_from_this<AuthManager> {
     std::optional<ReconnectKey> key;
     // The account's epoch when asked: a block or removal since then ends this saving unwritten.
     std::uint64_t epoch = 0;
+    // Cancelled once the saving has ended, written or not.
+    CancellationSignal landed;
   };
   Task<void> run_persistence(std::weak_ptr<Application> app, PersistRequest request);
   // Queued persistences of `user_id` are dropped and the one running writes nothing (the
@@ -303,12 +316,17 @@ class AuthManager : public std::enable_shared_from_this<AuthManager> {
     std::uint64_t serial = 0;
     std::optional<SecretBytes> grant;
     std::optional<SecretBytes> session_token;
+    // For the exit's own landing of a saving the store sits on.
+    std::optional<ReconnectKey> key;
+    std::uint64_t epoch = 0;
   };
   std::map<std::string, PersistMark, std::less<>> persist_latest_;
   std::uint64_t persist_serial_ = 0;
-  std::size_t persist_outstanding_ = 0;
+  // Also read without the lock by the exit.
+  std::atomic<std::size_t> persist_outstanding_ = 0;
   std::chrono::milliseconds persist_bound_{kPersistenceBound};
   std::chrono::milliseconds persist_notice_bound_{kPersistenceNoticeBound};
+  std::chrono::milliseconds persist_answer_wait_{kPersistenceAnswerWait};
 };
 
 struct AuthManager::Private {};

@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <utility>
+#include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -343,6 +347,7 @@ Task<SnapshotResult> AuthManager::end_local_authorization(Application& app, std:
 
 Task<void> AuthManager::persist_account(Application& app) {
   PersistRequest request;
+  bool queued_behind = false;
   {
     auto guard = co_await state_lock_.lock();
     if (!state_.user || !state_.authenticated || !state_.grant_verified_online) co_return;
@@ -358,10 +363,32 @@ Task<void> AuthManager::persist_account(Application& app) {
     request.session_token = state_.session_token;
     request.key = state_.reconnect_key;
     request.epoch = cache_.account_epoch(request.user_id);
-    persist_latest_[request.user_id] = PersistMark{request.serial, request.grant, request.session_token};
-    ++persist_outstanding_;
+    persist_latest_[request.user_id] =
+        PersistMark{request.serial, request.grant, request.session_token, request.key, request.epoch};
+    queued_behind = persist_outstanding_.fetch_add(1) > 0;
   }
+  const CancellationSignal landed = request.landed;
+  const std::uint64_t serial = request.serial;
+  const std::string user_id = request.user_id;
   app.runtime().spawn(run_persistence(app.weak_from_this(), std::move(request)));
+
+  // An answer given after this means the account is on disk, or the state says it is not yet:
+  // a quit or a power cut right after it then keeps the account, or the page said otherwise.
+  // Behind a saving still running this one cannot land sooner: not waited for.
+  if (!queued_behind) {
+    using boost::asio::experimental::awaitable_operators::operator||;
+    boost::asio::steady_timer answer_wait(co_await boost::asio::this_coro::executor, persist_answer_wait_);
+    auto waited = co_await (landed.cancelled_unless_cancelled() ||
+                            answer_wait.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+    if (waited.index() == 0) co_return;
+  }
+  auto guard = co_await state_lock_.lock();
+  if (landed.is_cancelled() || !state_.user || state_.user->user_id != user_id || state_.account_save_unanswered)
+    co_return;
+  auto latest = persist_latest_.find(user_id);
+  if (latest == persist_latest_.end() || latest->second.serial != serial) co_return;
+  state_.account_save_unanswered = true;
+  state_.revision += 1;
 }
 
 namespace {
@@ -464,6 +491,7 @@ Task<void> AuthManager::run_persistence(std::weak_ptr<Application> weak_app, Per
       snapshot = build_snapshot(state_);
     }
   }
+  request.landed.cancel();
   // The sign-in has answered already: the page learns of the saved account from this.
   if (!snapshot) co_return;
   if (auto app = weak_app.lock()) emit_auth_snapshot(*app, *snapshot);
@@ -478,6 +506,55 @@ Task<void> AuthManager::persistence_settled() {
     auto queue = co_await persist_lock_.lock();
     queue.unlock();
     co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  }
+}
+
+Task<void> AuthManager::settle_saves_for_exit(std::chrono::milliseconds bound) {
+  if (!saves_outstanding()) co_return;
+  auto executor = co_await boost::asio::this_coro::executor;
+  // The settling runs on a task of its own, so that the bound below ends the wait however the
+  // settling waits.
+  CancellationSignal settled;
+  spawn_detached(executor, [](std::shared_ptr<AuthManager> self, CancellationSignal settled) -> Task<void> {
+    co_await self->persistence_settled();
+    settled.cancel();
+  }(shared_from_this(), settled));
+  using boost::asio::experimental::awaitable_operators::operator||;
+  boost::asio::steady_timer limit(executor, bound);
+  auto waited = co_await (settled.cancelled_unless_cancelled() ||
+                          limit.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+  if (waited.index() == 0) co_return;
+
+  // The store sits on the savings: each one's latest secrets land in a private file now, without
+  // the store. One whose account is kept in the store keeps its earlier save.
+  std::vector<std::pair<std::string, PersistMark>> unlanded;
+  {
+    auto guard = co_await state_lock_.lock();
+    for (const auto& [user_id, mark] : persist_latest_)
+      if (mark.grant) unlanded.emplace_back(user_id, mark);
+  }
+  for (auto& [user_id, mark] : unlanded) {
+    auto land = [this, grant = std::move(*mark.grant), session_token = std::move(mark.session_token),
+                 key = std::move(mark.key), epoch = mark.epoch]() mutable {
+      auto written = persist_account_records(cache_, keys_, grant.view(), std::move(session_token), key,
+                                             storage::real_file_ops(), epoch, true);
+      grant.clear();
+      key.reset();
+      return written;
+    };
+    auto landed = co_await on_disk(std::move(land));
+    if (!diagnostics::enabled(diagnostics::Level::warn, kAuthLogTarget)) continue;
+    Json fields = Json::object();
+    fields["operation"] = "account_persistence";
+    fields["user_id"] = user_id;
+    fields["waited_ms"] = bound.count();
+    fields["landed_in_file"] = landed.has_value();
+    if (!landed) fields["error"] = landed.error();
+    fields["account_retained"] = true;
+    diagnostics::log_event(diagnostics::Level::warn, kAuthLogTarget, "account.persistence_unfinished_at_exit",
+                           landed ? "Leaving with the credential store silent; the account is saved in its private file"
+                                  : "Leaving with the credential store silent; the account keeps its earlier save",
+                           fields);
   }
 }
 

@@ -296,7 +296,7 @@ std::size_t remove_unreferenced_secret_files(const fs::path& auth_dir, const std
 std::expected<OfflineGrantClaims, std::string> persist_account_records(
     const AccountCache& cache, const OfflineGrantKeys& keys, std::string_view offline_grant,
     std::optional<SecretBytes> session_token, const std::optional<ReconnectKey>& reconnect_key,
-    storage::FileOps& files, std::optional<std::uint64_t> epoch) {
+    storage::FileOps& files, std::optional<std::uint64_t> epoch, bool without_store) {
   static constexpr std::string_view kLabel = "account_persistence";
   auto& failures = cache.local_failures();
   auto fail = [&](std::string error) -> std::expected<OfflineGrantClaims, std::string> {
@@ -316,6 +316,10 @@ std::expected<OfflineGrantClaims, std::string> persist_account_records(
     }
   }
   SecretBackend backend = known_backend.value_or(SecretBackend::native);
+  if (without_store) {
+    if (known_backend && backend != SecretBackend::file) return std::unexpected(std::string(ss::kStoreNoAnswer));
+    backend = SecretBackend::file;
+  }
 
   auto secrets = encrypt_reconnect_session(offline_grant, std::move(session_token), *claims, reconnect_key);
   if (!secrets) return fail(std::move(secrets.error()));
@@ -325,12 +329,14 @@ std::expected<OfflineGrantClaims, std::string> persist_account_records(
   if (!secret_id) return fail(std::move(secret_id.error()));
   entry.secret_id = *secret_id;
 
-  auto written = write_stored_secrets(cache.auth_dir(), *secret_id, backend, *secrets, files);
+  auto written = write_stored_secrets(cache.auth_dir(), *secret_id, backend, *secrets, files, !without_store);
   if (!written && !known_backend && backend == SecretBackend::native) {
     // No Secret Service answers in this session: a new account goes to the private-file store
     // rather than being lost. A store that did not answer is not asked again for the sealing key.
     failures.log_local_account_failure("native_secret_store", written.error());
     const bool store_answers = !ss::is_no_answer(written.error());
+    // Ended while the store kept it waiting: no file to write and delete again.
+    if (epoch && cache.account_epoch(entry.user_id) != *epoch) return std::unexpected(std::string(kPersistenceSuperseded));
     backend = SecretBackend::file;
     entry.backend = backend;
     written = write_stored_secrets(cache.auth_dir(), *secret_id, backend, *secrets, files, store_answers);

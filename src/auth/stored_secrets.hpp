@@ -113,6 +113,10 @@ inline constexpr std::string_view kPersistenceSuperseded = "account_persistence_
 std::expected<OfflineGrantClaims, std::string> persist_account_records(
     const AccountCache& cache, const OfflineGrantKeys& keys, std::string_view offline_grant,
     std::optional<SecretBytes> session_token, const std::optional<ReconnectKey>& reconnect_key,
-    storage::FileOps& files = storage::real_file_ops(), std::optional<std::uint64_t> epoch = std::nullopt);
+    storage::FileOps& files = storage::real_file_ops(), std::optional<std::uint64_t> epoch = std::nullopt,
+    bool without_store = false);
+// With `without_store` the credential store is not asked at all (it sits on a call): an account
+// not saved yet, or saved in a private file, goes to a private file; one kept in the store fails
+// with kStoreNoAnswer and keeps its earlier credential.
 
 }  // namespace corvane::auth

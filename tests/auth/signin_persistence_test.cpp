@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <future>
 
+#include "app/exit_hooks.hpp"
 #include "auth/account_cache.hpp"
 #include "diagnostics/log_capture.hpp"
 #include "foundation/json.hpp"
@@ -252,6 +253,60 @@ TEST_F(AuthSignIn, ASavingWhoseStoreDoesNotAnswerAsksItOnceAndFallsBackToTheFile
   std::size_t files = 0;
   for (const auto& e : std::filesystem::directory_iterator(data_dir() / "auth" / "secrets")) files += e.is_regular_file();
   EXPECT_EQ(files, 0u);
+}
+
+
+// A quit while the saving waits at the store: the exit is held until the saving has landed, in
+// the store when it answers soon, in the private file without it when it sits on the call.
+TEST_F(HeldStoreSignIn, AQuitWhileTheSavingWaitsAtTheStoreLeavesOnceTheAccountIsOnDisk) {
+  struct Case {
+    const char* name;
+    bool store_answers;
+    SecretBackend kept_in;
+  };
+  for (const Case& c : {Case{"answers", true, SecretBackend::native}, Case{"sits on it", false, SecretBackend::file}}) {
+    SCOPED_TRACE(c.name);
+    held->hold();
+    manager().set_persistence_notice_bound(std::chrono::milliseconds(20));
+    manager().set_persistence_answer_wait(std::chrono::milliseconds(20));
+    Json s = login_quiet();
+    ASSERT_EQ(s["phase"], "authenticated");
+    EXPECT_EQ(s["account_save_unanswered"], true);
+    ASSERT_TRUE(eventually([&] { return held->waiting() > 0; }));
+
+    bool prevent = false;
+    app::on_exit_requested(*app, platform::RunEvent{platform::RunEventKind::exit_requested, 0}, prevent);
+    EXPECT_TRUE(prevent);
+    std::thread releaser;
+    if (c.store_answers) {
+      releaser = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        held->release();
+      });
+    }
+    const bool left = eventually([&] {
+      std::lock_guard lock(shell.m);
+      return !shell.exit_requests.empty();
+    });
+    // What is on disk when the exit is asked for.
+    auto listed = AccountCache(data_dir() / "auth").read_account_cache();
+    if (releaser.joinable()) releaser.join();
+    held->release();
+    ASSERT_TRUE(left);
+    ASSERT_TRUE(listed.has_value()) << listed.error();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].backend, c.kept_in);
+    {
+      std::lock_guard lock(shell.m);
+      shell.exit_requests.clear();
+    }
+    // The next round starts signed out with nothing saved.
+    bool again = false;
+    app::on_exit_requested(*app, platform::RunEvent{platform::RunEventKind::exit_requested, 0}, again);
+    run_task(*runtime, manager().persistence_settled());
+    call("auth_logout");
+    run_task(*runtime, manager().persistence_settled());
+  }
 }
 
 }  // namespace

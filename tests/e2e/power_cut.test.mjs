@@ -64,6 +64,7 @@ if (!(await fuseMounts())) {
 }
 
 const content = experienceContent;
+const NOT_SAVED = 'Not saved on this computer yet: the credential store does not answer';
 const room = (name) => ({
   name,
   experience_ids: [],
@@ -205,6 +206,9 @@ describe('a power cut keeps what was answered', () => {
     await start();
     await signInOnline(s.client, { email: operator.email, password: operator.password, stay: true });
     await waitSignedIn(s.client);
+    // Signed in without the "not saved yet" line, the account is on the disk; with it, it is not
+    // yet, and the page said so: the cut waits for the line to go.
+    await waitFor('the account saved', () => evaluate(s.client, `!document.body.innerText.includes(${JSON.stringify(NOT_SAVED)})`));
     await sleep(Math.floor(Math.random() * 400));
     await cut();
     let loaded = await restart('first');
