@@ -491,10 +491,11 @@ Task<void> AuthManager::run_persistence(std::weak_ptr<Application> weak_app, Per
       snapshot = build_snapshot(state_);
     }
   }
+  // Announced before the sign-in waiting for it is let go, so the page hears of the saved account
+  // before the sign-in's own answer and never after a state the sign-in answered later.
+  if (snapshot)
+    if (auto app = weak_app.lock()) emit_auth_snapshot(*app, *snapshot);
   request.landed.cancel();
-  // The sign-in has answered already: the page learns of the saved account from this.
-  if (!snapshot) co_return;
-  if (auto app = weak_app.lock()) emit_auth_snapshot(*app, *snapshot);
 }
 
 Task<void> AuthManager::persistence_settled() {

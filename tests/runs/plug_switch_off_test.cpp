@@ -2,6 +2,7 @@
 // restores its last state): the console switches it off once it is back, also after a restart of
 // the console, and leaves it alone when a run has taken it over in between. Real runs, real Shelly
 // sessions, a simulated plug on loopback, the data directory in a temporary folder.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -353,6 +354,10 @@ TEST_F(PlugSwitchOffTest, ThreePlugsThatNeverAnswerHoldTheStartOneDeadlineAtMost
   const Json nodes = switch_off_nodes(kThreeMacs);
   const auto run = prepare("exp", nodes, switch_off_edges(3, true));
   auto started = start_async("exp", run, nodes, switch_off_edges(3, true));
+  // All three are asked at once: before the clock moves at all, none waiting on another's deadline.
+  ASSERT_TRUE(eventually([&] {
+    return std::ranges::all_of(plugs, [&](auto* plug) { return !switched(*plug).empty(); });
+  }));
   const auto step = std::chrono::milliseconds(250);
   auto waited = std::chrono::milliseconds(0);
   while (started.wait_for(std::chrono::milliseconds(3)) != std::future_status::ready && waited < std::chrono::seconds(45)) {
@@ -363,8 +368,9 @@ TEST_F(PlugSwitchOffTest, ThreePlugsThatNeverAnswerHoldTheStartOneDeadlineAtMost
   ASSERT_EQ(started.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   EXPECT_LE(waited, shelly::kShellyResponseDeadline + 2 * step);
   EXPECT_EQ(started.get().kind, Answer::Kind::json);
-  // All three were asked at once, none has answered, and all three are still owed.
-  for (auto* plug : plugs) EXPECT_EQ(switched(*plug).size(), 1u);
+  // None has answered, and all three are still owed. The started run's own steps may already
+  // have asked them again, so only the start's switch-off, the first, is checked.
+  for (auto* plug : plugs) EXPECT_EQ(switched(*plug).front(), false);
   EXPECT_EQ(on_disk(), kThreeOwed);
 }
 
