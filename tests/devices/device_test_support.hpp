@@ -250,6 +250,18 @@ class DeviceLinkTest : public ::testing::Test {
     }
   }
 
+  // Advances virtual time in steps until `done` holds, at most `total`: a timer the program arms
+  // only once the test has begun moving the clock is still reached.
+  bool advance_until(const std::function<bool()>& done, std::chrono::milliseconds total,
+                     std::chrono::milliseconds step = std::chrono::milliseconds(250)) {
+    for (auto moved = std::chrono::milliseconds(0); !done(); moved += step) {
+      if (moved >= total) return eventually(done, std::chrono::seconds(2));
+      manual->advance(step);
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    return true;
+  }
+
   // Records of one message.
   static std::vector<diagnostics::CapturedRecord> with_message(const diagnostics::LogCapture& capture,
                                                               std::string_view message) {

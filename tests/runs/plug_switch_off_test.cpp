@@ -380,10 +380,11 @@ TEST_F(PlugSwitchOffTest, ThreePlugsThatNeverAnswerHoldTheStartOneDeadlineAtMost
 TEST_F(PlugSwitchOffTest, ARunsSwitchOnBehindADeliveryInFlightEndsWithThePlugOn) {
   auto& plug = add_plug(kMac);
   connect_plug(plug);
-  run(shelly::owed_switch_offs(*app).owe(*app, kMac, "workflow_stop"));
+  // Held before the debt is made: the connection's own first report may still be on its way and
+  // bring the delivery at once; else the first status poll brings it.
   plug.answer_once("Switch.Set", Reply::held());
-  advance(std::chrono::seconds(16), std::chrono::milliseconds(250));  // the first status poll
-  ASSERT_TRUE(eventually([&] { return plug.held_count() == 1; }));
+  run(shelly::owed_switch_offs(*app).owe(*app, kMac, "workflow_stop"));
+  ASSERT_TRUE(advance_until([&] { return plug.held_count() == 1; }, std::chrono::seconds(48)));
   const auto experience_run = prepare("exp", plug_nodes(kHold), plug_edges());
   auto started = start_async("exp", experience_run, plug_nodes(kHold), plug_edges());
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -394,8 +395,8 @@ TEST_F(PlugSwitchOffTest, ARunsSwitchOnBehindADeliveryInFlightEndsWithThePlugOn)
   EXPECT_EQ(switched(plug), (std::vector<bool>{false, false, true}));
   EXPECT_TRUE(eventually([&] { return shelly::owed_switch_offs(*app).snapshot().empty(); }));
   // The next status round finds nothing owed: the prop stays on.
-  advance(std::chrono::seconds(16), std::chrono::milliseconds(250));
-  ASSERT_TRUE(eventually([&] { return plug.count("Shelly.GetStatus") >= 3; }));
+  const auto polls = plug.count("Shelly.GetStatus");
+  ASSERT_TRUE(advance_until([&] { return plug.count("Shelly.GetStatus") > polls; }, std::chrono::seconds(32)));
   EXPECT_EQ(switched(plug), (std::vector<bool>{false, false, true}));
   EXPECT_TRUE(plug.output());
 }
