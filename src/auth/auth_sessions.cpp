@@ -471,7 +471,6 @@ Task<void> AuthManager::run_persistence(std::weak_ptr<Application> weak_app, Per
   SnapshotResult snapshot = std::unexpected(std::string());
   {
     auto guard = co_await state_lock_.lock();
-    --persist_outstanding_;
     auto latest = persist_latest_.find(request.user_id);
     const bool latest_of_account = latest != persist_latest_.end() && latest->second.serial == request.serial;
     if (latest_of_account) persist_latest_.erase(latest);
@@ -496,6 +495,8 @@ Task<void> AuthManager::run_persistence(std::weak_ptr<Application> weak_app, Per
   if (snapshot)
     if (auto app = weak_app.lock()) emit_auth_snapshot(*app, *snapshot);
   request.landed.cancel();
+  // Settled only once announced: whoever waits for the savings hears the page's last word too.
+  --persist_outstanding_;
 }
 
 Task<void> AuthManager::persistence_settled() {
