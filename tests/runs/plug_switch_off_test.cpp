@@ -91,7 +91,7 @@ class PlugSwitchOffTest : public ShellyTest {
     auto [sender, receiver] = app::MutationQueue::make(app::kMutationQueueCapacity);
     app::lock_app_state(*app)->mutation_sender = std::move(sender);
     runtime->spawn(app::run_mutation_worker(app, std::move(receiver)));
-    steps::install_step_execution(*app, shelly::switch_plug_for_run);
+    steps::install_step_execution(*app);
     app::install_core_commands(*app);
     install_run_control(*app);
     shelly::install_shelly_power_off(*app);
