@@ -22,6 +22,7 @@
 #include "devices/link_services.hpp"
 #include "shelly/shelly_connection.hpp"
 #include "shelly/shelly_link_services.hpp"
+#include "shelly/shelly_owed_switch_offs.hpp"
 #include "shelly/shelly_power_off.hpp"
 #include "experience/runtime_plan.hpp"
 #include "experience/run_task.hpp"
@@ -80,6 +81,7 @@ struct World {
       co_return co_await shelly::set_shelly_switch(*a, std::move(device), on);
     };
     shelly::install_shelly_sessions(*app);
+    shelly::install_owed_switch_offs(*app);
     shelly::fill_shelly_link_services(services);
     test_support::fill_link_stand_ins(services);
     devices::install_link_services(*app, std::move(services));

@@ -59,6 +59,7 @@ std::shared_ptr<app::Application> make_application(app::AppSettings settings, co
   // The device links reach the modules around them through these slots; the start refuses while
   // one stays empty.
   shelly::install_shelly_sessions(*application);
+  shelly::install_owed_switch_offs(*application);
   devices::install_link_services(*application, link_services(fills));
   devices::warn_if_no_device_certificate(*application);
   auth::install_auth_commands(*application);
