@@ -22,6 +22,7 @@
 #include "devices/link_services.hpp"
 #include "shelly/shelly_connection.hpp"
 #include "shelly/shelly_link_services.hpp"
+#include "shelly/shelly_owed_switch_offs.hpp"
 #include "shelly/shelly_power_off.hpp"
 #include "experience/runtime_plan.hpp"
 #include "experience/run_task.hpp"
@@ -75,7 +76,12 @@ struct World {
     services.current_scope = [](app::Application&) -> std::expected<storage::StorageScope, std::string> {
       return storage::StorageScope{};
     };
+    services.switch_plug = [](std::shared_ptr<app::Application> a, std::string device,
+                              bool on) -> Task<std::expected<void, std::string>> {
+      co_return co_await shelly::set_shelly_switch(*a, std::move(device), on);
+    };
     shelly::install_shelly_sessions(*app);
+    shelly::install_owed_switch_offs(*app);
     shelly::fill_shelly_link_services(services);
     test_support::fill_link_stand_ins(services);
     devices::install_link_services(*app, std::move(services));
@@ -93,10 +99,7 @@ struct World {
                                                 devices::DeviceConnectionMode::Normal, std::nullopt);
     for (int i = 0; i < 12000 && !linked(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     host = std::make_shared<PlugRunHost>(app);
-    steps = std::make_shared<steps::RoomStepExecutor>(
-        app, [](std::shared_ptr<app::Application> a, std::string device, bool on) -> Task<std::expected<void, std::string>> {
-          co_return co_await shelly::set_shelly_switch(*a, std::move(device), on);
-        });
+    steps = std::make_shared<steps::RoomStepExecutor>(app);
     // start -> keypad -> plug on for the rest of the run -> end (never reached)
     NodeType::KeypadPuzzle keypad;
     keypad.device = kTablet;

@@ -19,6 +19,7 @@
 #include "devices/link_services.hpp"
 #include "shelly/shelly_connection.hpp"
 #include "shelly/shelly_link_services.hpp"
+#include "shelly/shelly_owed_switch_offs.hpp"
 #include "shelly/shelly_power_off.hpp"
 #include "shelly/shelly_socket.hpp"
 #include "foundation/clock.hpp"
@@ -37,6 +38,7 @@ struct World {
     app = bench::make_bench_app(runtime, bench::real_clock(), shell);
     devices::DeviceLinkServices services;
     shelly::install_shelly_sessions(*app);
+    shelly::install_owed_switch_offs(*app);
     shelly::fill_shelly_link_services(services);
     services.current_scope = [](app::Application&) -> std::expected<storage::StorageScope, std::string> {
       return storage::StorageScope{};

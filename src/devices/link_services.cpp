@@ -75,29 +75,11 @@ void fill_device_link_services(DeviceLinkServices& s) {
 }
 
 std::vector<std::string_view> empty_link_service_slots(const DeviceLinkServices& s) {
-  // The certificate is no slot of a module: a build without one is told at start-up instead.
-  const std::pair<std::string_view, bool> slots[] = {
-      {"handle_controller_request", bool(s.handle_controller_request)},
-      {"for_each_room_display", bool(s.for_each_room_display)},
-      {"schedule_room_assignment_reconcile", bool(s.schedule_room_assignment_reconcile)},
-      {"broadcast_device_change", bool(s.broadcast_device_change)},
-      {"run_shelly_connection", bool(s.run_shelly_connection)},
-      {"fail_audio_sessions", bool(s.fail_audio_sessions)},
-      {"complete_audio_sessions", bool(s.complete_audio_sessions)},
-      {"enforce_camera_inference_backend", bool(s.enforce_camera_inference_backend)},
-      {"summarize_sdp", bool(s.summarize_sdp)},
-      {"summarize_ice_candidate", bool(s.summarize_ice_candidate)},
-      {"publish_camera_object_rule_feedback", bool(s.publish_camera_object_rule_feedback)},
-      {"list_experiences", bool(s.list_experiences)},
-      {"current_scope", bool(s.current_scope)},
-      {"require_scope", bool(s.require_scope)},
-      {"read_preferences", bool(s.read_preferences)},
-      {"selected_network_ssid", bool(s.selected_network_ssid)},
-      {"run_connect_bluetooth_operation", bool(s.run_connect_bluetooth_operation)},
-  };
   std::vector<std::string_view> empty;
-  for (const auto& [name, filled] : slots)
-    if (!filled) empty.push_back(name);
+#define CORVANE_DEVICE_LINK_SLOT_CHECK(type, name) \
+  if (!s.name) empty.push_back(#name);
+  CORVANE_DEVICE_LINK_SLOTS(CORVANE_DEVICE_LINK_SLOT_CHECK)
+#undef CORVANE_DEVICE_LINK_SLOT_CHECK
   return empty;
 }
 

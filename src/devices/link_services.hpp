@@ -56,54 +56,82 @@ using ExperienceListing = std::map<std::string, ExperienceContent>;
 enum class RequestSource : std::uint8_t { unknown, device_button, ensure_device, ensure_all_devices };
 std::string_view to_string(RequestSource source) noexcept;
 
+// The slots' types.
+// The console's service: one call per device request, each in its own task.
+using ControllerHandler = std::function<Task<shared::ControllerServiceResponse>(
+    std::shared_ptr<ControllerServer>, shared::CallContext, shared::ControllerServiceRequest)>;
+using RoomDisplayRefresh = std::function<void(app::Application&)>;
+using RoomAssignmentReconcile =
+    std::function<void(app::Application&, const std::string& device_id, const std::string& reason)>;
+using DeviceChangeBroadcast = std::function<void(app::Application&, const std::string& device_id)>;
+// Runs a Shelly plug's session; the Shelly module gives the WebSocket session.
+using ShellySessionRunner = std::function<Task<std::expected<DisconnectReason, ConnectionError>>(ShellyAttempt)>;
+// Switches output 0 of a Shelly plug (device id as a run's node writes it) on or off for a run's
+// step; the error is the text the step logs.
+using PlugSwitch = std::function<Task<std::expected<void, std::string>>(std::shared_ptr<app::Application>,
+                                                                       std::string device_id, bool on)>;
+// Called under the AppState lock for every run when a link is released.
+using AudioSessionsFailure =
+    std::function<void(app::AppState&, const std::string& device_id, std::uint64_t connection_number)>;
+// Completes the waiting background-audio session of this device, connection and audio id in one
+// of the runs; called under the AppState lock. True when one matched.
+using AudioSessionCompletion =
+    std::function<bool(app::AppState&, const std::string& device_id, std::uint64_t connection_number,
+                       const std::string& audio_id, const shared::BackgroundAudioResult& result)>;
+// The cameras' policy on a status report: waits for it (no lock held) and gives the capabilities
+// to apply.
+using CameraBackendPolicy = std::function<Task<std::optional<shared::DeviceCapabilities>>(
+    std::shared_ptr<ControllerServer>, std::optional<shared::DeviceCapabilities>)>;
+// A one-line summary of a text (an SDP, an ICE candidate line), for logs.
+using TextSummary = std::function<std::string(std::string_view)>;
+// Evaluates the live-feedback consumers of the device with the result and emits their events.
+using CameraRuleFeedback =
+    std::function<void(app::Application&, const std::string& device_id, const shared::CameraInferenceResult& result,
+                       const std::vector<std::uint32_t>& detected_class_ids)>;
+// The stored experiences of a scope's location (the storage worker's listing).
+using ExperienceLister = std::function<Task<std::expected<ExperienceListing, std::string>>(
+    std::shared_ptr<app::Application>, storage::StorageScope)>;
+// The active scope ("authentication_required" without one), whether a captured scope is still
+// the active one ("stale_scope"), and the scope's preferences.
+using ScopeReader = std::function<std::expected<storage::StorageScope, std::string>(app::Application&)>;
+using ScopeCheck = std::function<std::expected<void, std::string>(app::Application&, const storage::StorageScope&)>;
+using PreferencesReader =
+    std::function<std::expected<storage::Preferences, std::string>(app::Application&, const storage::StorageScope&)>;
+// The SSID selected in Preferences, or the error text.
+using NetworkSsidReader = std::function<Task<std::expected<std::string, std::string>>(std::shared_ptr<app::Application>)>;
+using BluetoothConnectOperation = std::function<Task<std::expected<void, std::string>>(
+    std::shared_ptr<app::Application>, std::string, RequestSource)>;
+
+// Every slot a module fills, as (type, name), in declaration order. The struct's members and the
+// start check are both made from this list, so a slot is checked as soon as it is declared.
+#define CORVANE_DEVICE_LINK_SLOTS(SLOT)                               \
+  SLOT(ControllerHandler, handle_controller_request)                  \
+  SLOT(RoomDisplayRefresh, for_each_room_display)                     \
+  SLOT(RoomAssignmentReconcile, schedule_room_assignment_reconcile)   \
+  SLOT(DeviceChangeBroadcast, broadcast_device_change)                \
+  SLOT(ShellySessionRunner, run_shelly_connection)                    \
+  SLOT(PlugSwitch, switch_plug)                                       \
+  SLOT(AudioSessionsFailure, fail_audio_sessions)                     \
+  SLOT(AudioSessionCompletion, complete_audio_sessions)               \
+  SLOT(CameraBackendPolicy, enforce_camera_inference_backend)         \
+  SLOT(TextSummary, summarize_sdp)                                    \
+  SLOT(TextSummary, summarize_ice_candidate)                          \
+  SLOT(CameraRuleFeedback, publish_camera_object_rule_feedback)       \
+  SLOT(ExperienceLister, list_experiences)                            \
+  SLOT(ScopeReader, current_scope)                                    \
+  SLOT(ScopeCheck, require_scope)                                     \
+  SLOT(PreferencesReader, read_preferences)                           \
+  SLOT(NetworkSsidReader, selected_network_ssid)                      \
+  SLOT(BluetoothConnectOperation, run_connect_bluetooth_operation)
+
 struct DeviceLinkServices {
-  // The one certificate TLS devices must present (PEM).
+  using ControllerHandler = devices::ControllerHandler;
+  // The one certificate TLS devices must present (PEM). No slot of a module: a build without one
+  // is told at start-up instead.
   std::string pinned_certificate_pem;
-  // The console's service: one call per device request, each in its own task.
-  using ControllerHandler = std::function<Task<shared::ControllerServiceResponse>(
-      std::shared_ptr<ControllerServer>, shared::CallContext, shared::ControllerServiceRequest)>;
-  ControllerHandler handle_controller_request;
-  std::function<void(app::Application&)> for_each_room_display;
-  std::function<void(app::Application&, const std::string& device_id, const std::string& reason)>
-      schedule_room_assignment_reconcile;
-  std::function<void(app::Application&, const std::string& device_id)> broadcast_device_change;
-  // Runs a Shelly plug's session; the Shelly module gives the WebSocket session.
-  std::function<Task<std::expected<DisconnectReason, ConnectionError>>(ShellyAttempt)> run_shelly_connection;
-  // Called under the AppState lock for every run when a link is released.
-  std::function<void(app::AppState&, const std::string& device_id, std::uint64_t connection_number)>
-      fail_audio_sessions;
-  // Completes the waiting background-audio session of this device, connection and audio id
-  // in one of the runs; called under the AppState lock. True when one matched.
-  std::function<bool(app::AppState&, const std::string& device_id, std::uint64_t connection_number,
-                     const std::string& audio_id, const shared::BackgroundAudioResult& result)>
-      complete_audio_sessions;
-  // The cameras' policy on a status report: waits for it (no lock held) and gives the
-  // capabilities to apply.
-  std::function<Task<std::optional<shared::DeviceCapabilities>>(std::shared_ptr<ControllerServer>,
-                                                                std::optional<shared::DeviceCapabilities>)>
-      enforce_camera_inference_backend;
-  // One-line summaries of an SDP text and of an ICE candidate line, for logs.
-  std::function<std::string(std::string_view)> summarize_sdp;
-  std::function<std::string(std::string_view)> summarize_ice_candidate;
-  // Evaluates the live-feedback consumers of the device with the result and emits their events.
-  std::function<void(app::Application&, const std::string& device_id, const shared::CameraInferenceResult& result,
-                     const std::vector<std::uint32_t>& detected_class_ids)>
-      publish_camera_object_rule_feedback;
-  // The stored experiences of a scope's location (the storage worker's listing).
-  std::function<Task<std::expected<ExperienceListing, std::string>>(std::shared_ptr<app::Application>,
-                                                                    storage::StorageScope)>
-      list_experiences;
-  // The active scope ("authentication_required" without one), whether a captured scope is
-  // still the active one ("stale_scope"), and the scope's preferences.
-  std::function<std::expected<storage::StorageScope, std::string>(app::Application&)> current_scope;
-  std::function<std::expected<void, std::string>(app::Application&, const storage::StorageScope&)> require_scope;
-  std::function<std::expected<storage::Preferences, std::string>(app::Application&, const storage::StorageScope&)>
-      read_preferences;
-  // The SSID selected in Preferences, or the error text.
-  std::function<Task<std::expected<std::string, std::string>>(std::shared_ptr<app::Application>)>
-      selected_network_ssid;
-  std::function<Task<std::expected<void, std::string>>(std::shared_ptr<app::Application>, std::string, RequestSource)>
-      run_connect_bluetooth_operation;
+#define CORVANE_DEVICE_LINK_SLOT_MEMBER(type, name) type name;
+  CORVANE_DEVICE_LINK_SLOTS(CORVANE_DEVICE_LINK_SLOT_MEMBER)
+#undef CORVANE_DEVICE_LINK_SLOT_MEMBER
 };
 
 // The registered services (registered before any link runs: the start checks it).

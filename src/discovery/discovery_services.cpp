@@ -20,17 +20,6 @@ Task<std::shared_ptr<platform::BleCentral>> find_bluez(std::weak_ptr<app::Applic
   co_return co_await app->runtime().spawn_on_bus(std::move(find), std::move(none));
 }
 
-// BlueZ is the host's central unless one was installed already; the scanner looks for it
-// until it is found.
-Task<void> run_ble_scanner_on_host(std::shared_ptr<app::Application> app) {
-  if (!app->try_state<BleCentralSource>()) {
-    BleCentralSource source;
-    source.find = [weak = std::weak_ptr<app::Application>(app)] { return find_bluez(weak); };
-    app->manage(std::make_shared<BleCentralSource>(std::move(source)));
-  }
-  co_await start_ble_scanner(std::move(app));
-}
-
 class DiscoveryBackgroundServices final : public app::BackgroundServicesService {
  public:
   void start(app::Application& app, app::BackgroundService service) override {
@@ -41,7 +30,7 @@ class DiscoveryBackgroundServices final : public app::BackgroundServicesService 
         (void)spawn_task(app.runtime().executor(), run_mdns_browser(std::move(handle)));
         break;
       case app::BackgroundService::ble_scanner:
-        (void)spawn_task(app.runtime().executor(), run_ble_scanner_on_host(std::move(handle)));
+        (void)spawn_task(app.runtime().executor(), start_ble_scanner(std::move(handle)));
         break;
       case app::BackgroundService::auto_reconnect:
         (void)spawn_task(app.runtime().executor(), start_auto_reconnect_task(std::move(handle)));
@@ -54,6 +43,10 @@ class DiscoveryBackgroundServices final : public app::BackgroundServicesService 
 }  // namespace
 
 void install_discovery_services(app::Application& app) {
+  // BlueZ is the host's central; the scanner looks for it until it is found.
+  BleCentralSource source;
+  source.find = [weak = app.weak_from_this()] { return find_bluez(weak); };
+  app.manage(std::make_shared<BleCentralSource>(std::move(source)));
   app.manage<app::BackgroundServicesService>(std::make_shared<DiscoveryBackgroundServices>());
 }
 

@@ -100,29 +100,4 @@ Task<StepOutcome> run_timer_step(StopReceiver* stop, const Node& step, const Ste
   co_return elapsed ? StepOutcome::completed : StepOutcome::interrupted;
 }
 
-Task<StepOutcome> ReportingStepExecutor::execute_step(StopReceiver* stop, const Node& step,
-                                                      const StepContext& context) {
-  switch (step_kind_of(step.kind)) {
-    case StepKind::end: co_return StepOutcome::end_reached;
-    case StepKind::start:
-    case StepKind::join: co_return StepOutcome::completed;
-    case StepKind::normal: break;
-  }
-  if (std::holds_alternative<NodeType::Timer>(step.kind.value)) {
-    auto outcome = co_await run_timer_step(stop, step, context);
-    if (outcome == StepOutcome::completed) {
-      const std::string id = step.id;
-      mark_completed_steps(context, std::span<const std::string>(&id, 1));
-    }
-    co_return outcome;
-  }
-  const std::string id = step.id;
-  mark_completed_steps(context, std::span<const std::string>(&id, 1));
-  co_return StepOutcome::completed;
-}
-
-Task<void> ReportingStepExecutor::cleanup_branch_terminated_step(const Node&, const StepContext&) { co_return; }
-
-Json ReportingStepExecutor::node_device_ids(const Node&) { return Json::array(); }
-
 }  // namespace corvane::experience

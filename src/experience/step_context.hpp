@@ -137,15 +137,6 @@ class StepExecutor {
   virtual Json node_device_ids(const Node& step) = 0;
 };
 
-// Steps that only report themselves: a timer step waits for its deadline, an end step ends the
-// run, every other step completes at once and is marked completed.
-class ReportingStepExecutor : public StepExecutor {
- public:
-  Task<StepOutcome> execute_step(StopReceiver* stop, const Node& step, const StepContext& context) override;
-  Task<void> cleanup_branch_terminated_step(const Node&, const StepContext&) override;
-  Json node_device_ids(const Node& step) override;
-};
-
 // The timer part of step execution: start the step's timer, wait for its deadline, release it.
 Task<StepOutcome> run_timer_step(StopReceiver* stop, const Node& step, const StepContext& context);
 

@@ -59,6 +59,7 @@ std::shared_ptr<app::Application> make_application(app::AppSettings settings, co
   // The device links reach the modules around them through these slots; the start refuses while
   // one stays empty.
   shelly::install_shelly_sessions(*application);
+  shelly::install_owed_switch_offs(*application);
   devices::install_link_services(*application, link_services(fills));
   devices::warn_if_no_device_certificate(*application);
   auth::install_auth_commands(*application);
@@ -68,12 +69,7 @@ std::shared_ptr<app::Application> make_application(app::AppSettings settings, co
   shelly::install_shelly_power_off(*application);
   cameras::install_camera_commands(*application);
   discovery::install_discovery_services(*application);
-  // Plug pulses switch through the plug's live session; a switch-off not delivered is owed.
-  steps::install_step_execution(
-      *application, [](std::shared_ptr<app::Application> app, std::string device_id,
-                       bool on) -> Task<std::expected<void, std::string>> {
-        co_return co_await shelly::switch_plug_for_run(std::move(app), std::move(device_id), on);
-      });
+  steps::install_step_execution(*application);
   device_management::install_device_management(*application);
   device_management::install_media_transfer(*application);
   runs::install_run_control(*application);

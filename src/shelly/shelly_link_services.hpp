@@ -4,7 +4,8 @@
 
 namespace corvane::shelly {
 
-// Gives `services` the WebSocket session for plugs where it has none of its own.
+// Gives `services` the WebSocket session for plugs and the runs' plug switch, where it has none
+// of its own.
 void fill_shelly_link_services(devices::DeviceLinkServices& services);
 
 }  // namespace corvane::shelly

@@ -420,8 +420,7 @@ void OwedSwitchOffs::clear_missed_switch_ons(const std::vector<std::string>& dev
   for (const auto& id : ids) missed_switch_ons_.erase(id);
 }
 
-OwedSwitchOffs& owed_switch_offs(app::Application& app) {
-  if (auto* table = app.try_state<OwedSwitchOffs>()) return *table;
+void install_owed_switch_offs(app::Application& app) {
   std::optional<fs::path> file;
   storage::FileOps* files = nullptr;
   if (auto* host = app.try_state<storage::StorageHost>()) {
@@ -437,10 +436,10 @@ OwedSwitchOffs& owed_switch_offs(app::Application& app) {
       });
     }
   }
-  // Two first users: the registration kept is the one both use.
   app.manage(std::make_shared<OwedSwitchOffs>(std::move(file), files));
-  return app.state<OwedSwitchOffs>();
 }
+
+OwedSwitchOffs& owed_switch_offs(app::Application& app) { return app.state<OwedSwitchOffs>(); }
 
 Task<void> deliver_owed_switch_off(std::shared_ptr<app::Application> app, std::string device_id) {
   OwedSwitchOffs& table = owed_switch_offs(*app);

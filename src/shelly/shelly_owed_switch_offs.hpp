@@ -104,8 +104,10 @@ class OwedSwitchOffs : public std::enable_shared_from_this<OwedSwitchOffs> {
   std::uint64_t stored_version_ = 0;
 };
 
-// The application's table, made on first use: in the data directory when a storage host is
-// registered, else in memory only.
+// Registers the application's table: in the data directory of the storage host registered by
+// then, else in memory only. Nothing is read until the table is first used.
+void install_owed_switch_offs(app::Application& app);
+// The registered table (a missing registration stops the program, as for any managed state).
 OwedSwitchOffs& owed_switch_offs(app::Application& app);
 
 // Sends what the plug is owed through its live session, under its operation lock (so a run's

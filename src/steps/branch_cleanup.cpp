@@ -71,7 +71,7 @@ Task<void> cleanup_camera(const StepEnv& env, const Node& node) {
 Task<void> cleanup_plug(const StepEnv& env, const Node& node, const NodeType::ShellyPlug& plug) {
   const std::string device = device_key(plug.device);
   auto locks = co_await lock_device(*env.app, device);
-  auto off = co_await env.shelly(env.app, device, false);
+  auto off = co_await env.plug_switch()(env.app, device, false);
   if (off) co_return;
   step_log(Level::warn, "step_execution.cleanup_branch_terminated_step", "Shelly Plug branch-termination cleanup failed",
            env.context, [&] {

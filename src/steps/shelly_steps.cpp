@@ -12,7 +12,7 @@ constexpr std::string_view kShellyEvent = "step_execution.execute_shelly_step";
 // One switch command under the plug's operation lock.
 Task<std::expected<void, std::string>> switch_plug(const StepEnv& env, const std::string& device, bool on) {
   auto locks = co_await lock_device(*env.app, device);
-  co_return co_await env.shelly(env.app, device, on);
+  co_return co_await env.plug_switch()(env.app, device, on);
 }
 
 void shelly_warn(const StepContext& ctx, std::string_view message, const std::string& device, const std::string& node_id,

@@ -21,18 +21,11 @@
 
 namespace corvane::steps {
 
-// Switches output 0 of a Shelly plug (device id as the node writes it) on or off; the error is
-// the text the step logs.
-using ShellySwitchPort = std::function<Task<std::expected<void, std::string>>(std::shared_ptr<app::Application>,
-                                                                            std::string device_id, bool on)>;
-inline constexpr std::string_view kShellySwitchUnavailable = "Shelly switching unavailable";
-// The port used until a real one is given: every switch fails with kShellySwitchUnavailable.
-ShellySwitchPort unavailable_shelly_switch();
-
-// The engine's step executor over the application's devices.
+// The engine's step executor over the application's devices; plug steps switch through the
+// device links' plug switch.
 class RoomStepExecutor final : public experience::StepExecutor {
  public:
-  RoomStepExecutor(std::shared_ptr<app::Application> app, ShellySwitchPort shelly = {});
+  explicit RoomStepExecutor(std::shared_ptr<app::Application> app);
 
   Task<experience::StepOutcome> execute_step(experience::StopReceiver* stop, const experience::Node& step,
                                              const experience::StepContext& context) override;
@@ -40,11 +33,8 @@ class RoomStepExecutor final : public experience::StepExecutor {
                                             const experience::StepContext& context) override;
   Json node_device_ids(const experience::Node& step) override;
 
-  const ShellySwitchPort& shelly() const { return shelly_; }
-
  private:
   std::weak_ptr<app::Application> app_;  // the application holds the executor
-  ShellySwitchPort shelly_;
 };
 
 // --- sensor conditions ----------------------------------------------------------------------------
@@ -99,6 +89,6 @@ class DevicePostRunCleanup final : public app::PostRunCleanupService {
 };
 
 // Registers the step executor (as experience::StepExecutor) and the post-run clean-ups.
-void install_step_execution(app::Application& app, ShellySwitchPort shelly = {});
+void install_step_execution(app::Application& app);
 
 }  // namespace corvane::steps

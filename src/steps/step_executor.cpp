@@ -76,8 +76,7 @@ Task<StepOutcome> dispatch(const StepEnv& env, const Node& node, StopReceiver* s
 
 }  // namespace
 
-RoomStepExecutor::RoomStepExecutor(std::shared_ptr<app::Application> app, ShellySwitchPort shelly)
-    : app_(app), shelly_(shelly ? std::move(shelly) : unavailable_shelly_switch()) {}
+RoomStepExecutor::RoomStepExecutor(std::shared_ptr<app::Application> app) : app_(app) {}
 
 Task<StepOutcome> RoomStepExecutor::execute_step(StopReceiver* stop, const Node& step, const StepContext& context) {
   auto app = app_.lock();
@@ -85,14 +84,14 @@ Task<StepOutcome> RoomStepExecutor::execute_step(StopReceiver* stop, const Node&
     if (std::holds_alternative<NodeType::End>(step.kind.value)) co_return StepOutcome::end_reached;
     co_return StepOutcome::interrupted;
   }
-  const StepEnv env{context, std::move(app), shelly_};
+  const StepEnv env{context, std::move(app)};
   co_return co_await dispatch(env, step, stop);
 }
 
 Task<void> RoomStepExecutor::cleanup_branch_terminated_step(const Node& step, const StepContext& context) {
   auto app = app_.lock();
   if (!app) co_return;
-  const StepEnv env{context, std::move(app), shelly_};
+  const StepEnv env{context, std::move(app)};
   co_await cleanup_terminated_step(env, step);
 }
 
@@ -119,8 +118,8 @@ Task<void> DevicePostRunCleanup::cleanup_tracking(app::Application& app, std::st
   co_await cleanup_tracking_after_run(app.shared_from_this(), std::move(run_id));
 }
 
-void install_step_execution(app::Application& app, ShellySwitchPort shelly) {
-  app.manage<experience::StepExecutor>(std::make_shared<RoomStepExecutor>(app.shared_from_this(), std::move(shelly)));
+void install_step_execution(app::Application& app) {
+  app.manage<experience::StepExecutor>(std::make_shared<RoomStepExecutor>(app.shared_from_this()));
   app.manage<app::PostRunCleanupService>(std::make_shared<DevicePostRunCleanup>());
 }
 

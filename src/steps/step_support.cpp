@@ -68,10 +68,4 @@ std::string call_error_text(const shared::CallError& error) {
   return std::string(error.message());
 }
 
-ShellySwitchPort unavailable_shelly_switch() {
-  return [](std::shared_ptr<app::Application>, std::string, bool) -> Task<std::expected<void, std::string>> {
-    co_return std::unexpected(std::string(kShellySwitchUnavailable));
-  };
-}
-
 }  // namespace corvane::steps

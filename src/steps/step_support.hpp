@@ -12,6 +12,7 @@
 
 #include "app/app_state.hpp"
 #include "app/application.hpp"
+#include "devices/link_services.hpp"
 #include "diagnostics/log.hpp"
 #include "experience/step_context.hpp"
 #include "foundation/json.hpp"
@@ -36,8 +37,9 @@ inline constexpr std::chrono::seconds kRetryInterval{1};
 struct StepEnv {
   const StepContext& context;
   std::shared_ptr<app::Application> app;
-  const ShellySwitchPort& shelly;
   Clock& clock() const { return app->clock(); }
+  // The program's plug switch (a required device-link slot: the start refuses without it).
+  const devices::PlugSwitch& plug_switch() const { return devices::link_services(*app).switch_plug; }
 };
 
 // A record of the step: the run's base fields with `fields()` over them (built only when the

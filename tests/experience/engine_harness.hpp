@@ -186,6 +186,33 @@ class ScriptedSteps : public StepExecutor {
   std::size_t executing_ = 0;
 };
 
+// Steps that only report themselves: a timer step waits for its deadline, an end step ends the
+// run, every other step completes at once and is marked completed.
+class ReportingStepExecutor : public StepExecutor {
+ public:
+  Task<StepOutcome> execute_step(StopReceiver* stop, const Node& step, const StepContext& context) override {
+    switch (step_kind_of(step.kind)) {
+      case StepKind::end: co_return StepOutcome::end_reached;
+      case StepKind::start:
+      case StepKind::join: co_return StepOutcome::completed;
+      case StepKind::normal: break;
+    }
+    if (std::holds_alternative<NodeType::Timer>(step.kind.value)) {
+      auto outcome = co_await run_timer_step(stop, step, context);
+      if (outcome == StepOutcome::completed) {
+        const std::string id = step.id;
+        mark_completed_steps(context, std::span<const std::string>(&id, 1));
+      }
+      co_return outcome;
+    }
+    const std::string id = step.id;
+    mark_completed_steps(context, std::span<const std::string>(&id, 1));
+    co_return StepOutcome::completed;
+  }
+  Task<void> cleanup_branch_terminated_step(const Node&, const StepContext&) override { co_return; }
+  Json node_device_ids(const Node&) override { return Json::array(); }
+};
+
 // --- the host ------------------------------------------------------------------------------------
 class FakeHost : public RunHost {
  public:

@@ -31,7 +31,7 @@ TEST(EngineThreads, AWideLoopedJoinRunsToItsEndOnManyThreads) {
     auto events = make_engine_event_channel();
     RunInputs in;
     in.host = host;
-    in.steps = std::make_shared<ReportingStepExecutor>();
+    in.steps = std::make_shared<test::ReportingStepExecutor>();
     in.clock = &clock;
     in.plan = plan;
     in.run_id = "run";

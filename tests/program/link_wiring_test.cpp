@@ -34,7 +34,7 @@ TEST(ProgramLinkWiring, AStartWithoutOneModulesFillRefusesNamingItsSlots) {
        "no module filled the device-link slots handle_controller_request, for_each_room_display, "
        "schedule_room_assignment_reconcile, broadcast_device_change, fail_audio_sessions, complete_audio_sessions, "
        "list_experiences, current_scope, require_scope, read_preferences"},
-      {"shelly", "no module filled the device-link slot run_shelly_connection"},
+      {"shelly", "no module filled the device-link slots run_shelly_connection, switch_plug"},
       {"cameras",
        "no module filled the device-link slots enforce_camera_inference_backend, summarize_sdp, "
        "summarize_ice_candidate, publish_camera_object_rule_feedback"},
@@ -51,6 +51,17 @@ TEST(ProgramLinkWiring, AStartWithoutOneModulesFillRefusesNamingItsSlots) {
     ASSERT_FALSE(checked) << module;
     EXPECT_EQ(checked.error(), refusal);
   }
+}
+
+// Without the plug switch every plug step of every run would fail: the start refuses instead,
+// naming it as it names any other slot.
+TEST(ProgramLinkWiring, AStartWithoutThePlugSwitchRefusesNamingIt) {
+  LinkFills fills = link_fills();
+  fills.push_back({"no plug switch", [](devices::DeviceLinkServices& s) { s.switch_plug = nullptr; }});
+  auto app = program::make_application(app::AppSettings{}, fills);
+  auto checked = run_start_checks(*app);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error(), "no module filled the device-link slot switch_plug");
 }
 
 // A run needs the step module's executor: no quiet stand-in works the steps in its place.

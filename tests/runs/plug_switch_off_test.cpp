@@ -88,10 +88,11 @@ class PlugSwitchOffTest : public ShellyTest {
     storage::StorageHost host = storage::default_storage_host();
     host.data_home = [h = home]() -> std::expected<fs::path, std::string> { return h; };
     app->manage(std::make_shared<storage::StorageHost>(host));
+    shelly::install_owed_switch_offs(*app);
     auto [sender, receiver] = app::MutationQueue::make(app::kMutationQueueCapacity);
     app::lock_app_state(*app)->mutation_sender = std::move(sender);
     runtime->spawn(app::run_mutation_worker(app, std::move(receiver)));
-    steps::install_step_execution(*app, shelly::switch_plug_for_run);
+    steps::install_step_execution(*app);
     app::install_core_commands(*app);
     install_run_control(*app);
     shelly::install_shelly_power_off(*app);

@@ -25,7 +25,10 @@ const Json kOwn = Json::parse(R"({"leds":{"mode":"power","colors":{},"night_mode
 
 class ShellyIdentifyCrashTest : public DeviceLinkTest {
  public:
-  ShellyIdentifyCrashTest() : DeviceLinkTest(fill_shelly_link_services) { install_shelly_sessions(*app); }
+  ShellyIdentifyCrashTest() : DeviceLinkTest(fill_shelly_link_services) {
+    install_shelly_sessions(*app);
+    install_owed_switch_offs(*app);
+  }
   ~ShellyIdentifyCrashTest() override {
     auto s = app::lock_app_state(*app);
     for (auto& t : s->connection_tasks) t.second.handle.abort();

@@ -25,6 +25,7 @@ class ShellyIdentifyTest : public DeviceLinkTest {
     auto r = open_settings_store(*app, dir / "data");
     EXPECT_TRUE(r) << (r ? "" : r.error());
     scope = *link_services(*app).current_scope(*app);
+    install_owed_switch_offs(*app);
   }
   ~ShellyIdentifyTest() override {
     {

@@ -318,8 +318,11 @@ TEST_F(OwedSwitchOffsTest, WhatInterruptedWritesLeftIsSweptAtTheFirstUse) {
   ASSERT_TRUE(write_file_atomically(file(), serialize_owed_switch_offs({{"0000000000AA", "workflow_stop"}})));
   const fs::path dir = file().parent_path();
   const std::string name(kOwedSwitchOffsFileName);
-  for (const std::string& left : {name + ".tmp.0123456789ab", "." + name + ".Ab12Cd"})
+  // Left by an earlier run: older than the table.
+  for (const std::string& left : {name + ".tmp.0123456789ab", "." + name + ".Ab12Cd"}) {
     ASSERT_TRUE(write_file_atomically(dir / left, "{"));
+    fs::last_write_time(dir / left, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
   // Not a temporary of this file: stays.
   ASSERT_TRUE(write_file_atomically(dir / (name + ".tmp.notours"), "{"));
   EXPECT_EQ(run(owed_switch_offs(*app).owed(*app, "0000000000AA")), std::optional<std::string>("workflow_stop"));
@@ -329,6 +332,7 @@ TEST_F(OwedSwitchOffsTest, WhatInterruptedWritesLeftIsSweptAtTheFirstUse) {
 TEST_F(OwedSwitchOffsTest, WithoutAStorageHostTheTableLivesInMemory) {
   auto bare = std::make_shared<app::Application>(runtime, clock, app::AppSettings{}, &shell);
   bare->manage(std::make_shared<app::SharedAppState>(app::make_initial_app_state("Controller-test")));
+  install_owed_switch_offs(*bare);
   EXPECT_FALSE(owed_switch_offs(*bare).file());
   run(owed_switch_offs(*bare).owe(*bare, "0000000000BB", "workflow_stop"));
   EXPECT_EQ(owed_switch_offs(*bare).snapshot().size(), 1u);

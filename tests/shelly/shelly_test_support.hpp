@@ -3,6 +3,7 @@
 #include "devices/device_test_support.hpp"
 #include "shelly/shelly_connection.hpp"
 #include "shelly/shelly_link_services.hpp"
+#include "shelly/shelly_owed_switch_offs.hpp"
 #include "shelly/shelly_session.hpp"
 #include "app/settings_bodies.hpp"
 #include "peers/shelly_plug.hpp"
@@ -40,6 +41,8 @@ class ShellyTest : public DeviceLinkTest {
         }) {
     shelly::install_shelly_sessions(*app);
   }
+  // After the fixtures' constructors: the table lives in the data folder they registered, if any.
+  void SetUp() override { shelly::install_owed_switch_offs(*app); }
   ~ShellyTest() override {
     // Sessions end before their plugs go.
     std::vector<std::string> ids;

@@ -68,7 +68,7 @@ class ThreadSet {
 // are not counted.
 class CodeToScreen : public DeviceLinkTest {
  public:
-  CodeToScreen() : DeviceLinkTest({}, Runtime::Options{}) {
+  CodeToScreen() : DeviceLinkTest([this](devices::DeviceLinkServices& s) { FakePlugs::fill_link(s, &plugs); }, Runtime::Options{}) {
     auto own = task_ids();
     own.erase(std::to_string(::getpid()));
     console_threads.emplace(std::move(own));
@@ -78,7 +78,7 @@ class CodeToScreen : public DeviceLinkTest {
     o.device_id = kKeypadTablet;
     tablet.emplace(tablet_runtime->executor(), std::move(o));
     host = std::make_shared<AppStateHost>(app);
-    steps = std::make_shared<RoomStepExecutor>(app, plugs.port());
+    steps = std::make_shared<RoomStepExecutor>(app);
   }
   ~CodeToScreen() override {
     tablet.reset();

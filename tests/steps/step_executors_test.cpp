@@ -337,19 +337,6 @@ TEST_F(StepTest, AnUnconnectedPlugLogsTheFailureAndTheRecovery) {
   EXPECT_EQ(with_message(capture, "Shelly Plug power-on recovery failed").size(), 1u);
 }
 
-TEST_F(StepTest, TheDefaultPlugSwitchAnswersThatSwitchingIsUnavailable) {
-  diagnostics::LogCapture capture;
-  executor = std::make_shared<RoomStepExecutor>(app);
-  NodeType::ShellyPlug p;
-  p.device = kPlug;
-  p.mode = experience::ShellyPlugAction::power_off;
-  auto run = start(node("p", p));
-  EXPECT_EQ(finish(run), StepOutcome::completed);
-  auto logged = with_message(capture, "Shelly Plug power-off step failed");
-  ASSERT_EQ(logged.size(), 1u);
-  EXPECT_EQ(fields_of(logged[0])["error"], std::string(kShellySwitchUnavailable));
-}
-
 // --- a stop reaches every waiting step, and nothing stays behind -----------------------------
 
 TEST_F(StepTest, EveryWaitingStepEndsOnEachWayOfStoppingAndLeavesNothingBehind) {

@@ -111,13 +111,18 @@ struct FakePlugs {
   // Fails only the n-th command (1-based) when set.
   std::optional<std::size_t> fail_at;
 
-  ShellySwitchPort port() {
-    return [this](std::shared_ptr<app::Application>, std::string id, bool on) -> Task<std::expected<void, std::string>> {
-      std::lock_guard l(m);
-      commands.push_back(id + (on ? " on" : " off"));
-      if (fail_at && commands.size() == *fail_at) co_return std::unexpected(std::string("switch failed"));
-      if (auto it = failing.find(id); it != failing.end()) co_return std::unexpected(it->second);
-      co_return std::expected<void, std::string>{};
+  Task<std::expected<void, std::string>> flip(std::string id, bool on) {
+    std::lock_guard l(m);
+    commands.push_back(id + (on ? " on" : " off"));
+    if (fail_at && commands.size() == *fail_at) co_return std::unexpected(std::string("switch failed"));
+    if (auto it = failing.find(id); it != failing.end()) co_return std::unexpected(it->second);
+    co_return std::expected<void, std::string>{};
+  }
+  // The device links' plug switch over `plugs`, read when a step switches (so `plugs` may be
+  // made after the links).
+  static void fill_link(devices::DeviceLinkServices& s, FakePlugs* plugs) {
+    s.switch_plug = [plugs](std::shared_ptr<app::Application>, std::string id, bool on) {
+      return plugs->flip(std::move(id), on);
     };
   }
   std::vector<std::string> seen() {
@@ -128,9 +133,9 @@ struct FakePlugs {
 
 class StepTest : public DeviceLinkTest {
  public:
-  StepTest() {
+  StepTest() : DeviceLinkTest([this](devices::DeviceLinkServices& s) { FakePlugs::fill_link(s, &plugs); }) {
     host = std::make_shared<AppStateHost>(app);
-    executor = std::make_shared<RoomStepExecutor>(app, plugs.port());
+    executor = std::make_shared<RoomStepExecutor>(app);
     add_run();
   }
   ~StepTest() override {

@@ -1,7 +1,7 @@
 #pragma once
 // Stand-ins for the device links' slots that the Shelly, camera and network modules fill in the
 // program, for suites and benches built without those modules. Each does the least that is true:
-// no plug session runs, status reports apply as reported, no live feedback is registered, no
+// no plug session runs and no plug switches, status reports apply as reported, no live feedback is registered, no
 // network is selected and no Bluetooth set-up is available.
 #include <expected>
 #include <memory>
@@ -16,6 +16,10 @@ namespace corvane::test_support {
 
 inline Task<std::expected<devices::DisconnectReason, devices::ConnectionError>> no_shelly_session(devices::ShellyAttempt) {
   co_return std::unexpected(devices::ConnectionError::of("Shelly sessions are not available"));
+}
+
+inline Task<std::expected<void, std::string>> no_plug_switch(std::shared_ptr<app::Application>, std::string, bool) {
+  co_return std::unexpected(std::string("Shelly plugs are not available"));
 }
 
 inline Task<std::optional<shared::DeviceCapabilities>> capabilities_as_reported(
@@ -36,6 +40,7 @@ inline Task<std::expected<void, std::string>> no_provisioning(std::shared_ptr<ap
 inline void fill_link_stand_ins(devices::DeviceLinkServices& s) {
   devices::fill_device_link_services(s);
   if (!s.run_shelly_connection) s.run_shelly_connection = no_shelly_session;
+  if (!s.switch_plug) s.switch_plug = no_plug_switch;
   if (!s.enforce_camera_inference_backend) s.enforce_camera_inference_backend = capabilities_as_reported;
   if (!s.summarize_sdp)
     s.summarize_sdp = [](std::string_view sdp) { return "sdp_len=" + std::to_string(sdp.size()); };
