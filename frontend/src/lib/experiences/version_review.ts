@@ -3,23 +3,8 @@
 // store; the commands and the editor's hooks come in as dependencies.
 import { errorCode } from './cloud_library';
 import type { Invoke, InvokeJson } from '$lib/service/commands';
-
-export interface VersionSummary {
-  experience_id: string;
-  revision_id: string | null;
-  content_hash: string;
-  name: string;
-  node_count: number;
-  edge_count: number;
-  edited_at: string;
-  editor_name: string | null;
-}
-
-export interface VersionReview {
-  local: VersionSummary;
-  cloud: VersionSummary;
-  local_precondition_hash: string;
-}
+import type { VersionSummary, VersionReview } from '$lib/service/contract/answers';
+export type { VersionSummary, VersionReview } from '$lib/service/contract/answers';
 
 export type ReviewOperation = 'use_cloud' | 'continue_local' | 'restore';
 
