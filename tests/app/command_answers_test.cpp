@@ -1,4 +1,5 @@
-// The answers of the editor's store commands as the real bodies write them, kept in
+// The answers of the editor's store commands as the real bodies write them, and the account
+// records as the account commands write them, kept in
 // fixtures/command_answers.json, which the page's answer readers are tested against
 // (frontend/src/lib/service/contract/answers.test.ts). A change of shape fails here until the
 // file is written again with UPDATE_BACKEND_FIXTURE=1, and then fails there if a reader no
@@ -12,6 +13,7 @@
 #include "app/experience_store_host.hpp"
 #include "app/frontend.hpp"
 #include "app/settings_bodies.hpp"
+#include "auth/account_admin.hpp"
 #include "app_core_support.hpp"
 #include "experience_storage/experience_storage.hpp"
 #include "support/scope_stand_ins.hpp"
@@ -85,6 +87,23 @@ class CommandAnswersFixture : public AppFixture {
                                          {"expectedContentHash", out["save_experience"]["sync"]["content_hash"]},
                                          {"scopeGeneration", current_generation()}});
     for (auto& [name, value] : out.items()) fix_drawn_ids(value);
+    // The account commands answer the records the cloud sent, in these forms.
+    const auth::ManagedAccount pending{.id = "acc-2",
+                                       .email = "grace@example.com",
+                                       .first_name = "Grace",
+                                       .last_name = "Hopper",
+                                       .role = auth::AccountRole::admin,
+                                       .status = auth::AccountStatus::pending_verification,
+                                       .created_at = std::nullopt};
+    const auth::ManagedAccount owner{.id = "acc-1",
+                                     .email = "ada@example.com",
+                                     .first_name = "Ada",
+                                     .last_name = "Lovelace",
+                                     .role = auth::AccountRole::owner,
+                                     .status = auth::AccountStatus::active,
+                                     .created_at = 1700000000000};
+    out["create_account"] = auth::to_json(pending);
+    out["list_accounts"] = auth::to_json(auth::AccountsPage{.accounts = {owner, pending}, .offset = 0, .limit = 50});
     return out;
   }
 
