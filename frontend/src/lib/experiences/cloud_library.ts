@@ -1,6 +1,8 @@
 // The cloud side of the experience library as the front end sees it: reading the published sync
 // state, the three cloud commands, and the sentences that explain cloud errors.
 import type { Invoke, InvokeJson } from '$lib/service/commands';
+import { readExperienceRecord } from '$lib/service/editor_payloads';
+import type { ExperienceRecord } from '$lib/service/contract/answers';
 import type { CloudError, CloudState } from '$lib/service/contract/answers';
 export type { CloudError, CatalogHead, CloudFact, CloudState } from '$lib/service/contract/answers';
 
@@ -85,6 +87,6 @@ export async function retryExperienceSync(commands: CloudCommands): Promise<Clou
   return state;
 }
 
-export function openCloudExperience<T>(commands: CloudCommands, experienceId: string, expectedRevisionId: string): Promise<T> {
-  return commands.invokeJson('open_cloud_experience', { experienceId, expectedRevisionId }) as Promise<T>;
+export async function openCloudExperience(commands: CloudCommands, experienceId: string, expectedRevisionId: string): Promise<ExperienceRecord> {
+  return readExperienceRecord(await commands.invokeJson('open_cloud_experience', { experienceId, expectedRevisionId }), 'open_cloud_experience');
 }

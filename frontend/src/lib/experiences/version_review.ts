@@ -3,6 +3,7 @@
 // store; the commands and the editor's hooks come in as dependencies.
 import { errorCode } from './cloud_library';
 import type { Invoke, InvokeJson } from '$lib/service/commands';
+import { readExperienceRecord, readSaveAnswer } from '$lib/service/editor_payloads';
 import type { VersionSummary, VersionReview } from '$lib/service/contract/answers';
 export type { VersionSummary, VersionReview } from '$lib/service/contract/answers';
 
@@ -100,9 +101,9 @@ export function createVersionReview(deps: VersionReviewDeps) {
         reviewedLocalPreconditionHash: review.local_precondition_hash
       };
       if (choice === 'continue_local') {
-        deps.applyContinuedLocalExperience(await deps.invoke('continue_with_local_experience', args));
+        deps.applyContinuedLocalExperience(readSaveAnswer(await deps.invoke('continue_with_local_experience', args), 'continue_with_local_experience'));
       } else {
-        deps.applyReplacedExperienceRecord(await deps.invokeJson('use_cloud_experience', args));
+        deps.applyReplacedExperienceRecord(readExperienceRecord(await deps.invokeJson('use_cloud_experience', args), 'use_cloud_experience'));
       }
       clearVersionReview();
       deps.refreshHistory();

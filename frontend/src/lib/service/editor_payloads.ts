@@ -84,8 +84,7 @@ export function readExperienceRecord(answer: unknown, what = 'create_experience'
 
 // `save_experience` and `continue_with_local_experience`: the local and sync metadata of the
 // stored content.
-export function readSaveAnswer(answer: unknown): LocalExperienceSummary {
-  const what = 'save_experience';
+export function readSaveAnswer(answer: unknown, what = 'save_experience'): LocalExperienceSummary {
   const o = dict(what, answer);
   return { experience_id: text(what, o, 'experience_id'), local: dict(`${what} local`, o.local), sync: sync(what, o.sync) };
 }
