@@ -6,10 +6,12 @@
 //       sync_command<std::string, std::string>([](Application& app, std::string run, std::string exp) { ... }));
 //
 // Arguments are read by the table's keys, in the table's order, with the record reader; the
-// body's parameter types say how. std::optional<T> parameters accept an absent key or null.
-// A body that takes another number of arguments than its row names keys is reported at
-// set-up (`CommandBodies::mismatches`).
+// body's parameter types say how. std::optional<T> parameters accept an absent key or null,
+// and only those keys are marked optional in the row. A body that takes another number of
+// arguments than its row names keys, or reads a key as optional that its row requires (or the
+// other way round), is reported at set-up (`CommandBodies::mismatches`).
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -43,14 +45,19 @@ using SyncHandler = std::function<platform::CommandAnswer(Application&, const Co
 using AsyncHandler =
     std::function<Task<platform::CommandAnswer>(std::shared_ptr<Application>, const CommandSpec&, Json args)>;
 
-// A body with the number of arguments it takes.
+// The arguments a body takes: how many, and which it reads as optional (bit i: argument i).
+struct BodyShape {
+  std::size_t arity = 0;
+  std::uint32_t optional_args = 0;
+};
+
 struct SyncBody {
   SyncHandler run;
-  std::size_t arity;
+  BodyShape shape;
 };
 struct AsyncBody {
   AsyncHandler run;
-  std::size_t arity;
+  BodyShape shape;
 };
 
 class CommandBodies {
@@ -59,8 +66,9 @@ class CommandBodies {
   void install_sync(std::string_view name, SyncBody body);
   void install_async(std::string_view name, AsyncBody body);
 
-  // "command `<name>`: its row names n argument keys, its body takes m", one per installed
-  // body that differs from its row, in table order.
+  // "command `<name>`: its row names n argument keys, its body takes m", or "command `<name>`:
+  // its row lets `<key>` be absent, its body requires it" (or the other way round), one per
+  // difference of an installed body from its row, in table order.
   std::vector<std::string> mismatches() const;
 
   // Null while the owning module has not installed a body.
@@ -71,7 +79,7 @@ class CommandBodies {
   mutable std::mutex mutex_;
   std::unordered_map<std::string_view, std::shared_ptr<const SyncHandler>> sync_;
   std::unordered_map<std::string_view, std::shared_ptr<const AsyncHandler>> async_;
-  std::unordered_map<std::string_view, std::size_t> arity_;
+  std::unordered_map<std::string_view, BodyShape> shapes_;
 };
 
 // --- answers --------------------------------------------------------------------------------
@@ -165,6 +173,14 @@ std::expected<std::tuple<A...>, std::string> decode_args(const CommandSpec& spec
 
 void check_arity(const CommandSpec& spec, std::size_t count);
 
+template <class... A>
+constexpr BodyShape body_shape() {
+  static_assert(sizeof...(A) <= 32, "a body takes at most 32 arguments");
+  std::uint32_t mask = 0, bit = 1;
+  ((mask |= is_optional_arg<A> ? bit : 0u, bit <<= 1), ...);
+  return {sizeof...(A), mask};
+}
+
 }  // namespace detail
 
 // A synchronous body f(Application&, A...) returning void, a value, BinaryBody, or
@@ -186,7 +202,7 @@ SyncBody sync_command(F f) {
           }
         },
         *decoded);
-  }, sizeof...(A)};
+  }, detail::body_shape<A...>()};
 }
 
 // An asynchronous body f(std::shared_ptr<Application>, A...) returning Task<R> with R as for
@@ -206,7 +222,7 @@ AsyncBody async_command(F f) {
     } else {
       co_return detail::to_answer(co_await std::move(task));
     }
-  }, sizeof...(A)};
+  }, detail::body_shape<A...>()};
 }
 
 }  // namespace corvane::app

@@ -17,7 +17,7 @@ void CommandBodies::install_sync(std::string_view name, SyncBody body) {
     fatal_error("install_sync: " + std::string(name) + " is not a synchronous command of the table");
   std::lock_guard lock(mutex_);
   sync_[spec->name] = std::make_shared<const SyncHandler>(std::move(body.run));
-  arity_[spec->name] = body.arity;
+  shapes_[spec->name] = body.shape;
 }
 
 void CommandBodies::install_async(std::string_view name, AsyncBody body) {
@@ -26,17 +26,28 @@ void CommandBodies::install_async(std::string_view name, AsyncBody body) {
     fatal_error("install_async: " + std::string(name) + " is not an asynchronous command of the table");
   std::lock_guard lock(mutex_);
   async_[spec->name] = std::make_shared<const AsyncHandler>(std::move(body.run));
-  arity_[spec->name] = body.arity;
+  shapes_[spec->name] = body.shape;
 }
 
 std::vector<std::string> CommandBodies::mismatches() const {
   std::vector<std::string> out;
   std::lock_guard lock(mutex_);
   for (const CommandSpec& spec : command_table()) {
-    auto it = arity_.find(spec.name);
-    if (it == arity_.end() || it->second == spec.args.size()) continue;
-    out.push_back("command `" + std::string(spec.name) + "`: its row names " + std::to_string(spec.args.size()) +
-                  " argument keys, its body takes " + std::to_string(it->second));
+    auto it = shapes_.find(spec.name);
+    if (it == shapes_.end()) continue;
+    const BodyShape& body = it->second;
+    const std::string head = "command `" + std::string(spec.name) + "`: ";
+    if (body.arity != spec.args.size()) {
+      out.push_back(head + "its row names " + std::to_string(spec.args.size()) + " argument keys, its body takes " +
+                    std::to_string(body.arity));
+      continue;
+    }
+    for (std::size_t i = 0; i < spec.args.size(); ++i) {
+      const bool body_optional = ((body.optional_args >> i) & 1u) != 0;
+      if (body_optional == spec.may_be_absent(i)) continue;
+      out.push_back(head + (body_optional ? "its row requires `" : "its row lets `") + std::string(spec.args[i]) +
+                    (body_optional ? "`, its body lets it be absent" : "` be absent, its body requires it"));
+    }
   }
   return out;
 }

@@ -16,12 +16,16 @@ class Application;
 enum class CommandRuns : std::uint8_t { sync, async };
 
 // One row of the table: name, argument keys in the order a body receives them, how it runs,
-// and whether it answers with the raw bytes of a JSON document.
+// whether it answers with the raw bytes of a JSON document, and which keys the page may leave
+// out (or send as null): those its body takes as std::optional.
 struct CommandSpec {
   std::string_view name;
   CommandRuns runs;
   std::span<const std::string_view> args;
   bool binary = false;
+  std::uint32_t optional_args = 0;  // bit i: args[i] may be absent
+
+  constexpr bool may_be_absent(std::size_t i) const { return i < 32 && ((optional_args >> i) & 1u) != 0; }
 };
 
 // Every command, in table order.

@@ -60,6 +60,29 @@ TEST(CommandTable, ArgumentKeysAreTheCamelCaseNames) {
   }
 }
 
+// A row marks the keys its body reads as optional; set-up names every key the two disagree on.
+TEST(CommandTable, ABodyThatReadsAKeyOtherwiseThanItsRowIsNamed) {
+  const CommandSpec* history = find_command("get_experience_history");
+  EXPECT_EQ(std::vector<std::string_view>(history->args.begin(), history->args.end()),
+            (std::vector<std::string_view>{"experienceId", "cursor", "lineageId"}));
+  EXPECT_FALSE(history->may_be_absent(0));
+  EXPECT_TRUE(history->may_be_absent(1));
+  EXPECT_TRUE(history->may_be_absent(2));
+
+  using O = std::optional<std::string>;
+  const auto none = [](auto...) -> Task<Json> { co_return Json(nullptr); };
+  CommandBodies bodies;
+  bodies.install_async("get_experience_history", async_command<std::string, std::string, O>(none));
+  bodies.install_async("auth_login", async_command<std::string, O, bool>(none));
+  bodies.install_async("auth_select_account", async_command<std::string, O>(none));
+  bodies.install_async("forget_device", async_command<O>(none));
+  EXPECT_EQ(bodies.mismatches(), (std::vector<std::string>{
+                                     "command `auth_login`: its row requires `password`, its body lets it be absent",
+                                     "command `forget_device`: its row requires `deviceId`, its body lets it be absent",
+                                     "command `get_experience_history`: its row lets `cursor` be absent, its body requires it",
+                                 }));
+}
+
 TEST(CommandTable, UngatedNamesAreCaseSensitive) {
   const std::pair<const char*, bool> rows[] = {
       {"auth_login", true},        {"auth_", true},

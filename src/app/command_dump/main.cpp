@@ -1,5 +1,5 @@
-// Build tool: writes the command table as JSON, one row a command (name, argument keys, binary
-// answer or not), for the page's command contract test (frontend/src/lib/service/commands.test.ts).
+// Build tool: writes the command table as JSON, one row a command (name, argument keys, the keys
+// that may be absent, binary answer or not), for the page's command contract test (frontend/src/lib/service/commands.test.ts).
 // Usage: corvane_command_dump <output .json>
 #include <cstdio>
 #include <fstream>
@@ -17,8 +17,15 @@ int main(int argc, char** argv) {
   nlohmann::ordered_json rows = nlohmann::ordered_json::array();
   for (const auto& spec : corvane::app::command_table()) {
     nlohmann::ordered_json args = nlohmann::ordered_json::array();
-    for (const auto& key : spec.args) args.push_back(std::string(key));
-    rows.push_back({{"name", std::string(spec.name)}, {"args", std::move(args)}, {"binary", spec.binary}});
+    nlohmann::ordered_json optional = nlohmann::ordered_json::array();
+    for (std::size_t i = 0; i < spec.args.size(); ++i) {
+      args.push_back(std::string(spec.args[i]));
+      if (spec.may_be_absent(i)) optional.push_back(std::string(spec.args[i]));
+    }
+    rows.push_back({{"name", std::string(spec.name)},
+                    {"args", std::move(args)},
+                    {"optional", std::move(optional)},
+                    {"binary", spec.binary}});
   }
   // Written whole to a side file first, so a failed run leaves no half table behind.
   const std::string out = argv[1];

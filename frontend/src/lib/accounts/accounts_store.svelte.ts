@@ -11,6 +11,7 @@ import {
 import { SESSION_ENDED_CODES, accountErrorMessage, normalizeAccountError } from './account_errors';
 import type { AccountRole, AccountsPage, ManagedAccount, SignedInOperator } from './account_types';
 import type { Invoke } from '$lib/service/commands';
+import { readAccountsPage } from '$lib/service/contract/readers';
 
 export interface AccountsDeps {
   invoke: Invoke;
@@ -76,7 +77,7 @@ export function createAccountsPage(deps: AccountsDeps) {
   }
 
   function listPage(offset: number): Promise<AccountsPage> {
-    return deps.invoke('list_accounts', { offset, limit: PAGE_SIZE });
+    return deps.invoke('list_accounts', { offset, limit: PAGE_SIZE }).then(readAccountsPage);
   }
 
   async function firstLoad(): Promise<void> {

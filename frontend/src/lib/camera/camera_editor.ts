@@ -3,6 +3,8 @@
 // preview URL of a story or hint background.
 
 import type { Invoke } from '$lib/service/commands';
+import type { TemplateCapture } from '$lib/service/contract/answers';
+export type { TemplateCapture } from '$lib/service/contract/answers';
 export type { Invoke };
 
 export const FOCUS_DEBOUNCE_MS = 250;
@@ -166,16 +168,6 @@ export class RuleFeedbackPanel {
     const text = e instanceof Error ? e.message : String(e);
     if (!quietFeedbackError(text)) this.showError(text);
   }
-}
-
-export interface TemplateCapture {
-  matcher_format: string;
-  matcher_data_base64: string;
-  template_width: number;
-  template_height: number;
-  source_frame_width: number;
-  source_frame_height: number;
-  source_bounds: { x: number; y: number; width: number; height: number };
 }
 
 // A new named match pattern of a camera sensor step from one capture.

@@ -3,6 +3,8 @@
 // reports one stage at a time. Every flow that resumes after a wait checks that its session,
 // selection token and generation are still current, and otherwise drops its work.
 import type { Invoke } from '$lib/service/commands';
+import type { SignalEvent } from '$lib/service/contract/answers';
+export type { SignalEvent } from '$lib/service/contract/answers';
 
 export type CameraStage =
   | 'idle'
@@ -63,13 +65,6 @@ export interface PeerConnectionLike {
   addIceCandidate(c: IceCandidateLike): Promise<void>;
   getStats(): Promise<StatsReportLike>;
   close(): void;
-}
-
-export interface SignalEvent {
-  kind: string;
-  offer?: { sdp_type: string; sdp: string } | null;
-  candidate?: { candidate: string; sdp_m_line_index: number; sdp_mid: string | null } | null;
-  state?: { status: string; reason: string | null } | null;
 }
 
 export interface CameraSessionDeps {

@@ -2,6 +2,8 @@
 // the remembered-device snapshot, the lifecycle notice and the answers of the device commands.
 // Each checks the shape the back end writes and gives typed values, so a field that changes on
 // either side shows up in the payload tests instead of on a card.
+import type { TouchSensorState, TouchCalibration } from '$lib/service/contract/answers';
+export type { TouchSensorState, TouchCalibration } from '$lib/service/contract/answers';
 
 type Json = Record<string, unknown>;
 
@@ -297,16 +299,6 @@ export function readOfflineDevices(v: unknown): Record<string, OfflineDevice> {
 export function readRememberWarning(v: unknown): string | null {
   return isObject(v) ? text(v.remember_warning) : null;
 }
-
-export interface TouchSensorState {
-  sensor_id: string;
-  topology_version: number;
-  sample_id: number;
-  points: { filtered: number; touched: boolean }[];
-  calibrations: { released: number; touched: number; thresholds: { touch: number; release: number } }[];
-}
-
-export type TouchCalibration = TouchSensorState['calibrations'][number];
 
 // The answer of `set_device_touch_sensor_point_calibration`: the point's new calibration.
 export function readTouchCalibration(v: unknown): TouchCalibration | null {

@@ -1,47 +1,10 @@
 // The cloud side of the experience library as the front end sees it: reading the published sync
 // state, the three cloud commands, and the sentences that explain cloud errors.
 import type { Invoke, InvokeJson } from '$lib/service/commands';
-export interface CloudError {
-  code?: string;
-  status?: number | null;
-  retryable?: boolean;
-  retry_after?: number | null;
-  [key: string]: unknown;
-}
-
-export interface CatalogHead {
-  experience_id: string;
-  current_revision_id: string;
-  current_content_hash?: string;
-  name: string;
-  archived: boolean;
-  modified_at: string;
-  [key: string]: unknown;
-}
-
-export interface CloudFact {
-  experience_id: string;
-  local_only?: boolean;
-  cloud_only?: boolean;
-  pending_revision_count?: number;
-  cloud_update_available?: boolean;
-  divergent?: boolean;
-  latest_local_backed_up_but_not_current?: boolean;
-  last_backed_up_at?: string | null;
-  uploading?: boolean;
-  error?: CloudError | null;
-  [key: string]: unknown;
-}
-
-export interface CloudState {
-  scope_generation?: number | null;
-  service?: string;
-  catalog?: CatalogHead[];
-  catalog_refreshing?: boolean;
-  facts?: CloudFact[];
-  last_error?: unknown;
-  [key: string]: unknown;
-}
+import { readExperienceRecord } from '$lib/service/editor_payloads';
+import type { ExperienceRecord } from '$lib/service/contract/answers';
+import type { CloudError, CloudState } from '$lib/service/contract/answers';
+export type { CloudError, CatalogHead, CloudFact, CloudState } from '$lib/service/contract/answers';
 
 const MESSAGES: Record<string, string> = {
   offline: 'You are offline.',
@@ -124,6 +87,6 @@ export async function retryExperienceSync(commands: CloudCommands): Promise<Clou
   return state;
 }
 
-export function openCloudExperience<T>(commands: CloudCommands, experienceId: string, expectedRevisionId: string): Promise<T> {
-  return commands.invokeJson('open_cloud_experience', { experienceId, expectedRevisionId }) as Promise<T>;
+export async function openCloudExperience(commands: CloudCommands, experienceId: string, expectedRevisionId: string): Promise<ExperienceRecord> {
+  return readExperienceRecord(await commands.invokeJson('open_cloud_experience', { experienceId, expectedRevisionId }), 'open_cloud_experience');
 }

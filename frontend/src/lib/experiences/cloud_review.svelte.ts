@@ -16,8 +16,8 @@ const log = create_logger('routes/workflow/+page');
 
 export const versionReview = createVersionReview({
   state: review_state,
-  invoke: (command, args) => invoke(command, args),
-  invokeJson: (command, args) => invokeJson(command, args),
+  invoke: (command, ...args) => invoke(command, ...args),
+  invokeJson: (command, ...args) => invokeJson(command, ...args),
   flushExperience: (id) => flushExperience(id),
   applyReplacedExperienceRecord: (record) => applyReplacedExperienceRecord(record as ExperienceRecord),
   applyContinuedLocalExperience: (result) => applyContinuedLocalExperience(result as never),

@@ -4,11 +4,8 @@
 import type { ChangeSummary, RevisionMetadata } from './history';
 import { CANVAS_FIELDS, IGNORED_DATA_FIELDS } from './history';
 import type { InputKind } from '../workflow/inputLabels';
-
-export interface RevisionRecord {
-  metadata: RevisionMetadata;
-  content: Record<string, unknown>;
-}
+import type { RevisionRecord } from '$lib/service/contract/answers';
+export type { RevisionRecord } from '$lib/service/contract/answers';
 
 export interface DisplayValue {
   text: string;

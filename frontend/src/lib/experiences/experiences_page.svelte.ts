@@ -103,7 +103,7 @@ export function createExperiencesPage(deps: ExperiencesPageDeps) {
       const target = entries().find((e) => e.id === experienceId) ?? entry;
       if (!target.local && target.head) {
         const started = deps.now();
-        const record = await openCloudExperience<unknown>(deps, target.id, target.head.current_revision_id);
+        const record = await openCloudExperience(deps, target.id, target.head.current_revision_id);
         deps.logInfo('[cloud_open]', { stage: 'received', experience_id: entry.id, elapsed_ms: Math.round(deps.now() - started) });
         if (!current()) return;
         deps.applyReplacedExperienceRecord(record);

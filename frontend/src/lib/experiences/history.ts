@@ -1,56 +1,8 @@
 // The cloud history of an experience as the history drawer shows it: version history grouped
 // into creation, editing sessions and single versions with readable titles, and the preserved
 // work (backups that never became the head) grouped by where they were saved.
-
-export interface Actor {
-  user_id?: string | null;
-  display_name?: string | null;
-}
-
-export interface NodeSummary {
-  id: string;
-  type?: string | null;
-  display_label?: string;
-}
-
-export interface ChangedNodeSummary {
-  id: string;
-  changed_fields: string[];
-  changed_data_fields: string[];
-}
-
-export interface ChangeSummary {
-  marker?: string | null;
-  changed_fields: string[];
-  added_nodes: NodeSummary[];
-  removed_nodes: NodeSummary[];
-  changed_nodes: ChangedNodeSummary[];
-  edges: { added_count: number; removed_count: number; added_ids?: string[]; removed_ids?: string[] };
-  fallback: boolean;
-}
-
-export interface RevisionMetadata {
-  experience_id?: string;
-  revision_id: string;
-  kind: string;
-  head_disposition: 'advanced' | 'backup_only' | string;
-  lineage_id: string;
-  parent_revision_id: string | null;
-  source_revision_id: string | null;
-  source_device_id: string;
-  content_hash?: string;
-  editor?: Actor | null;
-  uploaded_by?: Actor | null;
-  client_edited_at: string;
-  server_received_at: string;
-  change_summary?: ChangeSummary | null;
-  pinned?: boolean;
-}
-
-export interface HistoryPage {
-  revisions: RevisionMetadata[];
-  next_cursor: string | null;
-}
+import type { ChangedNodeSummary, ChangeSummary, RevisionMetadata, HistoryPage } from '$lib/service/contract/answers';
+export type { Actor, NodeSummary, ChangedNodeSummary, ChangeSummary, RevisionMetadata, HistoryPage } from '$lib/service/contract/answers';
 
 export interface HistoryGroup {
   id: string;

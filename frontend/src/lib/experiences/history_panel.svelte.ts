@@ -5,7 +5,7 @@ import { createHistory, historyNeedsRefresh } from './history_store';
 
 export const experienceHistory = createHistory({
   state: history_state,
-  invoke: (command, args) => invoke(command, args),
+  invoke: (command, ...args) => invoke(command, ...args),
   setTimer: (fn, ms) => setTimeout(fn, ms),
   clearTimer: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
   scopeGeneration: () => cloudScopeGeneration()

@@ -94,7 +94,7 @@ describe('selecting a revision', () => {
 
 describe('restoring', () => {
   it('reviews afresh and restores against the reviewed head', async () => {
-    const restored = { experience_id: EXPERIENCE, content: {} };
+    const restored = { experience_id: EXPERIENCE, content: { nodes: [], edges: [] }, local: {}, sync: { content_hash: 'r2' } };
     const t = setup({
       get_experience_revision: (a) => record(String(a.revisionId)),
       review_experience_versions: () => review('r9'),

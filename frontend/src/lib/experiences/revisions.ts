@@ -5,6 +5,7 @@ import type { RevisionRecord } from './compare';
 import type { RevisionMetadata } from './history';
 import type { VersionReview } from './version_review';
 import type { Invoke, InvokeJson } from '$lib/service/commands';
+import { readExperienceRecord } from '$lib/service/editor_payloads';
 
 export const REVISION_TIMEOUT_MS = 65_000;
 
@@ -241,13 +242,13 @@ export function createRevisions(deps: RevisionDeps) {
           current_head_content_hash: review.cloud.content_hash
         };
       }
-      const record = await deps.invokeJson('restore_experience_revision', {
+      const answer = await deps.invokeJson('restore_experience_revision', {
         experienceId,
         sourceRevisionId: metadata.revision_id,
         reviewedCloudRevisionId: cloudRevision,
         reviewedLocalPreconditionHash: review.local_precondition_hash
       });
-      deps.applyReplacedExperienceRecord(record);
+      deps.applyReplacedExperienceRecord(readExperienceRecord(answer, 'restore_experience_revision'));
       clearRevisionSelection();
       deps.refreshHistory();
     } catch (error) {

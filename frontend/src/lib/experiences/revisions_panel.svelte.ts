@@ -9,8 +9,8 @@ import { createRevisions } from './revisions';
 export const experienceRevisions = createRevisions({
   state: revision_state,
   review: review_state,
-  invoke: (command, args) => invoke(command, args),
-  invokeJson: (command, args) => invokeJson(command, args),
+  invoke: (command, ...args) => invoke(command, ...args),
+  invokeJson: (command, ...args) => invokeJson(command, ...args),
   experienceId: () => history_state.historyExperienceId,
   scopeGeneration: () => cloudScopeGeneration(),
   catalogHeadRevisionId: (id) => cloudHeadFor(cloud_state.value as CloudState | null, id)?.current_revision_id ?? null,

@@ -91,7 +91,7 @@ describe('reviewing versions', () => {
 
 describe('resolving', () => {
   it('uses the cloud version through the byte answer and installs the record', async () => {
-    const record = { experience_id: EXPERIENCE, content: { name: 'Theirs' } };
+    const record = { experience_id: EXPERIENCE, content: { name: 'Theirs', nodes: [], edges: [] }, local: {}, sync: { content_hash: 'b' } };
     const t = setup({ use_cloud_experience: () => record });
     t.state.versionReview = review('a', 'b') as never;
     await t.actions.resolve('use_cloud');
@@ -114,7 +114,7 @@ describe('resolving', () => {
   });
 
   it('makes the local version current through the value answer', async () => {
-    const metadata = { experience_id: EXPERIENCE, local: {}, sync: {} };
+    const metadata = { experience_id: EXPERIENCE, local: {}, sync: { content_hash: 'a' } };
     const t = setup({ continue_with_local_experience: () => metadata });
     t.state.versionReview = review('a', 'b') as never;
     const running = t.actions.resolve('continue_local');

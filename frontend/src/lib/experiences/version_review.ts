@@ -3,23 +3,9 @@
 // store; the commands and the editor's hooks come in as dependencies.
 import { errorCode } from './cloud_library';
 import type { Invoke, InvokeJson } from '$lib/service/commands';
-
-export interface VersionSummary {
-  experience_id: string;
-  revision_id: string | null;
-  content_hash: string;
-  name: string;
-  node_count: number;
-  edge_count: number;
-  edited_at: string;
-  editor_name: string | null;
-}
-
-export interface VersionReview {
-  local: VersionSummary;
-  cloud: VersionSummary;
-  local_precondition_hash: string;
-}
+import { readExperienceRecord, readSaveAnswer } from '$lib/service/editor_payloads';
+import type { VersionSummary, VersionReview } from '$lib/service/contract/answers';
+export type { VersionSummary, VersionReview } from '$lib/service/contract/answers';
 
 export type ReviewOperation = 'use_cloud' | 'continue_local' | 'restore';
 
@@ -115,9 +101,9 @@ export function createVersionReview(deps: VersionReviewDeps) {
         reviewedLocalPreconditionHash: review.local_precondition_hash
       };
       if (choice === 'continue_local') {
-        deps.applyContinuedLocalExperience(await deps.invoke('continue_with_local_experience', args));
+        deps.applyContinuedLocalExperience(readSaveAnswer(await deps.invoke('continue_with_local_experience', args), 'continue_with_local_experience'));
       } else {
-        deps.applyReplacedExperienceRecord(await deps.invokeJson('use_cloud_experience', args));
+        deps.applyReplacedExperienceRecord(readExperienceRecord(await deps.invokeJson('use_cloud_experience', args), 'use_cloud_experience'));
       }
       clearVersionReview();
       deps.refreshHistory();

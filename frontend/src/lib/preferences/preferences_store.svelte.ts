@@ -9,6 +9,7 @@ import { app_store, type Preferences } from '../service/state.svelte';
 import { confirmDialog } from '../shell/dialogs.svelte';
 import { toastError, toastSuccess } from '../shell/toast_store.svelte';
 import { networkErrorText, withDisplayFlags, withNetworkChoice } from './preferences_rules';
+export type { SelectResult } from '$lib/service/contract/answers';
 
 const log = create_logger('routes/preferences/+page');
 
@@ -18,8 +19,6 @@ export const preferences_page = $state({
   addOpen: false,
   passwordFor: null as string | null
 });
-
-export type SelectResult = { status: 'selected'; preferences: Preferences } | { status: 'password_required' };
 
 export async function toggleDisplay(which: 'require_device' | 'show_unavailable_devices_room_menu'): Promise<void> {
   if (preferences_page.savingDisplay) return;

@@ -2,7 +2,7 @@
 import { invoke } from '../service/bridge';
 
 export class RoomDeviceMapService {
-  static set(roomId: string, deviceId: string): Promise<void> {
+  static set(roomId: string, deviceId: string): Promise<null> {
     return invoke('link_room_device', { roomId, deviceId });
   }
   static getDeviceByRoom(roomId: string): Promise<string | null> {
@@ -23,7 +23,7 @@ export class RoomDeviceMapService {
   static hasDevice(deviceId: string): Promise<boolean> {
     return invoke('has_device', { deviceId });
   }
-  static clear(): Promise<void> {
+  static clear(): Promise<null> {
     return invoke('clear_room_device_map', {});
   }
   static size(): Promise<number> {

@@ -6,6 +6,8 @@ import type { EventName, EventPayloads } from '$lib/service/events';
 import { createColourSaveTimer, createRoomSaveQueue } from './room_saves';
 import type { Invoke } from '$lib/service/commands';
 import type { SettingsCall } from '$lib/service/settings_persistence';
+import type { RoomAssignmentState } from '$lib/service/contract/answers';
+export type { RoomAssignmentState } from '$lib/service/contract/answers';
 
 export interface Room {
   name: string;
@@ -19,17 +21,6 @@ export interface Room {
   experience_text_color: string;
   scale_background: boolean;
   [key: string]: unknown;
-}
-
-export interface RoomAssignmentState {
-  room_id: string;
-  desired_device_id: string | null;
-  desired_device_label: string | null;
-  live_device_id: string | null;
-  live_owner_controller_id: string | null;
-  live_room_id: string | null;
-  live_state_source: 'rpc' | 'mdns_bootstrap' | 'none';
-  status: 'unassigned' | 'assigned_live' | 'awaiting_device' | 'in_use_conflict';
 }
 
 export interface RoomsStore {

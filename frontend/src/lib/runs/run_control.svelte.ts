@@ -31,7 +31,7 @@ export interface RunControlDeps {
 const log = create_logger('run_control.svelte');
 
 const defaultDeps: RunControlDeps = {
-  invoke: (command, args) => bridgeInvoke(command, args),
+  invoke: (command, ...args) => bridgeInvoke(command, ...args),
   confirm: (title, message) => confirmDialog(title, '?', false, message),
   notifyError: (message) => void toastError(message),
   notifyWarning: (message) => void toastWarning(message),

@@ -12,20 +12,10 @@ import { settings } from './settings_persistence';
 import { app_store, type Preferences } from './state.svelte';
 import { toastError } from '../shell/toast_store.svelte';
 import { requestRuntimeSync } from './workflow_runtime_sync.svelte';
+import type { WindowLoad } from './contract/answers';
+export type { WindowLoad } from './contract/answers';
 
 const log = create_logger('authenticated_data.svelte');
-
-export interface WindowLoad {
-  scope_generation: number;
-  experiences?: Record<string, unknown>;
-  rooms?: Record<string, unknown>;
-  rfid_tag_names?: Record<string, string>;
-  preferences?: Preferences;
-  network_ready?: boolean;
-  network_credentials?: unknown;
-  remembered_devices?: unknown;
-  experience_scan_notice?: unknown;
-}
 
 export interface AccountDataDeps {
   windowLoad: () => Promise<WindowLoad>;

@@ -9,3 +9,13 @@ export async function backendPayloads(): Promise<ReturnType<typeof JSON.parse>> 
   const here = path.dirname(fileURLToPath(import.meta.url));
   return JSON.parse(readFileSync(path.resolve(here, '../../../../tests/experience/fixtures/backend_payloads.json'), 'utf8'));
 }
+
+// The command answers as the bodies wrote them into tests/app/fixtures/command_answers.json
+// (tests/app/command_answers_test.cpp).
+export async function commandAnswers(): Promise<ReturnType<typeof JSON.parse>> {
+  const { readFileSync } = await nodeModule('node:fs');
+  const path = (await nodeModule('node:path')).default;
+  const { fileURLToPath } = await nodeModule('node:url');
+  const here = path.dirname(fileURLToPath(import.meta.url));
+  return JSON.parse(readFileSync(path.resolve(here, '../../../../tests/app/fixtures/command_answers.json'), 'utf8'));
+}

@@ -249,8 +249,8 @@ const shared = createBridge(connectQtChannel);
 
 export const connectBridge: Bridge['connect'] = () => shared.connect();
 export const bridgeOpen: Bridge['isOpen'] = () => shared.isOpen();
-export const invoke: Bridge['invoke'] = (command, args) => shared.invoke(command, args);
-export const invokeJson: Bridge['invokeJson'] = (command, args) => shared.invokeJson(command, args);
+export const invoke: Bridge['invoke'] = (command, ...args) => shared.invoke(command, ...args);
+export const invokeJson: Bridge['invokeJson'] = (command, ...args) => shared.invokeJson(command, ...args);
 export const listen: Bridge['listen'] = (event, handler, options) => shared.listen(event, handler, options);
 export const once: Bridge['once'] = (event, handler, options) => shared.once(event, handler, options);
 export const onCloseRequested: Bridge['onCloseRequested'] = (handler) => shared.onCloseRequested(handler);

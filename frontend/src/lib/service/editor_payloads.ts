@@ -1,5 +1,7 @@
 // Readers of what the back end hands the editor and the run flow: one per command answer and
 // event payload, each refusing a shape it does not know with a TypeError that names it.
+import type { ExperienceRecord, LocalExperienceSummary, RepeatEdgeValidation, SyncMetadata } from './contract/answers';
+
 type Dict = Record<string, unknown>;
 
 const isDict = (v: unknown): v is Dict => typeof v === 'object' && v !== null && !Array.isArray(v);
@@ -25,14 +27,8 @@ function flag(what: string, o: Dict, key: string): boolean {
   return typeof o[key] === 'boolean' ? (o[key] as boolean) : fail(what, `"${key}" is not a boolean`);
 }
 
-export interface RepeatEdgeCheck {
-  edgeId: string;
-  valid: boolean;
-  reasons: string[];
-}
-
 // `validate_repeat_edges`: {"edges": [{"edgeId", "valid", "reasons"}]}.
-export function readRepeatValidation(answer: unknown): { edges: RepeatEdgeCheck[] } {
+export function readRepeatValidation(answer: unknown): { edges: RepeatEdgeValidation[] } {
   const what = 'validate_repeat_edges';
   const o = dict(what, answer);
   if (!Array.isArray(o.edges)) fail(what, '"edges" is not a list');
@@ -72,42 +68,23 @@ export function readLocalStatus(payload: unknown): ExperienceLocalStatus {
   };
 }
 
-export interface SyncMetadata {
-  content_hash: string;
-  [key: string]: unknown;
-}
-
 function sync(what: string, v: unknown): SyncMetadata {
   const o = dict(`${what} sync`, v);
   text(`${what} sync`, o, 'content_hash');
   return o as SyncMetadata;
 }
 
-export interface ExperienceRecordAnswer {
-  format_version?: number;
-  experience_id: string;
-  content: Dict;
-  local: Dict;
-  sync: SyncMetadata;
-}
-
 // `create_experience` (and every whole local record): the record as stored.
-export function readExperienceRecord(answer: unknown, what = 'create_experience'): ExperienceRecordAnswer {
+export function readExperienceRecord(answer: unknown, what = 'create_experience'): ExperienceRecord {
   const o = dict(what, answer);
   const content = dict(`${what} content`, o.content);
   if (!Array.isArray(content.nodes) || !Array.isArray(content.edges)) fail(what, 'the content has no node and edge lists');
   return { ...o, experience_id: text(what, o, 'experience_id'), content, local: dict(`${what} local`, o.local), sync: sync(what, o.sync) };
 }
 
-export interface SaveAnswer {
-  experience_id: string;
-  local: Dict;
-  sync: SyncMetadata;
-}
-
-// `save_experience`: the local and sync metadata of the stored content.
-export function readSaveAnswer(answer: unknown): SaveAnswer {
-  const what = 'save_experience';
+// `save_experience` and `continue_with_local_experience`: the local and sync metadata of the
+// stored content.
+export function readSaveAnswer(answer: unknown, what = 'save_experience'): LocalExperienceSummary {
   const o = dict(what, answer);
   return { experience_id: text(what, o, 'experience_id'), local: dict(`${what} local`, o.local), sync: sync(what, o.sync) };
 }

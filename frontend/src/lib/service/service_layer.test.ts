@@ -141,7 +141,7 @@ describe('settings mutation runner', () => {
 
   it('refuses to run without a scope or with a captured key of another scope', async () => {
     const f = runnerFixture({ value: null });
-    await expect(f.runner.run('get_controller_id')).rejects.toThrow('stale_scope');
+    await expect(f.runner.run('get_controller_id', {})).rejects.toThrow('stale_scope');
     f.key.value = '2:u:l';
     await expect(f.runner.run('get_controller_id', {}, '1:u:l')).rejects.toThrow('stale_scope');
     expect(f.calls).toHaveLength(0);

@@ -8,7 +8,9 @@ import { create_logger } from './logger';
 import { applyNetworkReadiness, readNetworkReadiness } from './network_readiness';
 import { app_store, type Preferences } from './state.svelte';
 import { toastError } from '../shell/toast_store.svelte';
-import type { CommandArgs, CommandName, Invoke, InvokeAnswer } from './commands';
+import type { ArgsOf, CommandArgs, CommandName, Invoke, InvokeAnswer } from './commands';
+import type { SettingsSnapshot } from './contract/answers';
+export type { SettingsSnapshot } from './contract/answers';
 
 export type SettingsGroup = 'rooms' | 'preferences' | 'rfid';
 
@@ -30,16 +32,6 @@ export function settingsGroupOf(command: string): SettingsGroup | undefined {
   return GROUPS[command];
 }
 
-// The part of `get_settings` the runner puts back into the store.
-export interface SettingsSnapshot {
-  scope_generation?: number;
-  rooms?: Record<string, unknown>;
-  rfid_tag_names?: Record<string, string>;
-  preferences?: unknown;
-  network_ready?: boolean;
-  network_credentials?: unknown;
-}
-
 export interface SettingsRunnerDeps {
   scopeKey: () => string | null;
   invoke: Invoke;
@@ -51,7 +43,7 @@ export interface SettingsRunnerDeps {
 // A command sent through the runner, which holds it to the account scope it was asked in.
 export type SettingsCall = <C extends CommandName>(
   command: C,
-  args?: CommandArgs<C>,
+  args: CommandArgs<C>,
   capturedKey?: string | null
 ) => Promise<InvokeAnswer<C>>;
 
@@ -77,14 +69,14 @@ export function createSettingsRunner(deps: SettingsRunnerDeps): SettingsRunner {
   }
 
   const runner: SettingsRunner = {
-    async run<C extends CommandName>(command: C, args?: CommandArgs<C>, capturedKey = deps.scopeKey()): Promise<InvokeAnswer<C>> {
+    async run<C extends CommandName>(command: C, args: CommandArgs<C>, capturedKey = deps.scopeKey()): Promise<InvokeAnswer<C>> {
       if (capturedKey === null || capturedKey !== deps.scopeKey()) throw new Error('stale_scope');
       const mine = ++revision;
       const group = settingsGroupOf(command);
       if (group) groups.set(group, mine);
       let result: InvokeAnswer<C>;
       try {
-        result = await deps.invoke(command, args);
+        result = await deps.invoke(command, ...([args] as ArgsOf<C>));
       } catch (error) {
         await recover(capturedKey, mine);
         throw error;
@@ -117,7 +109,7 @@ export function applySettingsSnapshot(settings: SettingsSnapshot): void {
 
 export const settings = createSettingsRunner({
   scopeKey,
-  invoke: (command, args) => invoke(command, args),
+  invoke: (command, ...args) => invoke(command, ...args),
   read: () => invokeJson('get_settings'),
   apply: applySettingsSnapshot,
   recoveryFailed: (error) => {

@@ -1,8 +1,7 @@
 // Keeps a store in step with a revisioned snapshot that arrives both as an event and as the
 // answer of a read: whichever comes, an older snapshot never replaces a newer one.
-export interface RevisionedSnapshot {
-  revision: number;
-}
+import type { RevisionedSnapshot } from './contract/answers';
+export type { RevisionedSnapshot } from './contract/answers';
 
 export interface SnapshotSyncOptions<T extends RevisionedSnapshot> {
   listen: (handler: (snapshot: T) => void) => Promise<() => void>;

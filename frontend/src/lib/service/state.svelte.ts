@@ -1,21 +1,8 @@
 // The application store: the device picture, the signed-in account's data and the runs.
 import { SvelteSet } from 'svelte/reactivity';
 import type { CredentialStatus } from './network_readiness';
-
-export interface Preferences {
-  require_device: boolean;
-  show_unavailable_devices_room_menu: boolean;
-  selected_network: string | null;
-  manual_networks: unknown[];
-}
-
-export interface WorkflowRuntime {
-  experienceId: string;
-  runId: string;
-  state: string;
-  sourceDeviceId: string | null;
-  timerSnapshot?: unknown;
-}
+import type { Preferences, WorkflowRuntime } from './contract/answers';
+export type { Preferences, WorkflowRuntime } from './contract/answers';
 
 export interface ExperiencePreparation {
   runId: string;

@@ -15,6 +15,8 @@ import { normalizeWorkflowNode, withEndStep, defaultWorkflow } from './graph';
 import { isPlainObject } from './nodeData';
 import { readExperienceRecord, readLocalStatus, readSaveAnswer } from '../service/editor_payloads';
 import type { Invoke } from '$lib/service/commands';
+import type { SyncMetadata, LocalExperienceSummary } from '$lib/service/contract/answers';
+export type { SyncMetadata, LocalExperienceSummary } from '$lib/service/contract/answers';
 
 export const SAVE_DELAY_MS = 300_000;
 export const RETRY_DELAYS_MS = [2000, 4000, 8000, 15000, 30000, 60000] as const;
@@ -24,6 +26,16 @@ export interface ExperienceViewport {
   x: number;
   y: number;
   zoom: number;
+}
+
+// A stored record as the editor keeps it; what a command answers (the contract's
+// ExperienceRecord, checked by readExperienceRecord) always fits it.
+export interface ExperienceRecord {
+  format_version?: number;
+  experience_id?: string;
+  content?: unknown;
+  local?: unknown;
+  sync?: unknown;
 }
 
 export interface ExperienceContent {
@@ -36,26 +48,6 @@ export interface ExperienceContent {
   edges?: unknown[];
   label?: string | null;
   [key: string]: unknown;
-}
-
-export interface SyncMetadata {
-  content_hash: string;
-  [key: string]: unknown;
-}
-
-export interface ExperienceRecord {
-  format_version?: number;
-  experience_id?: string;
-  content?: unknown;
-  local?: unknown;
-  sync?: unknown;
-}
-
-// The answer of `save_experience` and of keeping the local version in a review.
-export interface LocalExperienceSummary {
-  experience_id: string;
-  local: unknown;
-  sync: SyncMetadata;
 }
 
 export type SaveReason = 'timed_meaningful' | 'timed_view' | 'editor_exit' | 'archive' | 'restore';
@@ -791,7 +783,7 @@ const log = create_logger('experience_persistence.svelte');
 
 const persistence = createExperiencePersistence({
   store: app_store,
-  invoke: (command, args) => invoke(command, args),
+  invoke: (command, ...args) => invoke(command, ...args),
   scopeKey: () => scopeKey(),
   updateRoom: (uuid, room, key) => settings.run('update_room', { uuid, room }, key),
   toastWarning: (message, context) =>

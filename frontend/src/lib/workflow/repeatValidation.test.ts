@@ -17,10 +17,10 @@ function deferred<T>() {
 describe('repeat validation in the editor', () => {
   it('does not call without repeat edges and clears its marks', async () => {
     const calls: string[] = [];
-    const invoke: Invoke = async <T>(command: string) => {
+    const invoke = (async (command: string) => {
       calls.push(command);
-      return { edges: [{ edgeId: 'r1', valid: false, reasons: ['x'] }] } as T;
-    };
+      return { edges: [{ edgeId: 'r1', valid: false, reasons: ['x'] }] };
+    }) as Invoke;
     const seen: Map<string, string[]>[] = [];
     const issues = new RepeatIssues(invoke, (m) => seen.push(m));
     await issues.refresh(nodes, [repeat]);

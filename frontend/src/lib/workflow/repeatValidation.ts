@@ -2,13 +2,8 @@
 import { hasOneRepeatHandle, isRepeatEdge, type Connection, type GraphEdge, type GraphNode } from './graph';
 
 import type { Invoke } from '$lib/service/commands';
+export type { RepeatEdgeValidation } from '$lib/service/contract/answers';
 export type { Invoke };
-
-export interface RepeatEdgeValidation {
-  edgeId: string;
-  valid: boolean;
-  reasons: string[];
-}
 
 export const ONE_REPEAT_HANDLE = 'Repeat connection must use one repeat handle.';
 
