@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { EVENT_SHAPES, unknownParts } from './events';
+import { EVENT_SHAPES, fitsShape, unknownParts, type EventName } from './events';
 
 // Node's modules, loaded at run time: the page's own type set has none of them.
 const nodeModule = (name: string) => import(/* @vite-ignore */ name);
@@ -30,7 +30,44 @@ describe('the event table', () => {
       'devices-updated',
       'experience-local-status'
     ]);
-    for (const [name, payload] of events) expect(unknownParts(name, payload), name).toEqual([]);
+    for (const [name, payload] of events) {
+      expect(unknownParts(name, payload), name).toEqual([]);
+      expect(fitsShape(name as EventName, payload), name).toBe(true);
+    }
+  });
+
+  it('refuses a payload with a field of the wrong type, at the top or in a nested record', () => {
+    const written = {
+      ...JSON.parse(read('tests/devices/fixtures/device_page_payloads.json')),
+      ...JSON.parse(read('tests/experience/fixtures/backend_payloads.json'))
+    } as Record<string, Record<string, unknown>>;
+    const devices = written['devices-updated'].devices as Record<string, Record<string, unknown>>;
+    const [id, entry] = Object.entries(devices)[0];
+    const sensors = entry.sensors as { snapshot: Record<string, unknown>; fresh: boolean };
+    const nearby = written['bluetooth-devices-updated'];
+    const [nearbyId, nearbyEntry] = Object.entries(nearby)[0];
+    const remembered = written['autoconnect-updated'];
+    const status = written['experience-local-status'];
+    const cases: [EventName, unknown][] = [
+      ['devices-updated', { ...written['devices-updated'], snapshotVersion: '12' }],
+      ['devices-updated', { snapshotVersion: 13, devices: { [id]: { ...entry, port: '80' } } }],
+      ['devices-updated', { snapshotVersion: 13, devices: { [id]: { ...entry, battery_status: { Battery: { percent: 'full' } } } } }],
+      ['devices-updated', { snapshotVersion: 13, devices: { [id]: { ...entry, sensors: { ...sensors, snapshot: { ...sensors.snapshot, switches: { s1: { ready: { generation: 1, value: 'on' } } } } } } } }],
+      ['bluetooth-devices-updated', { [nearbyId]: { ...(nearbyEntry as object), provisioning: 'no' } }],
+      ['bluetooth-adapter-state', { found: null }],
+      ['device-lifecycle-notify', { ...written['device-lifecycle-notify'], displayName: null }],
+      ['autoconnect-updated', { ...remembered, devices: { A: { device_id: 'A' } } }],
+      ['experience-local-status', { ...status, state: 'lost' }],
+      ['experience-local-status', { ...status, pending_revision_count: -1 }],
+      ['auth-state-changed', { revision: 2, phase: 'signed_out' }],
+      ['experience-cloud-state', { scope_generation: 1, service: 'available', catalog: {}, facts: [] }],
+      ['room-assignment-state-updated', [{ room_id: 'r1', status: 'assigned_live' }]],
+      ['wifi-scan-update', { revision: 1, scanning: false, networks: [7], stale_networks: [], issue: null }],
+      ['camera-object-rule-feedback', { consumerId: 'c', deviceId: 'd', rulesVersion: 1, ruleSatisfaction: [1], detectedClassIds: [] }],
+      ['camera-stream-state', { deviceId: 'd', sessionId: 's', state: 'live' }],
+      ['repeat-fired', { experienceId: 'e', runId: 'r', edgeId: 'x', remainingCount: '2', counterUpdates: [] }]
+    ];
+    for (const [name, payload] of cases) expect(fitsShape(name, payload), `${name} ${JSON.stringify(payload)}`).toBe(false);
   });
 
   it('names what it does not know: an event, or a field of a record, a list item or a record by id', () => {
