@@ -7,6 +7,13 @@ const { readFileSync } = await nodeModule('node:fs');
 const { fileURLToPath } = await nodeModule('node:url');
 const root = new URL('../../../../', import.meta.url);
 const read = (file: string): string => readFileSync(fileURLToPath(new URL(file, root)), 'utf8');
+// The payloads the back end's tests wrote from its own writers (tests/devices, tests/experience,
+// tests/rooms).
+const written = (): Record<string, unknown> => ({
+  ...JSON.parse(read('tests/devices/fixtures/device_page_payloads.json')),
+  ...JSON.parse(read('tests/experience/fixtures/backend_payloads.json')),
+  ...JSON.parse(read('tests/rooms/fixtures/page_event_payloads.json'))
+});
 
 describe('the event table', () => {
   it('knows every event the back end declares', () => {
@@ -16,19 +23,26 @@ describe('the event table', () => {
   });
 
   it('knows every field of the event payloads the back end wrote', () => {
-    // Checked in by the back end's payload tests (tests/devices, tests/experience).
-    const written = {
-      ...JSON.parse(read('tests/devices/fixtures/device_page_payloads.json')),
-      ...JSON.parse(read('tests/experience/fixtures/backend_payloads.json'))
-    } as Record<string, unknown>;
-    const events = Object.entries(written).filter(([name]) => Object.hasOwn(EVENT_SHAPES, name));
+    const events = Object.entries(written()).filter(([name]) => Object.hasOwn(EVENT_SHAPES, name));
     expect(events.map(([name]) => name).sort()).toEqual([
       'autoconnect-updated',
       'bluetooth-adapter-state',
       'bluetooth-devices-updated',
+      'camera-stream-ice-candidate',
+      'camera-stream-offer',
+      'camera-stream-state',
       'device-lifecycle-notify',
       'devices-updated',
-      'experience-local-status'
+      'error-notify',
+      'experience-cloud-state',
+      'experience-local-status',
+      'experience-record-replaced',
+      'repeat-counters-updated',
+      'repeat-fired',
+      'room-assignment-state-updated',
+      'step-finished',
+      'step-started',
+      'wifi-scan-update'
     ]);
     for (const [name, payload] of events) {
       expect(unknownParts(name, payload), name).toEqual([]);
@@ -37,25 +51,22 @@ describe('the event table', () => {
   });
 
   it('refuses a payload with a field of the wrong type, at the top or in a nested record', () => {
-    const written = {
-      ...JSON.parse(read('tests/devices/fixtures/device_page_payloads.json')),
-      ...JSON.parse(read('tests/experience/fixtures/backend_payloads.json'))
-    } as Record<string, Record<string, unknown>>;
-    const devices = written['devices-updated'].devices as Record<string, Record<string, unknown>>;
+    const payloads = written() as Record<string, Record<string, unknown>>;
+    const devices = payloads['devices-updated'].devices as Record<string, Record<string, unknown>>;
     const [id, entry] = Object.entries(devices)[0];
     const sensors = entry.sensors as { snapshot: Record<string, unknown>; fresh: boolean };
-    const nearby = written['bluetooth-devices-updated'];
+    const nearby = payloads['bluetooth-devices-updated'];
     const [nearbyId, nearbyEntry] = Object.entries(nearby)[0];
-    const remembered = written['autoconnect-updated'];
-    const status = written['experience-local-status'];
+    const remembered = payloads['autoconnect-updated'];
+    const status = payloads['experience-local-status'];
     const cases: [EventName, unknown][] = [
-      ['devices-updated', { ...written['devices-updated'], snapshotVersion: '12' }],
+      ['devices-updated', { ...payloads['devices-updated'], snapshotVersion: '12' }],
       ['devices-updated', { snapshotVersion: 13, devices: { [id]: { ...entry, port: '80' } } }],
       ['devices-updated', { snapshotVersion: 13, devices: { [id]: { ...entry, battery_status: { Battery: { percent: 'full' } } } } }],
       ['devices-updated', { snapshotVersion: 13, devices: { [id]: { ...entry, sensors: { ...sensors, snapshot: { ...sensors.snapshot, switches: { s1: { ready: { generation: 1, value: 'on' } } } } } } } }],
       ['bluetooth-devices-updated', { [nearbyId]: { ...(nearbyEntry as object), provisioning: 'no' } }],
       ['bluetooth-adapter-state', { found: null }],
-      ['device-lifecycle-notify', { ...written['device-lifecycle-notify'], displayName: null }],
+      ['device-lifecycle-notify', { ...payloads['device-lifecycle-notify'], displayName: null }],
       ['autoconnect-updated', { ...remembered, devices: { A: { device_id: 'A' } } }],
       ['experience-local-status', { ...status, state: 'lost' }],
       ['experience-local-status', { ...status, pending_revision_count: -1 }],
