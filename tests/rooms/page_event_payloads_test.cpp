@@ -31,7 +31,7 @@ namespace ev = experience::runtime_event;
 
 const std::string kPageEventFixture = std::string(CORVANE_PAGE_EVENT_FIXTURES) + "/page_event_payloads.json";
 
-Json room_assignments() {
+Json written_room_assignments() {
   RoomAssignmentState live;
   live.room_id = "room-vault";
   live.desired_device_id = "7AB1E7A5C0FFEE01";
@@ -46,7 +46,7 @@ Json room_assignments() {
   return to_json(std::vector<RoomAssignmentState>{live, empty});
 }
 
-Json wifi_scan() {
+Json written_wifi_scan() {
   network::WifiScanSnapshot snapshot;
   snapshot.revision = 4;
   snapshot.networks = {"Venue", "Venue-Guest"};
@@ -56,7 +56,7 @@ Json wifi_scan() {
   return network::to_json(snapshot);
 }
 
-Json cloud_state() {
+Json written_cloud_state() {
   sync::ExperienceSyncState state;
   state.scope_generation = 3;
   state.service = sync::SyncService::available;
@@ -83,7 +83,7 @@ Json cloud_state() {
   return sync::to_json(state);
 }
 
-Json replaced_record() {
+Json written_replaced_record() {
   es::LocalExperienceRecord record;
   record.experience_id = "6f1c2a34-0b5d-4e0a-9c77-1d2e3f405162";
   record.sync.content_hash = "a3f1";
@@ -92,28 +92,28 @@ Json replaced_record() {
   return parsed ? *parsed : Json();
 }
 
-Json engine_event(const experience::ExperienceRuntimeEvent& event) {
+Json written_engine_event(const experience::ExperienceRuntimeEvent& event) {
   app::ActiveSteps active;
   return runs::forward_engine_event(event, "6f1c2a34-0b5d-4e0a-9c77-1d2e3f405162", "run-7", active).payload;
 }
 
 TEST(PageEventPayloads, TheCheckedInPayloadsAreTheOnesTheBackEndWrites) {
   Json payloads = Json::object();
-  payloads[page_events::kRoomAssignmentStateUpdated] = room_assignments();
-  payloads[page_events::kWifiScanUpdate] = wifi_scan();
-  payloads[page_events::kExperienceCloudState] = cloud_state();
-  payloads[page_events::kExperienceRecordReplaced] = replaced_record();
+  payloads[page_events::kRoomAssignmentStateUpdated] = written_room_assignments();
+  payloads[page_events::kWifiScanUpdate] = written_wifi_scan();
+  payloads[page_events::kExperienceCloudState] = written_cloud_state();
+  payloads[page_events::kExperienceRecordReplaced] = written_replaced_record();
   payloads[page_events::kCameraStreamOffer] = devices::camera_stream_offer_payload(
       "0A1B2C3D", "session-1", shared::WebRtcSessionDescription{shared::WebRtcSdpType::offer, "v=0"});
   payloads[page_events::kCameraStreamIceCandidate] = devices::camera_stream_ice_candidate_payload(
       "0A1B2C3D", "session-1", shared::WebRtcIceCandidate{"candidate:1 1 udp 1 192.168.1.21 5000 typ host", 0, std::nullopt});
   payloads[page_events::kCameraStreamState] = devices::camera_stream_state_payload(
       "0A1B2C3D", "session-1", shared::CameraStreamState{shared::CameraStreamStatus::failed, "no camera"});
-  payloads[page_events::kStepStarted] = engine_event(ev::StepStarted{"start", "story_1"});
-  payloads[page_events::kStepFinished] = engine_event(ev::StepFinished{"story_1"});
+  payloads[page_events::kStepStarted] = written_engine_event(ev::StepStarted{"start", "story_1"});
+  payloads[page_events::kStepFinished] = written_engine_event(ev::StepFinished{"story_1"});
   payloads[page_events::kRepeatFired] =
-      engine_event(ev::RepeatFired{"r1", {{"r1", 2}, {"r2", std::nullopt}}, 2});
-  payloads[page_events::kRepeatCountersUpdated] = engine_event(ev::RepeatCountersUpdated{{{"r1", 0}}});
+      written_engine_event(ev::RepeatFired{"r1", {{"r1", 2}, {"r2", std::nullopt}}, 2});
+  payloads[page_events::kRepeatCountersUpdated] = written_engine_event(ev::RepeatCountersUpdated{{{"r1", 0}}});
   auto notice = parse_json(page_events::notice_payload("Failed to identify device 'Vault box'."));
   ASSERT_TRUE(notice) << notice.error();
   payloads[page_events::kErrorNotify] = *notice;

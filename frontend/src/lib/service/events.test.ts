@@ -50,6 +50,24 @@ describe('the event table', () => {
     }
   });
 
+  it('takes the sign-in snapshots the back end announced, signed in and signed out', () => {
+    // Written by tests/auth/auth_page_payload_test.cpp from the sign-in manager's own snapshots.
+    const snapshots = JSON.parse(read('tests/auth/fixtures/auth_page_payloads.json')) as Record<string, unknown>;
+    expect(Object.keys(snapshots).sort()).toEqual(['signed_in', 'signed_out']);
+    for (const [name, snapshot] of Object.entries(snapshots)) {
+      expect(unknownParts('auth-state-changed', snapshot), name).toEqual([]);
+      expect(fitsShape('auth-state-changed', snapshot), name).toBe(true);
+    }
+    const signedIn = snapshots.signed_in as Record<string, unknown>;
+    const user = signedIn.user as Record<string, unknown>;
+    const refused: unknown[] = [
+      { ...signedIn, user: { ...user, location: { id: 'l1' } } },
+      { ...signedIn, accounts: [{ ...(signedIn.accounts as object[])[0], unlock_mode: 'pin' }] },
+      { ...signedIn, mode: 'both' }
+    ];
+    for (const snapshot of refused) expect(fitsShape('auth-state-changed', snapshot), JSON.stringify(snapshot)).toBe(false);
+  });
+
   it('refuses a payload with a field of the wrong type, at the top or in a nested record', () => {
     const payloads = written() as Record<string, Record<string, unknown>>;
     const devices = payloads['devices-updated'].devices as Record<string, Record<string, unknown>>;
