@@ -49,7 +49,8 @@ constexpr const char* kSignedInSnapshot =
     R"("name":"Probe Operator","location":"Probe Venue","unlock_mode":"automatic","offline_valid_until":4102444800}],)"
     R"("user":{"user_id":"probe-user","email":"probe@example.test","first_name":"Probe","last_name":"Operator",)"
     R"("email_verified":true,"user_type":"owner","location":{"id":"probe-location","name":"Probe Venue","alias":"probe"}},)"
-    R"("mode":"online","offline_valid_until":4102444800,"reconnect_requires_password":false})";
+    R"("mode":"online","offline_valid_until":4102444800,"reconnect_requires_password":false,)"
+    R"("account_save_unanswered":false})";
 
 // What `probe_device_burst` sends: this many tables of one tablet, versions 1 to this.
 constexpr std::uint64_t kBurstReports = 50;

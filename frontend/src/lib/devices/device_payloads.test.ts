@@ -4,11 +4,6 @@ import { describe, expect, it } from 'vitest';
 import {
   batteryPercent,
   detectedRfidTag,
-  readBluetoothAdapterState,
-  readBluetoothDevices,
-  readDeviceLifecycle,
-  readDevicesSnapshot,
-  readOfflineDevices,
   readRememberWarning,
   readRfidTagNames,
   readTouchCalibration,
@@ -16,6 +11,7 @@ import {
 } from './device_payloads';
 import { buildCards, networkBlock, powerLine } from './device_rules';
 import { RememberedDeviceTracker } from '../service/remembered_devices';
+import { fitsShape, type EventName, type EventPayloads } from '../service/events';
 
 // Node's modules by name only: the front end's type set has no Node types.
 const nodeModule = (name: string) => import(/* @vite-ignore */ name);
@@ -26,6 +22,13 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const payloads = JSON.parse(
   readFileSync(path.resolve(here, '../../../../tests/devices/fixtures/device_page_payloads.json'), 'utf8')
 ) as Record<string, unknown>;
+
+// An event's payload as the bridge hands it on, or a failed test.
+function checked<K extends EventName>(name: K): EventPayloads[K] {
+  const payload = payloads[name];
+  if (!fitsShape(name, payload)) throw new Error(`${name} does not pass its check`);
+  return payload;
+}
 
 describe('the payloads the back end writes', () => {
   it('has one reader for every payload in the file', () => {
@@ -43,9 +46,9 @@ describe('the payloads the back end writes', () => {
   });
 
   it('devices-updated: versions, battery, sensors, network and the plug state', () => {
-    const snapshot = readDevicesSnapshot(payloads['devices-updated']);
-    expect(snapshot?.snapshotVersion).toBe(12);
-    const devices = snapshot!.devices;
+    const snapshot = checked('devices-updated');
+    expect(snapshot.snapshotVersion).toBe(12);
+    const devices = snapshot.devices;
     expect(Object.keys(devices).sort()).toEqual(['0A1B2C3D', '7AB1E7A5C0FFEE01', 'AABBCCDDEEFF']);
     const tablet = devices['7AB1E7A5C0FFEE01'];
     expect(tablet).toMatchObject({ display_name: 'Vault tablet', connection_state: 'Connected', addr: '192.168.1.20', port: 8443 });
@@ -74,7 +77,7 @@ describe('the payloads the back end writes', () => {
   });
 
   it('bluetooth-devices-updated: the nearby entries with their Wi-Fi data', () => {
-    const nearby = readBluetoothDevices(payloads['bluetooth-devices-updated']);
+    const nearby = checked('bluetooth-devices-updated');
     expect(Object.keys(nearby).sort()).toEqual(['112233445566', '1122334455667788']);
     const tablet = nearby['1122334455667788'];
     expect(tablet).toMatchObject({ kind: 'tablet', wifi_state: 'WrongPassword', ssid: null, ssid_truncated: true });
@@ -86,21 +89,18 @@ describe('the payloads the back end writes', () => {
     expect(nearby['112233445566']).toMatchObject({ kind: 'shelly_plug', provisioning_cooldown: true, network_status: null });
   });
 
-  it('bluetooth-adapter-state: found or not, nothing from a payload without the flag', () => {
-    expect(readBluetoothAdapterState(payloads['bluetooth-adapter-state'])).toBe(false);
-    expect(readBluetoothAdapterState({ found: true })).toBe(true);
-    expect(readBluetoothAdapterState({ found: 'false' })).toBeNull();
-    expect(readBluetoothAdapterState(false)).toBeNull();
+  it('bluetooth-adapter-state: found or not', () => {
+    expect(checked('bluetooth-adapter-state')).toEqual({ found: false });
   });
 
   it('autoconnect-updated and the lifecycle notice', () => {
     const tracker = new RememberedDeviceTracker();
-    const snapshot = tracker.initialize(payloads['autoconnect-updated']);
-    expect(snapshot).not.toBeNull();
-    expect(readOfflineDevices(snapshot!.devices)).toEqual({
+    tracker.initialize({ scope_generation: 3, snapshot_version: 1, devices: {} });
+    const snapshot = tracker.receive(checked('autoconnect-updated'));
+    expect(snapshot?.devices).toEqual({
       '0A1B2C3D': { device_id: '0A1B2C3D', display_name: 'Vault box', device_type: 'RaspberryPi5' }
     });
-    expect(readDeviceLifecycle(payloads['device-lifecycle-notify'])).toEqual({
+    expect(checked('device-lifecycle-notify')).toEqual({
       kind: 'reconnecting',
       deviceId: '0A1B2C3D',
       displayName: 'Vault box'
@@ -126,8 +126,8 @@ describe('the payloads the back end writes', () => {
   });
 
   it('a card of each kind builds from the read lists', () => {
-    const devices = readDevicesSnapshot(payloads['devices-updated'])!.devices;
-    const nearby = readBluetoothDevices(payloads['bluetooth-devices-updated']);
+    const devices = checked('devices-updated').devices;
+    const nearby = checked('bluetooth-devices-updated');
     const cards = buildCards(devices, nearby, {});
     expect(cards.map((c) => [c.kind, c.key])).toEqual([
       ['live', 'AABBCCDDEEFF'],

@@ -1,13 +1,25 @@
 // One reader per payload the devices page takes from the back end: the device-list events,
 // the remembered-device snapshot, the lifecycle notice and the answers of the device commands.
-// Each checks the shape the back end writes and gives typed values, so a field that changes on
-// either side shows up in the payload tests instead of on a card.
+// The events' records are checked whole where the page receives them (service/events.ts), so a
+// field that changes on either side shows up in the payload tests instead of on a card; the
+// answers' readers give typed values.
+
 import type { TouchSensorState, TouchCalibration } from '$lib/service/contract/answers';
 export type { TouchSensorState, TouchCalibration } from '$lib/service/contract/answers';
+import {
+  byIdOf,
+  isBool,
+  isCount,
+  isInteger,
+  isObject,
+  isText,
+  listOf,
+  nullable,
+  recordOf,
+  type FieldChecks,
+  type Guard
+} from '../service/guards';
 
-type Json = Record<string, unknown>;
-
-const isObject = (v: unknown): v is Json => v !== null && typeof v === 'object' && !Array.isArray(v);
 const text = (v: unknown): string | null => (typeof v === 'string' ? v : null);
 const count = (v: unknown): number | null => (Number.isSafeInteger(v) && (v as number) >= 0 ? (v as number) : null);
 const int = (v: unknown): number | null => (Number.isSafeInteger(v) ? (v as number) : null);
@@ -124,23 +136,6 @@ export function readNetworkStatus(v: unknown): NetworkStatus | null {
   return { wifi_state, wifi_radio, ethernet };
 }
 
-function readReportedWifi(v: unknown): ReportedWifi | null {
-  if (!isObject(v)) return null;
-  return { state: text(v.state), ssid: text(v.ssid), address: text(v.address), rssi_dbm: int(v.rssi_dbm) };
-}
-
-function readCapabilities(v: unknown): DeviceCapabilities | null {
-  if (!isObject(v)) return null;
-  return {
-    rfid_readers: count(v.rfid_readers),
-    switches: count(v.switches),
-    touch_sensors: count(v.touch_sensors),
-    camera: typeof v.camera === 'boolean' ? v.camera : null,
-    camera_inference_backend: text(v.camera_inference_backend),
-    audio_outputs: count(v.audio_outputs)
-  };
-}
-
 function readReadings<T>(v: unknown, value: (raw: unknown) => T | undefined): Record<string, SensorReading<T>> {
   const out: Record<string, SensorReading<T>> = {};
   if (!isObject(v)) return out;
@@ -182,106 +177,100 @@ export function detectedRfidTag(v: unknown): string | null {
   return reading && 'ready' in reading ? reading.ready.value : null;
 }
 
-export function readDeviceEntry(v: unknown, key = ''): DeviceEntry | null {
-  if (!isObject(v)) return null;
-  const device_id = text(v.device_id) ?? key;
-  if (device_id === '') return null;
-  const signal = isObject(v.wifi_signal) ? int(v.wifi_signal.dbm) : null;
-  return {
-    display_name: text(v.display_name) ?? '',
-    device_id,
-    battery_status: readBattery(v.battery_status),
-    camera_availability: text(v.camera_availability) ?? 'None',
-    orientation: text(v.orientation) ?? 'default',
-    default_screen_text: text(v.default_screen_text) ?? 'No Screen Selected',
-    connection_state: text(v.connection_state) ?? 'Disconnected',
-    controller: text(v.controller),
-    running_experience: text(v.running_experience),
-    running_experience_owner: text(v.running_experience_owner),
-    usage_version: count(v.usage_version) ?? 0,
-    usage_state_known: bool(v.usage_state_known),
-    uncertain_lock: bool(v.uncertain_lock),
-    room_display_owner: text(v.room_display_owner),
-    room_display_room_id: text(v.room_display_room_id),
-    device_type: text(v.device_type) ?? 'Unknown',
-    protocol_version: count(v.protocol_version),
-    protocol_update_required: bool(v.protocol_update_required),
-    capabilities: readCapabilities(v.capabilities),
-    wifi_signal: signal === null ? null : { dbm: signal },
-    network_status: readNetworkStatus(v.network_status),
-    reported_wifi: readReportedWifi(v.reported_wifi),
-    addr: text(v.addr),
-    port: count(v.port) ?? 0,
-    sensors: readSensors(v.sensors)
-  };
-}
+const isNetworkStatus = recordOf<NetworkStatus>({ wifi_state: isText, wifi_radio: isText, ethernet: isText });
+const readingOf = <T>(value: Guard<T>): Guard<SensorReading<T>> => {
+  const ready = recordOf<{ ready: { generation: number; value: T } }>({
+    ready: recordOf<{ generation: number; value: T }>({ generation: isCount, value })
+  });
+  const unavailable = recordOf<{ unavailable: string }>({ unavailable: isText });
+  return (v): v is SensorReading<T> => ready(v) || unavailable(v);
+};
+const isBattery: Guard<BatteryStatus> = (v): v is BatteryStatus =>
+  v === 'Unknown' || v === 'NoBattery' || recordOf<{ Battery: { percent: number } }>({ Battery: recordOf({ percent: isCount }) })(v);
 
-// `devices-updated`; null when it carries no usable snapshot version.
-export function readDevicesSnapshot(v: unknown): DevicesSnapshot | null {
-  if (!isObject(v)) return null;
-  const snapshotVersion = count(v.snapshotVersion);
-  if (snapshotVersion === null) return null;
-  const devices: Record<string, DeviceEntry> = {};
-  if (isObject(v.devices))
-    for (const [key, raw] of Object.entries(v.devices)) {
-      const entry = readDeviceEntry(raw, key);
-      if (entry) devices[key] = entry;
-    }
-  return { snapshotVersion, devices };
-}
+export const isDeviceSensors = recordOf<DeviceSensors>({
+  snapshot: recordOf<SensorSnapshot>({
+    revision: isCount,
+    rfid: byIdOf(readingOf(nullable(isText))),
+    switches: byIdOf(readingOf(isBool)),
+    touch: byIdOf(readingOf(listOf(isBool)))
+  }),
+  fresh: isBool
+});
 
-export function readBluetoothDevice(v: unknown, key = ''): BluetoothDevice | null {
-  if (!isObject(v)) return null;
-  const id = text(v.id) ?? key;
-  if (id === '') return null;
-  return {
-    id,
-    display_name: text(v.display_name) ?? '',
-    kind: text(v.kind) ?? '',
-    device_type: text(v.device_type) ?? '',
-    wifi_state: text(v.wifi_state),
-    network_status: readNetworkStatus(v.network_status),
-    provisioning: bool(v.provisioning),
-    provisioning_cooldown: bool(v.provisioning_cooldown),
-    ssid: text(v.ssid),
-    ssid_preview: text(v.ssid_preview),
-    ssid_truncated: bool(v.ssid_truncated)
-  };
-}
+// One entry of `devices-updated`, as the back end writes every field (null where it has none).
+export const isDeviceEntry = recordOf<DeviceEntry>({
+  display_name: isText,
+  device_id: isText,
+  battery_status: isBattery,
+  camera_availability: isText,
+  orientation: isText,
+  default_screen_text: isText,
+  connection_state: isText,
+  controller: nullable(isText),
+  running_experience: nullable(isText),
+  running_experience_owner: nullable(isText),
+  usage_version: isCount,
+  usage_state_known: isBool,
+  uncertain_lock: isBool,
+  room_display_owner: nullable(isText),
+  room_display_room_id: nullable(isText),
+  device_type: isText,
+  protocol_version: nullable(isCount),
+  protocol_update_required: isBool,
+  capabilities: nullable(
+    recordOf<DeviceCapabilities>({
+      rfid_readers: nullable(isCount),
+      switches: nullable(isCount),
+      touch_sensors: nullable(isCount),
+      camera: nullable(isBool),
+      camera_inference_backend: nullable(isText),
+      audio_outputs: nullable(isCount)
+    })
+  ),
+  wifi_signal: nullable(recordOf<{ dbm: number }>({ dbm: isInteger })),
+  network_status: nullable(isNetworkStatus),
+  reported_wifi: nullable(
+    recordOf<ReportedWifi>({
+      state: nullable(isText),
+      ssid: nullable(isText),
+      address: nullable(isText),
+      rssi_dbm: nullable(isInteger)
+    })
+  ),
+  addr: nullable(isText),
+  port: isCount,
+  sensors: isDeviceSensors
+});
 
-// `bluetooth-devices-updated`: the nearby list keyed by identifier.
-export function readBluetoothDevices(v: unknown): Record<string, BluetoothDevice> {
-  const out: Record<string, BluetoothDevice> = {};
-  if (!isObject(v)) return out;
-  for (const [key, raw] of Object.entries(v)) {
-    const d = readBluetoothDevice(raw, key);
-    if (d) out[key] = d;
-  }
-  return out;
-}
+// One entry of `bluetooth-devices-updated`, the nearby list keyed by identifier.
+export const bluetoothDeviceFields: FieldChecks<BluetoothDevice> = {
+  id: isText,
+  display_name: isText,
+  kind: isText,
+  device_type: isText,
+  wifi_state: nullable(isText),
+  network_status: nullable(isNetworkStatus),
+  provisioning: isBool,
+  provisioning_cooldown: isBool,
+  ssid: nullable(isText),
+  ssid_preview: nullable(isText),
+  ssid_truncated: isBool
+};
 
-// `bluetooth-adapter-state`: whether the console has an adapter to listen with; null when the
-// payload says nothing readable.
-export function readBluetoothAdapterState(v: unknown): boolean | null {
-  return isObject(v) && typeof v.found === 'boolean' ? v.found : null;
-}
-
+// `device-lifecycle-notify`: a device connected, dropped or is being tried again.
 export interface DeviceLifecycleNotice {
   kind: string;
   deviceId: string;
   displayName: string;
 }
 
-// `device-lifecycle-notify`; the name falls back to the identifier.
-export function readDeviceLifecycle(v: unknown): DeviceLifecycleNotice | null {
-  if (!isObject(v)) return null;
-  const kind = text(v.kind);
-  if (kind === null) return null;
-  const deviceId = text(v.deviceId) ?? '';
-  return { kind, deviceId, displayName: text(v.displayName) ?? deviceId };
-}
+export const deviceLifecycleFields: FieldChecks<DeviceLifecycleNotice> = { kind: isText, deviceId: isText, displayName: isText };
 
 export type OfflineDevice = { device_id: string; display_name: string; device_type: string };
+
+// One device of a remembered-device snapshot (`autoconnect-updated`).
+export const isOfflineDevice = recordOf<OfflineDevice>({ device_id: isText, display_name: isText, device_type: isText });
 
 // The devices of a remembered-device snapshot (`autoconnect-updated`, `window_load`).
 export function readOfflineDevices(v: unknown): Record<string, OfflineDevice> {
@@ -299,6 +288,7 @@ export function readOfflineDevices(v: unknown): Record<string, OfflineDevice> {
 export function readRememberWarning(v: unknown): string | null {
   return isObject(v) ? text(v.remember_warning) : null;
 }
+
 
 // The answer of `set_device_touch_sensor_point_calibration`: the point's new calibration.
 export function readTouchCalibration(v: unknown): TouchCalibration | null {

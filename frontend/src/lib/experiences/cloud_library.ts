@@ -71,7 +71,7 @@ export function changeCountText(count: number, locale?: string): string {
 export interface CloudCommands {
   invoke: Invoke;
   invokeJson: InvokeJson;
-  applyCloudState: (state: unknown) => void;
+  applyCloudState: (state: CloudState) => void;
 }
 
 // Each returns the state the back end answered with, after applying it.

@@ -136,12 +136,12 @@ describe('invoke', () => {
     ch.calls.length = 0;
 
     const seen: unknown[] = [];
-    void bridge.listen('auth-state-changed', (e) => seen.push(e.payload));
+    void bridge.listen('bluetooth-adapter-state', (e) => seen.push(e.payload));
     void bridge.invoke('auth_initialize');
     // No turn of the event loop: the subscription stands and the call has gone out.
     expect(ch.calls.map((c) => c.command)).toEqual(['auth_initialize']);
-    ch.emit('auth-state-changed', '{"phase":"signed_out"}');
-    expect(seen).toEqual([{ phase: 'signed_out' }]);
+    ch.emit('bluetooth-adapter-state', '{"found":false}');
+    expect(seen).toEqual([{ found: false }]);
   });
 });
 
@@ -152,16 +152,16 @@ describe('listen', () => {
     const seen: unknown[] = [];
     const other: unknown[] = [];
     const unlisten = await bridge.listen('devices-updated', (e) => seen.push(e));
-    await bridge.listen('auth-state-changed', (e) => other.push(e.payload));
+    await bridge.listen('bluetooth-adapter-state', (e) => other.push(e.payload));
 
     ch.emit('devices-updated', '{"snapshotVersion":2,"devices":{}}');
-    ch.emit('auth-state-changed', '{"phase":"signed_out"}');
+    ch.emit('bluetooth-adapter-state', '{"found":false}');
     unlisten();
     unlisten();
     ch.emit('devices-updated', '{"snapshotVersion":3,"devices":{}}');
 
     expect(seen).toEqual([{ event: 'devices-updated', id: 1, payload: { snapshotVersion: 2, devices: {} } }]);
-    expect(other).toEqual([{ phase: 'signed_out' }]);
+    expect(other).toEqual([{ found: false }]);
   });
 
   it('keeps delivering to the other listeners when one throws', async () => {
@@ -195,7 +195,12 @@ describe('deliveries without their event\'s shape', () => {
       ['repeat-counters-updated', '{"experienceId":"e1","runId":"r1","counterUpdates":{}}'],
       ['error-notify', '{"text":"x"}'],
       ['ble-operation-busy-changed', '"yes"'],
-      ['room-assignment-state-updated', '[{"room_id":"r1"},"r2"]']
+      ['room-assignment-state-updated', '[{"room_id":"r1"},"r2"]'],
+      // A field of the wrong type, at the top or inside a record.
+      ['devices-updated', '{"snapshotVersion":"12","devices":{}}'],
+      ['bluetooth-adapter-state', '{"found":"false"}'],
+      ['device-lifecycle-notify', '{"kind":"connected","deviceId":7,"displayName":"Box"}'],
+      ['autoconnect-updated', '{"scope_generation":1,"snapshot_version":2,"devices":{"A":{"device_id":"A","display_name":null,"device_type":"Tablet"}}}']
     ];
     for (const [name] of cases) await bridge.listen(name, (e) => seen.push(e));
     for (const [name, payload] of cases) ch.emit(name, payload);

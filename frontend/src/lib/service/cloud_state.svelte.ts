@@ -9,10 +9,10 @@ export function observeCloudState(fn: CloudStateObserver | null): void {
   observer = fn;
 }
 
-export function applyCloudState(payload: unknown): void {
-  if (payload === null || typeof payload !== 'object') return;
+// The state of an `experience-cloud-state` event, or of a cloud command's answer.
+export function applyCloudState(payload: object): void {
   const previous = cloud_state.value;
-  cloud_state.value = payload as Record<string, unknown>;
+  cloud_state.value = { ...payload };
   observer?.(previous, cloud_state.value);
 }
 

@@ -6,7 +6,6 @@ import {
   readExperienceRecord,
   readFilePresent,
   readHash,
-  readLocalStatus,
   readRepeatValidation,
   readRunId,
   readSaveAnswer
@@ -21,14 +20,6 @@ describe('readers of the back end payloads', () => {
     expect(repeat.edges[0]).toMatchObject({ edgeId: 'r1', valid: false });
     expect(repeat.edges[0].reasons[0]).toMatch(/\.$/);
 
-    expect(readLocalStatus(written['experience-local-status'])).toEqual({
-      experience_id: '6f1c2a34-0b5d-4e0a-9c77-1d2e3f405162',
-      state: 'checkpoint_waiting',
-      pending_revision_count: 2,
-      quarantined_count: 0,
-      backup_pending: true
-    });
-
     const record = readExperienceRecord(written.create_experience);
     expect(record.content.name).toBe('Vault');
     expect(record.sync.content_hash).toBe('a3f1');
@@ -40,8 +31,6 @@ describe('readers of the back end payloads', () => {
   it.each([
     ['a repeat answer without its list', () => readRepeatValidation({}), /validate_repeat_edges/],
     ['a repeat entry with a reason that is no text', () => readRepeatValidation({ edges: [{ edgeId: 'r', valid: false, reasons: [1] }] }), /reasons/],
-    ['a local status of an unknown state', () => readLocalStatus({ ...written['experience-local-status'], state: 'lost' }), /unknown state/],
-    ['a local status without its count', () => readLocalStatus({ ...written['experience-local-status'], pending_revision_count: -1 }), /pending_revision_count/],
     ['a record without sync metadata', () => readExperienceRecord({ ...written.create_experience, sync: null }), /sync/],
     ['a save answer whose hash is a number', () => readSaveAnswer({ experience_id: 'e', local: {}, sync: { content_hash: 7 } }), /content_hash/],
     ['a lock without a run id', () => readRunId(''), /run id/],

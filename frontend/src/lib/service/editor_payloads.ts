@@ -49,25 +49,6 @@ export interface ExperienceLocalStatus {
   backup_pending: boolean;
 }
 
-const LOCAL_STATES = ['saved', 'checkpoint_waiting', 'quarantined'] as const;
-
-// The payload of `experience-local-status`.
-export function readLocalStatus(payload: unknown): ExperienceLocalStatus {
-  const what = 'experience-local-status';
-  const o = dict(what, payload);
-  const state = text(what, o, 'state');
-  if (!(LOCAL_STATES as readonly string[]).includes(state)) fail(what, `unknown state "${state}"`);
-  const id = text(what, o, 'experience_id');
-  if (id === '') fail(what, '"experience_id" is empty');
-  return {
-    experience_id: id,
-    state: state as ExperienceLocalStatus['state'],
-    pending_revision_count: count(what, o, 'pending_revision_count'),
-    quarantined_count: count(what, o, 'quarantined_count'),
-    backup_pending: flag(what, o, 'backup_pending')
-  };
-}
-
 function sync(what: string, v: unknown): SyncMetadata {
   const o = dict(`${what} sync`, v);
   text(`${what} sync`, o, 'content_hash');

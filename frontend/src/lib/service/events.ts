@@ -1,12 +1,42 @@
-// Every event the back end sends to the page: its payload's type, and the fields the payload
-// may carry (the back end names its events once, in src/app/page_events.hpp). `listen`
+// Every event the back end sends to the page: its payload's type, and the check of each field
+// of the payload (the back end names its events once, in src/app/page_events.hpp). `listen`
 // takes only these names; a delivery this table does not know is reported, and the window
-// tests fail on it. `fitsShape` is the one check of a payload before any handler sees it.
-import type { AuthSnapshot } from '$lib/auth/auth_types';
-import type { BluetoothDevice, DevicesSnapshot } from '$lib/devices/device_payloads';
+// tests fail on it. `fitsShape` is the one check of a payload before any handler sees it: a
+// handler takes its event's type as it stands and reads nothing again.
+import type { AuthSnapshot, SavedAccountSummary, AuthUser } from '$lib/auth/auth_types';
+import {
+  bluetoothDeviceFields,
+  deviceLifecycleFields,
+  isDeviceEntry,
+  isOfflineDevice,
+  type BluetoothDevice,
+  type DeviceLifecycleNotice,
+  type DevicesSnapshot,
+  type OfflineDevice
+} from '$lib/devices/device_payloads';
 import type { RuleFeedbackEvent } from '$lib/camera/camera_editor';
 import type { RoomAssignmentState } from '$lib/rooms/rooms_page.svelte';
 import type { ExperienceLocalStatus } from '$lib/service/editor_payloads';
+import {
+  byIdOf,
+  isAnyObject,
+  isBool,
+  isCount,
+  isId,
+  isInteger,
+  isNumber,
+  isObject,
+  isText,
+  listOf,
+  nullable,
+  oneOf,
+  recordOf,
+  type FieldChecks,
+  type Guard,
+  type Json
+} from './guards';
+
+export type { DeviceLifecycleNotice } from '$lib/devices/device_payloads';
 
 export interface RunIdentity {
   experienceId: string;
@@ -16,19 +46,51 @@ export interface RunIdentity {
 export interface RememberedDevicesUpdate {
   scope_generation: number;
   snapshot_version: number;
-  devices: Record<string, unknown>;
+  devices: Record<string, OfflineDevice>;
+}
+
+export interface CloudActor {
+  user_id: string | null;
+  display_name: string | null;
+}
+
+export interface CloudCatalogHead {
+  experience_id: string;
+  current_revision_id: string;
+  current_content_hash: string;
+  name: string;
+  archived: boolean;
+  schema_version: number;
+  modified_at: string;
+  modified_by: CloudActor;
+  advanced_by: Json;
+}
+
+export interface CloudExperienceFact {
+  experience_id: string;
+  local_only: boolean;
+  cloud_only: boolean;
+  content_differs_from_cloud: boolean;
+  local_content_not_checkpointed: boolean;
+  pending_revision_count: number;
+  cloud_update_available: boolean;
+  divergent: boolean;
+  latest_local_backed_up_but_not_current: boolean;
+  last_backed_up_at: string | null;
+  uploading: boolean;
+  error: Json | null;
 }
 
 export interface ExperienceCloudStateUpdate {
   scope_generation: number | null;
   service: string;
-  catalog: unknown[];
+  catalog: CloudCatalogHead[];
   catalog_etag: string | null;
   catalog_fetched_at: string | null;
   catalog_refreshing: boolean;
-  facts: unknown[];
+  facts: CloudExperienceFact[];
   first_catalog_reconciled: boolean;
-  last_error: unknown;
+  last_error: Json | null;
 }
 
 export interface ExperienceRecordReplaced {
@@ -40,20 +102,19 @@ export interface ExperienceRecordReplaced {
 export interface WifiScanUpdate {
   revision: number;
   scanning: boolean;
-  networks: unknown[];
-  stale_networks: unknown[];
-  issue: unknown;
-}
-
-export interface DeviceLifecycleNotice {
-  kind: string;
-  deviceId: string;
-  displayName: string | null;
+  networks: string[];
+  stale_networks: string[];
+  issue: string | null;
 }
 
 export interface CameraStreamSignal {
   deviceId: string;
   sessionId: string;
+}
+
+export interface RepeatCounterUpdate {
+  edgeId: string;
+  remainingCount: number | null;
 }
 
 export interface EventPayloads {
@@ -62,7 +123,7 @@ export interface EventPayloads {
   'bluetooth-devices-updated': Record<string, BluetoothDevice>;
   'ble-operation-busy-changed': boolean;
   'device-lifecycle-notify': DeviceLifecycleNotice;
-  'bluetooth-adapter-state': { found: boolean | null };
+  'bluetooth-adapter-state': { found: boolean };
   'autoconnect-updated': RememberedDevicesUpdate;
   'error-notify': string;
   'connect-notify': string;
@@ -75,154 +136,207 @@ export interface EventPayloads {
   'network-credentials-updated': { scope_generation: number; revision: number };
   update_upload_percentage: RunIdentity & { percentage: number };
   'camera-object-rule-feedback': RuleFeedbackEvent;
-  'camera-stream-offer': CameraStreamSignal & { offer: unknown };
-  'camera-stream-ice-candidate': CameraStreamSignal & { candidate: unknown };
-  'camera-stream-state': CameraStreamSignal & { state: unknown };
+  'camera-stream-offer': CameraStreamSignal & { offer: { sdp_type: string; sdp: string } };
+  'camera-stream-ice-candidate': CameraStreamSignal & {
+    candidate: { candidate: string; sdp_m_line_index: number; sdp_mid: string | null };
+  };
+  'camera-stream-state': CameraStreamSignal & { state: { status: string; reason: string | null } };
   'start-workflow': { experienceId: string; sourceDeviceId: string };
   'workflow-started': RunIdentity & { sourceDeviceId: string | null };
   'workflow-stopped': RunIdentity;
   'timer-state-changed': RunIdentity & { revision: number };
   'step-started': RunIdentity & { stepId: string };
   'step-finished': RunIdentity & { stepId: string };
-  'repeat-fired': RunIdentity & { edgeId: string; remainingCount: number | null; counterUpdates: unknown[] };
-  'repeat-counters-updated': RunIdentity & { counterUpdates: unknown[] };
+  'repeat-fired': RunIdentity & { edgeId: string; remainingCount: number | null; counterUpdates: RepeatCounterUpdate[] };
+  'repeat-counters-updated': RunIdentity & { counterUpdates: RepeatCounterUpdate[] };
 }
 
 export type EventName = keyof EventPayloads;
 
-// What a value must be for a handler to take it: `true` takes any value, 'id' a non-empty text,
-// a '?' allows null as well.
-export type Check = true | 'id' | 'id?' | 'text' | 'text?' | 'number' | 'boolean' | 'list';
-
 // What a payload is: one value with no fields of its own, a record, a list of records, or
-// records by id; and what its checked fields must be.
+// records by id; the names of the records' fields, and the check of the whole payload.
 export type EventShape =
-  | { kind: 'value'; check: Check }
-  | { kind: 'record' | 'list' | 'by_id'; fields: readonly string[]; checks: Readonly<Record<string, Check>> };
-
-type Fields<T> = Record<Extract<keyof T, string>, Check>;
-const value = (check: Check = true): EventShape => ({ kind: 'value', check });
-// Each list must name every field of the type and no other; the compiler holds the two together.
-const shape = (kind: 'record' | 'list' | 'by_id', fields: Record<string, Check>): EventShape => ({
-  kind,
-  fields: Object.keys(fields),
-  checks: Object.fromEntries(Object.entries(fields).filter(([, check]) => check !== true))
-});
-const record = <T>(fields: Fields<T>): EventShape => shape('record', fields);
-const list = <T>(fields: Fields<T>): EventShape => shape('list', fields);
-const byId = <T>(fields: Fields<T>): EventShape => shape('by_id', fields);
+  | { kind: 'value'; check: Guard<unknown> }
+  | { kind: 'record' | 'list' | 'by_id'; fields: readonly string[]; check: Guard<unknown> };
 
 type Item<T> = T extends (infer I)[] ? I : T extends Record<string, infer V> ? V : never;
-type Shapes = { [K in EventName]: EventShape };
+type Shapes = { [K in EventName]: EventShape & { check: Guard<EventPayloads[K]> } };
 
-const run = { experienceId: 'id', runId: 'id' } as const;
-const stream = { deviceId: true, sessionId: true } as const;
+// Each check names every field of its record's type, and the compiler holds each to its field.
+const value = <T>(check: Guard<T>) => ({ kind: 'value' as const, check });
+const record = <T>(fields: FieldChecks<T>) => ({ kind: 'record' as const, fields: Object.keys(fields), check: recordOf(fields) });
+const list = <T>(fields: FieldChecks<T>) => ({
+  kind: 'list' as const,
+  fields: Object.keys(fields),
+  check: listOf(recordOf(fields))
+});
+const byId = <T>(fields: FieldChecks<T>) => ({
+  kind: 'by_id' as const,
+  fields: Object.keys(fields),
+  check: byIdOf(recordOf(fields))
+});
+
+const run: FieldChecks<RunIdentity> = { experienceId: isId, runId: isId };
+const stream: FieldChecks<CameraStreamSignal> = { deviceId: isText, sessionId: isText };
+
+const isSavedAccount = recordOf<SavedAccountSummary>({
+  reauthentication_reason: nullable(isText),
+  user_id: isText,
+  email: isText,
+  name: isText,
+  location: isText,
+  unlock_mode: oneOf('automatic', 'password'),
+  offline_valid_until: isCount
+});
+
+const isAuthUser = recordOf<AuthUser>({
+  user_id: isText,
+  email: isText,
+  first_name: isText,
+  last_name: isText,
+  email_verified: isBool,
+  user_type: isText,
+  location: recordOf({ id: isText, name: isText, alias: isText })
+});
+
+const isCounterUpdate = recordOf<RepeatCounterUpdate>({ edgeId: isText, remainingCount: nullable(isNumber) });
+
+const isCloudActor = recordOf<CloudActor>({ user_id: nullable(isText), display_name: nullable(isText) });
+
+const isCatalogHead = recordOf<CloudCatalogHead>({
+  experience_id: isText,
+  current_revision_id: isText,
+  current_content_hash: isText,
+  name: isText,
+  archived: isBool,
+  schema_version: isCount,
+  modified_at: isText,
+  modified_by: isCloudActor,
+  advanced_by: isAnyObject
+});
+
+const isExperienceFact = recordOf<CloudExperienceFact>({
+  experience_id: isText,
+  local_only: isBool,
+  cloud_only: isBool,
+  content_differs_from_cloud: isBool,
+  local_content_not_checkpointed: isBool,
+  pending_revision_count: isCount,
+  cloud_update_available: isBool,
+  divergent: isBool,
+  latest_local_backed_up_but_not_current: isBool,
+  last_backed_up_at: nullable(isText),
+  uploading: isBool,
+  error: nullable(isAnyObject)
+});
 
 export const EVENT_SHAPES: Shapes = {
-  'auth-state-changed': record<EventPayloads['auth-state-changed']>({
-    revision: true,
-    generation: true,
-    transition_reason: true,
-    phase: true,
-    accounts: true,
-    user: true,
-    mode: true,
-    offline_valid_until: true,
-    reconnect_requires_password: true,
-    account_save_unanswered: true
+  'auth-state-changed': record<AuthSnapshot>({
+    revision: isInteger,
+    generation: isCount,
+    transition_reason: nullable(isText),
+    phase: oneOf('loading', 'signed_out', 'verification_required', 'authenticated'),
+    accounts: listOf(isSavedAccount),
+    user: nullable(isAuthUser),
+    mode: nullable(oneOf('online', 'offline')),
+    offline_valid_until: nullable(isCount),
+    reconnect_requires_password: isBool,
+    account_save_unanswered: isBool
   }),
-  'devices-updated': record<EventPayloads['devices-updated']>({ snapshotVersion: true, devices: true }),
-  'bluetooth-devices-updated': byId<Item<EventPayloads['bluetooth-devices-updated']>>({
-    id: true,
-    display_name: true,
-    kind: true,
-    device_type: true,
-    wifi_state: true,
-    network_status: true,
-    provisioning: true,
-    provisioning_cooldown: true,
-    ssid: true,
-    ssid_preview: true,
-    ssid_truncated: true
+  'devices-updated': record<DevicesSnapshot>({ snapshotVersion: isCount, devices: byIdOf(isDeviceEntry) }),
+  'bluetooth-devices-updated': byId<Item<EventPayloads['bluetooth-devices-updated']>>(bluetoothDeviceFields),
+  'ble-operation-busy-changed': value(isBool),
+  'device-lifecycle-notify': record<DeviceLifecycleNotice>(deviceLifecycleFields),
+  'bluetooth-adapter-state': record<EventPayloads['bluetooth-adapter-state']>({ found: isBool }),
+  'autoconnect-updated': record<RememberedDevicesUpdate>({
+    scope_generation: isCount,
+    snapshot_version: isCount,
+    devices: byIdOf(isOfflineDevice)
   }),
-  'ble-operation-busy-changed': value('boolean'),
-  'device-lifecycle-notify': record<DeviceLifecycleNotice>({ kind: true, deviceId: true, displayName: true }),
-  'bluetooth-adapter-state': record<EventPayloads['bluetooth-adapter-state']>({ found: true }),
-  'autoconnect-updated': record<RememberedDevicesUpdate>({ scope_generation: true, snapshot_version: true, devices: true }),
-  'error-notify': value('text'),
-  'connect-notify': value('text'),
+  'error-notify': value(isText),
+  'connect-notify': value(isText),
   'experience-local-status': record<ExperienceLocalStatus>({
-    experience_id: true,
-    state: true,
-    pending_revision_count: true,
-    quarantined_count: true,
-    backup_pending: true
+    experience_id: isId,
+    state: oneOf('saved', 'checkpoint_waiting', 'quarantined'),
+    pending_revision_count: isCount,
+    quarantined_count: isCount,
+    backup_pending: isBool
   }),
   'experience-cloud-state': record<ExperienceCloudStateUpdate>({
-    scope_generation: true,
-    service: true,
-    catalog: true,
-    catalog_etag: true,
-    catalog_fetched_at: true,
-    catalog_refreshing: true,
-    facts: true,
-    first_catalog_reconciled: true,
-    last_error: true
+    scope_generation: nullable(isCount),
+    service: isText,
+    catalog: listOf(isCatalogHead),
+    catalog_etag: nullable(isText),
+    catalog_fetched_at: nullable(isText),
+    catalog_refreshing: isBool,
+    facts: listOf(isExperienceFact),
+    first_catalog_reconciled: isBool,
+    last_error: nullable(isAnyObject)
   }),
   'experience-record-replaced': record<ExperienceRecordReplaced>({
-    experience_id: 'id',
-    content_hash: 'text',
-    scope_generation: 'number'
+    experience_id: isId,
+    content_hash: isText,
+    scope_generation: isNumber
   }),
   'room-assignment-state-updated': list<RoomAssignmentState>({
-    room_id: true,
-    desired_device_id: true,
-    desired_device_label: true,
-    live_device_id: true,
-    live_owner_controller_id: true,
-    live_room_id: true,
-    live_state_source: true,
-    status: true
+    room_id: isText,
+    desired_device_id: nullable(isText),
+    desired_device_label: nullable(isText),
+    live_device_id: nullable(isText),
+    live_owner_controller_id: nullable(isText),
+    live_room_id: nullable(isText),
+    live_state_source: oneOf('rpc', 'mdns_bootstrap', 'none'),
+    status: oneOf('unassigned', 'assigned_live', 'awaiting_device', 'in_use_conflict')
   }),
   'wifi-scan-update': record<WifiScanUpdate>({
-    revision: true,
-    scanning: true,
-    networks: true,
-    stale_networks: true,
-    issue: true
+    revision: isCount,
+    scanning: isBool,
+    networks: listOf(isText),
+    stale_networks: listOf(isText),
+    issue: nullable(isText)
   }),
-  'current-network-update': value('text?'),
+  'current-network-update': value(nullable(isText)),
   'network-credentials-updated': record<EventPayloads['network-credentials-updated']>({
-    scope_generation: 'number',
-    revision: 'number'
+    scope_generation: isNumber,
+    revision: isNumber
   }),
-  update_upload_percentage: record<EventPayloads['update_upload_percentage']>({ ...run, percentage: 'number' }),
+  update_upload_percentage: record<EventPayloads['update_upload_percentage']>({ ...run, percentage: isNumber }),
   'camera-object-rule-feedback': record<RuleFeedbackEvent>({
-    consumerId: true,
-    deviceId: true,
-    rulesVersion: true,
-    ruleSatisfaction: true,
-    detectedClassIds: true
+    consumerId: isText,
+    deviceId: isText,
+    rulesVersion: isCount,
+    ruleSatisfaction: listOf(isBool),
+    detectedClassIds: listOf(isCount)
   }),
-  'camera-stream-offer': record<EventPayloads['camera-stream-offer']>({ ...stream, offer: true }),
-  'camera-stream-ice-candidate': record<EventPayloads['camera-stream-ice-candidate']>({ ...stream, candidate: true }),
-  'camera-stream-state': record<EventPayloads['camera-stream-state']>({ ...stream, state: true }),
-  'start-workflow': record<EventPayloads['start-workflow']>({ experienceId: 'text', sourceDeviceId: 'id' }),
-  'workflow-started': record<EventPayloads['workflow-started']>({ ...run, sourceDeviceId: 'id?' }),
+  'camera-stream-offer': record<EventPayloads['camera-stream-offer']>({
+    ...stream,
+    offer: recordOf({ sdp_type: isText, sdp: isText })
+  }),
+  'camera-stream-ice-candidate': record<EventPayloads['camera-stream-ice-candidate']>({
+    ...stream,
+    candidate: recordOf({ candidate: isText, sdp_m_line_index: isCount, sdp_mid: nullable(isText) })
+  }),
+  'camera-stream-state': record<EventPayloads['camera-stream-state']>({
+    ...stream,
+    state: recordOf({ status: isText, reason: nullable(isText) })
+  }),
+  'start-workflow': record<EventPayloads['start-workflow']>({ experienceId: isText, sourceDeviceId: isId }),
+  'workflow-started': record<EventPayloads['workflow-started']>({ ...run, sourceDeviceId: nullable(isId) }),
   'workflow-stopped': record<RunIdentity>(run),
-  'timer-state-changed': record<EventPayloads['timer-state-changed']>({ ...run, revision: 'number' }),
-  'step-started': record<EventPayloads['step-started']>({ ...run, stepId: 'id' }),
-  'step-finished': record<EventPayloads['step-finished']>({ ...run, stepId: 'id' }),
+  'timer-state-changed': record<EventPayloads['timer-state-changed']>({ ...run, revision: isNumber }),
+  'step-started': record<EventPayloads['step-started']>({ ...run, stepId: isId }),
+  'step-finished': record<EventPayloads['step-finished']>({ ...run, stepId: isId }),
   'repeat-fired': record<EventPayloads['repeat-fired']>({
     ...run,
-    edgeId: 'id',
-    remainingCount: true,
-    counterUpdates: 'list'
+    edgeId: isId,
+    remainingCount: nullable(isNumber),
+    counterUpdates: listOf(isCounterUpdate)
   }),
-  'repeat-counters-updated': record<EventPayloads['repeat-counters-updated']>({ ...run, counterUpdates: 'list' })
+  'repeat-counters-updated': record<EventPayloads['repeat-counters-updated']>({
+    ...run,
+    counterUpdates: listOf(isCounterUpdate)
+  })
 };
-
-const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
 
 // What of a delivery the table does not know: its name, or fields of its payload ("name.field");
 // empty when all is known.
@@ -237,46 +351,19 @@ export function unknownParts(name: string, payload: unknown): string[] {
         ? Array.isArray(payload)
           ? payload
           : []
-        : isRecord(payload)
+        : isObject(payload)
           ? Object.values(payload)
           : [];
   const unknown = new Set<string>();
   for (const r of records) {
-    if (!isRecord(r)) continue;
+    if (!isObject(r)) continue;
     for (const field of Object.keys(r)) if (!shape.fields.includes(field)) unknown.add(`${name}.${field}`);
   }
   return [...unknown];
 }
 
-function passes(check: Check, v: unknown): boolean {
-  switch (check) {
-    case true:
-      return true;
-    case 'id':
-      return typeof v === 'string' && v.trim() !== '';
-    case 'id?':
-      return v === null || passes('id', v);
-    case 'text':
-      return typeof v === 'string';
-    case 'text?':
-      return v === null || typeof v === 'string';
-    case 'number':
-      return typeof v === 'number' && Number.isFinite(v);
-    case 'boolean':
-      return typeof v === 'boolean';
-    case 'list':
-      return Array.isArray(v);
-  }
-}
-
-// Whether a delivery has its event's shape: a value that passes its check, or records whose
-// checked fields pass theirs. The bridge hands on only the payloads that do, so each handler
-// takes its event's type as it is.
+// Whether a delivery has its event's shape: every field of the payload's records has its type.
+// The bridge hands on only the payloads that do, so each handler takes its event's type as it is.
 export function fitsShape<K extends EventName>(name: K, payload: unknown): payload is EventPayloads[K] {
-  const shape = EVENT_SHAPES[name];
-  if (shape.kind === 'value') return passes(shape.check, payload);
-  const fits = (r: unknown) => isRecord(r) && Object.entries(shape.checks).every(([field, check]) => passes(check, r[field]));
-  if (shape.kind === 'record') return fits(payload);
-  if (shape.kind === 'list') return Array.isArray(payload) && payload.every(fits);
-  return isRecord(payload) && Object.values(payload).every(fits);
+  return EVENT_SHAPES[name].check(payload);
 }

@@ -28,7 +28,8 @@ export class RememberedDeviceTracker {
     this.pending.clear();
   }
 
-  receive(snapshot: unknown): RememberedDeviceSnapshot | null {
+  // A snapshot as the bridge checked it (`autoconnect-updated`); only its numbers are judged here.
+  receive<S extends RememberedDeviceSnapshot>(snapshot: S): S | null {
     if (!this.valid(snapshot)) return null;
     if (this.scope === null) {
       const held = this.pending.get(snapshot.scope_generation);
@@ -40,6 +41,7 @@ export class RememberedDeviceTracker {
     return snapshot;
   }
 
+  // The snapshot of `window_load`'s answer.
   initialize(snapshot: unknown): RememberedDeviceSnapshot | null {
     if (!this.valid(snapshot)) return null;
     if (this.scope !== null && snapshot.scope_generation !== this.scope) return null;

@@ -97,7 +97,7 @@ describe('RememberedDeviceTracker', () => {
         tracker.reset();
         continue;
       }
-      const result = tracker[op](value);
+      const result = op === 'receive' ? tracker.receive(value!) : tracker.initialize(value);
       expect(result?.devices.tag ?? null).toBe(expected);
     }
   });

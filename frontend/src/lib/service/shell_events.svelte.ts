@@ -10,13 +10,6 @@ import {
   applyReplacedExperienceRecord,
   type ExperienceRecord
 } from '../workflow/experience_persistence.svelte';
-import {
-  readBluetoothAdapterState,
-  readBluetoothDevices,
-  readDeviceLifecycle,
-  readDevicesSnapshot,
-  readOfflineDevices
-} from '../devices/device_payloads';
 import { create_logger } from './logger';
 import { whenAccountDataApplied } from './authenticated_data.svelte';
 import { createReadinessRefresh } from './network_readiness';
@@ -57,12 +50,10 @@ function runtimeOf(experienceId: string) {
   return app_store.workflowRuntimes.find((r) => r.experienceId === experienceId);
 }
 
-export function onDevicesUpdated(payload: Of<'devices-updated'>): void {
-  const snapshot = readDevicesSnapshot(payload);
-  const version = snapshot?.snapshotVersion;
-  if (!snapshot || !(snapshot.snapshotVersion > app_store.lastDevicesSnapshotVersion)) {
+export function onDevicesUpdated(snapshot: Of<'devices-updated'>): void {
+  if (!(snapshot.snapshotVersion > app_store.lastDevicesSnapshotVersion)) {
     log.warn(
-      `Ignoring stale devices-updated snapshot. incoming=${String(version)}, current=${app_store.lastDevicesSnapshotVersion}`
+      `Ignoring stale devices-updated snapshot. incoming=${snapshot.snapshotVersion}, current=${app_store.lastDevicesSnapshotVersion}`
     );
     return;
   }
@@ -71,16 +62,15 @@ export function onDevicesUpdated(payload: Of<'devices-updated'>): void {
 }
 
 export function onBluetoothDevicesUpdated(payload: Of<'bluetooth-devices-updated'>): void {
-  app_store.bluetooth_devices = readBluetoothDevices(payload);
+  app_store.bluetooth_devices = payload;
 }
 
 export function onBleOperationBusyChanged(payload: Of<'ble-operation-busy-changed'>): void {
   app_store.ble_operation_busy = payload;
 }
 
-export function onBluetoothAdapterState(payload: Of<'bluetooth-adapter-state'>): void {
-  const found = readBluetoothAdapterState(payload);
-  if (found !== null) app_store.bluetooth_adapter_found = found;
+export function onBluetoothAdapterState({ found }: Of<'bluetooth-adapter-state'>): void {
+  app_store.bluetooth_adapter_found = found;
 }
 
 const LIFECYCLE: Record<string, { type: ToastType; message: (n: string) => string; group: string; summary: (c: number) => string }> = {
@@ -118,10 +108,9 @@ const LIFECYCLE: Record<string, { type: ToastType; message: (n: string) => strin
 
 const TOASTS = { error: toastError, warning: toastWarning, success: toastSuccess, info: toastInfo };
 
-export function onDeviceLifecycleNotify(payload: Of<'device-lifecycle-notify'>): void {
-  const notice = readDeviceLifecycle(payload);
-  const entry = notice ? LIFECYCLE[notice.kind] : undefined;
-  if (!notice || !entry) return;
+export function onDeviceLifecycleNotify(notice: Of<'device-lifecycle-notify'>): void {
+  const entry = Object.hasOwn(LIFECYCLE, notice.kind) ? LIFECYCLE[notice.kind] : undefined;
+  if (!entry) return;
   TOASTS[entry.type](entry.message(notice.displayName), {
     group: { key: entry.group, itemKey: notice.deviceId, summary: entry.summary }
   });
@@ -133,7 +122,7 @@ export const onConnectNotify = (payload: Of<'connect-notify'>) => toastSuccess(p
 export function onAutoconnectUpdated(payload: Of<'autoconnect-updated'>): void {
   if (auth_store.phase !== 'authenticated') return;
   const snapshot = rememberedDevices.receive(payload);
-  if (snapshot) app_store.offline_devices = readOfflineDevices(snapshot.devices);
+  if (snapshot) app_store.offline_devices = snapshot.devices;
 }
 
 export function onCurrentNetworkUpdate(payload: Of<'current-network-update'>): void {
@@ -244,8 +233,7 @@ export function onStepEvent(event: 'step-started' | 'step-finished', { experienc
 export function onRepeatEvent(event: 'repeat-fired' | 'repeat-counters-updated', { experienceId, runId, counterUpdates }: Of<typeof event>): void {
   if (!currentRun(event, experienceId, runId)) return;
   const counts = (app_store.repeatRemainingByExperience[experienceId] ??= {});
-  for (const raw of counterUpdates) {
-    const update = asObject(raw);
+  for (const update of counterUpdates) {
     const edgeId = readId(update.edgeId);
     const remaining = readRemainingCount(update.remainingCount);
     if (!edgeId || remaining === undefined) continue;

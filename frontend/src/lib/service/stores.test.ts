@@ -185,7 +185,7 @@ describe('run events', () => {
     expect([...app_store.executingNodeIdsByExperience.e1]).toEqual(['story_1']);
     expect(queued_frontend_records().at(-1)!.text).toBe('Ignoring stale step-started event. experience_id=e1, incoming_run_id=run-0');
 
-    onRepeatEvent('repeat-fired', { experienceId: 'e1', runId: 'run-1', edgeId: 'rep1', counterUpdates: [{ edgeId: 'rep1', remainingCount: '2' }, { edgeId: '', remainingCount: 1 }, { edgeId: 'rep2', remainingCount: 'bad' }] });
+    onRepeatEvent('repeat-fired', { experienceId: 'e1', runId: 'run-1', edgeId: 'rep1', counterUpdates: [{ edgeId: 'rep1', remainingCount: 2.7 }, { edgeId: '', remainingCount: 1 }, { edgeId: 'rep2', remainingCount: -1 }] });
     expect(app_store.repeatRemainingByExperience.e1).toEqual({ rep1: 2, rep2: null });
 
     onStepEvent('step-finished', { experienceId: 'e1', runId: 'run-1', stepId: 'story_1' });
@@ -487,13 +487,14 @@ describe('runtime inspection', () => {
 
 describe('remembered devices and replaced records', () => {
   it('applies autoconnect snapshots only while signed in, never an older one', () => {
-    onAutoconnectUpdated({ scope_generation: 1, snapshot_version: 3, devices: { early: {} } });
+    const device = (id: string) => ({ [id]: { device_id: id, display_name: `Box ${id}`, device_type: 'RaspberryPi5' } });
+    onAutoconnectUpdated({ scope_generation: 1, snapshot_version: 3, devices: device('early') });
     applyAuthSnapshot(authenticated(1));
     rememberedDevices.initialize({ scope_generation: 1, snapshot_version: 2, devices: {} });
-    onAutoconnectUpdated({ scope_generation: 1, snapshot_version: 3, devices: { A: {} } });
-    onAutoconnectUpdated({ scope_generation: 1, snapshot_version: 3, devices: { B: {} } });
-    onAutoconnectUpdated({ scope_generation: 2, snapshot_version: 9, devices: { C: {} } });
-    expect(app_store.offline_devices).toEqual({ A: { device_id: 'A', display_name: 'A', device_type: 'Unknown' } });
+    onAutoconnectUpdated({ scope_generation: 1, snapshot_version: 3, devices: device('A') });
+    onAutoconnectUpdated({ scope_generation: 1, snapshot_version: 3, devices: device('B') });
+    onAutoconnectUpdated({ scope_generation: 2, snapshot_version: 9, devices: device('C') });
+    expect(app_store.offline_devices).toEqual(device('A'));
   });
 
   it('loads a replaced record only in the scope and cloud generation it names', async () => {

@@ -13,7 +13,7 @@ import { app_store, type OpenWorkflow } from '../service/state.svelte';
 import { toastWarning } from '../shell/toast_store.svelte';
 import { normalizeWorkflowNode, withEndStep, defaultWorkflow } from './graph';
 import { isPlainObject } from './nodeData';
-import { readExperienceRecord, readLocalStatus, readSaveAnswer } from '../service/editor_payloads';
+import { readExperienceRecord, readSaveAnswer, type ExperienceLocalStatus } from '../service/editor_payloads';
 import type { Invoke } from '$lib/service/commands';
 import type { SyncMetadata, LocalExperienceSummary } from '$lib/service/contract/answers';
 export type { SyncMetadata, LocalExperienceSummary } from '$lib/service/contract/answers';
@@ -723,14 +723,8 @@ export function createExperiencePersistence(deps: PersistenceDeps) {
     rescheduleExperienceSaves(id);
   }
 
-  function applyExperienceLocalStatus(payload: unknown): void {
-    let status;
-    try {
-      status = readLocalStatus(payload);
-    } catch (error) {
-      deps.logError('Ignored an experience local status:', error);
-      return;
-    }
+  // The status as the bridge checked it (`experience-local-status`).
+  function applyExperienceLocalStatus(status: ExperienceLocalStatus): void {
     store.experienceLocalStatuses[status.experience_id] = status;
   }
 
