@@ -21,8 +21,9 @@ struct RunRow {
 };
 
 void warn_release_failed(std::string_view text, const RunRow& run, const std::string& error) {
-  diagnostics::log_event(diagnostics::Level::warn, kTarget, kShutdownEvent, text,
-                         Json{{"run_id", run.run_id}, {"experience_id", run.experience_id}, {"error", error}});
+  diagnostics::log_lazy(diagnostics::Level::warn, kTarget, kShutdownEvent, text, [&] {
+    return Json{{"run_id", run.run_id}, {"experience_id", run.experience_id}, {"error", error}};
+  });
 }
 
 // Steps 2 to 7 of the activation; any error is returned for the caller's failure path.

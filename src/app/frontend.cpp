@@ -28,10 +28,6 @@ DisplayAliasMap load_from_source(Application& app) {
 
 DisplayAliasMap load_aliases(Application& app) { return display_aliases(app); }
 
-void report_unsent(std::string_view event, std::string_view message, Json fields) {
-  diagnostics::log_event(diagnostics::Level::error, kFrontendTarget, event, message, fields);
-}
-
 // The table as published, with the names saved for plugs when it was published. Its text, the
 // size of the whole table, is written where the shell delivers it.
 class DevicesSnapshotPayload final : public platform::EventPayload {
@@ -187,9 +183,11 @@ Json devices_snapshot_json(std::uint64_t snapshot_version, const std::unordered_
 void send_devices_updated(Application& app, std::uint64_t snapshot_version, const DeviceWireMembers& devices) {
   auto sent = app.emit(kDevicesUpdated, std::make_shared<const DevicesSnapshotPayload>(snapshot_version, devices,
                                                                                        load_aliases(app)));
-  if (!sent && diagnostics::enabled(diagnostics::Level::error, kFrontendTarget)) {
-    report_unsent("frontend.send_devices_updated", "Failed to send devices-updated event",
-                  Json{{"error", sent.error()}});
+  if (!sent) {
+    diagnostics::log_lazy(diagnostics::Level::error, kFrontendTarget, "frontend.send_devices_updated",
+                          "Failed to send devices-updated event", [&] {
+                            return Json{{"error", sent.error()}};
+                          });
   }
   // The room list follows every published device change, whether or not that emission went out.
   emit_room_assignment_state(app);
@@ -220,17 +218,21 @@ void send_bluetooth_devices_updated(Application& app) {
     payload[id] = to_json(device);
   }
   auto sent = app.emit(kBluetoothDevicesUpdated, dump_compact(payload));
-  if (!sent && diagnostics::enabled(diagnostics::Level::error, kFrontendTarget)) {
-    report_unsent("frontend.send_bluetooth_devices_updated", "Failed to send bluetooth-devices-updated event",
-                  Json{{"error", sent.error()}});
+  if (!sent) {
+    diagnostics::log_lazy(diagnostics::Level::error, kFrontendTarget, "frontend.send_bluetooth_devices_updated",
+                          "Failed to send bluetooth-devices-updated event", [&] {
+                            return Json{{"error", sent.error()}};
+                          });
   }
 }
 
 void update_ble_operation_busy(Application& app, bool busy) {
   auto sent = app.emit(kBleOperationBusyChanged, busy ? "true" : "false");
-  if (!sent && diagnostics::enabled(diagnostics::Level::error, kFrontendTarget)) {
-    report_unsent("frontend.update_ble_operation_busy", "Failed to send ble-operation-busy-changed event",
-                  Json{{"error", sent.error()}});
+  if (!sent) {
+    diagnostics::log_lazy(diagnostics::Level::error, kFrontendTarget, "frontend.update_ble_operation_busy",
+                          "Failed to send ble-operation-busy-changed event", [&] {
+                            return Json{{"error", sent.error()}};
+                          });
   }
 }
 
@@ -238,22 +240,26 @@ Json bluetooth_adapter_state_json(bool found) { return Json{{"found", found}}; }
 
 void send_bluetooth_adapter_state(Application& app, bool found) {
   auto sent = app.emit(kBluetoothAdapterState, dump_compact(bluetooth_adapter_state_json(found)));
-  if (!sent && diagnostics::enabled(diagnostics::Level::error, kFrontendTarget)) {
-    report_unsent("frontend.send_bluetooth_adapter_state", "Failed to send bluetooth-adapter-state event",
-                  Json{{"error", sent.error()}});
+  if (!sent) {
+    diagnostics::log_lazy(diagnostics::Level::error, kFrontendTarget, "frontend.send_bluetooth_adapter_state",
+                          "Failed to send bluetooth-adapter-state event", [&] {
+                            return Json{{"error", sent.error()}};
+                          });
   }
 }
 
 void emit_device_lifecycle_notification(Application& app, DeviceLifecycleKind kind, std::string_view device_id,
                                         std::string_view display_name) {
   auto sent = app.emit(kDeviceLifecycleNotify, dump_compact(device_lifecycle_json(kind, device_id, display_name)));
-  if (!sent && diagnostics::enabled(diagnostics::Level::error, kFrontendTarget)) {
-    Json fields = Json::object();
-    fields["device_id"] = device_id;
-    fields["kind"] = log_name(kind);
-    fields["error"] = sent.error();
-    report_unsent("frontend.emit_device_lifecycle_notification", "Failed to send device lifecycle notification",
-                  std::move(fields));
+  if (!sent) {
+    diagnostics::log_lazy(diagnostics::Level::error, kFrontendTarget, "frontend.emit_device_lifecycle_notification",
+                          "Failed to send device lifecycle notification", [&] {
+                            Json fields = Json::object();
+                            fields["device_id"] = device_id;
+                            fields["kind"] = log_name(kind);
+                            fields["error"] = sent.error();
+                            return fields;
+                          });
   }
 }
 

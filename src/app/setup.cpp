@@ -24,13 +24,14 @@ constexpr std::string_view kLibTarget = "tamberlo_lib";
 
 // The WebRTC runtime the view offers to the camera preview; fixed for this build, not probed.
 void log_webrtc_preflight_snapshot() {
-  if (!diagnostics::enabled(diagnostics::Level::info, kLibTarget)) return;
-  Json fields = Json::object();
-  fields["runtime"] = "qtwebengine";
-  fields["webrtc_setting"] = "default_runtime";
-  fields["platform"] = "linux";
-  diagnostics::log_event(diagnostics::Level::info, kLibTarget, "lib.log_webrtc_preflight_snapshot",
-                         "WebRTC runtime capabilities observed", fields);
+  diagnostics::log_lazy(diagnostics::Level::info, kLibTarget, "lib.log_webrtc_preflight_snapshot",
+                        "WebRTC runtime capabilities observed", [&] {
+                          Json fields = Json::object();
+                          fields["runtime"] = "qtwebengine";
+                          fields["webrtc_setting"] = "default_runtime";
+                          fields["platform"] = "linux";
+                          return fields;
+                        });
 }
 
 const storage::StorageHost& storage_host(Application& app) {

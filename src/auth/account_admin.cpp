@@ -6,6 +6,7 @@
 #include "app/application.hpp"
 #include "app/command_bodies.hpp"
 #include "diagnostics/error_classification.hpp"
+#include "diagnostics/stale_scope.hpp"
 
 namespace corvane::auth {
 
@@ -255,9 +256,10 @@ Task<std::expected<T, AccountCommandError>> run_frame(Application& app, const On
   PasswordScrub wipe_body;
   if (request.body) wipe_body.body = &*request.body;
   AuthManager& manager = AuthManager::of(app);
-  if (!context_scope_is_current(app, context)) co_return std::unexpected(AccountCommandError::make("stale_scope"));
+  if (!context_scope_is_current(app, context))
+    co_return std::unexpected(AccountCommandError::make(std::string(diagnostics::kStaleScope)));
   const bool current = co_await manager.is_current_session(context);
-  if (!current) co_return std::unexpected(AccountCommandError::make("stale_scope"));
+  if (!current) co_return std::unexpected(AccountCommandError::make(std::string(diagnostics::kStaleScope)));
 
   auto first = co_await send_once<T>(manager, request, context);
   if (first) co_return succeeded(first);
@@ -381,7 +383,7 @@ Task<std::expected<AuthSnapshot, AccountCommandError>> change_own_password(Appli
   auto operation = co_await manager.account_operation_lock().lock();
   const bool current = co_await manager.is_current_session(*context);
   // The session the change belonged to is gone; the newer one is not ours to end.
-  if (!current) co_return std::unexpected(AccountCommandError::make("stale_scope"));
+  if (!current) co_return std::unexpected(AccountCommandError::make(std::string(diagnostics::kStaleScope)));
   auto ended = co_await manager.end_local_authorization(app, std::string(kPasswordChanged));
   if (!ended) co_return std::unexpected(AccountCommandError::local(std::move(ended.error())));
   co_return std::move(*ended);

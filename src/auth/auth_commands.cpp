@@ -12,10 +12,12 @@ namespace corvane::auth {
 namespace {
 
 void log_local_error(std::string_view event, std::string_view operation, std::string_view error) {
-  Json fields = Json::object();
-  fields["operation"] = operation;
-  fields["error"] = error;
-  diagnostics::log_event(diagnostics::Level::error, kAuthLogTarget, event, "Authentication failed locally", fields);
+  diagnostics::log_lazy(diagnostics::Level::error, kAuthLogTarget, event, "Authentication failed locally", [&] {
+    Json fields = Json::object();
+    fields["operation"] = operation;
+    fields["error"] = error;
+    return fields;
+  });
 }
 
 SnapshotResult log_auth_result(std::string_view operation, SnapshotResult result) {

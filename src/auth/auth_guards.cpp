@@ -6,6 +6,7 @@
 #include "auth/auth_manager.hpp"
 #include "diagnostics/log.hpp"
 #include "diagnostics/service_diagnostics.hpp"
+#include "diagnostics/stale_scope.hpp"
 #include "storage/storage_manager.hpp"
 
 namespace corvane::auth {
@@ -138,7 +139,7 @@ std::expected<void, std::string> ensure_context_scope(const OnlineRequestContext
   if (context.user_id == scope.user_id && context.location_id == scope.location_id &&
       context.scope_generation == scope.generation)
     return {};
-  return std::unexpected(std::string("stale_scope"));
+  return std::unexpected(std::string(diagnostics::kStaleScope));
 }
 
 bool context_scope_is_current(Application& app, const OnlineRequestContext& context) {
@@ -167,7 +168,7 @@ Task<AccountCommandError> AuthManager::guard_stale_failure(AccountRequestError f
       diagnostics::log_event(diagnostics::Level::info, kAuthLogTarget, "account.stale_response",
                              "Ignored authentication failure from an obsolete request", fields);
     }
-    co_return AccountCommandError::make("stale_scope");
+    co_return AccountCommandError::make(std::string(diagnostics::kStaleScope));
   }
   const bool session_failure = failure.kind != AccountRequestError::Kind::Rejected || failure.status == 401 ||
                                failure.status == 403 || failure.status == 429;
@@ -190,7 +191,7 @@ Task<std::expected<OnlineRequestContext, AccountCommandError>> AuthManager::hand
   auto operation = co_await hold_operation(held);
   const bool current_session = co_await is_current_session(context);
   if (!current_session || !context_scope_is_current(app, context))
-    co_return std::unexpected(AccountCommandError::make("stale_scope"));
+    co_return std::unexpected(AccountCommandError::make(std::string(diagnostics::kStaleScope)));
   bool renewed = false;
   {
     auto guard = co_await state_lock_.lock();
@@ -224,7 +225,7 @@ Task<std::expected<HttpResponse, HttpError>> AuthManager::send_cloud_request(con
 Task<std::expected<HttpResponse, AccountCommandError>> AuthManager::authenticated_request(Application& app,
                                                                                           OnlineRequestContext context,
                                                                                           CloudRequest request) {
-  auto stale = [] { return std::unexpected(AccountCommandError::make("stale_scope")); };
+  auto stale = [] { return std::unexpected(AccountCommandError::make(std::string(diagnostics::kStaleScope))); };
   if (!context_scope_is_current(app, context)) co_return stale();
   const bool current = co_await is_current_session(context);
   if (!current) co_return stale();

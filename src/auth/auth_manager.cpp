@@ -34,10 +34,6 @@ void scrub_strings(Json& value) {
   }
 }
 
-void warn(std::string_view event, std::string_view text, const Json& fields) {
-  diagnostics::log_event(diagnostics::Level::warn, kAuthLogTarget, event, text, fields);
-}
-
 }  // namespace
 
 std::string_view to_string(AuthMode mode) noexcept { return mode == AuthMode::online ? "online" : "offline"; }
@@ -207,7 +203,10 @@ void AuthManager::emit_auth_snapshot(Application& app, const AuthSnapshot& snaps
   log_state_change(app, snapshot);
   auto sent = app.emit(page_events::kAuthStateChanged, dump_compact(snapshot));
   if (!sent)
-    warn("auth.emit_auth_snapshot", "Failed to emit authentication state", Json{{"error", sent.error()}});
+    diagnostics::log_lazy(diagnostics::Level::warn, kAuthLogTarget, "auth.emit_auth_snapshot",
+                          "Failed to emit authentication state", [&] {
+                            return Json{{"error", sent.error()}};
+                          });
 }
 
 void AuthManager::record_transition(AuthState& state, std::string_view reason) {

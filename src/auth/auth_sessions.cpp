@@ -394,14 +394,15 @@ Task<void> AuthManager::persist_account(Application& app) {
 namespace {
 
 void warn_persistence_unfinished(const std::string& user_id, std::chrono::milliseconds bound) {
-  if (!diagnostics::enabled(diagnostics::Level::warn, kAuthLogTarget)) return;
-  Json fields = Json::object();
-  fields["operation"] = "account_persistence";
-  fields["user_id"] = user_id;
-  fields["waited_ms"] = bound.count();
-  fields["account_retained"] = true;
-  diagnostics::log_event(diagnostics::Level::warn, kAuthLogTarget, "account.persistence_unfinished",
-                         "Saved account not stored yet; the credential store has not answered", fields);
+  diagnostics::log_lazy(diagnostics::Level::warn, kAuthLogTarget, "account.persistence_unfinished",
+                        "Saved account not stored yet; the credential store has not answered", [&] {
+                          Json fields = Json::object();
+                          fields["operation"] = "account_persistence";
+                          fields["user_id"] = user_id;
+                          fields["waited_ms"] = bound.count();
+                          fields["account_retained"] = true;
+                          return fields;
+                        });
 }
 
 }  // namespace

@@ -197,11 +197,10 @@ Task<std::string> seal_element(const PendingRevocations::State& state, const Sec
 
 // The cloud refused the token for good: it leaves the queue, and the log says so.
 void log_revocation_refused(int status) {
-  static constexpr std::string_view kTarget = "tamberlo_lib::auth";
-  if (!diagnostics::enabled(diagnostics::Level::warn, kTarget)) return;
-  diagnostics::log_event(diagnostics::Level::warn, kTarget, "account.revocation_refused",
-                         "Queued cloud logout refused; dropped from the queue",
-                         with_diagnostic_context(Json{{"operation", "drain_pending_revocations"}, {"status", status}}));
+  diagnostics::log_lazy(diagnostics::Level::warn, kAuthLogTarget, "account.revocation_refused",
+                        "Queued cloud logout refused; dropped from the queue", [&] {
+    return with_diagnostic_context(Json{{"operation", "drain_pending_revocations"}, {"status", status}});
+  });
 }
 
 }  // namespace

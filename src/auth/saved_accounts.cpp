@@ -18,21 +18,24 @@ constexpr std::string_view kRemovalOperation = "explicit_account_removal";
 constexpr std::string_view kUnlockLabel = "saved_account.offline_unlock";
 
 void log_authorization_ending(std::string_view reason, const std::optional<std::string>& user_id) {
-  if (!diagnostics::enabled(diagnostics::Level::warn, kAuthLogTarget)) return;
-  Json fields = Json::object();
-  fields["reason"] = reason;
-  fields["user_id"] = optional_json(user_id);
-  fields["account_retained"] = true;
-  diagnostics::log_event(diagnostics::Level::warn, kAuthLogTarget, "account.authorization_ending",
-                         "Ending local authorization; saved account retained", fields);
+  diagnostics::log_lazy(diagnostics::Level::warn, kAuthLogTarget, "account.authorization_ending",
+                        "Ending local authorization; saved account retained", [&] {
+                          Json fields = Json::object();
+                          fields["reason"] = reason;
+                          fields["user_id"] = optional_json(user_id);
+                          fields["account_retained"] = true;
+                          return fields;
+                        });
 }
 
 void log_removal(diagnostics::Level level, std::string_view event, std::string_view text, Json fields) {
-  Json out = Json::object();
-  out["operation"] = kRemovalOperation;
-  for (auto it = fields.begin(); it != fields.end(); ++it) out[it.key()] = it.value();
-  out["account_retained"] = false;
-  diagnostics::log_event(level, kAuthLogTarget, event, text, out);
+  diagnostics::log_lazy(level, kAuthLogTarget, event, text, [&] {
+    Json out = Json::object();
+    out["operation"] = kRemovalOperation;
+    for (auto it = fields.begin(); it != fields.end(); ++it) out[it.key()] = it.value();
+    out["account_retained"] = false;
+    return out;
+  });
 }
 
 void log_cleanup_failure(const std::string& error) {

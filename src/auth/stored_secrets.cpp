@@ -33,13 +33,15 @@ SecretBytes stored_secrets_text(const StoredSecrets& secrets) {
 namespace {
 
 void log_damaged_credential() {
-  Json fields = Json::object();
-  fields["operation"] = "load_secrets";
-  fields["category"] = "local_storage";
-  fields["code"] = "stored_session_invalid";
-  fields["account_retained"] = true;
-  diagnostics::log_event(diagnostics::Level::warn, kAuthLogTarget, "account.reconnect_credential_damaged",
-                         "Damaged cloud reconnect credential ignored; offline authorization retained", fields);
+  diagnostics::log_lazy(diagnostics::Level::warn, kAuthLogTarget, "account.reconnect_credential_damaged",
+                        "Damaged cloud reconnect credential ignored; offline authorization retained", [&] {
+                          Json fields = Json::object();
+                          fields["operation"] = "load_secrets";
+                          fields["category"] = "local_storage";
+                          fields["code"] = "stored_session_invalid";
+                          fields["account_retained"] = true;
+                          return fields;
+                        });
 }
 
 }  // namespace

@@ -32,11 +32,6 @@ using Scope = storage::StorageScope;
 
 constexpr std::string_view kNoScope = "authentication_required";
 
-void warn(std::string_view event, std::string_view text, Json fields) {
-  if (!diagnostics::enabled(Level::warn, devices::kLibTarget)) return;
-  diagnostics::log_event(Level::warn, devices::kLibTarget, event, text, std::move(fields));
-}
-
 bool has_settings(app::Application& app) {
   return app.try_state<storage::SettingsStorage>() && app.try_state<storage::StorageManager>();
 }
@@ -105,7 +100,10 @@ app::DisplayAliasMap load_display_aliases(app::Application& app) {
       if (alias_failures.last == error) return app::DisplayAliasMap{};
       alias_failures.last = error;
     }
-    warn("settings.aliases_failed", "Could not load display aliases", Json{{"error", error}});
+    diagnostics::log_lazy(Level::warn, devices::kLibTarget, "settings.aliases_failed", "Could not load display aliases",
+                          [&] {
+      return Json{{"error", error}};
+    });
     return app::DisplayAliasMap{};
   };
   if (!has_settings(app)) return fail(std::string(kNoScope));
@@ -198,8 +196,9 @@ Task<std::expected<Json, std::string>> set_device_name(std::shared_ptr<app::Appl
       else if (*normal != answered) failure = "device returned an unnormalized name";
     }
     if (failure) {
-      warn("lib.set_device_name", "RPC rename failed",
-           Json{{"device_id", *id}, {"current_name", record->display_name}, {"error", *failure}});
+      diagnostics::log_lazy(Level::warn, devices::kLibTarget, "lib.set_device_name", "RPC rename failed", [&] {
+        return Json{{"device_id", *id}, {"current_name", record->display_name}, {"error", *failure}};
+      });
       co_return std::unexpected(std::string("Couldn't rename the device. Please try again."));
     }
 
@@ -218,8 +217,10 @@ Task<void> set_device_orientation(std::shared_ptr<app::Application> app, std::st
                                   shared::DeviceOrientation orientation) {
   auto id = app::normalize_device_id(device_id);
   if (!id) {
-    warn("lib.set_device_orientation", "Set_device_orientation rejected invalid device_id",
-         Json{{"device_id", device_id}});
+    diagnostics::log_lazy(Level::warn, devices::kLibTarget, "lib.set_device_orientation",
+                          "Set_device_orientation rejected invalid device_id", [&] {
+                            return Json{{"device_id", device_id}};
+                          });
     co_return;
   }
   auto record = devices::with_end_device(*app, *id);
@@ -234,8 +235,10 @@ Task<void> set_device_default_screen_text(std::shared_ptr<app::Application> app,
   std::string cut = cut_default_screen_text(text);
   auto id = app::normalize_device_id(device_id);
   if (!id) {
-    warn("lib.set_device_default_screen_text", "Set_device_default_screen_text rejected invalid device_id",
-         Json{{"device_id", device_id}});
+    diagnostics::log_lazy(Level::warn, devices::kLibTarget, "lib.set_device_default_screen_text",
+                          "Set_device_default_screen_text rejected invalid device_id", [&] {
+                            return Json{{"device_id", device_id}};
+                          });
     co_return;
   }
   auto record = devices::with_end_device(*app, *id);
@@ -275,7 +278,10 @@ Task<std::expected<void, std::string>> remove_rfid_tag_name(std::shared_ptr<app:
 Task<void> identify_device(std::shared_ptr<app::Application> app, std::string device_id) {
   auto id = app::normalize_device_id(device_id);
   if (!id) {
-    warn("lib.identify_device", "Identify_device rejected invalid device_id", Json{{"device_id", device_id}});
+    diagnostics::log_lazy(Level::warn, devices::kLibTarget, "lib.identify_device",
+                          "Identify_device rejected invalid device_id", [&] {
+                            return Json{{"device_id", device_id}};
+                          });
     co_return;
   }
   std::vector<std::string> lock_ids{*id};
@@ -294,7 +300,10 @@ Task<void> identify_device(std::shared_ptr<app::Application> app, std::string de
       outcome = co_await shelly::identify_shelly_device(*app, *scope, *id, label);
     }
     if (!outcome) {
-      warn("lib.identify_device", "Failed to identify Shelly device", Json{{"device_id", *id}, {"error", outcome.error()}});
+      diagnostics::log_lazy(Level::warn, devices::kLibTarget, "lib.identify_device", "Failed to identify Shelly device",
+                            [&] {
+        return Json{{"device_id", *id}, {"error", outcome.error()}};
+      });
       const auto aliases = load_display_aliases(*app);
       const std::string label = app::resolve_display_alias(aliases, record->device_id, record->display_name);
       (void)app->emit(kErrorNotify, page_events::notice_payload("Failed to identify device '" + label + "'."));
@@ -302,7 +311,10 @@ Task<void> identify_device(std::shared_ptr<app::Application> app, std::string de
     co_return;
   }
   if (!record->device_client) {
-    warn("lib.identify_device", "Identify_device ignored for disconnected device", Json{{"device_id", *id}});
+    diagnostics::log_lazy(Level::warn, devices::kLibTarget, "lib.identify_device",
+                          "Identify_device ignored for disconnected device", [&] {
+                            return Json{{"device_id", *id}};
+                          });
     co_return;
   }
   if (diagnostics::enabled(Level::debug, devices::kLibTarget))
@@ -317,14 +329,18 @@ std::expected<void, std::string> set_shelly_device_display_name(app::Application
                                                                 const std::string& name) {
   auto mac = app::normalize_mac(device_id);
   if (!mac) {
-    warn("lib.set_shelly_device_display_name", "Set_shelly_device_display_name rejected invalid device_id",
-         Json{{"device_id", device_id}});
+    diagnostics::log_lazy(Level::warn, devices::kLibTarget, "lib.set_shelly_device_display_name",
+                          "Set_shelly_device_display_name rejected invalid device_id", [&] {
+                            return Json{{"device_id", device_id}};
+                          });
     return std::unexpected(std::string("Invalid Shelly device ID."));
   }
   const std::string trimmed(trim_unicode_whitespace(name));
   if (trimmed.empty()) {
-    warn("lib.set_shelly_device_display_name", "Set_shelly_device_display_name rejected empty name for device_id",
-         Json{{"device_id", *mac}});
+    diagnostics::log_lazy(Level::warn, devices::kLibTarget, "lib.set_shelly_device_display_name",
+                          "Set_shelly_device_display_name rejected empty name for device_id", [&] {
+                            return Json{{"device_id", *mac}};
+                          });
     return std::unexpected(std::string("Shelly display name cannot be empty."));
   }
   if (!has_settings(app)) return std::unexpected(std::string(kNoScope));
@@ -341,7 +357,10 @@ std::expected<void, std::string> set_shelly_device_display_name(app::Application
   if (!snapshot) return std::unexpected(snapshot.error());
   auto sent = app.emit(app::kAutoconnectUpdated, dump_compact(storage::to_json(*snapshot)));
   if (!sent)
-    warn("remembered_devices.publish_failed", "Could not publish remembered devices", Json{{"error", sent.error()}});
+    diagnostics::log_lazy(Level::warn, devices::kLibTarget, "remembered_devices.publish_failed",
+                          "Could not publish remembered devices", [&] {
+                            return Json{{"error", sent.error()}};
+                          });
   app::emit_room_assignment_state(app);
   return {};
 }

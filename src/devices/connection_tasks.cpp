@@ -44,10 +44,6 @@ Json device_fields(const std::string& device_id) {
   return f;
 }
 
-void log_rpc(Level level, std::string_view event, std::string_view text, const Json& fields) {
-  if (diagnostics::enabled(level, kRpcTarget)) diagnostics::log_event(level, kRpcTarget, event, text, fields);
-}
-
 bool uses_plain_tcp(const std::string& device_type) {
   return device_type == "RaspberryPi5" || device_type == "Camera Sensor" || device_type == "RaspberryPiZeroW" ||
          device_type == "RaspberryPiZero2W" || device_type == "UnsupportedRaspberryPi";
@@ -65,10 +61,7 @@ Task<std::expected<std::unique_ptr<shared::ByteStream>, ConnectionError>> tcp_co
   co_return shared::make_byte_stream(std::move(socket));
 }
 
-void connector_log(std::string_view message) {
-  if (diagnostics::enabled(Level::info, kConnectorTarget))
-    diagnostics::log_event(Level::info, kConnectorTarget, "", message, Json::object());
-}
+void connector_log(std::string_view message) { log_lazy(Level::info, kConnectorTarget, "", message); }
 
 Task<std::expected<std::unique_ptr<shared::ByteStream>, ConnectionError>> tls_connect(tcp::endpoint address,
                                                                                       std::string certificate_pem) {
@@ -86,9 +79,11 @@ Task<std::expected<DisconnectReason, ConnectionError>> try_device_connection(
   Clock& clock = app->clock();
   const tcp::endpoint address(*record.addr, record.port);
   {
-    Json f = Json::object();
-    f["addr"] = record.addr->to_string() + ":" + std::to_string(record.port);
-    log_rpc(Level::info, "rpc.try_device_connection", "Trying connection on addr", f);
+    log_lazy(Level::info, kRpcTarget, "rpc.try_device_connection", "Trying connection on addr", [&] {
+      Json f = Json::object();
+      f["addr"] = record.addr->to_string() + ":" + std::to_string(record.port);
+      return f;
+    });
   }
   std::unique_ptr<shared::ByteStream> stream;
   if (use_plain_tcp) {
@@ -96,8 +91,8 @@ Task<std::expected<DisconnectReason, ConnectionError>> try_device_connection(
     auto opened = co_await run_budgeted_phase(clock, attempt_start, "tcp_connect", std::move(op));
     if (!opened) co_return std::unexpected(std::move(opened).error());
     stream = std::move(*opened);
-    log_rpc(Level::info, "rpc.try_device_connection", "Established plain TCP connection, starting yamux session",
-            Json::object());
+    log_lazy(Level::info, kRpcTarget, "rpc.try_device_connection",
+             "Established plain TCP connection, starting yamux session");
   } else {
     const std::string& pinned = link_services(*app).pinned_certificate_pem;
     // Without a certificate to pin no handshake can succeed: say why instead of a TLS error.
@@ -106,8 +101,8 @@ Task<std::expected<DisconnectReason, ConnectionError>> try_device_connection(
     auto opened = co_await run_budgeted_phase(clock, attempt_start, "tls_connect", std::move(op));
     if (!opened) co_return std::unexpected(std::move(opened).error());
     stream = std::move(*opened);
-    log_rpc(Level::info, "rpc.try_device_connection", "Established TLS connection, starting yamux session",
-            Json::object());
+    log_lazy(Level::info, kRpcTarget, "rpc.try_device_connection",
+             "Established TLS connection, starting yamux session");
   }
   co_return co_await run_device_connection_over_stream(std::move(stream), std::move(record),
                                                        std::move(forced_disconnect), app, attempt_start, mode);
@@ -148,7 +143,8 @@ Task<std::optional<ReconnectRequest>> initiate_device_connection_with_mode(
     auto state = diagnostics::diagnostics_runtime_state().lock_or_die("diagnostics runtime state lock poisoned");
     state->connections[device_id] = context;
   }
-  log_rpc(Level::info, "device.connection_attempted", "Opening device control connection", context);
+  log_lazy(Level::info, kRpcTarget, "device.connection_attempted", "Opening device control connection",
+           [&] { return context; });
 
   auto attempt = connect_device_by_kind(record, std::move(forced_disconnect), app, attempt_start, mode, context);
   auto outcome = co_await std::move(attempt);
@@ -161,15 +157,18 @@ Task<std::optional<ReconnectRequest>> initiate_device_connection_with_mode(
     if (!outcome) {
       end["error"] = diagnostics::classify_error(
           diagnostics::ErrorDescription::operation(outcome.error().message, outcome.error().causes));
-      log_rpc(Level::error, "device.connection_failed", "Device control connection failed", end);
+      log_lazy(Level::error, kRpcTarget, "device.connection_failed", "Device control connection failed",
+               [&] { return end; });
     } else {
       const bool recovery = requests_recovery(*outcome);
       end["reason"] = to_string(*outcome);
       end["recovery_requested"] = recovery;
       if (recovery)
-        log_rpc(Level::warn, "device.disconnected", "Device control connection ended unexpectedly", end);
+        log_lazy(Level::warn, kRpcTarget, "device.disconnected", "Device control connection ended unexpectedly",
+                 [&] { return end; });
       else
-        log_rpc(Level::info, "device.disconnected", "Device control connection closed by request", end);
+        log_lazy(Level::info, kRpcTarget, "device.disconnected", "Device control connection closed by request",
+                 [&] { return end; });
     }
   }
   {
@@ -393,19 +392,24 @@ Task<void> force_disconnect_device(std::shared_ptr<app::Application> app, std::s
   }
   constexpr std::string_view kEvent = "rpc.force_disconnect_device";
   {
-    Json f = device_fields(device_id);
-    f["reconnect_immediately"] = reconnect_immediately;
-    f["reason"] = reason;
-    log_rpc(Level::info, kEvent, "Forcing device disconnect", f);
+    log_lazy(Level::info, kRpcTarget, kEvent, "Forcing device disconnect", [&] {
+      Json f = device_fields(device_id);
+      f["reconnect_immediately"] = reconnect_immediately;
+      f["reason"] = reason;
+      return f;
+    });
   }
   const std::uint64_t taken_task = task ? task->task_id : (signal ? signal->task_id : 0);
   if (signal) {
     if (!signal->sender.send(app::ForcedDisconnect{}))
-      log_rpc(Level::warn, kEvent, "Forced disconnect signal receiver unavailable", device_fields(device_id));
+      log_lazy(Level::warn, kRpcTarget, kEvent, "Forced disconnect signal receiver unavailable",
+               [&] { return device_fields(device_id); });
     else
-      log_rpc(Level::info, kEvent, "Sent forced disconnect signal", device_fields(device_id));
+      log_lazy(Level::info, kRpcTarget, kEvent, "Sent forced disconnect signal",
+               [&] { return device_fields(device_id); });
   } else {
-    log_rpc(Level::warn, kEvent, "No forced disconnect signal sender found", device_fields(device_id));
+    log_lazy(Level::warn, kRpcTarget, kEvent, "No forced disconnect signal sender found",
+             [&] { return device_fields(device_id); });
   }
   if (task) {
     const TaskHandle handle = task->handle;
@@ -414,14 +418,18 @@ Task<void> force_disconnect_device(std::shared_ptr<app::Application> app, std::s
     auto first = co_await (std::move(joined) || std::move(grace));
     if (first.index() == 0) {
       if (handle.error()) {
-        Json f = device_fields(device_id);
-        f["error"] = join_failure_text(handle);
-        log_rpc(Level::warn, kEvent, "Forced disconnect task join error", f);
+        log_lazy(Level::warn, kRpcTarget, kEvent, "Forced disconnect task join error", [&] {
+          Json f = device_fields(device_id);
+          f["error"] = join_failure_text(handle);
+          return f;
+        });
       } else {
-        log_rpc(Level::info, kEvent, "Forced disconnect completed gracefully", device_fields(device_id));
+        log_lazy(Level::info, kRpcTarget, kEvent, "Forced disconnect completed gracefully",
+                 [&] { return device_fields(device_id); });
       }
     } else {
-      log_rpc(Level::warn, kEvent, "Forced disconnect timed out; aborting connection task", device_fields(device_id));
+      log_lazy(Level::warn, kRpcTarget, kEvent, "Forced disconnect timed out; aborting connection task",
+               [&] { return device_fields(device_id); });
       handle.abort();
       co_await handle.join();
       if (handle.error()) {
@@ -435,7 +443,8 @@ Task<void> force_disconnect_device(std::shared_ptr<app::Application> app, std::s
     task.reset();
   }
   if (!record) {
-    log_rpc(Level::warn, kEvent, "Forced disconnect local cleanup skipped: device missing", device_fields(device_id));
+    log_lazy(Level::warn, kRpcTarget, kEvent, "Forced disconnect local cleanup skipped: device missing",
+             [&] { return device_fields(device_id); });
   } else {
     handle_device_disconnected(*app, *record, CleanupOwner{taken_task});
   }

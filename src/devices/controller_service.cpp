@@ -29,10 +29,6 @@ Json controller_device_fields(const std::string& device_id) {
   return f;
 }
 
-void warn(std::string_view event, std::string_view text, const Json& fields) {
-  if (diagnostics::enabled(Level::warn, kRpcTarget)) diagnostics::log_event(Level::warn, kRpcTarget, event, text, fields);
-}
-
 void emit_json(app::Application& app, std::string_view event, const Json& payload) {
   (void)app.emit(event, payload.dump());
 }
@@ -44,7 +40,7 @@ void forward_trigger(app::Application& app, const std::string& device_id, const 
                      std::string_view event, std::string_view idle_text, std::string_view failed_text) {
   auto senders = active_trigger_senders(app);
   if (senders.empty()) {
-    warn(event, idle_text, controller_device_fields(device_id));
+    log_lazy(Level::warn, kRpcTarget, event, idle_text, [&] { return controller_device_fields(device_id); });
     return;
   }
   for (const auto& active : senders) {

@@ -41,13 +41,7 @@ struct CleanupOwner {
 // True when a running connection task other than `owner`'s is registered for the device.
 bool superseded(const app::AppState& state, const std::string& device_id, CleanupOwner owner);
 
-// Debug-level and other records whose fields are built only when the filter admits them.
-template <class F>
-void log_lazy(diagnostics::Level level, std::string_view target, std::string_view event, std::string_view text,
-              F&& build) {
-  if (!diagnostics::enabled(level, target)) return;
-  diagnostics::log_event(level, target, event, text, std::forward<F>(build)());
-}
+using diagnostics::log_lazy;
 
 // --- the update kinds (each runs under the AppState lock, in memory only) ---
 

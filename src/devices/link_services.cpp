@@ -6,6 +6,7 @@
 #include "devices/device_records.hpp"
 #include "devices/room_selector.hpp"
 #include "diagnostics/log.hpp"
+#include "diagnostics/stale_scope.hpp"
 #include "shared/tls_connector.hpp"
 
 namespace corvane::devices {
@@ -19,7 +20,7 @@ std::expected<storage::StorageScope, std::string> active_scope(app::Application&
 
 std::expected<void, std::string> scope_still_active(app::Application& app, const storage::StorageScope& scope) {
   auto* manager = app.try_state<storage::StorageManager>();
-  if (!manager) return std::unexpected(std::string("stale_scope"));
+  if (!manager) return std::unexpected(std::string(diagnostics::kStaleScope));
   return storage::require_storage_scope(*manager, scope);
 }
 

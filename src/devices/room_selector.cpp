@@ -21,11 +21,12 @@ namespace {
 constexpr std::string_view kReloadEvent = "rpc.reload_room_selector_for_owner";
 
 void warn_reload(std::string_view text, const std::string& device_id, const std::string& error) {
-  if (!diagnostics::enabled(Level::warn, kRpcTarget)) return;
-  Json f = Json::object();
-  f["device_id"] = device_id;
-  f["error"] = error;
-  diagnostics::log_event(Level::warn, kRpcTarget, kReloadEvent, text, f);
+  log_lazy(Level::warn, kRpcTarget, kReloadEvent, text, [&] {
+    Json f = Json::object();
+    f["device_id"] = device_id;
+    f["error"] = error;
+    return f;
+  });
 }
 
 // What the reload copies under the lock once the display still qualifies.

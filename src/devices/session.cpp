@@ -39,10 +39,6 @@ Json fields_with_device(const std::string& device_id) {
   return f;
 }
 
-void log_session_rpc(Level level, std::string_view event, std::string_view text, const Json& fields) {
-  if (diagnostics::enabled(level, kRpcTarget)) diagnostics::log_event(level, kRpcTarget, event, text, fields);
-}
-
 constexpr std::string_view kSessionEvent = "rpc.run_device_connection_over_stream";
 
 // The text of a multiplexer failure as the classification reads it.
@@ -280,9 +276,11 @@ Task<std::expected<shared::DeviceServiceClient, ConnectionError>> setup_device_c
   auto name_context = shared::rpc_context_with_deadline(clock);
   auto fullname = co_await client.fullname(name_context);
   {
-    Json f = fields_with_device(*canonical);
-    if (fullname) f["fullname"] = *fullname;
-    log_session_rpc(Level::info, "rpc.setup_device_client", "Device server identity ok", f);
+    log_lazy(Level::info, kRpcTarget, "rpc.setup_device_client", "Device server identity ok", [&] {
+      Json f = fields_with_device(*canonical);
+      if (fullname) f["fullname"] = *fullname;
+      return f;
+    });
   }
   const std::string name = device_display_name(*app, record.device_id, record.display_name);
   app::frontend::emit_device_lifecycle_notification(*app,
@@ -338,10 +336,12 @@ Task<DisconnectReason> run_device_heartbeat(std::string device_id, shared::Devic
     const DisconnectReason reason = classify_call_error(pong.error());
     const std::string error(pong.error().message());
     {
-      Json f = fields_with_device(device_id);
-      f["reason"] = to_string(reason);
-      f["error"] = error;
-      log_session_rpc(Level::warn, "rpc.run_device_heartbeat", "Device heartbeat failed", f);
+      log_lazy(Level::warn, kRpcTarget, "rpc.run_device_heartbeat", "Device heartbeat failed", [&] {
+        Json f = fields_with_device(device_id);
+        f["reason"] = to_string(reason);
+        f["error"] = error;
+        return f;
+      });
     }
     Json extra = phase_fields("heartbeat_failed");
     extra["reason"] = to_string(reason);
@@ -443,8 +443,7 @@ Task<std::expected<DisconnectReason, ConnectionError>> run_device_connection_ove
     co_return std::unexpected(
         confirmed.error().wrapped(std::string(shared::device_protocol_negotiation_failed_text)));
   }
-  log_lazy(Level::debug, kRpcTarget, kSessionEvent, "Established RPC substreams, starting server and client",
-           [] { return Json::object(); });
+  log_lazy(Level::debug, kRpcTarget, kSessionEvent, "Established RPC substreams, starting server and client");
 
   res.camera_backend = register_camera_backend_state(*app, device_id);
   res.guard = std::make_unique<DeviceConnectionGuard>(app, device_id, connection_number);
@@ -513,9 +512,11 @@ Task<std::expected<DisconnectReason, ConnectionError>> run_device_connection_ove
       if (*res.heartbeat.result) {
         reason = **res.heartbeat.result;
       } else {
-        Json f = fields_with_device(device_id);
-        f["error"] = join_failure_text(res.heartbeat.handle);
-        log_session_rpc(Level::info, kSessionEvent, "Device heartbeat task join error", f);
+        log_lazy(Level::info, kRpcTarget, kSessionEvent, "Device heartbeat task join error", [&] {
+          Json f = fields_with_device(device_id);
+          f["error"] = join_failure_text(res.heartbeat.handle);
+          return f;
+        });
       }
       extra["reason"] = to_string(reason);
       session_diagnostic(device_id, connection_number, TransportOutcome::error, std::move(extra));
@@ -526,9 +527,11 @@ Task<std::expected<DisconnectReason, ConnectionError>> run_device_connection_ove
       reason = DisconnectReason::rpc_channel_closed;
       if (res.server.error()) {
         reason = DisconnectReason::unknown;
-        Json f = fields_with_device(device_id);
-        f["error"] = join_failure_text(res.server);
-        log_session_rpc(Level::info, kSessionEvent, "Controller server task join error", f);
+        log_lazy(Level::info, kRpcTarget, kSessionEvent, "Controller server task join error", [&] {
+          Json f = fields_with_device(device_id);
+          f["error"] = join_failure_text(res.server);
+          return f;
+        });
       }
       Json extra = phase_fields("controller_server_task_completed");
       extra["reason"] = to_string(reason);
@@ -540,15 +543,18 @@ Task<std::expected<DisconnectReason, ConnectionError>> run_device_connection_ove
       if (*res.driver.result) {
         reason = **res.driver.result;
       } else {
-        Json f = fields_with_device(device_id);
-        f["error"] = join_failure_text(res.driver.handle);
-        log_session_rpc(Level::info, kSessionEvent, "Yamux task join error", f);
+        log_lazy(Level::info, kRpcTarget, kSessionEvent, "Yamux task join error", [&] {
+          Json f = fields_with_device(device_id);
+          f["error"] = join_failure_text(res.driver.handle);
+          return f;
+        });
       }
       break;
     }
     default: {
       reason = DisconnectReason::forced_disconnect;
-      log_session_rpc(Level::info, kSessionEvent, "Received forced disconnect signal", fields_with_device(device_id));
+      log_lazy(Level::info, kRpcTarget, kSessionEvent, "Received forced disconnect signal",
+               [&] { return fields_with_device(device_id); });
       session_diagnostic(device_id, connection_number, TransportOutcome::requested,
                          phase_fields("forced_disconnect_signal"));
       break;

@@ -12,10 +12,6 @@ namespace {
 using diagnostics::Level;
 constexpr std::string_view kEvent = "lib.ensure_raspberry_pi_connected";
 
-void log_lib(Level level, std::string_view text, const Json& fields) {
-  if (diagnostics::enabled(level, kLibTarget)) diagnostics::log_event(level, kLibTarget, kEvent, text, fields);
-}
-
 enum class Decision { none, provision };
 
 struct Verdict {
@@ -94,10 +90,12 @@ Task<void> ensure_raspberry_pi_connected(std::shared_ptr<app::Application> app, 
   const DeviceLinkServices& services = link_services(*app);
   auto network = co_await services.selected_network_ssid(app);
   if (!network) {
-    Json f = Json::object();
-    f["device_id"] = device_id;
-    f["error"] = network.error();
-    log_lib(Level::warn, "Network preferences unavailable, skipping device", f);
+    diagnostics::log_lazy(Level::warn, kLibTarget, kEvent, "Network preferences unavailable, skipping device", [&] {
+      Json f = Json::object();
+      f["device_id"] = device_id;
+      f["error"] = network.error();
+      return f;
+    });
     co_return;
   }
   Verdict verdict;
@@ -105,14 +103,17 @@ Task<void> ensure_raspberry_pi_connected(std::shared_ptr<app::Application> app, 
     auto state = app::lock_app_state(*app);
     verdict = decide(*state, device_id, *network);
   }
-  if (!verdict.text.empty()) log_lib(verdict.level, verdict.text, verdict.fields);
+  if (!verdict.text.empty())
+    diagnostics::log_lazy(verdict.level, kLibTarget, kEvent, verdict.text, [&] { return verdict.fields; });
   if (verdict.decision != Decision::provision) co_return;
   auto provisioned = co_await services.run_connect_bluetooth_operation(app, device_id, source);
   if (!provisioned) {
-    Json f = Json::object();
-    f["device_id"] = device_id;
-    f["error"] = provisioned.error();
-    log_lib(Level::warn, "Automatic provisioning request for was rejected", f);
+    diagnostics::log_lazy(Level::warn, kLibTarget, kEvent, "Automatic provisioning request for was rejected", [&] {
+      Json f = Json::object();
+      f["device_id"] = device_id;
+      f["error"] = provisioned.error();
+      return f;
+    });
   }
 }
 

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdint>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "foundation/json_fwd.hpp"
 
@@ -42,6 +44,28 @@ inline bool enabled(Level level, std::string_view target) noexcept {
 // Never throws and never fails towards the caller.
 void log_event(Level level, std::string_view target, std::string_view event,
                std::string_view text, const Json& fields) noexcept;
+
+// log_event for a line whose fields cost something to build: `fields()` (returning the Json)
+// runs once, and only when the line is written. `text` is a string, or a callable returning one
+// when the text too is built. Takes no allocation when the line is not written.
+template <class Text, class Fields>
+void log_lazy(Level level, std::string_view target, std::string_view event, Text&& text, Fields&& fields) {
+  if (!enabled(level, target)) return;
+  if constexpr (std::is_invocable_v<Text&>) {
+    log_event(level, target, event, text(), fields());
+  } else {
+    log_event(level, target, event, std::string_view(text), fields());
+  }
+}
+
+// An empty field object, for a line with no fields of its own.
+const Json& no_fields() noexcept;
+
+// log_lazy for a line with no fields of its own.
+template <class Text>
+void log_lazy(Level level, std::string_view target, std::string_view event, Text&& text) {
+  log_lazy(level, target, event, std::forward<Text>(text), []() -> const Json& { return no_fields(); });
+}
 
 struct DiagnosticEvent;  // diagnostic_event.hpp
 

@@ -202,6 +202,11 @@ void emit_diagnostic(const DiagnosticEvent& event) noexcept {
   log_event(event.level, kDiagnosticsTarget, event.event, event.text, event.fields);
 }
 
+const Json& no_fields() noexcept {
+  static const Json empty = Json::object();
+  return empty;
+}
+
 void flush_logger() noexcept {
   try {
     if (const auto inst = installed().load(); inst && inst->logger) inst->logger->flush();

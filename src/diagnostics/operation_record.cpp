@@ -4,6 +4,7 @@
 
 #include "diagnostics/log_line.hpp"
 #include "diagnostics/runtime_state.hpp"
+#include "diagnostics/stale_scope.hpp"
 
 namespace corvane::diagnostics {
 namespace {
@@ -43,7 +44,7 @@ std::string operation_label(std::string_view name) {
 
 bool is_cancellation_text(std::string_view text) noexcept {
   return text.find("no longer preparing") != std::string_view::npos || text.starts_with("Rejected stale ") ||
-         text == "stale_scope" || text.find("no longer current") != std::string_view::npos;
+         text == kStaleScope || text.find("no longer current") != std::string_view::npos;
 }
 
 Json OperationRecord::Shared::copy() const {

@@ -11,6 +11,7 @@
 #include "app/frontend.hpp"
 #include "discovery/ble_names.hpp"
 #include "discovery/discovery_payload.hpp"
+#include "discovery/log_target.hpp"
 #include "discovery/mdns_browser.hpp"
 #include "shelly/shelly_status.hpp"
 #include "diagnostics/device_observations.hpp"
@@ -27,16 +28,11 @@ using diagnostics::Level;
 using platform::BleCentralEvent;
 using platform::BlePeripheralProperties;
 
-constexpr std::string_view kTarget = "tamberlo_lib::discovery";
 constexpr std::string_view kSource = "bluetooth";
 constexpr std::string_view kRunEvent = "discovery.run_ble_scanner_inner";
 constexpr std::string_view kSupervisorEvent = "discovery.start_ble_scanner";
 constexpr std::string_view kRefreshEvent = "discovery.refresh_unresolved_ble_names";
 using RestartReceiver = app::NoticeSender::Receiver;
-
-void log_if(Level level, std::string_view event, std::string_view text, const auto& fields) {
-  if (diagnostics::enabled(level, kTarget)) diagnostics::log_event(level, kTarget, event, text, fields());
-}
 
 void warn(std::string_view text, Json fields = Json::object()) {
   diagnostics::record_background_diagnostic(Level::warn, kRunEvent, text, fields);
@@ -352,7 +348,8 @@ Task<std::expected<void, std::string>> refresh_unresolved_ble_names(std::shared_
     const std::string device_id = work->first;
     auto read = co_await p->properties();
     if (!read) {
-      log_if(Level::debug, kRefreshEvent, "Failed to refresh unresolved BLE name", [&] {
+      diagnostics::log_lazy(Level::debug, kDiscoveryTarget, kRefreshEvent, "Failed to refresh unresolved BLE name",
+                            [&] {
         return Json{{"device_id", device_id}, {"peripheral", text}, {"error", read.error()}};
       });
       continue;
@@ -387,7 +384,7 @@ Task<std::expected<void, std::string>> refresh_unresolved_ble_names(std::shared_
       resolution = name_resolution_fields(sources, decision);
       diagnostics::record_discovery_patch(device_id, kSource, resolution);
     }
-    log_if(Level::info, kRefreshEvent, "Resolved delayed BLE display name", [&] {
+    diagnostics::log_lazy(Level::info, kDiscoveryTarget, kRefreshEvent, "Resolved delayed BLE display name", [&] {
       return Json{{"device_id", device_id}, {"peripheral", text}, {"ble_name", *name}, {"name_resolution", resolution}};
     });
   }
@@ -525,7 +522,7 @@ Task<std::expected<void, std::string>> run_ble_scanner_inner(std::shared_ptr<app
     warn("Failed to start BLE scan", Json{{"error", started.error()}});
     co_return std::unexpected(std::move(started.error()));
   }
-  log_if(Level::info, kRunEvent, "BLE Scan started successfully", [] { return Json::object(); });
+  diagnostics::log_lazy(Level::info, kDiscoveryTarget, kRunEvent, "BLE Scan started successfully");
   set_central(*app, central);
 
   auto ids = std::make_shared<BlePeripheralIds>();
@@ -542,7 +539,7 @@ Task<std::expected<void, std::string>> run_ble_scanner_inner(std::shared_ptr<app
         if (!restarts) continue;
         auto r = restarts->try_recv();
         if (r || r.error().is_lagged()) {
-          log_if(Level::info, kRunEvent, "Restarting BLE manager and adapter", [] { return Json::object(); });
+          diagnostics::log_lazy(Level::info, kDiscoveryTarget, kRunEvent, "Restarting BLE manager and adapter");
           (void)co_await central->stop_scan();
           set_central(*app, nullptr);
           co_return std::expected<void, std::string>{};
@@ -585,7 +582,7 @@ Task<void> start_ble_scanner(std::shared_ptr<app::Application> app) {
   for (;;) {
     auto ended = co_await run_ble_scanner_inner(app, sightings);
     if (ended) {
-      log_if(Level::info, kSupervisorEvent, "BLE backend restart requested", [] { return Json::object(); });
+      diagnostics::log_lazy(Level::info, kDiscoveryTarget, kSupervisorEvent, "BLE backend restart requested");
     } else {
       diagnostics::record_background_diagnostic(Level::warn, kSupervisorEvent,
                                                 "BLE scanner failed; restarting in one second",

@@ -3,6 +3,7 @@
 #include "app/account_scope.hpp"
 #include "app/app_state.hpp"
 #include "devices/connection_tasks.hpp"
+#include "discovery/log_target.hpp"
 #include "diagnostics/log.hpp"
 #include "foundation/json.hpp"
 #include "storage/storage_manager.hpp"
@@ -10,7 +11,6 @@
 namespace corvane::discovery {
 
 namespace {
-constexpr std::string_view kDiscoveryTarget = "tamberlo_lib::discovery";
 
 bool never_reconnected(std::string_view device_type) { return device_type == "ESP32" || device_type == "MicroDevice"; }
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "app/frontend.hpp"
 #include "discovery/mdns_discovery.hpp"
+#include "discovery/log_target.hpp"
 #include "diagnostics/device_observations.hpp"
 #include "diagnostics/log.hpp"
 #include "diagnostics/repeated_diagnostics.hpp"
@@ -18,12 +19,7 @@ namespace {
 
 using boost::asio::experimental::awaitable_operators::operator||;
 
-constexpr std::string_view kBrowserTarget = "tamberlo_lib::discovery";
 using NetworkReceiver = app::NoticeSender::Receiver;
-
-void log_browser_if(diagnostics::Level level, std::string_view event, std::string_view text, const auto& fields) {
-  if (diagnostics::enabled(level, kBrowserTarget)) diagnostics::log_event(level, kBrowserTarget, event, text, fields());
-}
 
 std::int64_t millis(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
@@ -130,15 +126,18 @@ Task<void> request_shutdown(app::Application& app, MdnsDaemon& daemon, SlowShutd
       auto receiver = std::make_shared<MdnsStatusReceiver>(std::move(*requested));
       auto reply = co_await watch.wait([receiver] { return recv_daemon_status(receiver); });
       if (reply && *reply == MdnsDaemonStatus::Shutdown) co_return;
-      log_browser_if(diagnostics::Level::warn, "discovery.mdns_shutdown_failed", "Unexpected mDNS shutdown response",
-                     [&] { return Json{{"result", reply ? std::string("daemon still running") : reply.error()}}; });
+      diagnostics::log_lazy(diagnostics::Level::warn, kDiscoveryTarget, "discovery.mdns_shutdown_failed",
+                            "Unexpected mDNS shutdown response", [&] {
+                              return Json{{"result", reply ? std::string("daemon still running") : reply.error()}};
+                            });
     } else if (requested.error().try_again) {
       co_await watch.sleep_for(kMdnsTryAgainDelay);
       continue;
     } else {
-      log_browser_if(diagnostics::Level::warn, "discovery.mdns_shutdown_failed",
-                     "Could not request mDNS shutdown; checking daemon status",
-                     [&] { return Json{{"error", requested.error().error}}; });
+      diagnostics::log_lazy(diagnostics::Level::warn, kDiscoveryTarget, "discovery.mdns_shutdown_failed",
+                            "Could not request mDNS shutdown; checking daemon status", [&] {
+                              return Json{{"error", requested.error().error}};
+                            });
     }
     if (auto status = daemon.status()) {
       auto receiver = std::make_shared<MdnsStatusReceiver>(std::move(*status));
@@ -155,7 +154,8 @@ Task<void> request_shutdown(app::Application& app, MdnsDaemon& daemon, SlowShutd
 }
 
 void log_restarting(const MdnsSession& session, std::string_view reason, SteadyTime now) {
-  log_browser_if(diagnostics::Level::info, "discovery.mdns_restarting", "Restarting mDNS browser", [&] {
+  diagnostics::log_lazy(diagnostics::Level::info, kDiscoveryTarget, "discovery.mdns_restarting",
+                        "Restarting mDNS browser", [&] {
     return Json{{"session_id", session.session_id}, {"reason", reason}, {"elapsed_ms", millis(now - session.started)}};
   });
 }
@@ -246,9 +246,10 @@ Task<void> retire_stale_mdns_devices(std::shared_ptr<app::Application> app,
     }
   }
   if (!removed.empty()) {
-    log_browser_if(diagnostics::Level::info, "discovery.mdns_entries_retired",
-                   "Removed stale mDNS entries without active transports",
-                   [&] { return Json{{"removed_count", removed.size()}, {"stale_count", stale.size()}}; });
+    diagnostics::log_lazy(diagnostics::Level::info, kDiscoveryTarget, "discovery.mdns_entries_retired",
+                          "Removed stale mDNS entries without active transports", [&] {
+                            return Json{{"removed_count", removed.size()}, {"stale_count", stale.size()}};
+                          });
     auto lock = co_await discovery->mutex.lock();
     for (const auto& id : removed) forget_mdns_device(discovery->state, id);
   }
@@ -265,13 +266,16 @@ Task<void> wait_mdns_shutdown(app::Application& app, MdnsSession session) {
   const SteadyTime start = clock.steady_now();
   const auto id = session.session_id;
   SlowShutdownNotice notice(clock, start + kMdnsShutdownSlow, [&clock, start, id] {
-    log_browser_if(diagnostics::Level::warn, "discovery.mdns_shutdown_slow",
-                   "mDNS shutdown has not completed; waiting before creating another daemon",
-                   [&] { return Json{{"session_id", id}, {"elapsed_ms", millis(clock.steady_now() - start)}}; });
+    diagnostics::log_lazy(diagnostics::Level::warn, kDiscoveryTarget, "discovery.mdns_shutdown_slow",
+                          "mDNS shutdown has not completed; waiting before creating another daemon", [&] {
+                            return Json{{"session_id", id}, {"elapsed_ms", millis(clock.steady_now() - start)}};
+                          });
   });
   if (session.daemon) co_await request_shutdown(app, *session.daemon, &notice);
-  log_browser_if(diagnostics::Level::info, "discovery.mdns_stopped", "mDNS daemon shutdown confirmed",
-                 [&] { return Json{{"session_id", id}, {"elapsed_ms", millis(clock.steady_now() - start)}}; });
+  diagnostics::log_lazy(diagnostics::Level::info, kDiscoveryTarget, "discovery.mdns_stopped",
+                        "mDNS daemon shutdown confirmed", [&] {
+                          return Json{{"session_id", id}, {"elapsed_ms", millis(clock.steady_now() - start)}};
+                        });
   session.daemon.reset();
 }
 
@@ -333,7 +337,8 @@ Task<void> run_mdns_browser(std::shared_ptr<app::Application> app, std::shared_p
       auto lock = co_await discovery->mutex.lock();
       rediscovery_count = start_rediscovery(discovery->state, session.started);
     }
-    log_browser_if(diagnostics::Level::info, "discovery.mdns_started", "mDNS browser started", [&] {
+    diagnostics::log_lazy(diagnostics::Level::info, kDiscoveryTarget, "discovery.mdns_started", "mDNS browser started",
+                          [&] {
       return Json{{"session_id", session.session_id},
                   {"rediscovery_count", rediscovery_count},
                   {"grace_ms", millis(kRediscoveryGrace)}};

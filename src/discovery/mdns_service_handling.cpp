@@ -5,6 +5,7 @@
 #include "app/remembered_devices_service.hpp"
 #include "devices/connection_tasks.hpp"
 #include "discovery/mdns_discovery.hpp"
+#include "discovery/log_target.hpp"
 #include "diagnostics/device_observations.hpp"
 #include "diagnostics/log.hpp"
 #include "foundation/json.hpp"
@@ -13,12 +14,6 @@
 namespace corvane::discovery {
 
 namespace {
-
-constexpr std::string_view kServiceTarget = "tamberlo_lib::discovery";
-
-void log_service_if(diagnostics::Level level, std::string_view event, std::string_view text, const auto& fields) {
-  if (diagnostics::enabled(level, kServiceTarget)) diagnostics::log_event(level, kServiceTarget, event, text, fields());
-}
 
 boost::asio::ip::address_v4 to_address(std::array<std::uint8_t, 4> bytes) { return boost::asio::ip::address_v4(bytes); }
 
@@ -42,16 +37,18 @@ Task<void> handle_resolved(std::shared_ptr<app::Application> app, std::shared_pt
                            MdnsServiceRecord record) {
   auto identity = parse_mdns_identity(record);
   if (!identity) {
-    log_service_if(diagnostics::Level::warn, "discovery.handle_mdns_event",
-                   "Ignoring mDNS service because it did not match a supported device identity",
-                   [&] { return Json{{"fullname", record.fullname}}; });
+    diagnostics::log_lazy(diagnostics::Level::warn, kDiscoveryTarget, "discovery.handle_mdns_event",
+                          "Ignoring mDNS service because it did not match a supported device identity", [&] {
+                            return Json{{"fullname", record.fullname}};
+                          });
     co_return;
   }
   const auto chosen = lowest_ipv4_address(record.ipv4_addresses);
   if (!chosen) {
-    log_service_if(diagnostics::Level::debug, "discovery.handle_mdns_event",
-                   "Ignoring mDNS service because controller only supports IPv4",
-                   [&] { return Json{{"fullname", record.fullname}}; });
+    diagnostics::log_lazy(diagnostics::Level::debug, kDiscoveryTarget, "discovery.handle_mdns_event",
+                          "Ignoring mDNS service because controller only supports IPv4", [&] {
+                            return Json{{"fullname", record.fullname}};
+                          });
     co_return;
   }
   const auto address = to_address(*chosen);
@@ -64,14 +61,16 @@ Task<void> handle_resolved(std::shared_ptr<app::Application> app, std::shared_pt
     discovery->state.service_names[identity->device_id] = record.fullname;
   }
   if (seen.since_session_start)
-    log_service_if(diagnostics::Level::info, "discovery.mdns_rediscovered",
-                   "Device confirmed after discovery restart", [&] {
+    diagnostics::log_lazy(diagnostics::Level::info, kDiscoveryTarget, "discovery.mdns_rediscovered",
+                          "Device confirmed after discovery restart", [&] {
       return Json{{"device_id", identity->device_id},
                   {"elapsed_ms", std::chrono::duration_cast<std::chrono::milliseconds>(*seen.since_session_start).count()}};
     });
   if (seen.removal_cancelled)
-    log_service_if(diagnostics::Level::info, "discovery.removal_cancelled", "mDNS service returned before removal",
-                   [&] { return Json{{"device_id", identity->device_id}, {"service_name", record.fullname}}; });
+    diagnostics::log_lazy(diagnostics::Level::info, kDiscoveryTarget, "discovery.removal_cancelled",
+                          "mDNS service returned before removal", [&] {
+                            return Json{{"device_id", identity->device_id}, {"service_name", record.fullname}};
+                          });
 
   {
     Json metadata = Json::object();
@@ -162,11 +161,10 @@ Task<void> handle_resolved(std::shared_ptr<app::Application> app, std::shared_pt
   if (changed) app::frontend::send_devices_updated(*app, version, snapshot);
 
   if (hand_over) {
-    log_service_if(diagnostics::Level::info, "device.address_changed",
-                   "Device endpoint changed; handing over the connection",
-                   [&] {
-             return Json{{"device_id", identity->device_id}, {"address", address.to_string()}, {"port", record.port}};
-           });
+    diagnostics::log_lazy(diagnostics::Level::info, kDiscoveryTarget, "device.address_changed",
+                          "Device endpoint changed; handing over the connection", [&] {
+      return Json{{"device_id", identity->device_id}, {"address", address.to_string()}, {"port", record.port}};
+    });
     co_await devices::force_disconnect_device(app, identity->device_id, "network address changed", true);
   }
   if (to_connect) {
@@ -174,8 +172,8 @@ Task<void> handle_resolved(std::shared_ptr<app::Application> app, std::shared_pt
                                                             app::DeviceConnectionState::Connecting,
                                                             devices::DeviceConnectionMode::Normal, std::nullopt);
     if (started)
-      log_service_if(diagnostics::Level::info, "discovery.handle_mdns_event", "Auto connecting to existing device",
-                     [] { return Json::object(); });
+      diagnostics::log_lazy(diagnostics::Level::info, kDiscoveryTarget, "discovery.handle_mdns_event",
+                            "Auto connecting to existing device");
   }
   if (bluetooth_changed) app::frontend::send_bluetooth_devices_updated(*app);
 }
@@ -192,12 +190,12 @@ Task<void> handle_removed(std::shared_ptr<app::Application> app, std::shared_ptr
       }
   }
   if (!device_id) co_return;
-  log_service_if(diagnostics::Level::info, "discovery.removal_received",
-                 "mDNS removal received; waiting for the removal grace period", [&] {
-           return Json{{"device_id", *device_id},
-                       {"service_name", fullname},
-                       {"grace_ms", std::chrono::duration_cast<std::chrono::milliseconds>(kRemovalGrace).count()}};
-         });
+  diagnostics::log_lazy(diagnostics::Level::info, kDiscoveryTarget, "discovery.removal_received",
+                        "mDNS removal received; waiting for the removal grace period", [&] {
+    return Json{{"device_id", *device_id},
+                {"service_name", fullname},
+                {"grace_ms", std::chrono::duration_cast<std::chrono::milliseconds>(kRemovalGrace).count()}};
+  });
   auto lock = co_await discovery->mutex.lock();
   discovery->state.pending_removals[*device_id] = app->clock().steady_now();
 }
@@ -249,8 +247,10 @@ app::DeviceEntry new_device_record(const MdnsIdentity& identity, std::array<std:
 Task<void> handle_mdns_event(std::shared_ptr<app::Application> app, std::shared_ptr<SharedMdnsDiscovery> discovery,
                              MdnsEvent event) {
   if (auto* found = std::get_if<mdns_event::ServiceFound>(&event)) {
-    log_service_if(diagnostics::Level::debug, "discovery.handle_mdns_event", "Found service",
-                   [&] { return Json{{"s_type", found->service_type}, {"fullname", found->fullname}}; });
+    diagnostics::log_lazy(diagnostics::Level::debug, kDiscoveryTarget, "discovery.handle_mdns_event", "Found service",
+                          [&] {
+      return Json{{"s_type", found->service_type}, {"fullname", found->fullname}};
+    });
   } else if (auto* resolved = std::get_if<mdns_event::ServiceResolved>(&event)) {
     co_await handle_resolved(std::move(app), std::move(discovery), std::move(resolved->record));
   } else if (auto* removed = std::get_if<mdns_event::ServiceRemoved>(&event)) {

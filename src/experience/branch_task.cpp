@@ -34,22 +34,6 @@ class AliveGuard {
   std::shared_ptr<BranchTaskTracker> tracker_;
 };
 
-void write_branch_log(diagnostics::Level level, std::string_view text, BranchIndex branch, const std::string& start_id,
-                      std::string_view id_key, const std::string& step_id, const std::string* error) {
-  Json f = Json::object();
-  f["branch_id"] = branch;
-  f["branch_start_id"] = start_id;
-  f[std::string(id_key)] = step_id;
-  if (error) f["error"] = *error;
-  diagnostics::log_event(level, kEngineTarget, kRunBranch, text, f);
-}
-
-// Checked here, so a step pays no call for the lines nobody reads.
-inline void branch_log(diagnostics::Level level, std::string_view text, BranchIndex branch, const std::string& start_id,
-                       std::string_view id_key, const std::string& step_id, const std::string* error = nullptr) {
-  if (diagnostics::enabled(level, kEngineTarget)) write_branch_log(level, text, branch, start_id, id_key, step_id, error);
-}
-
 // A branch task's context, which also keeps what the run's branch tasks share for the step
 // records started under it: a record keeps the context it started under.
 class BranchContext final : public DeferredJson {
@@ -354,7 +338,14 @@ class BranchSteps {
   }
   void log(diagnostics::Level level, std::string_view text, std::string_view id_key, const Node& node,
            const std::string* error = nullptr) const {
-    branch_log(level, text, in_.branch, branch_start_id_, id_key, node.id, error);
+    diagnostics::log_lazy(level, kEngineTarget, kRunBranch, text, [&] {
+      Json f = Json::object();
+      f["branch_id"] = in_.branch;
+      f["branch_start_id"] = branch_start_id_;
+      f[std::string(id_key)] = node.id;
+      if (error) f["error"] = *error;
+      return f;
+    });
   }
 
   BranchTaskInputs& in_;

@@ -152,11 +152,6 @@ void poll_ready(TriggerReceiver& triggers, TriggerSlot& trigger, ReportBatch& re
   }
 }
 
-void run_log(Level level, std::string_view text) {
-  if (diagnostics::enabled(level, kEngineTarget))
-    diagnostics::log_event(level, kEngineTarget, "experience_engine.run", text, Json::object());
-}
-
 }  // namespace
 
 Task<std::expected<void, std::string>> run_experience_body(RunInputs& in) {
@@ -203,7 +198,8 @@ Task<std::expected<void, std::string>> run_experience_body(RunInputs& in) {
       trigger.reset();
       if (message) {
         if (message->is_termination()) {
-          run_log(Level::info, "Experience engine workflow termination signal received");
+          diagnostics::log_lazy(Level::info, kEngineTarget, "experience_engine.run",
+                                "Experience engine workflow termination signal received");
           reason = "termination_requested";
           runtime->stop();
           break;
@@ -221,7 +217,8 @@ Task<std::expected<void, std::string>> run_experience_body(RunInputs& in) {
           break;
         }
       } else {
-        run_log(Level::warn, "Experience engine trigger channel closed");
+        diagnostics::log_lazy(Level::warn, kEngineTarget, "experience_engine.run",
+                              "Experience engine trigger channel closed");
         reason = "trigger_channel_closed";
         runtime->stop();
         break;
@@ -261,7 +258,8 @@ Task<std::expected<void, std::string>> run_experience_body(RunInputs& in) {
       check_activity = false;
     }
     if (check_activity && !is_run_active(context)) {
-      run_log(Level::info, "Experience engine detected inactive run state");
+      diagnostics::log_lazy(Level::info, kEngineTarget, "experience_engine.run",
+                            "Experience engine detected inactive run state");
       reason = "run_inactive";
       runtime->stop();
       break;
@@ -312,9 +310,6 @@ Task<std::expected<void, std::string>> run_experience_body(RunInputs& in) {
 }
 
 namespace {
-void lib_log(Level level, std::string_view event, std::string_view text, const Json& fields) {
-  if (diagnostics::enabled(level, kLibTarget)) diagnostics::log_event(level, kLibTarget, event, text, fields);
-}
 Json run_fields(const std::string& run_id, const std::string& experience_id) {
   Json f = Json::object();
   f["run_id"] = run_id;
@@ -327,14 +322,17 @@ Task<void> finish_experience_engine_run(std::shared_ptr<RunHost> host, std::stri
                                         std::expected<void, std::string> outcome) {
   constexpr std::string_view kFinish = "lib.finish_experience_engine_run";
   if (!outcome) {
-    Json f = run_fields(run_id, experience_id);
-    f["error"] = diagnostics::classify_error(outcome.error());
-    lib_log(Level::error, "experience.execution_failed", "Experience engine run failed", f);
+    diagnostics::log_lazy(Level::error, kLibTarget, "experience.execution_failed", "Experience engine run failed", [&] {
+      Json f = run_fields(run_id, experience_id);
+      f["error"] = diagnostics::classify_error(outcome.error());
+      return f;
+    });
   }
   RunRecordClaim claim = host->claim_run_record(experience_id, run_id);
   if (claim.kind == RunRecordClaim::Kind::Missing) co_return;
   if (claim.kind == RunRecordClaim::Kind::Stale) {
-    lib_log(Level::info, kFinish, "Ignoring stale experience engine completion", run_fields(run_id, experience_id));
+    diagnostics::log_lazy(Level::info, kLibTarget, kFinish, "Ignoring stale experience engine completion",
+                          [&] { return run_fields(run_id, experience_id); });
     co_return;
   }
   host->run_stopping(experience_id, run_id);
@@ -348,15 +346,19 @@ Task<void> finish_experience_engine_run(std::shared_ptr<RunHost> host, std::stri
   }
   auto released = co_await host->release_experience_locks(experience_id, run_id);
   if (!released) {
-    Json f = Json::object();
-    f["experience_id"] = experience_id;
-    f["error"] = released.error();
-    lib_log(Level::warn, kFinish, "Failed to release experience device locks", f);
+    diagnostics::log_lazy(Level::warn, kLibTarget, kFinish, "Failed to release experience device locks", [&] {
+      Json f = Json::object();
+      f["experience_id"] = experience_id;
+      f["error"] = released.error();
+      return f;
+    });
   }
   host->run_stopped(experience_id, run_id);
-  Json stopped = run_fields(run_id, experience_id);
-  stopped["device_locks_released"] = released.has_value();
-  lib_log(Level::info, "experience.stopped", "Experience run stopped", stopped);
+  diagnostics::log_lazy(Level::info, kLibTarget, "experience.stopped", "Experience run stopped", [&] {
+    Json stopped = run_fields(run_id, experience_id);
+    stopped["device_locks_released"] = released.has_value();
+    return stopped;
+  });
   host->reload_room_displays();
 }
 

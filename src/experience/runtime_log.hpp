@@ -12,8 +12,7 @@ namespace corvane::experience {
 template <class Build>
 void engine_log(diagnostics::Level level, const StepContext& context, std::string_view event, std::string_view text,
                 Build&& build) {
-  if (!diagnostics::enabled(level, kEngineTarget)) return;
-  diagnostics::log_event(level, kEngineTarget, event, text, step_context_clone(context, build()));
+  diagnostics::log_lazy(level, kEngineTarget, event, text, [&] { return step_context_clone(context, build()); });
 }
 
 template <class Build>

@@ -6,25 +6,20 @@
 #include <unordered_map>
 
 #include "diagnostics/log.hpp"
+#include "diagnostics/stale_scope.hpp"
 #include "experience_storage/content.hpp"
 #include "experience_storage/identifiers.hpp"
+#include "experience_storage/log_targets.hpp"
 #include "experience_storage/store_core.hpp"
 
 namespace corvane::experience_storage {
 namespace {
-
-constexpr std::string_view kCloudTarget = "tamberlo_lib::experience_storage::cloud";
 
 template <class T>
 std::unexpected<std::string> body_error(std::expected<T, std::string>& result) {
   return std::unexpected(std::move(result.error()));
 }
 std::unexpected<std::string> body_error(std::string text) { return std::unexpected(std::move(text)); }
-
-void warn(std::string_view event, std::string_view text, Json fields) {
-  if (diagnostics::enabled(diagnostics::Level::warn, kCloudTarget))
-    diagnostics::log_event(diagnostics::Level::warn, kCloudTarget, event, text, fields);
-}
 
 fs::path cloud_action_path(const ExperiencePaths& paths) { return paths.directory / kCloudActionFile; }
 fs::path catalog_path(const fs::path& location_dir) { return location_dir / kExperiencesDir / kCloudCatalogFile; }
@@ -54,7 +49,7 @@ RequestScope request_scope_of(const storage::StorageScope& scope) {
 std::expected<void, std::string> check_request_scope(const RequestScope& request, const storage::StorageScope& active) {
   if (request.user_id != active.user_id || request.location_id != active.location_id ||
       request.generation != active.generation)
-    return std::unexpected(std::string(kStaleScopeText));
+    return std::unexpected(std::string(diagnostics::kStaleScope));
   return {};
 }
 
@@ -118,12 +113,17 @@ std::expected<std::optional<CachedExperienceCatalog>, std::string> load_cached_c
   auto catalog = read_json_file<CachedExperienceCatalog>(ctx.files(), path);
   if (!catalog) {
     if (!entry_kind(ctx.files(), path)) return Found{};
-    warn("cloud.load_cached_catalog", "Ignoring malformed cloud catalog cache", Json{{"error", catalog.error()}});
+    diagnostics::log_lazy(diagnostics::Level::warn, kExperienceStorageCloudTarget, "cloud.load_cached_catalog",
+                          "Ignoring malformed cloud catalog cache", [&] {
+                            return Json{{"error", catalog.error()}};
+                          });
     return Found{};
   }
   if (catalog->format_version != 1) {
-    warn("cloud.load_cached_catalog", "Ignoring unsupported cloud catalog cache version",
-         Json{{"format_version", catalog->format_version}});
+    diagnostics::log_lazy(diagnostics::Level::warn, kExperienceStorageCloudTarget, "cloud.load_cached_catalog",
+                          "Ignoring unsupported cloud catalog cache version", [&] {
+                            return Json{{"format_version", catalog->format_version}};
+                          });
     return Found{};
   }
   return Found(std::move(*catalog));

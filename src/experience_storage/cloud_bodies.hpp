@@ -16,8 +16,6 @@
 
 namespace corvane::experience_storage {
 
-inline constexpr std::string_view kStaleScopeText = "stale_scope";
-
 // The scope a cloud-side caller works for; only these three are compared.
 struct RequestScope {
   std::string user_id;

@@ -6,13 +6,12 @@
 #include "diagnostics/log.hpp"
 #include "experience_storage/content.hpp"
 #include "experience_storage/identifiers.hpp"
+#include "experience_storage/log_targets.hpp"
 #include "experience_storage/migration.hpp"
 #include "experience_storage/scratch.hpp"
 
 namespace corvane::experience_storage {
 namespace {
-
-constexpr std::string_view kTarget = "tamberlo_lib::experience_storage";
 
 template <class T>
 std::unexpected<std::string> fail(std::expected<T, std::string>& result) {
@@ -53,10 +52,10 @@ std::expected<bool, std::string> cleanup_pending_temporaries(storage::FileOps& f
 }
 
 void warn_cleanup(const fs::path& path, const std::string& error) {
-  if (diagnostics::enabled(diagnostics::Level::warn, kTarget))
-    diagnostics::log_event(diagnostics::Level::warn, kTarget, "experience_storage.cleanup_temporaries",
-                           "Failed to remove a stale temporary of the experience store",
-                           Json{{"path", path.string()}, {"error", error}});
+  diagnostics::log_lazy(diagnostics::Level::warn, kExperienceStorageTarget, "experience_storage.cleanup_temporaries",
+                        "Failed to remove a stale temporary of the experience store", [&] {
+                          return Json{{"path", path.string()}, {"error", error}};
+                        });
 }
 
 // Creations a crash cut short, still under their temporary name: never answered, so never an
@@ -273,8 +272,8 @@ std::expected<void, std::string> emit_local_status_after_change(StoreHost& host,
                                                                 std::expected<ExperienceLocalStatus, std::string> status) {
   if (!status) return fail(status);
   if (auto emitted = host.emit_local_status(*status); !emitted) {
-    if (diagnostics::enabled(diagnostics::Level::warn, kTarget))
-      diagnostics::log_event(diagnostics::Level::warn, kTarget, "experience_storage.emit_local_status",
+    if (diagnostics::enabled(diagnostics::Level::warn, kExperienceStorageTarget))
+      diagnostics::log_event(diagnostics::Level::warn, kExperienceStorageTarget, "experience_storage.emit_local_status",
                              "Failed to emit experience local status",
                              Json{{"experience_id", status->experience_id}, {"error", emitted.error()}});
   }

@@ -4,18 +4,14 @@
 
 #include "diagnostics/log.hpp"
 #include "experience_storage/identifiers.hpp"
+#include "experience_storage/log_targets.hpp"
 #include "experience_storage/store_host.hpp"
 #include "experience_storage/text_scan.hpp"
 
 namespace corvane::experience_storage {
 namespace {
 
-constexpr std::string_view kStatusTarget = "tamberlo_lib::experience_storage";
 constexpr std::string_view kPresentEvent = "experience_storage.present_record";
-
-void warn_view(std::string_view text, Json fields) {
-  diagnostics::log_event(diagnostics::Level::warn, kStatusTarget, kPresentEvent, text, fields);
-}
 
 }  // namespace
 
@@ -61,24 +57,29 @@ void present_view(storage::FileOps& files, const fs::path& path, LocalExperience
   if (files.kind(path) != fs::file_type::regular) return;
   auto bytes = read_store_bytes(files, path);
   if (!bytes) {
-    if (diagnostics::enabled(diagnostics::Level::warn, kStatusTarget))
-      warn_view("Ignoring malformed experience view", Json{{"path", path.string()}, {"error", bytes.error()}});
+    diagnostics::log_lazy(diagnostics::Level::warn, kExperienceStorageTarget, kPresentEvent,
+                          "Ignoring malformed experience view", [&] {
+                            return Json{{"path", path.string()}, {"error", bytes.error()}};
+                          });
     return;
   }
   ExperienceViewRecord view;
   if (!read_view_text(*bytes, view)) {
     auto read = parse_store_record<ExperienceViewRecord>(*bytes);
     if (!read) {
-      if (diagnostics::enabled(diagnostics::Level::warn, kStatusTarget))
-        warn_view("Ignoring malformed experience view",
-                  Json{{"path", path.string()}, {"error", malformed_json_error(path, read.error())}});
+      diagnostics::log_lazy(diagnostics::Level::warn, kExperienceStorageTarget, kPresentEvent,
+                            "Ignoring malformed experience view", [&] {
+                              return Json{{"path", path.string()}, {"error", malformed_json_error(path, read.error())}};
+                            });
       return;
     }
     view = *read;
   }
   if (view.format_version != 1) {
-    if (diagnostics::enabled(diagnostics::Level::warn, kStatusTarget))
-      warn_view("Ignoring unsupported experience view version", Json{{"path", path.string()}, {"version", view.format_version}});
+    diagnostics::log_lazy(diagnostics::Level::warn, kExperienceStorageTarget, kPresentEvent,
+                          "Ignoring unsupported experience view version", [&] {
+                            return Json{{"path", path.string()}, {"version", view.format_version}};
+                          });
     return;
   }
   record.content.initialized = view.initialized;

@@ -14,10 +14,10 @@ namespace {
 constexpr std::string_view kMigrationTarget = "tamberlo_lib::experience_storage::migration";
 
 void skip_entry(std::vector<MigrationSkippedEntry>& skipped, const std::string& legacy_id, std::string reason) {
-  if (diagnostics::enabled(diagnostics::Level::warn, kMigrationTarget))
-    diagnostics::log_event(diagnostics::Level::warn, kMigrationTarget, "migration.skip_entry",
-                           "Skipping malformed legacy experience during one-shot migration",
-                           Json{{"experience_id", legacy_id}, {"error", reason}});
+  diagnostics::log_lazy(diagnostics::Level::warn, kMigrationTarget, "migration.skip_entry",
+                        "Skipping malformed legacy experience during one-shot migration", [&] {
+                          return Json{{"experience_id", legacy_id}, {"error", reason}};
+                        });
   skipped.push_back(MigrationSkippedEntry{legacy_id, std::move(reason)});
 }
 

@@ -10,14 +10,13 @@
 #include "diagnostics/log.hpp"
 #include "experience_storage/content.hpp"
 #include "experience_storage/identifiers.hpp"
+#include "experience_storage/log_targets.hpp"
 #include "experience_storage/scratch.hpp"
 #include "experience_storage/store_host.hpp"
 #include "experience_storage/text_scan.hpp"
 
 namespace corvane::experience_storage {
 namespace {
-
-constexpr std::string_view kStoreCoreTarget = "tamberlo_lib::experience_storage";
 
 bool is_directory_or_link(storage::FileOps& files, const storage::DirEntry& entry) {
   auto kind = entry_kind(files, entry);
@@ -31,10 +30,11 @@ std::expected<void, std::string> quarantine_revision(storage::FileOps& files, co
   const fs::path destination = paths.quarantine / (new_uuid_v4() + ".json");
   if (auto ec = files.rename(source, destination); ec)
     return std::unexpected(storage_io_error("quarantine malformed revision", source, ec));
-  if (diagnostics::enabled(diagnostics::Level::warn, kStoreCoreTarget)) {
-    diagnostics::log_event(diagnostics::Level::warn, kStoreCoreTarget, "experience_storage.quarantine_revision",
-                           "Quarantined malformed experience revision",
-                           Json{{"source", source.string()}, {"destination", destination.string()}, {"reason", reason}});
+  if (diagnostics::enabled(diagnostics::Level::warn, kExperienceStorageTarget)) {
+    diagnostics::log_event(
+        diagnostics::Level::warn, kExperienceStorageTarget, "experience_storage.quarantine_revision",
+        "Quarantined malformed experience revision",
+        Json{{"source", source.string()}, {"destination", destination.string()}, {"reason", reason}});
   }
   return {};
 }
@@ -149,8 +149,8 @@ std::expected<void, std::string> commit_new_experience(storage::FileOps& files, 
   const fs::path parent = paths.directory.parent_path();
   if (auto ec = files.sync_directory(parent); ec) {
     owe_directory_sync(parent);
-    if (diagnostics::enabled(diagnostics::Level::warn, kStoreCoreTarget))
-      diagnostics::log_event(diagnostics::Level::warn, kStoreCoreTarget, "experience_storage.commit_experience",
+    if (diagnostics::enabled(diagnostics::Level::warn, kExperienceStorageTarget))
+      diagnostics::log_event(diagnostics::Level::warn, kExperienceStorageTarget, "experience_storage.commit_experience",
                              "Directory sync after creating an experience failed; the next scan tries again",
                              Json{{"path", paths.directory.string()}, {"error", storage::error_text(ec)}});
   }
@@ -175,10 +175,11 @@ std::expected<fs::path, std::string> set_aside_experience_directory(storage::Fil
   // Both ends of the move, or a power cut could undo half of it.
   sync_store_directory(files, quarantine);
   sync_store_directory(files, directory.parent_path());
-  if (diagnostics::enabled(diagnostics::Level::warn, kStoreCoreTarget)) {
-    diagnostics::log_event(diagnostics::Level::warn, kStoreCoreTarget, "experience_storage.quarantine_experience",
-                           "Set aside an experience folder without a readable current.json",
-                           Json{{"source", directory.string()}, {"destination", destination.string()}, {"reason", reason}});
+  if (diagnostics::enabled(diagnostics::Level::warn, kExperienceStorageTarget)) {
+    diagnostics::log_event(
+        diagnostics::Level::warn, kExperienceStorageTarget, "experience_storage.quarantine_experience",
+        "Set aside an experience folder without a readable current.json",
+        Json{{"source", directory.string()}, {"destination", destination.string()}, {"reason", reason}});
   }
   return destination;
 }
@@ -296,13 +297,6 @@ ScannedEntry scan_entry(storage::FileOps& files, const fs::path& dir, const stor
   return out;
 }
 
-void warn_skipped(const fs::path& folder, const std::string& reason) {
-  if (diagnostics::enabled(diagnostics::Level::warn, kStoreCoreTarget))
-    diagnostics::log_event(diagnostics::Level::warn, kStoreCoreTarget, "experience_storage.skip_experience",
-                           "Skipped an experience folder for this scan",
-                           Json{{"source", folder.string()}, {"reason", reason}});
-}
-
 using Listing = std::expected<std::vector<storage::DirEntry>, std::error_code>;
 
 std::expected<ScannedExperiences, std::string> scan_with(
@@ -316,7 +310,10 @@ std::expected<ScannedExperiences, std::string> scan_with(
   ScannedExperiences found;
   found.reserve(judged.size());
   auto skip = [&](const fs::path& folder, ScannedEntry& entry, std::string reason) {
-    warn_skipped(folder, reason);
+    diagnostics::log_lazy(diagnostics::Level::warn, kExperienceStorageTarget, "experience_storage.skip_experience",
+                          "Skipped an experience folder for this scan", [&] {
+                            return Json{{"source", folder.string()}, {"reason", reason}};
+                          });
     if (!report) return;
     if (entry.ours) ++report->kept_in_place;
     report->skipped.push_back(ScanNotice{folder.filename().string(), std::move(entry.name), std::move(reason)});
@@ -639,16 +636,16 @@ std::expected<std::optional<QuarantineReasonManifest>, std::string> current_quar
     if (listing.error() == std::errc::no_such_file_or_directory) return Found{};
     return std::unexpected(storage_io_error("read experience revision quarantine", paths.quarantine, listing.error()));
   }
-  constexpr std::string_view kCloudTarget = "tamberlo_lib::experience_storage::cloud";
   for (const auto& entry : *listing) {
     if (entry.error)
       return std::unexpected(storage_io_error("read experience revision quarantine entry", paths.quarantine, entry.error));
     if (!entry.path.filename().string().ends_with(".reason.json")) continue;
     auto manifest = read_json_file<QuarantineReasonManifest>(files, entry.path);
     if (!manifest) {
-      if (diagnostics::enabled(diagnostics::Level::warn, kCloudTarget))
-        diagnostics::log_event(diagnostics::Level::warn, kCloudTarget, "cloud.current_quarantine_error",
-                               "Ignoring malformed quarantine reason manifest", Json{{"path", entry.path.string()}});
+      if (diagnostics::enabled(diagnostics::Level::warn, kExperienceStorageCloudTarget))
+        diagnostics::log_event(diagnostics::Level::warn, kExperienceStorageCloudTarget,
+                               "cloud.current_quarantine_error", "Ignoring malformed quarantine reason manifest",
+                               Json{{"path", entry.path.string()}});
       continue;
     }
     if (manifest->content_hash == record.sync.content_hash) return Found(std::move(*manifest));

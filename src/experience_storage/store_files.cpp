@@ -8,11 +8,10 @@
 
 #include "diagnostics/log.hpp"
 #include "experience_storage/identifiers.hpp"
+#include "experience_storage/log_targets.hpp"
 
 namespace corvane::experience_storage {
-namespace {
-constexpr std::string_view kFilesTarget = "tamberlo_lib::experience_storage";
-}  // namespace
+namespace {}  // namespace
 
 std::expected<ExperiencePaths, std::string> experience_paths(const fs::path& location_dir, std::string_view id) {
   auto canonical = parse_experience_id(id);
@@ -131,8 +130,8 @@ void sync_store_directory(storage::FileOps& files, const fs::path& dir) {
   // so the operation has happened: reporting it as failed would leave the caller with a stale
   // view of what is stored.
   if (auto ec = files.sync_directory(dir.empty() ? fs::path(".") : dir); ec) {
-    if (diagnostics::enabled(diagnostics::Level::warn, kFilesTarget))
-      diagnostics::log_event(diagnostics::Level::warn, kFilesTarget, "experience_storage.write_atomic",
+    if (diagnostics::enabled(diagnostics::Level::warn, kExperienceStorageTarget))
+      diagnostics::log_event(diagnostics::Level::warn, kExperienceStorageTarget, "experience_storage.write_atomic",
                              "Directory sync after atomic write failed",
                              Json{{"path", dir.string()}, {"error", storage::error_text(ec)}});
   }

@@ -99,11 +99,12 @@ class SystemFileLayer final : public PreviewFileLayer {
 };
 
 void warn_file_failure(const std::string& error) {
-  if (!diagnostics::enabled(Level::warn, kPreviewLogTarget)) return;
-  Json f = Json::object();
-  f["error"] = error;
-  diagnostics::log_event(Level::warn, kPreviewLogTarget, "preview_media.serve_preview_file",
-                         "Media preview file response failed", f);
+  diagnostics::log_lazy(Level::warn, kPreviewLogTarget, "preview_media.serve_preview_file",
+                        "Media preview file response failed", [&] {
+                          Json f = Json::object();
+                          f["error"] = error;
+                          return f;
+                        });
 }
 
 // Errors that mean "there is no regular file to serve here": 404, not a logged 500.

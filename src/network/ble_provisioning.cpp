@@ -32,11 +32,6 @@ constexpr std::string_view kDeviceStateEvent = "provisioning.device_state";
 constexpr std::string_view kShellyEvent = "lib.provision_shelly_wifi_with_recovery";
 constexpr std::string_view kTabletEvent = "lib.provision_tablet_wifi_with_recovery";
 
-template <class Build>
-void log_lib(Level level, std::string_view event, std::string_view text, Build fields) {
-  if (diagnostics::enabled(level, kTarget)) diagnostics::log_event(level, kTarget, event, text, fields());
-}
-
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
@@ -96,7 +91,7 @@ std::optional<BleOperationGuard> try_begin_ble_operation(const std::shared_ptr<A
 }
 
 void log_shelly_capabilities(const std::string& id, const ShellyCapabilities& c) {
-  log_lib(Level::info, kDeviceStateEvent, "Shelly provisioning capabilities observed", [&] {
+  diagnostics::log_lazy(Level::info, kTarget, kDeviceStateEvent, "Shelly provisioning capabilities observed", [&] {
     auto opt = [](const auto& v) { return v ? Json(*v) : Json(nullptr); };
     Json f = Json::object();
     f["device_id"] = id;
@@ -315,15 +310,17 @@ Task<std::expected<ShellyProvisionResult, ShellyBleRpcError>> provision_shelly_w
   for (std::uint8_t attempt = 1; attempt <= 2; ++attempt) {
     auto result = co_await exchange(adapter, id, ssid, password, attempt);
     if (result || !classify_shelly_ble_error(result.error())) co_return result;
-    log_lib(Level::warn, kShellyEvent, "Transient Shelly BLE provisioning failure", [&] {
+    diagnostics::log_lazy(Level::warn, kTarget, kShellyEvent, "Transient Shelly BLE provisioning failure", [&] {
       return Json{{"device_id", id}, {"attempt", attempt}, {"error", result.error().display()}};
     });
     last = std::move(result.error());
     if (attempt == 1) co_await app->clock().sleep_for(kRetryPause);
   }
   adapter.reset();
-  log_lib(Level::info, kShellyEvent, "Restarting BLE backend before final Shelly provisioning attempt",
-          [&] { return Json{{"device_id", id}}; });
+  diagnostics::log_lazy(Level::info, kTarget, kShellyEvent,
+                        "Restarting BLE backend before final Shelly provisioning attempt", [&] {
+                          return Json{{"device_id", id}};
+                        });
   auto restarted = co_await restart_ble_backend(app);
   if (!restarted) {
     std::string text = last ? last->display() : std::string("BLE provisioning failed");
@@ -348,14 +345,17 @@ Task<std::expected<void, ShellyBleRpcError>> provision_tablet_wifi_with_recovery
     auto result = co_await exchange(adapter, id, ssid, password, attempt);
     if (result) co_return std::expected<void, ShellyBleRpcError>{};
     if (!classify_ble_error(result.error())) co_return failed("BLE provisioning failed: " + result.error());
-    log_lib(Level::warn, kTabletEvent, "Transient BLE provisioning failure",
-            [&] { return Json{{"device_id", id}, {"attempt", attempt}, {"error", result.error()}}; });
+    diagnostics::log_lazy(Level::warn, kTarget, kTabletEvent, "Transient BLE provisioning failure", [&] {
+      return Json{{"device_id", id}, {"attempt", attempt}, {"error", result.error()}};
+    });
     last = std::move(result.error());
     if (attempt == 1) co_await app->clock().sleep_for(kRetryPause);
   }
   adapter.reset();
-  log_lib(Level::info, kTabletEvent, "Restarting BLE backend before final provisioning attempt",
-          [&] { return Json{{"device_id", id}}; });
+  diagnostics::log_lazy(Level::info, kTarget, kTabletEvent, "Restarting BLE backend before final provisioning attempt",
+                        [&] {
+    return Json{{"device_id", id}};
+  });
   auto restarted = co_await restart_ble_backend(app);
   if (!restarted)
     co_return failed("BLE provisioning failed: " + last.value_or("unknown BLE error") +
@@ -377,7 +377,7 @@ Task<std::expected<void, std::string>> connect_bluetooth_to_network(std::shared_
     record.finish_with_outcome("skipped");
   };
   auto warn = [&](std::string_view text, const std::string& id) {
-    log_lib(Level::warn, kDeviceStateEvent, text, [&] { return Json{{"device_id", id}}; });
+    diagnostics::log_lazy(Level::warn, kTarget, kDeviceStateEvent, text, [&] { return Json{{"device_id", id}}; });
   };
 
   std::optional<bool> shelly;
@@ -409,8 +409,10 @@ Task<std::expected<void, std::string>> connect_bluetooth_to_network(std::shared_
       app->runtime().blocking_pool());
   if (!selection) {
     const std::string& e = selection.error();
-    log_lib(Level::warn, kDeviceStateEvent, "Skipping Bluetooth provisioning because network preferences are unavailable",
-            [&] { return Json{{"device_id", id}, {"error", e}}; });
+    diagnostics::log_lazy(Level::warn, kTarget, kDeviceStateEvent,
+                          "Skipping Bluetooth provisioning because network preferences are unavailable", [&] {
+                            return Json{{"device_id", id}, {"error", e}};
+                          });
     if (e == kCredentialUnavailable)
       co_return std::unexpected(std::string("Credential unavailable for the selected network. Remove and add it again."));
     if (e == kNetworkNotSelected)

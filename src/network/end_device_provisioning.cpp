@@ -14,6 +14,7 @@
 #include "diagnostics/error_classification.hpp"
 #include "diagnostics/log.hpp"
 #include "foundation/diagnostic_context.hpp"
+#include "shelly/shelly_ble_rpc.hpp"
 
 namespace corvane::network {
 
@@ -24,14 +25,8 @@ using platform::BleCharacteristic;
 using platform::BlePeripheral;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::string_view kProvisioningTarget = "tamberlo_lib::provisioning";
 constexpr std::string_view kBleProvisioningTarget = "tamberlo_lib::ble_provisioning";
 constexpr std::size_t kPublicKeyBytes = 65;
-
-void log_b(Level level, std::string_view event, std::string_view text, Json fields = Json::object()) {
-  if (diagnostics::enabled(level, kBleProvisioningTarget))
-    diagnostics::log_event(level, kBleProvisioningTarget, event, text, fields);
-}
 
 struct GroupFree {
   void operator()(EC_GROUP* g) const { EC_GROUP_free(g); }
@@ -50,8 +45,11 @@ void wipe(void* data, std::size_t size) { OPENSSL_cleanse(data, size); }
 
 Task<void> reset_peripheral(BlePeripheral& peripheral, std::string_view context) {
   auto done = co_await peripheral.disconnect();
-  if (!done) log_b(Level::debug, "ble_provisioning.reset_peripheral", "BLE cleanup returned error",
-                   Json{{"context", context}, {"error", done.error()}});
+  if (!done)
+    diagnostics::log_lazy(Level::debug, kBleProvisioningTarget, "ble_provisioning.reset_peripheral",
+                          "BLE cleanup returned error", [&] {
+                            return Json{{"context", context}, {"error", done.error()}};
+                          });
 }
 
 }  // namespace
@@ -115,8 +113,10 @@ Task<std::expected<std::shared_ptr<BlePeripheral>, std::string>> find_peripheral
     for (auto& peripheral : *peripherals) {
       auto data = co_await context.manufacturer_data(*peripheral);
       if (!data || !context.matches(*data, *normalised)) continue;
-      log_b(Level::info, "ble_provisioning.find_peripheral_by_id", "Found matching peripheral for device ID",
-            Json{{"device_id", device_id}});
+      diagnostics::log_lazy(Level::info, kBleProvisioningTarget, "ble_provisioning.find_peripheral_by_id",
+                            "Found matching peripheral for device ID", [&] {
+                              return Json{{"device_id", device_id}};
+                            });
       co_return peripheral;
     }
     if (listing < 20) co_await context.clock.sleep_for(std::chrono::milliseconds(100));
@@ -128,13 +128,16 @@ Task<std::expected<ExchangeKey, std::string>> perform_key_exchange(BlePeripheral
                                                                    const BleCharacteristic& device_key,
                                                                    const BleCharacteristic& client_key,
                                                                    const ProvisioningRandom& random) {
-  log_b(Level::debug, "ble_provisioning.perform_key_exchange", "Reading device public key");
+  diagnostics::log_lazy(Level::debug, kBleProvisioningTarget, "ble_provisioning.perform_key_exchange",
+                        "Reading device public key");
   auto read = co_await peripheral.read(device_key);
   if (!read) co_return std::unexpected(std::move(read.error()));
   if (read->size() != kPublicKeyBytes)
     co_return std::unexpected("Invalid device public key length: " + std::to_string(read->size()));
-  log_b(Level::debug, "ble_provisioning.perform_key_exchange", "Device public key received",
-        Json{{"device_pubkey_bytes_count", read->size()}});
+  diagnostics::log_lazy(Level::debug, kBleProvisioningTarget, "ble_provisioning.perform_key_exchange",
+                        "Device public key received", [&] {
+                          return Json{{"device_pubkey_bytes_count", read->size()}};
+                        });
   if ((*read)[0] != 0x04) co_return std::unexpected(std::string("Failed to parse device public key"));
 
   std::unique_ptr<EC_GROUP, GroupFree> group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
@@ -143,7 +146,8 @@ Task<std::expected<ExchangeKey, std::string>> perform_key_exchange(BlePeripheral
       EC_POINT_is_on_curve(group.get(), device.get(), nullptr) != 1)
     co_return std::unexpected(std::string("Invalid device public key"));
 
-  log_b(Level::debug, "ble_provisioning.perform_key_exchange", "Generating client keypair");
+  diagnostics::log_lazy(Level::debug, kBleProvisioningTarget, "ble_provisioning.perform_key_exchange",
+                        "Generating client keypair");
   std::unique_ptr<BIGNUM, BnFree> scalar(BN_new());
   const BIGNUM* order = EC_GROUP_get0_order(group.get());
   for (int tries = 0; tries < 64; ++tries) {
@@ -162,10 +166,13 @@ Task<std::expected<ExchangeKey, std::string>> perform_key_exchange(BlePeripheral
       EC_POINT_point2oct(group.get(), client.get(), POINT_CONVERSION_UNCOMPRESSED, client_public.data(),
                          client_public.size(), nullptr) != kPublicKeyBytes)
     co_return std::unexpected(std::string("Failed to generate client keypair"));
-  log_b(Level::debug, "ble_provisioning.perform_key_exchange", "Client public key generated",
-        Json{{"client_pubkey_bytes_count", client_public.size()}});
+  diagnostics::log_lazy(Level::debug, kBleProvisioningTarget, "ble_provisioning.perform_key_exchange",
+                        "Client public key generated", [&] {
+                          return Json{{"client_pubkey_bytes_count", client_public.size()}};
+                        });
 
-  log_b(Level::debug, "ble_provisioning.perform_key_exchange", "Deriving shared secret");
+  diagnostics::log_lazy(Level::debug, kBleProvisioningTarget, "ble_provisioning.perform_key_exchange",
+                        "Deriving shared secret");
   std::array<std::uint8_t, 32> z{};
   if (EC_POINT_mul(group.get(), shared.get(), nullptr, device.get(), scalar.get(), nullptr) != 1 ||
       EC_POINT_get_affine_coordinates(group.get(), shared.get(), x.get(), nullptr, nullptr) != 1 ||
@@ -174,12 +181,15 @@ Task<std::expected<ExchangeKey, std::string>> perform_key_exchange(BlePeripheral
   ExchangeKey key{};
   SHA256(z.data(), z.size(), key.data());
   wipe(z.data(), z.size());
-  log_b(Level::debug, "ble_provisioning.perform_key_exchange", "Shared secret derived");
+  diagnostics::log_lazy(Level::debug, kBleProvisioningTarget, "ble_provisioning.perform_key_exchange",
+                        "Shared secret derived");
 
-  log_b(Level::debug, "ble_provisioning.perform_key_exchange", "Sending client public key");
+  diagnostics::log_lazy(Level::debug, kBleProvisioningTarget, "ble_provisioning.perform_key_exchange",
+                        "Sending client public key");
   auto written = co_await peripheral.write(client_key, std::move(client_public));
   if (!written) co_return std::unexpected(std::move(written.error()));
-  log_b(Level::debug, "ble_provisioning.perform_key_exchange", "Client public key sent");
+  diagnostics::log_lazy(Level::debug, kBleProvisioningTarget, "ble_provisioning.perform_key_exchange",
+                        "Client public key sent");
   co_return key;
 }
 
@@ -187,10 +197,13 @@ namespace {
 
 Task<std::expected<void, std::string>> connected_exchange(ProvisioningContext& context, BlePeripheral& peripheral,
                                                           const std::string& ssid, const std::string& password) {
-  log_b(Level::info, "ble_provisioning.send_network_credentials", "Opening Bluetooth provisioning connection");
+  diagnostics::log_lazy(Level::info, kBleProvisioningTarget, "ble_provisioning.send_network_credentials",
+                        "Opening Bluetooth provisioning connection");
   if (auto c = co_await peripheral.connect(); !c) co_return std::unexpected(std::move(c.error()));
-  log_b(Level::info, "ble_provisioning.send_network_credentials", "Bluetooth provisioning connection established");
-  log_b(Level::info, "ble_provisioning.send_network_credentials", "Discovering Bluetooth provisioning services");
+  diagnostics::log_lazy(Level::info, kBleProvisioningTarget, "ble_provisioning.send_network_credentials",
+                        "Bluetooth provisioning connection established");
+  diagnostics::log_lazy(Level::info, kBleProvisioningTarget, "ble_provisioning.send_network_credentials",
+                        "Discovering Bluetooth provisioning services");
   if (auto d = co_await peripheral.discover_services(); !d) co_return std::unexpected(std::move(d.error()));
   const auto all = peripheral.characteristics();
   auto device_key = find_characteristic(all, kDevicePublicKeyUuid);
@@ -209,19 +222,23 @@ Task<std::expected<void, std::string>> connected_exchange(ProvisioningContext& c
     ~Wipe() { wipe(k.data(), k.size()); }
   } wipe_key{*key};
 
-  log_b(Level::debug, "ble_provisioning.send_network_credentials", "Encrypting and sending SSID");
+  diagnostics::log_lazy(Level::debug, kBleProvisioningTarget, "ble_provisioning.send_network_credentials",
+                        "Encrypting and sending SSID");
   auto ssid_field = encrypt_provisioning_field(ssid, *key, 32, context.random);
   if (!ssid_field) co_return std::unexpected(std::move(ssid_field.error()));
   if (auto w = co_await peripheral.write(*ssid_c, std::move(*ssid_field)); !w)
     co_return std::unexpected(std::move(w.error()));
-  log_b(Level::debug, "ble_provisioning.send_network_credentials", "Encrypting and sending password");
+  diagnostics::log_lazy(Level::debug, kBleProvisioningTarget, "ble_provisioning.send_network_credentials",
+                        "Encrypting and sending password");
   auto password_field = encrypt_provisioning_field(password, *key, 64, context.random);
   if (!password_field) co_return std::unexpected(std::move(password_field.error()));
   const std::size_t sent = password_field->size();
   if (auto w = co_await peripheral.write(*password_c, std::move(*password_field)); !w)
     co_return std::unexpected(std::move(w.error()));
-  log_b(Level::debug, "ble_provisioning.send_network_credentials", "Encrypted Wi-Fi credentials sent",
-        Json{{"encrypted_password_count", sent}});
+  diagnostics::log_lazy(Level::debug, kBleProvisioningTarget, "ble_provisioning.send_network_credentials",
+                        "Encrypted Wi-Fi credentials sent", [&] {
+                          return Json{{"encrypted_password_count", sent}};
+                        });
   co_return std::expected<void, std::string>{};
 }
 
@@ -231,13 +248,15 @@ Task<std::expected<void, std::string>> send_network_credentials(ProvisioningCont
                                                                 std::string ssid, std::string password) {
   if (ssid.size() > 32) co_return std::unexpected(std::string("SSID too long (max 32 bytes)"));
   if (password.size() > 64) co_return std::unexpected(std::string("Password too long (max 64 bytes)"));
-  log_b(Level::info, "ble_provisioning.send_network_credentials", "Device Wi-Fi provisioning started",
-        Json{{"device_id", device_id}});
+  diagnostics::log_lazy(Level::info, kBleProvisioningTarget, "ble_provisioning.send_network_credentials",
+                        "Device Wi-Fi provisioning started", [&] {
+                          return Json{{"device_id", device_id}};
+                        });
   auto found = co_await find_peripheral_by_id(context, device_id);
   if (!found) co_return std::unexpected(std::move(found.error()));
   BlePeripheral& peripheral = **found;
-  if (diagnostics::enabled(Level::info, kProvisioningTarget))
-    diagnostics::log_event(Level::info, kProvisioningTarget, "provisioning.peripheral_selected",
+  if (diagnostics::enabled(Level::info, shelly::kProvisioningTarget))
+    diagnostics::log_event(Level::info, shelly::kProvisioningTarget, "provisioning.peripheral_selected",
                            "Selected Bluetooth provisioning peripheral",
                            Json{{"device_id", device_id}, {"bluetooth_address", peripheral.address()}});
   co_await reset_peripheral(peripheral, "before network provisioning");
@@ -245,12 +264,16 @@ Task<std::expected<void, std::string>> send_network_credentials(ProvisioningCont
   auto result = co_await connected_exchange(context, peripheral, ssid, password);
   wipe(password.data(), password.size());
   if (!result)
-    log_b(Level::warn, "provisioning.transfer_failed", "Bluetooth provisioning transfer failed",
-          Json{{"device_id", device_id}, {"ssid", ssid}, {"error", diagnostics::classify_error(result.error())}});
+    diagnostics::log_lazy(Level::warn, kBleProvisioningTarget, "provisioning.transfer_failed",
+                          "Bluetooth provisioning transfer failed", [&] {
+      return Json{{"device_id", device_id}, {"ssid", ssid}, {"error", diagnostics::classify_error(result.error())}};
+    });
   co_await reset_peripheral(peripheral, "after network provisioning");
   if (!result) co_return result;
-  log_b(Level::info, "ble_provisioning.send_network_credentials", "Device Wi-Fi provisioning completed",
-        Json{{"device_id", device_id}});
+  diagnostics::log_lazy(Level::info, kBleProvisioningTarget, "ble_provisioning.send_network_credentials",
+                        "Device Wi-Fi provisioning completed", [&] {
+                          return Json{{"device_id", device_id}};
+                        });
   co_return result;
 }
 
@@ -259,8 +282,8 @@ Task<std::expected<void, std::string>> provision_device_over_ble(ProvisioningCon
                                                                  std::uint8_t attempt) {
   auto body = [](ProvisioningContext& context, std::string device_id, std::string ssid,
                  std::string password) -> Task<std::expected<void, std::string>> {
-    if (diagnostics::enabled(Level::info, kProvisioningTarget))
-      diagnostics::log_event(Level::info, kProvisioningTarget, "provisioning.transfer_started",
+    if (diagnostics::enabled(Level::info, shelly::kProvisioningTarget))
+      diagnostics::log_event(Level::info, shelly::kProvisioningTarget, "provisioning.transfer_started",
                              "Bluetooth provisioning transfer started", Json::object());
     auto sent = co_await send_network_credentials(context, std::move(device_id), std::move(ssid), std::move(password));
     co_return sent;

@@ -11,8 +11,6 @@ namespace {
 using shelly::ShellyBleRpcError;
 using Level = diagnostics::Level;
 
-constexpr std::string_view kShellyProvisioningTarget = "tamberlo_lib::provisioning";
-
 template <class T>
 std::optional<T> member_of(const Json& object, std::string_view key) {
   if (!object.is_object()) return std::nullopt;
@@ -49,8 +47,8 @@ Task<std::expected<ShellyProvisionResult, ShellyBleRpcError>> request_phase(shel
 Task<std::expected<ShellyProvisionResult, ShellyBleRpcError>> attempt_body(std::shared_ptr<platform::BleAdapter> adapter,
                                                                            std::string device_id, std::string ssid,
                                                                            std::string password, Clock& clock) {
-  if (diagnostics::enabled(Level::info, kShellyProvisioningTarget))
-    diagnostics::log_event(Level::info, kShellyProvisioningTarget, "provisioning.transfer_started",
+  if (diagnostics::enabled(Level::info, shelly::kProvisioningTarget))
+    diagnostics::log_event(Level::info, shelly::kProvisioningTarget, "provisioning.transfer_started",
                            "Bluetooth provisioning transfer started", Json::object());
   auto opening = shelly::open_shelly_ble_session(std::move(adapter), device_id, clock);
   auto session = co_await std::move(opening);

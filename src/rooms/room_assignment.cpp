@@ -62,16 +62,6 @@ std::optional<DeviceEntry> with_end_device(Application& app, const std::string& 
   return it->second;
 }
 
-void log_warn(std::string_view event, std::string_view text, Json fields) {
-  diagnostics::log_event(Level::warn, kLib, event, text, fields);
-}
-
-template <class F>
-void log_debug(std::string_view event, std::string_view text, F&& build) {
-  if (!diagnostics::enabled(Level::debug, kLib)) return;
-  diagnostics::log_event(Level::debug, kLib, event, text, std::forward<F>(build)());
-}
-
 bool is_display_type(std::string_view type) { return type == "AndroidTV" || type == "Tablet"; }
 
 }  // namespace
@@ -160,7 +150,8 @@ Task<std::expected<RoomAssignmentOutcome, std::string>> apply_room_assignment(Ap
   auto log_fields = [&] { return Json{{"room", room_id}, {"device", target}, {"reason", reason}}; };
   auto found = snapshot.find(target);
   if (found == snapshot.end()) {
-    log_debug("lib.apply_room_assignment", "Skipping room assignment apply; target device is missing", log_fields);
+    diagnostics::log_lazy(Level::debug, kLib, "lib.apply_room_assignment",
+                          "Skipping room assignment apply; target device is missing", log_fields);
     co_return Result(outcome::Skipped{});
   }
   const DeviceEntry& record = found->second;
@@ -174,8 +165,8 @@ Task<std::expected<RoomAssignmentOutcome, std::string>> apply_room_assignment(Ap
   }
 
   if (record.connection_state != app::DeviceConnectionState::Connected || !record.device_client) {
-    log_debug("lib.apply_room_assignment", "Skipping room assignment apply; target device is not connected",
-              log_fields);
+    diagnostics::log_lazy(Level::debug, kLib, "lib.apply_room_assignment",
+                          "Skipping room assignment apply; target device is not connected", log_fields);
     co_return Result(outcome::Skipped{});
   }
 
@@ -229,15 +220,19 @@ Task<Outcome> reconcile_desired_room_assignments(Application& app, storage::Stor
     }
     auto drop = [&] { return drop_mapping(app, scope, room, device); };
     if (!room_exists) {
-      log_warn("lib.reconcile_desired_room_assignments", "Removing desired room mapping with missing room",
-               Json{{"room_id", room}});
+      diagnostics::log_lazy(Level::warn, kLib, "lib.reconcile_desired_room_assignments",
+                            "Removing desired room mapping with missing room", [&] {
+                              return Json{{"room_id", room}};
+                            });
       if (auto dropped = co_await drop(); !dropped) co_return dropped;
       continue;
     }
     auto normalized = app::normalize_device_id(device);
     if (!normalized) {
-      log_warn("lib.reconcile_desired_room_assignments", "Removing desired room mapping with invalid device id",
-               Json{{"room", room}, {"device", device}});
+      diagnostics::log_lazy(Level::warn, kLib, "lib.reconcile_desired_room_assignments",
+                            "Removing desired room mapping with invalid device id", [&] {
+                              return Json{{"room", room}, {"device", device}};
+                            });
       if (auto dropped = co_await drop(); !dropped) co_return dropped;
       continue;
     }
@@ -249,14 +244,18 @@ Task<Outcome> reconcile_desired_room_assignments(Application& app, storage::Stor
     // A device that serves a run would refuse, and the refusal would drop the link: the
     // release of the run asks for this pair again.
     if (serves_run) {
-      log_debug("lib.reconcile_desired_room_assignments", "Skipping room assignment apply; device serves a run",
-                [&] { return Json{{"room", room}, {"device", *normalized}, {"reason", reason}}; });
+      diagnostics::log_lazy(Level::debug, kLib, "lib.reconcile_desired_room_assignments",
+                            "Skipping room assignment apply; device serves a run", [&] {
+                              return Json{{"room", room}, {"device", *normalized}, {"reason", reason}};
+                            });
       continue;
     }
     auto applied = co_await apply_room_assignment(app, room, *normalized, reason, scope);
     if (!applied) {
-      log_warn("lib.reconcile_desired_room_assignments", "Room assignment apply failed",
-               Json{{"room", room}, {"device", *normalized}, {"reason", reason}, {"error", applied.error()}});
+      diagnostics::log_lazy(Level::warn, kLib, "lib.reconcile_desired_room_assignments", "Room assignment apply failed",
+                            [&] {
+        return Json{{"room", room}, {"device", *normalized}, {"reason", reason}, {"error", applied.error()}};
+      });
     } else if (const auto* rejected = std::get_if<outcome::Rejected>(&*applied)) {
       diagnostics::log_event(Level::info, kLib, "lib.reconcile_desired_room_assignments",
                              "Cleared desired room mapping after in-use conflict",
@@ -272,16 +271,20 @@ void schedule_room_assignment_reconcile(Application& app, std::optional<std::str
   if (!scope) return;
   auto sender = app::mutation_worker_sender(app);
   if (!sender) {
-    log_warn("lib.schedule_room_assignment_reconcile", "Skipping room assignment reconciliation enqueue (reason=)",
-             Json{{"reason", reason}, {"error", sender.error()}});
+    diagnostics::log_lazy(Level::warn, kLib, "lib.schedule_room_assignment_reconcile",
+                          "Skipping room assignment reconciliation enqueue (reason=)", [&] {
+                            return Json{{"reason", reason}, {"error", sender.error()}};
+                          });
     return;
   }
   app::MutationRequest request{app::mutation::ReconcileRoomAssignments{*scope, std::string(reason), std::move(device_id)}};
   app.runtime().spawn([](app::MutationSender sender, app::MutationRequest request, std::string reason) -> Task<void> {
     auto queued = co_await sender.send(std::move(request));
     if (!queued)
-      log_warn("lib.schedule_room_assignment_reconcile", "Failed room assignment reconciliation enqueue (reason=)",
-               Json{{"reason", reason}});
+      diagnostics::log_lazy(Level::warn, kLib, "lib.schedule_room_assignment_reconcile",
+                            "Failed room assignment reconciliation enqueue (reason=)", [&] {
+                              return Json{{"reason", reason}};
+                            });
   }(std::move(*sender), std::move(request), std::string(reason)));
 }
 

@@ -31,10 +31,11 @@ struct Forward {
 
   template <class Fields>
   void log(std::string_view text, Fields&& fields) const {
-    if (!diagnostics::enabled(Level::debug, kRunsTarget)) return;
-    Json f{{"run_id", run_id}, {"experience_id", experience_id}};
-    fields(f);
-    diagnostics::log_event(Level::debug, kRunsTarget, "lib.start_workflow_inner", text, f);
+    diagnostics::log_lazy(Level::debug, kRunsTarget, "lib.start_workflow_inner", text, [&] {
+      Json f{{"run_id", run_id}, {"experience_id", experience_id}};
+      fields(f);
+      return f;
+    });
   }
   PageEvent page(std::string_view name) const {
     return {name, Json{{"experienceId", experience_id}, {"runId", run_id}}};
@@ -119,10 +120,9 @@ Task<void> forward_engine_events(std::shared_ptr<app::Application> app, std::str
 }
 
 void log_run_stopping(std::string_view experience_id, std::string_view run_id) {
-  if (!diagnostics::enabled(Level::debug, kRunsTarget)) return;
-  diagnostics::log_event(Level::debug, kRunsTarget, "lib.finish_experience_engine_run",
-                         "Emitting workflow-stopped for owner experience engine run",
-                         run_fields(experience_id, run_id));
+  diagnostics::log_lazy(Level::debug, kRunsTarget, "lib.finish_experience_engine_run",
+                        "Emitting workflow-stopped for owner experience engine run",
+                        [&] { return run_fields(experience_id, run_id); });
 }
 
 void emit_run_stopped(app::Application* app, std::string_view experience_id, std::string_view run_id) {

@@ -39,10 +39,6 @@ namespace {
 
 constexpr std::string_view kRunControlLib = "tamberlo_lib";
 
-void lib_log(Level level, std::string_view event, std::string_view text, const Json& fields) {
-  diagnostics::log_event(level, kRunControlLib, event, text, fields);
-}
-
 Json source_json(const std::string& source) { return source.empty() ? Json(nullptr) : Json(source); }
 
 bool emit_page(app::Application& app, std::string_view name, const Json& payload) {
@@ -160,9 +156,12 @@ Task<std::expected<std::string, std::string>> prepare_experience_run(std::shared
   }
   const std::string source = source_device_id.value_or("");
   {
-    Json f{{"run_id", run_id}, {"experience_id", experience_id}, {"experience_name", name},
-           {"source_device_id", source_device_id ? Json(*source_device_id) : Json(nullptr)}};
-    lib_log(Level::info, "experience.preparing", "Preparing experience run", f);
+    diagnostics::log_lazy(Level::info, kRunControlLib, "experience.preparing", "Preparing experience run", [&] {
+      return Json{{"run_id", run_id},
+                  {"experience_id", experience_id},
+                  {"experience_name", name},
+                  {"source_device_id", source_device_id ? Json(*source_device_id) : Json(nullptr)}};
+    });
   }
   {
     auto state = app::lock_app_state(*app);
@@ -312,16 +311,19 @@ Task<Outcome> start_workflow_inner(std::shared_ptr<app::Application> app, std::s
     co_await power->take_over_plugs(*app, std::move(plugs));
   auto built = es::ExperienceEngine::build(nodes, edges);
   if (!built) {
-    lib_log(Level::error, "lib.start_workflow_inner", "Could not create experience engine",
-            Json{{"error", built.error()}});
+    diagnostics::log_lazy(Level::error, kRunControlLib, "lib.start_workflow_inner",
+                          "Could not create experience engine", [&] {
+                            return Json{{"error", built.error()}};
+                          });
     std::string message = built.error() == "Experience must contain at least one reachable end step"
                               ? std::string("Cannot start experience: The ending point must be reachable.")
                               : "Cannot start experience: " + built.error();
     auto released = co_await app::request_experience_unlock(*app, experience_id, run_id);
     if (!released)
-      lib_log(Level::warn, "lib.start_workflow_inner",
-              "Failed to release device locks after experience engine creation failed",
-              Json{{"experience_id", experience_id}, {"release_error", released.error()}});
+      diagnostics::log_lazy(Level::warn, kRunControlLib, "lib.start_workflow_inner",
+                            "Failed to release device locks after experience engine creation failed", [&] {
+                              return Json{{"experience_id", experience_id}, {"release_error", released.error()}};
+                            });
     co_return std::unexpected(std::move(message));
   }
   auto plan = std::make_shared<const es::ExperienceEngine>(std::move(*built));
@@ -357,12 +359,15 @@ Task<Outcome> start_workflow_inner(std::shared_ptr<app::Application> app, std::s
     active = it->second.active_steps;
     if (it->second.timers) revisions.emplace(it->second.timers->subscribe());
   }
-  lib_log(Level::info, "experience.started", "Experience execution started",
-          Json{{"run_id", run_id}, {"experience_id", experience_id}, {"source_device_id", source_json(source)}});
+  diagnostics::log_lazy(Level::info, kRunControlLib, "experience.started", "Experience execution started", [&] {
+    return Json{{"run_id", run_id}, {"experience_id", experience_id}, {"source_device_id", source_json(source)}};
+  });
   if (!emit_page(*app, page_events::kWorkflowStarted,
                  Json{{"experienceId", experience_id}, {"runId", run_id}, {"sourceDeviceId", source_json(source)}}))
-    lib_log(Level::error, "lib.start_workflow_inner", "Failed to emit workflow-started",
-            Json{{"experience_id", experience_id}, {"run_id", run_id}});
+    diagnostics::log_lazy(Level::error, kRunControlLib, "lib.start_workflow_inner", "Failed to emit workflow-started",
+                          [&] {
+      return Json{{"experience_id", experience_id}, {"run_id", run_id}};
+    });
   if (revisions) app->runtime().spawn(forward_timer_state_changes(app, experience_id, run_id, std::move(*revisions)));
   app->runtime().spawn(forward_engine_events(app, experience_id, run_id, std::move(event_receiver), active));
   es::RunInputs inputs;
@@ -394,29 +399,37 @@ bool stop_workflow(app::Application& app, std::string_view expected_run_id, std:
   auto state = app::lock_app_state(app);
   auto it = state->workflow_runtimes.find(std::string(expected_experience_id));
   if (it == state->workflow_runtimes.end()) {
-    lib_log(Level::warn, kStop, "No workflow runtime found for stop request",
-            Json{{"experience_id", expected_experience_id}});
+    diagnostics::log_lazy(Level::warn, kRunControlLib, kStop, "No workflow runtime found for stop request", [&] {
+      return Json{{"experience_id", expected_experience_id}};
+    });
     return false;
   }
   auto& run = it->second;
   if (run.run_id != expected_run_id) {
-    lib_log(Level::warn, kStop, "Rejected stale stop request",
-            Json{{"expected_run_id", expected_run_id}, {"expected_experience_id", expected_experience_id},
-                 {"active_run_id", run.run_id}});
+    diagnostics::log_lazy(Level::warn, kRunControlLib, kStop, "Rejected stale stop request", [&] {
+      return Json{{"expected_run_id", expected_run_id},
+                  {"expected_experience_id", expected_experience_id},
+                  {"active_run_id", run.run_id}};
+    });
     return false;
   }
   if (run.state == WorkflowRuntimeState::preparing) {
-    lib_log(Level::warn, kStop, "No running workflow to terminate", Json{{"runtime_state", "preparing"}});
+    diagnostics::log_lazy(Level::warn, kRunControlLib, kStop, "No running workflow to terminate", [&] {
+      return Json{{"runtime_state", "preparing"}};
+    });
     return false;
   }
   if (run.state == WorkflowRuntimeState::stopping) {
-    lib_log(Level::info, kStop, "Ignoring duplicate stop request for stopping run",
-            Json{{"run_id", run.run_id}, {"experience_id", expected_experience_id}});
+    diagnostics::log_lazy(Level::info, kRunControlLib, kStop, "Ignoring duplicate stop request for stopping run", [&] {
+      return Json{{"run_id", run.run_id}, {"experience_id", expected_experience_id}};
+    });
     return true;
   }
   if (!run.trigger_sender) {
-    lib_log(Level::warn, kStop, "Stop requested but active workflow run has no trigger sender",
-            Json{{"run_id", run.run_id}});
+    diagnostics::log_lazy(Level::warn, kRunControlLib, kStop,
+                          "Stop requested but active workflow run has no trigger sender", [&] {
+                            return Json{{"run_id", run.run_id}};
+                          });
     return false;
   }
   auto sender = *run.trigger_sender;
@@ -425,17 +438,20 @@ bool stop_workflow(app::Application& app, std::string_view expected_run_id, std:
     std::lock_guard l(run.active_steps->m);
     for (const auto& [branch, step] : run.active_steps->by_branch) active[branch] = step;
   }
-  lib_log(Level::info, "experience.stop_requested", "Experience stop requested",
-          Json{{"experience_id", expected_experience_id}, {"run_id", run.run_id}, {"active_steps", active}});
+  diagnostics::log_lazy(Level::info, kRunControlLib, "experience.stop_requested", "Experience stop requested", [&] {
+    return Json{{"experience_id", expected_experience_id}, {"run_id", run.run_id}, {"active_steps", active}};
+  });
   run.stop_requested = true;
   run.state = WorkflowRuntimeState::stopping;
   if (sender.send(es::WorkflowTrigger::termination())) {
-    lib_log(Level::info, kStop, "Requested workflow termination",
-            Json{{"run_id", run.run_id}, {"experience_id", expected_experience_id}});
+    diagnostics::log_lazy(Level::info, kRunControlLib, kStop, "Requested workflow termination", [&] {
+      return Json{{"run_id", run.run_id}, {"experience_id", expected_experience_id}};
+    });
     return true;
   }
-  lib_log(Level::warn, kStop, "Failed to request workflow termination",
-          Json{{"run_id", run.run_id}, {"error", "channel closed"}});
+  diagnostics::log_lazy(Level::warn, kRunControlLib, kStop, "Failed to request workflow termination", [&] {
+    return Json{{"run_id", run.run_id}, {"error", "channel closed"}};
+  });
   run.stop_requested = false;
   run.state = WorkflowRuntimeState::running;
   return false;
@@ -528,10 +544,10 @@ class BusSleepPrevention final : public es::SleepPreventionGuard {
 
  private:
   static void warn_refused() {
-    static constexpr std::string_view kTarget = "tamberlo_lib::experience::sleep_prevention";
-    if (!diagnostics::enabled(diagnostics::Level::warn, kTarget)) return;
-    diagnostics::log_event(diagnostics::Level::warn, kTarget, "sleep_prevention.acquire",
-                           "Failed to create Windows power request", Json{{"error", kBusNoReply}});
+    diagnostics::log_lazy(diagnostics::Level::warn, steps::kSleepTarget, "sleep_prevention.acquire",
+                          "Failed to create Windows power request", [] {
+                            return Json{{"error", kBusNoReply}};
+                          });
   }
 
   struct Shared : std::enable_shared_from_this<Shared> {

@@ -23,36 +23,19 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-void log_unknown_reply(std::uint64_t request_id) {
-  using diagnostics::Level;
-  if (!diagnostics::enabled(Level::debug, rpc_log_target)) return;
-  Json fields = Json::object();
-  fields["request_id"] = request_id;
-  diagnostics::log_event(Level::debug, rpc_log_target, "rpc.device_service_client",
-                         "No in-flight request found for request_id = " + std::to_string(request_id), fields);
-}
-
 constexpr std::string_view kClientEvent = "rpc.device_service_client";
 
-bool dispatch_logged() { return diagnostics::enabled(diagnostics::Level::debug, rpc_log_target); }
-
-// The dispatcher's own records: the fields are built only when the line is written.
-template <class Fields>
-void log_dispatch(std::string_view text, Fields&& fields) {
-  if (!dispatch_logged()) return;
-  diagnostics::log_event(diagnostics::Level::debug, rpc_log_target, kClientEvent, text, fields());
-}
-
 void log_call(std::string_view text, std::uint64_t request_id) {
-  log_dispatch(text, [&] {
+  diagnostics::log_lazy(diagnostics::Level::debug, rpc_log_target, kClientEvent, text, [&] {
     Json f = Json::object();
     f["request_id"] = request_id;
     return f;
   });
 }
 
-void log_shutdown(std::string_view text, std::size_t in_flight) {
-  log_dispatch(text, [&] {
+template <class Text>
+void log_shutdown(Text&& text, std::size_t in_flight) {
+  diagnostics::log_lazy(diagnostics::Level::debug, rpc_log_target, kClientEvent, text, [&] {
     Json f = Json::object();
     f["in_flight"] = in_flight;
     return f;
@@ -369,15 +352,17 @@ struct DeviceClientCore : std::enable_shared_from_this<DeviceClientCore> {
         }
       }
       if (stop) break;
-      if (at_capacity && dispatch_logged()) {
+      if (at_capacity) {
         const std::size_t limit = options.max_in_flight;
-        log_dispatch("At in-flight request capacity (" + std::to_string(*at_capacity) + "/" + std::to_string(limit) + ").",
-                     [&] {
-                       Json f = Json::object();
-                       f["in_flight"] = *at_capacity;
-                       f["max_in_flight"] = limit;
-                       return f;
-                     });
+        auto text = [&] {
+          return "At in-flight request capacity (" + std::to_string(*at_capacity) + "/" + std::to_string(limit) + ").";
+        };
+        diagnostics::log_lazy(diagnostics::Level::debug, rpc_log_target, kClientEvent, text, [&] {
+          Json f = Json::object();
+          f["in_flight"] = *at_capacity;
+          f["max_in_flight"] = limit;
+          return f;
+        });
       }
       if (cancel) {
         const auto ok = co_await write_frame(DeviceCallMessage{CallCancel{cancel->first, cancel->second}});
@@ -529,7 +514,9 @@ struct DeviceClientCore : std::enable_shared_from_this<DeviceClientCore> {
     }
     if (!found) {
       // Late (its caller's deadline passed) or never ours: dropped.
-      log_unknown_reply(reply.request_id);
+      auto text = [&] { return "No in-flight request found for request_id = " + std::to_string(reply.request_id); };
+      diagnostics::log_lazy(diagnostics::Level::debug, rpc_log_target, kClientEvent, text,
+                            [&] { return Json{{"request_id", reply.request_id}}; });
       return;
     }
     log_call("ReceiveResponse", reply.request_id);
@@ -553,7 +540,8 @@ struct DeviceClientCore : std::enable_shared_from_this<DeviceClientCore> {
         co_return;
       }
       if (*n == 0) {
-        log_dispatch("Shutdown: read half closed, so shutting down.", [] { return Json::object(); });
+        diagnostics::log_lazy(diagnostics::Level::debug, rpc_log_target, kClientEvent,
+                              "Shutdown: read half closed, so shutting down.");
         finish(decoder.buffered() == 0 ? CallError::Kind::shut_down : CallError::Kind::channel_failed);
         co_return;
       }
@@ -590,8 +578,10 @@ struct DeviceClientHandle {
       woken = core->writer_wake.signal();
       in_flight = core->in_flight.size();
     }
-    if (in_flight > 0 && dispatch_logged())
-      log_shutdown("Shutdown: write half closed, and " + std::to_string(in_flight) + " requests in flight.", in_flight);
+    if (in_flight > 0)
+      log_shutdown(
+          [&] { return "Shutdown: write half closed, and " + std::to_string(in_flight) + " requests in flight."; },
+          in_flight);
     DeviceClientCore::wake(std::move(woken));
     core->finish_if_idle();
   }

@@ -24,11 +24,11 @@ namespace {
 constexpr std::string_view kServerEvent = "rpc.controller_server_task";
 
 void log_server_call(std::string_view text, std::uint64_t request_id) {
-  using diagnostics::Level;
-  if (!diagnostics::enabled(Level::debug, rpc_log_target)) return;
-  Json f = Json::object();
-  f["request_id"] = request_id;
-  diagnostics::log_event(Level::debug, rpc_log_target, kServerEvent, text, f);
+  diagnostics::log_lazy(diagnostics::Level::debug, rpc_log_target, kServerEvent, text, [&] {
+    Json f = Json::object();
+    f["request_id"] = request_id;
+    return f;
+  });
 }
 
 // Counts a request task for as long as it lives.

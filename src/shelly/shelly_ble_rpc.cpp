@@ -131,11 +131,11 @@ Task<std::expected<ShellyBleSession, ShellyBleRpcError>> open_shelly_ble_session
   auto found = co_await std::move(finding);
   if (!found) co_return std::unexpected(std::move(found.error()));
   std::shared_ptr<platform::BlePeripheral> peripheral = std::move(*found);
-  if (diagnostics::enabled(Level::info, "tamberlo_lib::provisioning")) {
+  if (diagnostics::enabled(Level::info, kProvisioningTarget)) {
     Json f = Json::object();
     f["device_id"] = device_id;
     f["bluetooth_address"] = peripheral->address();
-    diagnostics::log_event(Level::info, "tamberlo_lib::provisioning", "provisioning.peripheral_selected",
+    diagnostics::log_event(Level::info, kProvisioningTarget, "provisioning.peripheral_selected",
                            "Selected Bluetooth provisioning peripheral", f);
   }
   co_await reset_peripheral(peripheral, "before Shelly BLE connection");

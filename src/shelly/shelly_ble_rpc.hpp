@@ -16,6 +16,9 @@
 
 namespace corvane::shelly {
 
+// The target of the provisioning lines, written here and by the network module.
+inline constexpr std::string_view kProvisioningTarget = "tamberlo_lib::provisioning";
+
 inline constexpr std::size_t kShellyBleChunk = 20;
 inline constexpr std::size_t kShellyBleLengthPolls = 30;
 inline constexpr std::size_t kShellyBleListings = 20;

@@ -22,12 +22,6 @@ namespace {
 
 constexpr std::string_view kTarget = "tamberlo_lib";
 
-template <class F>
-void log_owed(Level level, std::string_view text, F&& build) {
-  if (!diagnostics::enabled(level, kTarget)) return;
-  diagnostics::log_event(level, kTarget, kOwedSwitchOffEvent, text, std::forward<F>(build)());
-}
-
 Json plug_fields(const std::string& device_id, const std::string& reason) {
   Json f = Json::object();
   f["device_id"] = device_id;
@@ -192,7 +186,8 @@ Task<void> OwedSwitchOffs::load_locked(app::Application& app) {
     }
     // Nothing is written over a file that could not be read; the next use reads it again.
     if (first)
-      log_owed(Level::warn, "Could not read owed Shelly Plug switch-offs", [&] {
+      diagnostics::log_lazy(Level::warn, kTarget, kOwedSwitchOffEvent, "Could not read owed Shelly Plug switch-offs",
+                            [&] {
         Json f = Json::object();
         f["error"] = read.error;
         return f;
@@ -201,12 +196,13 @@ Task<void> OwedSwitchOffs::load_locked(app::Application& app) {
     co_return;
   }
   if (read.state == OwedFileRead::State::set_aside)
-    log_owed(Level::warn, "Set aside an unreadable file of owed Shelly Plug switch-offs", [&] {
-      Json f = Json::object();
-      f["error"] = read.error;
-      f["destination"] = read.aside.string();
-      return f;
-    });
+    diagnostics::log_lazy(Level::warn, kTarget, kOwedSwitchOffEvent,
+                          "Set aside an unreadable file of owed Shelly Plug switch-offs", [&] {
+                            Json f = Json::object();
+                            f["error"] = read.error;
+                            f["destination"] = read.aside.string();
+                            return f;
+                          });
   std::size_t from_file = read.owed.size();
   bool recovered = false;
   bool rewrite = false;
@@ -224,9 +220,11 @@ Task<void> OwedSwitchOffs::load_locked(app::Application& app) {
     if (rewrite) ++version_;
     else stored_version_ = version_;
   }
-  if (recovered) log_owed(Level::info, "Read owed Shelly Plug switch-offs again", [] { return Json::object(); });
+  if (recovered)
+    diagnostics::log_lazy(Level::info, kTarget, kOwedSwitchOffEvent, "Read owed Shelly Plug switch-offs again");
   if (from_file > 0) {
-    log_owed(Level::info, "Shelly Plugs are owed a switch-off from before", [&] {
+    diagnostics::log_lazy(Level::info, kTarget, kOwedSwitchOffEvent, "Shelly Plugs are owed a switch-off from before",
+                          [&] {
       Json f = Json::object();
       f["count"] = from_file;
       return f;
@@ -267,7 +265,8 @@ Task<bool> OwedSwitchOffs::store(app::Application& app) {
       first = !std::exchange(write_failing_, true);
     }
     if (first)
-      log_owed(Level::warn, "Could not store owed Shelly Plug switch-offs", [&] {
+      diagnostics::log_lazy(Level::warn, kTarget, kOwedSwitchOffEvent, "Could not store owed Shelly Plug switch-offs",
+                            [&] {
         Json f = Json::object();
         f["error"] = written.error();
         return f;
@@ -280,7 +279,8 @@ Task<bool> OwedSwitchOffs::store(app::Application& app) {
     if (version > stored_version_) stored_version_ = version;
     recovered = std::exchange(write_failing_, false);
   }
-  if (recovered) log_owed(Level::info, "Stored owed Shelly Plug switch-offs again", [] { return Json::object(); });
+  if (recovered)
+    diagnostics::log_lazy(Level::info, kTarget, kOwedSwitchOffEvent, "Stored owed Shelly Plug switch-offs again");
   co_return true;
 }
 
@@ -358,8 +358,9 @@ Task<void> OwedSwitchOffs::owe(app::Application& app, std::vector<std::string> d
   }
   if (!intent)
     for (const auto& id : fresh)
-      log_owed(Level::info, "Shelly Plug will be switched off when it is back",
-               [&] { return plug_fields(id, reason); });
+      diagnostics::log_lazy(Level::info, kTarget, kOwedSwitchOffEvent,
+                            "Shelly Plug will be switched off when it is back",
+                            [&] { return plug_fields(id, reason); });
   if (!changed) co_return;
   auto persisting = persist(app);
   co_await std::move(persisting);
@@ -429,11 +430,12 @@ void install_owed_switch_offs(app::Application& app) {
     if (auto dir = storage::resolve_app_data_dir(*host)) {
       file = *dir / kOwedSwitchOffsFileName;
     } else {
-      log_owed(Level::warn, "Owed Shelly Plug switch-offs are kept in memory only", [&] {
-        Json f = Json::object();
-        f["error"] = dir.error();
-        return f;
-      });
+      diagnostics::log_lazy(Level::warn, kTarget, kOwedSwitchOffEvent,
+                            "Owed Shelly Plug switch-offs are kept in memory only", [&] {
+                              Json f = Json::object();
+                              f["error"] = dir.error();
+                              return f;
+                            });
     }
   }
   app.manage(std::make_shared<OwedSwitchOffs>(std::move(file), files));
@@ -453,17 +455,19 @@ Task<void> deliver_owed_switch_off(std::shared_ptr<app::Application> app, std::s
   auto switching = set_shelly_switch(*app, device_id, false);
   auto switched = co_await std::move(switching);
   if (!switched) {
-    log_owed(Level::warn, "Failed switching off Shelly Plug owed a switch-off", [&] {
-      Json f = plug_fields(device_id, *reason);
-      f["error"] = switched.error();
-      return f;
-    });
+    diagnostics::log_lazy(Level::warn, kTarget, kOwedSwitchOffEvent,
+                          "Failed switching off Shelly Plug owed a switch-off", [&] {
+                            Json f = plug_fields(device_id, *reason);
+                            f["error"] = switched.error();
+                            return f;
+                          });
     co_return;
   }
   auto forgetting = table.forget(*app, {device_id});
   co_await std::move(forgetting);
-  log_owed(Level::info, "Switched off Shelly Plug that could not be switched off before",
-           [&] { return plug_fields(device_id, *reason); });
+  diagnostics::log_lazy(Level::info, kTarget, kOwedSwitchOffEvent,
+                        "Switched off Shelly Plug that could not be switched off before",
+                        [&] { return plug_fields(device_id, *reason); });
 }
 
 Task<void> owed_switch_off_task(std::shared_ptr<app::Application> app, std::string device_id,

@@ -18,13 +18,14 @@ using namespace boost::asio::experimental::awaitable_operators;
 namespace {
 
 void warn_power_off_failed(const std::string& reason, const std::string& device_id, const std::string& error) {
-  if (!diagnostics::enabled(diagnostics::Level::warn, "tamberlo_lib")) return;
-  Json fields = Json::object();
-  fields["reason"] = reason;
-  fields["device_id"] = device_id;
-  fields["error"] = error;
-  diagnostics::log_event(diagnostics::Level::warn, "tamberlo_lib", "lib.best_effort_power_off_shelly_devices",
-                         "Failed powering off Shelly Plug during", fields);
+  diagnostics::log_lazy(diagnostics::Level::warn, "tamberlo_lib", "lib.best_effort_power_off_shelly_devices",
+                        "Failed powering off Shelly Plug during", [&] {
+                          Json fields = Json::object();
+                          fields["reason"] = reason;
+                          fields["device_id"] = device_id;
+                          fields["error"] = error;
+                          return fields;
+                        });
 }
 
 // One plug of a start's pass, under its own operation lock; counted in `done` when over. It may

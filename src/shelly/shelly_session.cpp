@@ -24,12 +24,6 @@ namespace {
 
 constexpr std::string_view kSessionEvent = "shelly_ws_rpc.run_shelly_connection";
 
-template <class F>
-void log_ws(Level level, std::string_view text, F&& build) {
-  if (!diagnostics::enabled(level, kShellyWsTarget)) return;
-  diagnostics::log_event(level, kShellyWsTarget, kSessionEvent, text, std::forward<F>(build)());
-}
-
 Json device_field(const std::string& device_id) {
   Json f = Json::object();
   f["device_id"] = device_id;
@@ -150,11 +144,12 @@ Task<devices::ConnectionError> fail_setup(SessionResources& session, devices::Co
   auto close = close_shelly_websocket(session.connection);
   auto closed = co_await std::move(close);
   if (!closed) {
-    log_ws(Level::debug, "Shelly websocket close returned error during init failure", [&] {
-      Json f = device_field(session.device_id);
-      f["error"] = closed.error().display();
-      return f;
-    });
+    diagnostics::log_lazy(Level::debug, kShellyWsTarget, kSessionEvent,
+                          "Shelly websocket close returned error during init failure", [&] {
+                            Json f = device_field(session.device_id);
+                            f["error"] = closed.error().display();
+                            return f;
+                          });
   }
   if (*session.registered) unregister_shelly_session(*session.app, session.device_id, session.connection);
   session.connection.writer->socket->shutdown();
@@ -295,14 +290,15 @@ Task<std::expected<void, std::string>> reader_task(std::shared_ptr<app::Applicat
     switch (message->kind) {
       case ShellyWsMessage::Kind::end: co_return std::expected<void, std::string>{};
       case ShellyWsMessage::Kind::close:
-        log_ws(Level::debug, "Shelly websocket closed", [&] {
+        diagnostics::log_lazy(Level::debug, kShellyWsTarget, kSessionEvent, "Shelly websocket closed", [&] {
           Json f = device_field(device_id);
           f["frame"] = message->data;
           return f;
         });
         co_return std::expected<void, std::string>{};
       case ShellyWsMessage::Kind::binary:
-        log_ws(Level::debug, "Ignored binary Shelly websocket message", [&] { return device_field(device_id); });
+        diagnostics::log_lazy(Level::debug, kShellyWsTarget, kSessionEvent, "Ignored binary Shelly websocket message",
+                              [&] { return device_field(device_id); });
         continue;
       case ShellyWsMessage::Kind::text: break;
     }
@@ -314,7 +310,7 @@ Task<std::expected<void, std::string>> reader_task(std::shared_ptr<app::Applicat
         (void)connection.status_reports.send(0);
       } else if (note->params && note->method == "NotifyStatus")
         apply_shelly_status(*app, device_id, connection, *note->params, true);
-      log_ws(Level::debug, "Received Shelly notification", [&] {
+      diagnostics::log_lazy(Level::debug, kShellyWsTarget, kSessionEvent, "Received Shelly notification", [&] {
         Json f = device_field(device_id);
         f["method"] = note->method;
         return f;
@@ -323,7 +319,7 @@ Task<std::expected<void, std::string>> reader_task(std::shared_ptr<app::Applicat
     }
     auto& response = std::get<ShellyWsResponse>(*frame);
     if (!response.id) {
-      log_ws(Level::debug, "Ignored Shelly response without id", [] { return Json::object(); });
+      diagnostics::log_lazy(Level::debug, kShellyWsTarget, kSessionEvent, "Ignored Shelly response without id");
       continue;
     }
     std::optional<PendingShellyRequest> entry;
@@ -368,7 +364,7 @@ Task<std::expected<devices::DisconnectReason, devices::ConnectionError>> run_she
   const std::string addr = attempt.record.addr->to_string() + ":" + std::to_string(attempt.record.port);
   const std::string url = "ws://" + addr + "/rpc";
   const std::string mode(to_string(attempt.mode));
-  log_ws(Level::info, "Trying Shelly websocket connection", [&] {
+  diagnostics::log_lazy(Level::info, kShellyWsTarget, kSessionEvent, "Trying Shelly websocket connection", [&] {
     Json f = device_field(device_id);
     f["addr"] = addr;
     return f;
@@ -489,7 +485,7 @@ Task<std::expected<devices::DisconnectReason, devices::ConnectionError>> run_she
   auto close = close_shelly_websocket(conn);
   auto closed = co_await std::move(close);
   if (!closed) {
-    log_ws(Level::debug, "Shelly websocket close returned error", [&] {
+    diagnostics::log_lazy(Level::debug, kShellyWsTarget, kSessionEvent, "Shelly websocket close returned error", [&] {
       Json f = device_field(device_id);
       f["error"] = closed.error().display();
       return f;
@@ -499,9 +495,10 @@ Task<std::expected<devices::DisconnectReason, devices::ConnectionError>> run_she
   fail_pending_shelly_requests(*conn.pending, "Shelly websocket disconnected");
   session.armed = false;
   if (reason == devices::DisconnectReason::forced_disconnect) {
-    log_ws(Level::debug, "Shelly websocket disconnected by request", [&] { return device_field(device_id); });
+    diagnostics::log_lazy(Level::debug, kShellyWsTarget, kSessionEvent, "Shelly websocket disconnected by request",
+                          [&] { return device_field(device_id); });
   } else {
-    log_ws(Level::debug, "Shelly websocket ended", [&] {
+    diagnostics::log_lazy(Level::debug, kShellyWsTarget, kSessionEvent, "Shelly websocket ended", [&] {
       Json f = device_field(device_id);
       f["reason"] = to_string(reason);
       return f;

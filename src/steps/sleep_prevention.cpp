@@ -4,19 +4,6 @@
 
 namespace corvane::steps {
 
-namespace {
-
-constexpr std::string_view kSleepTarget = "tamberlo_lib::experience::sleep_prevention";
-
-void sleep_log(diagnostics::Level level, std::string_view event, std::string_view message, const std::string* error) {
-  if (!diagnostics::enabled(level, kSleepTarget)) return;
-  Json f = Json::object();
-  if (error) f["error"] = *error;
-  diagnostics::log_event(level, kSleepTarget, event, message, f);
-}
-
-}  // namespace
-
 constexpr std::string_view kAcquire = "sleep_prevention.acquire";
 
 std::unique_ptr<PowerRequestGuard> PowerRequestGuard::open(const platform::PowerBusSettings& settings,
@@ -25,7 +12,10 @@ std::unique_ptr<PowerRequestGuard> PowerRequestGuard::open(const platform::Power
   guard->reason_ = std::move(reason);
   auto request = platform::PowerRequest::create(settings, guard->reason_);
   if (!request) {
-    sleep_log(diagnostics::Level::warn, kAcquire, "Failed to create Windows power request", &request.error());
+    diagnostics::log_lazy(diagnostics::Level::warn, kSleepTarget, kAcquire, "Failed to create Windows power request",
+                          [&] {
+      return Json{{"error", request.error()}};
+    });
     return guard;
   }
   guard->request_ = std::move(*request);
@@ -35,19 +25,26 @@ std::unique_ptr<PowerRequestGuard> PowerRequestGuard::open(const platform::Power
 void PowerRequestGuard::request_system_required() {
   if (!request_) return;
   if (auto r = request_->set_system_required(); r) system_required_ = true;
-  else sleep_log(diagnostics::Level::warn, kAcquire, "Failed to request Windows system-required power state", &r.error());
+  else
+    diagnostics::log_lazy(diagnostics::Level::warn, kSleepTarget, kAcquire,
+                          "Failed to request Windows system-required power state", [&] {
+                            return Json{{"error", r.error()}};
+                          });
 }
 
 void PowerRequestGuard::request_display_required() {
   if (!request_) return;
   if (auto r = request_->set_display_required(); r) display_required_ = true;
   else
-    sleep_log(diagnostics::Level::warn, kAcquire, "Failed to request Windows display-required power state", &r.error());
+    diagnostics::log_lazy(diagnostics::Level::warn, kSleepTarget, kAcquire,
+                          "Failed to request Windows display-required power state", [&] {
+                            return Json{{"error", r.error()}};
+                          });
 }
 
 void PowerRequestGuard::report_enabled() const {
   if (system_required_ || display_required_)
-    sleep_log(diagnostics::Level::info, kAcquire, "Windows sleep prevention enabled", nullptr);
+    diagnostics::log_lazy(diagnostics::Level::info, kSleepTarget, kAcquire, "Windows sleep prevention enabled");
 }
 
 std::unique_ptr<PowerRequestGuard> acquire_sleep_prevention(const platform::PowerBusSettings& settings,
@@ -65,12 +62,21 @@ void PowerRequestGuard::release() {
   if (!request) return;
   if (display_required_)
     if (auto r = request->clear_display_required(); !r)
-      sleep_log(diagnostics::Level::warn, kDrop, "Failed to clear Windows display-required power state", &r.error());
+      diagnostics::log_lazy(diagnostics::Level::warn, kSleepTarget, kDrop,
+                            "Failed to clear Windows display-required power state", [&] {
+                              return Json{{"error", r.error()}};
+                            });
   if (system_required_)
     if (auto r = request->clear_system_required(); !r)
-      sleep_log(diagnostics::Level::warn, kDrop, "Failed to clear Windows system-required power state", &r.error());
+      diagnostics::log_lazy(diagnostics::Level::warn, kSleepTarget, kDrop,
+                            "Failed to clear Windows system-required power state", [&] {
+                              return Json{{"error", r.error()}};
+                            });
   if (auto r = request->close(); !r)
-    sleep_log(diagnostics::Level::warn, kDrop, "Failed to close Windows power request handle", &r.error());
+    diagnostics::log_lazy(diagnostics::Level::warn, kSleepTarget, kDrop, "Failed to close Windows power request handle",
+                          [&] {
+      return Json{{"error", r.error()}};
+    });
 }
 
 }  // namespace corvane::steps

@@ -3,12 +3,15 @@
 // simply holds less; nothing fails towards the run.
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "app/app_settings.hpp"
 #include "experience/step_context.hpp"
 #include "platform/power_requests.hpp"
 
 namespace corvane::steps {
+
+inline constexpr std::string_view kSleepTarget = "tamberlo_lib::experience::sleep_prevention";
 
 class PowerRequestGuard final : public experience::SleepPreventionGuard {
  public:

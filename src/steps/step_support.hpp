@@ -46,14 +46,13 @@ struct StepEnv {
 // record is written); the task's diagnostic context is merged in by the logger.
 template <class F>
 void step_log(Level level, std::string_view event, std::string_view message, const StepContext& context, F&& fields) {
-  if (!diagnostics::enabled(level, kStepTarget)) return;
-  diagnostics::log_event(level, kStepTarget, event, message, experience::step_context_clone(context, fields()));
+  diagnostics::log_lazy(level, kStepTarget, event, message,
+                        [&] { return experience::step_context_clone(context, fields()); });
 }
 // Without the run's fields: only the task's diagnostic context.
 template <class F>
 void plain_log(Level level, std::string_view event, std::string_view message, F&& fields) {
-  if (!diagnostics::enabled(level, kStepTarget)) return;
-  diagnostics::log_event(level, kStepTarget, event, message, fields());
+  diagnostics::log_lazy(level, kStepTarget, event, message, fields);
 }
 
 // The node's device text as the tables key it: normalised when it normalises, else as written.

@@ -50,19 +50,20 @@ Json scope_fields(const RememberedDeviceOperation& operation, const StorageScope
 
 void log_committed(const RememberedDeviceOperation& operation, const StorageScope& scope,
                    const RememberedDeviceMap& before, const RememberedDeviceMap& after) {
-  if (!diagnostics::enabled(Level::info, kRememberedDevicesTarget)) return;
-  Json added = Json::array();
-  Json removed = Json::array();
-  for (const auto& [id, _] : after)
-    if (!before.contains(id)) added.push_back(id);
-  for (const auto& [id, _] : before)
-    if (!after.contains(id)) removed.push_back(id);
-  Json fields = scope_fields(operation, scope);
-  fields["added_device_ids"] = std::move(added);
-  fields["removed_device_ids"] = std::move(removed);
-  fields["device_count"] = after.size();
-  diagnostics::log_event(Level::info, kRememberedDevicesTarget, "remembered_devices.committed",
-                         "Remembered-device update committed", fields);
+  diagnostics::log_lazy(Level::info, kRememberedDevicesTarget, "remembered_devices.committed",
+                        "Remembered-device update committed", [&] {
+                          Json added = Json::array();
+                          Json removed = Json::array();
+                          for (const auto& [id, _] : after)
+                            if (!before.contains(id)) added.push_back(id);
+                          for (const auto& [id, _] : before)
+                            if (!after.contains(id)) removed.push_back(id);
+                          Json fields = scope_fields(operation, scope);
+                          fields["added_device_ids"] = std::move(added);
+                          fields["removed_device_ids"] = std::move(removed);
+                          fields["device_count"] = after.size();
+                          return fields;
+                        });
 }
 
 }  // namespace

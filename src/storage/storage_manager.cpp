@@ -99,7 +99,7 @@ std::expected<void, std::string> StorageManager::ensure_current_scope(const Stor
   const std::optional<ActiveScope>& active = **guard;
   if (!active || active->user_id != scope.user_id || active->location_id != scope.location_id ||
       active->generation != scope.generation)
-    return std::unexpected(std::string(kStaleScope));
+    return std::unexpected(std::string(diagnostics::kStaleScope));
   return {};
 }
 
@@ -118,7 +118,7 @@ void StorageManager::poison_for_test() noexcept { scope_.poison_for_test(); }
 
 std::expected<void, std::string> require_storage_scope(const StorageManager& manager, const StorageScope& scope) {
   if (!manager.is_current_scope(scope.user_id, scope.location_id, scope.generation))
-    return std::unexpected(std::string(kStaleScope));
+    return std::unexpected(std::string(diagnostics::kStaleScope));
   return {};
 }
 

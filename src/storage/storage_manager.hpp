@@ -13,13 +13,13 @@
 #include <type_traits>
 #include <utility>
 
+#include "diagnostics/stale_scope.hpp"
 #include "foundation/guarded.hpp"
 #include "storage/data_dir.hpp"
 
 namespace corvane::storage {
 
 inline constexpr std::string_view kScopeLockPoisoned = "storage scope lock poisoned";
-inline constexpr std::string_view kStaleScope = "stale_scope";
 inline constexpr std::string_view kAuthenticationRequired = "authentication_required";
 inline constexpr std::string_view kGenerationExhausted = "storage scope generation exhausted";
 
@@ -135,7 +135,7 @@ auto StorageManager::with_current_scope(const StorageScope& expected, Work work)
   const std::optional<ActiveScope>& active = **guard;
   if (!active || active->user_id != expected.user_id || active->location_id != expected.location_id ||
       active->generation != expected.generation) {
-    return Result(std::unexpect, Error(std::string(kStaleScope)));
+    return Result(std::unexpect, Error(std::string(diagnostics::kStaleScope)));
   }
   return std::move(work)();
 }

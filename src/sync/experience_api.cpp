@@ -4,6 +4,7 @@
 #include "auth/account_requests.hpp"
 #include "diagnostics/log.hpp"
 #include "diagnostics/operation_record.hpp"
+#include "diagnostics/stale_scope.hpp"
 #include "sync/json_bytes.hpp"
 
 namespace corvane::sync {
@@ -17,12 +18,13 @@ bool retryable_status(std::optional<std::uint16_t> status) {
 }
 
 void log_read_failure(const auth::BodyFailure& failure) {
-  if (!diagnostics::enabled(diagnostics::Level::error, kExperienceApiTarget)) return;
-  Json fields = Json::object();
-  fields["bytes_received"] = failure.bytes_received;
-  fields["error"] = failure.error.describe();
-  diagnostics::log_event(diagnostics::Level::error, kExperienceApiTarget, "cloud.response_read_failed",
-                         "Cloud response body could not be read", fields);
+  diagnostics::log_lazy(diagnostics::Level::error, kExperienceApiTarget, "cloud.response_read_failed",
+                        "Cloud response body could not be read", [&] {
+                          Json fields = Json::object();
+                          fields["bytes_received"] = failure.bytes_received;
+                          fields["error"] = failure.error.describe();
+                          return fields;
+                        });
 }
 
 ExperienceCloudError body_error(const auth::BodyFailure& failure) {
@@ -176,13 +178,14 @@ std::expected<std::string, ExperienceCloudError> success_body(Application& app, 
 
 namespace detail {
 void log_decode_failure(unsigned status, std::size_t bytes, const std::string& error) {
-  if (!diagnostics::enabled(diagnostics::Level::error, kExperienceApiTarget)) return;
-  Json fields = Json::object();
-  fields["http_status"] = status;
-  fields["response_bytes"] = bytes;
-  fields["error"] = diagnostics::classify_error(diagnostics::ErrorDescription::operation(error));
-  diagnostics::log_event(diagnostics::Level::error, kExperienceApiTarget, "cloud.response_decode_failed",
-                         "Cloud response could not be decoded", fields);
+  diagnostics::log_lazy(diagnostics::Level::error, kExperienceApiTarget, "cloud.response_decode_failed",
+                        "Cloud response could not be decoded", [&] {
+    Json fields = Json::object();
+    fields["http_status"] = status;
+    fields["response_bytes"] = bytes;
+    fields["error"] = diagnostics::classify_error(diagnostics::ErrorDescription::operation(error));
+    return fields;
+  });
 }
 }  // namespace detail
 
@@ -278,7 +281,7 @@ Task<std::expected<std::pair<OnlineRequestContext, T>, ExperienceCloudError>> wr
   auto context = co_await experience_request_context(app);
   if (!context) co_return std::unexpected(std::move(context.error()));
   if (!auth::ensure_context_scope(*context, expected_scope))
-    co_return std::unexpected(cloud_error("stale_scope", false));
+    co_return std::unexpected(cloud_error(std::string(diagnostics::kStaleScope), false));
   ExperienceRequest request;
   request.method = "POST";
   request.segments = std::move(segments);

@@ -44,11 +44,6 @@ std::uint64_t elapsed_ms(Application& app, SteadyTime since) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
-void log_lib(diagnostics::Level level, std::string_view event, std::string_view text, auto&& fields) {
-  if (!diagnostics::enabled(level, kLibTarget)) return;
-  diagnostics::log_event(level, kLibTarget, event, text, fields());
-}
-
 void reload_room_displays(Application& app) {
   if (auto* displays = app.try_state<app::RoomDisplayService>()) displays->reload_room_displays(app);
 }
@@ -66,7 +61,7 @@ Task<std::expected<app::BinaryBody, std::string>> window_load(std::shared_ptr<Ap
   // The records come back from the pool as text: the answer only splices them in.
   auto experiences = co_await es::list_experience_documents(*handle);
   if (!experiences) co_return std::unexpected(std::move(experiences.error()));
-  log_lib(diagnostics::Level::info, "lib.window_load", "Stored experiences loaded", [&] {
+  diagnostics::log_lazy(diagnostics::Level::info, kLibTarget, "lib.window_load", "Stored experiences loaded", [&] {
     return Json{{"stage", "experiences_loaded"}, {"count", experiences->size()}, {"elapsed_ms", elapsed_ms(*app, started)}};
   });
 
@@ -123,7 +118,8 @@ Task<std::expected<app::BinaryBody, std::string>> window_load(std::shared_ptr<Ap
   }
   body += "}}";
   bytes->swap(body);
-  log_lib(diagnostics::Level::info, "lib.window_load", "Initial application data loaded", [&] {
+  diagnostics::log_lazy(diagnostics::Level::info, kLibTarget, "lib.window_load", "Initial application data loaded",
+                        [&] {
     return Json{{"stage", "returning"}, {"experience_count", count}, {"elapsed_ms", elapsed_ms(*app, started)}};
   });
   co_return app::BinaryBody{std::move(*bytes)};
@@ -157,7 +153,7 @@ struct SaveRequest {
 
 Task<std::expected<Json, std::string>> save_experience(std::shared_ptr<Application> app, SaveRequest request) {
   const SteadyTime started = app->clock().steady_now();
-  log_lib(diagnostics::Level::info, "lib.save_experience", "Saving experience locally", [&] {
+  diagnostics::log_lazy(diagnostics::Level::info, kLibTarget, "lib.save_experience", "Saving experience locally", [&] {
     return Json{{"stage", "started"}, {"experience_id", request.experience_id}};
   });
   auto handle = current_experience_storage_handle(*app);
@@ -169,7 +165,7 @@ Task<std::expected<Json, std::string>> save_experience(std::shared_ptr<Applicati
   if (!saved) co_return std::unexpected(std::move(saved.error()));
   reload_room_displays(*app);
   Json summary = local_summary(*saved);
-  log_lib(diagnostics::Level::info, "lib.save_experience", "Experience saved locally", [&] {
+  diagnostics::log_lazy(diagnostics::Level::info, kLibTarget, "lib.save_experience", "Experience saved locally", [&] {
     return Json{{"stage", "returning"}, {"experience_id", saved->experience_id}, {"elapsed_ms", elapsed_ms(*app, started)}};
   });
   co_return summary;
@@ -177,8 +173,9 @@ Task<std::expected<Json, std::string>> save_experience(std::shared_ptr<Applicati
 
 Task<std::expected<Json, std::string>> create_experience(std::shared_ptr<Application> app, std::string experience_id,
                                                          es::ExperienceContent content) {
-  log_lib(diagnostics::Level::debug, "lib.create_experience", "Create experience",
-          [&] { return Json{{"experience_id", experience_id}}; });
+  diagnostics::log_lazy(diagnostics::Level::debug, kLibTarget, "lib.create_experience", "Create experience", [&] {
+    return Json{{"experience_id", experience_id}};
+  });
   auto handle = current_experience_storage_handle(*app);
   if (!handle) co_return std::unexpected(std::move(handle.error()));
   auto created = co_await es::create_local_experience(*handle, experience_id, content);

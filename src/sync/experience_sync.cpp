@@ -26,6 +26,7 @@
 #include "diagnostics/operation_record.hpp"
 #include "diagnostics/repeated_diagnostics.hpp"
 #include "diagnostics/service_diagnostics.hpp"
+#include "diagnostics/stale_scope.hpp"
 #include "experience_storage/content.hpp"
 #include "experience_storage/identifiers.hpp"
 #include "foundation/diagnostic_context.hpp"
@@ -39,7 +40,6 @@ using boost::asio::experimental::awaitable_operators::operator||;
 
 namespace {
 
-constexpr std::string_view kStaleScope = "stale_scope";
 constexpr std::string_view kStorageUnavailable = "experience_storage_unavailable";
 
 Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
@@ -48,11 +48,6 @@ Json error_json(const ExperienceCloudError& error) {
   Json j;
   app::to_json(j, error);
   return j;
-}
-
-void log_line(diagnostics::Level level, std::string_view event, std::string_view text, const Json& fields) {
-  if (!diagnostics::enabled(level, kExperienceSyncTarget)) return;
-  diagnostics::log_event(level, kExperienceSyncTarget, event, text, fields);
 }
 
 bool scope_current(Application& app, storage::StorageScope scope) {
@@ -76,10 +71,12 @@ void replace_or_append(std::vector<ExperienceHeadSummary>& heads, ExperienceHead
 void emit_record_replaced(Application& app, const LocalExperienceRecord& record, std::uint64_t scope_generation) {
   auto emitted = app.emit(kRecordReplacedEvent, record_replaced_payload(record, scope_generation));
   if (!emitted) {
-    Json fields = Json::object();
-    fields["error"] = emitted.error();
-    log_line(diagnostics::Level::warn, "experience_sync.emit_record_replaced", "Failed to emit replaced experience record",
-             fields);
+    diagnostics::log_lazy(diagnostics::Level::warn, kExperienceSyncTarget, "experience_sync.emit_record_replaced",
+                          "Failed to emit replaced experience record", [&] {
+                            Json fields = Json::object();
+                            fields["error"] = emitted.error();
+                            return fields;
+                          });
   }
 }
 
@@ -149,7 +146,7 @@ SteadyTime saturating_add(SteadyTime at, Duration delay) noexcept {
 
 bool is_cloud_refusal(const ExperienceCloudError& error) noexcept {
   if (error.retryable) return false;
-  if (error.code == "session_expired" || error.code == kStaleScope) return false;
+  if (error.code == "session_expired" || error.code == diagnostics::kStaleScope) return false;
   return error.status.has_value() || error.code == "malformed_request";
 }
 
@@ -240,7 +237,7 @@ Task<std::expected<ExperienceSyncManager::StateGuard, ExperienceCloudError>> Exp
   if (auto current = storage::require_storage_scope(app.state<storage::StorageManager>(), scope); !current)
     co_return std::unexpected(cloud_error_from_code(current.error()));
   if (!state_.snapshot.scope_generation || *state_.snapshot.scope_generation != scope.generation)
-    co_return std::unexpected(cloud_error_from_code(std::string(kStaleScope)));
+    co_return std::unexpected(cloud_error_from_code(std::string(diagnostics::kStaleScope)));
   co_return StateGuard(std::move(guard), &state_);
 }
 
@@ -277,7 +274,8 @@ Task<SyncResult> ExperienceSyncManager::refresh_facts(Application& app, storage:
     auto error = (*state)->experience_errors.find(fact.experience_id);
     if (error != (*state)->experience_errors.end()) fact.error = error_json(error->second);
   }
-  if (!scope_current(app, scope)) co_return std::unexpected(cloud_error_from_code(std::string(kStaleScope)));
+  if (!scope_current(app, scope))
+    co_return std::unexpected(cloud_error_from_code(std::string(diagnostics::kStaleScope)));
   (*state)->snapshot.facts = std::move(*facts);
   co_return SyncResult{};
 }
@@ -297,9 +295,12 @@ Task<SyncResult> ExperienceSyncManager::emit_state(Application& app, storage::St
   diagnostics::record_service_reachability("experience_sync", reachability);
   auto emitted = app.emit(kCloudStateEvent, dump_compact(to_json(copy)));
   if (!emitted) {
-    Json fields = Json::object();
-    fields["error"] = emitted.error();
-    log_line(diagnostics::Level::warn, "experience_sync.emit_state", "Failed to emit experience cloud state", fields);
+    diagnostics::log_lazy(diagnostics::Level::warn, kExperienceSyncTarget, "experience_sync.emit_state",
+                          "Failed to emit experience cloud state", [&] {
+                            Json fields = Json::object();
+                            fields["error"] = emitted.error();
+                            return fields;
+                          });
   }
   co_return SyncResult{};
 }
@@ -434,7 +435,8 @@ Task<SyncResult> ExperienceSyncManager::import_cloud_revision(Application& app, 
       auto removed = co_await es::complete_cloud_action(handle, es::request_scope_of(scope), id,
                                                         action.resolution_revision_id);
       (void)removed;
-      if (!scope_current(app, scope)) co_return std::unexpected(cloud_error_from_code(std::string(kStaleScope)));
+      if (!scope_current(app, scope))
+        co_return std::unexpected(cloud_error_from_code(std::string(diagnostics::kStaleScope)));
       emit_record_replaced(app, *local, scope.generation);
       continue;
     }
@@ -451,7 +453,8 @@ Task<SyncResult> ExperienceSyncManager::import_cloud_revision(Application& app, 
     if (!adopted) continue;
     auto removed = co_await es::complete_cloud_action(handle, request, id, action.resolution_revision_id);
     (void)removed;
-    if (!scope_current(app, scope)) co_return std::unexpected(cloud_error_from_code(std::string(kStaleScope)));
+    if (!scope_current(app, scope))
+      co_return std::unexpected(cloud_error_from_code(std::string(diagnostics::kStaleScope)));
     emit_record_replaced(app, *adopted, downloaded->context.scope_generation);
   }
   co_return SyncResult{};
@@ -512,10 +515,12 @@ Task<SyncResult> ExperienceSyncManager::record_upload_failure(Application& app, 
     auto handle = app::experience_storage_handle(app, scope);
     auto kept = co_await es::quarantine_rejected_revision(handle, experience_id, revision.revision_id, failure.code);
     if (!kept) {
-      Json fields = Json::object();
-      fields["storage_error"] = kept.error();
-      log_line(diagnostics::Level::error, "experience_sync.drain_experience",
-               "Failed to preserve rejected experience revision", fields);
+      diagnostics::log_lazy(diagnostics::Level::error, kExperienceSyncTarget, "experience_sync.drain_experience",
+                            "Failed to preserve rejected experience revision", [&] {
+                              Json fields = Json::object();
+                              fields["storage_error"] = kept.error();
+                              return fields;
+                            });
     }
   }
   auto state = co_await sync_storage_scope(app, scope);
@@ -714,10 +719,12 @@ Task<bool> ExperienceSyncManager::prepare_scope(Application& app, storage::Stora
   auto handle = app::experience_storage_handle(app, scope);
   auto loaded = co_await es::load_cached_catalog(handle);
   if (!loaded) {
-    Json fields = Json::object();
-    fields["error"] = loaded.error();
-    log_line(diagnostics::Level::warn, "experience_sync.start_for_scope",
-             "Experience sync not started: the cached catalog could not be read", fields);
+    diagnostics::log_lazy(diagnostics::Level::warn, kExperienceSyncTarget, "experience_sync.start_for_scope",
+                          "Experience sync not started: the cached catalog could not be read", [&] {
+                            Json fields = Json::object();
+                            fields["error"] = loaded.error();
+                            return fields;
+                          });
     co_return false;
   }
   if (!scope_current(app, scope)) co_return false;
@@ -893,12 +900,14 @@ Task<std::expected<PromotedHead, ExperienceCloudError>> ExperienceSyncManager::p
       head->revision.metadata.revision_id != journal.expected_current_revision_id) {
     const std::string moved_hash = es::shareable_hash(head->revision.content);
     if (moved_hash == journal.expected_local_content_hash) {
-      Json fields = Json::object();
-      fields["experience_id"] = experience_id;
-      fields["reviewed_revision_id"] = journal.expected_current_revision_id;
-      fields["current_revision_id"] = head->revision.metadata.revision_id;
-      log_line(diagnostics::Level::info, "experience_sync.promote_and_adopt",
-               "Restore accepted locally saved cloud head", fields);
+      diagnostics::log_lazy(diagnostics::Level::info, kExperienceSyncTarget, "experience_sync.promote_and_adopt",
+                            "Restore accepted locally saved cloud head", [&] {
+                              Json fields = Json::object();
+                              fields["experience_id"] = experience_id;
+                              fields["reviewed_revision_id"] = journal.expected_current_revision_id;
+                              fields["current_revision_id"] = head->revision.metadata.revision_id;
+                              return fields;
+                            });
       journal.expected_current_revision_id = head->revision.metadata.revision_id;
       auto rewritten = co_await es::record_cloud_action(handle, local_request, journal);
       if (!rewritten) co_return std::unexpected(cloud_error_from_code(std::move(rewritten.error())));

@@ -11,6 +11,7 @@
 #include "app/experience_store_host.hpp"
 #include "diagnostics/log.hpp"
 #include "diagnostics/operation_record.hpp"
+#include "diagnostics/stale_scope.hpp"
 #include "experience_storage/content.hpp"
 #include "foundation/diagnostic_context.hpp"
 #include "foundation/json.hpp"
@@ -25,19 +26,10 @@ using boost::asio::experimental::awaitable_operators::operator||;
 
 namespace {
 
-constexpr std::string_view kScopeStale = "stale_scope";
-
 Json library_error_json(const ExperienceCloudError& error) {
   Json j;
   app::to_json(j, error);
   return j;
-}
-
-// The fields are built only when the line is written.
-template <class Fields>
-void log_library_line(diagnostics::Level level, std::string_view event, std::string_view text, Fields&& fields) {
-  if (!diagnostics::enabled(level, kExperienceSyncTarget)) return;
-  diagnostics::log_event(level, kExperienceSyncTarget, event, text, fields());
 }
 
 std::uint64_t ms_since(Application& app, SteadyTime since) {
@@ -154,21 +146,24 @@ Task<CloudResult<BinaryBody>> open_body(Application& app, std::string experience
   if (!scope) co_return std::unexpected(std::move(scope.error()));
   const SteadyTime started = app.clock().steady_now();
   constexpr std::string_view event = "experience_sync.open_cloud_experience";
-  log_library_line(diagnostics::Level::info, event, "Opening cloud experience",
-                   [&] { return Json{{"stage", "started"}, {"experience_id", experience_id}}; });
+  diagnostics::log_lazy(diagnostics::Level::info, kExperienceSyncTarget, event, "Opening cloud experience", [&] {
+    return Json{{"stage", "started"}, {"experience_id", experience_id}};
+  });
   auto& sync = app.state<ExperienceSyncManager>();
   ExperienceHeadSummary head;
   BinaryBody bytes;
   {
     AsyncMutex action_lock = co_await sync.lock_cloud_action(experience_id);
     auto held = co_await action_lock.lock();
-    log_library_line(diagnostics::Level::debug, event, "Cloud experience action lock acquired", [&] {
+    diagnostics::log_lazy(diagnostics::Level::debug, kExperienceSyncTarget, event,
+                          "Cloud experience action lock acquired", [&] {
       return Json{{"stage", "lock_acquired"}, {"experience_id", experience_id},
                   {"elapsed_ms", ms_since(app, started)}};
     });
     auto downloaded = co_await download_current_revision(app, experience_id);
     if (!downloaded) co_return std::unexpected(std::move(downloaded.error()));
-    log_library_line(diagnostics::Level::info, event, "Cloud experience revision downloaded", [&] {
+    diagnostics::log_lazy(diagnostics::Level::info, kExperienceSyncTarget, event,
+                          "Cloud experience revision downloaded", [&] {
       return Json{{"stage", "downloaded"},
                   {"experience_id", experience_id},
                   {"revision_id", downloaded->revision.metadata.revision_id},
@@ -186,7 +181,7 @@ Task<CloudResult<BinaryBody>> open_body(Application& app, std::string experience
   }
   auto published = co_await sync.record_cloud_head(app, *scope, std::move(head));
   if (!published) co_return std::unexpected(std::move(published.error()));
-  log_library_line(diagnostics::Level::info, event, "Cloud experience opened", [&] {
+  diagnostics::log_lazy(diagnostics::Level::info, kExperienceSyncTarget, event, "Cloud experience opened", [&] {
     return Json{{"stage", "returning"}, {"experience_id", experience_id}, {"elapsed_ms", ms_since(app, started)}};
   });
   co_return bytes;
@@ -197,7 +192,8 @@ Task<CloudResult<ExperienceHistoryPage>> history_body(Application& app, std::str
                                                       std::optional<std::string> lineage_id) {
   constexpr std::string_view event = "experience_sync.get_experience_history";
   const SteadyTime started = app.clock().steady_now();
-  log_library_line(diagnostics::Level::info, event, "Loading experience revision history", [&] {
+  diagnostics::log_lazy(diagnostics::Level::info, kExperienceSyncTarget, event, "Loading experience revision history",
+                        [&] {
     return Json{{"stage", "started"},
                 {"experience_id", experience_id},
                 {"cursor_present", cursor.has_value()},
@@ -208,14 +204,16 @@ Task<CloudResult<ExperienceHistoryPage>> history_body(Application& app, std::str
   auto request = fetch_history(app, experience_id, std::move(cursor), std::move(lineage_id));
   auto first = co_await (std::move(limit) || std::move(request));
   if (first.index() == 0) {
-    log_library_line(diagnostics::Level::error, event, "Experience revision history request timed out", [&] {
-      return Json{{"stage", "timed_out"}, {"experience_id", experience_id}, {"elapsed_ms", ms_since(app, started)}};
-    });
+    diagnostics::log_lazy(
+        diagnostics::Level::error, kExperienceSyncTarget, event, "Experience revision history request timed out", [&] {
+          return Json{{"stage", "timed_out"}, {"experience_id", experience_id}, {"elapsed_ms", ms_since(app, started)}};
+        });
     co_return std::unexpected(cloud_error("request_timed_out", true));
   }
   auto page = std::move(std::get<1>(first));
   if (!page) {
-    log_library_line(diagnostics::Level::error, event, "Experience revision history request failed", [&] {
+    diagnostics::log_lazy(diagnostics::Level::error, kExperienceSyncTarget, event,
+                          "Experience revision history request failed", [&] {
       return Json{{"stage", "failed"},
                   {"experience_id", experience_id},
                   {"code", page.error().code},
@@ -225,7 +223,8 @@ Task<CloudResult<ExperienceHistoryPage>> history_body(Application& app, std::str
     });
     co_return std::unexpected(std::move(page.error()));
   }
-  log_library_line(diagnostics::Level::info, event, "Experience revision history loaded", [&] {
+  diagnostics::log_lazy(diagnostics::Level::info, kExperienceSyncTarget, event, "Experience revision history loaded",
+                        [&] {
     return Json{{"stage", "returning"},
                 {"experience_id", experience_id},
                 {"revision_count", page->revisions.size()},
@@ -247,8 +246,10 @@ Task<CloudResult<Json>> continue_body(Application& app, std::string experience_i
   if (!scope) co_return std::unexpected(std::move(scope.error()));
   const SteadyTime started = app.clock().steady_now();
   constexpr std::string_view event = "experience_sync.continue_with_local_experience";
-  log_library_line(diagnostics::Level::info, event, "Resolving cloud conflict with local experience",
-                   [&] { return Json{{"stage", "started"}, {"experience_id", experience_id}}; });
+  diagnostics::log_lazy(diagnostics::Level::info, kExperienceSyncTarget, event,
+                        "Resolving cloud conflict with local experience", [&] {
+                          return Json{{"stage", "started"}, {"experience_id", experience_id}};
+                        });
   auto& sync = app.state<ExperienceSyncManager>();
   auto handle = app::experience_storage_handle(app, *scope);
   PromotedHead promoted;
@@ -256,7 +257,8 @@ Task<CloudResult<Json>> continue_body(Application& app, std::string experience_i
   {
     AsyncMutex action_lock = co_await sync.lock_cloud_action(experience_id);
     auto held = co_await action_lock.lock();
-    log_library_line(diagnostics::Level::debug, event, "Experience conflict resolution lock acquired", [&] {
+    diagnostics::log_lazy(diagnostics::Level::debug, kExperienceSyncTarget, event,
+                          "Experience conflict resolution lock acquired", [&] {
       return Json{{"stage", "lock_acquired"}, {"experience_id", experience_id},
                   {"elapsed_ms", ms_since(app, started)}};
     });
@@ -280,7 +282,8 @@ Task<CloudResult<Json>> continue_body(Application& app, std::string experience_i
           co_await protective_checkpoint(handle, *context, experience_id, reviewed.local_precondition_hash);
       if (!checkpoint) co_return std::unexpected(std::move(checkpoint.error()));
       const es::SharedRevision revision = *checkpoint;
-      log_library_line(diagnostics::Level::info, event, "Protective experience checkpoint created", [&] {
+      diagnostics::log_lazy(diagnostics::Level::info, kExperienceSyncTarget, event,
+                            "Protective experience checkpoint created", [&] {
         return Json{{"stage", "checkpoint_ready"},
                     {"experience_id", experience_id},
                     {"revision_id", revision->revision_id},
@@ -293,7 +296,8 @@ Task<CloudResult<Json>> continue_body(Application& app, std::string experience_i
                                                                 to_acknowledgement(result));
       auto acknowledged = checked(handle, std::move(answered));
       if (!acknowledged) co_return std::unexpected(std::move(acknowledged.error()));
-      log_library_line(diagnostics::Level::info, event, "Local experience revision upload acknowledged", [&] {
+      diagnostics::log_lazy(diagnostics::Level::info, kExperienceSyncTarget, event,
+                            "Local experience revision upload acknowledged", [&] {
         return Json{{"stage", "uploaded"},
                     {"experience_id", experience_id},
                     {"revision_id", revision->revision_id},
@@ -318,11 +322,13 @@ Task<CloudResult<Json>> continue_body(Application& app, std::string experience_i
   auto published = co_await sync.record_cloud_head(app, *scope, std::move(promoted.head));
   if (!published) co_return std::unexpected(std::move(published.error()));
   if (recovered) {
-    log_library_line(diagnostics::Level::info, event, "Pending experience conflict resolution recovered", [&] {
+    diagnostics::log_lazy(diagnostics::Level::info, kExperienceSyncTarget, event,
+                          "Pending experience conflict resolution recovered", [&] {
       return Json{{"stage", "recovered"}, {"experience_id", experience_id}, {"elapsed_ms", ms_since(app, started)}};
     });
   } else {
-    log_library_line(diagnostics::Level::info, event, "Experience conflict resolved with local revision", [&] {
+    diagnostics::log_lazy(diagnostics::Level::info, kExperienceSyncTarget, event,
+                          "Experience conflict resolved with local revision", [&] {
       return Json{{"stage", "returning"}, {"experience_id", experience_id}, {"elapsed_ms", ms_since(app, started)}};
     });
   }
@@ -514,7 +520,8 @@ Task<CloudResult<BinaryBody>> load_local_experience(Application& app, std::strin
                                                     std::string expected_content_hash, std::uint64_t scope_generation) {
   auto scope = active_scope(app);
   if (!scope) co_return std::unexpected(std::move(scope.error()));
-  if (scope->generation != scope_generation) co_return std::unexpected(cloud_error_from_code(std::string(kScopeStale)));
+  if (scope->generation != scope_generation)
+    co_return std::unexpected(cloud_error_from_code(std::string(diagnostics::kStaleScope)));
   auto handle = app::experience_storage_handle(app, *scope);
   auto read = co_await es::read_local_experience(handle, experience_id);
   auto record = checked(handle, std::move(read));
@@ -523,7 +530,8 @@ Task<CloudResult<BinaryBody>> load_local_experience(Application& app, std::strin
     co_return std::unexpected(cloud_error_from_code("local_version_changed"));
   auto again = active_scope(app);
   if (!again) co_return std::unexpected(std::move(again.error()));
-  if (again->generation != scope_generation) co_return std::unexpected(cloud_error_from_code(std::string(kScopeStale)));
+  if (again->generation != scope_generation)
+    co_return std::unexpected(cloud_error_from_code(std::string(diagnostics::kStaleScope)));
   auto bytes = record_bytes(*record);
   co_return bytes;
 }

@@ -134,7 +134,7 @@ TEST_F(AccountScopeActivation, ScopeClearedBeforeRoomsAreInstalledGivesStaleScop
   auto result = activate();
 
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), storage::kStaleScope);
+  EXPECT_EQ(result.error(), diagnostics::kStaleScope);
   EXPECT_FALSE(storage().has_active_scope());
   EXPECT_EQ(lock_app_state(*app)->rooms.dump(), R"({"old":{}})");
   EXPECT_EQ(log.count("reconcile:auth_scope:all"), 0u);

@@ -291,7 +291,7 @@ TEST_F(RememberedDevices, StaleScopeIsRefusedAndLoggedWithTheOldScope) {
   StorageScope other = activate("user-2", "loc-2");
   auto update = run(op::Remember{device("a", "A")}, &old);
   ASSERT_FALSE(update);
-  EXPECT_EQ(update.error(), kStaleScope);
+  EXPECT_EQ(update.error(), diagnostics::kStaleScope);
   const Json kv = failed().at(0).kv();
   EXPECT_EQ(kv["user_id"], "user-1");
   EXPECT_EQ(kv["location_id"], "loc-1");
