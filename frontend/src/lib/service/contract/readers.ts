@@ -1,6 +1,21 @@
 // Readers of record answers that no other module reads: each checks the record field by field
 // and refuses a shape it does not know with a TypeError that names the command.
-import type { AccountRole, AccountStatus, AccountsPage, ManagedAccount } from './answers';
+import type {
+  AccountRole,
+  AccountStatus,
+  AccountsPage,
+  ChangeSummary,
+  HistoryPage,
+  ManagedAccount,
+  Preferences,
+  RevisionMetadata,
+  RevisionRecord,
+  RoomAssignmentState,
+  VersionReview,
+  VersionSummary,
+  WindowLoad,
+  WorkflowRuntime
+} from './answers';
 
 type Dict = Record<string, unknown>;
 
@@ -55,4 +70,191 @@ export function readAccountsPage(answer: unknown): AccountsPage {
     offset: count(what, o, 'offset'),
     limit: count(what, o, 'limit')
   };
+}
+
+function list(what: string, o: Dict, key: string): unknown[] {
+  return Array.isArray(o[key]) ? (o[key] as unknown[]) : fail(what, `"${key}" is not a list`);
+}
+
+function textOrNull(what: string, o: Dict, key: string): string | null {
+  return o[key] === null ? null : text(what, o, key);
+}
+
+function flag(what: string, o: Dict, key: string): boolean {
+  return typeof o[key] === 'boolean' ? (o[key] as boolean) : fail(what, `"${key}" is not true or false`);
+}
+
+function member(what: string, o: Dict, key: string): Dict {
+  return dict(`${what} "${key}"`, o[key]);
+}
+
+function texts(what: string, o: Dict, key: string): string[] {
+  return list(what, o, key).map((v) => (typeof v === 'string' ? v : fail(what, `"${key}" holds a non-string`)));
+}
+
+function numberOf(what: string, o: Dict, key: string): number {
+  const v = o[key];
+  return typeof v === 'number' && Number.isFinite(v) ? v : fail(what, `"${key}" is not a number`);
+}
+
+// --- the page's first load ----------------------------------------------------------------------
+
+function readPreferences(what: string, v: unknown): Preferences {
+  const o = dict(`${what} "preferences"`, v);
+  flag(what, o, 'require_device');
+  flag(what, o, 'show_unavailable_devices_room_menu');
+  textOrNull(what, o, 'selected_network');
+  list(what, o, 'manual_networks');
+  return o as unknown as Preferences;
+}
+
+// `window_load`: the envelope; the remembered devices, network credentials and scan notice
+// are checked by their own readers where the load applies them.
+export function readWindowLoad(answer: unknown): WindowLoad {
+  const what = 'window_load';
+  const o = dict(what, answer);
+  count(what, o, 'scope_generation');
+  for (const key of ['experiences', 'rooms']) member(what, o, key);
+  const names = member(what, o, 'rfid_tag_names');
+  for (const uid of Object.keys(names)) text(`${what} "rfid_tag_names"`, names, uid);
+  readPreferences(what, o.preferences);
+  flag(what, o, 'network_ready');
+  return o as unknown as WindowLoad;
+}
+
+// --- runs ---------------------------------------------------------------------------------------
+
+// `get_workflow_runtime_statuses`.
+export function readWorkflowRuntimes(answer: unknown): WorkflowRuntime[] {
+  const what = 'get_workflow_runtime_statuses';
+  if (!Array.isArray(answer)) fail(what, 'not a list');
+  return answer.map((entry) => {
+    const o = dict(what, entry);
+    text(what, o, 'experienceId');
+    text(what, o, 'runId');
+    text(what, o, 'state');
+    textOrNull(what, o, 'sourceDeviceId');
+    return o as unknown as WorkflowRuntime;
+  });
+}
+
+// --- rooms --------------------------------------------------------------------------------------
+
+const LIVE_SOURCES: readonly RoomAssignmentState['live_state_source'][] = ['rpc', 'mdns_bootstrap', 'none'];
+const ASSIGNMENT_STATUSES: readonly RoomAssignmentState['status'][] = [
+  'unassigned',
+  'assigned_live',
+  'awaiting_device',
+  'in_use_conflict'
+];
+
+// `get_room_assignment_state`: every room's state, in room order.
+export function readRoomAssignmentStates(answer: unknown): RoomAssignmentState[] {
+  const what = 'get_room_assignment_state';
+  if (!Array.isArray(answer)) fail(what, 'not a list');
+  return answer.map((entry) => {
+    const o = dict(what, entry);
+    return {
+      room_id: text(what, o, 'room_id'),
+      desired_device_id: textOrNull(what, o, 'desired_device_id'),
+      desired_device_label: textOrNull(what, o, 'desired_device_label'),
+      live_device_id: textOrNull(what, o, 'live_device_id'),
+      live_owner_controller_id: textOrNull(what, o, 'live_owner_controller_id'),
+      live_room_id: textOrNull(what, o, 'live_room_id'),
+      live_state_source: oneOf(what, o, 'live_state_source', LIVE_SOURCES),
+      status: oneOf(what, o, 'status', ASSIGNMENT_STATUSES)
+    };
+  });
+}
+
+// --- cloud history ------------------------------------------------------------------------------
+
+function readNodeSummaries(what: string, o: Dict, key: string): void {
+  for (const n of list(what, o, key)) {
+    const node = dict(`${what} "${key}"`, n);
+    text(what, node, 'id');
+    textOrNull(what, node, 'type');
+    text(what, node, 'display_label');
+  }
+}
+
+function readChangeSummary(what: string, v: unknown): ChangeSummary {
+  const o = dict(`${what} "change_summary"`, v);
+  if (o.marker !== null) text(what, o, 'marker');
+  texts(what, o, 'changed_fields');
+  readNodeSummaries(what, o, 'added_nodes');
+  readNodeSummaries(what, o, 'removed_nodes');
+  for (const n of list(what, o, 'changed_nodes')) {
+    const node = dict(`${what} "changed_nodes"`, n);
+    text(what, node, 'id');
+    texts(what, node, 'changed_fields');
+    texts(what, node, 'changed_data_fields');
+  }
+  const edges = member(what, o, 'edges');
+  count(what, edges, 'added_count');
+  count(what, edges, 'removed_count');
+  texts(what, edges, 'added_ids');
+  texts(what, edges, 'removed_ids');
+  flag(what, o, 'fallback');
+  return o as unknown as ChangeSummary;
+}
+
+function readActor(what: string, o: Dict, key: string): void {
+  const actor = member(what, o, key);
+  textOrNull(what, actor, 'user_id');
+  textOrNull(what, actor, 'display_name');
+}
+
+function readRevisionMetadata(what: string, v: unknown): RevisionMetadata {
+  const o = dict(what, v);
+  for (const key of ['revision_id', 'experience_id', 'lineage_id', 'source_device_id', 'kind', 'content_hash']) text(what, o, key);
+  for (const key of ['client_edited_at', 'server_received_at', 'head_disposition']) text(what, o, key);
+  textOrNull(what, o, 'parent_revision_id');
+  textOrNull(what, o, 'source_revision_id');
+  readActor(what, o, 'editor');
+  readActor(what, o, 'uploaded_by');
+  readChangeSummary(what, o.change_summary);
+  flag(what, o, 'pinned');
+  return o as unknown as RevisionMetadata;
+}
+
+// `get_experience_history`: one page, newest first.
+export function readHistoryPage(answer: unknown): HistoryPage {
+  const what = 'get_experience_history';
+  const o = dict(what, answer);
+  list(what, o, 'revisions').forEach((r) => readRevisionMetadata(what, r));
+  textOrNull(what, o, 'next_cursor');
+  return o as unknown as HistoryPage;
+}
+
+// `get_experience_revision`: one revision whole.
+export function readRevisionRecord(answer: unknown): RevisionRecord {
+  const what = 'get_experience_revision';
+  const o = dict(what, answer);
+  readRevisionMetadata(what, o.metadata);
+  member(what, o, 'content');
+  return o as unknown as RevisionRecord;
+}
+
+function readVersionSummary(what: string, v: unknown): VersionSummary {
+  const o = dict(what, v);
+  text(what, o, 'experience_id');
+  textOrNull(what, o, 'revision_id');
+  text(what, o, 'content_hash');
+  text(what, o, 'name');
+  count(what, o, 'node_count');
+  count(what, o, 'edge_count');
+  text(what, o, 'edited_at');
+  textOrNull(what, o, 'editor_name');
+  return o as unknown as VersionSummary;
+}
+
+// `review_experience_versions`: the local and the cloud side.
+export function readVersionReview(answer: unknown): VersionReview {
+  const what = 'review_experience_versions';
+  const o = dict(what, answer);
+  readVersionSummary(`${what} "local"`, o.local);
+  readVersionSummary(`${what} "cloud"`, o.cloud);
+  text(what, o, 'local_precondition_hash');
+  return o as unknown as VersionReview;
 }
