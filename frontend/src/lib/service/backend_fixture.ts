@@ -21,7 +21,7 @@ export async function commandAnswers(): Promise<ReturnType<typeof JSON.parse>> {
 }
 
 // The command answers a module's own tests wrote into tests/<module>/fixtures/command_answers.json.
-export async function moduleCommandAnswers(module: 'rooms' | 'runs' | 'sync'): Promise<ReturnType<typeof JSON.parse>> {
+export async function moduleCommandAnswers(module: 'cameras' | 'network' | 'rooms' | 'runs' | 'sync'): Promise<ReturnType<typeof JSON.parse>> {
   const { readFileSync } = await nodeModule('node:fs');
   const path = (await nodeModule('node:path')).default;
   const { fileURLToPath } = await nodeModule('node:url');

@@ -4,10 +4,14 @@ import { readExperienceRecord, readSaveAnswer } from '../editor_payloads';
 import type { AccountsPage, ExperienceRecord, LocalExperienceSummary, ManagedAccount } from './answers';
 import {
   readAccountsPage,
+  readCameraStreamStart,
   readHistoryPage,
   readManagedAccount,
   readRevisionRecord,
   readRoomAssignmentStates,
+  readSelectResult,
+  readSignalEvents,
+  readTemplateCapture,
   readVersionReview,
   readWindowLoad,
   readWorkflowRuntimes
@@ -19,7 +23,9 @@ const answers = await commandAnswers();
 const moduleAnswers = {
   ...(await moduleCommandAnswers('runs')),
   ...(await moduleCommandAnswers('rooms')),
-  ...(await moduleCommandAnswers('sync'))
+  ...(await moduleCommandAnswers('sync')),
+  ...(await moduleCommandAnswers('cameras')),
+  ...(await moduleCommandAnswers('network'))
 };
 
 describe('the answer readers take what the back end answers', () => {
@@ -42,7 +48,12 @@ describe('the answer readers take what the back end answers', () => {
     ['get_room_assignment_state', readRoomAssignmentStates],
     ['get_experience_history', readHistoryPage],
     ['get_experience_revision', readRevisionRecord],
-    ['review_experience_versions', readVersionReview]
+    ['review_experience_versions', readVersionReview],
+    ['start_device_camera_stream', readCameraStreamStart],
+    ['poll_device_camera_stream_events', readSignalEvents],
+    ['capture_device_camera_template', readTemplateCapture],
+    ['select_network', readSelectResult],
+    ['select_network_password_required', readSelectResult]
   ] as [string, (a: unknown) => unknown][])('%s, from its module', (command, read) => {
     const answer = moduleAnswers[command];
     expect(answer, `${command} is missing from the fixtures`).toBeDefined();
@@ -89,7 +100,18 @@ describe('the answer readers take what the back end answers', () => {
       'review_experience_versions',
       () => readVersionReview({ ...review, cloud: { ...review.cloud, node_count: -1 } }),
       /"node_count" is not a count/
-    ]
+    ],
+    [
+      'poll_device_camera_stream_events',
+      () => readSignalEvents([{ ...moduleAnswers.poll_device_camera_stream_events[1], offer: null }]),
+      /kind "offer" without its offer/
+    ],
+    [
+      'capture_device_camera_template',
+      () => readTemplateCapture({ ...moduleAnswers.capture_device_camera_template, template_width: 1.5 }),
+      /"template_width" is not a count/
+    ],
+    ['select_network', () => readSelectResult({ status: 'selected' }), /select_network "preferences": not an object/]
   ])('%s refuses a wrong shape', (_, read, error) => {
     expect(read).toThrow(error);
   });

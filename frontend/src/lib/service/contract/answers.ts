@@ -159,15 +159,16 @@ export interface RepeatEdgeValidation {
 // --- cameras ------------------------------------------------------------------------------------
 
 export interface CameraStreamStart {
-  status: string;
+  status: 'started' | 'already_active' | 'rejected';
   reason: string | null;
 }
 
+// Every event carries all three members; the one its kind names is set, the others null.
 export interface SignalEvent {
-  kind: string;
-  offer?: { sdp_type: string; sdp: string } | null;
-  candidate?: { candidate: string; sdp_m_line_index: number; sdp_mid: string | null } | null;
-  state?: { status: string; reason: string | null } | null;
+  kind: 'offer' | 'ice_candidate' | 'state';
+  offer: { sdp_type: string; sdp: string } | null;
+  candidate: { candidate: string; sdp_m_line_index: number; sdp_mid: string | null } | null;
+  state: { status: string; reason: string | null } | null;
 }
 
 export interface TemplateCapture {

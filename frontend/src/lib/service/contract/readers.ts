@@ -4,6 +4,7 @@ import type {
   AccountRole,
   AccountStatus,
   AccountsPage,
+  CameraStreamStart,
   ChangeSummary,
   HistoryPage,
   ManagedAccount,
@@ -11,6 +12,9 @@ import type {
   RevisionMetadata,
   RevisionRecord,
   RoomAssignmentState,
+  SelectResult,
+  SignalEvent,
+  TemplateCapture,
   VersionReview,
   VersionSummary,
   WindowLoad,
@@ -257,4 +261,76 @@ export function readVersionReview(answer: unknown): VersionReview {
   readVersionSummary(`${what} "cloud"`, o.cloud);
   text(what, o, 'local_precondition_hash');
   return o as unknown as VersionReview;
+}
+
+// --- network ------------------------------------------------------------------------------------
+
+// `select_network`: chosen, with the preferences it wrote, or a password is wanted first.
+export function readSelectResult(answer: unknown): SelectResult {
+  const what = 'select_network';
+  const o = dict(what, answer);
+  const status = oneOf(what, o, 'status', ['selected', 'password_required'] as const);
+  if (status === 'password_required') return { status };
+  return { status, preferences: readPreferences(what, o.preferences) };
+}
+
+// --- cameras ------------------------------------------------------------------------------------
+
+// `start_device_camera_stream`.
+export function readCameraStreamStart(answer: unknown): CameraStreamStart {
+  const what = 'start_device_camera_stream';
+  const o = dict(what, answer);
+  return {
+    status: oneOf(what, o, 'status', ['started', 'already_active', 'rejected'] as const),
+    reason: textOrNull(what, o, 'reason')
+  };
+}
+
+function nullOr<T>(v: unknown, read: (d: Dict) => T, what: string): T | null {
+  return v === null ? null : read(dict(what, v));
+}
+
+// `poll_device_camera_stream_events`: each event carries its kind's member, the others null.
+export function readSignalEvents(answer: unknown): SignalEvent[] {
+  const what = 'poll_device_camera_stream_events';
+  if (!Array.isArray(answer)) fail(what, 'not a list');
+  return answer.map((entry) => {
+    const o = dict(what, entry);
+    const kind = oneOf(what, o, 'kind', ['offer', 'ice_candidate', 'state'] as const);
+    const offer = nullOr(o.offer, (d) => ({ sdp_type: text(what, d, 'sdp_type'), sdp: text(what, d, 'sdp') }), `${what} "offer"`);
+    const candidate = nullOr(
+      o.candidate,
+      (d) => ({
+        candidate: text(what, d, 'candidate'),
+        sdp_m_line_index: count(what, d, 'sdp_m_line_index'),
+        sdp_mid: textOrNull(what, d, 'sdp_mid')
+      }),
+      `${what} "candidate"`
+    );
+    const state = nullOr(o.state, (d) => ({ status: text(what, d, 'status'), reason: textOrNull(what, d, 'reason') }), `${what} "state"`);
+    const carried = { offer, ice_candidate: candidate, state }[kind];
+    if (carried === null) fail(what, `an event of kind "${kind}" without its ${kind === 'ice_candidate' ? 'candidate' : kind}`);
+    return { kind, offer, candidate, state };
+  });
+}
+
+// `capture_device_camera_template`.
+export function readTemplateCapture(answer: unknown): TemplateCapture {
+  const what = 'capture_device_camera_template';
+  const o = dict(what, answer);
+  const bounds = member(what, o, 'source_bounds');
+  return {
+    matcher_format: text(what, o, 'matcher_format'),
+    matcher_data_base64: text(what, o, 'matcher_data_base64'),
+    template_width: count(what, o, 'template_width'),
+    template_height: count(what, o, 'template_height'),
+    source_frame_width: count(what, o, 'source_frame_width'),
+    source_frame_height: count(what, o, 'source_frame_height'),
+    source_bounds: {
+      x: numberOf(what, bounds, 'x'),
+      y: numberOf(what, bounds, 'y'),
+      width: numberOf(what, bounds, 'width'),
+      height: numberOf(what, bounds, 'height')
+    }
+  };
 }
