@@ -103,13 +103,18 @@ function numberOf(what: string, o: Dict, key: string): number {
 
 // --- the page's first load ----------------------------------------------------------------------
 
-function readPreferences(what: string, v: unknown): Preferences {
-  const o = dict(`${what} "preferences"`, v);
-  flag(what, o, 'require_device');
-  flag(what, o, 'show_unavailable_devices_room_menu');
-  textOrNull(what, o, 'selected_network');
-  list(what, o, 'manual_networks');
-  return o as unknown as Preferences;
+// The preferences as the back end answers them (the first load, update_preferences and the
+// network commands): four members, each read with its default when it is missing or of another
+// type.
+export function readPreferences(raw: unknown): Preferences {
+  const r = (typeof raw === 'object' && raw !== null ? raw : {}) as Record<string, unknown>;
+  return {
+    require_device: typeof r.require_device === 'boolean' ? r.require_device : true,
+    show_unavailable_devices_room_menu:
+      typeof r.show_unavailable_devices_room_menu === 'boolean' ? r.show_unavailable_devices_room_menu : true,
+    selected_network: typeof r.selected_network === 'string' ? r.selected_network : null,
+    manual_networks: Array.isArray(r.manual_networks) ? r.manual_networks.filter((n) => typeof n === 'string') : []
+  };
 }
 
 // `window_load`: the envelope; the remembered devices, network credentials and scan notice
@@ -121,9 +126,8 @@ export function readWindowLoad(answer: unknown): WindowLoad {
   for (const key of ['experiences', 'rooms']) member(what, o, key);
   const names = member(what, o, 'rfid_tag_names');
   for (const uid of Object.keys(names)) text(`${what} "rfid_tag_names"`, names, uid);
-  readPreferences(what, o.preferences);
   flag(what, o, 'network_ready');
-  return o as unknown as WindowLoad;
+  return { ...(o as unknown as WindowLoad), preferences: readPreferences(member(what, o, 'preferences')) };
 }
 
 // --- runs ---------------------------------------------------------------------------------------
@@ -271,7 +275,7 @@ export function readSelectResult(answer: unknown): SelectResult {
   const o = dict(what, answer);
   const status = oneOf(what, o, 'status', ['selected', 'password_required'] as const);
   if (status === 'password_required') return { status };
-  return { status, preferences: readPreferences(what, o.preferences) };
+  return { status, preferences: readPreferences(member(what, o, 'preferences')) };
 }
 
 // --- cameras ------------------------------------------------------------------------------------
