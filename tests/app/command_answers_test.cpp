@@ -1,4 +1,5 @@
-// The answers of the editor's store commands as the real bodies write them, and the account
+// The answers of the editor's store commands and of the page's first load as the real bodies
+// write them, and the account
 // records as the account commands write them, kept in
 // fixtures/command_answers.json, which the page's answer readers are tested against
 // (frontend/src/lib/service/contract/answers.test.ts). A change of shape fails here until the
@@ -86,7 +87,12 @@ class CommandAnswersFixture : public AppFixture {
         answer("load_local_experience", {{"experienceId", id},
                                          {"expectedContentHash", out["save_experience"]["sync"]["content_hash"]},
                                          {"scopeGeneration", current_generation()}});
+    // The page's first load after sign-in: the stored experience and the settings around it.
+    out["window_load"] = answer("window_load", Json::object());
     for (auto& [name, value] : out.items()) fix_drawn_ids(value);
+    for (auto& [name, value] : out["window_load"]["experiences"].items()) fix_drawn_ids(value);
+    // The quarantine sits in the test's temporary directory.
+    out["window_load"]["experience_scan_notice"]["quarantine"] = "/data/experiences-quarantine";
     // The account commands answer the records the cloud sent, in these forms.
     const auth::ManagedAccount pending{.id = "acc-2",
                                        .email = "grace@example.com",

@@ -14,6 +14,7 @@
 #include "cameras/camera_signalling.hpp"
 #include "devices/device_records.hpp"
 #include "peers/sim_camera.hpp"
+#include "support/backend_fixture.hpp"
 
 namespace corvane::devices::test {
 namespace {
@@ -204,6 +205,20 @@ TEST_F(CameraCommandsTest, StartStopAndPollRelayTheSessionAsEachUsesIt) {
     EXPECT_EQ(dump_compact(again.value), text);
   }
   (void)sim;
+}
+
+// A stream's start, its first poll and a template capture as the commands answer them, kept
+// for the page's readers (frontend/src/lib/service/contract/answers.test.ts).
+TEST_F(CameraCommandsTest, AnswersAreWhatTheFixtureHolds) {
+  ready_camera();
+  Json now = Json::object();
+  const Json stream{{"deviceId", kCam}, {"sessionId", "s1"}};
+  now["start_device_camera_stream"] = invoke("start_device_camera_stream", stream).value;
+  now["poll_device_camera_stream_events"] = invoke("poll_device_camera_stream_events", stream).value;
+  Json capture = stream;
+  capture["selection"] = {{"points", {{{"x", 0.1}, {"y", 0.2}}, {{"x", 0.9}, {"y", 0.2}}, {{"x", 0.5}, {"y", 0.8}}}}};
+  now["capture_device_camera_template"] = invoke("capture_device_camera_template", capture).value;
+  corvane::test_support::expect_backend_fixture(std::string(CORVANE_CAMERAS_FIXTURES) + "/command_answers.json", now);
 }
 
 TEST_F(CameraCommandsTest, DeviceCallFailuresAnswerTheRpcTexts) {

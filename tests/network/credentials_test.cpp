@@ -19,6 +19,7 @@
 #include "peers/keyring_session.hpp"
 #include "platform/wlan_fake.hpp"
 #include "storage/other_process_lock.hpp"
+#include "support/backend_fixture.hpp"
 
 namespace corvane::network {
 namespace {
@@ -282,6 +283,17 @@ TEST_F(NetworkCommands, AddingTheSelectedUnlistedNetworkListsItWithTheNewPasswor
   ASSERT_TRUE(added.has_value());
   EXPECT_EQ(added->selected_network, "Sel");
   EXPECT_EQ(stored_passwords().at("Sel"), "new");
+}
+
+// Both answers of select_network as the command writes them, kept for the page's readers
+// (frontend/src/lib/service/contract/answers.test.ts).
+TEST_F(NetworkCommands, SelectAnswersAreWhatTheFixtureHolds) {
+  ASSERT_TRUE(add_manual_network(credentials(), "Venue", "pw").has_value());
+  auto selected = select_network(credentials(), *wlan, "Venue");
+  auto unknown = select_network(credentials(), *wlan, "Lobby");
+  ASSERT_TRUE(selected.has_value() && unknown.has_value());
+  const Json now{{"select_network", to_json(*selected)}, {"select_network_password_required", to_json(*unknown)}};
+  corvane::test_support::expect_backend_fixture(std::string(CORVANE_NETWORK_FIXTURES) + "/command_answers.json", now);
 }
 
 TEST_F(NetworkCommands, RemovingDropsListSelectionAndPassword) {

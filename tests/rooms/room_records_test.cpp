@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "device_management/device_management.hpp"
+#include "support/backend_fixture.hpp"
 
 namespace corvane::rooms::test {
 namespace {
@@ -212,6 +213,21 @@ TEST(RoomAssignmentList, StatusSourcesAndLabels) {
   // A blank saved name keeps the record's own.
   in.aliases = {{"AABBCCDDEEFF", "   "}};
   EXPECT_EQ(build_room_assignment_state(in)[6].desired_device_label, "Plug");
+}
+
+// One room in each state, as get_room_assignment_state answers them, kept for the page's
+// readers (frontend/src/lib/service/contract/answers.test.ts).
+TEST(RoomAssignmentList, TheAnswerIsWhatTheFixtureHolds) {
+  AssignmentInputs in;
+  in.room_ids = {"empty", "live", "conflict", "awaiting", "mdns"};
+  in.room_to_device = {{"live", "D1"}, {"conflict", "D2"}, {"awaiting", "D3"}};
+  in.devices = {{"D1", device("D1", "D one", "live")},
+                {"E2", device("E2", "E two", "conflict")},
+                {"D2", device("D2", "D two", "elsewhere")},
+                {"D3", device("D3", "D three")},
+                {"M1", device("M1", "M one", "mdns", app::DeviceConnectionState::Reconnecting)}};
+  const Json now{{"get_room_assignment_state", to_json(build_room_assignment_state(in))}};
+  test_support::expect_backend_fixture(std::string(CORVANE_ROOMS_FIXTURES) + "/command_answers.json", now);
 }
 
 TEST_F(RoomCommandsTest, AShellyRenameRelabelsTheRoom) {

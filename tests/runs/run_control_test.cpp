@@ -10,6 +10,7 @@
 #include "devices/device_test_support.hpp"
 #include "runs/run_control.hpp"
 #include "steps/step_execution.hpp"
+#include "support/backend_fixture.hpp"
 
 namespace corvane::runs {
 namespace {
@@ -144,6 +145,16 @@ TEST_F(RunControlTest, StatusesAreSortedByBytesAndCarryNullSourcesAndTimers) {
   for (auto it = list[0].begin(); it != list[0].end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"experienceId", "runId", "state", "sourceDeviceId", "timerSnapshot"}));
   EXPECT_EQ(body(call("get_running_experiences", Json::object())), Json::array({"b"}));
+}
+
+// The statuses as the page's readers are tested against them
+// (frontend/src/lib/service/contract/answers.test.ts).
+TEST_F(RunControlTest, StatusAnswersAreWhatTheFixtureHolds) {
+  add_record("exp-running", "run-1", app::WorkflowRuntimeState::running, kTablet);
+  add_record("exp-preparing", "run-2", app::WorkflowRuntimeState::preparing);
+  Json now = Json::object();
+  now["get_workflow_runtime_statuses"] = body(call("get_workflow_runtime_statuses", Json::object()));
+  test_support::expect_backend_fixture(std::string(CORVANE_RUNS_FIXTURES) + "/command_answers.json", now);
 }
 
 TEST_F(RunControlTest, RefusalsOfStopJumpStartAndUnlockLeaveRecordsAlone) {

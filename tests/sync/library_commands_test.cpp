@@ -5,6 +5,7 @@
 #include "diagnostics/log_capture.hpp"
 #include "sync/experience_sync_support.hpp"
 #include "sync/library_commands.hpp"
+#include "support/backend_fixture.hpp"
 
 namespace corvane::sync::sync_test {
 namespace {
@@ -137,6 +138,25 @@ TEST_F(LibraryCommands, RevisionFetchAnswersBytesOfTheRevisionAskedFor) {
   Json unknown = failure("get_experience_revision", {{"experienceId", id}, {"revisionId", uuid(13)}});
   EXPECT_EQ(unknown["code"], "revision_not_found");
   EXPECT_EQ(unknown["status"], 404);
+}
+
+// The history page, a revision and a review as the commands answer them, kept for the page's
+// readers (frontend/src/lib/service/contract/answers.test.ts).
+TEST_F(LibraryCommands, AnswersAreWhatTheFixtureHolds) {
+  put_cloud(id, uuid(21), std::nullopt, "First");
+  put_cloud(id, uuid(22), uuid(21), "Second");
+  Json now = Json::object();
+  now["get_experience_history"] =
+      ok("get_experience_history", {{"experienceId", id}, {"cursor", nullptr}, {"lineageId", nullptr}}, Kind::json);
+  now["get_experience_revision"] = ok("get_experience_revision", {{"experienceId", id}, {"revisionId", uuid(22)}});
+  const std::string other = uuid(2);
+  conflict(other);
+  Json review_answer = review(other);
+  // The local revision id is drawn at random on save, and its time is the wall clock's.
+  review_answer["local"]["revision_id"] = uuid(990);
+  review_answer["local"]["edited_at"] = "2026-01-01T11:00:00Z";
+  now["review_experience_versions"] = review_answer;
+  test_support::expect_backend_fixture(std::string(CORVANE_SYNC_FIXTURES) + "/command_answers.json", now);
 }
 
 // --- open -----------------------------------------------------------------------------------

@@ -57,9 +57,12 @@ class FakePeer implements PeerConnectionLike {
 }
 
 const stream = (): MediaStreamLike => ({ getTracks: () => [], addTrack: () => {} });
+// Events as the back end writes them: every member, the kind's own set and the others null.
+const signal = (e: Partial<SignalEvent> & Pick<SignalEvent, 'kind'>): SignalEvent => ({ offer: null, candidate: null, state: null, ...e });
+const stateEvent = (status: string): SignalEvent => signal({ kind: 'state', state: { status, reason: null } });
 const offerEvents = (): SignalEvent[] => [
-  { kind: 'offer', offer: { sdp_type: 'offer', sdp: 'v=0\r\nm=video 9\r\n' } },
-  { kind: 'ice_candidate', candidate: { candidate: 'candidate:1 1 udp 1 127.0.0.1 9 typ host', sdp_m_line_index: 0, sdp_mid: '0' } }
+  signal({ kind: 'offer', offer: { sdp_type: 'offer', sdp: 'v=0\r\nm=video 9\r\n' } }),
+  signal({ kind: 'ice_candidate', candidate: { candidate: 'candidate:1 1 udp 1 127.0.0.1 9 typ host', sdp_m_line_index: 0, sdp_mid: '0' } })
 ];
 
 interface Harness {
@@ -149,13 +152,13 @@ describe('stages of one session', () => {
 
   it('keeps waiting_for_frames over a later track until the device streams', async () => {
     const h = harness();
-    h.polls.push([...offerEvents(), { kind: 'state', state: { status: 'waiting_for_frames', reason: null } }]);
+    h.polls.push([...offerEvents(), stateEvent('waiting_for_frames')]);
     h.session.setTarget('AABBCCDD');
     await vi.advanceTimersByTimeAsync(1);
     expect(h.session.stage).toBe('waiting_for_frames');
     FakePeer.made[0].ontrack?.({ track: { kind: 'video', stop: () => {} } });
     expect(h.session.stage).toBe('waiting_for_frames');
-    h.polls.push([{ kind: 'state', state: { status: 'streaming', reason: null } }]);
+    h.polls.push([stateEvent('streaming')]);
     await vi.advanceTimersByTimeAsync(200);
     expect(h.session.stage).toBe('live');
     h.session.destroy();
@@ -302,7 +305,7 @@ describe('targets and generations', () => {
 
   it('a device reporting closed recovers without a device stop', async () => {
     const h = harness();
-    h.polls.push([{ kind: 'state', state: { status: 'closed', reason: null } }]);
+    h.polls.push([stateEvent('closed')]);
     h.session.setTarget('AABBCCDD');
     await vi.advanceTimersByTimeAsync(1);
     expect(h.logs.find((l) => l.fields.action === 'stream_recovery_begin')?.fields.notify_device).toBe(false);

@@ -4,6 +4,7 @@
 // selection token and generation are still current, and otherwise drops its work.
 import type { Invoke } from '$lib/service/commands';
 import type { SignalEvent } from '$lib/service/contract/answers';
+import { readCameraStreamStart, readSignalEvents } from '$lib/service/contract/readers';
 export type { SignalEvent } from '$lib/service/contract/answers';
 
 export type CameraStage =
@@ -329,10 +330,7 @@ export class CameraSession {
     const sessionId = this.deps.randomUUID();
     this.sessionId = sessionId;
     this.logStep('invoke', 'requested', { command: 'start_device_camera_stream', device_id: deviceId, session_id: sessionId });
-    const call = this.deps.invoke('start_device_camera_stream', { deviceId, sessionId }) as Promise<{
-      status?: string;
-      reason?: string | null;
-    }>;
+    const call = this.deps.invoke('start_device_camera_stream', { deviceId, sessionId }).then(readCameraStreamStart);
     const record: SessionRecord = { sessionId, deviceId, start: call.then((r) => r ?? null, () => null), stop: null };
     this.record = record;
     const reply = await call;
@@ -369,7 +367,7 @@ export class CameraSession {
     while (live()) {
       let events: SignalEvent[];
       try {
-        events = ((await this.deps.invoke('poll_device_camera_stream_events', { deviceId, sessionId })) ?? []) as SignalEvent[];
+        events = readSignalEvents(await this.deps.invoke('poll_device_camera_stream_events', { deviceId, sessionId }));
       } catch (e) {
         if (!live()) return;
         failures += 1;

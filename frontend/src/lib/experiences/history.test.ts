@@ -28,13 +28,16 @@ const rev = (id: string, over: Partial<RevisionMetadata> = {}): RevisionMetadata
   minute += 1;
   const at = new Date(Date.UTC(2026, 2, 1, 10, minute)).toISOString();
   return {
+    experience_id: 'e1',
     revision_id: id,
     kind: 'automatic',
+    schema_version: 1,
     head_disposition: 'advanced',
     lineage_id: 'lin-1',
     parent_revision_id: 'p',
     source_revision_id: null,
     source_device_id: 'Controller-aaaaaaaaaaaa',
+    content_hash: 'h',
     editor: { user_id: 'u1', display_name: 'Ada' },
     uploaded_by: { user_id: 'u1', display_name: 'Ada' },
     client_edited_at: at,
@@ -53,9 +56,9 @@ describe('titles from the change summary', () => {
     ['layout only', summary({ changed_fields: ['viewport'], changed_nodes: [{ id: 'n', changed_fields: ['position'], changed_data_fields: [] }] }), 'Layout changed'],
     ['a moved step with new data is no layout change', summary({ changed_nodes: [{ id: 'n', changed_fields: ['position'], changed_data_fields: ['duration'] }] }), 'Steps updated'],
     ['counts and fields', summary({
-      added_nodes: [{ id: 'a', display_label: 'A' }, { id: 'b', display_label: 'B' }],
-      removed_nodes: [{ id: 'c', display_label: 'C' }],
-      edges: { added_count: 1, removed_count: 0 },
+      added_nodes: [{ id: 'a', type: null, display_label: 'A' }, { id: 'b', type: null, display_label: 'B' }],
+      removed_nodes: [{ id: 'c', type: null, display_label: 'C' }],
+      edges: { added_count: 1, removed_count: 0, added_ids: [], removed_ids: [] },
       changed_fields: ['name', 'archived']
     }), '2 steps added · 1 step removed · 1 connection added · Experience renamed · Archive status changed'],
     ['nothing named', summary(), 'Experience updated'],

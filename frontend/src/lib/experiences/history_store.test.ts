@@ -8,8 +8,11 @@ import {
   timedOut,
   type HistoryStateShape
 } from './history_store';
+import { moduleCommandAnswers } from '$lib/service/backend_fixture';
 
-const meta = (id: string) => ({ revision_id: id, head_disposition: 'advanced', lineage_id: 'l', source_device_id: 'd' });
+// A revision as the back end writes it (the first, without a parent), under another id.
+const written = (await moduleCommandAnswers('sync')).get_experience_history.revisions[1];
+const meta = (id: string) => ({ ...written, revision_id: id, head_disposition: 'advanced', lineage_id: 'l', source_device_id: 'd' });
 
 function setup(invoke: (command: string, args: Record<string, unknown>) => Promise<unknown>, scope = { generation: 1 as number | null }) {
   const state: HistoryStateShape = {

@@ -3,6 +3,7 @@
 import { mergeOlderPage, mergeRefreshedPage, type HistoryPage } from './history';
 import { cloudFactsFor, cloudHeadFor, type CloudState } from './library';
 import type { Invoke } from '$lib/service/commands';
+import { readHistoryPage } from '$lib/service/contract/readers';
 
 export const HISTORY_TIMEOUT_MS = 18_000;
 
@@ -79,7 +80,11 @@ export function createHistory(deps: HistoryDeps) {
       deps.invoke('get_experience_history', { experienceId, cursor, lineageId }).then(
         (page) => {
           deps.clearTimer(timer);
-          resolve(page);
+          try {
+            resolve(readHistoryPage(page));
+          } catch (error) {
+            reject(error);
+          }
         },
         (error) => {
           deps.clearTimer(timer);

@@ -1,8 +1,12 @@
 import { describe, expect, it, vi } from 'vitest';
 import { REVISION_CACHE_LIMIT, createRevisions, returnFocusTarget, type RevisionState } from './revisions';
+import { moduleCommandAnswers } from '$lib/service/backend_fixture';
 
+// The records as the back end writes them, with the ids and hashes each case needs.
+const written = await moduleCommandAnswers('sync');
 const EXPERIENCE = 'e1';
 const meta = (id: string, parent: string | null = 'r1') => ({
+  ...written.get_experience_revision.metadata,
   revision_id: id,
   kind: 'automatic',
   head_disposition: 'advanced',
@@ -15,8 +19,8 @@ const meta = (id: string, parent: string | null = 'r1') => ({
 });
 const record = (id: string) => ({ metadata: meta(id), content: { name: id, nodes: [], edges: [] } });
 const review = (cloud: string, localHash = 'a', cloudHash = 'b') => ({
-  local: { experience_id: EXPERIENCE, revision_id: null, content_hash: localHash },
-  cloud: { experience_id: EXPERIENCE, revision_id: cloud, content_hash: cloudHash },
+  local: { ...written.review_experience_versions.local, experience_id: EXPERIENCE, revision_id: null, content_hash: localHash },
+  cloud: { ...written.review_experience_versions.cloud, experience_id: EXPERIENCE, revision_id: cloud, content_hash: cloudHash },
   local_precondition_hash: 'pre'
 });
 

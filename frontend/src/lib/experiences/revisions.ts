@@ -5,6 +5,7 @@ import type { RevisionRecord } from './compare';
 import type { RevisionMetadata } from './history';
 import type { VersionReview } from './version_review';
 import type { Invoke, InvokeJson } from '$lib/service/commands';
+import { readRevisionRecord, readVersionReview } from '$lib/service/contract/readers';
 import { readExperienceRecord } from '$lib/service/editor_payloads';
 
 export const REVISION_TIMEOUT_MS = 65_000;
@@ -69,7 +70,11 @@ export function createRevisions(deps: RevisionDeps) {
       deps.invokeJson('get_experience_revision', { experienceId, revisionId }).then(
         (r) => {
           deps.clearTimer(timer);
-          resolve(r);
+          try {
+            resolve(readRevisionRecord(r));
+          } catch (error) {
+            reject(error);
+          }
         },
         (e) => {
           deps.clearTimer(timer);
@@ -224,7 +229,7 @@ export function createRevisions(deps: RevisionDeps) {
     state.restoreError = null;
     try {
       await deps.flushExperience(experienceId);
-      const review = await deps.invoke('review_experience_versions', { experienceId });
+      const review = readVersionReview(await deps.invoke('review_experience_versions', { experienceId }));
       const cloudRevision = review.cloud.revision_id;
       if (!cloudRevision) throw new Error('cloud_revision_missing');
       if (metadata.revision_id === cloudRevision && review.local.content_hash === review.cloud.content_hash) {

@@ -3,6 +3,7 @@
 // store; the commands and the editor's hooks come in as dependencies.
 import { errorCode } from './cloud_library';
 import type { Invoke, InvokeJson } from '$lib/service/commands';
+import { readVersionReview } from '$lib/service/contract/readers';
 import { readExperienceRecord, readSaveAnswer } from '$lib/service/editor_payloads';
 import type { VersionSummary, VersionReview } from '$lib/service/contract/answers';
 export type { VersionSummary, VersionReview } from '$lib/service/contract/answers';
@@ -44,7 +45,7 @@ export function createVersionReview(deps: VersionReviewDeps) {
     state.versionReviewError = null;
     if (!keep) state.versionReview = null;
     try {
-      const review = await deps.invoke('review_experience_versions', { experienceId });
+      const review = readVersionReview(await deps.invoke('review_experience_versions', { experienceId }));
       state.versionReview = review as unknown as Record<string, unknown>;
       return review;
     } catch (error) {

@@ -1,8 +1,12 @@
 // What the preferences page derives from the shared store: the picker's options, the scan
 // status line, the credential warning, the error texts of the network commands, the 32-byte
 // limit of the SSID field, and how a command's answer goes into the store.
+import { readPreferences } from '../service/contract/readers';
 import { STORE_NO_ANSWER, type CredentialStatus } from '../service/network_readiness';
 import type { Preferences } from '../service/state.svelte';
+
+// The preferences' one reader lives with the other answer readers.
+export { readPreferences };
 
 export const SSID_MAX_BYTES = 32;
 
@@ -123,19 +127,6 @@ export function limitValue(value: string, caret: number): { value: string; caret
   if (utf8Length(value) <= SSID_MAX_BYTES) return { value, caret };
   const cut = fitUtf8(value, SSID_MAX_BYTES);
   return { value: cut, caret: Math.min(caret, cut.length) };
-}
-
-// The record as the back end answers it (update_preferences and the network commands): four
-// members, each read with its default when it is missing or of another type.
-export function readPreferences(raw: unknown): Preferences {
-  const r = (typeof raw === 'object' && raw !== null ? raw : {}) as Record<string, unknown>;
-  return {
-    require_device: typeof r.require_device === 'boolean' ? r.require_device : true,
-    show_unavailable_devices_room_menu:
-      typeof r.show_unavailable_devices_room_menu === 'boolean' ? r.show_unavailable_devices_room_menu : true,
-    selected_network: typeof r.selected_network === 'string' ? r.selected_network : null,
-    manual_networks: Array.isArray(r.manual_networks) ? r.manual_networks.filter((n) => typeof n === 'string') : []
-  };
 }
 
 // Each command changes its own members only: a display answer that arrives after a network

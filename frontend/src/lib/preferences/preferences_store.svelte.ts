@@ -4,6 +4,7 @@
 import { scopeKey } from '../auth/auth.svelte';
 import { create_logger } from '../service/logger';
 import { applyCommandReadiness } from '../service/network_readiness';
+import { readSelectResult } from '../service/contract/readers';
 import { settings } from '../service/settings_persistence';
 import { app_store, type Preferences } from '../service/state.svelte';
 import { confirmDialog } from '../shell/dialogs.svelte';
@@ -61,7 +62,7 @@ async function networkChange(run: (key: string | null) => Promise<void>, failure
 export async function pickNetwork(ssid: string): Promise<void> {
   if (preferences_page.networkBusy || ssid === app_store.preferences.selected_network) return;
   await networkChange(async (key) => {
-    const result = await settings.run('select_network', { ssid }, key);
+    const result = readSelectResult(await settings.run('select_network', { ssid }, key));
     if (scopeKey() !== key) return;
     if (result.status === 'selected') {
       app_store.preferences = withNetworkChoice(app_store.preferences, result.preferences);

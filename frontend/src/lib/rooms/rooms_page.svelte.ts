@@ -7,6 +7,7 @@ import { createColourSaveTimer, createRoomSaveQueue } from './room_saves';
 import type { Invoke } from '$lib/service/commands';
 import type { SettingsCall } from '$lib/service/settings_persistence';
 import type { RoomAssignmentState } from '$lib/service/contract/answers';
+import { readRoomAssignmentStates } from '$lib/service/contract/readers';
 export type { RoomAssignmentState } from '$lib/service/contract/answers';
 
 export interface Room {
@@ -162,7 +163,7 @@ export function createRoomsPage(deps: RoomsDeps) {
 
   async function refreshAssignments(logText: string): Promise<void> {
     try {
-      setAssignments(await deps.invoke('get_room_assignment_state'));
+      setAssignments(readRoomAssignmentStates(await deps.invoke('get_room_assignment_state')));
     } catch (error) {
       deps.logError(logText, error);
     }

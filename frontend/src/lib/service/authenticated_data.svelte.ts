@@ -13,6 +13,7 @@ import { app_store, type Preferences } from './state.svelte';
 import { toastError } from '../shell/toast_store.svelte';
 import { requestRuntimeSync } from './workflow_runtime_sync.svelte';
 import type { WindowLoad } from './contract/answers';
+import { readWindowLoad } from './contract/readers';
 export type { WindowLoad } from './contract/answers';
 
 const log = create_logger('authenticated_data.svelte');
@@ -31,7 +32,7 @@ export interface AccountDataDeps {
 export const ACCOUNT_DATA_TIMEOUT_MS = 30_000;
 
 const defaultDeps: AccountDataDeps = {
-  windowLoad: () => invokeJson('window_load'),
+  windowLoad: async () => readWindowLoad(await invokeJson('window_load')),
   groupVersion: (group) => settings.version(group),
   cloudScopeGeneration,
   runtimeSync: requestRuntimeSync,

@@ -19,3 +19,12 @@ export async function commandAnswers(): Promise<ReturnType<typeof JSON.parse>> {
   const here = path.dirname(fileURLToPath(import.meta.url));
   return JSON.parse(readFileSync(path.resolve(here, '../../../../tests/app/fixtures/command_answers.json'), 'utf8'));
 }
+
+// The command answers a module's own tests wrote into tests/<module>/fixtures/command_answers.json.
+export async function moduleCommandAnswers(module: 'cameras' | 'network' | 'rooms' | 'runs' | 'sync'): Promise<ReturnType<typeof JSON.parse>> {
+  const { readFileSync } = await nodeModule('node:fs');
+  const path = (await nodeModule('node:path')).default;
+  const { fileURLToPath } = await nodeModule('node:url');
+  const here = path.dirname(fileURLToPath(import.meta.url));
+  return JSON.parse(readFileSync(path.resolve(here, `../../../../tests/${module}/fixtures/command_answers.json`), 'utf8'));
+}

@@ -2,6 +2,7 @@
 // that arrive while a pull is on its way.
 import { invoke } from './bridge';
 import { coalesce } from './coalesce';
+import { readWorkflowRuntimes } from './contract/readers';
 import { create_logger } from './logger';
 import { app_store, type WorkflowRuntime } from './state.svelte';
 
@@ -107,4 +108,4 @@ export function createRuntimeSync(fetchStatuses: () => Promise<WorkflowRuntime[]
   };
 }
 
-export const requestRuntimeSync = createRuntimeSync(() => invoke('get_workflow_runtime_statuses'));
+export const requestRuntimeSync = createRuntimeSync(async () => readWorkflowRuntimes(await invoke('get_workflow_runtime_statuses')));

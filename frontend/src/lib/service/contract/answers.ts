@@ -159,15 +159,16 @@ export interface RepeatEdgeValidation {
 // --- cameras ------------------------------------------------------------------------------------
 
 export interface CameraStreamStart {
-  status: string;
+  status: 'started' | 'already_active' | 'rejected';
   reason: string | null;
 }
 
+// Every event carries all three members; the one its kind names is set, the others null.
 export interface SignalEvent {
-  kind: string;
-  offer?: { sdp_type: string; sdp: string } | null;
-  candidate?: { candidate: string; sdp_m_line_index: number; sdp_mid: string | null } | null;
-  state?: { status: string; reason: string | null } | null;
+  kind: 'offer' | 'ice_candidate' | 'state';
+  offer: { sdp_type: string; sdp: string } | null;
+  candidate: { candidate: string; sdp_m_line_index: number; sdp_mid: string | null } | null;
+  state: { status: string; reason: string | null } | null;
 }
 
 export interface TemplateCapture {
@@ -253,8 +254,8 @@ export interface Actor {
 
 export interface NodeSummary {
   id: string;
-  type?: string | null;
-  display_label?: string;
+  type: string | null;
+  display_label: string;
 }
 
 export interface ChangedNodeSummary {
@@ -264,31 +265,32 @@ export interface ChangedNodeSummary {
 }
 
 export interface ChangeSummary {
-  marker?: string | null;
+  marker: string | null;
   changed_fields: string[];
   added_nodes: NodeSummary[];
   removed_nodes: NodeSummary[];
   changed_nodes: ChangedNodeSummary[];
-  edges: { added_count: number; removed_count: number; added_ids?: string[]; removed_ids?: string[] };
+  edges: { added_count: number; removed_count: number; added_ids: string[]; removed_ids: string[] };
   fallback: boolean;
 }
 
 export interface RevisionMetadata {
-  experience_id?: string;
+  experience_id: string;
   revision_id: string;
   kind: string;
+  schema_version: number;
   head_disposition: 'advanced' | 'backup_only' | string;
   lineage_id: string;
   parent_revision_id: string | null;
   source_revision_id: string | null;
   source_device_id: string;
-  content_hash?: string;
+  content_hash: string;
   editor?: Actor | null;
   uploaded_by?: Actor | null;
   client_edited_at: string;
   server_received_at: string;
   change_summary?: ChangeSummary | null;
-  pinned?: boolean;
+  pinned: boolean;
 }
 
 export interface HistoryPage {
