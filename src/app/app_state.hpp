@@ -121,6 +121,18 @@ struct CameraInferenceLease {
 struct Notice {};
 using NoticeSender = BroadcastChannel<Notice>;  // copies share one channel
 
+// One lock per device identifier, made when first asked for and kept for the next operation.
+class DeviceOperationLockTable {
+ public:
+  AsyncMutex lock_for(const std::string& device_id);  // copies share one lock
+  // Whether an operation holds the device's lock now.
+  bool held(const std::string& device_id) const;
+  std::size_t size() const { return locks_.size(); }
+
+ private:
+  std::unordered_map<std::string, AsyncMutex> locks_;
+};
+
 struct AppState {
   std::string controller_id;
   DeviceTable devices;
@@ -142,7 +154,7 @@ struct AppState {
   std::unordered_set<std::string> provisioning_devices;
   std::unordered_map<std::string, SteadyTime> provisioning_cooldowns;
   AsyncMutex ble_operation_permit;  // copies share one lock
-  std::unordered_map<std::string, AsyncMutex> device_operation_locks;
+  DeviceOperationLockTable device_operation_locks;
   std::unordered_map<std::string, WorkflowRuntime> workflow_runtimes;
   Json rooms = Json::object();  // ordered: room identifier to Room, in saved order
   RoomDeviceMap room_device_map;
