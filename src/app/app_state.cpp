@@ -58,6 +58,15 @@ std::vector<std::string> normalized_device_id_set(std::span<const std::string> t
   return {ids.begin(), ids.end()};
 }
 
+AsyncMutex DeviceOperationLockTable::lock_for(const std::string& device_id) {
+  return locks_.try_emplace(device_id).first->second;
+}
+
+bool DeviceOperationLockTable::held(const std::string& device_id) const {
+  auto it = locks_.find(device_id);
+  return it != locks_.end() && it->second.is_locked();
+}
+
 void DeviceOperationLocks::add(std::string id, AsyncMutex::Guard lock) {
   ids_.push_back(std::move(id));
   locks_.push_back(std::move(lock));
@@ -73,7 +82,7 @@ Task<DeviceOperationLocks> acquire_device_operation_locks(Application& app, std:
     auto state = lock_app_state(app);
     for (const auto& id : ids) {
       // No structured binding: GCC 12 mishandles them inside coroutines.
-      locks.push_back(state->device_operation_locks.try_emplace(id).first->second);
+      locks.push_back(state->device_operation_locks.lock_for(id));
     }
   }
   // Ascending order everywhere keeps overlapping sets from deadlocking; a cancellation

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "app/bluetooth_device.hpp"
@@ -47,10 +48,13 @@ std::string_view to_string(WorkflowRuntimeState state) noexcept;
 using CameraInferenceMessage = experience::CameraInferenceMessage;
 using CameraInferenceSender = experience::StepBroadcastSender;  // copies share one channel
 
-// The run's executing steps by the start step of their branch; kept by the event forwarder.
-struct ActiveSteps {
-  mutable std::mutex m;
-  std::map<std::string, std::string> by_branch;
+// The run's executing steps by the start step of their branch, as run control keeps them; the
+// diagnostics read them through this.
+class ActiveStepsView {
+ public:
+  virtual ~ActiveStepsView() = default;
+  // Ascending by branch; takes the steps' own lock, never AppState's.
+  virtual std::vector<std::pair<std::string, std::string>> by_branch() const = 0;
 };
 
 // One run record, keyed by experience identifier in `workflow_runtimes`.
@@ -59,7 +63,9 @@ struct WorkflowRuntime {
   std::string run_id;
   WorkflowRuntimeState state = WorkflowRuntimeState::preparing;
   std::string source_device_id;  // empty: the operator started the run
-  Json nodes = Json::array();  // the run's graph nodes (Shelly power-off reads them)
+  Json nodes = Json::array();  // the run's graph nodes (media transfers read them)
+  // The run's smart plugs, normalised, sorted and distinct; the plug switch-offs read them.
+  std::vector<std::string> plug_device_ids;
   Json diagnostic_fields = Json::object();
   std::set<std::string> locked_device_ids;
   std::optional<experience::TriggerSender> trigger_sender;
@@ -67,7 +73,7 @@ struct WorkflowRuntime {
   std::optional<experience::JumpRequestSender> engine_command_sender;
   bool stop_requested = false;
   // Shared with the run's tasks, each behind its own lock.
-  std::shared_ptr<ActiveSteps> active_steps = std::make_shared<ActiveSteps>();
+  std::shared_ptr<const ActiveStepsView> active_steps;  // null until the run starts
   std::shared_ptr<experience::CompletedStepSet> completed_steps = std::make_shared<experience::CompletedStepSet>();
   // The console's service and the device links reach the waiting audio steps through it.
   std::shared_ptr<experience::AudioSessionRegistry> audio_sessions = experience::AudioSessionRegistry::create();
@@ -115,6 +121,18 @@ struct CameraInferenceLease {
 struct Notice {};
 using NoticeSender = BroadcastChannel<Notice>;  // copies share one channel
 
+// One lock per device identifier, made when first asked for and kept for the next operation.
+class DeviceOperationLockTable {
+ public:
+  AsyncMutex lock_for(const std::string& device_id);  // copies share one lock
+  // Whether an operation holds the device's lock now.
+  bool held(const std::string& device_id) const;
+  std::size_t size() const { return locks_.size(); }
+
+ private:
+  std::unordered_map<std::string, AsyncMutex> locks_;
+};
+
 struct AppState {
   std::string controller_id;
   DeviceTable devices;
@@ -136,7 +154,7 @@ struct AppState {
   std::unordered_set<std::string> provisioning_devices;
   std::unordered_map<std::string, SteadyTime> provisioning_cooldowns;
   AsyncMutex ble_operation_permit;  // copies share one lock
-  std::unordered_map<std::string, AsyncMutex> device_operation_locks;
+  DeviceOperationLockTable device_operation_locks;
   std::unordered_map<std::string, WorkflowRuntime> workflow_runtimes;
   Json rooms = Json::object();  // ordered: room identifier to Room, in saved order
   RoomDeviceMap room_device_map;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -38,10 +37,7 @@ diagnostics::RunDiagnosticView run_view(const std::string& experience_id, const 
   view.diagnostic_context = run.diagnostic_fields;
   view.locked_device_ids.assign(run.locked_device_ids.begin(), run.locked_device_ids.end());
   view.stop_requested = run.stop_requested;
-  if (run.active_steps) {
-    std::lock_guard lock(run.active_steps->m);
-    view.active_steps.assign(run.active_steps->by_branch.begin(), run.active_steps->by_branch.end());
-  }
+  if (run.active_steps) view.active_steps = run.active_steps->by_branch();
   return view;
 }
 

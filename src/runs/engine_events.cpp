@@ -1,7 +1,5 @@
 #include "runs/engine_events.hpp"
 
-#include <mutex>
-
 #include "diagnostics/log.hpp"
 #include "app/page_events.hpp"
 
@@ -27,7 +25,7 @@ bool emit_event(app::Application& app, std::string_view name, const Json& payloa
 struct Forward {
   const std::string& experience_id;
   const std::string& run_id;
-  app::ActiveSteps& active;
+  ActiveSteps& active;
 
   template <class Fields>
   void log(std::string_view text, Fields&& fields) const {
@@ -43,20 +41,14 @@ struct Forward {
 
   PageEvent operator()(const es::runtime_event::StepStarted& e) const {
     log("Emitting step-started from experience engine", [&](Json& f) { f["step_id"] = e.step_id; });
-    {
-      std::lock_guard l(active.m);
-      active.by_branch[e.branch_start_id] = e.step_id;
-    }
+    active.started(e.branch_start_id, e.step_id);
     auto out = page(page_events::kStepStarted);
     out.payload["stepId"] = e.step_id;
     return out;
   }
   PageEvent operator()(const es::runtime_event::StepFinished& e) const {
     log("Emitting step-finished from experience engine", [&](Json& f) { f["step_id"] = e.step_id; });
-    {
-      std::lock_guard l(active.m);
-      std::erase_if(active.by_branch, [&](const auto& entry) { return entry.second == e.step_id; });
-    }
+    active.finished(e.step_id);
     auto out = page(page_events::kStepFinished);
     out.payload["stepId"] = e.step_id;
     return out;
@@ -98,13 +90,13 @@ Json to_json(const std::vector<es::RepeatCounterUpdate>& updates) {
 }
 
 PageEvent forward_engine_event(const es::ExperienceRuntimeEvent& event, const std::string& experience_id,
-                               const std::string& run_id, app::ActiveSteps& active) {
+                               const std::string& run_id, ActiveSteps& active) {
   return std::visit(Forward{experience_id, run_id, active}, event);
 }
 
 Task<void> forward_engine_events(std::shared_ptr<app::Application> app, std::string experience_id,
                                  std::string run_id, es::EngineEventReceiver events,
-                                 std::shared_ptr<app::ActiveSteps> active) {
+                                 std::shared_ptr<ActiveSteps> active) {
   while (true) {
     auto event = co_await events.recv();
     if (!event) break;

@@ -176,6 +176,7 @@ Task<std::expected<std::string, std::string>> prepare_experience_run(std::shared
     record.run_id = run_id;
     record.source_device_id = source;
     record.nodes = nodes_json;
+    record.plug_device_ids = shelly_plug_device_ids(nodes);
     record.diagnostic_fields =
         with_diagnostic_context(Json{{"experience_id", experience_id}, {"run_id", run_id}, {"experience_name", name}});
     record.timers = es::ExperienceTimerRegistry::for_nodes(app->clock(), nodes);
@@ -306,6 +307,7 @@ Task<Outcome> start_workflow_inner(std::shared_ptr<app::Application> app, std::s
       it->second.completed_steps->ids.clear();
     }
     plugs = shelly_plug_device_ids(nodes);
+    it->second.plug_device_ids = plugs;
   }
   if (auto* power = app->try_state<app::ShellyPowerOffService>())
     co_await power->take_over_plugs(*app, std::move(plugs));
@@ -335,6 +337,7 @@ Task<Outcome> start_workflow_inner(std::shared_ptr<app::Application> app, std::s
   auto& command_receiver = commands.second;
   auto& event_sender = events.first;
   auto& event_receiver = events.second;
+  auto active = std::make_shared<ActiveSteps>();
   {
     auto state = app::lock_app_state(*app);
     auto it = state->workflow_runtimes.find(experience_id);
@@ -345,18 +348,17 @@ Task<Outcome> start_workflow_inner(std::shared_ptr<app::Application> app, std::s
     it->second.trigger_sender = triggers;
     it->second.camera_inference_sender = inference;
     it->second.engine_command_sender = command_sender;
+    it->second.active_steps = active;
     it->second.state = WorkflowRuntimeState::running;
   }
   // The record may vanish between running and the forwarders; the announcement waits for
   // the last check so that a failed start announces nothing.
-  std::shared_ptr<app::ActiveSteps> active;
   std::optional<WatchChannel<std::uint64_t>::Receiver> revisions;
   {
     auto state = app::lock_app_state(*app);
     auto it = state->workflow_runtimes.find(experience_id);
     if (it == state->workflow_runtimes.end() || it->second.run_id != run_id)
       co_return std::unexpected(std::string("Experience runtime disappeared before event setup."));
-    active = it->second.active_steps;
     if (it->second.timers) revisions.emplace(it->second.timers->subscribe());
   }
   diagnostics::log_lazy(Level::info, kRunControlLib, "experience.started", "Experience execution started", [&] {
@@ -433,12 +435,10 @@ bool stop_workflow(app::Application& app, std::string_view expected_run_id, std:
     return false;
   }
   auto sender = *run.trigger_sender;
-  Json active = Json::object();
-  {
-    std::lock_guard l(run.active_steps->m);
-    for (const auto& [branch, step] : run.active_steps->by_branch) active[branch] = step;
-  }
   diagnostics::log_lazy(Level::info, kRunControlLib, "experience.stop_requested", "Experience stop requested", [&] {
+    Json active = Json::object();
+    if (run.active_steps)
+      for (const auto& [branch, step] : run.active_steps->by_branch()) active[branch] = step;
     return Json{{"experience_id", expected_experience_id}, {"run_id", run.run_id}, {"active_steps", active}};
   });
   run.stop_requested = true;

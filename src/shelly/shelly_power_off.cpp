@@ -6,7 +6,6 @@
 #include "shelly/shelly_connection.hpp"
 #include "shelly/shelly_owed_switch_offs.hpp"
 #include "diagnostics/log.hpp"
-#include "experience/node_types.hpp"
 #include "app/page_events.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -89,22 +88,6 @@ Task<std::vector<PlugSwitchOffFailure>> best_effort_power_off_shelly_devices(app
   co_return failed;
 }
 
-std::vector<std::string> shelly_plug_device_ids(const Json& nodes) {
-  std::vector<std::string> ids;
-  if (!nodes.is_array()) return ids;
-  static const std::size_t kPlugKind = experience::NodeType::Value(experience::NodeType::ShellyPlug{}).index();
-  for (const Json& node : nodes) {
-    const Json* type = find_member(node, "type");
-    if (!type || !type->is_string()) continue;
-    const auto kind = experience::node_kind_of(type->get_ref<const std::string&>());
-    if (!kind || *kind != kPlugKind) continue;
-    const Json* data = find_member(node, "data");
-    const Json* device = data ? find_member(*data, "device") : nullptr;
-    if (device && device->is_string()) ids.push_back(device->get<std::string>());
-  }
-  return app::normalized_device_id_set(ids);
-}
-
 std::string could_not_switch_off_text(std::string_view display_name, ShellySwitchFailureKind why,
                                       std::string_view error, bool prop_never_went_on) {
   std::string text = "Could not switch off '" + std::string(display_name) + "': ";
@@ -134,7 +117,7 @@ Task<void> ShellyPowerOff::power_off(app::Application& app, std::string_view rea
   {
     auto state = app::lock_app_state(app);
     for (const auto& run : state->workflow_runtimes) {
-      auto plugs = shelly_plug_device_ids(run.second.nodes);
+      const auto& plugs = run.second.plug_device_ids;
       ids.insert(ids.end(), plugs.begin(), plugs.end());
     }
   }

@@ -32,9 +32,6 @@ Task<std::vector<PlugSwitchOffFailure>> best_effort_power_off_shelly_devices(app
                                                                              std::vector<std::string> device_ids,
                                                                              std::string reason, bool owe = false);
 
-// The normalised `device` identifiers of the prop activation nodes, sorted, without duplicates.
-std::vector<std::string> shelly_plug_device_ids(const Json& nodes);
-
 // What the page is told of a plug that a run's end could not switch off: why, whether its prop
 // never went on because the plug was away, and when it will be tried again.
 std::string could_not_switch_off_text(std::string_view display_name,

@@ -66,14 +66,14 @@ TEST_F(DeviceLocksTest, TakesOneLockPerDeviceInAscendingOrder) {
   {
     auto state = lock_app_state(*app);
     ASSERT_EQ(state->device_operation_locks.size(), 2u);
-    EXPECT_TRUE(state->device_operation_locks.at("AAAAAAAA").is_locked());
-    EXPECT_TRUE(state->device_operation_locks.at("FFFFFFFF").is_locked());
+    EXPECT_TRUE(state->device_operation_locks.held("AAAAAAAA"));
+    EXPECT_TRUE(state->device_operation_locks.held("FFFFFFFF"));
   }
   held = DeviceOperationLocks{};
   auto state = lock_app_state(*app);
   // Released, but the lock handles stay for the next operation.
   EXPECT_EQ(state->device_operation_locks.size(), 2u);
-  EXPECT_FALSE(state->device_operation_locks.at("AAAAAAAA").is_locked());
+  EXPECT_FALSE(state->device_operation_locks.held("AAAAAAAA"));
 }
 
 TEST_F(DeviceLocksTest, OppositeOrdersBothFinish) {
@@ -106,7 +106,7 @@ TEST_F(DeviceLocksTest, CancelledWaitReleasesWhatItHeld) {
   AsyncMutex big;
   {
     auto state = lock_app_state(*app);
-    big = state->device_operation_locks["BBBBBBBB"];
+    big = state->device_operation_locks.lock_for("BBBBBBBB");
   }
   auto blocker = big.try_lock();
   ASSERT_TRUE(blocker);
@@ -130,12 +130,12 @@ TEST_F(DeviceLocksTest, CancelledWaitReleasesWhatItHeld) {
   ASSERT_EQ(big.waiter_count(), 1u);
   {
     auto state = lock_app_state(*app);
-    EXPECT_TRUE(state->device_operation_locks.at("AAAAAAAA").is_locked());
+    EXPECT_TRUE(state->device_operation_locks.held("AAAAAAAA"));
   }
   boost::asio::post(runtime->executor(), [&] { stop_slot_.emit(boost::asio::cancellation_type::all); });
   EXPECT_TRUE(fut.get());
   auto state = lock_app_state(*app);
-  EXPECT_FALSE(state->device_operation_locks.at("AAAAAAAA").is_locked());
+  EXPECT_FALSE(state->device_operation_locks.held("AAAAAAAA"));
 }
 
 }  // namespace

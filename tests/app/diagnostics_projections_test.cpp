@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -19,6 +20,16 @@ namespace {
 
 using diagnostics::testing::keys_of;
 
+// A run's steps as its forwarder would keep them, with the lock a reader takes.
+struct HandSteps final : ActiveStepsView {
+  mutable std::mutex m;
+  std::map<std::string, std::string> steps;
+  std::vector<std::pair<std::string, std::string>> by_branch() const override {
+    std::lock_guard l(m);
+    return {steps.begin(), steps.end()};
+  }
+};
+
 const std::vector<std::string> kDeviceFieldKeys = {
     "device_id",  "device_name", "device_type",      "address",      "port",     "connection_state", "transport",
     "network_status", "network_transport", "wifi_rssi_dbm", "battery", "capabilities", "camera", "controller",
@@ -34,6 +45,8 @@ class DiagnosticsProjections : public AppFixture {
   }
   void TearDown() override { diagnostics::testing::reset_diagnostics_state(); }
 
+  std::map<std::string, std::shared_ptr<HandSteps>> steps_of;  // by run id
+
   WorkflowRuntime& add_run(const std::string& experience, const std::string& run, std::set<std::string> locked,
                            Json context) {
     WorkflowRuntime record;
@@ -42,6 +55,9 @@ class DiagnosticsProjections : public AppFixture {
     record.locked_device_ids = std::move(locked);
     record.diagnostic_fields = std::move(context);
     record.timers = experience::ExperienceTimerRegistry::create(*clock);
+    auto steps = std::make_shared<HandSteps>();
+    record.active_steps = steps;
+    steps_of[run] = steps;
     auto state = lock_app_state(*app);
     return state->workflow_runtimes.insert_or_assign(experience, std::move(record)).first->second;
   }
@@ -51,7 +67,7 @@ TEST_F(DiagnosticsProjections, TheDeviceStateListsTheRunsThatHoldItAndItsSignals
   WorkflowRuntime& held = add_run("exp-b", "run-b", {"TAB1", "PLUG"},
                                   Json{{"experience_id", "exp-b"}, {"experience_name", "Vault"}});
   held.state = WorkflowRuntimeState::running;
-  held.active_steps->by_branch["0"] = "step-a";
+  steps_of["run-b"]->steps["0"] = "step-a";
   add_run("exp-a", "run-a", {"TAB1"}, Json::object());  // no name in its context
   add_run("exp-c", "run-c", {}, Json{{"experience_name", "Idle"}});
   diagnostics::record_device_signal("TAB1", "wifi", -60);
@@ -90,7 +106,7 @@ TEST_F(DiagnosticsProjections, RunAndStatusEntriesReadTheRecordsThemselves) {
   WorkflowRuntime& run = add_run("exp-a", "run-a", {"TAB1"}, Json{{"experience_name", "Vault"}});
   run.state = WorkflowRuntimeState::running;
   run.stop_requested = true;  // the flag, whatever the state says
-  run.active_steps->by_branch["1"] = "wait";
+  steps_of["run-a"]->steps["1"] = "wait";
   WorkflowRuntime& tablet_run = add_run("exp-b", "run-b", {}, Json::object());
   tablet_run.source_device_id = "TAB1";
   tablet_run.timers.reset();  // a hand-made record without timers still has a snapshot
@@ -122,8 +138,8 @@ TEST_F(DiagnosticsProjections, RunAndStatusEntriesReadTheRecordsThemselves) {
 // The device state reads AppState (and a run's step lock inside it), lets go, and only then
 // takes the diagnostics state: a holder of the diagnostics state can always get AppState.
 TEST_F(DiagnosticsProjections, TheDeviceStateNeverHoldsAppStateWhileItWaitsForTheDiagnosticsState) {
-  WorkflowRuntime& run = add_run("exp-a", "run-a", {"TAB1"}, Json::object());
-  const auto steps = run.active_steps;
+  add_run("exp-a", "run-a", {"TAB1"}, Json::object());
+  const auto steps = steps_of["run-a"];
   auto& app_state = app->state<SharedAppState>();
 
   std::unique_lock step_lock(steps->m);

@@ -93,7 +93,7 @@ Json written_replaced_record() {
 }
 
 Json written_engine_event(const experience::ExperienceRuntimeEvent& event) {
-  app::ActiveSteps active;
+  runs::ActiveSteps active;
   return runs::forward_engine_event(event, "6f1c2a34-0b5d-4e0a-9c77-1d2e3f405162", "run-7", active).payload;
 }
 

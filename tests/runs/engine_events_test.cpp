@@ -32,7 +32,7 @@ TEST(EngineEventForwarder, MakesThePagesEventKeepsTheActiveStepsAndLogs) {
       {ev::StepFinished{"a"}, "step-finished", R"({"experienceId":"exp","runId":"run","stepId":"a"})",
        "Emitting step-finished from experience engine", ""},
   };
-  app::ActiveSteps active;
+  ActiveSteps active;
   for (const auto& c : cases) {
     diagnostics::LogCapture capture("debug");
     auto page = forward_engine_event(c.event, "exp", "run", active);
@@ -43,7 +43,7 @@ TEST(EngineEventForwarder, MakesThePagesEventKeepsTheActiveStepsAndLogs) {
     EXPECT_EQ(lines[0].message, c.log_text);
     EXPECT_EQ(lines[0].kv()["run_id"], "run");
     std::string now;
-    for (const auto& [branch, step] : active.by_branch) now += branch + ":" + step;
+    for (const auto& [branch, step] : active.by_branch()) now += branch + ":" + step;
     EXPECT_EQ(now, c.active) << c.name;
   }
 }

@@ -329,6 +329,8 @@ TEST_F(PlugSwitchOffTest, ARefusedStartKeepsWhatItsPlugsAreOwedAndAStartedRunSwi
   auto plugs = three_owed_plugs(Reply::error(Json{{"code", -103}, {"message", "busy"}}));
   const Json nodes = switch_off_nodes(kThreeMacs);
   const auto refused_run = prepare("exp", nodes, switch_off_edges(3, false));
+  // What a scope's close switches off from the moment the run is prepared.
+  EXPECT_EQ(app::lock_app_state(*app)->workflow_runtimes.at("exp").plug_device_ids, kThreeMacs);
   auto refused = start_async("exp", refused_run, nodes, switch_off_edges(3, false)).get();
   EXPECT_EQ(refused.kind, Answer::Kind::error);
   EXPECT_NE(refused.body.find("Cannot start experience: The ending point must be reachable."), std::string::npos)

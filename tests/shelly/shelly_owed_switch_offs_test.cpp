@@ -119,8 +119,7 @@ TEST_F(OwedSwitchOffsTest, TheEndTheScopeAndTheStartOweWhatTheyCouldNotReach) {
   // The scope's close owes its plugs too, and tells no page.
   {
     auto s = app::lock_app_state(*app);
-    s->workflow_runtimes["e1"].nodes =
-        Json::parse(R"([{"id":"1","type":"shelly_plug","data":{"device":"0000000000CC"}}])");
+    s->workflow_runtimes["e1"].plug_device_ids = {"0000000000CC"};
   }
   run(service.power_off(*app, "authentication_scope_change"));
   EXPECT_EQ(on_disk(), (Owed{{"0000000000BB", "workflow_stop"}, {"0000000000CC", "authentication_scope_change"}}));
@@ -180,9 +179,7 @@ TEST_P(APassWaitingOnAPlug, HasItOwedOnDiskUntilItIsOff) {
   const std::vector<std::string> plugs{"0000000000AA", "0000000000CC", "0000000000DD", "0000000000EE"};
   {
     auto s = app::lock_app_state(*app);
-    Json nodes = Json::array();
-    for (const auto& id : plugs) nodes.push_back(Json{{"id", id}, {"type", "shelly_plug"}, {"data", {{"device", id}}}});
-    s->workflow_runtimes["e1"].nodes = nodes;
+    s->workflow_runtimes["e1"].plug_device_ids = plugs;
   }
   diagnostics::LogCapture capture("debug");
   ShellyPowerOff service;

@@ -425,10 +425,8 @@ TEST_F(ShellyTest, PowerOffSwitchesEachPlugOnceInOrder) {
   // The scope change: every recorded run's plugs, once.
   {
     auto s = app::lock_app_state(*app);
-    Json nodes = Json::parse(R"([{"id":"1","type":"shelly_plug","data":{"device":"0000000000aa"}},
-                                 {"id":"2","type":"timer","data":{"device":"0000000000BB"}}])");
-    s->workflow_runtimes["e1"].nodes = nodes;
-    s->workflow_runtimes["e2"].nodes = nodes;
+    s->workflow_runtimes["e1"].plug_device_ids = {"0000000000AA"};
+    s->workflow_runtimes["e2"].plug_device_ids = {"0000000000AA"};
   }
   run(service.power_off(*app, "authentication_scope_change"));
   EXPECT_EQ(sent(a, "Switch.Set").size(), 2u);

@@ -243,8 +243,7 @@ class StepTest : public DeviceLinkTest {
 
   bool held(const std::string& device_id) {
     auto s = app::lock_app_state(*app);
-    auto it = s->device_operation_locks.find(device_id);
-    return it != s->device_operation_locks.end() && it->second.is_locked();
+    return s->device_operation_locks.held(device_id);
   }
 
   std::shared_ptr<AppStateHost> host;
