@@ -3,7 +3,7 @@
 // takes only these names; a delivery this table does not know is reported, and the window
 // tests fail on it. `fitsShape` is the one check of a payload before any handler sees it: a
 // handler takes its event's type as it stands and reads nothing again.
-import type { AuthSnapshot, SavedAccountSummary, AuthUser } from '$lib/auth/auth_types';
+import type { AuthSnapshot } from '$lib/auth/auth_types';
 import {
   bluetoothDeviceFields,
   deviceLifecycleFields,
@@ -17,13 +17,13 @@ import {
 import type { RuleFeedbackEvent } from '$lib/camera/camera_editor';
 import type { RoomAssignmentState } from '$lib/rooms/rooms_page.svelte';
 import type { ExperienceLocalStatus } from '$lib/service/editor_payloads';
+import { authSnapshotFields, roomAssignmentFields } from './contract/records';
 import {
   byIdOf,
   isAnyObject,
   isBool,
   isCount,
   isId,
-  isInteger,
   isNumber,
   isObject,
   isText,
@@ -179,26 +179,6 @@ const byId = <T>(fields: FieldChecks<T>) => ({
 const run: FieldChecks<RunIdentity> = { experienceId: isId, runId: isId };
 const stream: FieldChecks<CameraStreamSignal> = { deviceId: isText, sessionId: isText };
 
-const isSavedAccount = recordOf<SavedAccountSummary>({
-  reauthentication_reason: nullable(isText),
-  user_id: isText,
-  email: isText,
-  name: isText,
-  location: isText,
-  unlock_mode: oneOf('automatic', 'password'),
-  offline_valid_until: isCount
-});
-
-const isAuthUser = recordOf<AuthUser>({
-  user_id: isText,
-  email: isText,
-  first_name: isText,
-  last_name: isText,
-  email_verified: isBool,
-  user_type: isText,
-  location: recordOf({ id: isText, name: isText, alias: isText })
-});
-
 const isCounterUpdate = recordOf<RepeatCounterUpdate>({ edgeId: isText, remainingCount: nullable(isNumber) });
 
 const isCloudActor = recordOf<CloudActor>({ user_id: nullable(isText), display_name: nullable(isText) });
@@ -231,18 +211,7 @@ const isExperienceFact = recordOf<CloudExperienceFact>({
 });
 
 export const EVENT_SHAPES: Shapes = {
-  'auth-state-changed': record<AuthSnapshot>({
-    revision: isInteger,
-    generation: isCount,
-    transition_reason: nullable(isText),
-    phase: oneOf('loading', 'signed_out', 'verification_required', 'authenticated'),
-    accounts: listOf(isSavedAccount),
-    user: nullable(isAuthUser),
-    mode: nullable(oneOf('online', 'offline')),
-    offline_valid_until: nullable(isCount),
-    reconnect_requires_password: isBool,
-    account_save_unanswered: isBool
-  }),
+  'auth-state-changed': record<AuthSnapshot>(authSnapshotFields),
   'devices-updated': record<DevicesSnapshot>({ snapshotVersion: isCount, devices: byIdOf(isDeviceEntry) }),
   'bluetooth-devices-updated': byId<Item<EventPayloads['bluetooth-devices-updated']>>(bluetoothDeviceFields),
   'ble-operation-busy-changed': value(isBool),
@@ -278,16 +247,7 @@ export const EVENT_SHAPES: Shapes = {
     content_hash: isText,
     scope_generation: isNumber
   }),
-  'room-assignment-state-updated': list<RoomAssignmentState>({
-    room_id: isText,
-    desired_device_id: nullable(isText),
-    desired_device_label: nullable(isText),
-    live_device_id: nullable(isText),
-    live_owner_controller_id: nullable(isText),
-    live_room_id: nullable(isText),
-    live_state_source: oneOf('rpc', 'mdns_bootstrap', 'none'),
-    status: oneOf('unassigned', 'assigned_live', 'awaiting_device', 'in_use_conflict')
-  }),
+  'room-assignment-state-updated': list<RoomAssignmentState>(roomAssignmentFields),
   'wifi-scan-update': record<WifiScanUpdate>({
     revision: isCount,
     scanning: isBool,

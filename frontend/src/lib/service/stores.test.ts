@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { applyAuthSnapshot, auth_store, scopeKey } from '../auth/auth.svelte';
+import { applyAuthSnapshot, auth_store, scopeKey, type AuthSnapshot } from '../auth/auth.svelte';
 import { createAccountDataLoader, whenAccountDataApplied, type WindowLoad } from './authenticated_data.svelte';
 import { applyCloudState, resetCloudState } from './cloud_state.svelte';
 import { answerConfirmDialog, cancelConfirmDialog, confirmDialog, confirmState } from '../shell/dialogs.svelte';
@@ -29,16 +29,17 @@ import { toasts, dismissToast } from '../shell/toast_store.svelte';
 import { frameStats } from './runtime_inspection';
 
 const user = (user_id: string, location: string) => ({ user_id, email: `${user_id}@x`, first_name: 'A', last_name: 'B', location: { id: location } });
-const authenticated = (revision: number, generation = 1, u = user('u1', 'l1')) => ({
+const authenticated = (revision: number, generation = 1, u = user('u1', 'l1')): AuthSnapshot => ({
   revision,
   generation,
   transition_reason: null,
   phase: 'authenticated',
   accounts: [],
   user: u,
-  mode: 'online' as const,
+  mode: 'online',
   offline_valid_until: 1,
-  reconnect_requires_password: false
+  reconnect_requires_password: false,
+  account_save_unanswered: false
 });
 
 function resetStores() {
@@ -81,8 +82,6 @@ describe('applyAuthSnapshot', () => {
     expect(applyAuthSnapshot({ ...authenticated(5), phase: 'signed_out', user: null })).toBe(false);
     expect(auth_store.phase).toBe('authenticated');
     expect(applyAuthSnapshot(authenticated(6))).toBe(false);
-    expect(applyAuthSnapshot({ revision: 7.5, phase: 'signed_out' })).toBe(false);
-    expect(applyAuthSnapshot('text')).toBe(false);
     expect(scopeKey()).toBe('1:u1:l1');
   });
 
@@ -104,7 +103,7 @@ describe('applyAuthSnapshot', () => {
     ['another location', authenticated(2, 1, user('u1', 'l2')), true],
     ['another user', authenticated(2, 1, user('u2', 'l1')), true],
     ['another generation', authenticated(2, 2), true],
-    ['signing out', { ...authenticated(2), phase: 'signed_out', user: null }, true],
+    ['signing out', { ...authenticated(2), phase: 'signed_out' as const, user: null }, true],
     ['the same scope', { ...authenticated(2), mode: 'offline' as const }, false]
   ])('%s empties the scope data first: %s', (_, next, cleared) => {
     applyAuthSnapshot(authenticated(1));

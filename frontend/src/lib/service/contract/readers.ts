@@ -11,7 +11,6 @@ import type {
   Preferences,
   RevisionMetadata,
   RevisionRecord,
-  RoomAssignmentState,
   SelectResult,
   SignalEvent,
   TemplateCapture,
@@ -146,34 +145,10 @@ export function readWorkflowRuntimes(answer: unknown): WorkflowRuntime[] {
   });
 }
 
-// --- rooms --------------------------------------------------------------------------------------
+// --- rooms ---------------------------------------------------------------------------------------
 
-const LIVE_SOURCES: readonly RoomAssignmentState['live_state_source'][] = ['rpc', 'mdns_bootstrap', 'none'];
-const ASSIGNMENT_STATUSES: readonly RoomAssignmentState['status'][] = [
-  'unassigned',
-  'assigned_live',
-  'awaiting_device',
-  'in_use_conflict'
-];
-
-// `get_room_assignment_state`: every room's state, in room order.
-export function readRoomAssignmentStates(answer: unknown): RoomAssignmentState[] {
-  const what = 'get_room_assignment_state';
-  if (!Array.isArray(answer)) fail(what, 'not a list');
-  return answer.map((entry) => {
-    const o = dict(what, entry);
-    return {
-      room_id: text(what, o, 'room_id'),
-      desired_device_id: textOrNull(what, o, 'desired_device_id'),
-      desired_device_label: textOrNull(what, o, 'desired_device_label'),
-      live_device_id: textOrNull(what, o, 'live_device_id'),
-      live_owner_controller_id: textOrNull(what, o, 'live_owner_controller_id'),
-      live_room_id: textOrNull(what, o, 'live_room_id'),
-      live_state_source: oneOf(what, o, 'live_state_source', LIVE_SOURCES),
-      status: oneOf(what, o, 'status', ASSIGNMENT_STATUSES)
-    };
-  });
-}
+// Read with the same check as its event.
+export { readRoomAssignmentStates } from './records';
 
 // --- cloud history ------------------------------------------------------------------------------
 
