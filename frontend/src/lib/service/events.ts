@@ -17,10 +17,10 @@ import {
 import type { RuleFeedbackEvent } from '$lib/camera/camera_editor';
 import type { RoomAssignmentState } from '$lib/rooms/rooms_page.svelte';
 import type { ExperienceLocalStatus } from '$lib/service/editor_payloads';
-import { authSnapshotFields, roomAssignmentFields } from './contract/records';
+import type { CloudState } from './contract/answers';
+import { authSnapshotFields, cloudStateFields, roomAssignmentFields } from './contract/records';
 import {
   byIdOf,
-  isAnyObject,
   isBool,
   isCount,
   isId,
@@ -32,8 +32,7 @@ import {
   oneOf,
   recordOf,
   type FieldChecks,
-  type Guard,
-  type Json
+  type Guard
 } from './guards';
 
 export type { DeviceLifecycleNotice } from '$lib/devices/device_payloads';
@@ -47,50 +46,6 @@ export interface RememberedDevicesUpdate {
   scope_generation: number;
   snapshot_version: number;
   devices: Record<string, OfflineDevice>;
-}
-
-export interface CloudActor {
-  user_id: string | null;
-  display_name: string | null;
-}
-
-export interface CloudCatalogHead {
-  experience_id: string;
-  current_revision_id: string;
-  current_content_hash: string;
-  name: string;
-  archived: boolean;
-  schema_version: number;
-  modified_at: string;
-  modified_by: CloudActor;
-  advanced_by: Json;
-}
-
-export interface CloudExperienceFact {
-  experience_id: string;
-  local_only: boolean;
-  cloud_only: boolean;
-  content_differs_from_cloud: boolean;
-  local_content_not_checkpointed: boolean;
-  pending_revision_count: number;
-  cloud_update_available: boolean;
-  divergent: boolean;
-  latest_local_backed_up_but_not_current: boolean;
-  last_backed_up_at: string | null;
-  uploading: boolean;
-  error: Json | null;
-}
-
-export interface ExperienceCloudStateUpdate {
-  scope_generation: number | null;
-  service: string;
-  catalog: CloudCatalogHead[];
-  catalog_etag: string | null;
-  catalog_fetched_at: string | null;
-  catalog_refreshing: boolean;
-  facts: CloudExperienceFact[];
-  first_catalog_reconciled: boolean;
-  last_error: Json | null;
 }
 
 export interface ExperienceRecordReplaced {
@@ -128,7 +83,7 @@ export interface EventPayloads {
   'error-notify': string;
   'connect-notify': string;
   'experience-local-status': ExperienceLocalStatus;
-  'experience-cloud-state': ExperienceCloudStateUpdate;
+  'experience-cloud-state': CloudState;
   'experience-record-replaced': ExperienceRecordReplaced;
   'room-assignment-state-updated': RoomAssignmentState[];
   'wifi-scan-update': WifiScanUpdate;
@@ -181,35 +136,6 @@ const stream: FieldChecks<CameraStreamSignal> = { deviceId: isText, sessionId: i
 
 const isCounterUpdate = recordOf<RepeatCounterUpdate>({ edgeId: isText, remainingCount: nullable(isNumber) });
 
-const isCloudActor = recordOf<CloudActor>({ user_id: nullable(isText), display_name: nullable(isText) });
-
-const isCatalogHead = recordOf<CloudCatalogHead>({
-  experience_id: isText,
-  current_revision_id: isText,
-  current_content_hash: isText,
-  name: isText,
-  archived: isBool,
-  schema_version: isCount,
-  modified_at: isText,
-  modified_by: isCloudActor,
-  advanced_by: isAnyObject
-});
-
-const isExperienceFact = recordOf<CloudExperienceFact>({
-  experience_id: isText,
-  local_only: isBool,
-  cloud_only: isBool,
-  content_differs_from_cloud: isBool,
-  local_content_not_checkpointed: isBool,
-  pending_revision_count: isCount,
-  cloud_update_available: isBool,
-  divergent: isBool,
-  latest_local_backed_up_but_not_current: isBool,
-  last_backed_up_at: nullable(isText),
-  uploading: isBool,
-  error: nullable(isAnyObject)
-});
-
 export const EVENT_SHAPES: Shapes = {
   'auth-state-changed': record<AuthSnapshot>(authSnapshotFields),
   'devices-updated': record<DevicesSnapshot>({ snapshotVersion: isCount, devices: byIdOf(isDeviceEntry) }),
@@ -231,17 +157,7 @@ export const EVENT_SHAPES: Shapes = {
     quarantined_count: isCount,
     backup_pending: isBool
   }),
-  'experience-cloud-state': record<ExperienceCloudStateUpdate>({
-    scope_generation: nullable(isCount),
-    service: isText,
-    catalog: listOf(isCatalogHead),
-    catalog_etag: nullable(isText),
-    catalog_fetched_at: nullable(isText),
-    catalog_refreshing: isBool,
-    facts: listOf(isExperienceFact),
-    first_catalog_reconciled: isBool,
-    last_error: nullable(isAnyObject)
-  }),
+  'experience-cloud-state': record<CloudState>(cloudStateFields),
   'experience-record-replaced': record<ExperienceRecordReplaced>({
     experience_id: isId,
     content_hash: isText,

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { commandAnswers, moduleCommandAnswers } from '../backend_fixture';
 import { readExperienceRecord, readSaveAnswer } from '../editor_payloads';
 import { EVENT_SHAPES, fitsShape } from '../events';
-import { readAuthSnapshot } from './records';
+import { readAuthSnapshot, readCloudState } from './records';
 import type { AccountsPage, ExperienceRecord, LocalExperienceSummary, ManagedAccount } from './answers';
 import {
   readAccountsPage,
@@ -154,5 +154,19 @@ describe('a record that comes as an event and as an answer has one check', () =>
     const wrong = [{ ...answer[0], live_room_id: 3 }];
     expect(() => readRoomAssignmentStates(wrong)).toThrow(/"live_room_id"/);
     expect(EVENT_SHAPES['room-assignment-state-updated'].check(wrong)).toBe(false);
+  });
+
+  it('reads the cloud state the event carries, as a cloud command answers it', async () => {
+    const state = (await fixture('tests/rooms/fixtures/page_event_payloads.json'))['experience-cloud-state'] as Record<string, unknown>;
+    expect(readCloudState(state, 'refresh_experience_catalog')).toEqual(state);
+    const [fact] = state.facts as Record<string, unknown>[];
+    const wrong: [unknown, RegExp][] = [
+      [{ ...state, facts: [{ ...fact, pending_revision_count: -1 }] }, /refresh_experience_catalog: "facts"/],
+      [{ ...state, catalog_refreshing: undefined }, /"catalog_refreshing"/]
+    ];
+    for (const [answer, error] of wrong) {
+      expect(() => readCloudState(answer, 'refresh_experience_catalog')).toThrow(error);
+      expect(fitsShape('experience-cloud-state', answer)).toBe(false);
+    }
   });
 });

@@ -2,6 +2,7 @@
 // field check here: the event table checks the event with it, and the answer's reader reads the
 // answer with it, so the two cannot drift apart.
 import {
+  isAnyObject,
   isBool,
   isCount,
   isInteger,
@@ -11,9 +12,20 @@ import {
   oneOf,
   readRecordOf,
   recordOf,
-  type FieldChecks
+  type FieldChecks,
+  type Guard
 } from '../guards';
-import type { AuthSnapshot, AuthUser, RoomAssignmentState, SavedAccountSummary } from './answers';
+import type {
+  AuthSnapshot,
+  AuthUser,
+  CatalogHead,
+  CloudActor,
+  CloudError,
+  CloudFact,
+  CloudState,
+  RoomAssignmentState,
+  SavedAccountSummary
+} from './answers';
 
 const isSavedAccount = recordOf<SavedAccountSummary>({
   reauthentication_reason: nullable(isText),
@@ -70,4 +82,53 @@ export function readRoomAssignmentStates(answer: unknown): RoomAssignmentState[]
   const what = 'get_room_assignment_state';
   if (!Array.isArray(answer)) throw new TypeError(`${what}: not a list`);
   return answer.map((entry) => readRecordOf(what, roomAssignmentFields, entry));
+}
+
+const isCloudActor = recordOf<CloudActor>({ user_id: nullable(isText), display_name: nullable(isText) });
+
+// A cloud error's fields are read by the messages that show it, each with its default.
+const isCloudError = isAnyObject as Guard<CloudError>;
+
+const isCatalogHead = recordOf<CatalogHead>({
+  experience_id: isText,
+  current_revision_id: isText,
+  current_content_hash: isText,
+  name: isText,
+  archived: isBool,
+  schema_version: isCount,
+  modified_at: isText,
+  modified_by: isCloudActor,
+  advanced_by: isAnyObject
+});
+
+const isCloudFact = recordOf<CloudFact>({
+  experience_id: isText,
+  local_only: isBool,
+  cloud_only: isBool,
+  content_differs_from_cloud: isBool,
+  local_content_not_checkpointed: isBool,
+  pending_revision_count: isCount,
+  cloud_update_available: isBool,
+  divergent: isBool,
+  latest_local_backed_up_but_not_current: isBool,
+  last_backed_up_at: nullable(isText),
+  uploading: isBool,
+  error: nullable(isCloudError)
+});
+
+// `experience-cloud-state`, and the answer of `refresh_experience_catalog` and `retry_experience_sync`.
+export const cloudStateFields: FieldChecks<CloudState> = {
+  scope_generation: nullable(isCount),
+  service: isText,
+  catalog: listOf(isCatalogHead),
+  catalog_etag: nullable(isText),
+  catalog_fetched_at: nullable(isText),
+  catalog_refreshing: isBool,
+  facts: listOf(isCloudFact),
+  first_catalog_reconciled: isBool,
+  last_error: nullable(isCloudError)
+};
+
+export function readCloudState(answer: unknown, what: string): CloudState {
+  return readRecordOf(what, cloudStateFields, answer);
 }
