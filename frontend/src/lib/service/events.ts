@@ -8,17 +8,15 @@ import {
   bluetoothDeviceFields,
   deviceLifecycleFields,
   isDeviceEntry,
-  isOfflineDevice,
   type BluetoothDevice,
   type DeviceLifecycleNotice,
-  type DevicesSnapshot,
-  type OfflineDevice
+  type DevicesSnapshot
 } from '$lib/devices/device_payloads';
 import type { RuleFeedbackEvent } from '$lib/camera/camera_editor';
 import type { RoomAssignmentState } from '$lib/rooms/rooms_page.svelte';
 import type { ExperienceLocalStatus } from '$lib/service/editor_payloads';
-import type { CloudState } from './contract/answers';
-import { authSnapshotFields, cloudStateFields, roomAssignmentFields } from './contract/records';
+import type { CloudState, RememberedDevices } from './contract/answers';
+import { authSnapshotFields, cloudStateFields, rememberedDevicesFields, roomAssignmentFields } from './contract/records';
 import {
   byIdOf,
   isBool,
@@ -42,11 +40,7 @@ export interface RunIdentity {
   runId: string;
 }
 
-export interface RememberedDevicesUpdate {
-  scope_generation: number;
-  snapshot_version: number;
-  devices: Record<string, OfflineDevice>;
-}
+export type RememberedDevicesUpdate = RememberedDevices;
 
 export interface ExperienceRecordReplaced {
   experience_id: string;
@@ -143,11 +137,7 @@ export const EVENT_SHAPES: Shapes = {
   'ble-operation-busy-changed': value(isBool),
   'device-lifecycle-notify': record<DeviceLifecycleNotice>(deviceLifecycleFields),
   'bluetooth-adapter-state': record<EventPayloads['bluetooth-adapter-state']>({ found: isBool }),
-  'autoconnect-updated': record<RememberedDevicesUpdate>({
-    scope_generation: isCount,
-    snapshot_version: isCount,
-    devices: byIdOf(isOfflineDevice)
-  }),
+  'autoconnect-updated': record<RememberedDevicesUpdate>(rememberedDevicesFields),
   'error-notify': value(isText),
   'connect-notify': value(isText),
   'experience-local-status': record<ExperienceLocalStatus>({

@@ -269,7 +269,7 @@ describe('account data load', () => {
     rfid_tag_names: { '01': 'key' },
     preferences: { require_device: false, show_unavailable_devices_room_menu: true, selected_network: 'venue', manual_networks: [] },
     network_ready: true,
-    remembered_devices: { scope_generation: 4, snapshot_version: 2, devices: { D: {} } },
+    remembered_devices: { scope_generation: 4, snapshot_version: 2, devices: { D: { device_id: 'D', display_name: 'D', device_type: 'Unknown' } } },
     ...over
   });
 

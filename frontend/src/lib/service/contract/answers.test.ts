@@ -169,4 +169,12 @@ describe('a record that comes as an event and as an answer has one check', () =>
       expect(fitsShape('experience-cloud-state', answer)).toBe(false);
     }
   });
+
+  it('reads the remembered devices of the first load as the event carries them', async () => {
+    const event = (await fixture('tests/devices/fixtures/device_page_payloads.json'))['autoconnect-updated'] as Record<string, unknown>;
+    expect(readWindowLoad({ ...answers.window_load, remembered_devices: event }).remembered_devices).toEqual(event);
+    const wrong = { ...event, devices: { X: { device_id: 'X' } } };
+    expect(() => readWindowLoad({ ...answers.window_load, remembered_devices: wrong })).toThrow(/window_load "remembered_devices": "devices"/);
+    expect(fitsShape('autoconnect-updated', wrong)).toBe(false);
+  });
 });

@@ -106,8 +106,22 @@ export interface WindowLoad {
   preferences?: Preferences;
   network_ready?: boolean;
   network_credentials?: unknown;
-  remembered_devices?: unknown;
+  remembered_devices?: RememberedDevices;
   experience_scan_notice?: unknown;
+}
+
+// One device this location remembers.
+export interface OfflineDevice {
+  device_id: string;
+  display_name: string;
+  device_type: string;
+}
+
+// The remembered devices of the signed-in location (`autoconnect-updated` and `window_load`).
+export interface RememberedDevices {
+  scope_generation: number;
+  snapshot_version: number;
+  devices: Record<string, OfflineDevice>;
 }
 
 // --- rooms --------------------------------------------------------------------------------------

@@ -20,6 +20,9 @@ import type {
   WorkflowRuntime
 } from './answers';
 
+import { readRecordOf } from '../guards';
+import { rememberedDevicesFields } from './records';
+
 type Dict = Record<string, unknown>;
 
 function fail(what: string, why: string): never {
@@ -116,8 +119,8 @@ export function readPreferences(raw: unknown): Preferences {
   };
 }
 
-// `window_load`: the envelope; the remembered devices, network credentials and scan notice
-// are checked by their own readers where the load applies them.
+// `window_load`: the envelope and the remembered devices; the network credentials and scan
+// notice are checked by their own readers where the load applies them.
 export function readWindowLoad(answer: unknown): WindowLoad {
   const what = 'window_load';
   const o = dict(what, answer);
@@ -126,6 +129,7 @@ export function readWindowLoad(answer: unknown): WindowLoad {
   const names = member(what, o, 'rfid_tag_names');
   for (const uid of Object.keys(names)) text(`${what} "rfid_tag_names"`, names, uid);
   flag(what, o, 'network_ready');
+  if (o.remembered_devices !== undefined) readRecordOf(`${what} "remembered_devices"`, rememberedDevicesFields, o.remembered_devices);
   return { ...(o as unknown as WindowLoad), preferences: readPreferences(member(what, o, 'preferences')) };
 }
 

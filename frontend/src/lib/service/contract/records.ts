@@ -2,6 +2,7 @@
 // field check here: the event table checks the event with it, and the answer's reader reads the
 // answer with it, so the two cannot drift apart.
 import {
+  byIdOf,
   isAnyObject,
   isBool,
   isCount,
@@ -23,6 +24,8 @@ import type {
   CloudError,
   CloudFact,
   CloudState,
+  OfflineDevice,
+  RememberedDevices,
   RoomAssignmentState,
   SavedAccountSummary
 } from './answers';
@@ -132,3 +135,12 @@ export const cloudStateFields: FieldChecks<CloudState> = {
 export function readCloudState(answer: unknown, what: string): CloudState {
   return readRecordOf(what, cloudStateFields, answer);
 }
+
+const isOfflineDevice = recordOf<OfflineDevice>({ device_id: isText, display_name: isText, device_type: isText });
+
+// `autoconnect-updated`, and the remembered devices of `window_load`.
+export const rememberedDevicesFields: FieldChecks<RememberedDevices> = {
+  scope_generation: isCount,
+  snapshot_version: isCount,
+  devices: byIdOf(isOfflineDevice)
+};
