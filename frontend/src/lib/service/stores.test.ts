@@ -24,6 +24,7 @@ import {
   readRemainingCount
 } from './shell_events.svelte';
 import { app_store } from './state.svelte';
+import type { DeviceEntry } from '../devices/device_payloads';
 import { normalizeTheme, THEMES } from '../shell/theme';
 import { toasts, dismissToast } from '../shell/toast_store.svelte';
 import { frameStats } from './runtime_inspection';
@@ -109,7 +110,7 @@ describe('applyAuthSnapshot', () => {
     applyAuthSnapshot(authenticated(1));
     app_store.rooms = { r1: { name: 'Room' } };
     app_store.experiences = { e1: {} };
-    app_store.offline_devices = { d: {} };
+    app_store.offline_devices = { d: { device_id: 'd', display_name: 'Door', device_type: 'RaspberryPi5' } };
     const before = app_store.workflowRuntimeVersion;
     applyAuthSnapshot(next);
     expect(Object.keys(app_store.rooms).length === 0).toBe(cleared);
@@ -200,7 +201,7 @@ describe('run events', () => {
   });
 
   it('toasts a start from a room tablet', () => {
-    app_store.devices = { D1: { display_name: 'Lobby tablet' } };
+    app_store.devices = { D1: { display_name: 'Lobby tablet' } as DeviceEntry };
     app_store.experiences = { e2: { name: 'Vault' } };
     onWorkflowStarted({ experienceId: 'e2', runId: 'r', sourceDeviceId: 'D1' });
     expect(toasts[0]).toMatchObject({ type: 'success', message: 'Lobby tablet started Vault.' });
