@@ -1,5 +1,5 @@
 // One reader per payload the devices page takes from the back end: the device-list events,
-// the remembered-device snapshot, the lifecycle notice and the answers of the device commands.
+// the lifecycle notice and the answers of the device commands.
 // The events' records are checked whole where the page receives them (service/events.ts), so a
 // field that changes on either side shows up in the payload tests instead of on a card; the
 // answers' readers give typed values.
