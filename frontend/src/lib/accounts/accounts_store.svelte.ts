@@ -12,10 +12,12 @@ import { SESSION_ENDED_CODES, accountErrorMessage, normalizeAccountError } from 
 import type { AccountRole, AccountsPage, ManagedAccount, SignedInOperator } from './account_types';
 import type { Invoke } from '$lib/service/commands';
 import { readAccountsPage } from '$lib/service/contract/readers';
+import { readAuthSnapshot } from '$lib/service/contract/records';
+import type { AuthSnapshot } from '$lib/service/contract/answers';
 
 export interface AccountsDeps {
   invoke: Invoke;
-  applyAuthSnapshot(snapshot: unknown): boolean;
+  applyAuthSnapshot(snapshot: AuthSnapshot): boolean;
   notify(text: string, kind: 'success' | 'error'): void;
   // Gets error values only, never what the operator typed.
   logError(message: string, ...details: unknown[]): void;
@@ -67,8 +69,7 @@ export function createAccountsPage(deps: AccountsDeps) {
     const normalized = normalizeAccountError(error);
     if (SESSION_ENDED_CODES.has(normalized.code)) {
       try {
-        const snapshot = await deps.invoke('auth_initialize');
-        deps.applyAuthSnapshot(snapshot);
+        deps.applyAuthSnapshot(readAuthSnapshot(await deps.invoke('auth_initialize'), 'auth_initialize'));
       } catch (syncError) {
         deps.logError('Failed to synchronize expired auth state:', syncError);
       }
@@ -304,7 +305,7 @@ export function createAccountsPage(deps: AccountsDeps) {
       own.current = '';
       own.next = '';
       own.confirm = '';
-      deps.applyAuthSnapshot(snapshot);
+      deps.applyAuthSnapshot(readAuthSnapshot(snapshot, 'change_own_password'));
     } catch (error) {
       own.error = await messageFor(error);
     } finally {

@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { createAccountsPage, type AccountsDeps } from './accounts_store.svelte';
 import type { AccountsPage, ManagedAccount } from './account_types';
+import { signedOutSnapshot } from '../auth/auth_fixtures';
 
 const account = (n: number, over: Partial<ManagedAccount> = {}): ManagedAccount => ({
   id: `acct-${n}`,
@@ -151,14 +152,14 @@ describe('list visibility and paging', () => {
       },
       auth_initialize: () => {
         order.push('auth_initialize');
-        return { revision: 9 };
+        return signedOutSnapshot({ revision: 9 });
       }
     });
     const page = createAccountsPage(f.deps);
     page.syncVisibility(owner);
     await settle();
     expect(order).toEqual(['list', 'auth_initialize']);
-    expect(f.applied).toEqual([{ revision: 9 }]);
+    expect(f.applied).toEqual([signedOutSnapshot({ revision: 9 })]);
     expect(page.state.listError).toBe('Your session expired. Sign in again to continue.');
     expect(page.state.loaded).toBe(true);
   });
@@ -284,7 +285,7 @@ describe('dialogs and the own password', () => {
     const { f, page } = await ready({
       change_own_password: () => {
         if (refuse) throw { code: 'current_password_incorrect', status: 400, retry_after: null };
-        return { revision: 12, phase: 'signed_out' };
+        return signedOutSnapshot({ revision: 12 });
       }
     });
     Object.assign(page.state.own, { current: 'old-password-1', next: 'new-password-12', confirm: 'new-password-12' });
@@ -297,7 +298,7 @@ describe('dialogs and the own password', () => {
       'change_own_password',
       { currentPassword: 'old-password-1', newPassword: 'new-password-12' }
     ]);
-    expect(f.applied).toEqual([{ revision: 12, phase: 'signed_out' }]);
+    expect(f.applied).toEqual([signedOutSnapshot({ revision: 12 })]);
     expect(page.state.own).toMatchObject({ current: '', next: '', confirm: '', error: '', busy: false });
     expect(f.logged).toEqual([]);
   });

@@ -3,22 +3,12 @@ import { resetCloudState } from '../service/cloud_state.svelte';
 import { set_frontend_log_context } from '../service/logger';
 import { rememberedDevices } from '../service/remembered_devices';
 import { app_store, initialPreferences } from '../service/state.svelte';
-import { auth_store, type AuthUser } from './auth_state.svelte';
+import type { AuthSnapshot } from '../service/contract/answers';
+import { auth_store } from './auth_state.svelte';
 
 export { auth_store, scopeKey, type AuthUser } from './auth_state.svelte';
 
-export interface AuthSnapshot {
-  revision: number;
-  generation?: number;
-  transition_reason?: string | null;
-  phase?: string;
-  accounts?: unknown[];
-  user?: AuthUser | null;
-  mode?: 'online' | 'offline' | null;
-  offline_valid_until?: number | null;
-  reconnect_requires_password?: boolean;
-  account_save_unanswered?: boolean;
-}
+export type { AuthSnapshot } from '../service/contract/answers';
 
 // Stores beyond these that hold a scope's data clear it here. Each registers as its module loads,
 // so one that was never loaded, and holds nothing, is not loaded for it.
@@ -52,10 +42,9 @@ export function resetScopeData(): void {
   app_store.rfid_tag_names = {};
 }
 
-export function applyAuthSnapshot(snapshot: unknown): boolean {
-  if (snapshot === null || typeof snapshot !== 'object') return false;
-  const next = snapshot as AuthSnapshot;
-  if (!Number.isSafeInteger(next.revision) || next.revision <= auth_store.revision) return false;
+// A snapshot as its reader or the event's check passed it; only a newer one is taken.
+export function applyAuthSnapshot(next: AuthSnapshot): boolean {
+  if (next.revision <= auth_store.revision) return false;
   const user = auth_store.user;
   if (
     user &&
@@ -67,8 +56,6 @@ export function applyAuthSnapshot(snapshot: unknown): boolean {
     resetScopeData();
   }
   Object.assign(auth_store, next);
-  // Only a true said by the back end shows the line; an older back end says nothing.
-  auth_store.account_save_unanswered = next.account_save_unanswered === true;
   auth_store.initialization_error = null;
   set_frontend_log_context({
     user_id: auth_store.user?.user_id ?? null,

@@ -3,6 +3,7 @@ import type { Readable } from 'svelte/store';
 import { invoke } from '$lib/service/bridge';
 import { applyAuthSnapshot as applyToAuthStore, auth_store } from '$lib/auth/auth.svelte';
 import { create_logger } from '$lib/service/logger';
+import { readAuthSnapshot } from '$lib/service/contract/records';
 import type { AuthSnapshot, AuthStore } from './auth_types';
 
 export { invoke };
@@ -40,8 +41,7 @@ export function initializationError(): string | null {
 // Reads the sign-in state again; on failure the error text is shown while nothing was loaded yet.
 export async function retryInitialize(): Promise<boolean> {
   try {
-    const snapshot = await invoke('auth_initialize');
-    applyAuthSnapshot(snapshot);
+    applyAuthSnapshot(readAuthSnapshot(await invoke('auth_initialize'), 'auth_initialize'));
     return true;
   } catch (error) {
     log.error('Failed to initialize authentication:', error);

@@ -39,14 +39,20 @@ describe('auth adapter', { timeout: 30000 }, () => {
     expect(get(bridge.authSnapshot).account_save_unanswered).toBe(true);
     bridge.applyAuthSnapshot(snapshot({ revision: 2, phase: 'authenticated', account_save_unanswered: false }));
     expect(get(bridge.authSnapshot).account_save_unanswered).toBe(false);
-    bridge.applyAuthSnapshot(snapshot({ revision: 3, account_save_unanswered: 'yes' as unknown as boolean }));
-    expect(get(bridge.authSnapshot).account_save_unanswered).toBe(false);
   });
 
-  it.each([Number.NaN, 1.5, 2 ** 53, '7' as unknown as number])('ignores the revision %s', async (revision) => {
+  // An answer of another shape is refused by its reader and changes nothing.
+  it.each([
+    ['the revision NaN', { revision: Number.NaN }],
+    ['the revision 1.5', { revision: 1.5 }],
+    ['the revision 2^53', { revision: 2 ** 53 }],
+    ['the revision "7"', { revision: '7' as unknown as number }],
+    ['a not-saved flag "yes"', { revision: 3, account_save_unanswered: 'yes' as unknown as boolean }]
+  ])('ignores an answer with %s', async (_, over) => {
     const bridge = await load();
-    expect(bridge.applyAuthSnapshot(snapshot({ revision }))).toBe(false);
-    expect(get(bridge.authSnapshot).phase).toBe('loading');
+    invoke.mockResolvedValueOnce(snapshot(over));
+    expect(await bridge.retryInitialize()).toBe(false);
+    expect(get(bridge.authSnapshot)).toMatchObject({ phase: 'loading', revision: -1, account_save_unanswered: false });
   });
 
   it('sets the initialisation error while loading and clears it with the next snapshot', async () => {

@@ -4,6 +4,7 @@ import { create_logger } from '../service/logger';
 import type { AuthSnapshot } from './auth_types';
 import { goOnlineErrorMessage } from './signin_flow';
 import type { Invoke } from '$lib/service/commands';
+import { readAuthSnapshot } from '$lib/service/contract/records';
 
 const log = create_logger('auth/ProfileMenu');
 
@@ -57,9 +58,7 @@ export function createProfileFlow(deps: ProfileDeps): ProfileFlow {
     error: null
   });
   const patch = (p: Partial<ProfileState>) => store.update((s) => ({ ...s, ...p }));
-  const apply = (snapshot: unknown) => {
-    if (snapshot && typeof snapshot === 'object') deps.applyAuthSnapshot(snapshot as AuthSnapshot);
-  };
+  const apply = (answer: unknown) => deps.applyAuthSnapshot(readAuthSnapshot(answer, 'sign-in answer'));
 
   // Switching and logging out share their road: confirm, save pending edits, call, apply, close.
   async function leave(kind: 'switch' | 'logout') {

@@ -4,6 +4,7 @@ import { get, writable, type Readable } from 'svelte/store';
 import { create_logger } from '../service/logger';
 import type { AuthSnapshot, AuthStore, SavedAccountSummary } from './auth_types';
 import type { Invoke } from '$lib/service/commands';
+import { readAuthSnapshot } from '$lib/service/contract/records';
 
 const log = create_logger('auth/SignInScreens');
 
@@ -237,8 +238,13 @@ export function createSignInFlow(deps: SignInDeps): SignInFlow {
     }
   }
 
-  const apply = (snapshot: unknown) => {
-    if (snapshot && typeof snapshot === 'object') deps.applyAuthSnapshot(snapshot as AuthSnapshot);
+  // An answer of another shape is logged and left, as a failed read of the state would be.
+  const apply = (answer: unknown) => {
+    try {
+      deps.applyAuthSnapshot(readAuthSnapshot(answer, 'sign-in answer'));
+    } catch (e) {
+      log.warn('A sign-in answer was not read:', e);
+    }
   };
 
   return {

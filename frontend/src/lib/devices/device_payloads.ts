@@ -1,5 +1,5 @@
 // One reader per payload the devices page takes from the back end: the device-list events,
-// the remembered-device snapshot, the lifecycle notice and the answers of the device commands.
+// the lifecycle notice and the answers of the device commands.
 // The events' records are checked whole where the page receives them (service/events.ts), so a
 // field that changes on either side shows up in the payload tests instead of on a card; the
 // answers' readers give typed values.
@@ -267,22 +267,7 @@ export interface DeviceLifecycleNotice {
 
 export const deviceLifecycleFields: FieldChecks<DeviceLifecycleNotice> = { kind: isText, deviceId: isText, displayName: isText };
 
-export type OfflineDevice = { device_id: string; display_name: string; device_type: string };
-
-// One device of a remembered-device snapshot (`autoconnect-updated`).
-export const isOfflineDevice = recordOf<OfflineDevice>({ device_id: isText, display_name: isText, device_type: isText });
-
-// The devices of a remembered-device snapshot (`autoconnect-updated`, `window_load`).
-export function readOfflineDevices(v: unknown): Record<string, OfflineDevice> {
-  const out: Record<string, OfflineDevice> = {};
-  if (!isObject(v)) return out;
-  for (const [key, raw] of Object.entries(v)) {
-    if (!isObject(raw)) continue;
-    const device_id = text(raw.device_id) ?? key;
-    out[key] = { device_id, display_name: text(raw.display_name) ?? device_id, device_type: text(raw.device_type) ?? 'Unknown' };
-  }
-  return out;
-}
+export type { OfflineDevice } from '$lib/service/contract/answers';
 
 // The answer of `connect_device`, `forget_device` and `set_device_name`: a warning to show, if any.
 export function readRememberWarning(v: unknown): string | null {

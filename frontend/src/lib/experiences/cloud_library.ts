@@ -2,6 +2,7 @@
 // state, the three cloud commands, and the sentences that explain cloud errors.
 import type { Invoke, InvokeJson } from '$lib/service/commands';
 import { readExperienceRecord } from '$lib/service/editor_payloads';
+import { readCloudState } from '$lib/service/contract/records';
 import type { ExperienceRecord } from '$lib/service/contract/answers';
 import type { CloudError, CloudState } from '$lib/service/contract/answers';
 export type { CloudError, CatalogHead, CloudFact, CloudState } from '$lib/service/contract/answers';
@@ -76,13 +77,13 @@ export interface CloudCommands {
 
 // Each returns the state the back end answered with, after applying it.
 export async function refreshExperienceCatalog(commands: CloudCommands): Promise<CloudState> {
-  const state = await commands.invoke('refresh_experience_catalog');
+  const state = readCloudState(await commands.invoke('refresh_experience_catalog'), 'refresh_experience_catalog');
   commands.applyCloudState(state);
   return state;
 }
 
 export async function retryExperienceSync(commands: CloudCommands): Promise<CloudState> {
-  const state = await commands.invoke('retry_experience_sync');
+  const state = readCloudState(await commands.invoke('retry_experience_sync'), 'retry_experience_sync');
   commands.applyCloudState(state);
   return state;
 }

@@ -5,19 +5,13 @@ import { selectExperience } from '../workflow/open_workflow.svelte';
 import { ACCOUNT_DATA_TIMEOUT_MS, createAccountDataLoader, whenAccountDataApplied, type WindowLoad } from '../service/authenticated_data.svelte';
 import { CLOCK_PERIOD_MS, createExperiencesPage } from './experiences_page.svelte';
 import type { CloudState } from './library';
+import { catalogHead, cloudFact, cloudState } from './cloud_fixtures';
 
 const LOCAL = '11111111-1111-4111-8111-111111111111';
 const CLOUD = '33333333-3333-4333-8333-333333333333';
 const NEW = '55555555-5555-4555-8555-555555555555';
 
-const head = (id: string, name: string) => ({
-  experience_id: id,
-  current_revision_id: 'rev-9',
-  current_content_hash: 'hash-9',
-  name,
-  archived: false,
-  modified_at: '2026-03-01T10:00:00Z'
-});
+const head = (id: string, name: string) => catalogHead(id, name, { current_revision_id: 'rev-9', current_content_hash: 'hash-9' });
 
 function setup(
   options: {
@@ -34,7 +28,7 @@ function setup(
     selectedExperienceId: null as string | null,
     workflow_state: null as OpenWorkflow | null
   };
-  let cloud: CloudState | null = { catalog: [head(CLOUD, 'Crypt')], facts: [{ experience_id: CLOUD, cloud_only: true }] };
+  let cloud: CloudState | null = cloudState({ catalog: [head(CLOUD, 'Crypt')], facts: [cloudFact(CLOUD, { cloud_only: true })] });
   const calls: { command: string; args: Record<string, unknown> }[] = [];
   // Commands the back end does not know are refused the way the bridge refuses them.
   const answer = async (command: string, args: Record<string, unknown> = {}) => {
@@ -265,7 +259,7 @@ describe('experiences page', () => {
   });
 
   it('applies the state a refresh answers with and clears the warning', async () => {
-    const fresh = { catalog: [], facts: [], catalog_refreshing: false };
+    const fresh = cloudState();
     const t = setup({ answers: { refresh_experience_catalog: () => fresh } });
     t.page.state.refreshWarning = 'old';
     await t.page.refresh();

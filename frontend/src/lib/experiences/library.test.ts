@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { catalogHead, cloudFact, cloudState } from './cloud_fixtures';
 import { changeCountText, cloudErrorBadgeLabel, cloudErrorMessage, cloudErrorTooltip } from './cloud_library';
 import {
   cloudBadge,
@@ -6,7 +7,6 @@ import {
   listedEntries,
   relativeTime,
   runBadge,
-  type CatalogHead,
   type CloudFact,
   type LibraryEntry
 } from './library';
@@ -19,21 +19,13 @@ const BOTH = '22222222-2222-4222-8222-222222222222';
 const CLOUD = '33333333-3333-4333-8333-333333333333';
 const GONE = '44444444-4444-4444-8444-444444444444';
 
-const head = (id: string, name: string, over: Partial<CatalogHead> = {}): CatalogHead => ({
-  experience_id: id,
-  current_revision_id: `rev-${id.slice(0, 4)}`,
-  current_content_hash: 'hash',
-  name,
-  archived: false,
-  modified_at: '2026-03-01T10:00:00Z',
-  ...over
-});
+const head = catalogHead;
 
 describe('library entries', () => {
-  const state = {
+  const state = cloudState({
     catalog: [head(BOTH, 'Cloud name'), head(CLOUD, 'Only in cloud'), head(GONE, 'Archived in cloud', { archived: true })],
-    facts: [{ experience_id: CLOUD, cloud_only: true }]
-  };
+    facts: [cloudFact(CLOUD, { cloud_only: true })]
+  });
   const store = {
     experiences: {
       [LOCAL]: { name: 'Only here' },
@@ -52,7 +44,7 @@ describe('library entries', () => {
   });
 
   it('takes the catalog time for a local experience without its own, and none without either', () => {
-    const entry = experienceLibraryEntries({ catalog: [head(LOCAL, 'x')] }, { experiences: { [LOCAL]: {} }, experienceMetadata: {} })[0];
+    const entry = experienceLibraryEntries(cloudState({ catalog: [head(LOCAL, 'x')] }), { experiences: { [LOCAL]: {} }, experienceMetadata: {} })[0];
     expect(entry.modifiedAt).toBe('2026-03-01T10:00:00Z');
     expect(byId(LOCAL)).toMatchObject({ modifiedAt: null, local: true, head: null, facts: null });
   });
@@ -149,7 +141,7 @@ describe('cloud badge', () => {
     modifiedAt: null,
     local,
     head: null,
-    facts: facts ? { experience_id: 'e', ...facts } : null
+    facts: facts ? cloudFact('e', facts) : null
   });
   const retryable = { code: 'transport_unavailable', retryable: true };
 

@@ -3,7 +3,7 @@
 import { invokeJson } from './bridge';
 import { cloudScopeGeneration } from './cloud_state.svelte';
 import { applyLoadedExperienceRecords, cleanupArchivedExperienceRooms, mergeLateExperienceRecords } from '../workflow/experience_persistence.svelte';
-import { readOfflineDevices, readRfidTagNames } from '../devices/device_payloads';
+import { readRfidTagNames } from '../devices/device_payloads';
 import { readScanNotice, scan_notice } from '../experiences/scan_notice.svelte';
 import { create_logger, log_frontend_record } from './logger';
 import { rememberedDevices } from './remembered_devices';
@@ -119,7 +119,7 @@ export function createAccountDataLoader(deps: AccountDataDeps = defaultDeps): (k
         return;
       }
       const remembered = rememberedDevices.initialize(result.remembered_devices);
-      if (remembered) app_store.offline_devices = readOfflineDevices(remembered.devices);
+      if (remembered) app_store.offline_devices = remembered.devices;
       if (deps.groupVersion('rooms') === versions.rooms && result.rooms) app_store.rooms = result.rooms;
       if (deps.groupVersion('rfid') === versions.rfid && result.rfid_tag_names) {
         app_store.rfid_tag_names = readRfidTagNames(result.rfid_tag_names);

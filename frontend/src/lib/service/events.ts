@@ -3,27 +3,25 @@
 // takes only these names; a delivery this table does not know is reported, and the window
 // tests fail on it. `fitsShape` is the one check of a payload before any handler sees it: a
 // handler takes its event's type as it stands and reads nothing again.
-import type { AuthSnapshot, SavedAccountSummary, AuthUser } from '$lib/auth/auth_types';
+import type { AuthSnapshot } from '$lib/auth/auth_types';
 import {
   bluetoothDeviceFields,
   deviceLifecycleFields,
   isDeviceEntry,
-  isOfflineDevice,
   type BluetoothDevice,
   type DeviceLifecycleNotice,
-  type DevicesSnapshot,
-  type OfflineDevice
+  type DevicesSnapshot
 } from '$lib/devices/device_payloads';
 import type { RuleFeedbackEvent } from '$lib/camera/camera_editor';
 import type { RoomAssignmentState } from '$lib/rooms/rooms_page.svelte';
 import type { ExperienceLocalStatus } from '$lib/service/editor_payloads';
+import type { CloudState, RememberedDevices } from './contract/answers';
+import { authSnapshotFields, cloudStateFields, rememberedDevicesFields, roomAssignmentFields } from './contract/records';
 import {
   byIdOf,
-  isAnyObject,
   isBool,
   isCount,
   isId,
-  isInteger,
   isNumber,
   isObject,
   isText,
@@ -32,8 +30,7 @@ import {
   oneOf,
   recordOf,
   type FieldChecks,
-  type Guard,
-  type Json
+  type Guard
 } from './guards';
 
 export type { DeviceLifecycleNotice } from '$lib/devices/device_payloads';
@@ -43,55 +40,7 @@ export interface RunIdentity {
   runId: string;
 }
 
-export interface RememberedDevicesUpdate {
-  scope_generation: number;
-  snapshot_version: number;
-  devices: Record<string, OfflineDevice>;
-}
-
-export interface CloudActor {
-  user_id: string | null;
-  display_name: string | null;
-}
-
-export interface CloudCatalogHead {
-  experience_id: string;
-  current_revision_id: string;
-  current_content_hash: string;
-  name: string;
-  archived: boolean;
-  schema_version: number;
-  modified_at: string;
-  modified_by: CloudActor;
-  advanced_by: Json;
-}
-
-export interface CloudExperienceFact {
-  experience_id: string;
-  local_only: boolean;
-  cloud_only: boolean;
-  content_differs_from_cloud: boolean;
-  local_content_not_checkpointed: boolean;
-  pending_revision_count: number;
-  cloud_update_available: boolean;
-  divergent: boolean;
-  latest_local_backed_up_but_not_current: boolean;
-  last_backed_up_at: string | null;
-  uploading: boolean;
-  error: Json | null;
-}
-
-export interface ExperienceCloudStateUpdate {
-  scope_generation: number | null;
-  service: string;
-  catalog: CloudCatalogHead[];
-  catalog_etag: string | null;
-  catalog_fetched_at: string | null;
-  catalog_refreshing: boolean;
-  facts: CloudExperienceFact[];
-  first_catalog_reconciled: boolean;
-  last_error: Json | null;
-}
+export type RememberedDevicesUpdate = RememberedDevices;
 
 export interface ExperienceRecordReplaced {
   experience_id: string;
@@ -128,7 +77,7 @@ export interface EventPayloads {
   'error-notify': string;
   'connect-notify': string;
   'experience-local-status': ExperienceLocalStatus;
-  'experience-cloud-state': ExperienceCloudStateUpdate;
+  'experience-cloud-state': CloudState;
   'experience-record-replaced': ExperienceRecordReplaced;
   'room-assignment-state-updated': RoomAssignmentState[];
   'wifi-scan-update': WifiScanUpdate;
@@ -179,80 +128,16 @@ const byId = <T>(fields: FieldChecks<T>) => ({
 const run: FieldChecks<RunIdentity> = { experienceId: isId, runId: isId };
 const stream: FieldChecks<CameraStreamSignal> = { deviceId: isText, sessionId: isText };
 
-const isSavedAccount = recordOf<SavedAccountSummary>({
-  reauthentication_reason: nullable(isText),
-  user_id: isText,
-  email: isText,
-  name: isText,
-  location: isText,
-  unlock_mode: oneOf('automatic', 'password'),
-  offline_valid_until: isCount
-});
-
-const isAuthUser = recordOf<AuthUser>({
-  user_id: isText,
-  email: isText,
-  first_name: isText,
-  last_name: isText,
-  email_verified: isBool,
-  user_type: isText,
-  location: recordOf({ id: isText, name: isText, alias: isText })
-});
-
 const isCounterUpdate = recordOf<RepeatCounterUpdate>({ edgeId: isText, remainingCount: nullable(isNumber) });
 
-const isCloudActor = recordOf<CloudActor>({ user_id: nullable(isText), display_name: nullable(isText) });
-
-const isCatalogHead = recordOf<CloudCatalogHead>({
-  experience_id: isText,
-  current_revision_id: isText,
-  current_content_hash: isText,
-  name: isText,
-  archived: isBool,
-  schema_version: isCount,
-  modified_at: isText,
-  modified_by: isCloudActor,
-  advanced_by: isAnyObject
-});
-
-const isExperienceFact = recordOf<CloudExperienceFact>({
-  experience_id: isText,
-  local_only: isBool,
-  cloud_only: isBool,
-  content_differs_from_cloud: isBool,
-  local_content_not_checkpointed: isBool,
-  pending_revision_count: isCount,
-  cloud_update_available: isBool,
-  divergent: isBool,
-  latest_local_backed_up_but_not_current: isBool,
-  last_backed_up_at: nullable(isText),
-  uploading: isBool,
-  error: nullable(isAnyObject)
-});
-
 export const EVENT_SHAPES: Shapes = {
-  'auth-state-changed': record<AuthSnapshot>({
-    revision: isInteger,
-    generation: isCount,
-    transition_reason: nullable(isText),
-    phase: oneOf('loading', 'signed_out', 'verification_required', 'authenticated'),
-    accounts: listOf(isSavedAccount),
-    user: nullable(isAuthUser),
-    mode: nullable(oneOf('online', 'offline')),
-    offline_valid_until: nullable(isCount),
-    reconnect_requires_password: isBool,
-    account_save_unanswered: isBool
-  }),
+  'auth-state-changed': record<AuthSnapshot>(authSnapshotFields),
   'devices-updated': record<DevicesSnapshot>({ snapshotVersion: isCount, devices: byIdOf(isDeviceEntry) }),
   'bluetooth-devices-updated': byId<Item<EventPayloads['bluetooth-devices-updated']>>(bluetoothDeviceFields),
   'ble-operation-busy-changed': value(isBool),
   'device-lifecycle-notify': record<DeviceLifecycleNotice>(deviceLifecycleFields),
   'bluetooth-adapter-state': record<EventPayloads['bluetooth-adapter-state']>({ found: isBool }),
-  'autoconnect-updated': record<RememberedDevicesUpdate>({
-    scope_generation: isCount,
-    snapshot_version: isCount,
-    devices: byIdOf(isOfflineDevice)
-  }),
+  'autoconnect-updated': record<RememberedDevicesUpdate>(rememberedDevicesFields),
   'error-notify': value(isText),
   'connect-notify': value(isText),
   'experience-local-status': record<ExperienceLocalStatus>({
@@ -262,32 +147,13 @@ export const EVENT_SHAPES: Shapes = {
     quarantined_count: isCount,
     backup_pending: isBool
   }),
-  'experience-cloud-state': record<ExperienceCloudStateUpdate>({
-    scope_generation: nullable(isCount),
-    service: isText,
-    catalog: listOf(isCatalogHead),
-    catalog_etag: nullable(isText),
-    catalog_fetched_at: nullable(isText),
-    catalog_refreshing: isBool,
-    facts: listOf(isExperienceFact),
-    first_catalog_reconciled: isBool,
-    last_error: nullable(isAnyObject)
-  }),
+  'experience-cloud-state': record<CloudState>(cloudStateFields),
   'experience-record-replaced': record<ExperienceRecordReplaced>({
     experience_id: isId,
     content_hash: isText,
     scope_generation: isNumber
   }),
-  'room-assignment-state-updated': list<RoomAssignmentState>({
-    room_id: isText,
-    desired_device_id: nullable(isText),
-    desired_device_label: nullable(isText),
-    live_device_id: nullable(isText),
-    live_owner_controller_id: nullable(isText),
-    live_room_id: nullable(isText),
-    live_state_source: oneOf('rpc', 'mdns_bootstrap', 'none'),
-    status: oneOf('unassigned', 'assigned_live', 'awaiting_device', 'in_use_conflict')
-  }),
+  'room-assignment-state-updated': list<RoomAssignmentState>(roomAssignmentFields),
   'wifi-scan-update': record<WifiScanUpdate>({
     revision: isCount,
     scanning: isBool,

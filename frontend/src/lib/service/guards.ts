@@ -43,3 +43,13 @@ export const recordOf =
   <T>(fields: FieldChecks<T>): Guard<T> =>
   (v): v is T =>
     isObject(v) && Object.entries(fields).every(([key, check]) => (check as Guard<unknown>)(v[key]));
+
+// The reader of a command's answer that the page also receives as an event: the event's own
+// check, refusing with a TypeError that names the command and the first field that is wrong.
+export function readRecordOf<T>(what: string, fields: FieldChecks<T>, v: unknown): T {
+  if (!isObject(v)) throw new TypeError(`${what}: not an object`);
+  for (const [key, check] of Object.entries(fields)) {
+    if (!(check as Guard<unknown>)(v[key])) throw new TypeError(`${what}: "${key}" is not what the back end writes`);
+  }
+  return v as T;
+}

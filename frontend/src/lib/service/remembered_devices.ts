@@ -1,3 +1,5 @@
+import type { RememberedDevices } from './contract/answers';
+
 // Follows the remembered-device list of the signed-in location across `window_load` and the
 // `autoconnect-updated` events, so neither a late event nor the load brings back an older list.
 export interface RememberedDeviceSnapshot {
@@ -6,10 +8,11 @@ export interface RememberedDeviceSnapshot {
   devices: Record<string, unknown>;
 }
 
-export class RememberedDeviceTracker {
+// `S` is the snapshot as its check typed it; the tracker reads only its numbers.
+export class RememberedDeviceTracker<S extends RememberedDeviceSnapshot = RememberedDevices> {
   private scope: number | null = null;
   private version = -1;
-  private pending = new Map<number, RememberedDeviceSnapshot>();
+  private pending = new Map<number, S>();
 
   static valid(snapshot: unknown): snapshot is RememberedDeviceSnapshot {
     if (snapshot === null || typeof snapshot !== 'object') return false;
@@ -18,7 +21,7 @@ export class RememberedDeviceTracker {
     return positive(s.scope_generation) && positive(s.snapshot_version);
   }
 
-  valid(snapshot: unknown): snapshot is RememberedDeviceSnapshot {
+  valid(snapshot: S | null | undefined): snapshot is S {
     return RememberedDeviceTracker.valid(snapshot);
   }
 
@@ -29,7 +32,7 @@ export class RememberedDeviceTracker {
   }
 
   // A snapshot as the bridge checked it (`autoconnect-updated`); only its numbers are judged here.
-  receive<S extends RememberedDeviceSnapshot>(snapshot: S): S | null {
+  receive(snapshot: S): S | null {
     if (!this.valid(snapshot)) return null;
     if (this.scope === null) {
       const held = this.pending.get(snapshot.scope_generation);
@@ -41,8 +44,8 @@ export class RememberedDeviceTracker {
     return snapshot;
   }
 
-  // The snapshot of `window_load`'s answer.
-  initialize(snapshot: unknown): RememberedDeviceSnapshot | null {
+  // The snapshot of `window_load`'s answer, as its reader checked it.
+  initialize(snapshot: S | null | undefined): S | null {
     if (!this.valid(snapshot)) return null;
     if (this.scope !== null && snapshot.scope_generation !== this.scope) return null;
     const held = this.pending.get(snapshot.scope_generation);

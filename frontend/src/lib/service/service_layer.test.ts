@@ -91,7 +91,7 @@ describe('RememberedDeviceTracker', () => {
     ]
   ];
   it.each(cases)('%s', (_, steps) => {
-    const tracker = new RememberedDeviceTracker();
+    const tracker = new RememberedDeviceTracker<RememberedDeviceSnapshot>();
     for (const [op, value, expected] of steps) {
       if (op === 'reset') {
         tracker.reset();

@@ -181,10 +181,9 @@ export function onWorkflowStarted({ experienceId, runId, sourceDeviceId }: Of<'w
     app_store.repeatRemainingByExperience[experienceId] = freshRepeatCounts(workflow.edges ?? []);
   }
   if (sourceDeviceId) {
-    const device = asObject(app_store.devices[sourceDeviceId]);
     const experience = asObject(app_store.experiences[experienceId]);
     const content = asObject(experience.content);
-    const deviceName = readId(device.display_name) ?? sourceDeviceId;
+    const deviceName = readId(app_store.devices[sourceDeviceId]?.display_name) ?? sourceDeviceId;
     const experienceName = readId(experience.name) ?? readId(content.name) ?? experienceId;
     toastSuccess(`${deviceName} started ${experienceName}.`);
   }

@@ -1,7 +1,8 @@
 // The application store: the device picture, the signed-in account's data and the runs.
 import { SvelteSet } from 'svelte/reactivity';
 import type { CredentialStatus } from './network_readiness';
-import type { Preferences, WorkflowRuntime } from './contract/answers';
+import type { OfflineDevice, Preferences, WorkflowRuntime } from './contract/answers';
+import type { BluetoothDevice, DeviceEntry } from '../devices/device_payloads';
 export type { Preferences, WorkflowRuntime } from './contract/answers';
 
 export interface ExperiencePreparation {
@@ -36,9 +37,9 @@ export const initialPreferences = (): Preferences => ({
 type Dict<T = unknown> = Record<string, T>;
 
 export const app_store = $state({
-  devices: {} as Dict,
-  bluetooth_devices: {} as Dict,
-  offline_devices: {} as Dict,
+  devices: {} as Dict<DeviceEntry>,
+  bluetooth_devices: {} as Dict<BluetoothDevice>,
+  offline_devices: {} as Dict<OfflineDevice>,
   experiences: {} as Dict,
   experienceMetadata: {} as Dict,
   experienceLocalStatuses: {} as Dict,

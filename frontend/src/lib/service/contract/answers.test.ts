@@ -1,6 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import { commandAnswers, moduleCommandAnswers } from '../backend_fixture';
 import { readExperienceRecord, readSaveAnswer } from '../editor_payloads';
+import { EVENT_SHAPES, fitsShape } from '../events';
+import { readAuthSnapshot, readCloudState } from './records';
 import type { AccountsPage, ExperienceRecord, LocalExperienceSummary, ManagedAccount } from './answers';
 import {
   readAccountsPage,
@@ -89,7 +91,7 @@ describe('the answer readers take what the back end answers', () => {
       () => readWorkflowRuntimes([{ ...moduleAnswers.get_workflow_runtime_statuses[0], sourceDeviceId: 5 }]),
       /"sourceDeviceId" is not a string/
     ],
-    ['get_room_assignment_state', () => readRoomAssignmentStates([{ ...room, status: 'lost' }]), /unknown status "lost"/],
+    ['get_room_assignment_state', () => readRoomAssignmentStates([{ ...room, status: 'lost' }]), /get_room_assignment_state: "status"/],
     [
       'get_experience_history',
       () => readHistoryPage({ revisions: [{ ...revision, editor: null }], next_cursor: null }),
@@ -114,5 +116,65 @@ describe('the answer readers take what the back end answers', () => {
     ['select_network', () => readSelectResult({ status: 'selected' }), /select_network "preferences": not an object/]
   ])('%s refuses a wrong shape', (_, read, error) => {
     expect(read).toThrow(error);
+  });
+});
+
+// Node's modules, loaded at run time: the page's own type set has none of them.
+const nodeModule = (name: string) => import(/* @vite-ignore */ name);
+const fixture = async (file: string): Promise<Record<string, unknown>> => {
+  const { readFileSync } = await nodeModule('node:fs');
+  const { fileURLToPath } = await nodeModule('node:url');
+  return JSON.parse(readFileSync(fileURLToPath(new URL(`../../../../../${file}`, import.meta.url)), 'utf8'));
+};
+
+describe('a record that comes as an event and as an answer has one check', () => {
+  it('reads the sign-in snapshots the back end wrote, and refuses what the event refuses', async () => {
+    const snapshots = await fixture('tests/auth/fixtures/auth_page_payloads.json');
+    for (const snapshot of Object.values(snapshots)) expect(readAuthSnapshot(snapshot, 'auth_login')).toEqual(snapshot);
+    const signedIn = snapshots.signed_in as Record<string, unknown>;
+    const refused: [unknown, RegExp][] = [
+      [{ ...signedIn, revision: 7.5 }, /auth_login: "revision"/],
+      [{ ...signedIn, account_save_unanswered: undefined }, /"account_save_unanswered"/],
+      [{ ...signedIn, phase: 'unknown' }, /"phase"/],
+      ['text', /auth_login: not an object/]
+    ];
+    for (const [snapshot, error] of refused) {
+      expect(() => readAuthSnapshot(snapshot, 'auth_login')).toThrow(error);
+      expect(fitsShape('auth-state-changed', snapshot)).toBe(false);
+    }
+  });
+
+  it('reads the room states of the event and of the command alike', async () => {
+    const event = (await fixture('tests/rooms/fixtures/page_event_payloads.json'))['room-assignment-state-updated'];
+    const answer = moduleAnswers.get_room_assignment_state;
+    for (const rooms of [event, answer]) {
+      expect(readRoomAssignmentStates(rooms)).toEqual(rooms);
+      expect(fitsShape('room-assignment-state-updated', rooms)).toBe(true);
+    }
+    const wrong = [{ ...answer[0], live_room_id: 3 }];
+    expect(() => readRoomAssignmentStates(wrong)).toThrow(/"live_room_id"/);
+    expect(EVENT_SHAPES['room-assignment-state-updated'].check(wrong)).toBe(false);
+  });
+
+  it('reads the cloud state the event carries, as a cloud command answers it', async () => {
+    const state = (await fixture('tests/rooms/fixtures/page_event_payloads.json'))['experience-cloud-state'] as Record<string, unknown>;
+    expect(readCloudState(state, 'refresh_experience_catalog')).toEqual(state);
+    const [fact] = state.facts as Record<string, unknown>[];
+    const wrong: [unknown, RegExp][] = [
+      [{ ...state, facts: [{ ...fact, pending_revision_count: -1 }] }, /refresh_experience_catalog: "facts"/],
+      [{ ...state, catalog_refreshing: undefined }, /"catalog_refreshing"/]
+    ];
+    for (const [answer, error] of wrong) {
+      expect(() => readCloudState(answer, 'refresh_experience_catalog')).toThrow(error);
+      expect(fitsShape('experience-cloud-state', answer)).toBe(false);
+    }
+  });
+
+  it('reads the remembered devices of the first load as the event carries them', async () => {
+    const event = (await fixture('tests/devices/fixtures/device_page_payloads.json'))['autoconnect-updated'] as Record<string, unknown>;
+    expect(readWindowLoad({ ...answers.window_load, remembered_devices: event }).remembered_devices).toEqual(event);
+    const wrong = { ...event, devices: { X: { device_id: 'X' } } };
+    expect(() => readWindowLoad({ ...answers.window_load, remembered_devices: wrong })).toThrow(/window_load "remembered_devices": "devices"/);
+    expect(fitsShape('autoconnect-updated', wrong)).toBe(false);
   });
 });

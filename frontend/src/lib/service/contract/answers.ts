@@ -106,8 +106,22 @@ export interface WindowLoad {
   preferences?: Preferences;
   network_ready?: boolean;
   network_credentials?: unknown;
-  remembered_devices?: unknown;
+  remembered_devices?: RememberedDevices;
   experience_scan_notice?: unknown;
+}
+
+// One device this location remembers.
+export interface OfflineDevice {
+  device_id: string;
+  display_name: string;
+  device_type: string;
+}
+
+// The remembered devices of the signed-in location (`autoconnect-updated` and `window_load`).
+export interface RememberedDevices {
+  scope_generation: number;
+  snapshot_version: number;
+  devices: Record<string, OfflineDevice>;
 }
 
 // --- rooms --------------------------------------------------------------------------------------
@@ -213,38 +227,49 @@ export interface CloudError {
   [key: string]: unknown;
 }
 
+export interface CloudActor {
+  user_id: string | null;
+  display_name: string | null;
+}
+
 export interface CatalogHead {
   experience_id: string;
   current_revision_id: string;
-  current_content_hash?: string;
+  current_content_hash: string;
   name: string;
   archived: boolean;
+  schema_version: number;
   modified_at: string;
-  [key: string]: unknown;
+  modified_by: CloudActor;
+  advanced_by: Record<string, unknown>;
 }
 
 export interface CloudFact {
   experience_id: string;
-  local_only?: boolean;
-  cloud_only?: boolean;
-  pending_revision_count?: number;
-  cloud_update_available?: boolean;
-  divergent?: boolean;
-  latest_local_backed_up_but_not_current?: boolean;
-  last_backed_up_at?: string | null;
-  uploading?: boolean;
-  error?: CloudError | null;
-  [key: string]: unknown;
+  local_only: boolean;
+  cloud_only: boolean;
+  content_differs_from_cloud: boolean;
+  local_content_not_checkpointed: boolean;
+  pending_revision_count: number;
+  cloud_update_available: boolean;
+  divergent: boolean;
+  latest_local_backed_up_but_not_current: boolean;
+  last_backed_up_at: string | null;
+  uploading: boolean;
+  error: CloudError | null;
 }
 
+// `experience-cloud-state`, and the answer of the cloud commands.
 export interface CloudState {
-  scope_generation?: number | null;
-  service?: string;
-  catalog?: CatalogHead[];
-  catalog_refreshing?: boolean;
-  facts?: CloudFact[];
-  last_error?: unknown;
-  [key: string]: unknown;
+  scope_generation: number | null;
+  service: string;
+  catalog: CatalogHead[];
+  catalog_etag: string | null;
+  catalog_fetched_at: string | null;
+  catalog_refreshing: boolean;
+  facts: CloudFact[];
+  first_catalog_reconciled: boolean;
+  last_error: CloudError | null;
 }
 
 export interface Actor {

@@ -11,7 +11,6 @@ import type {
   Preferences,
   RevisionMetadata,
   RevisionRecord,
-  RoomAssignmentState,
   SelectResult,
   SignalEvent,
   TemplateCapture,
@@ -20,6 +19,9 @@ import type {
   WindowLoad,
   WorkflowRuntime
 } from './answers';
+
+import { readRecordOf } from '../guards';
+import { rememberedDevicesFields } from './records';
 
 type Dict = Record<string, unknown>;
 
@@ -117,8 +119,8 @@ export function readPreferences(raw: unknown): Preferences {
   };
 }
 
-// `window_load`: the envelope; the remembered devices, network credentials and scan notice
-// are checked by their own readers where the load applies them.
+// `window_load`: the envelope and the remembered devices; the network credentials and scan
+// notice are checked by their own readers where the load applies them.
 export function readWindowLoad(answer: unknown): WindowLoad {
   const what = 'window_load';
   const o = dict(what, answer);
@@ -127,6 +129,7 @@ export function readWindowLoad(answer: unknown): WindowLoad {
   const names = member(what, o, 'rfid_tag_names');
   for (const uid of Object.keys(names)) text(`${what} "rfid_tag_names"`, names, uid);
   flag(what, o, 'network_ready');
+  if (o.remembered_devices !== undefined) readRecordOf(`${what} "remembered_devices"`, rememberedDevicesFields, o.remembered_devices);
   return { ...(o as unknown as WindowLoad), preferences: readPreferences(member(what, o, 'preferences')) };
 }
 
@@ -146,34 +149,10 @@ export function readWorkflowRuntimes(answer: unknown): WorkflowRuntime[] {
   });
 }
 
-// --- rooms --------------------------------------------------------------------------------------
+// --- rooms ---------------------------------------------------------------------------------------
 
-const LIVE_SOURCES: readonly RoomAssignmentState['live_state_source'][] = ['rpc', 'mdns_bootstrap', 'none'];
-const ASSIGNMENT_STATUSES: readonly RoomAssignmentState['status'][] = [
-  'unassigned',
-  'assigned_live',
-  'awaiting_device',
-  'in_use_conflict'
-];
-
-// `get_room_assignment_state`: every room's state, in room order.
-export function readRoomAssignmentStates(answer: unknown): RoomAssignmentState[] {
-  const what = 'get_room_assignment_state';
-  if (!Array.isArray(answer)) fail(what, 'not a list');
-  return answer.map((entry) => {
-    const o = dict(what, entry);
-    return {
-      room_id: text(what, o, 'room_id'),
-      desired_device_id: textOrNull(what, o, 'desired_device_id'),
-      desired_device_label: textOrNull(what, o, 'desired_device_label'),
-      live_device_id: textOrNull(what, o, 'live_device_id'),
-      live_owner_controller_id: textOrNull(what, o, 'live_owner_controller_id'),
-      live_room_id: textOrNull(what, o, 'live_room_id'),
-      live_state_source: oneOf(what, o, 'live_state_source', LIVE_SOURCES),
-      status: oneOf(what, o, 'status', ASSIGNMENT_STATUSES)
-    };
-  });
-}
+// Read with the same check as its event.
+export { readRoomAssignmentStates } from './records';
 
 // --- cloud history ------------------------------------------------------------------------------
 
