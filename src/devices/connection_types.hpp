@@ -31,7 +31,6 @@ constexpr bool requests_recovery(DisconnectReason reason) noexcept {
 
 inline constexpr std::string_view kRpcTarget = "tamberlo_lib::rpc";
 inline constexpr std::string_view kEndDeviceTarget = "tamberlo_lib::end_device";
-inline constexpr std::string_view kLibTarget = "tamberlo_lib";
 // The stream connector's plain messages.
 inline constexpr std::string_view kConnectorTarget = "tamberlo_rpc::tls";
 

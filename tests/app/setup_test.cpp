@@ -75,7 +75,7 @@ TEST_F(SetupTest, PreflightRecordNamesTheViewsWebRtcRuntime) {
   auto preflight = capture.with_event("lib.log_webrtc_preflight_snapshot");
   ASSERT_EQ(preflight.size(), 1u);
   EXPECT_EQ(preflight[0].message, "WebRTC runtime capabilities observed");
-  EXPECT_EQ(preflight[0].target, "tamberlo_lib");
+  EXPECT_EQ(preflight[0].target, diagnostics::kLibTarget);
   const Json& kv = preflight[0].kv();
   EXPECT_EQ(kv["runtime"], "qtwebengine");
   EXPECT_EQ(kv["webrtc_setting"], "default_runtime");
