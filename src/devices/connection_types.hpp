@@ -29,7 +29,6 @@ constexpr bool requests_recovery(DisconnectReason reason) noexcept {
   return reason != DisconnectReason::forced_disconnect;
 }
 
-inline constexpr std::string_view kRpcTarget = "tamberlo_lib::rpc";
 inline constexpr std::string_view kEndDeviceTarget = "tamberlo_lib::end_device";
 // The stream connector's plain messages.
 inline constexpr std::string_view kConnectorTarget = "tamberlo_rpc::tls";
