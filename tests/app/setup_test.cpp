@@ -5,6 +5,7 @@
 #include "app_core_support.hpp"
 #include "storage/remembered_devices.hpp"
 #include "storage/settings_storage.hpp"
+#include "diagnostics/connection_diagnostics.hpp"
 #include "diagnostics/log_capture.hpp"
 #include "experience_storage/experience_storage.hpp"
 #include "media/preview_server.hpp"
@@ -66,7 +67,7 @@ TEST_F(SetupTest, WritesTheStartRecords) {
   auto started = capture.with_event("application.started");
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].message, "Controller application started");
-  EXPECT_EQ(started[0].target, "tamberlo_lib::diagnostics_runtime");
+  EXPECT_EQ(started[0].target, diagnostics::kDiagnosticsRuntimeTarget);
 }
 
 TEST_F(SetupTest, PreflightRecordNamesTheViewsWebRtcRuntime) {
