@@ -9,9 +9,10 @@
 
 namespace corvane::app {
 
+using diagnostics::kLibTarget;
+
 namespace {
 
-constexpr std::string_view kTarget = "tamberlo_lib";
 constexpr std::string_view kShutdownEvent = "lib.shutdown_authenticated_scope";
 
 struct RunRow {
@@ -21,7 +22,7 @@ struct RunRow {
 };
 
 void warn_release_failed(std::string_view text, const RunRow& run, const std::string& error) {
-  diagnostics::log_lazy(diagnostics::Level::warn, kTarget, kShutdownEvent, text, [&] {
+  diagnostics::log_lazy(diagnostics::Level::warn, kLibTarget, kShutdownEvent, text, [&] {
     return Json{{"run_id", run.run_id}, {"experience_id", run.experience_id}, {"error", error}};
   });
 }
@@ -121,7 +122,7 @@ Task<void> shutdown_authenticated_scope(Application& app) {
   Clock& clock = app.clock();
 
   app.state<DiagnosticSnapshotService>().log_snapshot(app, kSnapshotReasonBeforeCleanup);
-  diagnostics::log_event(diagnostics::Level::info, kTarget, "account.scope_stopping",
+  diagnostics::log_event(diagnostics::Level::info, kLibTarget, "account.scope_stopping",
                          "Stopping work in the current account scope", Json::object());
 
   co_await app.state<MaintenanceService>().stop_maintenance(app);

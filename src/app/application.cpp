@@ -11,8 +11,10 @@
 
 namespace corvane::app {
 
+using diagnostics::kLibTarget;
+
 void fatal_error(std::string_view message) {
-  diagnostics::log_event(diagnostics::Level::error, "tamberlo_lib", "lib.panic", message, Json::object());
+  diagnostics::log_event(diagnostics::Level::error, kLibTarget, "lib.panic", message, Json::object());
   diagnostics::flush_logger();
   std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
   std::fflush(stderr);

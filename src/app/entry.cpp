@@ -18,6 +18,9 @@
 #include "storage/data_dir.hpp"
 
 namespace corvane::app {
+
+using diagnostics::kLibTarget;
+
 namespace {
 
 std::expected<void, std::string> check_command_bodies(Application& app) {
@@ -29,7 +32,7 @@ std::expected<void, std::string> check_command_bodies(Application& app) {
     text.pop_back();
     return std::unexpected(std::move(text));
   }
-  diagnostics::log_event(diagnostics::Level::error, "tamberlo_lib", "lib.command_table",
+  diagnostics::log_event(diagnostics::Level::error, kLibTarget, "lib.command_table",
                          "Command table differs from the installed bodies", Json{{"mismatches", mismatches}});
   return {};
 }
@@ -46,7 +49,7 @@ std::shared_ptr<Application> make_application(AppSettings settings) {
       what = e.what();
     } catch (...) {
     }
-    diagnostics::log_event(diagnostics::Level::error, "tamberlo_lib", "lib.task_failed", "Background task failed",
+    diagnostics::log_event(diagnostics::Level::error, kLibTarget, "lib.task_failed", "Background task failed",
                            Json{{"error", what}});
   });
   auto app = std::make_shared<Application>(std::move(runtime), std::make_shared<SystemClock>(), std::move(settings));

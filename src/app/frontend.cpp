@@ -13,7 +13,6 @@
 namespace corvane::app {
 namespace {
 
-constexpr std::string_view kFrontendTarget = "tamberlo_lib::frontend";
 constexpr std::string_view kShellyPlug = "Shelly Plug";
 
 DisplayAliasMap load_from_source(Application& app) {
@@ -184,7 +183,7 @@ void send_devices_updated(Application& app, std::uint64_t snapshot_version, cons
   auto sent = app.emit(kDevicesUpdated, std::make_shared<const DevicesSnapshotPayload>(snapshot_version, devices,
                                                                                        load_aliases(app)));
   if (!sent) {
-    diagnostics::log_lazy(diagnostics::Level::error, kFrontendTarget, "frontend.send_devices_updated",
+    diagnostics::log_lazy(diagnostics::Level::error, kEventsBridgeTarget, "frontend.send_devices_updated",
                           "Failed to send devices-updated event", [&] {
                             return Json{{"error", sent.error()}};
                           });
@@ -219,7 +218,7 @@ void send_bluetooth_devices_updated(Application& app) {
   }
   auto sent = app.emit(kBluetoothDevicesUpdated, dump_compact(payload));
   if (!sent) {
-    diagnostics::log_lazy(diagnostics::Level::error, kFrontendTarget, "frontend.send_bluetooth_devices_updated",
+    diagnostics::log_lazy(diagnostics::Level::error, kEventsBridgeTarget, "frontend.send_bluetooth_devices_updated",
                           "Failed to send bluetooth-devices-updated event", [&] {
                             return Json{{"error", sent.error()}};
                           });
@@ -229,7 +228,7 @@ void send_bluetooth_devices_updated(Application& app) {
 void update_ble_operation_busy(Application& app, bool busy) {
   auto sent = app.emit(kBleOperationBusyChanged, busy ? "true" : "false");
   if (!sent) {
-    diagnostics::log_lazy(diagnostics::Level::error, kFrontendTarget, "frontend.update_ble_operation_busy",
+    diagnostics::log_lazy(diagnostics::Level::error, kEventsBridgeTarget, "frontend.update_ble_operation_busy",
                           "Failed to send ble-operation-busy-changed event", [&] {
                             return Json{{"error", sent.error()}};
                           });
@@ -241,7 +240,7 @@ Json bluetooth_adapter_state_json(bool found) { return Json{{"found", found}}; }
 void send_bluetooth_adapter_state(Application& app, bool found) {
   auto sent = app.emit(kBluetoothAdapterState, dump_compact(bluetooth_adapter_state_json(found)));
   if (!sent) {
-    diagnostics::log_lazy(diagnostics::Level::error, kFrontendTarget, "frontend.send_bluetooth_adapter_state",
+    diagnostics::log_lazy(diagnostics::Level::error, kEventsBridgeTarget, "frontend.send_bluetooth_adapter_state",
                           "Failed to send bluetooth-adapter-state event", [&] {
                             return Json{{"error", sent.error()}};
                           });
@@ -252,7 +251,7 @@ void emit_device_lifecycle_notification(Application& app, DeviceLifecycleKind ki
                                         std::string_view display_name) {
   auto sent = app.emit(kDeviceLifecycleNotify, dump_compact(device_lifecycle_json(kind, device_id, display_name)));
   if (!sent) {
-    diagnostics::log_lazy(diagnostics::Level::error, kFrontendTarget, "frontend.emit_device_lifecycle_notification",
+    diagnostics::log_lazy(diagnostics::Level::error, kEventsBridgeTarget, "frontend.emit_device_lifecycle_notification",
                           "Failed to send device lifecycle notification", [&] {
                             Json fields = Json::object();
                             fields["device_id"] = device_id;

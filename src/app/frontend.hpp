@@ -16,6 +16,9 @@
 
 namespace corvane::app {
 
+// Where this bridge logs; not the page's own lines (diagnostics::kFrontendTarget).
+inline constexpr std::string_view kEventsBridgeTarget = "tamberlo_lib::frontend";
+
 class Application;
 
 // Raises devices_snapshot_version (saturating) and copies `devices` in one critical section,

@@ -8,6 +8,8 @@
 
 namespace corvane::app {
 
+using diagnostics::kLibTarget;
+
 namespace {
 
 std::string not_implemented(std::string_view variant) { return "not_implemented: " + std::string(variant); }
@@ -91,7 +93,7 @@ Task<void> handle(Application& app, MutationRequest& request) {
         Json fields = Json::object();
         fields["reason"] = reconcile.reason;
         fields["error"] = result.error();
-        diagnostics::log_event(diagnostics::Level::warn, "tamberlo_lib", "lib.run_mutation_worker",
+        diagnostics::log_event(diagnostics::Level::warn, kLibTarget, "lib.run_mutation_worker",
                                "Failed room assignment reconciliation (reason=)", fields);
       }
       break;

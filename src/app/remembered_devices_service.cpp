@@ -9,12 +9,13 @@
 #include "app/settings_bodies.hpp"
 #include "diagnostics/log.hpp"
 #include "foundation/json.hpp"
+#include "storage/remembered_devices.hpp"
 #include "storage/storage_manager.hpp"
 
 namespace corvane::app {
 namespace {
 
-constexpr std::string_view kRememberedTarget = "tamberlo_lib::remembered_devices";
+using storage::kRememberedDevicesTarget;
 
 class StoreRememberedDevices final : public RememberedDevicesService {
  public:
@@ -56,14 +57,14 @@ std::expected<storage::RememberedDevicesSnapshot, std::string> publish_remembere
       if (device.device_type != kShellyPlugType) continue;
       device.display_name = resolve_display_alias(*aliases, device.device_id, device.display_name);
     }
-  } else if (diagnostics::enabled(diagnostics::Level::warn, kRememberedTarget)) {
-    diagnostics::log_event(diagnostics::Level::warn, kRememberedTarget, "remembered_devices.aliases_failed",
+  } else if (diagnostics::enabled(diagnostics::Level::warn, kRememberedDevicesTarget)) {
+    diagnostics::log_event(diagnostics::Level::warn, kRememberedDevicesTarget, "remembered_devices.aliases_failed",
                            "Could not load remembered-device display aliases", Json{{"error", aliases.error()}});
   }
   if (update->changed) {
     auto sent = app.emit(kAutoconnectUpdated, dump_compact(storage::to_json(update->snapshot)));
-    if (!sent && diagnostics::enabled(diagnostics::Level::error, kRememberedTarget))
-      diagnostics::log_event(diagnostics::Level::error, kRememberedTarget, "remembered_devices.publish_failed",
+    if (!sent && diagnostics::enabled(diagnostics::Level::error, kRememberedDevicesTarget))
+      diagnostics::log_event(diagnostics::Level::error, kRememberedDevicesTarget, "remembered_devices.publish_failed",
                              "Could not publish remembered devices", Json{{"error", sent.error()}});
   }
   return std::move(update->snapshot);

@@ -18,9 +18,10 @@
 #include "storage/storage_manager.hpp"
 
 namespace corvane::app {
-namespace {
 
-constexpr std::string_view kLibTarget = "tamberlo_lib";
+using diagnostics::kLibTarget;
+
+namespace {
 
 // The WebRTC runtime the view offers to the camera preview; fixed for this build, not probed.
 void log_webrtc_preflight_snapshot() {

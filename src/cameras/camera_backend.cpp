@@ -7,6 +7,7 @@
 #include "devices/connection_types.hpp"
 #include "devices/device_records.hpp"
 #include "diagnostics/log.hpp"
+#include "shared/rpc_call.hpp"
 
 namespace corvane::cameras {
 
@@ -94,20 +95,20 @@ Task<std::optional<shared::DeviceCapabilities>> enforce_quantized_camera_inferen
   if (reset) {
     capabilities->camera_inference_backend = shared::CameraInferenceBackend::hailo;
     readiness.store(kBackendReady);
-    if (diagnostics::enabled(Level::info, devices::kRpcTarget)) {
+    if (diagnostics::enabled(Level::info, shared::kRpcTarget)) {
       Json f = Json::object();
       f["device_id"] = device_id;
-      diagnostics::log_event(Level::info, devices::kRpcTarget, "rpc.enforce_quantized_camera_inference_backend",
+      diagnostics::log_event(Level::info, shared::kRpcTarget, "rpc.enforce_quantized_camera_inference_backend",
                              "Reset camera inference backend to Hailo", f);
     }
     co_return capabilities;
   }
   readiness.store(kBackendPending);
-  if (diagnostics::enabled(Level::warn, devices::kRpcTarget)) {
+  if (diagnostics::enabled(Level::warn, shared::kRpcTarget)) {
     Json f = Json::object();
     f["device_id"] = device_id;
     f["error"] = reset.error();
-    diagnostics::log_event(Level::warn, devices::kRpcTarget, "rpc.enforce_quantized_camera_inference_backend",
+    diagnostics::log_event(Level::warn, shared::kRpcTarget, "rpc.enforce_quantized_camera_inference_backend",
                            "Failed to reset camera inference backend to Hailo; retrying after the next device status",
                            f);
   }

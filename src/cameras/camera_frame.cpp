@@ -7,6 +7,8 @@
 
 namespace corvane::cameras {
 
+using diagnostics::kLibTarget;
+
 using diagnostics::Level;
 
 namespace {
@@ -27,19 +29,19 @@ RecordKind kind_of(std::string_view command, std::string_view outcome) {
 }  // namespace
 
 bool camera_command_record_enabled(std::string_view command, std::string_view outcome) {
-  return diagnostics::enabled(kind_of(command, outcome).level, kCameraLogTarget);
+  return diagnostics::enabled(kind_of(command, outcome).level, kLibTarget);
 }
 
 void log_camera_session_command(std::string_view command, std::string_view device_id,
                                 const std::optional<std::string>& session, std::string_view outcome, Json own_fields) {
   const RecordKind kind = kind_of(command, outcome);
-  if (!diagnostics::enabled(kind.level, kCameraLogTarget)) return;
+  if (!diagnostics::enabled(kind.level, kLibTarget)) return;
   Json fields = own_fields.is_object() ? std::move(own_fields) : Json::object();
   fields["command"] = std::string(command);
   fields["device_id"] = std::string(device_id);
   fields["stream_session_id"] = session ? Json(*session) : Json(nullptr);
   fields["reason"] = std::string(outcome);
-  diagnostics::log_event(kind.level, kCameraLogTarget, kind.event, kind.text, fields);
+  diagnostics::log_event(kind.level, kLibTarget, kind.event, kind.text, fields);
 }
 
 void CameraCommandLog::write(std::string_view outcome, const std::function<Json()>& own) const {

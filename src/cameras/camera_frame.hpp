@@ -16,8 +16,6 @@
 
 namespace corvane::cameras {
 
-inline constexpr std::string_view kCameraLogTarget = "tamberlo_lib";
-
 // Size bounds of camera data, far below the device link's frame bound.
 inline constexpr std::size_t kMaxSdpBytes = 256 * 1024;
 inline constexpr std::size_t kMaxIceCandidateBytes = 4 * 1024;

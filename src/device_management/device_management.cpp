@@ -25,6 +25,9 @@
 #include "storage/storage_manager.hpp"
 
 namespace corvane::device_management {
+
+using diagnostics::kLibTarget;
+
 namespace {
 
 using diagnostics::Level;
@@ -100,7 +103,7 @@ app::DisplayAliasMap load_display_aliases(app::Application& app) {
       if (alias_failures.last == error) return app::DisplayAliasMap{};
       alias_failures.last = error;
     }
-    diagnostics::log_lazy(Level::warn, devices::kLibTarget, "settings.aliases_failed", "Could not load display aliases",
+    diagnostics::log_lazy(Level::warn, kLibTarget, "settings.aliases_failed", "Could not load display aliases",
                           [&] {
       return Json{{"error", error}};
     });
@@ -145,8 +148,8 @@ Task<std::expected<Json, std::string>> connect_device(std::shared_ptr<app::Appli
   // whose task still runs keeps its state.
   devices::spawn_device_connection_task_inner(app, std::move(*record), app::DeviceConnectionState::Connecting,
                                      devices::DeviceConnectionMode::Normal, std::nullopt);
-  if (diagnostics::enabled(Level::info, devices::kLibTarget))
-    diagnostics::log_event(Level::info, devices::kLibTarget, "lib.connect_device", "Device connection requested",
+  if (diagnostics::enabled(Level::info, kLibTarget))
+    diagnostics::log_event(Level::info, kLibTarget, "lib.connect_device", "Device connection requested",
                            Json{{"auto_connect", auto_connect},
                                 {"device_id", *id},
                                 {"remember_failed", warning.has_value()}});
@@ -196,7 +199,7 @@ Task<std::expected<Json, std::string>> set_device_name(std::shared_ptr<app::Appl
       else if (*normal != answered) failure = "device returned an unnormalized name";
     }
     if (failure) {
-      diagnostics::log_lazy(Level::warn, devices::kLibTarget, "lib.set_device_name", "RPC rename failed", [&] {
+      diagnostics::log_lazy(Level::warn, kLibTarget, "lib.set_device_name", "RPC rename failed", [&] {
         return Json{{"device_id", *id}, {"current_name", record->display_name}, {"error", *failure}};
       });
       co_return std::unexpected(std::string("Couldn't rename the device. Please try again."));
@@ -217,7 +220,7 @@ Task<void> set_device_orientation(std::shared_ptr<app::Application> app, std::st
                                   shared::DeviceOrientation orientation) {
   auto id = app::normalize_device_id(device_id);
   if (!id) {
-    diagnostics::log_lazy(Level::warn, devices::kLibTarget, "lib.set_device_orientation",
+    diagnostics::log_lazy(Level::warn, kLibTarget, "lib.set_device_orientation",
                           "Set_device_orientation rejected invalid device_id", [&] {
                             return Json{{"device_id", device_id}};
                           });
@@ -235,7 +238,7 @@ Task<void> set_device_default_screen_text(std::shared_ptr<app::Application> app,
   std::string cut = cut_default_screen_text(text);
   auto id = app::normalize_device_id(device_id);
   if (!id) {
-    diagnostics::log_lazy(Level::warn, devices::kLibTarget, "lib.set_device_default_screen_text",
+    diagnostics::log_lazy(Level::warn, kLibTarget, "lib.set_device_default_screen_text",
                           "Set_device_default_screen_text rejected invalid device_id", [&] {
                             return Json{{"device_id", device_id}};
                           });
@@ -278,7 +281,7 @@ Task<std::expected<void, std::string>> remove_rfid_tag_name(std::shared_ptr<app:
 Task<void> identify_device(std::shared_ptr<app::Application> app, std::string device_id) {
   auto id = app::normalize_device_id(device_id);
   if (!id) {
-    diagnostics::log_lazy(Level::warn, devices::kLibTarget, "lib.identify_device",
+    diagnostics::log_lazy(Level::warn, kLibTarget, "lib.identify_device",
                           "Identify_device rejected invalid device_id", [&] {
                             return Json{{"device_id", device_id}};
                           });
@@ -300,7 +303,7 @@ Task<void> identify_device(std::shared_ptr<app::Application> app, std::string de
       outcome = co_await shelly::identify_shelly_device(*app, *scope, *id, label);
     }
     if (!outcome) {
-      diagnostics::log_lazy(Level::warn, devices::kLibTarget, "lib.identify_device", "Failed to identify Shelly device",
+      diagnostics::log_lazy(Level::warn, kLibTarget, "lib.identify_device", "Failed to identify Shelly device",
                             [&] {
         return Json{{"device_id", *id}, {"error", outcome.error()}};
       });
@@ -311,14 +314,14 @@ Task<void> identify_device(std::shared_ptr<app::Application> app, std::string de
     co_return;
   }
   if (!record->device_client) {
-    diagnostics::log_lazy(Level::warn, devices::kLibTarget, "lib.identify_device",
+    diagnostics::log_lazy(Level::warn, kLibTarget, "lib.identify_device",
                           "Identify_device ignored for disconnected device", [&] {
                             return Json{{"device_id", *id}};
                           });
     co_return;
   }
-  if (diagnostics::enabled(Level::debug, devices::kLibTarget))
-    diagnostics::log_event(Level::debug, devices::kLibTarget, "lib.identify_device", "Identifying device", Json::object());
+  if (diagnostics::enabled(Level::debug, kLibTarget))
+    diagnostics::log_event(Level::debug, kLibTarget, "lib.identify_device", "Identifying device", Json::object());
   auto answer = co_await record->device_client->identify(shared::default_call_context(app->clock()));
   (void)answer;
 }
@@ -329,7 +332,7 @@ std::expected<void, std::string> set_shelly_device_display_name(app::Application
                                                                 const std::string& name) {
   auto mac = app::normalize_mac(device_id);
   if (!mac) {
-    diagnostics::log_lazy(Level::warn, devices::kLibTarget, "lib.set_shelly_device_display_name",
+    diagnostics::log_lazy(Level::warn, kLibTarget, "lib.set_shelly_device_display_name",
                           "Set_shelly_device_display_name rejected invalid device_id", [&] {
                             return Json{{"device_id", device_id}};
                           });
@@ -337,7 +340,7 @@ std::expected<void, std::string> set_shelly_device_display_name(app::Application
   }
   const std::string trimmed(trim_unicode_whitespace(name));
   if (trimmed.empty()) {
-    diagnostics::log_lazy(Level::warn, devices::kLibTarget, "lib.set_shelly_device_display_name",
+    diagnostics::log_lazy(Level::warn, kLibTarget, "lib.set_shelly_device_display_name",
                           "Set_shelly_device_display_name rejected empty name for device_id", [&] {
                             return Json{{"device_id", *mac}};
                           });
@@ -357,7 +360,7 @@ std::expected<void, std::string> set_shelly_device_display_name(app::Application
   if (!snapshot) return std::unexpected(snapshot.error());
   auto sent = app.emit(app::kAutoconnectUpdated, dump_compact(storage::to_json(*snapshot)));
   if (!sent)
-    diagnostics::log_lazy(Level::warn, devices::kLibTarget, "remembered_devices.publish_failed",
+    diagnostics::log_lazy(Level::warn, kLibTarget, "remembered_devices.publish_failed",
                           "Could not publish remembered devices", [&] {
                             return Json{{"error", sent.error()}};
                           });

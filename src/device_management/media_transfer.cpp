@@ -31,6 +31,9 @@
 #include "storage/data_dir.hpp"
 
 namespace corvane::device_management {
+
+using diagnostics::kLibTarget;
+
 namespace {
 
 namespace asio = boost::asio;
@@ -118,8 +121,8 @@ Task<std::expected<bool, std::string>> is_file_present(std::shared_ptr<app::Appl
     if (!*answer) co_return std::unexpected("Error checking file presence: " + path);
     const bool present = **answer;
     op.extend_context(Json{{"file_present", present}, {"upload_required", !present}});
-    if (present && diagnostics::enabled(Level::info, devices::kLibTarget))
-      diagnostics::log_event(Level::info, devices::kLibTarget, "file.upload_skipped", "Device already has the requested file",
+    if (present && diagnostics::enabled(Level::info, kLibTarget))
+      diagnostics::log_event(Level::info, kLibTarget, "file.upload_skipped", "Device already has the requested file",
                              op.context());
     co_return present;
   };

@@ -19,9 +19,12 @@
 #include "diagnostics/log_line.hpp"
 #include "diagnostics/runtime_state.hpp"
 #include "foundation/diagnostic_context.hpp"
+#include "shared/rpc_call.hpp"
 #include "shared/tls_connector.hpp"
 
 namespace corvane::devices {
+
+using shared::kRpcTarget;
 
 using namespace boost::asio::experimental::awaitable_operators;
 using diagnostics::Level;

@@ -29,9 +29,7 @@ constexpr bool requests_recovery(DisconnectReason reason) noexcept {
   return reason != DisconnectReason::forced_disconnect;
 }
 
-inline constexpr std::string_view kRpcTarget = "tamberlo_lib::rpc";
 inline constexpr std::string_view kEndDeviceTarget = "tamberlo_lib::end_device";
-inline constexpr std::string_view kLibTarget = "tamberlo_lib";
 // The stream connector's plain messages.
 inline constexpr std::string_view kConnectorTarget = "tamberlo_rpc::tls";
 

@@ -11,9 +11,12 @@
 #include "diagnostics/device_observations.hpp"
 #include "diagnostics/log.hpp"
 #include "app/page_events.hpp"
+#include "shared/rpc_call.hpp"
 #include "shared/types_json.hpp"
 
 namespace corvane::devices {
+
+using shared::kRpcTarget;
 
 using diagnostics::Level;
 using shared::ControllerServiceResponse;

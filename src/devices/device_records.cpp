@@ -8,8 +8,11 @@
 #include "diagnostics/field_changes.hpp"
 #include "diagnostics/runtime_state.hpp"
 #include "shared/protocol_helpers.hpp"
+#include "shared/rpc_call.hpp"
 
 namespace corvane::devices {
+
+using shared::kRpcTarget;
 
 using app::DeviceEntry;
 using diagnostics::Level;

@@ -6,8 +6,11 @@
 #include "diagnostics/log.hpp"
 #include "diagnostics/runtime_state.hpp"
 #include "foundation/diagnostic_context.hpp"
+#include "shared/rpc_call.hpp"
 
 namespace corvane::devices {
+
+using shared::kRpcTarget;
 
 std::string_view to_string(DeviceConnectionMode mode) noexcept {
   return mode == DeviceConnectionMode::Recovery ? "Recovery" : "Normal";

@@ -7,9 +7,12 @@
 #include "devices/room_selector.hpp"
 #include "diagnostics/log.hpp"
 #include "diagnostics/stale_scope.hpp"
+#include "shared/rpc_call.hpp"
 #include "shared/tls_connector.hpp"
 
 namespace corvane::devices {
+using shared::kRpcTarget;
+
 namespace {
 
 std::expected<storage::StorageScope, std::string> active_scope(app::Application& app) {

@@ -9,10 +9,13 @@
 #include "devices/startability.hpp"
 #include "diagnostics/log.hpp"
 #include "diagnostics/log_line.hpp"
+#include "shared/rpc_call.hpp"
 #include "shared/types_json.hpp"
 #include "storage/data_dir.hpp"
 
 namespace corvane::devices {
+
+using shared::kRpcTarget;
 
 using diagnostics::Level;
 

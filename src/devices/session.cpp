@@ -12,9 +12,12 @@
 #include "diagnostics/log.hpp"
 #include "foundation/await_on.hpp"
 #include "shared/link.hpp"
+#include "shared/rpc_call.hpp"
 #include "shared/rpc_server.hpp"
 
 namespace corvane::devices {
+
+using shared::kRpcTarget;
 
 using namespace boost::asio::experimental::awaitable_operators;
 using diagnostics::Level;

@@ -14,8 +14,11 @@
 #include "experience/repeat_validation.hpp"
 #include "foundation/text.hpp"
 #include "shared/protocol_helpers.hpp"
+#include "shared/rpc_call.hpp"
 
 namespace corvane::devices {
+
+using shared::kRpcTarget;
 
 using experience::NodeType;
 

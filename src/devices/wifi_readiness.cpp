@@ -7,6 +7,9 @@
 #include "diagnostics/log.hpp"
 
 namespace corvane::devices {
+
+using diagnostics::kLibTarget;
+
 namespace {
 
 using diagnostics::Level;

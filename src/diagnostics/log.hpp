@@ -19,6 +19,8 @@ std::string_view level_name(Level level) noexcept;
 
 // This subsystem's own target; other modules use "tamberlo_lib::<module>".
 inline constexpr std::string_view kDiagnosticsTarget = "tamberlo_lib::diagnostics";
+// The library's general target, shared by every module that logs without a target of its own.
+inline constexpr std::string_view kLibTarget = "tamberlo_lib";
 inline constexpr std::string_view kFrontendTarget = "frontend";
 
 namespace detail {

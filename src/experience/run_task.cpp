@@ -17,6 +17,8 @@
 
 namespace corvane::experience {
 
+using diagnostics::kLibTarget;
+
 using diagnostics::Level;
 
 namespace {

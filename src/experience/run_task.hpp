@@ -31,8 +31,6 @@ struct RunInputs {
   std::shared_ptr<BranchTaskTracker> tracker;  // optional
 };
 
-inline constexpr std::string_view kLibTarget = "tamberlo_lib";
-
 // The run body; ends with success or the error that stopped the run.
 Task<std::expected<void, std::string>> run_experience_body(RunInputs& inputs);
 // The finish after the run body: clean-ups, Shelly power-off, device locks, the host told the run stopped.

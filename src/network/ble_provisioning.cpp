@@ -20,6 +20,8 @@
 
 namespace corvane::network {
 
+using diagnostics::kLibTarget;
+
 namespace {
 
 using app::Application;
@@ -27,7 +29,6 @@ using shelly::ShellyBleRpcError;
 using Kind = shelly::ShellyBleRpcError::Kind;
 using Level = diagnostics::Level;
 
-constexpr std::string_view kTarget = "tamberlo_lib";
 constexpr std::string_view kDeviceStateEvent = "provisioning.device_state";
 constexpr std::string_view kShellyEvent = "lib.provision_shelly_wifi_with_recovery";
 constexpr std::string_view kTabletEvent = "lib.provision_tablet_wifi_with_recovery";
@@ -91,7 +92,7 @@ std::optional<BleOperationGuard> try_begin_ble_operation(const std::shared_ptr<A
 }
 
 void log_shelly_capabilities(const std::string& id, const ShellyCapabilities& c) {
-  diagnostics::log_lazy(Level::info, kTarget, kDeviceStateEvent, "Shelly provisioning capabilities observed", [&] {
+  diagnostics::log_lazy(Level::info, kLibTarget, kDeviceStateEvent, "Shelly provisioning capabilities observed", [&] {
     auto opt = [](const auto& v) { return v ? Json(*v) : Json(nullptr); };
     Json f = Json::object();
     f["device_id"] = id;
@@ -310,14 +311,14 @@ Task<std::expected<ShellyProvisionResult, ShellyBleRpcError>> provision_shelly_w
   for (std::uint8_t attempt = 1; attempt <= 2; ++attempt) {
     auto result = co_await exchange(adapter, id, ssid, password, attempt);
     if (result || !classify_shelly_ble_error(result.error())) co_return result;
-    diagnostics::log_lazy(Level::warn, kTarget, kShellyEvent, "Transient Shelly BLE provisioning failure", [&] {
+    diagnostics::log_lazy(Level::warn, kLibTarget, kShellyEvent, "Transient Shelly BLE provisioning failure", [&] {
       return Json{{"device_id", id}, {"attempt", attempt}, {"error", result.error().display()}};
     });
     last = std::move(result.error());
     if (attempt == 1) co_await app->clock().sleep_for(kRetryPause);
   }
   adapter.reset();
-  diagnostics::log_lazy(Level::info, kTarget, kShellyEvent,
+  diagnostics::log_lazy(Level::info, kLibTarget, kShellyEvent,
                         "Restarting BLE backend before final Shelly provisioning attempt", [&] {
                           return Json{{"device_id", id}};
                         });
@@ -345,15 +346,15 @@ Task<std::expected<void, ShellyBleRpcError>> provision_tablet_wifi_with_recovery
     auto result = co_await exchange(adapter, id, ssid, password, attempt);
     if (result) co_return std::expected<void, ShellyBleRpcError>{};
     if (!classify_ble_error(result.error())) co_return failed("BLE provisioning failed: " + result.error());
-    diagnostics::log_lazy(Level::warn, kTarget, kTabletEvent, "Transient BLE provisioning failure", [&] {
+    diagnostics::log_lazy(Level::warn, kLibTarget, kTabletEvent, "Transient BLE provisioning failure", [&] {
       return Json{{"device_id", id}, {"attempt", attempt}, {"error", result.error()}};
     });
     last = std::move(result.error());
     if (attempt == 1) co_await app->clock().sleep_for(kRetryPause);
   }
   adapter.reset();
-  diagnostics::log_lazy(Level::info, kTarget, kTabletEvent, "Restarting BLE backend before final provisioning attempt",
-                        [&] {
+  diagnostics::log_lazy(Level::info, kLibTarget, kTabletEvent,
+                        "Restarting BLE backend before final provisioning attempt", [&] {
     return Json{{"device_id", id}};
   });
   auto restarted = co_await restart_ble_backend(app);
@@ -377,7 +378,7 @@ Task<std::expected<void, std::string>> connect_bluetooth_to_network(std::shared_
     record.finish_with_outcome("skipped");
   };
   auto warn = [&](std::string_view text, const std::string& id) {
-    diagnostics::log_lazy(Level::warn, kTarget, kDeviceStateEvent, text, [&] { return Json{{"device_id", id}}; });
+    diagnostics::log_lazy(Level::warn, kLibTarget, kDeviceStateEvent, text, [&] { return Json{{"device_id", id}}; });
   };
 
   std::optional<bool> shelly;
@@ -409,7 +410,7 @@ Task<std::expected<void, std::string>> connect_bluetooth_to_network(std::shared_
       app->runtime().blocking_pool());
   if (!selection) {
     const std::string& e = selection.error();
-    diagnostics::log_lazy(Level::warn, kTarget, kDeviceStateEvent,
+    diagnostics::log_lazy(Level::warn, kLibTarget, kDeviceStateEvent,
                           "Skipping Bluetooth provisioning because network preferences are unavailable", [&] {
                             return Json{{"device_id", id}, {"error", e}};
                           });

@@ -26,6 +26,8 @@
 
 namespace corvane::network {
 
+using diagnostics::kLibTarget;
+
 using storage::Preferences;
 
 Json to_json(const SelectNetworkResult& result) {
@@ -318,8 +320,8 @@ void install_network(Application& app, NetworkOptions options) {
                         }));
   commands.install_async("get_current_network",
                          app::async_command<>([](std::shared_ptr<Application> app) -> Task<std::expected<Json, std::string>> {
-                           if (diagnostics::enabled(diagnostics::Level::debug, "tamberlo_lib"))
-                             diagnostics::log_event(diagnostics::Level::debug, "tamberlo_lib", "lib.get_current_network",
+                           if (diagnostics::enabled(diagnostics::Level::debug, kLibTarget))
+                             diagnostics::log_event(diagnostics::Level::debug, kLibTarget, "lib.get_current_network",
                                                     "Getting current WiFi network", Json::object());
                            auto wlan = wlan_of(*app);
                            auto read = app->runtime().spawn_on_bus([wlan] { return read_current_ssid(*wlan); },

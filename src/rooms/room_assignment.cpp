@@ -15,13 +15,14 @@
 
 namespace corvane::rooms {
 
+using diagnostics::kLibTarget;
+
 using app::Application;
 using app::DeviceEntry;
 using diagnostics::Level;
 
 namespace {
 
-constexpr std::string_view kLib = "tamberlo_lib";
 using DeviceTable = std::unordered_map<std::string, DeviceEntry>;
 
 Outcome scope_check(Application& app, const storage::StorageScope& scope) {
@@ -150,7 +151,7 @@ Task<std::expected<RoomAssignmentOutcome, std::string>> apply_room_assignment(Ap
   auto log_fields = [&] { return Json{{"room", room_id}, {"device", target}, {"reason", reason}}; };
   auto found = snapshot.find(target);
   if (found == snapshot.end()) {
-    diagnostics::log_lazy(Level::debug, kLib, "lib.apply_room_assignment",
+    diagnostics::log_lazy(Level::debug, kLibTarget, "lib.apply_room_assignment",
                           "Skipping room assignment apply; target device is missing", log_fields);
     co_return Result(outcome::Skipped{});
   }
@@ -165,7 +166,7 @@ Task<std::expected<RoomAssignmentOutcome, std::string>> apply_room_assignment(Ap
   }
 
   if (record.connection_state != app::DeviceConnectionState::Connected || !record.device_client) {
-    diagnostics::log_lazy(Level::debug, kLib, "lib.apply_room_assignment",
+    diagnostics::log_lazy(Level::debug, kLibTarget, "lib.apply_room_assignment",
                           "Skipping room assignment apply; target device is not connected", log_fields);
     co_return Result(outcome::Skipped{});
   }
@@ -220,7 +221,7 @@ Task<Outcome> reconcile_desired_room_assignments(Application& app, storage::Stor
     }
     auto drop = [&] { return drop_mapping(app, scope, room, device); };
     if (!room_exists) {
-      diagnostics::log_lazy(Level::warn, kLib, "lib.reconcile_desired_room_assignments",
+      diagnostics::log_lazy(Level::warn, kLibTarget, "lib.reconcile_desired_room_assignments",
                             "Removing desired room mapping with missing room", [&] {
                               return Json{{"room_id", room}};
                             });
@@ -229,7 +230,7 @@ Task<Outcome> reconcile_desired_room_assignments(Application& app, storage::Stor
     }
     auto normalized = app::normalize_device_id(device);
     if (!normalized) {
-      diagnostics::log_lazy(Level::warn, kLib, "lib.reconcile_desired_room_assignments",
+      diagnostics::log_lazy(Level::warn, kLibTarget, "lib.reconcile_desired_room_assignments",
                             "Removing desired room mapping with invalid device id", [&] {
                               return Json{{"room", room}, {"device", device}};
                             });
@@ -244,7 +245,7 @@ Task<Outcome> reconcile_desired_room_assignments(Application& app, storage::Stor
     // A device that serves a run would refuse, and the refusal would drop the link: the
     // release of the run asks for this pair again.
     if (serves_run) {
-      diagnostics::log_lazy(Level::debug, kLib, "lib.reconcile_desired_room_assignments",
+      diagnostics::log_lazy(Level::debug, kLibTarget, "lib.reconcile_desired_room_assignments",
                             "Skipping room assignment apply; device serves a run", [&] {
                               return Json{{"room", room}, {"device", *normalized}, {"reason", reason}};
                             });
@@ -252,12 +253,12 @@ Task<Outcome> reconcile_desired_room_assignments(Application& app, storage::Stor
     }
     auto applied = co_await apply_room_assignment(app, room, *normalized, reason, scope);
     if (!applied) {
-      diagnostics::log_lazy(Level::warn, kLib, "lib.reconcile_desired_room_assignments", "Room assignment apply failed",
-                            [&] {
+      diagnostics::log_lazy(Level::warn, kLibTarget, "lib.reconcile_desired_room_assignments",
+                            "Room assignment apply failed", [&] {
         return Json{{"room", room}, {"device", *normalized}, {"reason", reason}, {"error", applied.error()}};
       });
     } else if (const auto* rejected = std::get_if<outcome::Rejected>(&*applied)) {
-      diagnostics::log_event(Level::info, kLib, "lib.reconcile_desired_room_assignments",
+      diagnostics::log_event(Level::info, kLibTarget, "lib.reconcile_desired_room_assignments",
                              "Cleared desired room mapping after in-use conflict",
                              Json{{"room", room}, {"reason", rejected->text}});
     }
@@ -271,7 +272,7 @@ void schedule_room_assignment_reconcile(Application& app, std::optional<std::str
   if (!scope) return;
   auto sender = app::mutation_worker_sender(app);
   if (!sender) {
-    diagnostics::log_lazy(Level::warn, kLib, "lib.schedule_room_assignment_reconcile",
+    diagnostics::log_lazy(Level::warn, kLibTarget, "lib.schedule_room_assignment_reconcile",
                           "Skipping room assignment reconciliation enqueue (reason=)", [&] {
                             return Json{{"reason", reason}, {"error", sender.error()}};
                           });
@@ -281,7 +282,7 @@ void schedule_room_assignment_reconcile(Application& app, std::optional<std::str
   app.runtime().spawn([](app::MutationSender sender, app::MutationRequest request, std::string reason) -> Task<void> {
     auto queued = co_await sender.send(std::move(request));
     if (!queued)
-      diagnostics::log_lazy(Level::warn, kLib, "lib.schedule_room_assignment_reconcile",
+      diagnostics::log_lazy(Level::warn, kLibTarget, "lib.schedule_room_assignment_reconcile",
                             "Failed room assignment reconciliation enqueue (reason=)", [&] {
                               return Json{{"reason", reason}};
                             });

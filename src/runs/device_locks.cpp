@@ -11,13 +11,13 @@
 
 namespace corvane::runs {
 
+using diagnostics::kLibTarget;
+
 using app::WorkflowRuntimeState;
 using diagnostics::Level;
 namespace es = experience;
 
 namespace {
-
-constexpr std::string_view kLib = "tamberlo_lib";
 
 using DeviceTable = std::unordered_map<std::string, app::DeviceEntry>;
 
@@ -58,7 +58,8 @@ void emit_uncertain_lock_alert(app::Application& app, const DeviceTable& devices
   const std::string what = action == LockAlertAction::release  ? "release"
                            : action == LockAlertAction::relock ? "re-lock"
                                                                : "rollback";
-  diagnostics::log_event(Level::error, kLib, "lib.emit_uncertain_lock_alert", "Could not verify experience-lock " + what,
+  diagnostics::log_event(Level::error, kLibTarget, "lib.emit_uncertain_lock_alert",
+                         "Could not verify experience-lock " + what,
                          Json{{"device_ids", quoted_list(device_ids)}, {"error", error}});
   const std::string text = "Critical: could not verify experience-lock " + what + " for '" + names +
                            "'. Manual lock validation required.";
@@ -215,7 +216,7 @@ Task<std::expected<std::string, std::string>> lock_experience_devices_internal(a
                               ", run_id=" + run_id);
   }
   guard.disarm();
-  diagnostics::log_event(Level::info, kLib, "lib.lock_experience_devices_internal",
+  diagnostics::log_event(Level::info, kLibTarget, "lib.lock_experience_devices_internal",
                          "Assigned experience lock owner run id during lock acquisition",
                          Json{{"experience_id", experience_id}, {"lock_owner_run_id", run_id}});
   for (const auto& id : targets) set_device_experience_usage(app, id, experience_id, owner);
@@ -239,15 +240,15 @@ Task<Outcome> release_experience_locks_for_experience(app::Application& app, std
     owner = state->controller_id;
   }
   if (!run_id) {
-    diagnostics::log_event(Level::warn, kLib, "lib.release_experience_locks_for_experience",
+    diagnostics::log_event(Level::warn, kLibTarget, "lib.release_experience_locks_for_experience",
                            "Rejected experience unlock without run identity", Json{{"experience_id", experience_id}});
     co_return Outcome{};
   }
   Json fields{{"experience_id", experience_id}, {"expected_run_id", *run_id}, {"lock_owner_run_id", owner_run}};
-  diagnostics::log_event(Level::info, kLib, "lib.release_experience_locks_for_experience",
+  diagnostics::log_event(Level::info, kLibTarget, "lib.release_experience_locks_for_experience",
                          "Processing experience unlock request", fields);
   if (*run_id != owner_run) {
-    diagnostics::log_event(Level::debug, kLib, "lib.release_experience_locks_for_experience",
+    diagnostics::log_event(Level::debug, kLibTarget, "lib.release_experience_locks_for_experience",
                            "Skipping stale experience unlock", fields);
     co_return Outcome{};
   }
@@ -267,7 +268,7 @@ Task<Outcome> release_experience_locks_for_experience(app::Application& app, std
   std::string failures;
   for (const auto& id : locked) {
     if (!still_owned()) {
-      diagnostics::log_event(Level::info, kLib, "lib.release_experience_locks_for_experience",
+      diagnostics::log_event(Level::info, kLibTarget, "lib.release_experience_locks_for_experience",
                              "Aborting unlock after runtime ownership changed",
                              Json{{"experience_id", experience_id}, {"run_id", owner_run},
                                   {"released_so_far", released.size()}});
@@ -294,7 +295,7 @@ Task<Outcome> release_experience_locks_for_experience(app::Application& app, std
       if (it->second.run_id != owner_run) co_return Outcome{};
       for (const auto& id : released) it->second.locked_device_ids.erase(id);
       if (it->second.locked_device_ids.empty()) {
-        diagnostics::log_event(Level::info, kLib, "lib.release_experience_locks_for_experience",
+        diagnostics::log_event(Level::info, kLibTarget, "lib.release_experience_locks_for_experience",
                                "All devices released for experience; clearing runtime",
                                Json{{"experience_id", experience_id}, {"run_id", owner_run}});
         state->workflow_runtimes.erase(it);
@@ -363,8 +364,9 @@ Task<Outcome> relock_returned_device(app::Application& app, std::string device_i
     co_return std::unexpected(std::move(error));
   }
   set_device_experience_usage(app, device_id, experience_id, controller_id(app));
-  diagnostics::log_event(Level::info, kLib, "lib.relock_returned_device", "Restored experience lock of a returned device",
-                         Json{{"experience_id", experience_id}, {"lock_owner_run_id", run_id}, {"device_id", device_id}});
+  diagnostics::log_event(
+      Level::info, kLibTarget, "lib.relock_returned_device", "Restored experience lock of a returned device",
+      Json{{"experience_id", experience_id}, {"lock_owner_run_id", run_id}, {"device_id", device_id}});
   (void)held;
   co_return Outcome{};
 }

@@ -5,12 +5,12 @@
 
 namespace corvane::runs {
 
+using diagnostics::kLibTarget;
+
 namespace es = experience;
 using diagnostics::Level;
 
 namespace {
-
-constexpr std::string_view kRunsTarget = "tamberlo_lib";
 
 Json run_fields(std::string_view experience_id, std::string_view run_id) {
   return Json{{"run_id", run_id}, {"experience_id", experience_id}};
@@ -29,7 +29,7 @@ struct Forward {
 
   template <class Fields>
   void log(std::string_view text, Fields&& fields) const {
-    diagnostics::log_lazy(Level::debug, kRunsTarget, "lib.start_workflow_inner", text, [&] {
+    diagnostics::log_lazy(Level::debug, kLibTarget, "lib.start_workflow_inner", text, [&] {
       Json f{{"run_id", run_id}, {"experience_id", experience_id}};
       fields(f);
       return f;
@@ -104,22 +104,22 @@ Task<void> forward_engine_events(std::shared_ptr<app::Application> app, std::str
     if (!emit_event(*app, page.name, page.payload)) {
       Json f = run_fields(experience_id, run_id);
       f["event"] = page.name;
-      diagnostics::log_event(Level::error, kRunsTarget, "lib.forward_engine_events", "Failed to emit experience engine event",
-                             f);
+      diagnostics::log_event(Level::error, kLibTarget, "lib.forward_engine_events",
+                             "Failed to emit experience engine event", f);
       break;
     }
   }
 }
 
 void log_run_stopping(std::string_view experience_id, std::string_view run_id) {
-  diagnostics::log_lazy(Level::debug, kRunsTarget, "lib.finish_experience_engine_run",
+  diagnostics::log_lazy(Level::debug, kLibTarget, "lib.finish_experience_engine_run",
                         "Emitting workflow-stopped for owner experience engine run",
                         [&] { return run_fields(experience_id, run_id); });
 }
 
 void emit_run_stopped(app::Application* app, std::string_view experience_id, std::string_view run_id) {
   if (app && emit_event(*app, page_events::kWorkflowStopped, Json{{"experienceId", experience_id}, {"runId", run_id}})) return;
-  diagnostics::log_event(Level::warn, kRunsTarget, "lib.finish_experience_engine_run", "Failed to emit workflow-stopped",
+  diagnostics::log_event(Level::warn, kLibTarget, "lib.finish_experience_engine_run", "Failed to emit workflow-stopped",
                          run_fields(experience_id, run_id));
 }
 

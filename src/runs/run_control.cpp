@@ -31,13 +31,14 @@
 
 namespace corvane::runs {
 
+using diagnostics::kLibTarget;
+
 using app::WorkflowRuntimeState;
 using diagnostics::Level;
 namespace es = experience;
 
 namespace {
 
-constexpr std::string_view kRunControlLib = "tamberlo_lib";
 
 Json source_json(const std::string& source) { return source.empty() ? Json(nullptr) : Json(source); }
 
@@ -156,7 +157,7 @@ Task<std::expected<std::string, std::string>> prepare_experience_run(std::shared
   }
   const std::string source = source_device_id.value_or("");
   {
-    diagnostics::log_lazy(Level::info, kRunControlLib, "experience.preparing", "Preparing experience run", [&] {
+    diagnostics::log_lazy(Level::info, kLibTarget, "experience.preparing", "Preparing experience run", [&] {
       return Json{{"run_id", run_id},
                   {"experience_id", experience_id},
                   {"experience_name", name},
@@ -313,7 +314,7 @@ Task<Outcome> start_workflow_inner(std::shared_ptr<app::Application> app, std::s
     co_await power->take_over_plugs(*app, std::move(plugs));
   auto built = es::ExperienceEngine::build(nodes, edges);
   if (!built) {
-    diagnostics::log_lazy(Level::error, kRunControlLib, "lib.start_workflow_inner",
+    diagnostics::log_lazy(Level::error, kLibTarget, "lib.start_workflow_inner",
                           "Could not create experience engine", [&] {
                             return Json{{"error", built.error()}};
                           });
@@ -322,7 +323,7 @@ Task<Outcome> start_workflow_inner(std::shared_ptr<app::Application> app, std::s
                               : "Cannot start experience: " + built.error();
     auto released = co_await app::request_experience_unlock(*app, experience_id, run_id);
     if (!released)
-      diagnostics::log_lazy(Level::warn, kRunControlLib, "lib.start_workflow_inner",
+      diagnostics::log_lazy(Level::warn, kLibTarget, "lib.start_workflow_inner",
                             "Failed to release device locks after experience engine creation failed", [&] {
                               return Json{{"experience_id", experience_id}, {"release_error", released.error()}};
                             });
@@ -361,12 +362,12 @@ Task<Outcome> start_workflow_inner(std::shared_ptr<app::Application> app, std::s
       co_return std::unexpected(std::string("Experience runtime disappeared before event setup."));
     if (it->second.timers) revisions.emplace(it->second.timers->subscribe());
   }
-  diagnostics::log_lazy(Level::info, kRunControlLib, "experience.started", "Experience execution started", [&] {
+  diagnostics::log_lazy(Level::info, kLibTarget, "experience.started", "Experience execution started", [&] {
     return Json{{"run_id", run_id}, {"experience_id", experience_id}, {"source_device_id", source_json(source)}};
   });
   if (!emit_page(*app, page_events::kWorkflowStarted,
                  Json{{"experienceId", experience_id}, {"runId", run_id}, {"sourceDeviceId", source_json(source)}}))
-    diagnostics::log_lazy(Level::error, kRunControlLib, "lib.start_workflow_inner", "Failed to emit workflow-started",
+    diagnostics::log_lazy(Level::error, kLibTarget, "lib.start_workflow_inner", "Failed to emit workflow-started",
                           [&] {
       return Json{{"experience_id", experience_id}, {"run_id", run_id}};
     });
@@ -401,14 +402,14 @@ bool stop_workflow(app::Application& app, std::string_view expected_run_id, std:
   auto state = app::lock_app_state(app);
   auto it = state->workflow_runtimes.find(std::string(expected_experience_id));
   if (it == state->workflow_runtimes.end()) {
-    diagnostics::log_lazy(Level::warn, kRunControlLib, kStop, "No workflow runtime found for stop request", [&] {
+    diagnostics::log_lazy(Level::warn, kLibTarget, kStop, "No workflow runtime found for stop request", [&] {
       return Json{{"experience_id", expected_experience_id}};
     });
     return false;
   }
   auto& run = it->second;
   if (run.run_id != expected_run_id) {
-    diagnostics::log_lazy(Level::warn, kRunControlLib, kStop, "Rejected stale stop request", [&] {
+    diagnostics::log_lazy(Level::warn, kLibTarget, kStop, "Rejected stale stop request", [&] {
       return Json{{"expected_run_id", expected_run_id},
                   {"expected_experience_id", expected_experience_id},
                   {"active_run_id", run.run_id}};
@@ -416,26 +417,26 @@ bool stop_workflow(app::Application& app, std::string_view expected_run_id, std:
     return false;
   }
   if (run.state == WorkflowRuntimeState::preparing) {
-    diagnostics::log_lazy(Level::warn, kRunControlLib, kStop, "No running workflow to terminate", [&] {
+    diagnostics::log_lazy(Level::warn, kLibTarget, kStop, "No running workflow to terminate", [&] {
       return Json{{"runtime_state", "preparing"}};
     });
     return false;
   }
   if (run.state == WorkflowRuntimeState::stopping) {
-    diagnostics::log_lazy(Level::info, kRunControlLib, kStop, "Ignoring duplicate stop request for stopping run", [&] {
+    diagnostics::log_lazy(Level::info, kLibTarget, kStop, "Ignoring duplicate stop request for stopping run", [&] {
       return Json{{"run_id", run.run_id}, {"experience_id", expected_experience_id}};
     });
     return true;
   }
   if (!run.trigger_sender) {
-    diagnostics::log_lazy(Level::warn, kRunControlLib, kStop,
+    diagnostics::log_lazy(Level::warn, kLibTarget, kStop,
                           "Stop requested but active workflow run has no trigger sender", [&] {
                             return Json{{"run_id", run.run_id}};
                           });
     return false;
   }
   auto sender = *run.trigger_sender;
-  diagnostics::log_lazy(Level::info, kRunControlLib, "experience.stop_requested", "Experience stop requested", [&] {
+  diagnostics::log_lazy(Level::info, kLibTarget, "experience.stop_requested", "Experience stop requested", [&] {
     Json active = Json::object();
     if (run.active_steps)
       for (const auto& [branch, step] : run.active_steps->by_branch()) active[branch] = step;
@@ -444,12 +445,12 @@ bool stop_workflow(app::Application& app, std::string_view expected_run_id, std:
   run.stop_requested = true;
   run.state = WorkflowRuntimeState::stopping;
   if (sender.send(es::WorkflowTrigger::termination())) {
-    diagnostics::log_lazy(Level::info, kRunControlLib, kStop, "Requested workflow termination", [&] {
+    diagnostics::log_lazy(Level::info, kLibTarget, kStop, "Requested workflow termination", [&] {
       return Json{{"run_id", run.run_id}, {"experience_id", expected_experience_id}};
     });
     return true;
   }
-  diagnostics::log_lazy(Level::warn, kRunControlLib, kStop, "Failed to request workflow termination", [&] {
+  diagnostics::log_lazy(Level::warn, kLibTarget, kStop, "Failed to request workflow termination", [&] {
     return Json{{"run_id", run.run_id}, {"error", "channel closed"}};
   });
   run.stop_requested = false;

@@ -26,7 +26,7 @@ namespace {
 constexpr std::string_view kClientEvent = "rpc.device_service_client";
 
 void log_call(std::string_view text, std::uint64_t request_id) {
-  diagnostics::log_lazy(diagnostics::Level::debug, rpc_log_target, kClientEvent, text, [&] {
+  diagnostics::log_lazy(diagnostics::Level::debug, kRpcTarget, kClientEvent, text, [&] {
     Json f = Json::object();
     f["request_id"] = request_id;
     return f;
@@ -35,7 +35,7 @@ void log_call(std::string_view text, std::uint64_t request_id) {
 
 template <class Text>
 void log_shutdown(Text&& text, std::size_t in_flight) {
-  diagnostics::log_lazy(diagnostics::Level::debug, rpc_log_target, kClientEvent, text, [&] {
+  diagnostics::log_lazy(diagnostics::Level::debug, kRpcTarget, kClientEvent, text, [&] {
     Json f = Json::object();
     f["in_flight"] = in_flight;
     return f;
@@ -357,7 +357,7 @@ struct DeviceClientCore : std::enable_shared_from_this<DeviceClientCore> {
         auto text = [&] {
           return "At in-flight request capacity (" + std::to_string(*at_capacity) + "/" + std::to_string(limit) + ").";
         };
-        diagnostics::log_lazy(diagnostics::Level::debug, rpc_log_target, kClientEvent, text, [&] {
+        diagnostics::log_lazy(diagnostics::Level::debug, kRpcTarget, kClientEvent, text, [&] {
           Json f = Json::object();
           f["in_flight"] = *at_capacity;
           f["max_in_flight"] = limit;
@@ -515,7 +515,7 @@ struct DeviceClientCore : std::enable_shared_from_this<DeviceClientCore> {
     if (!found) {
       // Late (its caller's deadline passed) or never ours: dropped.
       auto text = [&] { return "No in-flight request found for request_id = " + std::to_string(reply.request_id); };
-      diagnostics::log_lazy(diagnostics::Level::debug, rpc_log_target, kClientEvent, text,
+      diagnostics::log_lazy(diagnostics::Level::debug, kRpcTarget, kClientEvent, text,
                             [&] { return Json{{"request_id", reply.request_id}}; });
       return;
     }
@@ -540,7 +540,7 @@ struct DeviceClientCore : std::enable_shared_from_this<DeviceClientCore> {
         co_return;
       }
       if (*n == 0) {
-        diagnostics::log_lazy(diagnostics::Level::debug, rpc_log_target, kClientEvent,
+        diagnostics::log_lazy(diagnostics::Level::debug, kRpcTarget, kClientEvent,
                               "Shutdown: read half closed, so shutting down.");
         finish(decoder.buffered() == 0 ? CallError::Kind::shut_down : CallError::Kind::channel_failed);
         co_return;

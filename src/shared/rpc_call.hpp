@@ -21,7 +21,7 @@
 namespace corvane::shared {
 
 // The log target of both halves of a device link's calls.
-inline constexpr std::string_view rpc_log_target = "tamberlo_lib::rpc";
+inline constexpr std::string_view kRpcTarget = "tamberlo_lib::rpc";
 
 // Set-up calls and the heartbeat get 15 s, every other call 10 s.
 inline constexpr std::chrono::seconds setup_call_timeout{15};

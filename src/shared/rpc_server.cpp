@@ -24,7 +24,7 @@ namespace {
 constexpr std::string_view kServerEvent = "rpc.controller_server_task";
 
 void log_server_call(std::string_view text, std::uint64_t request_id) {
-  diagnostics::log_lazy(diagnostics::Level::debug, rpc_log_target, kServerEvent, text, [&] {
+  diagnostics::log_lazy(diagnostics::Level::debug, kRpcTarget, kServerEvent, text, [&] {
     Json f = Json::object();
     f["request_id"] = request_id;
     return f;

@@ -8,6 +8,8 @@
 
 namespace corvane::shell {
 
+using diagnostics::kLibTarget;
+
 bool is_trusted_navigation(const NavigationTarget& target, const NavigationPolicy& policy) {
   const auto& scheme = target.scheme;
   if (scheme.empty()) return false;
@@ -37,8 +39,8 @@ NavigationPolicy window_navigation_policy(std::string_view custom_scheme, std::s
 bool trusted_navigation_filter(const NavigationTarget& target, const NavigationPolicy& policy) {
   if (is_trusted_navigation(target, policy)) return true;
   using diagnostics::Level;
-  if (diagnostics::enabled(Level::warn, "tamberlo_lib")) {
-    diagnostics::log_event(Level::warn, "tamberlo_lib", "lib.run", "Blocked untrusted in-app navigation to",
+  if (diagnostics::enabled(Level::warn, kLibTarget)) {
+    diagnostics::log_event(Level::warn, kLibTarget, "lib.run", "Blocked untrusted in-app navigation to",
                            Json{{"url", target.url}});
   }
   return false;

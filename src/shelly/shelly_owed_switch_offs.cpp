@@ -15,12 +15,12 @@
 
 namespace corvane::shelly {
 
+using diagnostics::kLibTarget;
+
 namespace fs = std::filesystem;
 using diagnostics::Level;
 
 namespace {
-
-constexpr std::string_view kTarget = "tamberlo_lib";
 
 Json plug_fields(const std::string& device_id, const std::string& reason) {
   Json f = Json::object();
@@ -186,7 +186,7 @@ Task<void> OwedSwitchOffs::load_locked(app::Application& app) {
     }
     // Nothing is written over a file that could not be read; the next use reads it again.
     if (first)
-      diagnostics::log_lazy(Level::warn, kTarget, kOwedSwitchOffEvent, "Could not read owed Shelly Plug switch-offs",
+      diagnostics::log_lazy(Level::warn, kLibTarget, kOwedSwitchOffEvent, "Could not read owed Shelly Plug switch-offs",
                             [&] {
         Json f = Json::object();
         f["error"] = read.error;
@@ -196,7 +196,7 @@ Task<void> OwedSwitchOffs::load_locked(app::Application& app) {
     co_return;
   }
   if (read.state == OwedFileRead::State::set_aside)
-    diagnostics::log_lazy(Level::warn, kTarget, kOwedSwitchOffEvent,
+    diagnostics::log_lazy(Level::warn, kLibTarget, kOwedSwitchOffEvent,
                           "Set aside an unreadable file of owed Shelly Plug switch-offs", [&] {
                             Json f = Json::object();
                             f["error"] = read.error;
@@ -221,10 +221,10 @@ Task<void> OwedSwitchOffs::load_locked(app::Application& app) {
     else stored_version_ = version_;
   }
   if (recovered)
-    diagnostics::log_lazy(Level::info, kTarget, kOwedSwitchOffEvent, "Read owed Shelly Plug switch-offs again");
+    diagnostics::log_lazy(Level::info, kLibTarget, kOwedSwitchOffEvent, "Read owed Shelly Plug switch-offs again");
   if (from_file > 0) {
-    diagnostics::log_lazy(Level::info, kTarget, kOwedSwitchOffEvent, "Shelly Plugs are owed a switch-off from before",
-                          [&] {
+    diagnostics::log_lazy(Level::info, kLibTarget, kOwedSwitchOffEvent,
+                          "Shelly Plugs are owed a switch-off from before", [&] {
       Json f = Json::object();
       f["count"] = from_file;
       return f;
@@ -265,8 +265,8 @@ Task<bool> OwedSwitchOffs::store(app::Application& app) {
       first = !std::exchange(write_failing_, true);
     }
     if (first)
-      diagnostics::log_lazy(Level::warn, kTarget, kOwedSwitchOffEvent, "Could not store owed Shelly Plug switch-offs",
-                            [&] {
+      diagnostics::log_lazy(Level::warn, kLibTarget, kOwedSwitchOffEvent,
+                            "Could not store owed Shelly Plug switch-offs", [&] {
         Json f = Json::object();
         f["error"] = written.error();
         return f;
@@ -280,7 +280,7 @@ Task<bool> OwedSwitchOffs::store(app::Application& app) {
     recovered = std::exchange(write_failing_, false);
   }
   if (recovered)
-    diagnostics::log_lazy(Level::info, kTarget, kOwedSwitchOffEvent, "Stored owed Shelly Plug switch-offs again");
+    diagnostics::log_lazy(Level::info, kLibTarget, kOwedSwitchOffEvent, "Stored owed Shelly Plug switch-offs again");
   co_return true;
 }
 
@@ -358,7 +358,7 @@ Task<void> OwedSwitchOffs::owe(app::Application& app, std::vector<std::string> d
   }
   if (!intent)
     for (const auto& id : fresh)
-      diagnostics::log_lazy(Level::info, kTarget, kOwedSwitchOffEvent,
+      diagnostics::log_lazy(Level::info, kLibTarget, kOwedSwitchOffEvent,
                             "Shelly Plug will be switched off when it is back",
                             [&] { return plug_fields(id, reason); });
   if (!changed) co_return;
@@ -430,7 +430,7 @@ void install_owed_switch_offs(app::Application& app) {
     if (auto dir = storage::resolve_app_data_dir(*host)) {
       file = *dir / kOwedSwitchOffsFileName;
     } else {
-      diagnostics::log_lazy(Level::warn, kTarget, kOwedSwitchOffEvent,
+      diagnostics::log_lazy(Level::warn, kLibTarget, kOwedSwitchOffEvent,
                             "Owed Shelly Plug switch-offs are kept in memory only", [&] {
                               Json f = Json::object();
                               f["error"] = dir.error();
@@ -455,7 +455,7 @@ Task<void> deliver_owed_switch_off(std::shared_ptr<app::Application> app, std::s
   auto switching = set_shelly_switch(*app, device_id, false);
   auto switched = co_await std::move(switching);
   if (!switched) {
-    diagnostics::log_lazy(Level::warn, kTarget, kOwedSwitchOffEvent,
+    diagnostics::log_lazy(Level::warn, kLibTarget, kOwedSwitchOffEvent,
                           "Failed switching off Shelly Plug owed a switch-off", [&] {
                             Json f = plug_fields(device_id, *reason);
                             f["error"] = switched.error();
@@ -465,7 +465,7 @@ Task<void> deliver_owed_switch_off(std::shared_ptr<app::Application> app, std::s
   }
   auto forgetting = table.forget(*app, {device_id});
   co_await std::move(forgetting);
-  diagnostics::log_lazy(Level::info, kTarget, kOwedSwitchOffEvent,
+  diagnostics::log_lazy(Level::info, kLibTarget, kOwedSwitchOffEvent,
                         "Switched off Shelly Plug that could not be switched off before",
                         [&] { return plug_fields(device_id, *reason); });
 }

@@ -12,12 +12,14 @@
 
 namespace corvane::shelly {
 
+using diagnostics::kLibTarget;
+
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
 void warn_power_off_failed(const std::string& reason, const std::string& device_id, const std::string& error) {
-  diagnostics::log_lazy(diagnostics::Level::warn, "tamberlo_lib", "lib.best_effort_power_off_shelly_devices",
+  diagnostics::log_lazy(diagnostics::Level::warn, kLibTarget, "lib.best_effort_power_off_shelly_devices",
                         "Failed powering off Shelly Plug during", [&] {
                           Json fields = Json::object();
                           fields["reason"] = reason;

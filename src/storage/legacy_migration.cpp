@@ -9,7 +9,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "tamberlo_lib::storage";
 constexpr std::size_t kLocationStoreCount = 7;  // the first seven of kLegacyStoreFiles
 constexpr std::string_view kLegacyExperiences = "experiences.json";
 
@@ -41,7 +40,7 @@ std::expected<bool, std::string> location_storage_exists(const fs::path& data_di
 std::expected<void, std::string> migrate_file(const fs::path& source, const fs::path& destination, FileOps& files) {
   if (!exists(files, source)) return {};
   if (exists(files, destination)) {
-    diagnostics::log_event(diagnostics::Level::warn, kTarget, "storage.migrate_file",
+    diagnostics::log_event(diagnostics::Level::warn, kLegacyMigrationTarget, "storage.migrate_file",
                            "Ignoring legacy storage file because migrated file exists",
                            Json{{"source", source.string()}, {"destination", destination.string()}});
     return {};
@@ -76,7 +75,7 @@ std::expected<void, std::string> migrate_legacy_stores(const fs::path& data_dir,
   for (auto name : kLegacyStoreFiles) {
     if (name == kLegacyExperiences) continue;
     if (exists(files, join(data_dir, name))) {
-      diagnostics::log_event(diagnostics::Level::warn, kTarget, "storage.migrate_legacy_stores",
+      diagnostics::log_event(diagnostics::Level::warn, kLegacyMigrationTarget, "storage.migrate_legacy_stores",
                              "Ignoring legacy storage files because location-scoped storage already exists",
                              Json::object());
       break;

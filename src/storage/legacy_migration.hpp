@@ -10,6 +10,8 @@
 
 namespace corvane::storage {
 
+inline constexpr std::string_view kLegacyMigrationTarget = "tamberlo_lib::storage";
+
 // In handling order; the first seven go to the location directory, the last to the user's.
 inline constexpr std::array<std::string_view, 8> kLegacyStoreFiles = {
     "offline_devices.json",          "experiences.json",        "rooms.json",

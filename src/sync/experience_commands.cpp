@@ -25,6 +25,8 @@
 
 namespace corvane::sync {
 
+using diagnostics::kLibTarget;
+
 namespace es = experience_storage;
 using app::Application;
 using app::current_experience_storage_handle;
@@ -35,8 +37,6 @@ using app::publish_remembered_devices;
 using app::settings_access;
 
 namespace {
-
-constexpr std::string_view kLibTarget = "tamberlo_lib";
 
 std::uint64_t elapsed_ms(Application& app, SteadyTime since) {
   const auto elapsed = app.clock().steady_now() - since;

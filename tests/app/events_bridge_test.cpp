@@ -314,7 +314,7 @@ TEST_F(EventsBridgeTest, FailedEmissionsAreLoggedOnceAndDropped) {
     auto records = capture.with_event(r.event);
     ASSERT_EQ(records.size(), 1u) << r.event;
     EXPECT_EQ(records[0].level, diagnostics::Level::error);
-    EXPECT_EQ(records[0].target, "tamberlo_lib::frontend");
+    EXPECT_EQ(records[0].target, kEventsBridgeTarget);
     EXPECT_EQ(records[0].message, r.message);
   }
   auto lifecycle = capture.with_event("frontend.emit_device_lifecycle_notification");

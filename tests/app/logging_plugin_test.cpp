@@ -59,7 +59,8 @@ TEST_F(LoggingPluginTest, TheFileHoldsTheRunFromFirstRecordToShutdown) {
        !scanned() && std::chrono::steady_clock::now() < deadline;)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(scanned());
-  diagnostics::log_event(diagnostics::Level::debug, "tamberlo_lib", "test.debug", "never written", Json::object());
+  diagnostics::log_event(diagnostics::Level::debug, diagnostics::kLibTarget, "test.debug", "never written",
+                         Json::object());
   diagnostics::log_event(diagnostics::Level::info, "frontend", "frontend.test", "from the page", Json::object());
   finish(hooks);
 

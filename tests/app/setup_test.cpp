@@ -5,6 +5,7 @@
 #include "app_core_support.hpp"
 #include "storage/remembered_devices.hpp"
 #include "storage/settings_storage.hpp"
+#include "diagnostics/connection_diagnostics.hpp"
 #include "diagnostics/log_capture.hpp"
 #include "experience_storage/experience_storage.hpp"
 #include "media/preview_server.hpp"
@@ -66,7 +67,7 @@ TEST_F(SetupTest, WritesTheStartRecords) {
   auto started = capture.with_event("application.started");
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].message, "Controller application started");
-  EXPECT_EQ(started[0].target, "tamberlo_lib::diagnostics_runtime");
+  EXPECT_EQ(started[0].target, diagnostics::kDiagnosticsRuntimeTarget);
 }
 
 TEST_F(SetupTest, PreflightRecordNamesTheViewsWebRtcRuntime) {
@@ -75,7 +76,7 @@ TEST_F(SetupTest, PreflightRecordNamesTheViewsWebRtcRuntime) {
   auto preflight = capture.with_event("lib.log_webrtc_preflight_snapshot");
   ASSERT_EQ(preflight.size(), 1u);
   EXPECT_EQ(preflight[0].message, "WebRTC runtime capabilities observed");
-  EXPECT_EQ(preflight[0].target, "tamberlo_lib");
+  EXPECT_EQ(preflight[0].target, diagnostics::kLibTarget);
   const Json& kv = preflight[0].kv();
   EXPECT_EQ(kv["runtime"], "qtwebengine");
   EXPECT_EQ(kv["webrtc_setting"], "default_runtime");

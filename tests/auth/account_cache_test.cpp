@@ -138,7 +138,7 @@ TEST(AccountLocalFailures, OneWarningPerNewText) {
   ASSERT_EQ(count(), 4u);
   const auto record = capture.with_event("account.local_failure").back();
   EXPECT_EQ(record.level, diagnostics::Level::warn);
-  EXPECT_EQ(record.target, "tamberlo_lib::auth");
+  EXPECT_EQ(record.target, auth::kAuthLogTarget);
   EXPECT_EQ(record.message, "Local account operation failed; saved account retained");
   EXPECT_EQ(record.kv()["operation"], "account_persistence");
   EXPECT_EQ(record.kv()["error"], "permission denied");

@@ -462,7 +462,7 @@ TEST_F(CameraCommandsTest, TheFirstNcnnReportIsResetToHailo) {
   auto reset = capture.with_event("rpc.enforce_quantized_camera_inference_backend");
   ASSERT_EQ(reset.size(), 1u);
   EXPECT_EQ(reset[0].message, "Reset camera inference backend to Hailo");
-  EXPECT_EQ(reset[0].target, "tamberlo_lib::rpc");
+  EXPECT_EQ(reset[0].target, shared::kRpcTarget);
   EXPECT_EQ(record(kCam)->capabilities->camera_inference_backend, shared::CameraInferenceBackend::hailo);
   // Ready stays: a later Ncnn report is applied as reported.
   ASSERT_TRUE(camera().push_status(4, shared::CameraInferenceBackend::ncnn));

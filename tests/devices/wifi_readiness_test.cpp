@@ -90,7 +90,7 @@ TEST_F(WifiReadinessTest, DecisionTable) {
     } else {
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_EQ(lines[0].message, r.message);
-      EXPECT_EQ(lines[0].target, "tamberlo_lib");
+      EXPECT_EQ(lines[0].target, diagnostics::kLibTarget);
       EXPECT_EQ(lines[0].kv()["device_id"], r.id);
     }
     EXPECT_EQ(provisioned().size() - before, r.provision ? 1u : 0u);

@@ -12,6 +12,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "diagnostics/connection_diagnostics.hpp"
 #include "diagnostics/device_observations.hpp"
 #include "diagnostics/repeated_diagnostics.hpp"
 #include "diagnostics_fixture.hpp"
@@ -165,7 +166,7 @@ TEST_F(ApplicationDiagnostics, StartSetsContextLogsAndSeeds) {
             R"({"controller_id":"Controller-0123456789ab","user_id":null,"location_id":null,"auth_phase":"loading","auth_mode":null})");
   auto started = capture.with_event("application.started");
   ASSERT_EQ(started.size(), 1u);
-  EXPECT_EQ(started[0].target, "tamberlo_lib::diagnostics_runtime");
+  EXPECT_EQ(started[0].target, kDiagnosticsRuntimeTarget);
   EXPECT_EQ(started[0].message, "Controller application started");
   EXPECT_EQ(keys_of(event_fields(started[0])),
             (std::vector<std::string>{"controller_id", "user_id", "location_id", "auth_phase", "auth_mode", "app_version",
@@ -241,7 +242,7 @@ TEST_F(ApplicationDiagnostics, InterfaceScanLogsChangesOnly) {
   auto changed = capture.with_event("network.interfaces_changed");
   ASSERT_EQ(changed.size(), 1u);
   EXPECT_EQ(changed[0].kv()["previous"], nullptr);
-  EXPECT_EQ(changed[0].target, "tamberlo_lib::diagnostics_runtime");
+  EXPECT_EQ(changed[0].target, kDiagnosticsRuntimeTarget);
   EXPECT_EQ(keys_of(event_fields(changed[0])), (std::vector<std::string>{"previous", "interfaces"}));
   const Json first_entry = service("local_interfaces");
   EXPECT_EQ(keys_of(first_entry), (std::vector<std::string>{"interfaces", "observed_elapsed_ms"}));

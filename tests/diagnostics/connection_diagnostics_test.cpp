@@ -115,7 +115,7 @@ TEST_F(DeviceConnected, MarksRecordAndKeepsKeyPositions) {
   auto reconnected = capture.with_event("device.reconnected");
   ASSERT_EQ(connected.size(), 1u);
   ASSERT_EQ(reconnected.size(), 1u);
-  EXPECT_EQ(connected[0].target, "tamberlo_lib::diagnostics_runtime");
+  EXPECT_EQ(connected[0].target, kDiagnosticsRuntimeTarget);
   EXPECT_EQ(connected[0].message, "Device control connection established");
   EXPECT_EQ(event_fields(reconnected[0])["connection_id"], 4);
 }

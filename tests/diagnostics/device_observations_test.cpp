@@ -49,7 +49,7 @@ TEST_F(SignalObservations, EventFields) {
   record_device_signal("D1", "bluetooth", -55);
   auto line = capture.with_event("device.signal_changed").at(0);
   EXPECT_EQ(line.message, "Device signal observation changed");
-  EXPECT_EQ(line.target, "tamberlo_lib::diagnostics");
+  EXPECT_EQ(line.target, kDiagnosticsTarget);
   EXPECT_EQ(keys_of(event_fields(line)),
             (std::vector<std::string>{"device_id", "signal_source", "rssi_dbm", "observed_elapsed_ms"}));
   EXPECT_EQ(line.kv()["rssi_dbm"], -55);

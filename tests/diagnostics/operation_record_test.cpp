@@ -89,7 +89,7 @@ TEST_F(OperationRecords, StartAndFinishEvents) {
   ASSERT_EQ(recs.size(), 2u);
   EXPECT_EQ(recs[0].event(), "experience.start.started");
   EXPECT_EQ(recs[0].message, "Experience start request started");
-  EXPECT_EQ(recs[0].target, "tamberlo_lib::diagnostics");
+  EXPECT_EQ(recs[0].target, kDiagnosticsTarget);
   EXPECT_EQ(keys_of(event_fields(recs[0])),
             (std::vector<std::string>{"user_id", "location_id", "experience_id", "operation_id", "operation",
                                       "duration_ms"}));

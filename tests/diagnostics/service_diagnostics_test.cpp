@@ -40,7 +40,7 @@ TEST_F(ServiceReachability, LogsOnlyTransitions) {
     EXPECT_EQ(keys_of(entry("api_health")), (std::vector<std::string>{"status", "observed_elapsed_ms"}));
     if (s.logged) {
       EXPECT_EQ(lines[0].message, "Service reachability changed");
-      EXPECT_EQ(lines[0].target, "tamberlo_lib::diagnostics");
+      EXPECT_EQ(lines[0].target, kDiagnosticsTarget);
       EXPECT_EQ(keys_of(event_fields(lines[0])), (std::vector<std::string>{"service", "status"}));
     }
   }

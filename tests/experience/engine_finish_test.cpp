@@ -29,7 +29,7 @@ TEST(EngineFinish, CleansUpInOrderAndPowersOffTheRunsPlugs) {
   auto stopped = capture.with_event("experience.stopped");
   ASSERT_EQ(stopped.size(), 1u);
   EXPECT_EQ(stopped[0].kv()["device_locks_released"], true);
-  EXPECT_EQ(stopped[0].target, "tamberlo_lib");
+  EXPECT_EQ(stopped[0].target, diagnostics::kLibTarget);
   EXPECT_TRUE(run.host->completed->ids.empty());
 }
 
@@ -140,7 +140,7 @@ TEST(EngineFinish, WritesTheRunRecords) {
   ASSERT_TRUE(run.done());
   Lines messages;
   for (const auto& r : capture.records())
-    if (r.target == kEngineTarget || r.target == "tamberlo_lib") messages.push_back(r.message);
+    if (r.target == kEngineTarget || r.target == diagnostics::kLibTarget) messages.push_back(r.message);
   auto has = [&](const char* m) { return std::find(messages.begin(), messages.end(), m) != messages.end(); };
   EXPECT_TRUE(has("Experience engine workflow termination signal received"));
   EXPECT_TRUE(has("Stopping experience engine runtime"));

@@ -72,7 +72,7 @@ std::vector<std::string> dispatch_records(const diagnostics::LogCapture& capture
   std::vector<std::string> out;
   for (auto& r : capture.with_event("rpc.device_service_client")) {
     EXPECT_EQ(r.level, diagnostics::Level::debug);
-    EXPECT_EQ(r.target, "tamberlo_lib::rpc");
+    EXPECT_EQ(r.target, shared::kRpcTarget);
     if (r.kv().contains("request_id") && r.kv()["request_id"] == request_id) out.push_back(r.message);
   }
   return out;

@@ -72,7 +72,7 @@ TEST_F(LegacyMigration, LeftoverRootFileIsReportedOnceAndKept) {
   ASSERT_EQ(warnings(kLeftoverEvent), 1u);
   const auto record = log.with_event(kLeftoverEvent)[0];
   EXPECT_EQ(record.level, diagnostics::Level::warn);
-  EXPECT_EQ(record.target, "tamberlo_lib::storage");
+  EXPECT_EQ(record.target, kLegacyMigrationTarget);
   EXPECT_EQ(record.message, "Ignoring legacy storage files because location-scoped storage already exists");
 }
 

@@ -96,7 +96,7 @@ TEST_F(SettingsTransaction, StaleScopeTouchesNoFileAndIsLoggedWithTheOldScope) {
   EXPECT_EQ(fields["scope_generation"], old.generation);
   EXPECT_EQ(fields["error"], "stale_scope");
   EXPECT_EQ(failed[0].level, diagnostics::Level::warn);
-  EXPECT_EQ(failed[0].target, "tamberlo_lib::settings_storage");
+  EXPECT_EQ(failed[0].target, storage::kSettingsTarget);
   EXPECT_EQ(failed[0].message, "Settings operation failed");
 }
 
