@@ -153,7 +153,6 @@ struct AppState {
   std::unordered_map<std::string, std::string> unresolved_ble_names;
   std::unordered_set<std::string> provisioning_devices;
   std::unordered_map<std::string, SteadyTime> provisioning_cooldowns;
-  AsyncMutex ble_operation_permit;  // copies share one lock
   DeviceOperationLockTable device_operation_locks;
   std::unordered_map<std::string, WorkflowRuntime> workflow_runtimes;
   Json rooms = Json::object();  // ordered: room identifier to Room, in saved order
@@ -173,8 +172,8 @@ using SharedAppState = corvane::Guarded<AppState>;
 inline constexpr std::size_t kNetworkChangeCapacity = 10;
 inline constexpr std::size_t kBleRestartCapacity = 2;
 
-// The initial record of the set-up hook: empty tables, version 0, a free BLE permit and the
-// two notification senders (their first receivers dropped).
+// The initial record of the set-up hook: empty tables, version 0 and the two notification
+// senders (their first receivers dropped).
 AppState make_initial_app_state(std::string controller_id);
 
 // Locks the registered AppState; a missing registration or a poisoned lock is fatal.

@@ -54,7 +54,6 @@ TEST_F(SetupTest, FirstStartCreatesTheDirectoryAndRegistersInOrder) {
   EXPECT_TRUE(state->mutation_sender.has_value());
   EXPECT_TRUE(state->network_change_sender.has_value());
   EXPECT_TRUE(state->ble_restart_sender.has_value());
-  EXPECT_FALSE(state->ble_operation_permit.is_locked());
   EXPECT_FALSE(state->exit_cleanup_started);
   EXPECT_FALSE(app->state<storage::StorageManager>().has_active_scope());
 }
