@@ -164,7 +164,6 @@ struct AppState {
   std::optional<MutationSender> mutation_sender;
   std::optional<NoticeSender> ble_restart_sender;
   std::optional<NoticeSender> network_change_sender;
-  bool exit_cleanup_started = false;
 };
 
 using SharedAppState = corvane::Guarded<AppState>;

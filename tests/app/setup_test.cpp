@@ -1,6 +1,7 @@
 // The set-up hook: its order of registration, its failures and the mutation queue.
 #include "app/command_bodies.hpp"
 #include "app/entry.hpp"
+#include "app/exit_hooks.hpp"
 #include "app/mutation_queue.hpp"
 #include "app_core_support.hpp"
 #include "storage/remembered_devices.hpp"
@@ -43,6 +44,7 @@ TEST_F(SetupTest, FirstStartCreatesTheDirectoryAndRegistersInOrder) {
       std::string(type_name<test_support::WifiScanner>()),
       std::string(type_name<test_support::AuthManager>()),
       std::string(type_name<media::PreviewServerState>()),
+      std::string(type_name<ExitCleanupState>()),
       std::string(type_name<SharedAppState>()),
   };
   EXPECT_EQ(registered_after_host(), expected);
@@ -54,7 +56,7 @@ TEST_F(SetupTest, FirstStartCreatesTheDirectoryAndRegistersInOrder) {
   EXPECT_TRUE(state->mutation_sender.has_value());
   EXPECT_TRUE(state->network_change_sender.has_value());
   EXPECT_TRUE(state->ble_restart_sender.has_value());
-  EXPECT_FALSE(state->exit_cleanup_started);
+  EXPECT_FALSE(app->state<ExitCleanupState>().started);
   EXPECT_FALSE(app->state<storage::StorageManager>().has_active_scope());
 }
 
