@@ -161,7 +161,6 @@ struct AppState {
   std::unordered_map<std::string, CameraInferenceLease> camera_inference_leases;  // by consumer
   // Tracking device (as the node names it) to its claims by claim key.
   std::unordered_map<std::string, std::map<std::string, FaceTrackingClaim>> face_tracking_claims;
-  std::optional<MutationSender> mutation_sender;
   std::optional<NoticeSender> ble_restart_sender;
   std::optional<NoticeSender> network_change_sender;
 };

@@ -117,10 +117,7 @@ std::expected<void, SetupFailure> run_setup(Application& app, const SetupEnviron
 
   // 18-19. The worker runs until every sender is gone.
   auto [sender, receiver] = MutationQueue::make(kMutationQueueCapacity);
-  {
-    auto state = lock_app_state(app);
-    state->mutation_sender = std::move(sender);
-  }
+  install_mutation_sender_slot(app).set(std::move(sender));
   app.runtime().spawn(run_mutation_worker(app.shared_from_this(), std::move(receiver)));
 
   // 20.

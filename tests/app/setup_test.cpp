@@ -46,6 +46,7 @@ TEST_F(SetupTest, FirstStartCreatesTheDirectoryAndRegistersInOrder) {
       std::string(type_name<media::PreviewServerState>()),
       std::string(type_name<ExitCleanupState>()),
       std::string(type_name<SharedAppState>()),
+      std::string(type_name<MutationSenderSlot>()),
   };
   EXPECT_EQ(registered_after_host(), expected);
   EXPECT_EQ(expected.front(), "corvane::storage::StorageManager");
@@ -53,7 +54,7 @@ TEST_F(SetupTest, FirstStartCreatesTheDirectoryAndRegistersInOrder) {
   auto state = lock_app_state(*app);
   EXPECT_EQ(state->controller_id, kTestControllerId);
   EXPECT_EQ(state->devices_snapshot_version, 0u);
-  EXPECT_TRUE(state->mutation_sender.has_value());
+  EXPECT_TRUE(app->state<MutationSenderSlot>().get().has_value());
   EXPECT_TRUE(state->network_change_sender.has_value());
   EXPECT_TRUE(state->ble_restart_sender.has_value());
   EXPECT_FALSE(app->state<ExitCleanupState>().started);
@@ -291,7 +292,7 @@ TEST_F(SetupTest, RoomRequestsOfTheWorkerAnswerNotImplemented) {
 
 TEST_F(SetupTest, MutationWithoutSenderIsUnavailable) {
   setup_or_fail();
-  lock_app_state(*app)->mutation_sender.reset();
+  install_mutation_sender_slot(*app).set(std::nullopt);
   auto reply = run_task(*runtime, request_experience_unlock(*app, "e", std::string("r")));
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "Mutation worker unavailable");
