@@ -159,7 +159,7 @@ struct Console {
     for (auto store : {storage::SettingsStoreKind::rooms, storage::SettingsStoreKind::room_devices})
       if (!storage::initialize_store(app::settings_access(*app), scope, store)) throw std::runtime_error("no store");
     auto [sender, receiver] = app::MutationQueue::make(app::kMutationQueueCapacity);
-    app::lock_app_state(*app)->mutation_sender = std::move(sender);
+    app::install_mutation_sender_slot(*app).set(std::move(sender));
     runtime->spawn(app::run_mutation_worker(app, std::move(receiver)));
     shared::Room room;
     room.name = "Attic";
@@ -195,7 +195,7 @@ struct Console {
     secrets.release();
     logind.release();
     for (auto& w : writes) (void)w.wait_for(std::chrono::seconds(30));
-    app::lock_app_state(*app)->mutation_sender.reset();
+    app::install_mutation_sender_slot(*app).set(std::nullopt);
     sims.clear();
     runtime->stop();
     runtime->join();

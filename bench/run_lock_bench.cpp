@@ -43,7 +43,7 @@ struct Venue {
     test_support::fill_link_stand_ins(services);
     devices::install_link_services(*app, std::move(services));
     auto [sender, receiver] = app::MutationQueue::make(app::kMutationQueueCapacity);
-    app::lock_app_state(*app)->mutation_sender = std::move(sender);
+    app::install_mutation_sender_slot(*app).set(std::move(sender));
     runtime->spawn(app::run_mutation_worker(app, std::move(receiver)));
     runs::install_run_control(*app);
 
@@ -74,7 +74,7 @@ struct Venue {
     }
   }
   ~Venue() {
-    app::lock_app_state(*app)->mutation_sender.reset();
+    app::install_mutation_sender_slot(*app).set(std::nullopt);
     sims.clear();
     runtime->stop();
     runtime->join();

@@ -153,7 +153,6 @@ struct AppState {
   std::unordered_map<std::string, std::string> unresolved_ble_names;
   std::unordered_set<std::string> provisioning_devices;
   std::unordered_map<std::string, SteadyTime> provisioning_cooldowns;
-  AsyncMutex ble_operation_permit;  // copies share one lock
   DeviceOperationLockTable device_operation_locks;
   std::unordered_map<std::string, WorkflowRuntime> workflow_runtimes;
   Json rooms = Json::object();  // ordered: room identifier to Room, in saved order
@@ -162,10 +161,8 @@ struct AppState {
   std::unordered_map<std::string, CameraInferenceLease> camera_inference_leases;  // by consumer
   // Tracking device (as the node names it) to its claims by claim key.
   std::unordered_map<std::string, std::map<std::string, FaceTrackingClaim>> face_tracking_claims;
-  std::optional<MutationSender> mutation_sender;
   std::optional<NoticeSender> ble_restart_sender;
   std::optional<NoticeSender> network_change_sender;
-  bool exit_cleanup_started = false;
 };
 
 using SharedAppState = corvane::Guarded<AppState>;
@@ -173,8 +170,8 @@ using SharedAppState = corvane::Guarded<AppState>;
 inline constexpr std::size_t kNetworkChangeCapacity = 10;
 inline constexpr std::size_t kBleRestartCapacity = 2;
 
-// The initial record of the set-up hook: empty tables, version 0, a free BLE permit and the
-// two notification senders (their first receivers dropped).
+// The initial record of the set-up hook: empty tables, version 0 and the two notification
+// senders (their first receivers dropped).
 AppState make_initial_app_state(std::string controller_id);
 
 // Locks the registered AppState; a missing registration or a poisoned lock is fatal.

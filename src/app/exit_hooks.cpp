@@ -33,13 +33,14 @@ void on_exit_requested(Application& app, const platform::RunEvent& event, bool& 
   auto* saves = app.try_state<AccountSavesService>();
   const bool saving = saves && saves->saves_outstanding();
   {
-    auto state = lock_app_state(app);
-    if (state->exit_cleanup_started) {
-      state->exit_cleanup_started = false;
+    auto& cleanup = app.state<ExitCleanupState>();
+    std::lock_guard lock(cleanup.mutex);
+    if (cleanup.started) {
+      cleanup.started = false;
       return;
     }
     if (!scope_active && !saving) return;
-    state->exit_cleanup_started = true;
+    cleanup.started = true;
   }
   prevent_exit = true;
   const std::int32_t code = event.exit_code.value_or(0);

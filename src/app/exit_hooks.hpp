@@ -3,6 +3,7 @@
 // await; asynchronous work goes to tasks on the runtime.
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 
 #include "foundation/runtime.hpp"
 #include "platform/shell.hpp"
@@ -13,6 +14,13 @@ class Application;
 
 // Wakes less than this long after the last accepted one do nothing.
 inline constexpr std::chrono::seconds kLifecycleWakeInterval{2};
+
+// Set while a held exit is being cleaned up, so that the exit raised again afterwards passes.
+// Registered at set-up, before the state record the hooks wait for.
+struct ExitCleanupState {
+  std::mutex mutex;
+  bool started = false;
+};
 
 // Holds the first exit request while an account scope is active or an account save is under
 // way, shuts the scope down on a task, waits for the saves and then re-raises the exit with the

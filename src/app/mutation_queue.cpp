@@ -1,5 +1,7 @@
 #include "app/mutation_queue.hpp"
 
+#include <utility>
+
 #include "app/app_state.hpp"
 #include "app/application.hpp"
 #include "app/room_mutations.hpp"
@@ -120,10 +122,27 @@ Task<void> run_mutation_worker(std::shared_ptr<Application> app, MutationReceive
   }
 }
 
+void MutationSenderSlot::set(std::optional<MutationSender> sender) {
+  std::optional<MutationSender> replaced;
+  std::lock_guard lock(mutex_);
+  replaced = std::exchange(sender_, std::move(sender));
+}
+
+std::optional<MutationSender> MutationSenderSlot::get() const {
+  std::lock_guard lock(mutex_);
+  return sender_;
+}
+
+MutationSenderSlot& install_mutation_sender_slot(Application& app) {
+  if (!app.try_state<MutationSenderSlot>()) app.manage(std::make_shared<MutationSenderSlot>());
+  return app.state<MutationSenderSlot>();
+}
+
 std::expected<MutationSender, std::string> mutation_worker_sender(Application& app) {
-  auto state = lock_app_state(app);
-  if (!state->mutation_sender) return std::unexpected(std::string(kMutationWorkerUnavailable));
-  return *state->mutation_sender;
+  auto* slot = app.try_state<MutationSenderSlot>();
+  auto sender = slot ? slot->get() : std::nullopt;
+  if (!sender) return std::unexpected(std::string(kMutationWorkerUnavailable));
+  return std::move(*sender);
 }
 
 Task<VoidReply> request_device_relock(Application& app, std::string device_id) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -95,7 +96,22 @@ class ExperienceLockHandlers {
 // The single consumer; runs until every sender is gone. One request at a time, in queue order.
 Task<void> run_mutation_worker(std::shared_ptr<Application> app, MutationReceiver receiver);
 
-// A clone of the sender in AppState, or "Mutation worker unavailable".
+// The worker's sender; the worker ends once this one is emptied and the clones are gone.
+class MutationSenderSlot {
+ public:
+  void set(std::optional<MutationSender> sender);
+  std::optional<MutationSender> get() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<MutationSender> sender_;
+};
+
+// The registered slot, registering an empty one first when there is none; set-up calls it
+// before the worker starts.
+MutationSenderSlot& install_mutation_sender_slot(Application& app);
+
+// A clone of the registered sender, or "Mutation worker unavailable".
 std::expected<MutationSender, std::string> mutation_worker_sender(Application& app);
 
 // Queues the request that `build` makes around a fresh reply sender and awaits the reply; the

@@ -3,6 +3,7 @@
 #include "app/app_state.hpp"
 #include "app/application.hpp"
 #include "app/diagnostics_source.hpp"
+#include "app/exit_hooks.hpp"
 #include "app/mutation_queue.hpp"
 #include "diagnostics/log.hpp"
 #include "experience_storage/experience_storage.hpp"
@@ -111,14 +112,13 @@ std::expected<void, SetupFailure> run_setup(Application& app, const SetupEnviron
   // Only the window's own page may read the previews from a script.
   preview.allowed_origins.push_back(std::string(platform::kAppScheme) + "://" + std::string(platform::kAppHost));
   app.manage(std::make_shared<media::PreviewServerState>(media::system_preview_file_layer(), std::move(preview)));
+  // The exit hook reads its own record once the state record is there.
+  app.manage(std::make_shared<ExitCleanupState>());
   app.manage(std::make_shared<SharedAppState>(make_initial_app_state(std::move(*controller_id))));
 
   // 18-19. The worker runs until every sender is gone.
   auto [sender, receiver] = MutationQueue::make(kMutationQueueCapacity);
-  {
-    auto state = lock_app_state(app);
-    state->mutation_sender = std::move(sender);
-  }
+  install_mutation_sender_slot(app).set(std::move(sender));
   app.runtime().spawn(run_mutation_worker(app.shared_from_this(), std::move(receiver)));
 
   // 20.

@@ -85,7 +85,7 @@ class BleOperationGuard {
 };
 
 std::optional<BleOperationGuard> try_begin_ble_operation(const std::shared_ptr<Application>& app) {
-  AsyncMutex permit = app::lock_app_state(*app)->ble_operation_permit;
+  AsyncMutex permit = app->state<BleOperationPermit>().permit;
   auto taken = permit.try_lock();
   if (!taken) return std::nullopt;
   return std::optional<BleOperationGuard>(std::in_place, app, std::move(*taken));
@@ -541,6 +541,7 @@ void install_ble_provisioning(Application& app, BleProvisioningServices services
   if (!services.end_device) services.end_device = end_device_exchange(app.shared_from_this());
   if (!services.shelly) services.shelly = shelly_exchange(app.shared_from_this());
   app.manage(std::make_shared<BleProvisioningServices>(std::move(services)));
+  app.manage(std::make_shared<BleOperationPermit>());
 
   app.commands().install_async(
       "connect_bluetooth_to_network",

@@ -61,6 +61,11 @@ using EndDeviceExchange = std::function<Task<std::expected<void, std::string>>(
 using ShellyExchange = std::function<Task<std::expected<ShellyProvisionResult, shelly::ShellyBleRpcError>>(
     std::shared_ptr<platform::BleAdapter>, std::string, std::string, std::string, std::uint8_t)>;
 
+// One BLE operation at a time on the adapter; copies of `permit` share one lock.
+struct BleOperationPermit {
+  AsyncMutex permit;
+};
+
 struct BleProvisioningServices {
   EndDeviceExchange end_device;
   ShellyExchange shelly;

@@ -15,9 +15,16 @@ RunEvent exit_request(std::optional<std::int32_t> code) { return RunEvent{RunEve
 
 class ExitHook : public ScopeFixture {
  protected:
-  ExitHook() { use_fake_maintenance(); }
+  ExitHook() {
+    app->manage(std::make_shared<ExitCleanupState>());
+    use_fake_maintenance();
+  }
 
-  bool cleanup_started() { return lock_app_state(*app)->exit_cleanup_started; }
+  bool cleanup_started() {
+    auto& cleanup = app->state<ExitCleanupState>();
+    std::lock_guard lock(cleanup.mutex);
+    return cleanup.started;
+  }
 
   // Waits (real time, bounded) until the shell has been asked to exit `n` times.
   std::vector<std::int32_t> wait_for_exits(std::size_t n) {

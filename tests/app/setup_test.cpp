@@ -1,6 +1,7 @@
 // The set-up hook: its order of registration, its failures and the mutation queue.
 #include "app/command_bodies.hpp"
 #include "app/entry.hpp"
+#include "app/exit_hooks.hpp"
 #include "app/mutation_queue.hpp"
 #include "app_core_support.hpp"
 #include "storage/remembered_devices.hpp"
@@ -44,7 +45,9 @@ TEST_F(SetupTest, FirstStartCreatesTheDirectoryAndRegistersInOrder) {
       std::string(type_name<test_support::WifiScanner>()),
       std::string(type_name<test_support::AuthManager>()),
       std::string(type_name<media::PreviewServerState>()),
+      std::string(type_name<ExitCleanupState>()),
       std::string(type_name<SharedAppState>()),
+      std::string(type_name<MutationSenderSlot>()),
   };
   EXPECT_EQ(registered_after_host(), expected);
   EXPECT_EQ(expected.front(), "corvane::storage::StorageManager");
@@ -52,11 +55,10 @@ TEST_F(SetupTest, FirstStartCreatesTheDirectoryAndRegistersInOrder) {
   auto state = lock_app_state(*app);
   EXPECT_EQ(state->controller_id, kTestControllerId);
   EXPECT_EQ(state->devices_snapshot_version, 0u);
-  EXPECT_TRUE(state->mutation_sender.has_value());
+  EXPECT_TRUE(app->state<MutationSenderSlot>().get().has_value());
   EXPECT_TRUE(state->network_change_sender.has_value());
   EXPECT_TRUE(state->ble_restart_sender.has_value());
-  EXPECT_FALSE(state->ble_operation_permit.is_locked());
-  EXPECT_FALSE(state->exit_cleanup_started);
+  EXPECT_FALSE(app->state<ExitCleanupState>().started);
   EXPECT_FALSE(app->state<storage::StorageManager>().has_active_scope());
 }
 
@@ -291,7 +293,7 @@ TEST_F(SetupTest, RoomRequestsOfTheWorkerAnswerNotImplemented) {
 
 TEST_F(SetupTest, MutationWithoutSenderIsUnavailable) {
   setup_or_fail();
-  lock_app_state(*app)->mutation_sender.reset();
+  install_mutation_sender_slot(*app).set(std::nullopt);
   auto reply = run_task(*runtime, request_experience_unlock(*app, "e", std::string("r")));
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "Mutation worker unavailable");

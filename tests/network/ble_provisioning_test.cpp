@@ -264,7 +264,7 @@ TEST_F(BleProvisioningTest, SkipsAndNetworkErrors) {
   }
   // The slot held elsewhere: skipped, no busy event.
   {
-    AsyncMutex permit = app::lock_app_state(*app)->ble_operation_permit;
+    AsyncMutex permit = app->state<BleOperationPermit>().permit;
     auto held = permit.try_lock();
     shell.take();
     EXPECT_TRUE(provision(kProvisionedTablet).has_value());
@@ -498,7 +498,7 @@ TEST_F(BleProvisioningTest, DroppedRunGivesBackTheSlotAndTheMark) {
   EXPECT_TRUE(app::lock_app_state(*app)->provisioning_devices.empty());
   EXPECT_TRUE(app::lock_app_state(*app)->provisioning_cooldowns.empty());
   EXPECT_EQ(log.with_event("command.connect_bluetooth_to_network.cancelled").size(), 1u);
-  EXPECT_TRUE(app::lock_app_state(*app)->ble_operation_permit.try_lock().has_value());
+  EXPECT_TRUE(app->state<BleOperationPermit>().permit.try_lock().has_value());
 }
 
 TEST(ProvisioningClassification, TransientTexts) {

@@ -307,7 +307,7 @@ TEST_F(RoomDisplayTest, TheListReadsEachRecordAsItIsNow) {
 
 TEST_F(RoomDisplayTest, SchedulingIsSilentSignedOutAndWarnsWithoutAWorker) {
   diagnostics::LogCapture capture("debug");
-  app::lock_app_state(*app)->mutation_sender.reset();
+  app::install_mutation_sender_slot(*app).set(std::nullopt);
   schedule_room_assignment_reconcile(*app, std::nullopt, "auth_scope");
   auto records = capture.with_event("lib.schedule_room_assignment_reconcile");
   ASSERT_EQ(records.size(), 1u);
@@ -318,7 +318,7 @@ TEST_F(RoomDisplayTest, SchedulingIsSilentSignedOutAndWarnsWithoutAWorker) {
   // A queue whose worker has gone: the detached task reports it.
   {
     auto [sender, receiver] = app::MutationQueue::make(app::kMutationQueueCapacity);
-    app::lock_app_state(*app)->mutation_sender = std::move(sender);
+    app::install_mutation_sender_slot(*app).set(std::move(sender));
   }
   schedule_room_assignment_reconcile(*app, std::string(kTablet), "device-connected");
   ASSERT_TRUE(eventually([&] { return capture.with_event("lib.schedule_room_assignment_reconcile").size() == 2u; }));
@@ -340,7 +340,7 @@ class WorkerQueueTest : public RoomsTest {
 TEST_F(WorkerQueueTest, RequestsAreCarriedOutInQueueOrder) {
   add_room("r1");
   auto [sender, receiver] = app::MutationQueue::make(app::kMutationQueueCapacity);
-  app::lock_app_state(*app)->mutation_sender = sender;
+  app::install_mutation_sender_slot(*app).set(sender);
   const std::vector<std::string> ids{"11111111", "22222222", "33333333"};
   std::vector<OneShot<app::VoidReply>::Receiver> replies;
   std::vector<std::string> linked;
@@ -384,7 +384,7 @@ TEST_F(WorkerQueueTest, TheLinkRecordEndsWithTheReply) {
   add_room("r1");
   // Queued under one account, carried out after another has signed in.
   auto queue = app::MutationQueue::make(app::kMutationQueueCapacity);
-  app::lock_app_state(*app)->mutation_sender = std::move(queue.first);
+  app::install_mutation_sender_slot(*app).set(std::move(queue.first));
   auto queued = start_call("link_room_device", Json{{"roomId", "r1"}, {"deviceId", kTablet}});
   ASSERT_TRUE(eventually([&] { return queue.second.size() == 1; }));
   sign_in("someone-else");
@@ -405,17 +405,17 @@ TEST_F(WorkerQueueTest, TheLinkRecordEndsWithTheReply) {
 TEST_F(WorkerQueueTest, ClosedQueueAndDroppedReply) {
   {
     auto [sender, receiver] = app::MutationQueue::make(app::kMutationQueueCapacity);
-    app::lock_app_state(*app)->mutation_sender = std::move(sender);
+    app::install_mutation_sender_slot(*app).set(std::move(sender));
   }
   EXPECT_EQ(result(call("clear_room_device_map")), "error: Mutation worker queue closed");
 
   auto [sender, receiver] = app::MutationQueue::make(app::kMutationQueueCapacity);
-  app::lock_app_state(*app)->mutation_sender = std::move(sender);
+  app::install_mutation_sender_slot(*app).set(std::move(sender));
   // A consumer that takes the request and drops it unanswered.
   runtime->spawn([](app::MutationReceiver r) -> Task<void> { (void)co_await r.recv(); }(std::move(receiver)));
   EXPECT_EQ(result(call("remove_by_room", Json{{"roomId", "r1"}})), "error: Mutation worker dropped response");
 
-  app::lock_app_state(*app)->mutation_sender.reset();
+  app::install_mutation_sender_slot(*app).set(std::nullopt);
   EXPECT_EQ(result(call("link_room_device", Json{{"roomId", "r1"}, {"deviceId", kTablet}})),
             "error: Mutation worker unavailable");
 }

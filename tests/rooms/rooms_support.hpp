@@ -87,14 +87,14 @@ class RoomsTest : public DeviceLinkTest {
     if (start_worker) start_mutation_worker();
   }
   ~RoomsTest() override {
-    app::lock_app_state(*app)->mutation_sender.reset();
+    app::install_mutation_sender_slot(*app).set(std::nullopt);
     std::error_code ec;
     std::filesystem::remove_all(home, ec);
   }
 
   void start_mutation_worker() {
     auto [sender, receiver] = app::MutationQueue::make(app::kMutationQueueCapacity);
-    app::lock_app_state(*app)->mutation_sender = std::move(sender);
+    app::install_mutation_sender_slot(*app).set(std::move(sender));
     runtime->spawn(app::run_mutation_worker(app, std::move(receiver)));
   }
 

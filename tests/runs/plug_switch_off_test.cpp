@@ -78,7 +78,7 @@ class PlugSwitchOffTest : public ShellyTest {
   }
   ~PlugSwitchOffTest() override {
     end_sessions();
-    app::lock_app_state(*app)->mutation_sender.reset();
+    app::install_mutation_sender_slot(*app).set(std::nullopt);
     std::error_code ec;
     fs::remove_all(home, ec);
   }
@@ -90,7 +90,7 @@ class PlugSwitchOffTest : public ShellyTest {
     app->manage(std::make_shared<storage::StorageHost>(host));
     shelly::install_owed_switch_offs(*app);
     auto [sender, receiver] = app::MutationQueue::make(app::kMutationQueueCapacity);
-    app::lock_app_state(*app)->mutation_sender = std::move(sender);
+    app::install_mutation_sender_slot(*app).set(std::move(sender));
     runtime->spawn(app::run_mutation_worker(app, std::move(receiver)));
     steps::install_step_execution(*app);
     app::install_core_commands(*app);
@@ -104,7 +104,7 @@ class PlugSwitchOffTest : public ShellyTest {
   // The console exits and starts again: only the data directory is left of it.
   void restart_console() {
     end_sessions();
-    app::lock_app_state(*app)->mutation_sender.reset();
+    app::install_mutation_sender_slot(*app).set(std::nullopt);
     app = std::make_shared<app::Application>(runtime, clock, app::AppSettings{}, &shell);
     app->manage(std::make_shared<app::SharedAppState>(app::make_initial_app_state("Controller-test")));
     devices::DeviceLinkServices services;

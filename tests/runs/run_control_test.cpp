@@ -25,14 +25,14 @@ class RunControlTest : public DeviceLinkTest {
  public:
   RunControlTest() {
     auto [sender, receiver] = app::MutationQueue::make(app::kMutationQueueCapacity);
-    app::lock_app_state(*app)->mutation_sender = std::move(sender);
+    app::install_mutation_sender_slot(*app).set(std::move(sender));
     runtime->spawn(app::run_mutation_worker(app, std::move(receiver)));
     steps::install_step_execution(*app);
     app::install_core_commands(*app);
     install_run_control(*app);
   }
   ~RunControlTest() override {
-    app::lock_app_state(*app)->mutation_sender.reset();
+    app::install_mutation_sender_slot(*app).set(std::nullopt);
   }
 
   Answer call(const std::string& name, const Json& args) {
