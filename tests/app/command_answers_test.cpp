@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/backend_fixture.hpp"
 #include "app/experience_store_host.hpp"
 #include "app/frontend.hpp"
 #include "app/settings_bodies.hpp"
@@ -122,13 +123,7 @@ const std::string kAnswersFile = std::string(CORVANE_APP_FIXTURES) + "/command_a
 
 TEST_F(CommandAnswersFixture, FixtureIsWhatTheBodiesAnswer) {
   const Json now = answers();
-  const char* update = std::getenv("UPDATE_BACKEND_FIXTURE");
-  if (update && std::string(update) == "1") std::ofstream(kAnswersFile, std::ios::binary) << now.dump(2) << "\n";
-  std::ifstream in(kAnswersFile, std::ios::binary);
-  ASSERT_TRUE(in) << "cannot open " << kAnswersFile;
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_EQ(parse_json(text.str()).value_or(Json()), now) << "write it again with UPDATE_BACKEND_FIXTURE=1";
+  test_support::expect_backend_fixture(kAnswersFile, now);
   // The save answered the record it wrote: the load finds the saved name under the new hash.
   EXPECT_EQ(now["load_local_experience"]["content"]["name"], "Vault II");
   EXPECT_EQ(now["save_experience_view"], Json(nullptr));

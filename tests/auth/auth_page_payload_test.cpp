@@ -2,12 +2,13 @@
 // checked in as fixtures/auth_page_payloads.json, which the front end's event checks are tested
 // against (frontend/src/lib/service/events.test.ts). Its ids and times differ from run to run, so
 // what is held here is its shape: every key and the JSON type of every value. A change of shape
-// fails here until the file is written again with CORVANE_UPDATE_AUTH_PAGE_PAYLOADS=1, and then
+// fails here until the file is written again with UPDATE_BACKEND_FIXTURE=1, and then
 // fails there until the page's check follows.
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
+#include "support/backend_fixture.hpp"
 #include "auth/signin_support.hpp"
 
 namespace corvane::auth::signin_test {
@@ -43,17 +44,8 @@ TEST_F(AuthSignIn, TheCheckedInSnapshotsHaveTheShapeTheBackEndWrites) {
   ASSERT_EQ(payloads["signed_out"]["phase"], "signed_out");
   EXPECT_FALSE(payloads["signed_in"]["accounts"].empty()) << "the saved account is listed";
 
-  if (const char* update = std::getenv("CORVANE_UPDATE_AUTH_PAGE_PAYLOADS"); update && std::string(update) == "1") {
-    std::ofstream out(kAuthPayloadFixture, std::ios::trunc);
-    out << dump_pretty(payloads) << '\n';
-    ASSERT_TRUE(out.good()) << kAuthPayloadFixture;
-  }
-  std::ifstream in(kAuthPayloadFixture);
-  ASSERT_TRUE(in) << "cannot open " << kAuthPayloadFixture;
-  std::stringstream text;
-  text << in.rdbuf();
-  auto stored = parse_json(text.str());
-  ASSERT_TRUE(stored) << stored.error();
+  auto stored = test_support::read_backend_fixture(kAuthPayloadFixture, payloads);
+  ASSERT_TRUE(stored);
   EXPECT_TRUE(json_equal(auth_payload_shape(*stored), auth_payload_shape(payloads)))
       << "the snapshots differ in shape from the checked-in ones; written now:\n" << dump_pretty(payloads);
 }

@@ -3,7 +3,7 @@
 // settings snapshot and the answers of the device commands. They are checked in as
 // fixtures/device_page_payloads.json, which the front end's reader tests parse
 // (frontend/src/lib/devices/device_payloads.test.ts); a change of shape on this side fails here
-// until the file is written again with CORVANE_UPDATE_DEVICE_PAYLOADS=1, and then fails there
+// until the file is written again with UPDATE_BACKEND_FIXTURE=1, and then fails there
 // until the readers follow.
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "support/backend_fixture.hpp"
 #include "app/bluetooth_device.hpp"
 #include "app/frontend.hpp"
 #include "device_management/device_management_support.hpp"
@@ -131,23 +132,7 @@ TEST_F(DevicePagePayloadsTest, TheCheckedInPayloadsAreTheOnesTheBackEndWrites) {
   payloads["connect_device"] = call("connect_device", {{"deviceId", "0A1B2C3D"}, {"autoConnect", false}});
   ASSERT_FALSE(payloads["connect_device"].contains("error")) << payloads["connect_device"].dump();
 
-  if (const char* update = std::getenv("CORVANE_UPDATE_DEVICE_PAYLOADS"); update && std::string(update) == "1") {
-    std::ofstream out(kFixture, std::ios::trunc);
-    out << dump_pretty(payloads) << '\n';
-    ASSERT_TRUE(out.good()) << kFixture;
-  }
-  std::ifstream in(kFixture);
-  ASSERT_TRUE(in) << "cannot open " << kFixture;
-  std::stringstream text;
-  text << in.rdbuf();
-  auto stored = parse_json(text.str());
-  ASSERT_TRUE(stored) << stored.error();
-  for (const auto& [name, payload] : payloads.items()) {
-    ASSERT_TRUE(stored->contains(name)) << name;
-    EXPECT_TRUE(json_equal((*stored)[name], payload))
-        << name << " differs from the checked-in payload; written now:\n" << dump_pretty(payload);
-  }
-  EXPECT_EQ(stored->size(), payloads.size());
+  test_support::expect_backend_fixture_by_name(kFixture, payloads);
 }
 
 }  // namespace

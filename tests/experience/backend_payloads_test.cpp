@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/backend_fixture.hpp"
 #include "experience/repeat_validation.hpp"
 #include "experience_storage/experience_storage.hpp"
 #include "experience_storage/local_status.hpp"
@@ -91,15 +92,7 @@ const std::string kFile = std::string(CORVANE_EXPERIENCE_FIXTURES) + "/backend_p
 
 TEST(BackendPayloads, FixtureIsWhatTheBackEndWrites) {
   const Json now = payloads();
-  const char* update = std::getenv("UPDATE_BACKEND_FIXTURE");
-  if (update && std::string(update) == "1") {
-    std::ofstream(kFile, std::ios::binary) << now.dump(2) << "\n";
-  }
-  std::ifstream in(kFile, std::ios::binary);
-  ASSERT_TRUE(in) << "cannot open " << kFile;
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_EQ(parse(text.str()), now) << "write it again with UPDATE_BACKEND_FIXTURE=1";
+  test_support::expect_backend_fixture(kFile, now);
   // The loop of a zero count is refused with its reason.
   ASSERT_EQ(now["validate_repeat_edges"]["edges"].size(), 1u);
   EXPECT_FALSE(now["validate_repeat_edges"]["edges"][0]["valid"].get<bool>());

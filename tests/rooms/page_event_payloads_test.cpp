@@ -3,7 +3,7 @@
 // the run's step and repeat events and a notice. This suite links every module that writes them.
 // They are checked in as fixtures/page_event_payloads.json, which the front end's event checks
 // are tested against (frontend/src/lib/service/events.test.ts); a change of shape fails here until
-// the file is written again with CORVANE_UPDATE_PAGE_EVENT_PAYLOADS=1, and then fails there until
+// the file is written again with UPDATE_BACKEND_FIXTURE=1, and then fails there until
 // the page's checks follow.
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/backend_fixture.hpp"
 #include "app/page_events.hpp"
 #include "devices/controller_service.hpp"
 #include "experience_storage/local_status.hpp"
@@ -118,23 +119,7 @@ TEST(PageEventPayloads, TheCheckedInPayloadsAreTheOnesTheBackEndWrites) {
   ASSERT_TRUE(notice) << notice.error();
   payloads[page_events::kErrorNotify] = *notice;
 
-  if (const char* update = std::getenv("CORVANE_UPDATE_PAGE_EVENT_PAYLOADS"); update && std::string(update) == "1") {
-    std::ofstream out(kPageEventFixture, std::ios::trunc);
-    out << dump_pretty(payloads) << '\n';
-    ASSERT_TRUE(out.good()) << kPageEventFixture;
-  }
-  std::ifstream in(kPageEventFixture);
-  ASSERT_TRUE(in) << "cannot open " << kPageEventFixture;
-  std::stringstream text;
-  text << in.rdbuf();
-  auto stored = parse_json(text.str());
-  ASSERT_TRUE(stored) << stored.error();
-  for (const auto& [name, payload] : payloads.items()) {
-    ASSERT_TRUE(stored->contains(name)) << name;
-    EXPECT_TRUE(json_equal((*stored)[name], payload))
-        << name << " differs from the checked-in payload; written now:\n" << dump_pretty(payload);
-  }
-  EXPECT_EQ(stored->size(), payloads.size());
+  test_support::expect_backend_fixture_by_name(kPageEventFixture, payloads);
 }
 
 }  // namespace
