@@ -33,6 +33,7 @@ const signedOut = (over = {}) => ({
   mode: null,
   offline_valid_until: null,
   reconnect_requires_password: false,
+  account_save_unanswered: false,
   ...over
 });
 
