@@ -1,5 +1,0 @@
-#include "startability_fuzz_targets.hpp"
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  return corvane::fuzz::fuzz_startability(data, size);
-}
