@@ -158,11 +158,14 @@ Task<std::optional<R>> with_store(const PendingRevocations::State& state, F fn, 
   std::move_only_function<void()> job = [fn = std::move(fn), tx = std::move(channel.first), out,
                                          context = DiagnosticContext::capture()]() mutable {
     DiagnosticScope scope(std::move(context));
+    std::optional<R> r;
     try {
-      if (auto r = fn()) tx.send(std::move(*r));
+      r = fn();
     } catch (...) {  // counts as no answer
     }
+    // Cleared before the answer is handed over: the caller may ask again the moment it has it.
     out->store(false);
+    if (r) tx.send(std::move(*r));
   };
   if (!pool->try_run(job)) {
     out->store(false);

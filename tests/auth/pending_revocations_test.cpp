@@ -8,6 +8,8 @@
 #include <future>
 #include <mutex>
 
+#include <sched.h>
+
 #include "auth/saved_account_support.hpp"
 #include "diagnostics/log_capture.hpp"
 #include "foundation/test_async.hpp"
@@ -295,6 +297,65 @@ TEST_F(AccountRevocations, ADrainStopsOpeningAtTheFirstElementTheStoreDoesNotAns
   bus.stop();
   disk.join();
   install_user_data_protection(nullptr);
+}
+
+// Opening on a thread that yields to any other, on the core of the drain's own thread: the
+// drain goes on the moment an answer is handed over, before the opening thread has ended its
+// call, as on a busy machine.
+class YieldingOpening final : public UserDataProtection {
+ public:
+  explicit YieldingOpening(int cpu) : cpu_(cpu) {}
+  std::expected<std::string, std::string> seal(std::string_view) override { return std::unexpected(std::string("no")); }
+  std::optional<SecretBytes> unseal(std::string_view sealed) override {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu_, &set);
+    sched_setaffinity(0, sizeof set, &set);
+    sched_param idle{};
+    sched_setscheduler(0, SCHED_IDLE, &idle);
+    ++asked;
+    return SecretBytes(std::string(sealed.substr(sealed.rfind(':') + 1)));
+  }
+  std::atomic<int> asked{0};
+
+ private:
+  int cpu_;
+};
+
+// Each sealed element is opened in its turn when the store answers each ask: an answered
+// call no longer counts as one still out.
+TEST_F(AccountRevocations, EverySealedElementIsOpenedWhenTheStoreAnswersEachAsk) {
+  cpu_set_t before;
+  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+  const int cpu = sched_getcpu();
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  auto protection = std::make_shared<YieldingOpening>(cpu);
+  install_user_data_protection(protection);
+  std::vector<std::string> tokens;
+  Json list = Json::array();
+  for (int i = 0; i < 8; ++i) {
+    tokens.push_back("token-" + std::to_string(i));
+    list.push_back("corvane-sealed:1:" + tokens.back());
+  }
+  write_text(file, dump_pretty(list));
+  {
+    boost::asio::thread_pool disk(1);
+    BusPool bus(4);
+    PendingRevocations on_pools(auth);
+    on_pools.use_pools(disk, bus);
+    RevocationSender sender = std::bind_front(scripted_send, script);
+    test::run(io, [&]() -> Task<void> { co_await on_pools.drain_pending_revocations(sender); });
+    bus.stop();
+    disk.join();
+  }
+  install_user_data_protection(nullptr);
+  sched_setaffinity(0, sizeof before, &before);
+  EXPECT_EQ(protection->asked.load(), 8);
+  EXPECT_EQ(script->sent, tokens);
+  EXPECT_FALSE(fs::exists(file));
 }
 
 TEST(AccountRevocationOutcomes, WhatIsQueuedAndWhatIsKept) {
