@@ -697,14 +697,23 @@ TEST_F(SavedAccounts, ASealedSignOutWaitsOutACredentialStoreThatIsAwayAndIsRevok
   EXPECT_FALSE(peer.session_token_valid(token));
 }
 
-// Holds every thread of the bus pool (hung services, many run starts) until it goes.
+// Holds every thread of the bus pool (hung services, many run starts) until it goes. A call
+// still out when it comes (the sign-in's background save) is waited for and its thread taken
+// too: a thread that came free later would answer the store calls the test means to refuse.
 class FullBusPool {
  public:
   explicit FullBusPool(BusPool& pool) : pool_(pool), held_(go_.get_future().share()) {
-    for (;;) {
+    std::size_t taken = 0;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (taken < pool_.capacity() && std::chrono::steady_clock::now() < give_up) {
       std::move_only_function<void()> hold = [held = held_] { held.wait(); };
-      if (!pool_.try_run(hold)) break;
+      if (pool_.try_run(hold)) {
+        ++taken;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
     }
+    EXPECT_EQ(taken, pool_.capacity()) << "a bus call did not end within 10 s";
   }
   ~FullBusPool() { go_.set_value(); }
 
