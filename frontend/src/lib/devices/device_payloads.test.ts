@@ -9,25 +9,25 @@ import {
   readTouchCalibration,
   readTouchSensorState
 } from './device_payloads';
-import { buildCards, networkBlock, powerLine } from './device_rules';
+import { buildCards, networkBlock, powerLine, type Card } from './device_rules';
 import { RememberedDeviceTracker } from '../service/remembered_devices';
+import { devicePagePayloads } from '../service/backend_fixture';
 import { fitsShape, type EventName, type EventPayloads } from '../service/events';
 
-// Node's modules by name only: the front end's type set has no Node types.
-const nodeModule = (name: string) => import(/* @vite-ignore */ name);
-const { readFileSync } = await nodeModule('node:fs');
-const path = (await nodeModule('node:path')).default;
-const { fileURLToPath } = await nodeModule('node:url');
-const here = path.dirname(fileURLToPath(import.meta.url));
-const payloads = JSON.parse(
-  readFileSync(path.resolve(here, '../../../../tests/devices/fixtures/device_page_payloads.json'), 'utf8')
-) as Record<string, unknown>;
+const payloads = (await devicePagePayloads()) as Record<string, unknown>;
 
 // An event's payload as the bridge hands it on, or a failed test.
 function checked<K extends EventName>(name: K): EventPayloads[K] {
   const payload = payloads[name];
   if (!fitsShape(name, payload)) throw new Error(`${name} does not pass its check`);
   return payload;
+}
+
+// The card the page builds for a device of the checked lists.
+function cardOf(key: string): Card {
+  const found = buildCards(checked('devices-updated').devices, checked('bluetooth-devices-updated'), {}).find((c) => c.key === key);
+  if (!found) throw new Error(`no card for ${key}`);
+  return found;
 }
 
 describe('the payloads the back end writes', () => {
@@ -53,18 +53,18 @@ describe('the payloads the back end writes', () => {
     const tablet = devices['7AB1E7A5C0FFEE01'];
     expect(tablet).toMatchObject({ display_name: 'Vault tablet', connection_state: 'Connected', addr: '192.168.1.20', port: 8443 });
     expect(batteryPercent(tablet.battery_status)).toBe(76);
-    expect(powerLine(tablet)).toBe('Battery: 76%');
+    expect(powerLine(cardOf('7AB1E7A5C0FFEE01'))).toBe('Battery: 76%');
     expect(tablet.wifi_signal).toEqual({ dbm: -58 });
 
     const box = devices['0A1B2C3D'];
-    expect(powerLine(box)).toBe('Plugged In');
+    expect(powerLine(cardOf('0A1B2C3D'))).toBe('Plugged In');
     expect(box.capabilities).toMatchObject({ rfid_readers: 1, touch_sensors: 1, camera: false, audio_outputs: 2 });
     expect(box.sensors.fresh).toBe(true);
     expect(box.sensors.snapshot.switches).toEqual({ s1: { ready: { generation: 1, value: true } } });
     expect(box.sensors.snapshot.touch).toEqual({ t1: { unavailable: 'stalled' } });
     expect(detectedRfidTag(box.sensors)).toBe('04A1B2C3');
     expect(detectedRfidTag({ ...box.sensors, fresh: false })).toBeNull();
-    expect(networkBlock('live', box, null)).toMatchObject({
+    expect(networkBlock(cardOf('0A1B2C3D'))).toMatchObject({
       transport: 'ethernet',
       label: 'Wired',
       detail: 'Wi-Fi disabled while Ethernet is connected',
@@ -73,7 +73,7 @@ describe('the payloads the back end writes', () => {
 
     const plug = devices['AABBCCDDEEFF'];
     expect(plug.reported_wifi).toEqual({ state: 'got ip', ssid: 'Venue', address: '192.168.1.22', rssi_dbm: -64 });
-    expect(networkBlock('live', plug, null)).toMatchObject({ transport: 'wifi', wifi: 'Wi-Fi: Connected', ssid: 'SSID: Venue' });
+    expect(networkBlock(cardOf('AABBCCDDEEFF'))).toMatchObject({ transport: 'wifi', wifi: 'Wi-Fi: Connected', ssid: 'SSID: Venue' });
   });
 
   it('bluetooth-devices-updated: the nearby entries with their Wi-Fi data', () => {
@@ -81,7 +81,7 @@ describe('the payloads the back end writes', () => {
     expect(Object.keys(nearby).sort()).toEqual(['112233445566', '1122334455667788']);
     const tablet = nearby['1122334455667788'];
     expect(tablet).toMatchObject({ kind: 'tablet', wifi_state: 'WrongPassword', ssid: null, ssid_truncated: true });
-    expect(networkBlock('nearby', tablet, tablet)).toMatchObject({
+    expect(networkBlock(cardOf('1122334455667788'))).toMatchObject({
       transport: 'wifi',
       wifi: 'Wi-Fi: WrongPassword',
       ssid: 'SSID: Venue-Guest-Net...'

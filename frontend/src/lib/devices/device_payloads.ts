@@ -112,65 +112,13 @@ export interface DevicesSnapshot {
   devices: Record<string, DeviceEntry>;
 }
 
-export function readBattery(v: unknown): BatteryStatus {
-  if (v === 'NoBattery') return 'NoBattery';
-  if (isObject(v) && isObject(v.Battery)) {
-    const percent = count(v.Battery.percent);
-    if (percent !== null) return { Battery: { percent } };
-  }
-  return 'Unknown';
-}
-
 // The percentage of a battery device, null when none is known.
-export function batteryPercent(v: unknown): number | null {
-  const b = readBattery(v);
-  return typeof b === 'object' ? b.Battery.percent : null;
-}
-
-export function readNetworkStatus(v: unknown): NetworkStatus | null {
-  if (!isObject(v)) return null;
-  const wifi_state = text(v.wifi_state);
-  const wifi_radio = text(v.wifi_radio);
-  const ethernet = text(v.ethernet);
-  if (wifi_state === null || wifi_radio === null || ethernet === null) return null;
-  return { wifi_state, wifi_radio, ethernet };
-}
-
-function readReadings<T>(v: unknown, value: (raw: unknown) => T | undefined): Record<string, SensorReading<T>> {
-  const out: Record<string, SensorReading<T>> = {};
-  if (!isObject(v)) return out;
-  for (const [id, raw] of Object.entries(v)) {
-    if (!isObject(raw)) continue;
-    if (isObject(raw.ready)) {
-      const generation = count(raw.ready.generation);
-      const sample = value(raw.ready.value);
-      if (generation !== null && sample !== undefined) out[id] = { ready: { generation, value: sample } };
-    } else if (typeof raw.unavailable === 'string') {
-      out[id] = { unavailable: raw.unavailable };
-    }
-  }
-  return out;
-}
-
-export function readSensors(v: unknown): DeviceSensors {
-  const sensors = isObject(v) ? v : {};
-  const s = isObject(sensors.snapshot) ? sensors.snapshot : {};
-  return {
-    snapshot: {
-      revision: count(s.revision) ?? 0,
-      rfid: readReadings(s.rfid, (x) => (x === null || typeof x === 'string' ? x : undefined)),
-      switches: readReadings(s.switches, (x) => (typeof x === 'boolean' ? x : undefined)),
-      touch: readReadings(s.touch, (x) =>
-        Array.isArray(x) && x.length === 6 && x.every((p) => typeof p === 'boolean') ? (x as boolean[]) : undefined
-      )
-    },
-    fresh: bool(sensors.fresh)
-  };
+export function batteryPercent(battery: BatteryStatus): number | null {
+  return typeof battery === 'object' ? battery.Battery.percent : null;
 }
 
 // The tag the first RFID reader (by id) reads while the sensor view is live; null otherwise.
-export function detectedRfidTag(v: unknown): string | null {
-  const sensors = readSensors(v);
+export function detectedRfidTag(sensors: DeviceSensors): string | null {
   if (!sensors.fresh) return null;
   const first = Object.keys(sensors.snapshot.rfid).sort()[0];
   const reading = first === undefined ? undefined : sensors.snapshot.rfid[first];

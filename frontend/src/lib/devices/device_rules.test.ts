@@ -1,13 +1,31 @@
 import { describe, expect, it, vi } from 'vitest';
 import { buildCards, calibrationReading, cardName, checkDeviceName, cutScreenText, quantile, setNetworkButton, shellyName, signalBars } from './device_rules';
+import { bluetoothDeviceFields, isDeviceEntry, type BluetoothDevice, type DeviceEntry } from './device_payloads';
 import { createIdentifyThrottle } from './identify_throttle';
 import { CHANGED_SENSOR, capturePoint, type TouchState } from './touch_calibration';
+import { devicePagePayloads } from '../service/backend_fixture';
+import { recordOf } from '../service/guards';
 
-const live = (id: string, name: string, state = 'Disconnected', type = 'Tablet') => ({
+// Whole records as the back end writes them, each test changing only what it is about.
+const written = await devicePagePayloads();
+const writtenTablet: unknown = written['devices-updated'].devices['7AB1E7A5C0FFEE01'];
+const writtenNearby: unknown = written['bluetooth-devices-updated']['1122334455667788'];
+const writtenPlug: unknown = written['bluetooth-devices-updated']['112233445566'];
+const isBluetoothDevice = recordOf<BluetoothDevice>(bluetoothDeviceFields);
+if (!isDeviceEntry(writtenTablet) || !isBluetoothDevice(writtenNearby) || !isBluetoothDevice(writtenPlug))
+  throw new Error('the fixture does not hold the records these tests build on');
+
+const live = (id: string, name: string, state = 'Disconnected', type = 'Tablet'): DeviceEntry => ({
+  ...writtenTablet,
   device_id: id,
   display_name: name,
   device_type: type,
   connection_state: state
+});
+const nearby = (id: string, name: string, plug = false): BluetoothDevice => ({
+  ...(plug ? writtenPlug : writtenNearby),
+  id,
+  display_name: name
 });
 
 describe('card order', () => {
@@ -18,9 +36,9 @@ describe('card order', () => {
       '0000000C': live('0000000C', 'Zed', 'Connected')
     };
     const bluetooth = {
-      '0000000a': { id: '0000000a', kind: 'end_device', display_name: 'dup' },
-      AABBCCDDEEFF: { id: 'AABBCCDDEEFF', kind: 'shelly_plug', display_name: 'ShellyPlugUSG4-aabbccddeeff' },
-      '0000000D': { id: '0000000D', kind: 'end_device', display_name: 'Attic' }
+      '0000000a': nearby('0000000a', 'dup'),
+      AABBCCDDEEFF: nearby('AABBCCDDEEFF', 'ShellyPlugUSG4-aabbccddeeff', true),
+      '0000000D': nearby('0000000D', 'Attic')
     };
     const offline = {
       '0000000C': { device_id: '0000000C', display_name: 'Zed', device_type: 'Tablet' },
@@ -154,8 +172,17 @@ describe('calibration quantiles', () => {
 });
 
 describe('set network button', () => {
+  // The nearby tablet with only the fields the button reads changed.
+  const ble = (change: Partial<BluetoothDevice>): BluetoothDevice => ({
+    ...nearby('A1B2C3D4', 'Lobby tablet'),
+    ssid: null,
+    wifi_state: null,
+    provisioning: false,
+    provisioning_cooldown: false,
+    ...change
+  });
   const base = {
-    ble: { id: 'A1B2C3D4', ssid: 'Venue', wifi_state: 'Connected' } as Record<string, unknown>,
+    ble: ble({ ssid: 'Venue', wifi_state: 'Connected' }) as BluetoothDevice | null,
     busy: false,
     requesting: false,
     selectedNetwork: 'Venue' as string | null,
@@ -166,19 +193,19 @@ describe('set network button', () => {
   };
   it.each([
     ['on the selected network and connected', {}, 'Set Network', false],
-    ['on the selected network with a wrong password', { ble: { ssid: 'Venue', wifi_state: 'WrongPassword' } }, 'Set Network', true],
-    ['on another network', { ble: { ssid: 'Other', wifi_state: 'Connected' } }, 'Set Network', true],
-    ['without a whole SSID', { ble: { wifi_state: 'Connected' } }, 'Set Network', true],
+    ['on the selected network with a wrong password', { ble: ble({ ssid: 'Venue', wifi_state: 'WrongPassword' }) }, 'Set Network', true],
+    ['on another network', { ble: ble({ ssid: 'Other', wifi_state: 'Connected' }) }, 'Set Network', true],
+    ['without a whole SSID', { ble: ble({ wifi_state: 'Connected' }) }, 'Set Network', true],
     ['wired Shelly plug on the network', { shelly: true, wired: true }, 'Configure fallback Wi-Fi', false],
     ['Shelly plug on Wi-Fi', { shelly: true }, 'Set Network', true],
-    ['while busy', { busy: true, ble: { ssid: 'Other' } }, 'Busy...', false],
-    ['while its request runs', { requesting: true, ble: { ssid: 'Other' } }, 'Setting...', false],
-    ['while provisioning', { ble: { ssid: 'Other', provisioning: true } }, 'Setting...', false],
-    ['while cooling down', { ble: { ssid: 'Other', provisioning_cooldown: true } }, 'Please wait…', false],
-    ['without a selected network', { selectedNetwork: null, ble: { ssid: 'Other' } }, 'Set Network', false],
-    ['without credentials', { networkReady: false, ble: { ssid: 'Other' } }, 'Set Network', false],
-    ['while the credentials are looked up', { networkReady: false, networkStatus: 'looking_up' as const, ble: { ssid: 'Other' } }, 'Set Network', false],
-    ['while the credential store does not answer', { networkReady: false, networkStatus: 'store_not_answering' as const, ble: { ssid: 'Other' } }, 'Set Network', false]
+    ['while busy', { busy: true, ble: ble({ ssid: 'Other' }) }, 'Busy...', false],
+    ['while its request runs', { requesting: true, ble: ble({ ssid: 'Other' }) }, 'Setting...', false],
+    ['while provisioning', { ble: ble({ ssid: 'Other', provisioning: true }) }, 'Setting...', false],
+    ['while cooling down', { ble: ble({ ssid: 'Other', provisioning_cooldown: true }) }, 'Please wait…', false],
+    ['without a selected network', { selectedNetwork: null, ble: ble({ ssid: 'Other' }) }, 'Set Network', false],
+    ['without credentials', { networkReady: false, ble: ble({ ssid: 'Other' }) }, 'Set Network', false],
+    ['while the credentials are looked up', { networkReady: false, networkStatus: 'looking_up' as const, ble: ble({ ssid: 'Other' }) }, 'Set Network', false],
+    ['while the credential store does not answer', { networkReady: false, networkStatus: 'store_not_answering' as const, ble: ble({ ssid: 'Other' }) }, 'Set Network', false]
   ])('%s', (_name, change, label, enabled) => {
     const button = setNetworkButton({ ...base, ...change });
     expect(button.label).toBe(label);

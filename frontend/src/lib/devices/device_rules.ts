@@ -1,19 +1,19 @@
 // What the devices page derives from the store: card kinds and order, names, labels, badges,
 // the name and screen-text rules, the network block, the signal bars and the calibration reading.
-import { batteryPercent, readNetworkStatus } from './device_payloads';
+import { batteryPercent, type BluetoothDevice, type DeviceEntry, type OfflineDevice } from './device_payloads';
 import { refusedForStoreNoAnswer, type CredentialStatus } from '../service/network_readiness';
 
 export type Dict<T = unknown> = Record<string, T>;
 export type CardKind = 'live' | 'nearby' | 'remembered';
 export type Tone = 'success' | 'warning' | 'info' | 'danger' | 'muted';
 
-export interface Card {
-  kind: CardKind;
-  key: string; // the normalised identifier, or the lower-cased raw one
-  entry: Dict;
-  ble: Dict | null; // the BLE entry of the same device
-  remembered: boolean;
-}
+// A card's records as the bridge checked them. `key` is the normalised identifier, or the
+// lower-cased raw one; `ble` is the BLE entry of the same device.
+export type LiveCard = { kind: 'live'; key: string; entry: DeviceEntry; ble: BluetoothDevice | null; remembered: boolean };
+export type NearbyCard = { kind: 'nearby'; key: string; entry: BluetoothDevice; ble: BluetoothDevice; remembered: boolean };
+export type RememberedCard = { kind: 'remembered'; key: string; entry: OfflineDevice; ble: null; remembered: true };
+export type Card = LiveCard | NearbyCard | RememberedCard;
+export type CardRecord = Card['entry'];
 
 export const RASPBERRY_PI = ['RaspberryPiZeroW', 'RaspberryPiZero2W', 'RaspberryPi5'];
 export const BLE_CAPABLE = ['Tablet', 'Shelly Plug', 'UnsupportedRaspberryPi', ...RASPBERRY_PI];
@@ -47,39 +47,40 @@ function byNameThenId(a: Card, b: Card): number {
   return collator.compare(cardName(a), cardName(b)) || (a.key < b.key ? -1 : a.key > b.key ? 1 : 0);
 }
 
-export function rawId(entry: Dict): string {
-  return String(entry.id ?? entry.device_id ?? '');
-}
-
-export function entryType(entry: Dict): string {
-  return String(entry.device_type ?? (entry.kind === 'shelly_plug' ? 'Shelly Plug' : ''));
+// The identifier the record carries: a BLE entry's `id`, a device's `device_id`.
+export function rawId(entry: CardRecord): string {
+  return 'id' in entry ? entry.id : entry.device_id;
 }
 
 // Live entries (Connected first), then nearby ones not live, then remembered ones neither.
-export function buildCards(devices: Dict, bluetooth: Dict, offline: Dict): Card[] {
-  const ble = new Map<string, Dict>();
-  for (const [id, e] of Object.entries(bluetooth)) ble.set(deviceKey((e as Dict)?.id ?? id), e as Dict);
-  const rememberedKeys = new Set(Object.entries(offline).map(([id, e]) => deviceKey((e as Dict)?.device_id ?? id)));
-  const live: Card[] = [];
+export function buildCards(
+  devices: Record<string, DeviceEntry>,
+  bluetooth: Record<string, BluetoothDevice>,
+  offline: Record<string, OfflineDevice>
+): Card[] {
+  const ble = new Map<string, BluetoothDevice>();
+  for (const e of Object.values(bluetooth)) ble.set(deviceKey(e.id), e);
+  const rememberedKeys = new Set(Object.values(offline).map((e) => deviceKey(e.device_id)));
+  const live: LiveCard[] = [];
   const liveKeys = new Set<string>();
-  for (const [id, e] of Object.entries(devices)) {
-    const key = deviceKey((e as Dict)?.device_id ?? id);
+  for (const e of Object.values(devices)) {
+    const key = deviceKey(e.device_id);
     liveKeys.add(key);
-    live.push({ kind: 'live', key, entry: e as Dict, ble: ble.get(key) ?? null, remembered: rememberedKeys.has(key) });
+    live.push({ kind: 'live', key, entry: e, ble: ble.get(key) ?? null, remembered: rememberedKeys.has(key) });
   }
   live.sort((a, b) => {
     const ca = a.entry.connection_state === 'Connected' ? 0 : 1;
     const cb = b.entry.connection_state === 'Connected' ? 0 : 1;
     return ca - cb || byNameThenId(a, b);
   });
-  const nearby: Card[] = [];
+  const nearby: NearbyCard[] = [];
   for (const [key, e] of ble)
     if (!liveKeys.has(key)) nearby.push({ kind: 'nearby', key, entry: e, ble: e, remembered: rememberedKeys.has(key) });
   nearby.sort(byNameThenId);
-  const remembered: Card[] = [];
-  for (const [id, e] of Object.entries(offline)) {
-    const key = deviceKey((e as Dict)?.device_id ?? id);
-    if (!liveKeys.has(key) && !ble.has(key)) remembered.push({ kind: 'remembered', key, entry: e as Dict, ble: null, remembered: true });
+  const remembered: RememberedCard[] = [];
+  for (const e of Object.values(offline)) {
+    const key = deviceKey(e.device_id);
+    if (!liveKeys.has(key) && !ble.has(key)) remembered.push({ kind: 'remembered', key, entry: e, ble: null, remembered: true });
   }
   remembered.sort(byNameThenId);
   return [...live, ...nearby, ...remembered];
@@ -98,13 +99,12 @@ export function shellyName(name: unknown, id: unknown): string {
 }
 
 export function isShelly(card: Card): boolean {
-  return entryType(card.entry) === 'Shelly Plug' || card.entry.kind === 'shelly_plug';
+  return card.entry.device_type === 'Shelly Plug' || (card.kind === 'nearby' && card.entry.kind === 'shelly_plug');
 }
 
 export function cardName(card: Card): string {
   const name = card.entry.display_name;
-  if (isShelly(card)) return shellyName(name, rawId(card.entry));
-  return typeof name === 'string' ? name : '';
+  return isShelly(card) ? shellyName(name, rawId(card.entry)) : name;
 }
 
 export function badge(card: Card): { text: string; tone: Tone } {
@@ -195,11 +195,12 @@ export function calibrationReading(samples: number[], kind: 'released' | 'touche
   return kind === 'released' ? Math.floor(quantile(samples, 0.1)) : Math.ceil(quantile(samples, 0.9));
 }
 
-export function powerLine(entry: Dict): string | null {
-  const type = entryType(entry);
-  const battery = entry.battery_status as unknown;
-  if (battery === 'NoBattery' || [...RASPBERRY_PI, 'UnsupportedRaspberryPi', 'Shelly Plug', 'AndroidTV'].includes(type))
-    return 'Plugged In';
+const MAINS_POWERED = [...RASPBERRY_PI, 'UnsupportedRaspberryPi', 'Shelly Plug', 'AndroidTV'];
+
+// Only a live entry reports its battery; the other cards show what their type tells.
+export function powerLine(card: Card): string | null {
+  const battery = card.kind === 'live' ? card.entry.battery_status : 'Unknown';
+  if (battery === 'NoBattery' || MAINS_POWERED.includes(card.entry.device_type)) return 'Plugged In';
   const percent = batteryPercent(battery);
   return percent === null ? null : `Battery: ${percent}%`;
 }
@@ -222,11 +223,13 @@ const SHELLY_WIFI: Dict<string> = {
 };
 
 // The network block of a card: the transport with its label and detail line, the Wi-Fi state
-// line and the SSID line. `entry` is the live entry when there is one, `ble` the BLE entry.
-export function networkBlock(kind: CardKind, entry: Dict, ble: Dict | null): NetworkBlock {
-  const type = entryType(entry);
-  const status = readNetworkStatus(entry.network_status) ?? readNetworkStatus(ble?.network_status);
-  const wifiState = status?.wifi_state ?? (typeof ble?.wifi_state === 'string' ? (ble.wifi_state as string) : '');
+// line and the SSID line. The live entry's network status comes before the BLE entry's.
+export function networkBlock(card: Card): NetworkBlock {
+  const type = card.entry.device_type;
+  const live = card.kind === 'live' ? card.entry : null;
+  const ble = card.ble;
+  const status = live?.network_status ?? ble?.network_status ?? null;
+  const wifiState = status?.wifi_state ?? ble?.wifi_state ?? '';
   const radio = status?.wifi_radio ?? 'unknown';
   const ethernet = status?.ethernet ?? 'unavailable';
   const wired = ethernet === 'ready';
@@ -253,16 +256,16 @@ export function networkBlock(kind: CardKind, entry: Dict, ble: Dict | null): Net
         : null;
   let wifi: string | null = null;
   let ssid: string | null = null;
-  if (type === 'Shelly Plug' || entry.kind === 'shelly_plug') {
-    const reported = kind === 'live' ? (entry.reported_wifi as Dict | null) : null;
-    const state = typeof reported?.state === 'string' ? reported.state : null;
-    if (state !== null && entry.connection_state === 'Connected') wifi = `Wi-Fi: ${SHELLY_WIFI[state] ?? state}`;
-    if (typeof reported?.ssid === 'string' && reported.ssid !== '') ssid = reported.ssid;
+  if (isShelly(card)) {
+    const reported = live?.reported_wifi ?? null;
+    const state = reported?.state ?? null;
+    if (state !== null && live?.connection_state === 'Connected') wifi = `Wi-Fi: ${SHELLY_WIFI[state] ?? state}`;
+    if (reported?.ssid) ssid = reported.ssid;
   } else {
     if (!wired && wifiState !== '' && wifiState !== 'Connected')
       wifi = `Wi-Fi: ${wifiState === 'NotConnected' ? 'Not Connected' : wifiState}`;
-    const shown = typeof ble?.ssid_preview === 'string' ? ble.ssid_preview : typeof ble?.ssid === 'string' ? ble.ssid : null;
-    if (shown !== null && shown !== '') ssid = `${shown}${ble?.ssid_truncated === true ? '...' : ''}`;
+    const shown = ble?.ssid_preview ?? ble?.ssid ?? null;
+    if (shown) ssid = `${shown}${ble?.ssid_truncated ? '...' : ''}`;
   }
   return {
     transport,
@@ -276,7 +279,7 @@ export function networkBlock(kind: CardKind, entry: Dict, ble: Dict | null): Net
 }
 
 export interface SetNetworkInput {
-  ble: Dict | null; // the device's BLE entry
+  ble: BluetoothDevice | null; // the device's BLE entry
   busy: boolean; // a BLE operation runs somewhere
   requesting: boolean; // this card's request runs
   selectedNetwork: string | null;
@@ -293,8 +296,8 @@ const NEEDS_CREDENTIALS = ['NotConnected', 'Failed', 'WrongPassword'];
 // Label, availability and tooltip of the Set Network button.
 export function setNetworkButton(i: SetNetworkInput): { label: string; enabled: boolean; tooltip: string | null } {
   const ble = i.ble;
-  const provisioning = ble?.provisioning === true;
-  const cooling = ble?.provisioning_cooldown === true;
+  const provisioning = ble?.provisioning ?? false;
+  const cooling = ble?.provisioning_cooldown ?? false;
   const label =
     i.requesting || provisioning
       ? 'Setting...'
@@ -316,12 +319,12 @@ export function setNetworkButton(i: SetNetworkInput): { label: string; enabled: 
             ? 'Checking network credentials. The credential of the selected network is being read.'
             : 'Network credentials unavailable. Credential unavailable for the selected network.'
         : null;
-  const ssid = typeof ble?.ssid === 'string' ? (ble.ssid as string) : null;
+  const ssid = ble?.ssid ?? null;
   const wanted =
     (i.shelly && !i.wired) ||
     ssid === null ||
     ssid !== i.selectedNetwork ||
-    (!i.wired && i.wifiState !== 'Connecting' && NEEDS_CREDENTIALS.includes(String(ble?.wifi_state ?? '')));
+    (!i.wired && i.wifiState !== 'Connecting' && NEEDS_CREDENTIALS.includes(ble?.wifi_state ?? ''));
   const enabled =
     ble !== null && !i.busy && !i.requesting && !provisioning && !cooling && !!i.selectedNetwork && i.networkReady && wanted;
   return { label, enabled, tooltip };

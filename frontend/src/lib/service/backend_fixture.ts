@@ -25,3 +25,8 @@ export function commandAnswers(): Promise<ReturnType<typeof JSON.parse>> {
 export function moduleCommandAnswers(module: 'cameras' | 'network' | 'rooms' | 'runs' | 'sync'): Promise<ReturnType<typeof JSON.parse>> {
   return testsFixture(`${module}/fixtures/command_answers.json`);
 }
+
+// The devices page's events and answers (tests/devices/device_page_payloads_test.cpp).
+export function devicePagePayloads(): Promise<ReturnType<typeof JSON.parse>> {
+  return testsFixture('devices/fixtures/device_page_payloads.json');
+}
