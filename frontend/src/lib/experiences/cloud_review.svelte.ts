@@ -3,12 +3,7 @@ import { invoke, invokeJson } from '$lib/service/bridge';
 import { review_state } from '$lib/service/cloud_state.svelte';
 import { create_logger } from '$lib/service/logger';
 import { toastInfo } from '$lib/shell/toast_store.svelte';
-import {
-  applyContinuedLocalExperience,
-  applyReplacedExperienceRecord,
-  flushExperience,
-  type ExperienceRecord
-} from '$lib/workflow/experience_persistence.svelte';
+import { applyContinuedLocalExperience, applyReplacedExperienceRecord, flushExperience } from '$lib/workflow/experience_persistence.svelte';
 import { experienceHistory } from './history_panel.svelte';
 import { createVersionReview } from './version_review';
 
@@ -19,8 +14,8 @@ export const versionReview = createVersionReview({
   invoke: (command, ...args) => invoke(command, ...args),
   invokeJson: (command, ...args) => invokeJson(command, ...args),
   flushExperience: (id) => flushExperience(id),
-  applyReplacedExperienceRecord: (record) => applyReplacedExperienceRecord(record as ExperienceRecord),
-  applyContinuedLocalExperience: (result) => applyContinuedLocalExperience(result as never),
+  applyReplacedExperienceRecord: (record) => applyReplacedExperienceRecord(record),
+  applyContinuedLocalExperience: (result) => applyContinuedLocalExperience(result),
   refreshHistory: () => experienceHistory.scheduleHistoryRefresh(0),
   notifyInfo: (message) => void toastInfo(message),
   logError: (message, error) => log.error(message, error)

@@ -215,7 +215,7 @@ describe('device inputs', () => {
 });
 
 describe('contents in the editor form', () => {
-  const normalize = (c: Record<string, unknown>) => normalizeExperienceContent(c) as unknown as Record<string, unknown>;
+  const normalize = (c: Record<string, unknown>) => normalizeExperienceContent(c);
   const story = (type: string, data: Record<string, unknown>) => ({ id: 'st', type, position: { x: 0, y: 0 }, data: { node_name: 'Intro', ...data } });
 
   it('sees no change in a legacy type name or the defaults the editor fills in', () => {

@@ -1,6 +1,7 @@
 // The experiences page's own state: the sort choice, the clock of the relative times, the opening
 // in progress with its generation counter, the opening error and the refresh warning.
 import { cloudErrorMessage, errorCode, openCloudExperience, refreshExperienceCatalog, retryExperienceSync, type CloudCommands } from './cloud_library';
+import type { ExperienceContent, ExperienceRecord } from '$lib/service/contract/answers';
 import { experienceLibraryEntries, listedEntries, type CloudState, type LibraryEntry, type LocalExperiences, type SortChoice } from './library';
 
 export const CLOCK_PERIOD_MS = 30_000;
@@ -9,11 +10,11 @@ export interface ExperiencesPageDeps extends CloudCommands {
   store: LocalExperiences;
   cloudState: () => CloudState | null;
   online: () => boolean;
-  createExperience: (content: unknown, options: { experienceId: string; select: boolean }) => Promise<unknown>;
+  createExperience: (content: ExperienceContent, options: { experienceId: string; select: boolean }) => Promise<unknown>;
   // Resolves once the account's first load has been applied, which would replace a creation made before it.
   accountDataApplied: () => Promise<void>;
-  newContent: () => unknown;
-  applyReplacedExperienceRecord: (record: unknown) => void;
+  newContent: () => ExperienceContent;
+  applyReplacedExperienceRecord: (record: ExperienceRecord) => void;
   selectExperience: (experienceId: string) => boolean;
   navigate: (path: string) => Promise<void>;
   preload: (path: string) => void;

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { OpenWorkflow } from '../service/state.svelte';
-import { createExperiencePersistence, newExperienceContent, type ExperienceRecord } from '../workflow/experience_persistence.svelte';
+import { createExperiencePersistence, newExperienceContent, type ExperienceContent } from '../workflow/experience_persistence.svelte';
 import { selectExperience } from '../workflow/open_workflow.svelte';
 import { ACCOUNT_DATA_TIMEOUT_MS, createAccountDataLoader, whenAccountDataApplied, type WindowLoad } from '../service/authenticated_data.svelte';
 import { CLOCK_PERIOD_MS, createExperiencesPage } from './experiences_page.svelte';
@@ -11,6 +11,7 @@ const LOCAL = '11111111-1111-4111-8111-111111111111';
 const CLOUD = '33333333-3333-4333-8333-333333333333';
 const NEW = '55555555-5555-4555-8555-555555555555';
 
+const content = (name: string): ExperienceContent => ({ ...newExperienceContent(), name, nodes: [], edges: [] });
 const head = (id: string, name: string) => catalogHead(id, name, { current_revision_id: 'rev-9', current_content_hash: 'hash-9' });
 
 function setup(
@@ -21,7 +22,7 @@ function setup(
   } = {}
 ) {
   const store = {
-    experiences: { [LOCAL]: { name: 'Vault', nodes: [], edges: [] } } as Record<string, unknown>,
+    experiences: { [LOCAL]: content('Vault') } as Record<string, ExperienceContent>,
     experienceMetadata: {} as Record<string, unknown>,
     experienceLocalStatuses: {} as Record<string, unknown>,
     rooms: {} as Record<string, unknown>,
@@ -63,7 +64,7 @@ function setup(
     createExperience: (content, opts) => persistence.createExperience(content, opts),
     accountDataApplied: options.accountDataApplied ?? (() => Promise.resolve()),
     newContent: newExperienceContent,
-    applyReplacedExperienceRecord: (record) => persistence.applyReplacedExperienceRecord(record as ExperienceRecord),
+    applyReplacedExperienceRecord: (record) => persistence.applyReplacedExperienceRecord(record),
     selectExperience: (id) => selectExperience(id, store),
     navigate,
     preload: vi.fn(),
@@ -145,7 +146,7 @@ describe('experiences page', () => {
     await Promise.resolve();
     expect(t.calls.some((c) => c.command === 'create_experience')).toBe(false);
     t.persistence.applyLoadedExperienceRecords({
-      [LOCAL]: { experience_id: LOCAL, content: { name: 'Vault', nodes: [], edges: [] }, local: {}, sync: { content_hash: 'h' } }
+      [LOCAL]: { experience_id: LOCAL, content: content('Vault'), local: {}, sync: { content_hash: 'h' } }
     });
     applied();
     await clicked;
@@ -186,7 +187,7 @@ describe('experiences page', () => {
   });
 
   it('downloads a cloud-only experience at its head revision, installs it and opens it', async () => {
-    const record = { experience_id: CLOUD, content: { name: 'Crypt', nodes: [], edges: [] }, local: {}, sync: { content_hash: 'h' } };
+    const record = { experience_id: CLOUD, content: content('Crypt'), local: {}, sync: { content_hash: 'h' } };
     const t = setup({ answers: { open_cloud_experience: () => record } });
     await t.page.open(CLOUD);
     expect(t.calls).toEqual([{ command: 'open_cloud_experience', args: { experienceId: CLOUD, expectedRevisionId: 'rev-9' } }]);
@@ -204,7 +205,7 @@ describe('experiences page', () => {
     const opening = t.page.open(CLOUD);
     await Promise.resolve();
     t.persistence.applyLoadedExperienceRecords({
-      [CLOUD]: { experience_id: CLOUD, content: { name: 'Crypt', nodes: [], edges: [] }, local: {}, sync: { content_hash: 'h' } }
+      [CLOUD]: { experience_id: CLOUD, content: content('Crypt'), local: {}, sync: { content_hash: 'h' } }
     });
     applied();
     await opening;

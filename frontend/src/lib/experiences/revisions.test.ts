@@ -98,7 +98,12 @@ describe('selecting a revision', () => {
 
 describe('restoring', () => {
   it('reviews afresh and restores against the reviewed head', async () => {
-    const restored = { experience_id: EXPERIENCE, content: { nodes: [], edges: [] }, local: {}, sync: { content_hash: 'r2' } };
+    const restored = {
+      experience_id: EXPERIENCE,
+      content: { name: 'Restored', start_message: 'Begin', initialized: false, archived: false, viewport: { x: 0, y: 0, zoom: 1 }, nodes: [], edges: [], label: null },
+      local: {},
+      sync: { content_hash: 'r2' }
+    };
     const t = setup({
       get_experience_revision: (a) => record(String(a.revisionId)),
       review_experience_versions: () => review('r9'),

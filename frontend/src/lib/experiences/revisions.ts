@@ -7,6 +7,7 @@ import type { VersionReview } from './version_review';
 import type { Invoke, InvokeJson } from '$lib/service/commands';
 import { readRevisionRecord, readVersionReview } from '$lib/service/contract/readers';
 import { readExperienceRecord } from '$lib/service/editor_payloads';
+import type { ExperienceRecord } from '$lib/service/contract/answers';
 
 export const REVISION_TIMEOUT_MS = 65_000;
 
@@ -36,7 +37,7 @@ export interface RevisionDeps {
   scopeGeneration?: () => number | null;
   catalogHeadRevisionId: (experienceId: string) => string | null;
   flushExperience: (experienceId: string) => Promise<void>;
-  applyReplacedExperienceRecord: (record: unknown) => void;
+  applyReplacedExperienceRecord: (record: ExperienceRecord) => void;
   refreshHistory: () => void;
   setTimer: (fn: () => void, ms: number) => unknown;
   clearTimer: (handle: unknown) => void;

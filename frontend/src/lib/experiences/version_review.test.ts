@@ -91,7 +91,12 @@ describe('reviewing versions', () => {
 
 describe('resolving', () => {
   it('uses the cloud version through the byte answer and installs the record', async () => {
-    const record = { experience_id: EXPERIENCE, content: { name: 'Theirs', nodes: [], edges: [] }, local: {}, sync: { content_hash: 'b' } };
+    const record = {
+      experience_id: EXPERIENCE,
+      content: { name: 'Theirs', start_message: 'Begin', initialized: false, archived: false, viewport: { x: 0, y: 0, zoom: 1 }, nodes: [], edges: [], label: null },
+      local: {},
+      sync: { content_hash: 'b' }
+    };
     const t = setup({ use_cloud_experience: () => record });
     t.state.versionReview = review('a', 'b') as never;
     await t.actions.resolve('use_cloud');

@@ -5,7 +5,7 @@ import { errorCode } from './cloud_library';
 import type { Invoke, InvokeJson } from '$lib/service/commands';
 import { readVersionReview } from '$lib/service/contract/readers';
 import { readExperienceRecord, readSaveAnswer } from '$lib/service/editor_payloads';
-import type { VersionSummary, VersionReview } from '$lib/service/contract/answers';
+import type { ExperienceRecord, LocalExperienceSummary, VersionSummary, VersionReview } from '$lib/service/contract/answers';
 export type { VersionSummary, VersionReview } from '$lib/service/contract/answers';
 
 export type ReviewOperation = 'use_cloud' | 'continue_local' | 'restore';
@@ -22,8 +22,8 @@ export interface VersionReviewDeps {
   invoke: Invoke;
   invokeJson: InvokeJson;
   flushExperience: (experienceId: string) => Promise<void>;
-  applyReplacedExperienceRecord: (record: unknown) => void;
-  applyContinuedLocalExperience: (result: unknown) => void;
+  applyReplacedExperienceRecord: (record: ExperienceRecord) => void;
+  applyContinuedLocalExperience: (result: LocalExperienceSummary) => void;
   refreshHistory: () => void;
   notifyInfo: (message: string) => void;
   logError: (message: string, error: unknown) => void;

@@ -130,8 +130,8 @@ export function createAccountDataLoader(deps: AccountDataDeps = defaultDeps): (k
       }
       // Once released, the operator may have created or edited experiences: the late answer
       // must not take them back.
-      if (released) mergeLateExperienceRecords(result.experiences as never);
-      else applyLoadedExperienceRecords(result.experiences as never);
+      if (released) mergeLateExperienceRecords(result.experiences);
+      else applyLoadedExperienceRecords(result.experiences);
       scan_notice.value = readScanNotice(result.experience_scan_notice);
       markDone(null);
       void cleanupArchivedExperienceRooms();

@@ -1,6 +1,6 @@
 // Readers of what the back end hands the editor and the run flow: one per command answer and
 // event payload, each refusing a shape it does not know with a TypeError that names it.
-import type { ExperienceRecord, LocalExperienceSummary, RepeatEdgeValidation, SyncMetadata } from './contract/answers';
+import type { ExperienceContent, ExperienceRecord, ExperienceViewport, LocalExperienceSummary, RepeatEdgeValidation, SyncMetadata } from './contract/answers';
 
 type Dict = Record<string, unknown>;
 
@@ -55,12 +55,28 @@ function sync(what: string, v: unknown): SyncMetadata {
   return o as SyncMetadata;
 }
 
+function content(what: string, v: unknown): ExperienceContent {
+  const o = dict(`${what} content`, v);
+  if (!Array.isArray(o.nodes) || !Array.isArray(o.edges)) fail(what, 'the content has no node and edge lists');
+  const label = o.label;
+  if (label !== null && typeof label !== 'string') fail(`${what} content`, '"label" is not a string or null');
+  return {
+    ...o,
+    name: text(`${what} content`, o, 'name'),
+    start_message: text(`${what} content`, o, 'start_message'),
+    initialized: flag(`${what} content`, o, 'initialized'),
+    archived: flag(`${what} content`, o, 'archived'),
+    viewport: dict(`${what} content viewport`, o.viewport) as unknown as ExperienceViewport,
+    nodes: o.nodes,
+    edges: o.edges,
+    label
+  };
+}
+
 // `create_experience` (and every whole local record): the record as stored.
 export function readExperienceRecord(answer: unknown, what = 'create_experience'): ExperienceRecord {
   const o = dict(what, answer);
-  const content = dict(`${what} content`, o.content);
-  if (!Array.isArray(content.nodes) || !Array.isArray(content.edges)) fail(what, 'the content has no node and edge lists');
-  return { ...o, experience_id: text(what, o, 'experience_id'), content, local: dict(`${what} local`, o.local), sync: sync(what, o.sync) };
+  return { ...o, experience_id: text(what, o, 'experience_id'), content: content(what, o.content), local: dict(`${what} local`, o.local), sync: sync(what, o.sync) };
 }
 
 // `save_experience` and `continue_with_local_experience`: the local and sync metadata of the

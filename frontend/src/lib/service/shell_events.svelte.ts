@@ -5,11 +5,8 @@ import { invokeJson } from './bridge';
 import type { EventPayloads } from './events';
 import { applyCloudState, cloudScopeGeneration } from './cloud_state.svelte';
 import { cancelConfirmDialog } from '../shell/dialogs.svelte';
-import {
-  applyExperienceLocalStatus,
-  applyReplacedExperienceRecord,
-  type ExperienceRecord
-} from '../workflow/experience_persistence.svelte';
+import { applyExperienceLocalStatus, applyReplacedExperienceRecord } from '../workflow/experience_persistence.svelte';
+import { readExperienceRecord } from './editor_payloads';
 import { create_logger } from './logger';
 import { whenAccountDataApplied } from './authenticated_data.svelte';
 import { createReadinessRefresh } from './network_readiness';
@@ -181,10 +178,8 @@ export function onWorkflowStarted({ experienceId, runId, sourceDeviceId }: Of<'w
     app_store.repeatRemainingByExperience[experienceId] = freshRepeatCounts(workflow.edges ?? []);
   }
   if (sourceDeviceId) {
-    const experience = asObject(app_store.experiences[experienceId]);
-    const content = asObject(experience.content);
     const deviceName = readId(app_store.devices[sourceDeviceId]?.display_name) ?? sourceDeviceId;
-    const experienceName = readId(experience.name) ?? readId(content.name) ?? experienceId;
+    const experienceName = readId(app_store.experiences[experienceId]?.name) ?? experienceId;
     toastSuccess(`${deviceName} started ${experienceName}.`);
   }
   void requestRuntimeSync(`workflow-started:${runId}`);
@@ -250,7 +245,7 @@ export function onUploadPercentage({ experienceId, runId, percentage }: Of<'upda
 }
 
 export async function onStartWorkflow({ experienceId, sourceDeviceId }: Of<'start-workflow'>): Promise<void> {
-  const content = experienceId ? (app_store.experiences[experienceId] as { nodes?: unknown; edges?: unknown }) : undefined;
+  const content = experienceId ? app_store.experiences[experienceId] : undefined;
   if (!experienceId || !content) {
     toastError('The room tablet requested an experience that is no longer available.');
     return;
@@ -258,8 +253,8 @@ export async function onStartWorkflow({ experienceId, sourceDeviceId }: Of<'star
   try {
     await startExperienceRun({
       experienceId,
-      nodes: Array.isArray(content.nodes) ? content.nodes : [],
-      edges: Array.isArray(content.edges) ? content.edges : [],
+      nodes: content.nodes,
+      edges: content.edges,
       sourceDeviceId
     });
   } catch (error) {
@@ -272,11 +267,12 @@ export async function onExperienceRecordReplaced(data: Of<'experience-record-rep
   const generation = cloudScopeGeneration();
   if (key === null || generation === null || generation !== data.scope_generation) return;
   try {
-    const record = await invokeJson('load_local_experience', {
+    const answer = await invokeJson('load_local_experience', {
       experienceId: data.experience_id,
       expectedContentHash: data.content_hash,
       scopeGeneration: data.scope_generation
     });
+    const record = readExperienceRecord(answer, 'load_local_experience');
     if (scopeKey() === key && cloudScopeGeneration() === generation) applyReplacedExperienceRecord(record);
   } catch (error) {
     log.error('Failed to load replaced experience:', error);

@@ -1,7 +1,7 @@
 // The application store: the device picture, the signed-in account's data and the runs.
 import { SvelteSet } from 'svelte/reactivity';
 import type { CredentialStatus } from './network_readiness';
-import type { OfflineDevice, Preferences, WorkflowRuntime } from './contract/answers';
+import type { ExperienceContent, OfflineDevice, Preferences, WorkflowRuntime } from './contract/answers';
 import type { BluetoothDevice, DeviceEntry } from '../devices/device_payloads';
 export type { Preferences, WorkflowRuntime } from './contract/answers';
 
@@ -40,7 +40,7 @@ export const app_store = $state({
   devices: {} as Dict<DeviceEntry>,
   bluetooth_devices: {} as Dict<BluetoothDevice>,
   offline_devices: {} as Dict<OfflineDevice>,
-  experiences: {} as Dict,
+  experiences: {} as Dict<ExperienceContent>,
   experienceMetadata: {} as Dict,
   experienceLocalStatuses: {} as Dict,
   rooms: {} as Dict,

@@ -24,6 +24,7 @@ import {
   readRemainingCount
 } from './shell_events.svelte';
 import { app_store } from './state.svelte';
+import { newExperienceContent } from '../workflow/experience_persistence.svelte';
 import type { DeviceEntry } from '../devices/device_payloads';
 import { normalizeTheme, THEMES } from '../shell/theme';
 import { toasts, dismissToast } from '../shell/toast_store.svelte';
@@ -109,7 +110,7 @@ describe('applyAuthSnapshot', () => {
   ])('%s empties the scope data first: %s', (_, next, cleared) => {
     applyAuthSnapshot(authenticated(1));
     app_store.rooms = { r1: { name: 'Room' } };
-    app_store.experiences = { e1: {} };
+    app_store.experiences = { e1: newExperienceContent() };
     app_store.offline_devices = { d: { device_id: 'd', display_name: 'Door', device_type: 'RaspberryPi5' } };
     const before = app_store.workflowRuntimeVersion;
     applyAuthSnapshot(next);
@@ -202,7 +203,7 @@ describe('run events', () => {
 
   it('toasts a start from a room tablet', () => {
     app_store.devices = { D1: { display_name: 'Lobby tablet' } as DeviceEntry };
-    app_store.experiences = { e2: { name: 'Vault' } };
+    app_store.experiences = { e2: { ...newExperienceContent(), name: 'Vault' } };
     onWorkflowStarted({ experienceId: 'e2', runId: 'r', sourceDeviceId: 'D1' });
     expect(toasts[0]).toMatchObject({ type: 'success', message: 'Lobby tablet started Vault.' });
   });
@@ -265,7 +266,7 @@ describe('toasts', () => {
 describe('account data load', () => {
   const load = (over: Partial<WindowLoad> = {}): WindowLoad => ({
     scope_generation: 4,
-    experiences: { e1: { content: {} } },
+    experiences: { e1: { experience_id: 'e1', content: newExperienceContent(), local: {}, sync: { content_hash: 'h' } } },
     rooms: { r1: { name: 'Room' } },
     rfid_tag_names: { '01': 'key' },
     preferences: { require_device: false, show_unavailable_devices_room_menu: true, selected_network: 'venue', manual_networks: [] },

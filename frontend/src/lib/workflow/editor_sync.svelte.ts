@@ -7,7 +7,7 @@ import {
   flushExperience,
   scheduleExperienceSave,
   warnPersistenceFailure,
-  type ExperienceRecord,
+  type ExperienceContent,
   type WorkflowCopy
 } from './experience_persistence.svelte';
 import { app_store } from '../service/state.svelte';
@@ -24,27 +24,28 @@ function deepEqual(a: unknown, b: unknown): boolean {
   return ka.every((k) => deepEqual((a as Record<string, unknown>)[k], (b as Record<string, unknown>)[k]));
 }
 
-export function workflowDiffers(stored: ExperienceRecord | undefined, copy: WorkflowCopy): boolean {
-  const content = (stored?.content ?? {}) as Record<string, unknown>;
-  const viewport = content.viewport as WorkflowCopy['viewport'] | undefined;
+// `shown` is the experience's content as the store holds it.
+export function workflowDiffers(shown: ExperienceContent, copy: WorkflowCopy): boolean {
+  const viewport = shown.viewport;
   if ((viewport?.x ?? null) !== (copy.viewport?.x ?? null)) return true;
   if ((viewport?.y ?? null) !== (copy.viewport?.y ?? null)) return true;
   if ((viewport?.zoom ?? null) !== (copy.viewport?.zoom ?? null)) return true;
-  if ((content.initialized === true) !== copy.initialized) return true;
-  const next = contentFromWorkflow(stored?.content, copy);
-  return !deepEqual(next.nodes, content.nodes ?? []) || !deepEqual(next.edges, content.edges ?? []);
+  if ((shown.initialized === true) !== copy.initialized) return true;
+  const next = contentFromWorkflow(shown, copy);
+  return !deepEqual(next.nodes, shown.nodes) || !deepEqual(next.edges, shown.edges);
 }
 
 export interface EditorSyncDeps {
-  stored: (experienceId: string) => ExperienceRecord | undefined;
-  schedule: (experienceId: string, content: Record<string, unknown>) => void;
+  // The content the store shows for an experience; undefined once it left the store.
+  shown: (experienceId: string) => ExperienceContent | undefined;
+  schedule: (experienceId: string, content: ExperienceContent) => void;
   flushOne: (experienceId: string) => Promise<void>;
   flushAll: () => Promise<void>;
   warn: (reason: string, error: unknown) => void;
 }
 
 const defaultDeps: EditorSyncDeps = {
-  stored: (id) => (id in app_store.experiences ? { content: app_store.experiences[id] } : undefined),
+  shown: (id) => app_store.experiences[id],
   schedule: scheduleExperienceSave,
   flushOne: flushExperience,
   flushAll: flushAllExperiences,
@@ -57,15 +58,15 @@ export function createEditorSync(deps: EditorSyncDeps = defaultDeps) {
 
   // An experience no longer in the store (a creation undone) is not brought back.
   const scheduleIfChanged = (id: string, copy: WorkflowCopy) => {
-    const stored = deps.stored(id);
-    if (stored && workflowDiffers(stored, copy)) deps.schedule(id, contentFromWorkflow(stored?.content, copy));
+    const shown = deps.shown(id);
+    if (shown && workflowDiffers(shown, copy)) deps.schedule(id, contentFromWorkflow(shown, copy));
   };
 
   return {
     // Called with the selection and a copy of the open workflow on every change.
     observe(selectedId: string | null, copy: WorkflowCopy | null): void {
       if (selectedId !== lastId) {
-        if (lastId && lastCopy && deps.stored(lastId)) {
+        if (lastId && lastCopy && deps.shown(lastId)) {
           const leaving = lastId;
           scheduleIfChanged(leaving, lastCopy);
           deps.flushOne(leaving).catch((error) => deps.warn('switch_experience', error));

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { createEditorSync, workflowDiffers } from './editor_sync.svelte';
-import type { WorkflowCopy } from './experience_persistence.svelte';
+import type { ExperienceContent, WorkflowCopy } from './experience_persistence.svelte';
 
 const copy = (over: Partial<WorkflowCopy> = {}): WorkflowCopy => ({
   nodes: [{ id: 'start', data: {} }],
@@ -9,7 +9,16 @@ const copy = (over: Partial<WorkflowCopy> = {}): WorkflowCopy => ({
   initialized: true,
   ...over
 });
-const stored = { content: { name: 'Vault', nodes: [{ id: 'start', data: {} }], edges: [], viewport: { x: 0, y: 0, zoom: 1 }, initialized: true } };
+const shown: ExperienceContent = {
+  name: 'Vault',
+  start_message: 'Begin',
+  initialized: true,
+  archived: false,
+  viewport: { x: 0, y: 0, zoom: 1 },
+  nodes: [{ id: 'start', data: {} }],
+  edges: [],
+  label: null
+};
 
 describe('editor changes', () => {
   it.each([
@@ -20,12 +29,12 @@ describe('editor changes', () => {
     ['a node changed', copy({ nodes: [{ id: 'start', data: { label: 'Go' } }] }), true],
     ['an edge was added', copy({ edges: [{ id: 'e', source: 'a', target: 'b' }] }), true]
   ])('%s: differs %s', (_, next, differs) => {
-    expect(workflowDiffers(stored, next)).toBe(differs);
+    expect(workflowDiffers(shown, next)).toBe(differs);
   });
 
   function fixture() {
     const deps = {
-      stored: () => stored,
+      shown: (_id: string): ExperienceContent | undefined => shown,
       schedule: vi.fn(),
       flushOne: vi.fn(async () => {}),
       flushAll: vi.fn(async () => {}),
@@ -47,7 +56,7 @@ describe('editor changes', () => {
 
   it('neither schedules nor flushes an experience that left the store', () => {
     const { deps, sync } = fixture();
-    deps.stored = () => undefined as never;
+    deps.shown = () => undefined;
     sync.observe('e1', copy({ viewport: { x: 9, y: 0, zoom: 1 } }));
     sync.observe(null, null);
     expect(deps.schedule).not.toHaveBeenCalled();

@@ -15,40 +15,18 @@ import { normalizeWorkflowNode, withEndStep, defaultWorkflow } from './graph';
 import { isPlainObject } from './nodeData';
 import { readExperienceRecord, readSaveAnswer, type ExperienceLocalStatus } from '../service/editor_payloads';
 import type { Invoke } from '$lib/service/commands';
-import type { SyncMetadata, LocalExperienceSummary } from '$lib/service/contract/answers';
-export type { SyncMetadata, LocalExperienceSummary } from '$lib/service/contract/answers';
+import type {
+  ExperienceContent,
+  ExperienceRecord,
+  ExperienceViewport,
+  LocalExperienceSummary,
+  SyncMetadata
+} from '$lib/service/contract/answers';
+export type { ExperienceContent, ExperienceViewport, LocalExperienceSummary, SyncMetadata } from '$lib/service/contract/answers';
 
 export const SAVE_DELAY_MS = 300_000;
 export const RETRY_DELAYS_MS = [2000, 4000, 8000, 15000, 30000, 60000] as const;
 export const MAX_NAME_LENGTH = 100;
-
-export interface ExperienceViewport {
-  x: number;
-  y: number;
-  zoom: number;
-}
-
-// A stored record as the editor keeps it; what a command answers (the contract's
-// ExperienceRecord, checked by readExperienceRecord) always fits it.
-export interface ExperienceRecord {
-  format_version?: number;
-  experience_id?: string;
-  content?: unknown;
-  local?: unknown;
-  sync?: unknown;
-}
-
-export interface ExperienceContent {
-  name?: string;
-  start_message?: string;
-  initialized?: boolean;
-  archived?: boolean;
-  viewport?: ExperienceViewport;
-  nodes?: unknown[];
-  edges?: unknown[];
-  label?: string | null;
-  [key: string]: unknown;
-}
 
 export type SaveReason = 'timed_meaningful' | 'timed_view' | 'editor_exit' | 'archive' | 'restore';
 
@@ -183,12 +161,11 @@ export function buildContentPatch(base: ExperienceContent, copy: ExperienceConte
   return patch;
 }
 
-export function contentFromWorkflow(content: unknown, workflow: WorkflowCopy): ExperienceContent {
-  const base = isPlainObject(content) ? content : {};
+export function contentFromWorkflow(content: ExperienceContent, workflow: WorkflowCopy): ExperienceContent {
   return persistedCopy({
-    ...base,
+    ...content,
     initialized: workflow.initialized === true,
-    viewport: workflow.viewport ?? base.viewport,
+    viewport: workflow.viewport ?? content.viewport,
     nodes: workflow.nodes.map((node) => (isPlainObject(node) ? { ...node, data: plain(node.data ?? {}) } : node)),
     edges: [...workflow.edges]
   });
@@ -250,7 +227,7 @@ export function newExperienceContent(): ExperienceContent {
 // --- the persistence layer -----------------------------------------------------------------------
 
 export interface PersistenceStore {
-  experiences: Record<string, unknown>;
+  experiences: Record<string, ExperienceContent>;
   experienceMetadata: Record<string, unknown>;
   experienceLocalStatuses: Record<string, unknown>;
   rooms: Record<string, unknown>;
@@ -296,14 +273,11 @@ function contentNeeded(reason: SaveReason, change: ExperienceChange): boolean {
   }
 }
 
-function readSync(value: unknown): SyncMetadata | null {
-  return isPlainObject(value) && typeof value.content_hash === 'string' ? (value as SyncMetadata) : null;
-}
-
 export function createExperiencePersistence(deps: PersistenceDeps) {
   const { store } = deps;
   const bases = new Map<string, ExperienceContent>();
-  const stored = new Map<string, { local: unknown; sync: SyncMetadata | null }>();
+  // What the store last answered for each experience: its local metadata and sync state.
+  const stored = new Map<string, { local: Record<string, unknown>; sync: SyncMetadata }>();
   const versions = new Map<string, number>();
   const timers = new Map<string, Timers>();
   const chains = new Map<string, Promise<void>>();
@@ -317,10 +291,7 @@ export function createExperiencePersistence(deps: PersistenceDeps) {
     versions.set(id, next);
     return next;
   };
-  const shown = (id: string): ExperienceContent | null => {
-    const content = store.experiences[id];
-    return isPlainObject(content) ? (content as ExperienceContent) : null;
-  };
+  const shown = (id: string): ExperienceContent | null => store.experiences[id] ?? null;
 
   function warnPersistenceFailure(context: string, error: unknown): void {
     deps.logError(`Experience persistence failed during ${context}:`, error);
@@ -433,7 +404,7 @@ export function createExperiencePersistence(deps: PersistenceDeps) {
         edges: copy.edges,
         label: copy.label ?? null
       });
-      stored.set(id, { local: summary.local, sync: readSync(summary.sync) });
+      stored.set(id, { local: summary.local, sync: summary.sync });
       if (version(id) === editVersion) store.experienceMetadata[id] = summary.local;
     }
     bases.set(id, next);
@@ -530,14 +501,15 @@ export function createExperiencePersistence(deps: PersistenceDeps) {
     }
   }
 
-  function scheduleExperienceSave(id: string, content: unknown): void {
+  function scheduleExperienceSave(id: string, content: ExperienceContent): void {
     store.experiences[id] = persistedCopy(content);
     bump(id);
     rescheduleExperienceSaves(id);
   }
 
   async function flushWorkflowBeforeStart(id: string, workflow: WorkflowCopy): Promise<void> {
-    scheduleExperienceSave(id, contentFromWorkflow(shown(id) ?? {}, workflow));
+    const content = shown(id);
+    if (content) scheduleExperienceSave(id, contentFromWorkflow(content, workflow));
     await flushExperience(id);
   }
 
@@ -565,7 +537,7 @@ export function createExperiencePersistence(deps: PersistenceDeps) {
     }
   }
 
-  async function updateExperience(id: string, content: unknown, reason: SaveReason = 'timed_meaningful'): Promise<void> {
+  async function updateExperience(id: string, content: ExperienceContent, reason: SaveReason = 'timed_meaningful'): Promise<void> {
     const next = persistedCopy(content);
     const labelChanged = (shown(id)?.label ?? null) !== (next.label ?? null);
     const atOnce = reason === 'archive' || reason === 'restore';
@@ -591,7 +563,7 @@ export function createExperiencePersistence(deps: PersistenceDeps) {
   }
 
   async function createExperience(
-    content: unknown,
+    content: ExperienceContent,
     options: { experienceId?: string; select?: boolean } = {}
   ): Promise<ExperienceRecord> {
     const id = options.experienceId ?? deps.randomId();
@@ -623,7 +595,7 @@ export function createExperiencePersistence(deps: PersistenceDeps) {
       }
       if (gen === generation) {
         bases.set(id, persistedCopy(record.content));
-        stored.set(id, { local: record.local, sync: readSync(record.sync) });
+        stored.set(id, { local: record.local, sync: record.sync });
         cancelTimers(id);
         failures.delete(id);
         if (version(id) === editVersion) {
@@ -648,7 +620,7 @@ export function createExperiencePersistence(deps: PersistenceDeps) {
   // The record as base and stored metadata; the shown content is the caller's to place.
   function takeRecord(id: string, record: ExperienceRecord): ExperienceContent {
     bases.set(id, persistedCopy(record.content));
-    stored.set(id, { local: record.local, sync: readSync(record.sync) });
+    stored.set(id, { local: record.local, sync: record.sync });
     return persistedCopy(record.content);
   }
 
@@ -665,11 +637,10 @@ export function createExperiencePersistence(deps: PersistenceDeps) {
 
   function applyLoadedExperienceRecords(records: Record<string, ExperienceRecord> | null | undefined): void {
     resetExperiencePersistence();
-    const experiences: Record<string, unknown> = {};
+    const experiences: Record<string, ExperienceContent> = {};
     const metadata: Record<string, unknown> = {};
-    for (const [key, record] of Object.entries(records ?? {})) {
-      if (!isPlainObject(record)) continue;
-      const id = typeof record.experience_id === 'string' ? record.experience_id : key;
+    for (const record of Object.values(records ?? {})) {
+      const id = record.experience_id;
       experiences[id] = takeRecord(id, record);
       metadata[id] = record.local;
       versions.set(id, 0);
@@ -681,9 +652,8 @@ export function createExperiencePersistence(deps: PersistenceDeps) {
   // A first load that answers after its waiters were let go: whatever was created or edited
   // since (it has a local version) stays as shown, with its pending saves; the rest is added.
   function mergeLateExperienceRecords(records: Record<string, ExperienceRecord> | null | undefined): void {
-    for (const [key, record] of Object.entries(records ?? {})) {
-      if (!isPlainObject(record)) continue;
-      const id = typeof record.experience_id === 'string' ? record.experience_id : key;
+    for (const record of Object.values(records ?? {})) {
+      const id = record.experience_id;
       if (version(id) > 0 && shown(id)) {
         if (!bases.has(id) && !chains.has(id)) {
           takeRecord(id, record);
@@ -698,8 +668,8 @@ export function createExperiencePersistence(deps: PersistenceDeps) {
   }
 
   function applyReplacedExperienceRecord(record: ExperienceRecord): void {
-    const id = record?.experience_id;
-    if (typeof id !== 'string' || id === '') return;
+    const id = record.experience_id;
+    if (id === '') return;
     cancelTimers(id);
     failures.delete(id);
     chains.delete(id);
@@ -713,11 +683,11 @@ export function createExperiencePersistence(deps: PersistenceDeps) {
   }
 
   function applyContinuedLocalExperience(result: LocalExperienceSummary): void {
-    const id = result?.experience_id;
-    const content = typeof id === 'string' ? shown(id) : null;
+    const id = result.experience_id;
+    const content = shown(id);
     if (!content) return;
     bases.set(id, persistedCopy(content));
-    stored.set(id, { local: result.local, sync: readSync(result.sync) });
+    stored.set(id, { local: result.local, sync: result.sync });
     store.experienceMetadata[id] = result.local;
     bump(id);
     rescheduleExperienceSaves(id);
@@ -739,13 +709,9 @@ export function createExperiencePersistence(deps: PersistenceDeps) {
     const workflow = store.selectedExperienceId === id ? store.workflow_state : null;
     const source = workflow ? contentFromWorkflow(content, deps.copyWorkflow(workflow)) : persistedCopy(content);
     const taken = Object.values(store.experiences)
-      .filter((c): c is ExperienceContent => isPlainObject(c) && c.archived !== true)
-      .map((c) => String(c.name ?? ''));
-    return {
-      ...source,
-      name: copyExperienceName(String(source.name ?? ''), taken),
-      nodes: withEndStep(source.nodes ?? [])
-    };
+      .filter((c) => c.archived !== true)
+      .map((c) => c.name);
+    return { ...source, name: copyExperienceName(source.name, taken), nodes: withEndStep(source.nodes) };
   }
 
   return {

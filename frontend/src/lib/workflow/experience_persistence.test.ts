@@ -6,10 +6,10 @@ import {
   newExperienceContent,
   persistedCopy,
   type ExperienceContent,
-  type ExperienceRecord,
   type PersistenceStore,
   type WorkflowCopy
 } from './experience_persistence.svelte';
+import type { ExperienceRecord } from '../service/contract/answers';
 import type { OpenWorkflow } from '../service/state.svelte';
 
 const ID = '11111111-1111-4111-8111-111111111111';

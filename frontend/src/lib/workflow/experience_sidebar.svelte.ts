@@ -14,22 +14,21 @@ import {
   type ExperienceContent,
   type SaveReason
 } from './experience_persistence.svelte';
-import { isPlainObject } from './nodeData';
 
 export const DEFAULT_NAME = 'Unnamed Experience';
 export const COPY_QUESTION = 'Are you sure you want to copy this experience?';
 export const DELETE_QUESTION = 'Are you sure you want to delete this experience?';
 
 export interface SidebarStore {
-  experiences: Record<string, unknown>;
+  experiences: Record<string, ExperienceContent>;
   selectedExperienceId: string | null;
   workflow_state: unknown;
 }
 
 export interface SidebarDeps {
   store: SidebarStore;
-  update: (id: string, content: unknown, reason?: SaveReason) => Promise<void>;
-  create: (content: unknown, options: { experienceId: string; select: boolean }) => Promise<unknown>;
+  update: (id: string, content: ExperienceContent, reason?: SaveReason) => Promise<void>;
+  create: (content: ExperienceContent, options: { experienceId: string; select: boolean }) => Promise<unknown>;
   copyContent: (id: string) => ExperienceContent | null;
   newContent: () => ExperienceContent;
   confirm: (title: string, message: string) => Promise<boolean>;
@@ -46,10 +45,7 @@ export function committedName(text: string): string {
 
 export function createExperienceSidebar(deps: SidebarDeps) {
   const { store } = deps;
-  const contentOf = (id: string): ExperienceContent | null => {
-    const content = store.experiences[id];
-    return isPlainObject(content) ? (content as ExperienceContent) : null;
-  };
+  const contentOf = (id: string): ExperienceContent | null => store.experiences[id] ?? null;
 
   // Typing schedules the save, like an edit on the canvas.
   function setName(id: string, text: string, commit = false): void {

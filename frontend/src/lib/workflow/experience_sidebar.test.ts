@@ -1,11 +1,12 @@
 import { describe, expect, it, vi } from 'vitest';
+import { newExperienceContent, type ExperienceContent } from './experience_persistence.svelte';
 import { COPY_QUESTION, DELETE_QUESTION, committedName, createExperienceSidebar, type SidebarDeps } from './experience_sidebar.svelte';
 
 const ID = 'e1';
 
 function setup(over: Partial<SidebarDeps> = {}, answer = true) {
   const store = {
-    experiences: { [ID]: { name: 'Vault', start_message: 'Go', archived: false, nodes: [], edges: [] } } as Record<string, unknown>,
+    experiences: { [ID]: { ...newExperienceContent(), name: 'Vault', start_message: 'Go', nodes: [], edges: [] } } as Record<string, ExperienceContent>,
     selectedExperienceId: ID as string | null,
     workflow_state: { nodes: [], edges: [] } as unknown
   };
@@ -13,8 +14,8 @@ function setup(over: Partial<SidebarDeps> = {}, answer = true) {
     store,
     update: vi.fn(async () => {}),
     create: vi.fn(async () => ({})),
-    copyContent: vi.fn(() => ({ name: 'Vault - copy', nodes: [], edges: [] })),
-    newContent: () => ({ name: 'Unnamed Experience', nodes: [], edges: [] }),
+    copyContent: vi.fn(() => ({ ...newExperienceContent(), name: 'Vault - copy', nodes: [], edges: [] })),
+    newContent: () => ({ ...newExperienceContent(), nodes: [], edges: [] }),
     confirm: vi.fn(async () => answer),
     notifyError: vi.fn(),
     logError: vi.fn(),
@@ -85,8 +86,9 @@ describe('experience panel', () => {
   it('restores only an archived experience, with the reason "restore"', async () => {
     const t = setup();
     await expect(t.sidebar.restore(ID)).resolves.toBe(false);
-    t.store.experiences[ID] = { name: 'Vault', archived: true };
+    const archived = { ...newExperienceContent(), name: 'Vault', archived: true };
+    t.store.experiences[ID] = archived;
     await expect(t.sidebar.restore(ID)).resolves.toBe(true);
-    expect(t.deps.update).toHaveBeenCalledWith(ID, { name: 'Vault', archived: false }, 'restore');
+    expect(t.deps.update).toHaveBeenCalledWith(ID, { ...archived, archived: false }, 'restore');
   });
 });

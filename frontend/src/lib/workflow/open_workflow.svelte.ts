@@ -1,11 +1,10 @@
 // Which experience the editor shows, and the editor's graph as the application store holds it:
 // the shell watches that store to save the editor's changes.
 import { app_store, type OpenWorkflow } from '../service/state.svelte';
-import { persistedCopy, workflowFromContent } from './experience_persistence.svelte';
-import { isPlainObject } from './nodeData';
+import { persistedCopy, workflowFromContent, type ExperienceContent } from './experience_persistence.svelte';
 
 export interface SelectionStore {
-  experiences: Record<string, unknown>;
+  experiences: Record<string, ExperienceContent>;
   selectedExperienceId: string | null;
   workflow_state: OpenWorkflow | null;
 }
@@ -13,7 +12,7 @@ export interface SelectionStore {
 // Makes an experience the editor's current one, its graph taken from the store's copy.
 export function selectExperience(experienceId: string, store: SelectionStore = app_store): boolean {
   const content = store.experiences[experienceId];
-  if (!isPlainObject(content)) return false;
+  if (!content) return false;
   store.selectedExperienceId = experienceId;
   store.workflow_state = workflowFromContent(experienceId, persistedCopy(content));
   return true;

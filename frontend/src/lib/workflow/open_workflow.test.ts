@@ -8,7 +8,10 @@ const ID = '11111111-1111-4111-8111-111111111111';
 
 const stored = (): ExperienceContent => ({
   name: 'Vault',
+  start_message: 'Begin',
   initialized: true,
+  archived: false,
+  label: null,
   viewport: { x: 5, y: 6, zoom: 1.5 },
   nodes: [
     { id: 'start', type: 'start', position: { x: 0, y: 0 }, data: {} },
@@ -64,7 +67,7 @@ describe('the open workflow', () => {
     selectExperience(ID, s);
     const schedule = vi.fn();
     const sync = createEditorSync({
-      stored: (id) => (id in s.experiences ? { content: s.experiences[id] } : undefined),
+      shown: (id) => s.experiences[id],
       schedule,
       flushOne: async () => {},
       flushAll: async () => {},

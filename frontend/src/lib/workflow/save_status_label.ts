@@ -1,5 +1,7 @@
 // The one line the editor shows about where an experience's changes stand, locally and in the
 // cloud; the first matching rule wins.
+import type { CloudError, CloudFact } from '$lib/service/contract/answers';
+import type { ExperienceLocalStatus } from '$lib/service/editor_payloads';
 import type { SaveStatus } from './experience_persistence.svelte';
 
 export type SaveStatusTone = 'neutral' | 'warning' | 'error';
@@ -9,21 +11,9 @@ export interface SaveStatusLabel {
   tone: SaveStatusTone;
 }
 
-// What the label reads of a cloud fact of the experience.
-export interface CloudFact {
-  experience_id?: string;
-  error?: { code?: string; retryable?: boolean } | null;
-  uploading?: boolean;
-  pending_revision_count?: number;
-  divergent?: boolean;
-  latest_local_backed_up_but_not_current?: boolean;
-  cloud_update_available?: boolean;
-  last_backed_up_at?: string | null;
-}
-
 export interface SaveStatusInput {
   status: SaveStatus;
-  localStatus?: { backup_pending?: boolean } | null;
+  localStatus?: Pick<ExperienceLocalStatus, 'backup_pending'> | null;
   fact?: CloudFact | null;
   offline: boolean;
   // Hours and minutes of a time in milliseconds since the epoch.
@@ -34,7 +24,7 @@ export interface SaveStatusInput {
 const hoursAndMinutes = (ms: number) => new Date(ms).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
 const grouped = (count: number) => count.toLocaleString();
 
-function cloudErrorLabel(error: { code?: string; retryable?: boolean }): SaveStatusLabel {
+function cloudErrorLabel(error: CloudError): SaveStatusLabel {
   const retryable = error.retryable === true;
   const short =
     error.code === 'experience_too_large'
@@ -71,7 +61,7 @@ export function saveStatusLabel(input: SaveStatusInput): SaveStatusLabel {
     return { text: 'Versions differ', tone: 'warning' };
   }
   if (fact?.cloud_update_available === true) return { text: 'Cloud update available', tone: 'warning' };
-  const backedUp = typeof fact?.last_backed_up_at === 'string' ? Date.parse(fact.last_backed_up_at) : Number.NaN;
+  const backedUp = fact?.last_backed_up_at ? Date.parse(fact.last_backed_up_at) : Number.NaN;
   if (Number.isFinite(backedUp)) return { text: `Saved to cloud at ${formatTime(backedUp)}`, tone: 'neutral' };
   return { text: 'Saved locally', tone: 'neutral' };
 }

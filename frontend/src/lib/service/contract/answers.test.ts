@@ -87,6 +87,11 @@ describe('the answer readers take what the back end answers', () => {
     ['window_load', () => readWindowLoad({ ...answers.window_load, scope_generation: '1' }), /window_load: "scope_generation"/],
     ['window_load', () => readWindowLoad({ ...answers.window_load, rfid_tag_names: { '01': 7 } }), /"01" is not a string/],
     [
+      'window_load',
+      () => readWindowLoad({ ...answers.window_load, experiences: { e1: { ...answers.load_local_experience, sync: {} } } }),
+      /window_load experience "e1" sync: "content_hash"/
+    ],
+    [
       'get_workflow_runtime_statuses',
       () => readWorkflowRuntimes([{ ...moduleAnswers.get_workflow_runtime_statuses[0], sourceDeviceId: 5 }]),
       /"sourceDeviceId" is not a string/

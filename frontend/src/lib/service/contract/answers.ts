@@ -100,7 +100,7 @@ export interface RevisionedSnapshot {
 // What `window_load` hands the page after sign-in.
 export interface WindowLoad {
   scope_generation: number;
-  experiences?: Record<string, unknown>;
+  experiences?: Record<string, ExperienceRecord>;
   rooms?: Record<string, unknown>;
   rfid_tag_names?: Record<string, string>;
   preferences?: Preferences;
@@ -202,12 +202,31 @@ export interface SyncMetadata {
   [key: string]: unknown;
 }
 
-// A whole local record as stored: `create_experience`, `load_local_experience` and the cloud
-// commands that replace the local record.
+export interface ExperienceViewport {
+  x: number;
+  y: number;
+  zoom: number;
+}
+
+// An experience's content as the store keeps it and the editor shows and saves it. A type, not
+// an interface, so it passes where a plain record is taken.
+export type ExperienceContent = {
+  name: string;
+  start_message: string;
+  initialized: boolean;
+  archived: boolean;
+  viewport: ExperienceViewport;
+  nodes: unknown[];
+  edges: unknown[];
+  label: string | null;
+};
+
+// A whole local record as stored: `create_experience`, `load_local_experience`, each entry of
+// `window_load`'s experiences and the cloud commands that replace the local record.
 export interface ExperienceRecord {
   format_version?: number;
   experience_id: string;
-  content: Record<string, unknown>;
+  content: ExperienceContent;
   local: Record<string, unknown>;
   sync: SyncMetadata;
 }

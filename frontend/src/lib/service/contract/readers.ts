@@ -6,6 +6,7 @@ import type {
   AccountsPage,
   CameraStreamStart,
   ChangeSummary,
+  ExperienceRecord,
   HistoryPage,
   ManagedAccount,
   Preferences,
@@ -21,6 +22,7 @@ import type {
 } from './answers';
 
 import { readRecordOf } from '../guards';
+import { readExperienceRecord } from '../editor_payloads';
 import { rememberedDevicesFields } from './records';
 
 type Dict = Record<string, unknown>;
@@ -125,12 +127,16 @@ export function readWindowLoad(answer: unknown): WindowLoad {
   const what = 'window_load';
   const o = dict(what, answer);
   count(what, o, 'scope_generation');
-  for (const key of ['experiences', 'rooms']) member(what, o, key);
+  const experiences: Record<string, ExperienceRecord> = {};
+  for (const [key, record] of Object.entries(member(what, o, 'experiences'))) {
+    experiences[key] = readExperienceRecord(record, `${what} experience "${key}"`);
+  }
+  member(what, o, 'rooms');
   const names = member(what, o, 'rfid_tag_names');
   for (const uid of Object.keys(names)) text(`${what} "rfid_tag_names"`, names, uid);
   flag(what, o, 'network_ready');
   if (o.remembered_devices !== undefined) readRecordOf(`${what} "remembered_devices"`, rememberedDevicesFields, o.remembered_devices);
-  return { ...(o as unknown as WindowLoad), preferences: readPreferences(member(what, o, 'preferences')) };
+  return { ...(o as unknown as WindowLoad), experiences, preferences: readPreferences(member(what, o, 'preferences')) };
 }
 
 // --- runs ---------------------------------------------------------------------------------------
