@@ -11,7 +11,7 @@ export { invoke };
 const log = create_logger('auth/SignInScreens');
 const INITIALIZATION_ERROR_TEXT = 'Saved accounts could not be loaded. Retry to access your accounts.';
 
-const copy = (): AuthStore => ({ ...auth_store }) as unknown as AuthStore;
+const copy = (): AuthStore => ({ ...auth_store });
 
 // A copy per change, so subscribers see every field the back end announced. The first value
 // is given at once; later ones follow each change of the store.
