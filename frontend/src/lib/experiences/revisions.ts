@@ -12,10 +12,10 @@ import type { ExperienceRecord } from '$lib/service/contract/answers';
 export const REVISION_TIMEOUT_MS = 65_000;
 
 export interface RevisionState {
-  selectedRevisionMetadata: Record<string, unknown> | null;
-  selectedRevision: Record<string, unknown> | null;
-  parentRevision: Record<string, unknown> | null;
-  currentRevision: Record<string, unknown> | null;
+  selectedRevisionMetadata: RevisionMetadata | null;
+  selectedRevision: RevisionRecord | null;
+  parentRevision: RevisionRecord | null;
+  currentRevision: RevisionRecord | null;
   currentRevisionId: string | null;
   revisionComparisonMode: 'parent' | 'current';
   revisionDetailsLoadingId: string | null;
@@ -133,7 +133,7 @@ export function createRevisions(deps: RevisionDeps) {
     const current = () => mine === counter && deps.experienceId() === experienceId && (deps.scopeGeneration?.() ?? null) === scope;
     const mode = options.compareWithCurrent ? 'current' : 'parent';
     const base = mode === 'current' ? (options.currentRevisionId ?? deps.catalogHeadRevisionId(experienceId)) : null;
-    state.selectedRevisionMetadata = metadata as unknown as Record<string, unknown>;
+    state.selectedRevisionMetadata = metadata;
     state.selectedRevision = null;
     state.parentRevision = null;
     state.currentRevision = null;
@@ -157,19 +157,19 @@ export function createRevisions(deps: RevisionDeps) {
       }
     };
     await Promise.all([
-      load(metadata.revision_id, (r) => (state.selectedRevision = r as never), (e) => (state.revisionDetailsError = e), () => (state.revisionDetailsLoadingId = null)),
+      load(metadata.revision_id, (r) => (state.selectedRevision = r), (e) => (state.revisionDetailsError = e), () => (state.revisionDetailsLoadingId = null)),
       metadata.parent_revision_id
-        ? load(metadata.parent_revision_id, (r) => (state.parentRevision = r as never), (e) => (state.parentRevisionError = e), () => (state.parentRevisionLoading = false))
+        ? load(metadata.parent_revision_id, (r) => (state.parentRevision = r), (e) => (state.parentRevisionError = e), () => (state.parentRevisionLoading = false))
         : Promise.resolve(),
       base !== null
-        ? load(base, (r) => (state.currentRevision = r as never), (e) => (state.currentRevisionError = e), () => (state.currentRevisionLoading = false))
+        ? load(base, (r) => (state.currentRevision = r), (e) => (state.currentRevisionError = e), () => (state.currentRevisionLoading = false))
         : Promise.resolve()
     ]);
   }
 
   // Loads the base of the shown comparison again; the error stays shown until the answer.
   async function retryRevisionComparison(): Promise<void> {
-    const metadata = state.selectedRevisionMetadata as unknown as RevisionMetadata | null;
+    const metadata = state.selectedRevisionMetadata;
     const experienceId = deps.experienceId();
     if (!metadata || experienceId === null) return;
     const currentMode = state.revisionComparisonMode === 'current';
@@ -213,7 +213,7 @@ export function createRevisions(deps: RevisionDeps) {
   }
 
   async function compareWithCurrentRevision(revisionId: string): Promise<void> {
-    const metadata = state.selectedRevisionMetadata as unknown as RevisionMetadata | null;
+    const metadata = state.selectedRevisionMetadata;
     if (metadata) await selectRevision(metadata, { compareWithCurrent: true, currentRevisionId: revisionId });
   }
 
@@ -223,7 +223,7 @@ export function createRevisions(deps: RevisionDeps) {
   }
 
   async function restore(): Promise<void> {
-    const metadata = state.selectedRevisionMetadata as unknown as RevisionMetadata | null;
+    const metadata = state.selectedRevisionMetadata;
     const experienceId = deps.experienceId();
     if (!metadata || experienceId === null || deps.review.operation !== null) return;
     deps.review.operation = 'restore';

@@ -1,4 +1,6 @@
 // The experience cloud state as the back end last reported it; reset with the signed-in scope.
+import type { RevisionMetadata, RevisionRecord } from './contract/answers';
+
 export const cloud_state = $state({ value: null as Record<string, unknown> | null });
 
 type CloudStateObserver = (previous: Record<string, unknown> | null, next: Record<string, unknown>) => void;
@@ -42,10 +44,10 @@ export const history_state = $state({
 
 // The revision changes dialog: the selected revision, its comparison bases and a restore.
 export const revision_state = $state({
-  selectedRevisionMetadata: null as Record<string, unknown> | null,
-  selectedRevision: null as Record<string, unknown> | null,
-  parentRevision: null as Record<string, unknown> | null,
-  currentRevision: null as Record<string, unknown> | null,
+  selectedRevisionMetadata: null as RevisionMetadata | null,
+  selectedRevision: null as RevisionRecord | null,
+  parentRevision: null as RevisionRecord | null,
+  currentRevision: null as RevisionRecord | null,
   currentRevisionId: null as string | null,
   revisionComparisonMode: 'parent' as 'parent' | 'current',
   revisionDetailsLoadingId: null as string | null,
