@@ -53,7 +53,7 @@ function(corvane_module name)
 endfunction()
 
 # One GoogleTest executable per module: every .cpp in tests/<module>. LONG names the tests
-# (GoogleTest patterns) that run for minutes.
+# (GoogleTest patterns) that wait out minutes of real time; they carry the label "long".
 function(corvane_test_suite module)
   cmake_parse_arguments(T "" "" "DEPS;LONG" ${ARGN})
   file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${module}/*.cpp)
@@ -68,10 +68,11 @@ function(corvane_test_suite module)
   target_link_libraries(test_${module} PRIVATE ${T_DEPS} corvane_test_peers GTest::gtest GTest::gmock GTest::gtest_main)
   if(T_LONG)
     # A fresh build has no test times yet: the minutes of waiting start first and overlap
-    # the rest instead of trailing after it.
+    # the rest instead of trailing after it. They use no core meanwhile, so the test command
+    # runs them beside the others, outside the slots of its parallel level.
     list(JOIN T_LONG ":" _long)
     gtest_discover_tests(test_${module} TEST_FILTER "${_long}" DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 300 COST 1000)
+                         PROPERTIES TIMEOUT 300 COST 1000 LABELS long)
     gtest_discover_tests(test_${module} TEST_FILTER "-${_long}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   else()
     gtest_discover_tests(test_${module} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
