@@ -28,6 +28,16 @@ describe('the shell around the pages', () => {
   let home;
   let run;
   let client;
+  // Presses the button of that name once the page shows it: after a navigation the shell's
+  // header is drawn a moment after the page reports ready.
+  const pressButton = (name) =>
+    waitFor(`the ${name} button`, () =>
+      evaluate(
+        client,
+        `(() => { const b = [...document.querySelectorAll('button')].find((e) => (e.getAttribute('aria-label') ?? e.textContent.trim()) === ${JSON.stringify(name)});
+          if (!b) return false; b.click(); return true; })()`
+      )
+    );
   const problems = [];
 
   before(async () => {
@@ -136,7 +146,7 @@ describe('the shell around the pages', () => {
     await waitFor('the toasts to go', () => evaluate(client, `document.querySelectorAll('.toast').length === 0`));
     await evaluate(client, `document.querySelector('nav a[href="/devices"]').click(); true`);
     await waitFor('devices', () => evaluate(client, `location.pathname === '/devices'`));
-    await evaluate(client, `document.querySelector('.help-button').click(); true`);
+    await pressButton('Open help');
     const help = await waitFor('the help window', () =>
       evaluate(
         client,
@@ -170,7 +180,7 @@ describe('the shell around the pages', () => {
     const stored = JSON.parse(before);
     assert.deepEqual(reopened, { x: Math.round(stored.x), y: Math.round(stored.y) });
     await evaluate(client, `document.querySelectorAll('.toast-close').forEach((b) => b.click()); true`);
-    await evaluate(client, `document.querySelector('.help-close').click(); true`);
+    await pressButton('Close help');
     await waitFor('the help window to close', () => evaluate(client, `!document.querySelector('.help-overlay')`));
   });
 
@@ -231,11 +241,11 @@ describe('the shell around the pages', () => {
     );
     assert.deepEqual(results, files.map(() => 'loaded'));
     // The help window's code font is one of them, loaded through the catalogue.
-    await evaluate(client, `document.querySelector('.help-button').click(); true`);
+    await pressButton('Open help');
     await waitFor('the catalogue to load JetBrains Mono', () =>
       evaluate(client, `[...document.fonts].some((f) => f.family.replace(/"/g, '') === 'JetBrains Mono' && f.status === 'loaded')`)
     );
-    await evaluate(client, `document.querySelector('.help-close').click(); true`);
+    await pressButton('Close help');
   });
 
   test('the window swallows browser keys, menus and zoom but keeps typing keys', async () => {
