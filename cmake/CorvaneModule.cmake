@@ -62,7 +62,8 @@ function(corvane_test_suite module)
   endif()
   add_executable(test_${module} ${_src})
   corvane_unity_batches(test_${module})
-  # Tests need no -O1: -Og compiles in three quarters of its time.
+  # Whatever the build type, tests need no more than -Og, which compiles in three quarters of
+  # -O1's time.
   target_compile_options(test_${module} PRIVATE -Og)
   target_include_directories(test_${module} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(test_${module} PRIVATE ${T_DEPS} corvane_test_peers GTest::gtest GTest::gmock GTest::gtest_main)
