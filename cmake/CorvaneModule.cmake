@@ -10,7 +10,7 @@ set(CORVANE_UNITY_BATCH_SIZE 32 CACHE STRING "Sources per compile batch (0: no b
 # One batch of these targets would take the compiler over 3 GB: each is split in this many
 # batches of even size (TARGET=COUNT). Their sources share most of what they instantiate: a batch
 # more compiles that again, some 15 to 50 seconds of CPU time each here.
-set(CORVANE_UNITY_SPLIT corvane_bench=2 corvane_fuzz_linked=2)
+set(CORVANE_UNITY_SPLIT corvane_bench=2 corvane_fuzz_linked=3)
 function(corvane_unity_batches target)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete -Wno-subobject-linkage)
