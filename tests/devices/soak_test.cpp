@@ -3,6 +3,9 @@
 #include <malloc.h>
 
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <random>
@@ -19,6 +22,34 @@ std::size_t open_descriptors() {
     closedir(d);
   }
   return n;
+}
+
+// What each descriptor is, for the message when some are left over.
+std::string descriptor_targets() {
+  std::string out;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      char target[256];
+      const std::string link = std::string("/proc/self/fd/") + e->d_name;
+      const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+      out += std::string(" ") + e->d_name + "=" + (n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "?");
+      const int fd = std::atoi(e->d_name);
+      sockaddr_in self{}, peer{};
+      socklen_t len = sizeof self;
+      int listening = 0;
+      socklen_t olen = sizeof listening;
+      if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) == 0 && self.sin_family == AF_INET) {
+        getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &olen);
+        len = sizeof peer;
+        const bool connected = getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
+        out += "(port " + std::to_string(ntohs(self.sin_port)) +
+               (listening ? ", listening" : connected ? ", peer " + std::to_string(ntohs(peer.sin_port)) : ", unconnected") + ")";
+      }
+    }
+    closedir(d);
+  }
+  return out;
 }
 
 std::size_t heap_in_use() {
@@ -54,7 +85,12 @@ struct SoakWorld {
     }
   }
   void shut_down() {
+    std::vector<std::shared_future<void>> released;
+    for (auto& sim : sims) released.push_back(sim->released());
     sims.clear();
+    // Their last connections end on the runtime: stopped first, those stay open.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (auto& r : released) EXPECT_EQ(r.wait_until(until), std::future_status::ready);
     runtime->stop();
     runtime->join();
     app.reset();
@@ -71,6 +107,7 @@ struct SoakWorld {
 TEST(DeviceConnectionsSoak, TwoHundredDevicesConnectHeartbeatAndDisconnectAtRandom) {
   constexpr std::size_t kDevices = 200;
   const std::size_t fds_before = open_descriptors();
+  const std::string fds_before_targets = descriptor_targets();
   const std::size_t heap_before = heap_in_use();
   const auto& counters = link_counters();
   const auto tasks_before = counters.connection_tasks.load();
@@ -144,7 +181,8 @@ TEST(DeviceConnectionsSoak, TwoHundredDevicesConnectHeartbeatAndDisconnectAtRand
     world.shut_down();
   }
   EXPECT_TRUE(eventually([&] { return open_descriptors() <= fds_before; }, std::chrono::seconds(5)))
-      << open_descriptors() << " descriptors open, " << fds_before << " before";
+      << open_descriptors() << " descriptors open, " << fds_before << " before\nbefore:" << fds_before_targets
+      << "\nafter:" << descriptor_targets();
   const std::size_t heap_after = heap_in_use();
   // The allocator keeps some arenas; the margin is a few megabytes, not the soak's traffic.
   EXPECT_LT(heap_after, heap_before + 4 * 1024 * 1024) << "before " << heap_before << ", after " << heap_after;

@@ -63,6 +63,8 @@ class ResettableStream final : public shared::ByteStream {
 
 struct SimDevice::State : std::enable_shared_from_this<SimDevice::State> {
   State(asio::any_io_executor ex, Options o) : executor(ex), options(std::move(o)), acceptor(ex) {}
+  ~State() { released.set_value(); }
+  std::promise<void> released;
 
   asio::any_io_executor executor;
   Options options;
@@ -90,7 +92,7 @@ struct SimDevice::State : std::enable_shared_from_this<SimDevice::State> {
   std::shared_ptr<ConsoleLink> console;  // the newest session's controller-server substream
   std::vector<std::shared_ptr<ConsoleLink>> consoles;  // every session's, in accept order
   std::vector<shared::ControllerCallReply> console_replies;
-  bool stopped = false;
+  bool stopped = false;  // no session accepted from now on is kept
 
   SimReply reply_for(std::size_t method, const shared::DeviceServiceRequest& request) {
     Responder responder;
@@ -145,9 +147,17 @@ struct SimDevice::State : std::enable_shared_from_this<SimDevice::State> {
       session = YamuxSession::create(std::make_unique<ResettableStream<tcp::socket>>(std::move(socket), reset_flag),
                                      config);
     }
+    bool late;
     {
       std::lock_guard l(m);
-      sessions.push_back(session);
+      late = stopped;
+      if (!late) sessions.push_back(session);
+    }
+    // Accepted while the device stopped: nothing would abort it later, and the coroutines waiting
+    // on it would keep this state, its listening socket and the connection open for good.
+    if (late) {
+      session->abort();
+      co_return;
     }
     asio::co_spawn(session->get_executor(), [session]() -> asio::awaitable<void> { (void)co_await session->run(); },
                    asio::detached);
@@ -327,7 +337,7 @@ struct SimDevice::State : std::enable_shared_from_this<SimDevice::State> {
 };
 
 SimDevice::SimDevice(asio::any_io_executor ex, Options options)
-    : state_(std::make_shared<State>(ex, std::move(options))) {
+    : state_(std::make_shared<State>(ex, std::move(options))), released_(state_->released.get_future().share()) {
   auto& s = *state_;
   if (s.options.device_id)
     s.scripts[shared::device_method_index<shared::device_service::DeviceId>] = SimReply::value(
@@ -506,6 +516,10 @@ void SimDevice::stop_listening() {
 
 void SimDevice::stop() {
   auto s = state_;
+  {
+    std::lock_guard l(s->m);
+    s->stopped = true;
+  }
   asio::post(s->executor, [s] {
     boost::system::error_code ec;
     s->acceptor.close(ec);

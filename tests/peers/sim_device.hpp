@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -126,6 +127,10 @@ class SimDevice {
   // Refuses new connections from the moment it returns; open ones stay.
   void stop_listening();
   void stop();
+  // Ready once the listening socket and every connection are closed and nothing of the device
+  // is left, after stop() or destruction. The runtime has to run until then: stopped earlier, a
+  // connection whose end was posted stays open.
+  std::shared_future<void> released() const { return released_; }
   // Sessions whose substreams are both open and answered.
   std::size_t ready_sessions() const;
 
@@ -146,6 +151,7 @@ class SimDevice {
 
  private:
   std::shared_ptr<State> state_;
+  std::shared_future<void> released_;
 };
 
 }  // namespace corvane::test_peers
