@@ -63,8 +63,11 @@ class ResettableStream final : public shared::ByteStream {
 
 struct SimDevice::State : std::enable_shared_from_this<SimDevice::State> {
   State(asio::any_io_executor ex, Options o) : executor(ex), options(std::move(o)), acceptor(ex) {}
-  ~State() { released.set_value(); }
-  std::promise<void> released;
+  // The first member is destroyed last: ready only once every socket below is closed.
+  struct Released {
+    std::promise<void> promise;
+    ~Released() { promise.set_value(); }
+  } released;
 
   asio::any_io_executor executor;
   Options options;
@@ -337,7 +340,7 @@ struct SimDevice::State : std::enable_shared_from_this<SimDevice::State> {
 };
 
 SimDevice::SimDevice(asio::any_io_executor ex, Options options)
-    : state_(std::make_shared<State>(ex, std::move(options))), released_(state_->released.get_future().share()) {
+    : state_(std::make_shared<State>(ex, std::move(options))), released_(state_->released.promise.get_future().share()) {
   auto& s = *state_;
   if (s.options.device_id)
     s.scripts[shared::device_method_index<shared::device_service::DeviceId>] = SimReply::value(
