@@ -41,7 +41,7 @@ export interface RoomsDeps {
   scopeKey(): string | null;
   invoke: Invoke;
   listen<K extends EventName>(event: K, handler: (event: { payload: EventPayloads[K] }) => void): Promise<() => void>;
-  link(roomId: string, deviceId: string): Promise<void>;
+  link(roomId: string, deviceId: string): Promise<unknown>;
   unlink(roomId: string): Promise<unknown>;
   toastError(text: string): void;
   showError(text: string): void;

@@ -13,9 +13,8 @@ import {
   type DevicesSnapshot
 } from '$lib/devices/device_payloads';
 import type { RuleFeedbackEvent } from '$lib/camera/camera_editor';
-import type { RoomAssignmentState } from '$lib/rooms/rooms_page.svelte';
 import type { ExperienceLocalStatus } from '$lib/service/editor_payloads';
-import type { CloudState, RememberedDevices } from './contract/answers';
+import type { CloudState, RememberedDevices, RoomAssignmentState } from './contract/answers';
 import { authSnapshotFields, cloudStateFields, rememberedDevicesFields, roomAssignmentFields } from './contract/records';
 import {
   byIdOf,
