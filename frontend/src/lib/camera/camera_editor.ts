@@ -4,6 +4,7 @@
 
 import type { Invoke } from '$lib/service/commands';
 import type { TemplateCapture } from '$lib/service/contract/answers';
+import type { RuleFeedbackEvent } from '$lib/service/events';
 export type { TemplateCapture } from '$lib/service/contract/answers';
 export type { Invoke };
 
@@ -59,14 +60,6 @@ export class FocusSender {
     if (this.timer !== null) this.timers.clearTimer(this.timer);
     this.timer = null;
   }
-}
-
-export interface RuleFeedbackEvent {
-  consumerId: string;
-  deviceId: string;
-  rulesVersion: number;
-  ruleSatisfaction: boolean[];
-  detectedClassIds: number[];
 }
 
 const quietFeedbackError = (text: string) =>

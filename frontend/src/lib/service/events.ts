@@ -3,7 +3,8 @@
 // takes only these names; a delivery this table does not know is reported, and the window
 // tests fail on it. `fitsShape` is the one check of a payload before any handler sees it: a
 // handler takes its event's type as it stands and reads nothing again.
-import type { AuthSnapshot } from '$lib/auth/auth_types';
+import type { ExperienceLocalStatus } from '$lib/service/editor_payloads';
+import type { AuthSnapshot, CloudState, RememberedDevices, RoomAssignmentState } from './contract/answers';
 import {
   bluetoothDeviceFields,
   deviceLifecycleFields,
@@ -11,10 +12,7 @@ import {
   type BluetoothDevice,
   type DeviceLifecycleNotice,
   type DevicesSnapshot
-} from '$lib/devices/device_payloads';
-import type { RuleFeedbackEvent } from '$lib/camera/camera_editor';
-import type { ExperienceLocalStatus } from '$lib/service/editor_payloads';
-import type { CloudState, RememberedDevices, RoomAssignmentState } from './contract/answers';
+} from './contract/devices';
 import { authSnapshotFields, cloudStateFields, rememberedDevicesFields, roomAssignmentFields } from './contract/records';
 import {
   byIdOf,
@@ -32,7 +30,7 @@ import {
   type Guard
 } from './guards';
 
-export type { DeviceLifecycleNotice } from '$lib/devices/device_payloads';
+export type { DeviceLifecycleNotice } from './contract/devices';
 
 export interface RunIdentity {
   experienceId: string;
@@ -58,6 +56,15 @@ export interface WifiScanUpdate {
 export interface CameraStreamSignal {
   deviceId: string;
   sessionId: string;
+}
+
+// What a camera's object rules see now, for the editor's panel that asked for it.
+export interface RuleFeedbackEvent {
+  consumerId: string;
+  deviceId: string;
+  rulesVersion: number;
+  ruleSatisfaction: boolean[];
+  detectedClassIds: number[];
 }
 
 export interface RepeatCounterUpdate {

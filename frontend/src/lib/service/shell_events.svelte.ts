@@ -14,7 +14,7 @@ import { settings } from './settings_persistence';
 import { rememberedDevices } from './remembered_devices';
 import { app_store } from './state.svelte';
 import { startExperienceRun } from '../runs/run_control.svelte';
-import { toastError, toastInfo, toastSuccess, toastWarning, type ToastType } from '../shell/toast_store.svelte';
+import { toastError, toastInfo, toastSuccess, toastWarning } from '../shell/toast_store.svelte';
 import { raiseTimerPreviewMinimumRevision, requestRuntimeSync } from './workflow_runtime_sync.svelte';
 
 const log = create_logger('routes/+layout');
@@ -70,7 +70,7 @@ export function onBluetoothAdapterState({ found }: Of<'bluetooth-adapter-state'>
   app_store.bluetooth_adapter_found = found;
 }
 
-const LIFECYCLE: Record<string, { type: ToastType; message: (n: string) => string; group: string; summary: (c: number) => string }> = {
+const LIFECYCLE: Record<string, { type: 'error' | 'warning' | 'success' | 'info'; message: (n: string) => string; group: string; summary: (c: number) => string }> = {
   connected: {
     type: 'success',
     message: (n) => `Device '${n}' connected.`,

@@ -2,7 +2,7 @@
 import { SvelteSet } from 'svelte/reactivity';
 import type { CredentialStatus } from './network_readiness';
 import type { ExperienceContent, OfflineDevice, Preferences, WorkflowRuntime } from './contract/answers';
-import type { BluetoothDevice, DeviceEntry } from '../devices/device_payloads';
+import type { BluetoothDevice, DeviceEntry } from './contract/devices';
 export type { Preferences, WorkflowRuntime } from './contract/answers';
 
 export interface ExperiencePreparation {
