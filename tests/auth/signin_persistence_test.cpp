@@ -4,10 +4,12 @@
 #include "auth/signin_support.hpp"
 
 #include <condition_variable>
+#include <fstream>
 #include <future>
 
 #include "app/exit_hooks.hpp"
 #include "auth/account_cache.hpp"
+#include "auth/stored_secrets.hpp"
 #include "diagnostics/log_capture.hpp"
 #include "foundation/json.hpp"
 
@@ -180,6 +182,25 @@ TEST_F(HeldStoreSignIn, ALogOutOfASavedAccountAnswersWhileTheStoreHolds) {
   auto listed = manager().accounts().read_account_cache();
   ASSERT_TRUE(listed.has_value());
   EXPECT_TRUE(listed->empty());
+}
+
+// The start's sweep of secret files of no saved account waits while a saving is out: the file a
+// saving writes is not listed before the saving ends. Once none is out, the next start sweeps.
+TEST_F(HeldStoreSignIn, TheStartLeavesSecretFilesOfNoAccountWhileASavingIsOutAndRemovesThemAfter) {
+  login_quiet();
+  ASSERT_TRUE(eventually([&] { return held->waiting() > 0; }));
+  // Stands for the file of a saving not listed yet.
+  const auto unlisted = account_secret_file_path(data_dir() / "auth", "user-2:0b5c1f7e-2a43-4b0e-9c11-2f1d4c4c9a10");
+  std::filesystem::create_directories(unlisted.parent_path());
+  { std::ofstream(unlisted) << "{}"; }
+
+  ASSERT_EQ(call_json("auth_initialize")["phase"], "authenticated");
+  EXPECT_TRUE(std::filesystem::exists(unlisted));
+
+  held->release();
+  run_task(*runtime, manager().persistence_settled());
+  (void)call_json("auth_initialize");
+  EXPECT_FALSE(std::filesystem::exists(unlisted));
 }
 
 // A revocation or an expiry that ends local authorisation while a saving of the same account is

@@ -4,7 +4,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { connectPage, evaluate, freePort, makeHome, programEnv, removeHome, screenshot, startXvfb, waitFor, waitReady, within } from './harness.mjs';
+import { connectPage, evaluate, freePort, makeHome, programEnv, removeHome, screenshot, startXvfb, waitFor, waitReady, waitUntilHolds, within } from './harness.mjs';
 import {
   chooseMenuItem,
   clickButton,
@@ -63,7 +63,6 @@ describe('accounts page', () => {
   const s = {};
 
   const click = (label) => waitFor(`the button "${label}"`, () => evaluate(s.client, clickButton(label)));
-  const waitText = (what, re) => waitFor(what, async () => re.test(await text(s.client)), { timeout: 20000 });
   // Notices stand outside the page, in the shell's corner.
   const waitNotice = (what, re) =>
     waitFor(what, async () => re.test(await evaluate(s.client, `document.body.innerText`)), { timeout: 20000 });
@@ -104,19 +103,23 @@ describe('accounts page', () => {
 
   test("an owner's list with Load more and the Actions menu", async () => {
     await openPage();
-    await waitText('the first page', /Load more/);
-    const page = await text(s.client);
-    assert.match(page, /Your password/);
-    assert.match(page, /Riverside Escapes/);
-    assert.match(page, /Ada Lovelace\s*\(you\)/);
-    assert.equal(await evaluate(s.client, `document.querySelectorAll('.accounts-table tbody tr').length`), 100);
+    await waitUntilHolds('the first page', async () => {
+      const page = await text(s.client);
+      assert.match(page, /Load more/);
+      assert.match(page, /Your password/);
+      assert.match(page, /Riverside Escapes/);
+      assert.match(page, /Ada Lovelace\s*\(you\)/);
+      assert.equal(await evaluate(s.client, `document.querySelectorAll('.accounts-table tbody tr').length`), 100);
+    }, { timeout: 20000 });
     await screenshot(s.client, 'e2e-accounts-owner-list.png');
     await click('Load more');
     await waitFor('the second page', () => evaluate(s.client, `document.querySelectorAll('.accounts-table tbody tr').length === 101`));
     assert.equal(await evaluate(s.client, clickButton('Load more')), false);
     await waitFor('the menu', () => evaluate(s.client, openActions(pending.email)));
-    const items = await evaluate(s.client, `[...document.querySelectorAll('[role=menuitem]')].map((b) => b.textContent.trim())`);
-    assert.deepEqual(items, ['Resend verification', 'Promote to admin', 'Set password', 'Retire account']);
+    await waitUntilHolds('the items of the menu', async () => {
+      const items = await evaluate(s.client, `[...document.querySelectorAll('[role=menuitem]')].map((b) => b.textContent.trim())`);
+      assert.deepEqual(items, ['Resend verification', 'Promote to admin', 'Set password', 'Retire account']);
+    });
     await screenshot(s.client, 'e2e-accounts-actions-menu.png');
     await click('Resend verification');
     await waitNotice('the notice', /Verification email sent to pending@venue\.example\./);
@@ -199,10 +202,12 @@ describe('accounts page', () => {
     await signInOnline(s.client, { email: pending.email, password: pending.password, stay: true });
     await waitSignedIn(s.client);
     await openPage();
-    await waitText('the own password section', /Your password/);
-    const page = await text(s.client);
-    assert.match(page, /Changing your password signs you out on every device\./);
-    assert.doesNotMatch(page, /Create account/);
+    await waitUntilHolds('the own password section alone', async () => {
+      const page = await text(s.client);
+      assert.match(page, /Your password/);
+      assert.match(page, /Changing your password signs you out on every device\./);
+      assert.doesNotMatch(page, /Create account/);
+    }, { timeout: 20000 });
     assert.equal(await evaluate(s.client, `!!document.querySelector('[data-section=accounts]')`), false);
     await screenshot(s.client, 'e2e-accounts-user-face.png');
   });
@@ -214,10 +219,12 @@ describe('accounts page', () => {
     await evaluate(s.client, typeLabeled('New password', reset));
     await evaluate(s.client, typeLabeled('Confirm new password', reset));
     await click('Change password');
-    await waitText('the offline notice', /Go online to manage accounts/);
-    const page = await text(s.client);
-    assert.doesNotMatch(page, /Your password/);
-    assert.doesNotMatch(page, /Create account/);
+    await waitUntilHolds('the offline notice alone', async () => {
+      const page = await text(s.client);
+      assert.match(page, /Go online to manage accounts/);
+      assert.doesNotMatch(page, /Your password/);
+      assert.doesNotMatch(page, /Create account/);
+    }, { timeout: 20000 });
     await screenshot(s.client, 'e2e-accounts-offline.png');
   });
 

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 // The harness picks its program at import time.
 if (process.env.CORVANE_BRIDGE_PROBE) process.env.CORVANE_TAMBERLO = process.env.CORVANE_BRIDGE_PROBE;
 const { connectPage, evaluate, freePort, launch, makeHome, programEnv, removeHome } = await import('./harness.mjs');
-const { closeSession, consoleWindowId, sleep, startXvfb, stop, waitFor, waitReady, windowInfo } = await import('./harness.mjs');
+const { closeSession, consoleWindowId, sleep, startXvfb, stop, waitFor, waitReady, waitUntilHolds, windowInfo } = await import('./harness.mjs');
 
 // One probe window per suite, started with the environment given; `s` holds it once started.
 function probeWindow(name, env = {}) {
@@ -28,15 +28,15 @@ describe('bridge events', () => {
 
   test('an event from the back end reaches the page listener', async () => {
     await waitReady(s.client);
-    const seen = await waitFor('auth-state-changed in the page', () =>
-      evaluate(
+    await waitUntilHolds('auth-state-changed of the signed-in state in the page', async () => {
+      const seen = await evaluate(
         s.client,
-        `(({ authEvents, authPhase }) => authEvents && { events: Number(authEvents), phase: authPhase })(
+        `(({ authEvents, authPhase }) => ({ events: Number(authEvents ?? 0), phase: authPhase ?? null }))(
           document.documentElement.dataset)`
-      )
-    );
-    assert.ok(seen.events >= 1, 'the listener ran');
-    assert.equal(seen.phase, 'authenticated');
+      );
+      assert.ok(seen.events >= 1, 'the listener ran');
+      assert.equal(seen.phase, 'authenticated');
+    });
   });
 });
 

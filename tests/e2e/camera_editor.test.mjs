@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { connectPage, evaluate, freePort, makeHome, openNewExperience, programEnv, removeHome, screenshot, sleep, startXvfb, waitFor, waitReady, within } from './harness.mjs';
+import { connectPage, evaluate, freePort, makeHome, openNewExperience, programEnv, removeHome, screenshot, sleep, startXvfb, waitFor, waitUntilHolds, waitReady, within } from './harness.mjs';
 import { clickButton, confirmDialog, launchSignedInBuild, operator, peerEnv, signInOnline, startCloudPeer, startKeyring, waitSignedIn } from './peers.mjs';
 import { connectCamera, stageOf, startSimCamera, videoStats } from './camera_peer.mjs';
 import { canvasDriver } from './canvas.mjs';
@@ -127,8 +127,10 @@ describe('camera uses of the workflow editor', () => {
   test('a camera object step shows the idle text, then the live picture of its device', async () => {
     await evaluate(s.client, `document.querySelector('.wf-palette-item[data-step-type=camera_object_sensor]').click(), true`);
     await waitFor('the step panel with its preview', () => evaluate(s.client, `!!${PREVIEW}`));
-    assert.equal(await evaluate(s.client, stageOf(PANEL)), 'idle');
-    assert.match(await evaluate(s.client, `${PREVIEW}.innerText`), /Select an online device to see preview/);
+    await waitUntilHolds('the idle preview', async () => {
+      assert.equal(await evaluate(s.client, stageOf(PANEL)), 'idle');
+      assert.match(await evaluate(s.client, `${PREVIEW}.innerText`), /Select an online device to see preview/);
+    });
     await show(s.client, PREVIEW);
     await screenshot(s.client, 'e2e-camera-editor-idle.png');
 
@@ -138,10 +140,11 @@ describe('camera uses of the workflow editor', () => {
       const st = await evaluate(s.client, videoStats(PANEL));
       return st && st.frames_decoded > 0 ? st : false;
     }, { timeout: 20000 });
-    await sleep(1000);
-    const later = await evaluate(s.client, videoStats(PANEL));
-    assert.ok(later.frames_decoded > first.frames_decoded);
-    assert.equal(later.codec, 'video/VP8');
+    await waitUntilHolds('more VP8 frames', async () => {
+      const later = await evaluate(s.client, videoStats(PANEL));
+      assert.ok(later.frames_decoded > first.frames_decoded, `frames keep coming: ${first.frames_decoded} then ${later.frames_decoded}`);
+      assert.equal(later.codec, 'video/VP8');
+    });
     await show(s.client, PREVIEW);
     await screenshot(s.client, 'e2e-camera-editor-live.png');
   });
@@ -228,11 +231,12 @@ describe('camera uses of the workflow editor', () => {
       const st = await evaluate(s.client, videoStats(PANEL));
       return st && st.frames_decoded > 0 ? st : false;
     }, { timeout: 20000 });
-    await sleep(1000);
-    const later = await evaluate(s.client, videoStats(PANEL));
-    assert.ok(later.frames_decoded > first.frames_decoded);
-    assert.equal(later.codec, 'video/VP8');
-    assert.match(await evaluate(s.client, `${PANEL}.innerText`), /Full camera image/);
+    await waitUntilHolds('more VP8 frames, the whole picture searched', async () => {
+      const later = await evaluate(s.client, videoStats(PANEL));
+      assert.ok(later.frames_decoded > first.frames_decoded, `frames keep coming: ${first.frames_decoded} then ${later.frames_decoded}`);
+      assert.equal(later.codec, 'video/VP8');
+      assert.match(await evaluate(s.client, `${PANEL}.innerText`), /Full camera image/);
+    });
 
     // The picture inside the 16:9 stage, in page pixels.
     const picture = () => evaluate(s.client, `(() => { const b = ${SENSOR}.getBoundingClientRect(); const v = ${SENSOR}.querySelector('video');

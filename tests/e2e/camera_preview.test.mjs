@@ -3,7 +3,7 @@
 // (isolated_network.sh), so the media never leaves it. Screenshots of each stage.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { connectPage, evaluate, freePort, makeHome, programEnv, removeHome, screenshot, sleep, startXvfb, waitFor, waitReady, within } from './harness.mjs';
+import { connectPage, evaluate, freePort, makeHome, programEnv, removeHome, screenshot, sleep, startXvfb, waitFor, waitUntilHolds, waitReady, within } from './harness.mjs';
 import { clickButton, confirmDialog, launchSignedInBuild, operator, peerEnv, signInOnline, startCloudPeer, startKeyring, waitSignedIn } from './peers.mjs';
 import { stageOf, startSimCamera, videoStats } from './camera_peer.mjs';
 
@@ -74,8 +74,10 @@ describe('camera live preview', () => {
          window.RTCPeerConnection = undefined; window.webkitRTCPeerConnection = undefined; return true; })()`
     );
     await openPreview();
-    await waitFor('the error stage', async () => (await evaluate(s.client, stageOf(DIALOG))) === 'error');
-    assert.match(await evaluate(s.client, `${DIALOG}.innerText`), /This controller runtime does not expose WebRTC peer connections\./);
+    await waitUntilHolds('the error stage and its words', async () => {
+      assert.equal(await evaluate(s.client, stageOf(DIALOG)), 'error');
+      assert.match(await evaluate(s.client, `${DIALOG}.innerText`), /This controller runtime does not expose WebRTC peer connections\./);
+    });
     await screenshot(s.client, 'e2e-camera-preview-error.png');
     await closePreview();
     await evaluate(s.client, `(() => { [window.RTCPeerConnection, window.webkitRTCPeerConnection] = window.__savedPeer; return true; })()`);
@@ -85,8 +87,10 @@ describe('camera live preview', () => {
   test('a slow start shows the loading text, then moving VP8 frames', async () => {
     await s.camera.startDelay(3000);
     await openPreview();
-    await waitFor('the starting stage', async () => (await evaluate(s.client, stageOf(DIALOG))) === 'starting');
-    assert.match(await evaluate(s.client, `${DIALOG}.innerText`), /Loading Preview/);
+    await waitUntilHolds('the starting stage and its words', async () => {
+      assert.equal(await evaluate(s.client, stageOf(DIALOG)), 'starting');
+      assert.match(await evaluate(s.client, `${DIALOG}.innerText`), /Loading Preview/);
+    });
     await screenshot(s.client, 'e2e-camera-preview-starting.png');
     await s.camera.startDelay(0);
 
@@ -100,10 +104,11 @@ describe('camera live preview', () => {
       { timeout: 20000 }
     );
     assert.equal(first.codec, 'video/VP8');
-    await sleep(1500);
-    const later = await evaluate(s.client, videoStats(DIALOG));
-    assert.ok(later.frames_decoded > first.frames_decoded, `frames keep coming: ${first.frames_decoded} then ${later.frames_decoded}`);
-    assert.deepEqual([later.frame_width, later.frame_height], [320, 180]);
+    await waitUntilHolds('more frames of 320x180', async () => {
+      const later = await evaluate(s.client, videoStats(DIALOG));
+      assert.ok(later.frames_decoded > first.frames_decoded, `frames keep coming: ${first.frames_decoded} then ${later.frames_decoded}`);
+      assert.deepEqual([later.frame_width, later.frame_height], [320, 180]);
+    });
     const size = await evaluate(s.client, `(() => { const v = ${DIALOG}.querySelector('video'); return [v.videoWidth, v.videoHeight]; })()`);
     assert.deepEqual(size, [320, 180]);
     await screenshot(s.client, 'e2e-camera-preview-live.png');

@@ -6,7 +6,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { connectPage, evaluate, freePort, makeHome, programEnv, removeHome, screenshot, sleep, startXvfb, waitFor, waitReady, within } from './harness.mjs';
+import { connectPage, evaluate, freePort, makeHome, programEnv, removeHome, screenshot, sleep, startXvfb, waitFor, waitReady, waitUntilHolds, within } from './harness.mjs';
 import { launchSignedInBuild, operator, peerEnv, signInOnline, startCloudPeer, startKeyring, waitScreen, waitSignedIn } from './peers.mjs';
 
 describe('damaged experience store', () => {
@@ -81,15 +81,14 @@ describe('damaged experience store', () => {
     await signInOnline(s.client, { email: operator.email, password: operator.password, stay: true });
     await waitSignedIn(s.client);
     await evaluate(s.client, `[...document.querySelectorAll('nav a')].find((a) => a.textContent.trim() === 'Experiences').click(), true`);
-    const line = await waitFor('the notice of folders not listed', () =>
-      evaluate(s.client, `document.querySelector('[data-testid=experiences-scan-notice]')?.textContent.trim() ?? null`)
-    );
-    // The names come in the folder's listing order.
-    const said = line.match(/^Not listed: 3 folders were skipped for now \((.*)\)\.$/);
-    assert.ok(said, line);
-    assert.equal(await setAsideNotice(s.client), `Not listed: 1 experience could not be read and was set aside; it lies in ${quarantine()}.`);
-    const named = said[1].split(', ').sort();
-    assert.deepEqual(named, ['Vault', 'notes', 'old backup']);
+    await waitUntilHolds('the notices of the folders not listed and of the one set aside', async () => {
+      const line = await evaluate(s.client, `document.querySelector('[data-testid=experiences-scan-notice]')?.textContent.trim() ?? null`);
+      // The names come in the folder's listing order.
+      const said = line?.match(/^Not listed: 3 folders were skipped for now \((.*)\)\.$/);
+      assert.ok(said, line);
+      assert.deepEqual(said[1].split(', ').sort(), ['Vault', 'notes', 'old backup']);
+      assert.equal(await setAsideNotice(s.client), `Not listed: 1 experience could not be read and was set aside; it lies in ${quarantine()}.`);
+    });
     assert.equal(await evaluate(s.client, `document.querySelector('[data-testid=experiences-scan-notice]').getAttribute('role')`), 'status');
     await screenshot(s.client, 'e2e-damaged-store-notice-1000x640.png');
     await s.client.Emulation.setDeviceMetricsOverride({ width: 1280, height: 800, deviceScaleFactor: 1, mobile: false });
@@ -116,8 +115,9 @@ describe('damaged experience store', () => {
     await evaluate(s.client, `document.querySelector('[data-testid=saved-account]').click(), true`);
     await waitSignedIn(s.client);
     await evaluate(s.client, `[...document.querySelectorAll('nav a')].find((a) => a.textContent.trim() === 'Experiences').click(), true`);
-    const line = await waitFor('the set-aside notice', () => setAsideNotice(s.client));
-    assert.equal(line, `Not listed: 1 experience could not be read and was set aside; it lies in ${quarantine()}.`);
+    await waitUntilHolds('the set-aside notice', async () =>
+      assert.equal(await setAsideNotice(s.client), `Not listed: 1 experience could not be read and was set aside; it lies in ${quarantine()}.`)
+    );
     assert.equal(readdirSync(path.join(s.location, 'experiences-quarantine')).length, 1);
     await screenshot(s.client, 'e2e-damaged-store-restart-notice-1000x640.png');
     await s.client.Emulation.setDeviceMetricsOverride({ width: 1280, height: 800, deviceScaleFactor: 1, mobile: false });

@@ -206,9 +206,13 @@ describe('the demo', () => {
     assert.match(typed.stdout, new RegExp(`Typed ${printed.typed} on the Keypad tablet`));
     await waitFor('the plug switched on', () => plugRecord().some((r) => r.params?.on === true && r.at_ms >= typedAt), { timeout: 20000, interval: 250 });
     await waitFor('the game ended', async () => (await runState()) === 'idle', { timeout: 30000 });
-    const record = plugRecord();
-    const on = record.find((r) => r.params?.on === true);
-    const off = record.find((r) => r.params?.on === false && r.at_ms > on.at_ms);
+    const switchedOff = () => {
+      const record = plugRecord();
+      const on = record.find((r) => r.params?.on === true);
+      return { record, on, off: record.find((r) => r.params?.on === false && r.at_ms > on.at_ms) };
+    };
+    await waitFor('the plug switched off', () => switchedOff().off, { timeout: 20000, interval: 250 });
+    const { record, on, off } = switchedOff();
     assert.ok(on.at_ms >= typedAt, `on at ${on.at_ms}, the code at ${typedAt}`);
     assert.ok(off && off.at_ms - on.at_ms >= 1900, `on for two seconds: ${JSON.stringify(record)}`);
     await waitFor('the demo said so', () => /switched on/.test(s.demo.output()), { timeout: 5000 });

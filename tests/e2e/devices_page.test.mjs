@@ -5,7 +5,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
-import { connectPage, evaluate, freePort, makeHome, programEnv, removeHome, screenshot, startXvfb, waitFor, waitReady, within } from './harness.mjs';
+import { connectPage, evaluate, freePort, makeHome, programEnv, removeHome, screenshot, startXvfb, waitFor, waitReady, waitUntilHolds, within } from './harness.mjs';
 import { clickButton, confirmDialog, filesUnder, launchSignedInBuild, operator, peerEnv, signInOnline, startCloudPeer, startKeyring, startMdnsResponder, waitSignedIn } from './peers.mjs';
 
 const PAGE = `document.querySelector('[data-page=devices]')`;
@@ -65,15 +65,16 @@ describe('devices page', () => {
 
   test('remembered devices show as remembered cards in name order', async () => {
     await openPage();
-    await waitFor('two cards', async () => (await cards(s.client)).length === 2, { timeout: 20000 });
-    assert.deepEqual(await cards(s.client), [
-      ['remembered', '0A1B2C3D', 'Lobby tablet'],
-      ['remembered', 'AABBCCDDEEFF', 'Shelly Plug AABBCCDDEEFF']
-    ]);
-    const text = await evaluate(s.client, `${PAGE}.innerText`);
-    assert.match(text, /Remembered/);
-    assert.match(text, /Type: Tablet/);
-    assert.match(text, /Ip: Unknown/);
+    await waitUntilHolds('the two remembered cards', async () => {
+      assert.deepEqual(await cards(s.client), [
+        ['remembered', '0A1B2C3D', 'Lobby tablet'],
+        ['remembered', 'AABBCCDDEEFF', 'Shelly Plug AABBCCDDEEFF']
+      ]);
+      const text = await evaluate(s.client, `${PAGE}.innerText`);
+      assert.match(text, /Remembered/);
+      assert.match(text, /Type: Tablet/);
+      assert.match(text, /Ip: Unknown/);
+    }, { timeout: 20000 });
     await screenshot(s.client, 'e2e-devices-remembered-cards.png');
   });
 
@@ -89,8 +90,9 @@ describe('devices page', () => {
     );
     await waitFor('the new name', async () => (await cards(s.client)).some((c) => c[2] === 'Fog machine'), { timeout: 20000 });
     await screenshot(s.client, 'e2e-devices-plug-renamed.png');
-    const names = filesUnder(s.home.data).find(([p]) => p.endsWith('shelly_device_names.json'));
-    assert.ok(names && names[1].includes('Fog machine'));
+    await waitFor('the name stored', () =>
+      filesUnder(s.home.data).some(([p, bytes]) => p.endsWith('shelly_device_names.json') && bytes.includes('Fog machine'))
+    );
     const remembered = filesUnder(s.home.data).find(([p]) => p.endsWith('offline_devices.json'));
     assert.ok(remembered[1].includes('ShellyPlugUSG4-aabbccddeeff'));
   });
@@ -102,8 +104,8 @@ describe('devices page', () => {
     );
     await screenshot(s.client, 'e2e-devices-forget-dialog.png');
     await confirmDialog(s.client);
-    await waitFor('one card left', async () => (await cards(s.client)).length === 1, { timeout: 20000 });
-    assert.equal((await cards(s.client))[0][1], 'AABBCCDDEEFF');
+    await waitUntilHolds('the plug\'s card left alone', async () =>
+      assert.deepEqual((await cards(s.client)).map((c) => c[1]), ['AABBCCDDEEFF']), { timeout: 20000 });
     assert.equal(await evaluate(s.client, clickButton('Connect')), false);
   });
 
@@ -124,13 +126,12 @@ describe('devices page', () => {
       await announce({ type: '_shelly._tcp.local.', name: 'shellyplugusg4-aabbccddeeff', host: 'ShellyPlugUSG4-AABBCCDDEEFF.local.', port: 80, txt: { gen: '3' } }),
       'ok'
     );
-    await waitFor('two live cards', async () => (await cards(s.client)).filter((c) => c[0] === 'live').length === 2, {
-      timeout: 30000
-    });
-    const shown = await cards(s.client);
-    assert.deepEqual(shown.map((c) => [c[0], c[1]]).sort(), [['live', '0E0E0E0E'], ['live', 'AABBCCDDEEFF']]);
-    assert.ok(shown.some((c) => c[1] === '0E0E0E0E' && c[2] === 'Vault box'));
-    assert.match(await evaluate(s.client, `${PAGE}.innerText`), /127\.0\.0\.1/);
+    await waitUntilHolds('two live cards, the box named', async () => {
+      const shown = await cards(s.client);
+      assert.deepEqual(shown.map((c) => [c[0], c[1]]).sort(), [['live', '0E0E0E0E'], ['live', 'AABBCCDDEEFF']]);
+      assert.ok(shown.some((c) => c[1] === '0E0E0E0E' && c[2] === 'Vault box'), JSON.stringify(shown));
+      assert.match(await evaluate(s.client, `${PAGE}.innerText`), /127\.0\.0\.1/);
+    }, { timeout: 30000 });
     await screenshot(s.client, 'e2e-devices-live-cards.png');
   });
 });

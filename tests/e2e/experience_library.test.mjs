@@ -8,7 +8,7 @@ import { readdirSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { canvasDriver } from './canvas.mjs';
-import { evaluate, installPageCall, openNewExperience, screenshot, waitFor, within } from './harness.mjs';
+import { evaluate, installPageCall, openNewExperience, screenshot, waitFor, waitUntilHolds, within } from './harness.mjs';
 import { operator, signInOnline, startPeerWindow, stopPeerWindow, storedAsHere, waitSignedIn } from './peers.mjs';
 
 const prefix = `/locations/${operator.location_id}/experiences`;
@@ -71,18 +71,20 @@ describe('experience library', () => {
     });
     await evaluate(s.client, click('[data-testid=review-versions]'));
     await waitFor('the review dialog', () => evaluate(s.client, `!!document.querySelector('[data-testid=version-review]')`));
-    const sides = await evaluate(
-      s.client,
-      `[...document.querySelectorAll('[data-testid=version-review] section')].map((el) => el.textContent.replace(/\\s+/g, ' ').trim())`
-    );
-    assert.equal(sides.length, 2);
-    assert.match(sides[0], /On this controller.*3 steps · 2 connections|On this controller.*3 steps/);
-    assert.match(sides[1], /Current in cloud.*Grace Hopper.*2 steps/);
-    assert.equal(
-      await evaluate(s.client, `document.activeElement?.closest('[role=dialog]') !== null`),
-      true,
-      'focus moves into the dialog'
-    );
+    await waitUntilHolds('both sides of the review, the focus in it', async () => {
+      const sides = await evaluate(
+        s.client,
+        `[...document.querySelectorAll('[data-testid=version-review] section')].map((el) => el.textContent.replace(/\\s+/g, ' ').trim())`
+      );
+      assert.equal(sides.length, 2);
+      assert.match(sides[0], /On this controller.*3 steps · 2 connections|On this controller.*3 steps/);
+      assert.match(sides[1], /Current in cloud.*Grace Hopper.*2 steps/);
+      assert.equal(
+        await evaluate(s.client, `document.activeElement?.closest('[role=dialog]') !== null`),
+        true,
+        'focus moves into the dialog'
+      );
+    });
     await screenshot(s.client, 'e2e-experience-library-review.png');
 
     await evaluate(s.client, click('[data-testid=review-use-cloud]'));
@@ -110,12 +112,14 @@ describe('experience library', () => {
     );
     await evaluate(s.client, click('[data-testid=preserved-group] button'));
     await waitFor('a preserved version', () => evaluate(s.client, `document.querySelectorAll('[data-testid=preserved-revision]').length >= 1`));
-    assert.match(
-      (await evaluate(s.client, text('[data-testid=preserved-started-from]'))) ?? '',
-      /^Based on cloud version from /,
-      'the preserved work names the cloud version it started from'
-    );
-    assert.equal(await evaluate(s.client, `document.querySelector('[data-testid=history-toggle]').getAttribute('aria-pressed')`), 'true');
+    await waitUntilHolds('the preserved work and where it started', async () => {
+      assert.match(
+        (await evaluate(s.client, text('[data-testid=preserved-started-from]'))) ?? '',
+        /^Based on cloud version from /,
+        'the preserved work names the cloud version it started from'
+      );
+      assert.equal(await evaluate(s.client, `document.querySelector('[data-testid=history-toggle]').getAttribute('aria-pressed')`), 'true');
+    });
     await evaluate(s.client, `document.querySelector('[data-testid=preserved-started-from]').scrollIntoView({ block: 'center' }); true`);
     await screenshot(s.client, 'e2e-experience-library-history.png');
 
@@ -123,7 +127,9 @@ describe('experience library', () => {
     await evaluate(s.client, `[...document.querySelectorAll('[data-testid=history-group] [data-testid=history-revision]')].pop().click(); true`);
     await waitFor('the changes dialog', () => evaluate(s.client, `!!document.querySelector('[data-testid=revision-changes]')`), { timeout: 20000 });
     await waitFor('the comparison', () => evaluate(s.client, `document.querySelectorAll('[data-testid=change-card]').length >= 1`));
-    assert.equal(await evaluate(s.client, text('[data-testid=revision-restore]')), 'Restore this version');
+    await waitUntilHolds('the restore button', async () =>
+      assert.equal(await evaluate(s.client, text('[data-testid=revision-restore]')), 'Restore this version')
+    );
     await new Promise((r) => setTimeout(r, 300)); // the dialog's fade-in
     await screenshot(s.client, 'e2e-experience-library-changes.png');
     // Closing gives the focus back to the revision's row; the same row opens it again.
@@ -183,10 +189,12 @@ describe('experience library', () => {
     await waitFor('the cloud-only row', () => evaluate(s.client, `document.querySelector('${row}')?.dataset.local === 'false'`), {
       timeout: 30000
     });
-    const badge = await evaluate(s.client, text(`${row} [data-testid=experience-cloud-badge]`));
-    assert.ok(badge, 'a cloud-only row carries a cloud badge');
-    const button = await evaluate(s.client, `document.querySelector('${row} [data-testid=experience-row-open]').getAttribute('aria-label')`);
-    assert.equal(button, 'Download and edit cloud experience');
+    await waitUntilHolds('the badge and the button of the cloud-only row', async () => {
+      const badge = await evaluate(s.client, text(`${row} [data-testid=experience-cloud-badge]`));
+      assert.ok(badge, 'a cloud-only row carries a cloud badge');
+      const button = await evaluate(s.client, `document.querySelector('${row} [data-testid=experience-row-open]').getAttribute('aria-label')`);
+      assert.equal(button, 'Download and edit cloud experience');
+    });
     await screenshot(s.client, 'e2e-experience-library-cloud-only.png');
 
     await evaluate(s.client, click(`${row} [data-testid=experience-row-open]`));
@@ -262,12 +270,14 @@ describe('experience library', () => {
       });
       await evaluate(s.client, `document.querySelector('${dialog} [data-testid=text-diff] summary').click(); true`);
       await waitFor('the compared rows', () => evaluate(s.client, `!!document.querySelector('${dialog} [data-testid=text-diff] [data-kind=added]')`));
-      const rows = await evaluate(
-        s.client,
-        `[...document.querySelectorAll('${dialog} [data-testid=text-diff] [data-kind]')].map((r) => r.dataset.kind + ':' + r.textContent.replace(/\\s+/g, ' ').trim())`
-      );
-      assert.ok(rows.some((r) => r.startsWith('removed:') && r.includes(before)), rows.join(' | '));
-      assert.ok(rows.some((r) => r.startsWith('added:') && r.includes(after)), rows.join(' | '));
+      await waitUntilHolds('the removed and the added text', async () => {
+        const rows = await evaluate(
+          s.client,
+          `[...document.querySelectorAll('${dialog} [data-testid=text-diff] [data-kind]')].map((r) => r.dataset.kind + ':' + r.textContent.replace(/\\s+/g, ' ').trim())`
+        );
+        assert.ok(rows.some((r) => r.startsWith('removed:') && r.includes(before)), rows.join(' | '));
+        assert.ok(rows.some((r) => r.startsWith('added:') && r.includes(after)), rows.join(' | '));
+      });
       assert.equal(await evaluate(s.client, `document.querySelectorAll('${dialog} img, ${dialog} script').length`), 0, 'no markup of the story is made');
       assert.equal(await evaluate(s.client, `window.__hostile === undefined`), true, 'nothing of the story ran');
     };
@@ -295,8 +305,10 @@ describe('experience library', () => {
     await waitFor('the changes against the current version', () => evaluate(s.client, `document.querySelector('${dialog}')?.dataset.mode === 'current'`), {
       timeout: 20000
     });
-    assert.match((await evaluate(s.client, text(dialog))) ?? '', /Compared with the current cloud version\./);
-    assert.equal(await evaluate(s.client, text('[data-testid=revision-restore]')), 'Make this current');
+    await waitUntilHolds('the comparison with the current version', async () => {
+      assert.match((await evaluate(s.client, text(dialog))) ?? '', /Compared with the current cloud version\./);
+      assert.equal(await evaluate(s.client, text('[data-testid=revision-restore]')), 'Make this current');
+    });
     await openTextDiff('blue', 'red'); // what making it current would change
     await new Promise((r) => setTimeout(r, 300));
     await screenshot(s.client, 'e2e-experience-library-story-current.png');

@@ -1,7 +1,7 @@
 // Runs the real program under Xvfb with private XDG directories and drives its page over the
 // DevTools protocol (Qt WebEngine's remote-debugging port, set only here).
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, chmodSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, mkdirSync, chmodSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -113,15 +113,38 @@ export function programEnv(display, dirs, extra = {}) {
   return env;
 }
 
+// Every program a suite started and that has not ended yet: `endPrograms` ends them, so that a
+// test that failed half-way leaves no program behind for the next one (its data folder, its
+// single-instance lock, its debugging port).
+const running = new Set();
+
 // Starts the program (or a test build of it); `exited` resolves with {code, signal, output}.
 export function launch(env, program = tamberlo) {
   const proc = spawn(program, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   proc.stdout.on('data', (d) => (output += d));
   proc.stderr.on('data', (d) => (output += d));
-  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal, output })));
-  return { proc, exited, output: () => output };
+  const run = { proc, output: () => output };
+  running.add(run);
+  proc.on('error', () => running.delete(run));
+  run.exited = new Promise((resolve) =>
+    proc.on('exit', (code, signal) => {
+      running.delete(run);
+      resolve({ code, signal, output });
+    })
+  );
+  return run;
 }
+
+// Ends every program still running that `launch` started, and waits until each has gone.
+export async function endPrograms() {
+  await Promise.all([...running].map((run) => stop(run)));
+}
+
+// Whatever ended the suite, none of its programs outlives it.
+process.on('exit', () => {
+  for (const run of running) run.proc.kill('SIGKILL');
+});
 
 export async function waitFor(what, fn, { timeout = 30000, interval = 50 } = {}) {
   const deadline = Date.now() + timeout;
@@ -137,6 +160,12 @@ export async function waitFor(what, fn, { timeout = 30000, interval = 50 } = {})
     await sleep(interval);
   }
   throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`);
+}
+
+// Waits until every assertion of `check` holds at once: the state a test asserts, not what was
+// there at the first sign of it. A timeout names the last assertion that failed.
+export function waitUntilHolds(what, check, options) {
+  return waitFor(what, async () => (await check(), true), options);
 }
 
 // The page reports each event, or payload field, that its event table does not know; one such
@@ -293,6 +322,20 @@ export function readJsonLines(file) {
     .map((line) => JSON.parse(line));
 }
 
+// Waits for a record of a JSON-line log file that `matches` and answers every record written so
+// far. A line still being written is read again on the next try.
+export function waitForLogRecord(file, what, matches, options) {
+  return waitFor(
+    what,
+    () => {
+      if (!existsSync(file)) return false;
+      const lines = readJsonLines(file);
+      return lines.some(matches) && lines;
+    },
+    options
+  );
+}
+
 // Resolves with the exit, or with {code: 'still running'} after `ms`.
 export function exitWithin(run, ms) {
   return Promise.race([
@@ -316,6 +359,7 @@ export async function closeSession({ client, run, xvfb, home }) {
     const result = await stop(run);
     if (process.env.CORVANE_E2E_VERBOSE) console.log(result.output);
   }
+  await endPrograms();
   xvfb?.stop();
   if (home) removeHome(home);
 }

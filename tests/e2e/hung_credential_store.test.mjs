@@ -6,7 +6,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { evaluate, makeHome, removeHome, screenshot, startXvfb, waitFor } from './harness.mjs';
+import { evaluate, makeHome, removeHome, screenshot, startXvfb, waitFor, waitUntilHolds } from './harness.mjs';
 import { MESSAGE, chooseMenuItem, clickButton, confirmDialog, openProfileMenu, openSignedIn, operator, startCloudPeer, startRadioPeers, startSlowService, waitScreen } from './peers.mjs';
 
 const PAGE = `document.querySelector('[data-page=preferences]')`;
@@ -139,9 +139,12 @@ describe('refusals while the credential store hangs', () => {
     const asked = Date.now();
     await evaluate(s.client, `document.querySelector('[aria-label="Remove ${operator.email}"]').click(), true`);
     await confirmDialog(s.client);
-    const message = await waitFor('the refusal', () => evaluate(s.client, MESSAGE), { timeout: REFUSAL_LIMIT_MS + 5000, interval: 200 });
+    await waitUntilHolds(
+      'the refusal',
+      async () => assert.equal(await evaluate(s.client, MESSAGE), 'The credential store did not answer. The account was not removed; nothing was changed.'),
+      { timeout: REFUSAL_LIMIT_MS + 5000, interval: 200 }
+    );
     const took = Date.now() - asked;
-    assert.equal(message, 'The credential store did not answer. The account was not removed; nothing was changed.');
     assert.ok(took < REFUSAL_LIMIT_MS, `the removal answered after ${took} ms`);
     assert.equal(accountsFile(), accounts);
     assert.ok(await evaluate(s.client, `!!document.querySelector('[aria-label="Remove ${operator.email}"]')`));

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { connectPage, experienceContent, evaluate, freePort, installPageCall, makeHome, programEnv, removeHome, screenshot, sleep, startXvfb, waitFor, waitReady, within } from './harness.mjs';
+import { connectPage, experienceContent, evaluate, freePort, installPageCall, makeHome, programEnv, removeHome, screenshot, sleep, startXvfb, waitFor, waitUntilHolds, waitReady, within } from './harness.mjs';
 import { launchSignedInBuild, logRecords, operator, peerEnv, signInOnline, startCloudPeer, startKeyring, waitScreen, waitSignedIn } from './peers.mjs';
 
 const content = experienceContent;
@@ -88,7 +88,7 @@ describe('an experience folder without its record', () => {
   test('the operator signs in and sees every other experience', async () => {
     await start(false);
     await openExperiences();
-    assert.deepEqual(await evaluate(s.client, LISTED), ['Lighthouse', 'Vault']);
+    await waitUntilHolds('every other experience listed', async () => assert.deepEqual(await evaluate(s.client, LISTED), ['Lighthouse', 'Vault']));
     await screenshot(s.client, 'e2e-interrupted-create-1000x640.png');
     await s.client.Emulation.setDeviceMetricsOverride({ width: 1280, height: 800, deviceScaleFactor: 1, mobile: false });
     await sleep(300);

@@ -13,7 +13,7 @@ import { randomUUID } from 'node:crypto';
 import { cpSync, existsSync, readFileSync, readdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { crc32, deflateSync } from 'node:zlib';
-import { connectPage, consoleWindowId, evaluate, freePort, makeHome, openNewExperience, platformFonts, programEnv, readJsonLines, removeHome, resizeWindow, screenGrab, screenshot, sleep, startXvfb, systemFamily, waitFor, waitReady, windowInfo, within } from './harness.mjs';
+import { connectPage, consoleWindowId, evaluate, freePort, makeHome, openNewExperience, platformFonts, programEnv, readJsonLines, removeHome, resizeWindow, screenGrab, screenshot, sleep, startXvfb, systemFamily, waitFor, waitReady, waitUntilHolds, windowInfo, within } from './harness.mjs';
 import { canvasDriver } from './canvas.mjs';
 import {
   chooseMenuItem,
@@ -665,15 +665,19 @@ describe('main road', () => {
     assert.match(await keypadCardText(), /Vault keypad/);
     await openByBar();
     await c.click(`${c.node(pad)} .wf-node-head`);
-    const list = await waitFor('the step list', async () => { const o = await c.options(`.wf-panel select#step-device-${pad}`); return o.length ? o : null; });
-    assert.ok(list.includes('Vault keypad') && !list.includes('Keypad tablet'), list.join(', '));
-    assert.match(await evaluate(s.client, `document.querySelector(${JSON.stringify(c.node(pad))} + ' .wf-node-summary')?.textContent ?? ''`), /Vault keypad/);
+    await waitUntilHolds('the new name in the step list and on the step', async () => {
+      const list = await c.options(`.wf-panel select#step-device-${pad}`);
+      assert.ok(list.includes('Vault keypad') && !list.includes('Keypad tablet'), list.join(', '));
+      assert.match(await evaluate(s.client, `document.querySelector(${JSON.stringify(c.node(pad))} + ' .wf-node-summary')?.textContent ?? ''`), /Vault keypad/);
+    });
     await screenshot(s.client, 'e2e-main-road-renamed-keypad-step.png');
     await byBar('Home');
     const room = await waitFor('the room', () => evaluate(s.client, `document.querySelector('[data-page=rooms] .room-card')?.dataset.roomId ?? null`), { timeout: 20000 });
     await c.click(`[data-room-id=${JSON.stringify(room)}] [data-action=configure]`);
-    const display = await waitFor('the display list', async () => { const o = await c.options('[data-room-popup] select[data-device-picker]'); return o.length > 1 ? o : null; });
-    assert.ok(display.includes('Vault keypad') && !display.includes('Keypad tablet'), display.join(', '));
+    await waitUntilHolds('the new name in the display list', async () => {
+      const display = await c.options('[data-room-popup] select[data-device-picker]');
+      assert.ok(display.includes('Vault keypad') && !display.includes('Keypad tablet'), display.join(', '));
+    });
     await evaluate(s.client, `document.querySelector('[aria-label="Close room configuration"]').click(), true`);
     assert.equal(await evaluate(s.client, `performance.timeOrigin`), pageLoads, 'no reload');
     // Back to its old name, which the runs and notices below look for.
@@ -1237,10 +1241,12 @@ describe('main road', () => {
     await signInOnline(s.client, { email: operator.email, password: operator.password, stay: true });
     await waitSignedIn(s.client);
     await evaluate(s.client, `[...document.querySelectorAll('nav a')].find((a) => a.textContent.trim() === 'Experiences').click(), true`);
-    const line = await waitFor('the notice of the skipped folder', () =>
-      evaluate(s.client, `document.querySelector('[data-testid=experiences-scan-notice]')?.textContent.trim() ?? null`)
+    await waitUntilHolds('the notice of the skipped folder', async () =>
+      assert.equal(
+        await evaluate(s.client, `document.querySelector('[data-testid=experiences-scan-notice]')?.textContent.trim() ?? null`),
+        'Not listed: 1 folder was skipped for now (old backup).'
+      )
     );
-    assert.equal(line, 'Not listed: 1 folder was skipped for now (old backup).');
     assert.ok(await evaluate(s.client, `document.querySelectorAll('[data-testid=experience-row]').length > 0`));
     assert.ok(existsSync(copy), 'the copy stays where it was put');
     await screenshot(s.client, 'e2e-main-road-skipped-folder.png');

@@ -5,7 +5,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { connectPage, evaluate, freePort, makeHome, programEnv, removeHome, screenshot, startXvfb, waitFor, waitReady, within } from './harness.mjs';
+import { connectPage, evaluate, freePort, makeHome, programEnv, removeHome, screenshot, startXvfb, waitFor, waitUntilHolds, waitReady, within } from './harness.mjs';
 import { clickButton, launchSignedInBuild, operator, peerEnv, signInOnline, startCloudPeer, startKeyring, startRadioPeers, waitSignedIn, NEARBY_PLUG, NEARBY_TABLET } from './peers.mjs';
 
 const PYTHON = '/usr/bin/python3';
@@ -67,11 +67,12 @@ describe('nearby devices', { skip: missing && 'python3-dbusmock or python3-crypt
 
   test('the advertising tablet and plug appear as nearby cards', async () => {
     await waitFor('both nearby cards', () => evaluate(s.client, `!!${card(TABLET)} && !!${card(PLUG)}`), { timeout: 60000 });
-    await waitFor('the tablet named from its advertisement', async () =>
-      /Lobby tablet/.test(await evaluate(s.client, `${card(TABLET)}.innerText`))
-    );
-    assert.match(await evaluate(s.client, `${card(TABLET)}.innerText`), /Nearby/);
-    assert.match(await evaluate(s.client, `${card(PLUG)}.innerText`), /Shelly Plug/);
+    await waitUntilHolds('the tablet named from its advertisement, and the plug', async () => {
+      const tablet = await evaluate(s.client, `${card(TABLET)}?.innerText ?? ''`);
+      assert.match(tablet, /Lobby tablet/);
+      assert.match(tablet, /Nearby/);
+      assert.match(await evaluate(s.client, `${card(PLUG)}?.innerText ?? ''`), /Shelly Plug/);
+    });
     await waitFor('Set Network enabled', async () => (await buttonOf(s.client, TABLET))?.disabled === false);
     await screenshot(s.client, 'e2e-nearby-devices.png');
   });

@@ -7,7 +7,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { connectPage, evaluate, exitWithin, freePort, makeHome, programEnv, removeHome, screenshot, startXvfb, waitFor, waitReady } from './harness.mjs';
+import { connectPage, evaluate, exitWithin, freePort, makeHome, programEnv, removeHome, screenshot, startXvfb, waitFor, waitUntilHolds, waitReady } from './harness.mjs';
 import { clickButton, launchSignedInBuild, operator, peerEnv, signInOnline, startCloudPeer, startRadioPeers, startSlowService, waitScreen, waitSignedIn, NEARBY_TABLET } from './peers.mjs';
 
 const missing = spawnSync('/usr/bin/python3', ['-c', 'import dbusmock, cryptography'], { stdio: 'ignore' }).status !== 0;
@@ -163,9 +163,12 @@ describe('a start over a selected Wi-Fi network', { skip: missing && 'python3-db
     assert.doesNotMatch(silent, /Remove and add/);
     await shots(s.client, 'store-silent');
     await byBar(s.client, 'Devices', 'devices');
-    const button = await waitFor('the nearby tablet', () => setNetwork(s.client), { timeout: 60000 });
-    assert.equal(button.disabled, true);
-    assert.match(button.title, /^Credential store not answering\./);
+    await waitUntilHolds('the nearby tablet, its Set Network held for the store', async () => {
+      const button = await setNetwork(s.client);
+      assert.ok(button, 'the nearby tablet');
+      assert.equal(button.disabled, true);
+      assert.match(button.title, /^Credential store not answering\./);
+    }, { timeout: 60000 });
 
     // The store answers again: the console's own look-up brings the answer, no page action.
     s.secrets.release();

@@ -6,7 +6,7 @@
 // says so.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { connectPage, evaluate, freePort, makeHome, programEnv, removeHome, screenshot, startXvfb, waitFor, waitReady, within } from './harness.mjs';
+import { connectPage, evaluate, freePort, makeHome, programEnv, removeHome, screenshot, startXvfb, waitFor, waitUntilHolds, waitReady, within } from './harness.mjs';
 import { clickButton, launchSignedInBuild, operator, peerEnv, startCloudPeer, startKeyring, typeInto, waitScreen, waitSignedIn } from './peers.mjs';
 
 const SIZES = [
@@ -87,14 +87,12 @@ describe('page controls at 1000x640', () => {
       await size(width, height);
       for (const [page, testid, re] of pages) {
         await navigate(page);
-        const line = await waitFor(`the empty line of ${page}`, () =>
-          evaluate(s.client, `document.querySelector('[data-testid=${testid}]')?.textContent.trim() ?? false`)
+        await waitUntilHolds(`the empty line of ${page}`, async () =>
+          assert.match(await evaluate(s.client, `document.querySelector('[data-testid=${testid}]')?.textContent.trim() ?? ''`), re)
         );
-        assert.match(line, re);
         if (page === 'devices')
-          assert.match(
-            await waitFor('the Bluetooth line', () => evaluate(s.client, `document.querySelector('[data-testid=devices-no-bluetooth]')?.textContent.trim() ?? false`)),
-            /^No Bluetooth adapter found/
+          await waitUntilHolds('the Bluetooth line', async () =>
+            assert.match(await evaluate(s.client, `document.querySelector('[data-testid=devices-no-bluetooth]')?.textContent.trim() ?? ''`), /^No Bluetooth adapter found/)
           );
         await shoot(`e2e-page-controls-${page}-empty-${width}x${height}.png`);
       }
@@ -121,11 +119,12 @@ describe('page controls at 1000x640', () => {
         })()`
       );
       assert.notEqual(opened, false);
-      const rect = await waitFor('the open menu', () =>
-        evaluate(s.client, `(() => { const m = document.querySelector('.accounts-table [role=menu]'); if (!m) return false; const r = m.getBoundingClientRect(); return { top: r.top, bottom: r.bottom, left: r.left, right: r.right, h: innerHeight, w: innerWidth }; })()`)
-      );
-      assert.ok(rect.top >= 0 && rect.bottom <= rect.h, `menu ${JSON.stringify(rect)} below a row ${opened}px above the bottom`);
-      assert.ok(rect.left >= 0 && rect.right <= rect.w, JSON.stringify(rect));
+      await waitUntilHolds('the open menu inside the window', async () => {
+        const rect = await evaluate(s.client, `(() => { const m = document.querySelector('.accounts-table [role=menu]'); if (!m) return false; const r = m.getBoundingClientRect(); return { top: r.top, bottom: r.bottom, left: r.left, right: r.right, h: innerHeight, w: innerWidth }; })()`);
+        assert.ok(rect, 'the open menu');
+        assert.ok(rect.top >= 0 && rect.bottom <= rect.h, `menu ${JSON.stringify(rect)} below a row ${opened}px above the bottom`);
+        assert.ok(rect.left >= 0 && rect.right <= rect.w, JSON.stringify(rect));
+      });
       await shoot(`e2e-page-controls-accounts-menu-${width}x${height}.png`);
       await escape();
       await waitFor('the menu closed', () => evaluate(s.client, `!document.querySelector('.accounts-table [role=menu]')`));
@@ -189,10 +188,9 @@ describe('page controls at 1000x640', () => {
     await evaluate(s.client, typeLabeled('New password', 'Another-Pass-Word-9'));
     await evaluate(s.client, typeLabeled('Confirm new password', 'Another-Pass-Word-9'));
     await waitFor('Change password', () => evaluate(s.client, clickButton('Change password')));
-    const shown = await waitFor('Offline in the header', () =>
-      evaluate(s.client, `document.querySelector('nav [data-testid=profile-trigger-mode]')?.textContent.trim() ?? false`), { timeout: 30000 }
+    await waitUntilHolds('Offline in the header', async () =>
+      assert.equal(await evaluate(s.client, `document.querySelector('nav [data-testid=profile-trigger-mode]')?.textContent.trim() ?? null`), 'Offline'), { timeout: 30000 }
     );
-    assert.equal(shown, 'Offline');
     for (const [width, height] of SIZES) {
       await size(width, height);
       await shoot(`e2e-page-controls-offline-header-${width}x${height}.png`);

@@ -7,7 +7,7 @@ import { randomUUID } from 'node:crypto';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { connectPage, evaluate, freePort, makeHome, programEnv, programs, removeHome, startXvfb, waitFor, waitReady, within } from './harness.mjs';
+import { connectPage, endPrograms, evaluate, freePort, launch, makeHome, programEnv, programs, removeHome, startXvfb, waitFor, waitReady, within } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '../..');
@@ -92,12 +92,7 @@ export function peerEnv(peer) {
 
 // Starts the test build; `exited` resolves with {code, signal, output}.
 export function launchSignedInBuild(env) {
-  const proc = spawn(peerTestProgram, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let output = '';
-  proc.stdout.on('data', (d) => (output += d));
-  proc.stderr.on('data', (d) => (output += d));
-  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal, output })));
-  return { proc, exited, output: () => output };
+  return launch(env, peerTestProgram);
 }
 
 // Page helpers shared by the signed-in suites.
@@ -125,6 +120,7 @@ export async function startPeerWindow(s, name) {
 export async function stopPeerWindow(s) {
   await Promise.race([s.client?.close().catch(() => {}), new Promise((r) => setTimeout(r, 1000))]);
   if (s.run && s.run.proc.exitCode === null) s.run.proc.kill('SIGKILL');
+  await endPrograms();
   await s.peer?.stop();
   s.keyring?.stop();
   s.xvfb?.stop();

@@ -6,12 +6,12 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
-import { accessSync, constants, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { accessSync, constants, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { connectPage, experienceContent, evaluate, freePort, installPageCall, makeHome, programEnv, removeHome, screenshot, sleep, startXvfb, waitFor, waitReady, within } from './harness.mjs';
+import { connectPage, experienceContent, evaluate, freePort, installPageCall, makeHome, programEnv, removeHome, screenshot, sleep, startXvfb, waitFor, waitForLogRecord, waitReady, within } from './harness.mjs';
 import { SCREEN, chooseMenuItem, confirmDialog, launchSignedInBuild, openProfileMenu, operator, peerEnv, signInOnline, startCloudPeer, startKeyring, waitScreen, waitSignedIn } from './peers.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -277,7 +277,7 @@ describe('a power cut keeps what was answered', () => {
   });
 
   // Without a Secret Service the secrets live in a private file; what Log out deletes stays
-  // deleted through a cut, and the restart finds no secret file of no account.
+  // deleted through a cut, and the restart removes a secret file of no saved account.
   test('a Log out without a Secret Service leaves no secret file after a cut and a restart', async () => {
     if (s.run) await cut();
     s.mount = path.join(s.home.base, 'disk-no-keyring');
@@ -291,15 +291,29 @@ describe('a power cut keeps what was answered', () => {
     await signInOnline(s.client, { email: operator.email, password: operator.password, stay: true });
     await waitSignedIn(s.client);
     await waitFor('the account saved in its private file', () => secrets().length === 1);
+    // The account's secrets under the name of an account no longer saved: a removal whose
+    // deletion a cut undid.
+    const secretsDir = () => path.join(s.mount, 'Corvane Controller', 'auth', 'secrets');
+    const orphanBytes = readFileSync(path.join(secretsDir(), secrets()[0]));
+    const orphan = `${Buffer.from(`user-removed:${randomUUID()}`).toString('base64url')}.json`;
     await openProfileMenu(s.client);
     await chooseMenuItem(s.client, 'Log out');
     await confirmDialog(s.client);
     await waitScreen(s.client, 'login');
     await cut();
     let left = null;
-    await start(() => (left = secrets()), { keyring: false });
+    await start(() => {
+      left = secrets();
+      writeFileSync(path.join(secretsDir(), orphan), orphanBytes, { mode: 0o600 });
+    }, { keyring: false });
     assert.deepEqual(left, [], 'the cut kept no secret file');
-    await waitScreen(s.client, 'login');
+    const logs = path.join(s.mount, 'Corvane Controller', 'logs');
+    await waitForLogRecord(
+      path.join(logs, readdirSync(logs).find((f) => f.endsWith('_current.log'))),
+      'the secret file of no account removed at the start',
+      (l) => l.kv?.event === 'account.orphan_secret_removed' && l.kv.file === orphan
+    );
     assert.deepEqual(secrets(), []);
+    await waitScreen(s.client, 'login');
   });
 });

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { evaluate, makeHome, removeHome, screenshot, startXvfb, waitFor } from './harness.mjs';
+import { evaluate, makeHome, removeHome, screenshot, startXvfb, waitFor, waitUntilHolds } from './harness.mjs';
 import { clickButton, openSignedIn, operator, startCloudPeer, startSlowService, startSystemBus } from './peers.mjs';
 
 const PAGE = `document.querySelector('[data-page=preferences]')`;
@@ -85,10 +85,10 @@ describe('preferences page', () => {
   });
 
   test('the picker offers the scanned networks and marks the connected one', async () => {
-    await waitFor('three scanned networks', async () => (await pickerOptions(s.client)).length === 3, { timeout: 30000 });
-    assert.deepEqual(await pickerOptions(s.client), ['Backstage', 'Cafe', 'Venue']);
-    const text = await evaluate(s.client, `${PAGE}.innerText`);
-    assert.match(text, /Network Selection/);
+    await waitUntilHolds('the three scanned networks', async () => {
+      assert.deepEqual(await pickerOptions(s.client), ['Backstage', 'Cafe', 'Venue']);
+      assert.match(await evaluate(s.client, `${PAGE}.innerText`), /Network Selection/);
+    }, { timeout: 30000 });
     await waitFor('the connected dot', () => evaluate(s.client, `!!${PAGE}.querySelector('.connected')`), { timeout: 10000 });
     await screenshot(s.client, 'e2e-preferences-page.png');
   });
@@ -97,8 +97,10 @@ describe('preferences page', () => {
     const state = () => evaluate(s.client, `${PAGE}.querySelector('[aria-label="Require device for steps"]').getAttribute('aria-checked')`);
     assert.equal(await state(), 'true');
     await evaluate(s.client, `${PAGE}.querySelector('[aria-label="Require device for steps"]').click()`);
-    await waitFor('the switch off', async () => (await state()) === 'false');
-    assert.match(await evaluate(s.client, `${PAGE}.innerText`), /Disabled/);
+    await waitUntilHolds('the switch off', async () => {
+      assert.equal(await state(), 'false');
+      assert.match(await evaluate(s.client, `${PAGE}.innerText`), /Disabled/);
+    });
     await screenshot(s.client, 'e2e-preferences-switch-off.png');
   });
 
@@ -109,8 +111,10 @@ describe('preferences page', () => {
     assert.equal(await dialogTitle(s.client), '');
 
     await pick(s.client, 'Venue');
-    await waitFor('the password dialog', async () => (await dialogTitle(s.client)).includes('Password Required'));
-    assert.equal(await evaluate(s.client, `document.querySelector('#password-network').value`), 'Venue');
+    await waitUntilHolds('the password dialog of Venue', async () => {
+      assert.match(await dialogTitle(s.client), /Password Required/);
+      assert.equal(await evaluate(s.client, `document.querySelector('#password-network')?.value`), 'Venue');
+    });
     await setInput(s.client, '#network-password', 'venue-secret');
     await screenshot(s.client, 'e2e-preferences-password-dialog.png');
     await evaluate(s.client, clickButton('Save'));

@@ -1,13 +1,14 @@
 // The real program's log: one JSON object a line in "logs/tamberlo_current.log", from the
 // first record to the shutdown, with the page's own records; a SIGTERM leaves the same way
 // closing the window does.
-import { after, before, describe, test } from 'node:test';
+import { after, afterEach, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readdirSync } from 'node:fs';
+import { readdirSync } from 'node:fs';
 import path from 'node:path';
 import {
   closeSession,
   connectPage,
+  endPrograms,
   exitWithin,
   freePort,
   launch,
@@ -16,6 +17,7 @@ import {
   readJsonLines,
   startXvfb,
   waitFor,
+  waitForLogRecord,
   waitReady
 } from './harness.mjs';
 
@@ -33,6 +35,9 @@ describe('the program log', () => {
     logs = path.join(home.data, 'Corvane Controller', 'logs');
     current = path.join(logs, 'tamberlo_current.log');
   });
+
+  // A test that failed half-way leaves its program to the next one's start otherwise.
+  afterEach(endPrograms);
 
   after(async () => {
     await closeSession({ xvfb, home });
@@ -71,14 +76,10 @@ describe('the program log', () => {
     const { run, client } = await start();
     // The page logs through record_frontend_log; signed out, its Wi-Fi poll is refused and
     // says so.
-    const frontend = await waitFor('the page records in the log file', () => {
-      if (!existsSync(current)) return false;
-      const lines = readJsonLines(current).filter((l) => String(event(l)).startsWith('frontend.'));
-      return lines.length > 0 && lines;
-    });
-    assert.ok(
-      frontend.some((l) => l.text.startsWith('Could not synchronize Wi-Fi networks; retrying:')),
-      JSON.stringify(frontend.map((l) => l.text))
+    await waitForLogRecord(
+      current,
+      "the page's record of its refused Wi-Fi poll",
+      (l) => String(event(l)).startsWith('frontend.') && l.text.startsWith('Could not synchronize Wi-Fi networks; retrying:')
     );
 
     await client.Page.close();

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import { readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { connectPage, evaluate, freePort, installPageCall, makeHome, openNewExperience, programEnv, removeHome, screenshot, sleep, startXvfb, waitFor, waitReady, within } from './harness.mjs';
+import { connectPage, evaluate, freePort, installPageCall, makeHome, openNewExperience, programEnv, removeHome, screenshot, sleep, startXvfb, waitFor, waitUntilHolds, waitReady, within } from './harness.mjs';
 import { clickButton, confirmDialog, deviceEnv, filesUnder, launchSignedInBuild, operator, peerEnv, signInOnline, startKeyring, startCloudPeer, startSimDevice, typeInto, waitSignedIn } from './peers.mjs';
 
 const q = (s) => JSON.stringify(s);
@@ -124,8 +124,7 @@ describe('rooms page', () => {
       await waitFor(`room ${i + 1}`, async () => (await roomIds(s.client)).length === i + 1);
     }
     s.ids = await roomIds(s.client);
-    const stored = await waitStored('three stored rooms', (r) => Object.keys(r).length === 3);
-    assert.deepEqual(Object.keys(stored), s.ids);
+    const stored = await waitStored('the three rooms stored in their order', (r) => Object.keys(r).join() === s.ids.join());
     assert.equal(stored[s.ids[0]].name, 'Unnamed Room');
     assert.equal(stored[s.ids[0]].background_color, '#1d1e20');
     const text = await evaluate(s.client, `document.querySelector('[data-page=rooms]').innerText`);
@@ -141,11 +140,13 @@ describe('rooms page', () => {
     for (const name of ['E', 'Es', 'Escape', 'Escape Lab'])
       assert.ok(await evaluate(s.client, typeInto(`#room-name-${s.ids[0]}`, name)));
     await waitStored('the new name', (r) => r[s.ids[0]].name === 'Escape Lab');
-    const options = await evaluate(s.client, `[...document.querySelectorAll('[data-room-popup] select[data-device-picker] option')].map((o) => o.textContent.trim())`);
-    assert.deepEqual(options, ['No device', 'No devices available']);
-    const popupText = await evaluate(s.client, `document.querySelector('[data-room-popup]').innerText`);
-    for (const label of ['Configure Room', 'Room Name', 'Room Display Device', 'Background Image', 'Image Display Mode', 'Background Color', 'Delete Room'])
-      assert.ok(popupText.includes(label), label);
+    await waitUntilHolds('the device picker and every field of the popup', async () => {
+      const options = await evaluate(s.client, `[...document.querySelectorAll('[data-room-popup] select[data-device-picker] option')].map((o) => o.textContent.trim())`);
+      assert.deepEqual(options, ['No device', 'No devices available']);
+      const popupText = await evaluate(s.client, `document.querySelector('[data-room-popup]').innerText`);
+      for (const label of ['Configure Room', 'Room Name', 'Room Display Device', 'Background Image', 'Image Display Mode', 'Background Color', 'Delete Room'])
+        assert.ok(popupText.includes(label), label);
+    });
     await screenshot(s.client, 'e2e-rooms-configure-popup.png');
 
     assert.ok(await evaluate(s.client, `(() => { document.querySelector('[data-room-popup] [data-colour=background_color] button').click(); return true; })()`));
@@ -237,8 +238,10 @@ describe('rooms page', () => {
         .filter(([p]) => p.endsWith('current.json'))
         .map(([p]) => JSON.parse(readFileSync(p, 'utf8')).content?.label ?? null);
     await waitFor('the stored label', () => stored().includes('Final round of the nigh'), { timeout: 15000, interval: 250 });
-    assert.equal(await labelText(), 'Final round of the nigh');
-    assert.equal(await evaluate(s.client, `document.querySelector(${q(shown)}).title`), 'Edit label: Final round of the nigh');
+    await waitUntilHolds('the label shown', async () => {
+      assert.equal(await labelText(), 'Final round of the nigh');
+      assert.equal(await evaluate(s.client, `document.querySelector(${q(shown)}).title`), 'Edit label: Final round of the nigh');
+    });
     assert.equal(await evaluate(s.client, `location.pathname`), '/rooms');
     // Cut off in the card, the label's full text is its tooltip.
     const text = `${shown} .text`;
@@ -317,7 +320,9 @@ describe('rooms page', () => {
     await closePopup();
 
     await openPopup(id);
-    assert.equal(await evaluate(s.client, `document.querySelector('${colour} button').getAttribute('aria-label')`), 'Experience Card Color: #00ff6d');
+    await waitUntilHolds('the stored colour on the reopened popup', async () =>
+      assert.equal(await evaluate(s.client, `document.querySelector('${colour} button')?.getAttribute('aria-label')`), 'Experience Card Color: #00ff6d')
+    );
     await clickInSight(`${colour} button`);
     await waitFor('the picker again', () => evaluate(s.client, `document.querySelector(${q(hex)})?.value === '#00ff6d'`));
     await closePopup();
@@ -390,16 +395,20 @@ describe('rooms page', () => {
     await screenshot(s.client, 'e2e-rooms-locked.png');
 
     await openPopup(locked);
-    const popup = await evaluate(s.client, `document.querySelector('[data-room-popup]').innerText`);
-    assert.ok(popup.includes('Controller: Controller-elsewhere'), popup);
-    assert.ok(popup.includes('Locked by Controller-elsewhere. Only the owning controller can modify this room display assignment.'), popup);
-    const disabled = await evaluate(s.client, `[...document.querySelectorAll('[data-room-popup] input:not([type=file]), [data-room-popup] select, [data-room-popup] .row button')].every((e) => e.disabled)`);
-    assert.ok(disabled);
+    await waitUntilHolds('the locked popup', async () => {
+      const popup = await evaluate(s.client, `document.querySelector('[data-room-popup]').innerText`);
+      assert.ok(popup.includes('Controller: Controller-elsewhere'), popup);
+      assert.ok(popup.includes('Locked by Controller-elsewhere. Only the owning controller can modify this room display assignment.'), popup);
+      const disabled = await evaluate(s.client, `[...document.querySelectorAll('[data-room-popup] input:not([type=file]), [data-room-popup] select, [data-room-popup] .row button')].every((e) => e.disabled)`);
+      assert.ok(disabled, 'every field disabled');
+    });
     await screenshot(s.client, 'e2e-rooms-locked-popup.png');
     await closePopup();
 
     await openPopup(s.ids[2]);
-    assert.deepEqual(await pickerOptions(), [['No device', false], ['Lobby tablet (in use)', true]]);
+    await waitUntilHolds('the tablet in use in the picker', async () =>
+      assert.deepEqual(await pickerOptions(), [['No device', false], ['Lobby tablet (in use)', true]])
+    );
     await closePopup();
     assert.deepEqual((await s.tablet.calls()).filter((c) => /room_display/.test(c.method)), []);
   });

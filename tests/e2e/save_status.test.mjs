@@ -3,7 +3,7 @@
 // save, and a save made while the cloud service cannot be reached.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { evaluate, screenshot, sleep, waitFor, within } from './harness.mjs';
+import { evaluate, screenshot, sleep, waitFor, waitUntilHolds, within } from './harness.mjs';
 import { canvasDriver } from './canvas.mjs';
 import { operator, signInOnline, startPeerWindow, stopPeerWindow, waitSignedIn } from './peers.mjs';
 
@@ -54,7 +54,9 @@ describe('save status', () => {
     await waitFor('the editor of the new experience', () =>
       evaluate(s.client, `location.pathname === '/workflow' && document.querySelectorAll('.svelte-flow__node').length === 2`)
     );
-    assert.equal(await evaluate(s.client, `document.documentElement.dataset.accountData`), 'applied');
+    await waitUntilHolds('the load applied', async () =>
+      assert.equal(await evaluate(s.client, `document.documentElement.dataset.accountData`), 'applied')
+    );
     // Still there once everything has settled.
     await sleep(1000);
     assert.equal(await evaluate(s.client, `location.pathname === '/workflow' && document.querySelectorAll('.svelte-flow__node').length`), 2);

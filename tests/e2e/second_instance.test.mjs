@@ -1,12 +1,13 @@
 // Two real processes on one data directory: a second start hands over to the running one and
 // exits, whatever runtime folder it sees.
-import { after, before, describe, test } from 'node:test';
+import { after, afterEach, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { chownSync, existsSync, mkdirSync, readdirSync, symlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import {
   connectPage,
+  endPrograms,
   freePort,
   launch,
   makeHome,
@@ -41,6 +42,9 @@ describe('single instance', () => {
     xvfb = await startXvfb();
     home = makeHome('instance');
   });
+
+  // Each test starts its instances on the same data folder: none outlives its test.
+  afterEach(endPrograms);
 
   after(() => {
     xvfb?.stop();

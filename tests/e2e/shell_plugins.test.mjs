@@ -1,13 +1,14 @@
 // The shell's plugins as the page reaches them, on the test build whose opener and native
 // boxes record: "fs" reads inside the data directory only, "store" keeps its file, a clicked
 // outside link goes to the system's handler, alert, confirm and the open dialog are native.
-import { after, before, describe, test } from 'node:test';
+import { after, afterEach, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import {
   closeSession,
   connectPage,
+  endPrograms,
   evaluate,
   exitWithin,
   freePort,
@@ -168,6 +169,9 @@ describe('data of a newer version', { skip: !program && 'CORVANE_SHELL_SEAMS nam
     xvfb = await startXvfb();
     home = makeHome('newer-data');
   });
+
+  // Both tests start the program on the same data folder: none outlives its test.
+  afterEach(endPrograms);
 
   after(() => closeSession({ xvfb, home }));
 

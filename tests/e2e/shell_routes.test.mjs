@@ -12,7 +12,7 @@ const assetsDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..
 // The harness picks its program at import time.
 if (process.env.CORVANE_BRIDGE_PROBE) process.env.CORVANE_TAMBERLO = process.env.CORVANE_BRIDGE_PROBE;
 const { connectPage, evaluate, freePort, launch, makeHome, programEnv, removeHome } = await import('./harness.mjs');
-const { closeSession, openNewExperience, screenshot, sleep, startXvfb, stop, waitFor, waitReady, within } = await import('./harness.mjs');
+const { closeSession, openNewExperience, screenshot, sleep, startXvfb, stop, waitFor, waitReady, waitUntilHolds, within } = await import('./harness.mjs');
 
 const ROUTES = [
   { path: '/rooms', nav: 'Home' },
@@ -62,8 +62,8 @@ describe('the shell around the pages', () => {
 
   test('signed in, "/" shows Home inside the shell', async () => {
     await waitReady(client);
-    const shell = await waitFor('the navigation bar', () =>
-      evaluate(
+    await waitUntilHolds('the navigation bar on Home', async () => {
+      const shell = await evaluate(
         client,
         `(() => { const nav = document.querySelector('nav.app-nav');
           return nav && { path: location.pathname,
@@ -72,46 +72,46 @@ describe('the shell around the pages', () => {
             current: nav.querySelector('[aria-current=page]')?.textContent.trim(),
             main: !!document.getElementById('main-content'),
             signIn: !!document.querySelector('[data-testid=sign-in-screens]') }; })()`
-      )
-    );
-    assert.deepEqual(shell, {
-      path: '/rooms',
-      buttons: ['Home', 'Experiences', 'Devices', 'Preferences', 'Accounts'],
-      brand: 'Corvane',
-      current: 'Home',
-      main: true,
-      signIn: false
+      );
+      assert.deepEqual(shell, {
+        path: '/rooms',
+        buttons: ['Home', 'Experiences', 'Devices', 'Preferences', 'Accounts'],
+        brand: 'Corvane',
+        current: 'Home',
+        main: true,
+        signIn: false
+      });
     });
   });
 
   test('back-end notices show as toasts, grouped, once per error text, gone after 3 s', async () => {
-    const shown = await waitFor('the toasts', () =>
-      evaluate(
+    // Both toasts in place, their icons drawn, and none over a button of the navigation bar.
+    const overlaps = (a, b) => a.l < b.r && b.l < a.r && a.t < b.b && b.t < a.b;
+    await waitUntilHolds('the two toasts in place', async () => {
+      const shown = await evaluate(
         client,
         `(() => { const t = [...document.querySelectorAll('.toast')].map((e) => ({
             kind: [...e.classList].find((c) => c !== 'toast'), text: e.querySelector('.toast-message').textContent,
             close: e.querySelector('.toast-close').getAttribute('aria-label') }));
-          return t.length === 2 && t; })()`
-      )
-    );
-    assert.deepEqual(shown, [
-      { kind: 'error', text: 'Probe device is busy.', close: 'Dismiss notification' },
-      { kind: 'success', text: '2 devices connected.', close: 'Dismiss notification' }
-    ]);
-    // Every toast's icons are drawn, and no toast lies over a button of the navigation bar.
-    const layout = await evaluate(
-      client,
-      `(() => { const box = (e) => { const r = e.getBoundingClientRect(); return { l: r.left, t: r.top, r: r.right, b: r.bottom }; };
-        return { toasts: [...document.querySelectorAll('.toast')].map(box),
-          icons: [...document.querySelectorAll('.toast')].map((t) => t.querySelectorAll('svg').length),
-          buttons: [...document.querySelectorAll('nav.app-nav a, nav.app-nav button')].map(box) }; })()`
-    );
-    assert.deepEqual(layout.icons, [2, 2]);
-    assert.ok(layout.buttons.length >= 8, `navigation buttons: ${layout.buttons.length}`);
-    const overlaps = (a, b) => a.l < b.r && b.l < a.r && a.t < b.b && b.t < a.b;
-    for (const toast of layout.toasts) {
-      for (const button of layout.buttons) assert.ok(!overlaps(toast, button), `a toast ${JSON.stringify(toast)} covers ${JSON.stringify(button)}`);
-    }
+          return t; })()`
+      );
+      assert.deepEqual(shown, [
+        { kind: 'error', text: 'Probe device is busy.', close: 'Dismiss notification' },
+        { kind: 'success', text: '2 devices connected.', close: 'Dismiss notification' }
+      ]);
+      const layout = await evaluate(
+        client,
+        `(() => { const box = (e) => { const r = e.getBoundingClientRect(); return { l: r.left, t: r.top, r: r.right, b: r.bottom }; };
+          return { toasts: [...document.querySelectorAll('.toast')].map(box),
+            icons: [...document.querySelectorAll('.toast')].map((t) => t.querySelectorAll('svg').length),
+            buttons: [...document.querySelectorAll('nav.app-nav a, nav.app-nav button')].map(box) }; })()`
+      );
+      assert.deepEqual(layout.icons, [2, 2]);
+      assert.ok(layout.buttons.length >= 8, `navigation buttons: ${layout.buttons.length}`);
+      for (const toast of layout.toasts) {
+        for (const button of layout.buttons) assert.ok(!overlaps(toast, button), `a toast ${JSON.stringify(toast)} covers ${JSON.stringify(button)}`);
+      }
+    });
     await screenshot(client, 'e2e-toasts.png');
     await waitFor('the toasts to expire', () => evaluate(client, `document.querySelectorAll('.toast').length === 0`), {
       timeout: 6000
@@ -126,15 +126,16 @@ describe('the shell around the pages', () => {
           if (a) a.click(); return true; })()`
       );
       if (route.path === '/workflow') await openNewExperience(client);
-      const state = await waitFor(`the route ${route.path}`, () =>
-        evaluate(
+      await waitUntilHolds(`the route ${route.path}`, async () => {
+        const state = await evaluate(
           client,
-          `location.pathname === '${route.path}' && document.getElementById('main-content') &&
+          `location.pathname === '${route.path}' && !!document.getElementById('main-content') &&
            ({ current: document.querySelector('nav [aria-current=page]')?.textContent.trim(),
               theme: document.documentElement.dataset.theme })`
-        )
-      );
-      assert.equal(state.current, route.nav);
+        );
+        assert.ok(state, `not yet on ${route.path}`);
+        assert.equal(state.current, route.nav);
+      });
       await sleep(300);
       await screenshot(client, `e2e-route${route.path.replace('/', '-')}.png`);
     });
@@ -147,8 +148,8 @@ describe('the shell around the pages', () => {
     await evaluate(client, `document.querySelector('nav a[href="/devices"]').click(); true`);
     await waitFor('devices', () => evaluate(client, `location.pathname === '/devices'`));
     await pressButton('Open help');
-    const help = await waitFor('the help window', () =>
-      evaluate(
+    await waitUntilHolds('the help window of the devices page, at the bottom right', async () => {
+      const help = await evaluate(
         client,
         `(() => { const o = document.querySelector('.help-overlay'); if (!o) return null;
           const r = o.getBoundingClientRect(); const m = document.getElementById('main-content').getBoundingClientRect();
@@ -156,29 +157,30 @@ describe('the shell around the pages', () => {
             right: Math.round(m.right - r.right), bottom: Math.round(m.bottom - r.bottom),
             width: Math.round(r.width), height: Math.round(r.height),
             stored: JSON.parse(localStorage.getItem('corvane.help-overlay-state') ?? 'null') }; })()`
-      )
-    );
-    assert.equal(help.label, 'Help: Devices');
-    assert.match(help.heading, /Devices and Sensors Management/);
-    assert.deepEqual([help.right, help.bottom, help.width], [16, 16, 420]);
-    assert.ok(help.height <= 440);
-    assert.equal(help.stored.version, 1);
-    assert.equal(help.stored.open, true);
+      );
+      assert.ok(help, 'the help window');
+      assert.equal(help.label, 'Help: Devices');
+      assert.match(help.heading, /Devices and Sensors Management/);
+      assert.deepEqual([help.right, help.bottom, help.width], [16, 16, 420]);
+      assert.ok(help.height <= 440);
+      assert.equal(help.stored.version, 1);
+      assert.equal(help.stored.open, true);
+    });
     await sleep(300);
     await screenshot(client, 'e2e-help-overlay.png');
     // After a restart of the page it opens again where it was.
     const before = await evaluate(client, `localStorage.getItem('corvane.help-overlay-state')`);
     await within(15000, 'navigate', client.Page.navigate({ url: 'corvane://localhost/devices' }));
     await waitReady(client);
-    const reopened = await waitFor('the help window after the reload', () =>
-      evaluate(
+    const stored = JSON.parse(before);
+    await waitUntilHolds('the help window after the reload, where it was', async () => {
+      const reopened = await evaluate(
         client,
         `(() => { const o = document.querySelector('.help-overlay'); if (!o) return null;
           const r = o.getBoundingClientRect(); return { x: Math.round(r.left), y: Math.round(r.top) }; })()`
-      )
-    );
-    const stored = JSON.parse(before);
-    assert.deepEqual(reopened, { x: Math.round(stored.x), y: Math.round(stored.y) });
+      );
+      assert.deepEqual(reopened, { x: Math.round(stored.x), y: Math.round(stored.y) });
+    });
     await evaluate(client, `document.querySelectorAll('.toast-close').forEach((b) => b.click()); true`);
     await pressButton('Close help');
     await waitFor('the help window to close', () => evaluate(client, `!document.querySelector('.help-overlay')`));
@@ -199,18 +201,19 @@ describe('the shell around the pages', () => {
         client,
         `[...document.querySelectorAll('.theme-option')].find((o) => o.textContent.trim() === '${label}').click(); true`
       );
-      const applied = await waitFor(`theme ${id}`, () =>
-        evaluate(
+      await waitUntilHolds(`theme ${id}`, async () => {
+        const applied = await evaluate(
           client,
           `document.documentElement.dataset.theme === '${id}' &&
            ({ stored: localStorage.getItem('corvane.controller-theme'),
               canvas: getComputedStyle(document.body).backgroundColor,
               trigger: document.querySelector('.theme-trigger').getAttribute('aria-label') })`
-        )
-      );
-      assert.equal(applied.stored, id);
-      assert.equal(applied.trigger, `Change theme. Current theme: ${label}`);
-      assert.equal(applied.canvas, id === 'navy' ? 'rgb(11, 14, 22)' : 'rgb(245, 245, 245)');
+        );
+        assert.ok(applied, `theme ${id} not applied`);
+        assert.equal(applied.stored, id);
+        assert.equal(applied.trigger, `Change theme. Current theme: ${label}`);
+        assert.equal(applied.canvas, id === 'navy' ? 'rgb(11, 14, 22)' : 'rgb(245, 245, 245)');
+      });
       await sleep(300);
       await screenshot(client, `e2e-theme-${id}.png`);
     }

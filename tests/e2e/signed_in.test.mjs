@@ -5,7 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, readdirSync, statSync } from 'node:fs';
 import path from 'node:path';
-import { connectPage, evaluate, freePort, makeHome, programEnv, removeHome, screenshot, sleep, startXvfb, waitFor, waitReady, within } from './harness.mjs';
+import { connectPage, evaluate, freePort, makeHome, programEnv, removeHome, screenshot, sleep, startXvfb, waitFor, waitUntilHolds, waitReady, within } from './harness.mjs';
 import {
   MESSAGE,
   chooseMenuItem,
@@ -139,12 +139,15 @@ describe('signed in against the cloud service', () => {
     assert.equal(await mode(), 'offline');
     await screenshot(s.client, 'e2e-signed-in-offline.png');
     await chooseMenuItem(s.client, 'Go online');
-    const error = await waitFor(
+    await waitUntilHolds(
       'the go-online failure',
-      () => evaluate(s.client, `document.querySelector('[data-testid=profile-error]')?.textContent.trim() || null`),
+      async () =>
+        assert.equal(
+          await evaluate(s.client, `document.querySelector('[data-testid=profile-error]')?.textContent.trim() || null`),
+          'Unable to reconnect. Check the connection and try again.'
+        ),
       { timeout: 40000 }
     );
-    assert.equal(error, 'Unable to reconnect. Check the connection and try again.');
     await screenshot(s.client, 'e2e-go-online-failed.png');
 
     await s.peer.setListening(true);
@@ -172,9 +175,11 @@ describe('signed in against the cloud service', () => {
     await waitScreen(s.client, 'unlock');
     await evaluate(s.client, typeInto('[data-testid=unlock-form] input[type=password]', 'not-the-password'));
     await evaluate(s.client, `document.querySelector('[data-testid=unlock-form] button[type=submit]').click(), true`);
-    const refusal = await waitFor('the refusal', () => evaluate(s.client, MESSAGE), { timeout: 30000 });
-    assert.match(refusal, /\.$/);
-    assert.doesNotMatch(refusal, /_/);
+    await waitUntilHolds('the refusal in words', async () => {
+      const refusal = (await evaluate(s.client, MESSAGE)) ?? '';
+      assert.match(refusal, /\.$/);
+      assert.doesNotMatch(refusal, /_/);
+    }, { timeout: 30000 });
     await screenshot(s.client, 'e2e-unlock-refused.png');
     await evaluate(s.client, typeInto('[data-testid=unlock-form] input[type=password]', operator.password));
     await evaluate(s.client, `document.querySelector('[data-testid=unlock-form] button[type=submit]').click(), true`);
@@ -202,14 +207,11 @@ describe('signed in against the cloud service', () => {
   test('signing out forgets only that account, and the program ends with status 0', async () => {
     await logOut();
     await waitScreen(s.client, 'accounts');
-    const listed = await waitFor('the one account still saved', () =>
-      evaluate(
-        s.client,
-        `(() => { const rows = [...document.querySelectorAll('[data-testid=saved-account]')];
-          return rows.length === 1 ? rows[0].textContent : null; })()`
-      )
-    );
-    assert.match(listed, /ada@venue\.example/);
+    await waitUntilHolds('the one account still saved', async () => {
+      const rows = await evaluate(s.client, `[...document.querySelectorAll('[data-testid=saved-account]')].map((r) => r.textContent)`);
+      assert.equal(rows.length, 1, JSON.stringify(rows));
+      assert.match(rows[0], /ada@venue\.example/);
+    });
     await screenshot(s.client, 'e2e-signed-out-accounts.png');
     await close();
   });

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 
 // The harness picks its program at import time.
 if (process.env.CORVANE_BRIDGE_PROBE) process.env.CORVANE_TAMBERLO = process.env.CORVANE_BRIDGE_PROBE;
-const { closeSession, connectPage, evaluate, freePort, launch, makeHome, platformFonts, programEnv, screenshot, startXvfb, systemFamily, waitFor, waitReady } =
+const { closeSession, connectPage, evaluate, freePort, launch, makeHome, platformFonts, programEnv, screenshot, startXvfb, systemFamily, waitFor, waitReady, waitUntilHolds } =
   await import('./harness.mjs');
 
 const FORM = `document.querySelector('[data-testid=sign-in-form]')`;
@@ -208,14 +208,16 @@ probeSuite(
   (s) => {
     test('each saved account is listed with how it unlocks', async () => {
       await waitScreen(s.client, 'accounts');
-      const rows = await evaluate(
-        s.client,
-        `[...document.querySelectorAll('[data-testid=saved-account]')].map((b) => b.textContent.replace(/\\s+/g, ' ').trim())`
-      );
-      assert.equal(rows.length, 5);
-      assert.match(rows[1], /Password required/);
-      assert.match(rows[2], /Sign in required/);
-      assert.match(rows[2], /Offline access expired/);
+      await waitUntilHolds('the five accounts, each with how it unlocks', async () => {
+        const rows = await evaluate(
+          s.client,
+          `[...document.querySelectorAll('[data-testid=saved-account]')].map((b) => b.textContent.replace(/\\s+/g, ' ').trim())`
+        );
+        assert.equal(rows.length, 5);
+        assert.match(rows[1], /Password required/);
+        assert.match(rows[2], /Sign in required/);
+        assert.match(rows[2], /Offline access expired/);
+      });
       assert.equal(await evaluate(s.client, OFFLINE_LINE), null, 'an unanswered check claims nothing');
       await screenshot(s.client, 'e2e-signin-accounts.png');
     });
@@ -283,8 +285,8 @@ probeSuite(
   (s) => {
     test('the saved accounts and the sign-in form say in one line that the cloud cannot be reached', async () => {
       await waitScreen(s.client, 'accounts');
-      const line = await waitFor('the offline line', () => evaluate(s.client, OFFLINE_LINE));
-      assert.equal(line, "Offline: the cloud can't be reached.");
+      const line = "Offline: the cloud can't be reached.";
+      await waitUntilHolds('the offline line', async () => assert.equal(await evaluate(s.client, OFFLINE_LINE), line));
       const height = await evaluate(s.client, `document.querySelector('[data-testid=sign-in-offline]').getBoundingClientRect().height`);
       assert.ok(height < 24, `one line, ${height} px high`);
       await screenshot(s.client, 'e2e-signin-cloud-unreachable.png');
@@ -298,13 +300,15 @@ probeSuite(
 probeSuite('e-mail verification', { auth: signedOut({ phase: 'verification_required', user: unverified, mode: 'online' }) }, (s) => {
   test('the verification screen offers the check again and a new e-mail', async () => {
     await waitScreen(s.client, 'verification');
-    const buttons = await evaluate(
-      s.client,
-      `[...document.querySelectorAll('[data-testid=sign-in-screens] button')].map((b) => b.textContent.trim())`
-    );
-    assert.ok(buttons.length >= 2, `buttons: ${buttons}`);
-    const text = await evaluate(s.client, `document.querySelector('[data-testid=sign-in-screens]').textContent`);
-    assert.match(text, /new\.operator@venue\.example/);
+    await waitUntilHolds('the verification screen with its buttons and the address', async () => {
+      const buttons = await evaluate(
+        s.client,
+        `[...document.querySelectorAll('[data-testid=sign-in-screens] button')].map((b) => b.textContent.trim())`
+      );
+      assert.ok(buttons.length >= 2, `buttons: ${buttons}`);
+      const text = await evaluate(s.client, `document.querySelector('[data-testid=sign-in-screens]').textContent`);
+      assert.match(text, /new\.operator@venue\.example/);
+    });
     await screenshot(s.client, 'e2e-signin-verification.png');
   });
 });
@@ -360,11 +364,13 @@ probeSuite('saved accounts slow to come', { auth: signedOut(), delayMs: 5000 }, 
     });
     await screenshot(s.client, 'e2e-signin-loading.png');
     await waitScreen(s.client, 'login');
-    const after = await evaluate(
-      s.client,
-      `[document.querySelectorAll('.signin-warm-up').length, document.querySelectorAll('input').length, document.activeElement === ${FORM}.querySelector('input[type=email]')]`
-    );
-    assert.deepEqual(after, [0, 3, true]);
+    await waitUntilHolds('the copy gone and the form focused', async () => {
+      const after = await evaluate(
+        s.client,
+        `[document.querySelectorAll('.signin-warm-up').length, document.querySelectorAll('input').length, document.activeElement === ${FORM}.querySelector('input[type=email]')]`
+      );
+      assert.deepEqual(after, [0, 3, true]);
+    });
     await waitFor('the form\'s first frames', () => evaluate(s.client, `!!window.__formAnimations`));
     assert.deepEqual(await evaluate(s.client, `window.__formAnimations`), []);
   });
@@ -373,11 +379,13 @@ probeSuite('saved accounts slow to come', { auth: signedOut(), delayMs: 5000 }, 
 probeSuite('a failed start-up', { auth: { error: 'account_cache_unavailable' } }, (s) => {
   test('the saved accounts could not be read: a retry is offered', async () => {
     await waitScreen(s.client, 'init_error');
-    const text = await evaluate(
-      s.client,
-      `document.querySelector('[data-testid=sign-in-initialization-error]')?.textContent.trim()`
-    );
-    assert.equal(text, 'Saved accounts could not be loaded. Retry to access your accounts.');
+    await waitUntilHolds('the start-up error', async () => {
+      const text = await evaluate(
+        s.client,
+        `document.querySelector('[data-testid=sign-in-initialization-error]')?.textContent.trim()`
+      );
+      assert.equal(text, 'Saved accounts could not be loaded. Retry to access your accounts.');
+    });
     await screenshot(s.client, 'e2e-signin-init-error.png');
   });
 });
@@ -408,13 +416,12 @@ probeSuite('signed in offline', { auth: signedInOffline }, (s) => {
         t.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true, button: 0, pointerType: 'mouse' }));
         return true; })()`
     );
-    const mode = await waitFor('the open menu', () =>
-      evaluate(s.client, `document.querySelector('[data-testid=profile-mode]')?.textContent.trim() || null`)
-    );
-    assert.match(mode, /Offline/);
-    const menu = await evaluate(s.client, `document.querySelector('.profile-menu')?.textContent.replace(/\\s+/g, ' ')`);
-    assert.match(menu, /Ada Lovelace/);
-    assert.match(menu, /Go online/);
+    await waitUntilHolds('the open menu', async () => {
+      assert.match(await evaluate(s.client, `document.querySelector('[data-testid=profile-mode]')?.textContent.trim() ?? ''`), /Offline/);
+      const menu = await evaluate(s.client, `document.querySelector('.profile-menu')?.textContent.replace(/\\s+/g, ' ') ?? ''`);
+      assert.match(menu, /Ada Lovelace/);
+      assert.match(menu, /Go online/);
+    });
     await new Promise((r) => setTimeout(r, 200));
     await screenshot(s.client, 'e2e-profile-menu.png');
   });

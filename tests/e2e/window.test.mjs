@@ -22,6 +22,7 @@ import {
   stop,
   waitFor,
   waitReady,
+  waitUntilHolds,
   within
 } from './harness.mjs';
 
@@ -141,11 +142,9 @@ describe('main window', () => {
     await waitReady(client);
     const id = consoleWindowId(xvfb.display);
     assert.ok(id, 'the window is on the screen');
-    const icon = await waitFor('the window icon', () => {
-      const text = execFileSync('xprop', ['-display', xvfb.display, '-id', id, '_NET_WM_ICON'], { encoding: 'utf8' });
-      return /Icon \(\d+ x \d+\)/.test(text) && text;
-    });
-    assert.match(icon, /Icon \(32 x 32\)/);
+    await waitUntilHolds('the window icon', () =>
+      assert.match(execFileSync('xprop', ['-display', xvfb.display, '-id', id, '_NET_WM_ICON'], { encoding: 'utf8' }), /Icon \(32 x 32\)/)
+    );
   });
 
   test('a command answers the page: the controller id reaches the page', async () => {
@@ -156,23 +155,22 @@ describe('main window', () => {
   });
 
   test('the auth_initialize answer gives the page its sign-in phase', async () => {
-    const phase = await waitFor('the sign-in phase in the page', () =>
-      evaluate(client, `document.documentElement.dataset.authPhase`)
+    await waitUntilHolds('the sign-in phase in the page', async () =>
+      assert.equal(await evaluate(client, `document.documentElement.dataset.authPhase ?? null`), 'signed_out')
     );
-    assert.equal(phase, 'signed_out');
   });
 
   test('signed out, the sign-in area takes the whole window', async () => {
-    const shown = await waitFor('the sign-in area', () =>
-      evaluate(
+    await waitUntilHolds('the sign-in area alone', async () => {
+      const shown = await evaluate(
         client,
         `(() => { const s = document.querySelector('[data-testid=sign-in-screens]');
-          return s && { text: s.textContent, nav: !!document.querySelector('nav'), main: !!document.getElementById('main-content') }; })()`
-      )
-    );
-    assert.match(shown.text, /Sign in/);
-    assert.equal(shown.nav, false);
-    assert.equal(shown.main, false);
+          return { text: s?.textContent ?? '', nav: !!document.querySelector('nav'), main: !!document.getElementById('main-content') }; })()`
+      );
+      assert.match(shown.text, /Sign in/);
+      assert.equal(shown.nav, false);
+      assert.equal(shown.main, false);
+    });
   });
 
   // What only signing in needs, the shell with its canvas library, the pages and the session (the

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 if (process.env.CORVANE_BRIDGE_PROBE) process.env.CORVANE_TAMBERLO = process.env.CORVANE_BRIDGE_PROBE;
 const h = await import('./harness.mjs');
 const { canvasDriver } = await import('./canvas.mjs');
-const { closeSession, connectPage, evaluate, freePort, launch, makeHome, openNewExperience, programEnv, removeHome, screenshot, sleep, startXvfb, stop, waitFor, waitReady, within } = h;
+const { closeSession, connectPage, evaluate, freePort, launch, makeHome, openNewExperience, programEnv, removeHome, screenshot, sleep, startXvfb, stop, waitFor, waitReady, waitUntilHolds, within } = h;
 
 // Palette order; the original end step is deleted and the palette's one takes its place.
 const KINDS = [
@@ -55,12 +55,14 @@ describe('workflow editor', () => {
     await waitFor('the editor with two steps', () =>
       evaluate(client, `document.querySelectorAll('.svelte-flow__node').length === 2`)
     );
-    const types = await evaluate(client, `[...document.querySelectorAll('.svelte-flow__node [data-step-type]')].map((e) => e.dataset.stepType)`);
-    assert.deepEqual(types, ['start', 'end_step']);
-    const groups = await evaluate(client, `[...document.querySelectorAll('.wf-palette-heading')].map((e) => e.textContent)`);
-    assert.deepEqual(groups, ['Media And Storytelling', 'Sensors and Triggers', 'Flow And Game Logic', 'Device Control/Automation', 'Interactive Puzzles']);
-    const palette = await evaluate(client, `[...document.querySelectorAll('.wf-palette-item')].map((e) => e.dataset.stepType)`);
-    assert.deepEqual(palette, KINDS);
+    await waitUntilHolds('the two steps and the whole palette', async () => {
+      const types = await evaluate(client, `[...document.querySelectorAll('.svelte-flow__node [data-step-type]')].map((e) => e.dataset.stepType)`);
+      assert.deepEqual(types, ['start', 'end_step']);
+      const groups = await evaluate(client, `[...document.querySelectorAll('.wf-palette-heading')].map((e) => e.textContent)`);
+      assert.deepEqual(groups, ['Media And Storytelling', 'Sensors and Triggers', 'Flow And Game Logic', 'Device Control/Automation', 'Interactive Puzzles']);
+      const palette = await evaluate(client, `[...document.querySelectorAll('.wf-palette-item')].map((e) => e.dataset.stepType)`);
+      assert.deepEqual(palette, KINDS);
+    });
     ids.start = 'start';
     await screenshot(client, 'e2e-workflow-empty.png');
   });
@@ -91,14 +93,13 @@ describe('workflow editor', () => {
     for (const [i, kind] of KINDS.entries()) {
       const before = await evaluate(client, `document.querySelectorAll('.svelte-flow__node').length`);
       await click(`.wf-palette-item[data-step-type=${kind}]`);
-      const id = await waitFor(`the new ${kind} step`, () =>
+      // The new step selected, and the panel showing it.
+      const id = await waitFor(`the new ${kind} step in the panel`, () =>
         evaluate(client, `document.querySelectorAll('.svelte-flow__node').length === ${before + 1} &&
-          document.querySelector('.svelte-flow__node.selected')?.dataset.id`)
+          !!document.querySelector('.wf-panel-title')?.textContent && document.querySelector('.svelte-flow__node.selected')?.dataset.id`)
       );
       assert.ok(id.startsWith(`${kind}_`), id);
       ids[kind] = id;
-      const title = await evaluate(client, `document.querySelector('.wf-panel-title')?.textContent`);
-      assert.ok(title, `the panel shows the new ${kind} step`);
       const at = await centreOf(`${node(id)} .wf-node-head`);
       await drag(at, cell(i + 1));
       const moved = await centreOf(`${node(id)} .wf-node-head`);
@@ -136,8 +137,9 @@ describe('workflow editor', () => {
   test('draws a repeat loop the back end accepts, and refuses a second repeat from the same step', async () => {
     // From the timer back to the RFID step: a loop over the four sensors and the timer.
     await connect(ids.timer, ids.rfid_reader, repeatHandle(ids.timer));
-    const label = await waitFor('the repeat label', () => evaluate(client, `document.querySelector('[data-testid=repeat-label]')?.textContent.trim()`));
-    assert.equal(label, '∞');
+    await waitUntilHolds('the repeat label', async () =>
+      assert.equal(await evaluate(client, `document.querySelector('[data-testid=repeat-label]')?.textContent.trim() ?? null`), '∞')
+    );
     await sleep(500);
     assert.equal(await evaluate(client, `document.querySelectorAll('.wf-repeat-label-invalid').length`), 0);
 
@@ -145,9 +147,8 @@ describe('workflow editor', () => {
     const from = await centreOf(repeatHandle(ids.timer));
     const to = await centreOf(targetHandle(ids.camera_object_sensor));
     await drag(from, to);
-    const notice = await waitFor(`the refusal (${JSON.stringify([from, to])}, ${await edgeCount()} edges, was ${before})`, () =>
-      evaluate(client, `document.querySelector('[data-testid=workflow-notice]')?.textContent`), { timeout: 5000 });
-    assert.equal(notice, 'A step can only have one repeat.');
+    await waitUntilHolds(`the refusal (${JSON.stringify([from, to])}, ${await edgeCount()} edges, was ${before})`, async () =>
+      assert.equal(await evaluate(client, `document.querySelector('[data-testid=workflow-notice]')?.textContent ?? null`), 'A step can only have one repeat.'), { timeout: 5000 });
     assert.equal(await edgeCount(), before);
     await screenshot(client, 'e2e-workflow-connected.png');
   });
@@ -155,10 +156,12 @@ describe('workflow editor', () => {
   test('marks a repeat whose loop a branch leaves, and clears the mark when that branch is deleted', async () => {
     // A branch from inside the loop to the end step never comes back to the loop's origin.
     await connect(ids.touch_sensor, ids.end_step);
-    const marked = await waitFor('the invalid repeat mark', () =>
-      evaluate(client, `document.querySelector('.wf-repeat-label-invalid')?.getAttribute('title')`)
+    await waitUntilHolds('the invalid repeat mark', async () =>
+      assert.equal(
+        await evaluate(client, `document.querySelector('.wf-repeat-label-invalid')?.getAttribute('title') ?? null`),
+        'All branches from the repeat target must return to the repeat origin.'
+      )
     );
-    assert.equal(marked, 'All branches from the repeat target must return to the repeat origin.');
     await screenshot(client, 'e2e-workflow-invalid-repeat.png');
     // Select the branch by clicking its line, then delete it with the keyboard.
     const edgeId = `xy-edge__${ids.touch_sensor}-${ids.end_step}`;
@@ -210,23 +213,29 @@ describe('workflow editor', () => {
       evaluate(client, `document.querySelectorAll('.svelte-flow__node').length === ${count + 1} && document.querySelector('.svelte-flow__node.selected')?.dataset.id`)
     );
     assert.notEqual(copyId, ids.tablet_puzzle);
-    assert.match(await evaluate(client, `document.querySelector(${q(node(copyId))} + ' .wf-node-summary').textContent`), /Code AB12CD34/);
+    await waitUntilHolds('the settings on the copy', async () =>
+      assert.match(await evaluate(client, `document.querySelector(${q(node(copyId))} + ' .wf-node-summary')?.textContent ?? ''`), /Code AB12CD34/)
+    );
     await click('.wf-panel-footer .wf-danger');
     await waitFor('the copy deleted', () => evaluate(client, `document.querySelectorAll('.svelte-flow__node').length === ${count}`));
 
     await click(`${node(ids.audio_playback)} .wf-node-head`);
     await waitFor('the audio panel', () => evaluate(client, `document.querySelector('.wf-panel-title')?.textContent === 'Audio Playback'`));
     await typeInto('.wf-panel input[type=number]', '500');
-    assert.equal(await evaluate(client, `document.querySelector('.wf-panel input[type=number]').value`), '200');
+    await waitUntilHolds('the volume held at its limit', async () =>
+      assert.equal(await evaluate(client, `document.querySelector('.wf-panel input[type=number]').value`), '200')
+    );
     await waitFor('the volume on the card', () =>
       evaluate(client, `(document.querySelector(${q(node(ids.audio_playback))} + ' .wf-node-summary')?.textContent ?? '').startsWith('200%')`)
     );
     // Devices are chosen from the list of known ones; with none known there is nothing to pick.
-    assert.deepEqual(
-      await evaluate(client, `[...document.querySelector('.wf-panel select[data-device-picker]').options].map((o) => o.textContent.trim())`),
-      ['No device', 'No devices available']
-    );
-    assert.match(await evaluate(client, `document.querySelector(${q(node(ids.audio_playback))} + ' .wf-node-summary').textContent`), /No device/);
+    await waitUntilHolds('no device to pick', async () => {
+      assert.deepEqual(
+        await evaluate(client, `[...(document.querySelector('.wf-panel select[data-device-picker]')?.options ?? [])].map((o) => o.textContent.trim())`),
+        ['No device', 'No devices available']
+      );
+      assert.match(await evaluate(client, `document.querySelector(${q(node(ids.audio_playback))} + ' .wf-node-summary').textContent`), /No device/);
+    });
   });
 
   test('writes story text with the rich-text editor', async () => {
@@ -250,7 +259,9 @@ describe('workflow editor', () => {
   test('shows the camera rules panel', async () => {
     await click(`${node(ids.camera_object_sensor)} .wf-node-head`);
     await waitFor('the camera panel', () => evaluate(client, `document.querySelector('.wf-panel-title')?.textContent === 'Camera Object Sensor'`));
-    assert.match(await evaluate(client, `document.querySelector('.wf-panel .wf-warning')?.textContent ?? ''`), /Add at least one object rule\./);
+    await waitUntilHolds('the warning of a camera step without rules', async () =>
+      assert.match(await evaluate(client, `document.querySelector('.wf-panel .wf-warning')?.textContent ?? ''`), /Add at least one object rule\./)
+    );
     await click('.wf-panel .wf-rules > .wf-row .wf-button');
     await waitFor('a rule', () => evaluate(client, `document.querySelectorAll('.wf-panel .wf-rule').length === 1`));
     const choose = (label, value) =>
@@ -325,12 +336,14 @@ describe('workflow editor', () => {
     };
     await clickStep(ids.timer);
     await waitFor('the timer panel', () => evaluate(client, `document.querySelector('.wf-panel-title')?.textContent === 'Timer'`));
-    const button = await evaluate(
-      client,
-      `(() => { const b = document.querySelector('.wf-step-help .help-button'); return b && { name: b.getAttribute('aria-label'),
-        compact: b.classList.contains('compact'), step: b.closest('.wf-step-help').dataset.stepType }; })()`
-    );
-    assert.deepEqual(button, { name: 'Open help', compact: true, step: 'timer' });
+    await waitUntilHolds("the timer's help button", async () => {
+      const button = await evaluate(
+        client,
+        `(() => { const b = document.querySelector('.wf-step-help .help-button'); return b && { name: b.getAttribute('aria-label'),
+          compact: b.classList.contains('compact'), step: b.closest('.wf-step-help').dataset.stepType }; })()`
+      );
+      assert.deepEqual(button, { name: 'Open help', compact: true, step: 'timer' });
+    });
     await click('.wf-step-help .help-button');
     await waitFor('the timer help', async () => (await helpLabel()) === 'Timer');
     assert.match(await helpHeading(), /Timers/);

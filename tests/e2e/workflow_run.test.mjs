@@ -3,7 +3,7 @@
 // counting down, a jump, stop (the tablet released). Screenshots of each stage.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { connectPage, evaluate, freePort, installPageCall, makeHome, openNewExperience, programEnv, removeHome, screenshot, sleep, startXvfb, waitFor, waitReady, within } from './harness.mjs';
+import { connectPage, evaluate, freePort, installPageCall, makeHome, openNewExperience, programEnv, removeHome, screenshot, sleep, startXvfb, waitFor, waitUntilHolds, waitReady, within } from './harness.mjs';
 import { canvasDriver } from './canvas.mjs';
 import { randomUUID } from 'node:crypto';
 import { mkdirSync, symlinkSync, unlinkSync, writeFileSync } from 'node:fs';
@@ -121,8 +121,10 @@ describe('workflow run', () => {
     await evaluate(s.client, `(window.__hold.outgoing = 'start_workflow', true)`);
     await evaluate(s.client, `document.querySelector('[data-testid=run-start]').click(), true`);
     await waitFor('the held start', () => evaluate(s.client, `window.__hold.out.length === 1`), { timeout: 20000 });
-    assert.equal(await evaluate(s.client, RUN_STATE), 'preparing');
-    assert.equal(await evaluate(s.client, `document.querySelector('[data-testid=run-stage]')?.textContent.trim()`), 'Starting');
+    await waitUntilHolds('the preparing stage', async () => {
+      assert.equal(await evaluate(s.client, RUN_STATE), 'preparing');
+      assert.equal(await evaluate(s.client, `document.querySelector('[data-testid=run-stage]')?.textContent.trim()`), 'Starting');
+    });
     // The tablet was locked before the start was asked for.
     const locks = (await s.tablet.calls()).filter((call) => call.method === 'DeviceService.start_experience');
     assert.equal(locks.length, 1);
@@ -140,10 +142,10 @@ describe('workflow run', () => {
     await waitFor('the first timer marked running', () =>
       evaluate(s.client, `!!document.querySelector(${JSON.stringify(s.canvas.node(ids.first))} + ' .wf-node-running')`)
     );
-    const left = await waitFor('the timer on the panel', () =>
-      evaluate(s.client, `document.querySelector('[data-testid=run-timer][data-step-id=${JSON.stringify(ids.first)}] [data-testid=run-timer-left]')?.textContent.trim() || null`)
-    );
-    assert.match(left, /^1:[23]\d$/);
+    const left = await waitFor('the timer on the panel at 1:2x or 1:3x', async () => {
+      const shown = await evaluate(s.client, `document.querySelector('[data-testid=run-timer][data-step-id=${JSON.stringify(ids.first)}] [data-testid=run-timer-left]')?.textContent.trim() ?? ''`);
+      return /^1:[23]\d$/.test(shown) && shown;
+    });
     // It counts down.
     await waitFor('the timer a second later', async () =>
       (await evaluate(s.client, `document.querySelector('[data-testid=run-timer-left]')?.textContent.trim()`)) !== left
@@ -168,11 +170,13 @@ describe('workflow run', () => {
          !document.querySelector(${JSON.stringify(s.canvas.node(ids.first))} + ' .wf-node-running')`
       )
     );
-    const left = await waitFor('the second timer on the panel', () =>
-      evaluate(s.client, `document.querySelector('[data-testid=run-timer][data-step-id=${JSON.stringify(ids.second)}] [data-testid=run-timer-left]')?.textContent.trim() || null`)
-    );
-    assert.match(left, /^(9|10):\d\d$/);
-    assert.equal(await evaluate(s.client, `document.querySelectorAll('[data-testid=run-timer]').length`), 1);
+    await waitUntilHolds('the second timer alone on the panel', async () => {
+      assert.match(
+        await evaluate(s.client, `document.querySelector('[data-testid=run-timer][data-step-id=${JSON.stringify(ids.second)}] [data-testid=run-timer-left]')?.textContent.trim() ?? ''`),
+        /^(9|10):\d\d$/
+      );
+      assert.equal(await evaluate(s.client, `document.querySelectorAll('[data-testid=run-timer]').length`), 1);
+    });
     await screenshot(s.client, 'e2e-run-jumped.png');
   });
 
@@ -184,8 +188,10 @@ describe('workflow run', () => {
     await waitFor('the stopping state', () => evaluate(s.client, `${RUN_STATE} === 'stopping'`), { timeout: 20000 });
     await screenshot(s.client, 'e2e-run-stopping.png');
     await evaluate(s.client, `(window.__hold.release(), true)`);
-    await waitFor('the idle state', () => evaluate(s.client, `${RUN_STATE} === 'idle'`), { timeout: 20000 });
-    assert.equal(await evaluate(s.client, `document.querySelectorAll('.wf-node-running, [data-testid=run-timer]').length`), 0);
+    await waitUntilHolds('the idle state, no step running', async () => {
+      assert.equal(await evaluate(s.client, RUN_STATE), 'idle');
+      assert.equal(await evaluate(s.client, `document.querySelectorAll('.wf-node-running, [data-testid=run-timer]').length`), 0);
+    }, { timeout: 20000 });
     // The run's end gave the tablet its lock back.
     const releases = await waitFor('the tablet released', async () => {
       const seen = (await s.tablet.calls()).filter((call) => call.method === 'DeviceService.release_experience_lock');
@@ -218,8 +224,9 @@ describe('workflow run', () => {
     await waitFor('the row', () => evaluate(s.client, `(() => { const r = ${row}; const b = r?.querySelector('[data-testid=experience-row-open]'); if (!b || b.disabled) return false; b.click(); return true; })()`), { timeout: 20000 });
     await waitFor('the editor', () => evaluate(s.client, `location.pathname === '/workflow' && !!document.querySelector(${JSON.stringify(c.node(step))})`));
     await c.click(`${c.node(step)} .wf-node-head`);
-    const line = await waitFor('the missing-file line', () => evaluate(s.client, `document.querySelector('.wf-panel [data-testid=media-missing]')?.textContent.trim() ?? false`));
-    assert.equal(line, `File not found: ${video}`);
+    await waitUntilHolds('the missing-file line', async () =>
+      assert.equal(await evaluate(s.client, `document.querySelector('.wf-panel [data-testid=media-missing]')?.textContent.trim() ?? null`), `File not found: ${video}`)
+    );
     await screenshot(s.client, 'e2e-run-media-missing.png');
   });
 
