@@ -1,4 +1,5 @@
-// Short notices in the corner: newest first, each gone after 3 s; grouped ones count items.
+// Short notices in the corner: newest first, each gone after 3 s; grouped ones count items. A
+// kept notice has a key and no timer: it stays until the operator closes it.
 export type ToastType = 'error' | 'warning' | 'success' | 'info';
 
 export interface Toast {
@@ -7,6 +8,7 @@ export interface Toast {
   type: ToastType;
   groupKey?: string;
   itemKeys?: string[];
+  noticeKey?: string;
 }
 
 export interface ToastGroup {
@@ -62,6 +64,13 @@ function addToast(type: ToastType, message: string, options: ToastOptions = {}):
   }
   toasts.unshift(toast);
   startTimer(toast.id);
+}
+
+// A notice that stays until it is closed; one per key, the newer text in place of the older.
+export function keepNotice(key: string, message: string): void {
+  const index = toasts.findIndex((t) => t.noticeKey === key);
+  if (index >= 0) toasts.splice(index, 1);
+  toasts.unshift({ id: nextId++, message, type: 'warning', noticeKey: key });
 }
 
 export const toastError = (message: string, options?: ToastOptions) => addToast('error', message, options);
