@@ -205,8 +205,7 @@ class PlugSwitchOffTest : public ShellyTest {
     plug_port = kill_plug();
     advance(std::chrono::seconds(6), std::chrono::milliseconds(250));
     ASSERT_TRUE(eventually([&] { return stopped(run); }));
-    EXPECT_EQ(shell.payloads("error-notify"),
-              std::vector<Json>{Json(shelly::could_not_switch_off_text("Prop plug"))});
+    EXPECT_EQ(notices(), std::vector<Json>{notice(shelly::could_not_switch_off_text("Prop plug"))});
     EXPECT_EQ(shelly::owed_switch_offs(*app).snapshot(),
               (std::map<std::string, std::string>{{kMac, "workflow_stop"}}));
   }
@@ -223,6 +222,15 @@ class PlugSwitchOffTest : public ShellyTest {
       auto bytes = read_file(owed_file());
       return bytes && shelly::parse_owed_switch_offs(*bytes).value_or(std::map<std::string, std::string>{{"x", ""}}).empty();
     }));
+  }
+  // The notices the page keeps until the operator closes them; no short-lived toast tells of a
+  // plug as well.
+  std::vector<Json> notices() {
+    EXPECT_TRUE(shell.payloads("error-notify").empty());
+    return shell.payloads("persistent-notice");
+  }
+  static Json notice(const std::string& text, const std::string& mac = kMac) {
+    return Json{{"key", "shelly-owed:" + mac}, {"text", text}};
   }
   fs::path owed_file() const { return home / "Corvane Controller" / shelly::kOwedSwitchOffsFileName; }
   Owed on_disk() const {
@@ -295,8 +303,8 @@ TEST_P(UnansweredSwitchOff, ThePlugsNextStatusReportBringsItUnlessARunTookThePlu
   plug.answer_once("Switch.Set", Reply::silent());
   EXPECT_EQ(Json::parse(call("stop_workflow", Json{{"expectedRunId", first}, {"expectedExperienceId", "exp"}}).body), true);
   ASSERT_TRUE(eventually([&] { return switched(plug).size() == 3; }));  // the start's off, the step's on, the end's off
-  // What a kill while the end waits would leave: the plug owed.
-  EXPECT_EQ(on_disk(), (Owed{{kMac, "workflow_stop"}}));
+  // What a kill while the end waits would leave: the plug owed, as it has been since the start.
+  EXPECT_EQ(on_disk(), (Owed{{kMac, "workflow_start"}}));
   advance(std::chrono::milliseconds(10500), std::chrono::milliseconds(250));  // the answer's deadline
   ASSERT_TRUE(eventually([&] { return stopped(first); }));
   EXPECT_EQ(shelly::owed_switch_offs(*app).snapshot().count(kMac), 1u);
@@ -316,7 +324,8 @@ TEST_P(UnansweredSwitchOff, ThePlugsNextStatusReportBringsItUnlessARunTookThePlu
     ASSERT_TRUE(eventually([&] { return plug.count("Shelly.GetStatus") == 3; }));
     EXPECT_EQ(switched(plug), (std::vector<bool>{false, true, false, false, true}));
     EXPECT_TRUE(plug.output());
-    EXPECT_TRUE(shelly::owed_switch_offs(*app).snapshot().empty());
+    // Owed for as long as the second run may have it on.
+    EXPECT_EQ(shelly::owed_switch_offs(*app).snapshot().count(kMac), 1u);
   } else {
     ASSERT_TRUE(eventually([&] { return switched(plug).size() == 4; }));
     EXPECT_TRUE(eventually([&] { return !plug.output(); }));
@@ -377,10 +386,11 @@ TEST_F(PlugSwitchOffTest, ThreePlugsThatNeverAnswerHoldTheStartOneDeadlineAtMost
   EXPECT_EQ(on_disk(), kThreeOwed);
 }
 
-// A status report brings a plug its owed switch-off while a run is being started on it: the
-// delivery's answer is held back until the start's switch-off and the step's switch-on are
-// waiting behind it. Each goes in turn, and the prop ends on.
-TEST_F(PlugSwitchOffTest, ARunsSwitchOnBehindADeliveryInFlightEndsWithThePlugOn) {
+// A status report brings a plug its owed switch-off just before a run is started on it: the
+// delivery's answer is held back. The start's switch-off and the step's switch-on do not wait for
+// it, they go out after it in turn; the plug stays owed for the run, and later status rounds
+// leave the run's prop alone.
+TEST_F(PlugSwitchOffTest, ARunsSwitchOnDoesNotWaitForADeliveryInFlight) {
   auto& plug = add_plug(kMac);
   connect_plug(plug);
   // Held before the debt is made: the connection's own first report may still be on its way and
@@ -390,18 +400,15 @@ TEST_F(PlugSwitchOffTest, ARunsSwitchOnBehindADeliveryInFlightEndsWithThePlugOn)
   ASSERT_TRUE(advance_until([&] { return plug.held_count() == 1; }, std::chrono::seconds(48)));
   const auto experience_run = prepare("exp", plug_nodes(kHold), plug_edges());
   auto started = start_async("exp", experience_run, plug_nodes(kHold), plug_edges());
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(switched(plug), std::vector<bool>{false});
-  plug.release_held();
   EXPECT_EQ(started.get().kind, Answer::Kind::json);
   ASSERT_TRUE(eventually([&] { return plug.output(); }));
   EXPECT_EQ(switched(plug), (std::vector<bool>{false, false, true}));
-  EXPECT_TRUE(eventually([&] { return shelly::owed_switch_offs(*app).snapshot().empty(); }));
-  // The next status round finds nothing owed: the prop stays on.
+  plug.release_held();
+  // The delivery's late answer forgets nothing: the run holds the plug.
   const auto polls = plug.count("Shelly.GetStatus");
-  ASSERT_TRUE(advance_until([&] { return plug.count("Shelly.GetStatus") > polls; }, std::chrono::seconds(32)));
+  ASSERT_TRUE(advance_until([&] { return plug.count("Shelly.GetStatus") > polls + 1; }, std::chrono::seconds(48)));
   EXPECT_EQ(switched(plug), (std::vector<bool>{false, false, true}));
-  EXPECT_TRUE(plug.output());
+  EXPECT_EQ(shelly::owed_switch_offs(*app).snapshot().count(kMac), 1u);
 }
 
 // The plug drops while the start's switch-off waits for its answer: its prop never goes on, and
@@ -416,9 +423,12 @@ TEST_F(PlugSwitchOffTest, ThePageHearsThatAPropNeverWentOnWhenItsPlugWasAway) {
   kill_plug();
   EXPECT_EQ(started.get().kind, Answer::Kind::json);
   ASSERT_TRUE(eventually([&] { return stopped(experience_run); }));
-  EXPECT_EQ(shell.payloads("error-notify"),
-            std::vector<Json>{Json("Could not switch off 'Prop plug': it is not connected. Its prop never went on: "
-                                   "the plug was away when it was to go on. It will be switched off when it is back.")});
+  // Named at the start's end and again at the run's end, which knows its prop never went on.
+  EXPECT_EQ(notices(),
+            (std::vector<Json>{notice("Could not switch off 'Prop plug': it is not connected. It will be switched off "
+                                      "when it is back."),
+                               notice("Could not switch off 'Prop plug': it is not connected. Its prop never went on: "
+                                      "the plug was away when it was to go on. It will be switched off when it is back.")}));
   EXPECT_EQ(shelly::owed_switch_offs(*app).snapshot().count(kMac), 1u);
 }
 
