@@ -20,23 +20,34 @@ beforeEach(() => {
   app_store.experiencePreparations = {};
 });
 
+// Node's modules, loaded at run time: the page's own type set has none of them.
+const nodeModule = (name: string) => import(/* @vite-ignore */ name);
+const { readFileSync } = await nodeModule('node:fs');
+const { fileURLToPath } = await nodeModule('node:url');
+// The payloads as the back end's own writers wrote them (tests/rooms/page_event_payloads_test.cpp).
+const written: Record<string, Record<string, unknown>> = JSON.parse(
+  readFileSync(fileURLToPath(new URL('../../../../tests/rooms/fixtures/page_event_payloads.json', import.meta.url)), 'utf8')
+);
+
 describe('the payloads of the plug events', () => {
-  // As the back end writes them.
+  const wait = written['shelly-plugs-waiting'];
+  const confirm = written['prop-power-confirmed'];
   const taken: [EventName, unknown][] = [
-    ['shelly-plugs-waiting', { experienceId: 'e1', runId: 'run-1', phase: 'start', plugs: [fog, heater] }],
-    ['shelly-plugs-waiting', { experienceId: 'e1', runId: 'run-1', phase: 'stop', plugs: [] }],
-    ['persistent-notice', { key: 'switch-off:3C6105C0FFEE', text: "Could not switch off 'Fog machine': it did not answer." }],
-    ['prop-power-confirmed', { experienceId: 'e1', runId: 'run-1', nodeId: 'prop_1', deviceId: fog.deviceId, on: true }]
+    ['shelly-plugs-waiting', wait],
+    ['shelly-plugs-waiting', { ...wait, phase: 'start', plugs: [] }],
+    ['persistent-notice', written['persistent-notice']],
+    ['prop-power-confirmed', confirm],
+    ['prop-power-confirmed', { ...confirm, on: false }]
   ];
   const refused: [EventName, unknown][] = [
-    ['shelly-plugs-waiting', { experienceId: 'e1', runId: 'run-1', phase: 'pause', plugs: [] }],
-    ['shelly-plugs-waiting', { experienceId: 'e1', runId: 'run-1', phase: 'stop', plugs: [{ deviceId: fog.deviceId }] }],
-    ['shelly-plugs-waiting', { experienceId: 'e1', runId: '', phase: 'stop', plugs: [] }],
-    ['shelly-plugs-waiting', { experienceId: 'e1', runId: 'run-1', phase: 'stop', plugs: null }],
-    ['persistent-notice', { key: '', text: 'Something' }],
+    ['shelly-plugs-waiting', { ...wait, phase: 'pause' }],
+    ['shelly-plugs-waiting', { ...wait, plugs: [{ deviceId: fog.deviceId }] }],
+    ['shelly-plugs-waiting', { ...wait, runId: '' }],
+    ['shelly-plugs-waiting', { ...wait, plugs: null }],
+    ['persistent-notice', { ...written['persistent-notice'], key: '' }],
     ['persistent-notice', 'Could not switch off'],
-    ['prop-power-confirmed', { experienceId: 'e1', runId: 'run-1', nodeId: 'prop_1', deviceId: fog.deviceId, on: 'true' }],
-    ['prop-power-confirmed', { experienceId: 'e1', runId: 'run-1', deviceId: fog.deviceId, on: true }]
+    ['prop-power-confirmed', { ...confirm, on: 'true' }],
+    ['prop-power-confirmed', { ...confirm, nodeId: undefined }]
   ];
   it.each(taken)('takes %s %j', (name, payload) => {
     expect(fitsShape(name, payload)).toBe(true);
