@@ -260,6 +260,7 @@ describe('toasts', () => {
     const offFog = "Could not switch off 'Fog machine': it did not answer.";
     onPersistentNotice({ key: 'switch-off:AA', text: offFog });
     onErrorNotify('Device busy');
+    const first = toasts[1].id;
     onPersistentNotice({ key: 'switch-off:BB', text: "Could not switch off 'Heater': it did not answer." });
     onPersistentNotice({ key: 'switch-off:AA', text: `${offFog} Again.` });
     vi.advanceTimersByTime(60000);
@@ -267,6 +268,8 @@ describe('toasts', () => {
       ['switch-off:AA', `${offFog} Again.`],
       ['switch-off:BB', "Could not switch off 'Heater': it did not answer."]
     ]);
+    // The same notice with its new text, in front: the stack never shows the old one going.
+    expect(toasts[0].id).toBe(first);
     dismissToast(toasts[0].id);
     expect(toasts.map((t) => t.noticeKey)).toEqual(['switch-off:BB']);
   });

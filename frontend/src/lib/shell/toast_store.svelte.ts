@@ -66,11 +66,13 @@ function addToast(type: ToastType, message: string, options: ToastOptions = {}):
   startTimer(toast.id);
 }
 
-// A notice that stays until it is closed; one per key, the newer text in place of the older.
+// A notice that stays until it is closed; one per key. A newer text takes the place of the older
+// in the same notice, brought to the front: the stack shows no second one fading out.
 export function keepNotice(key: string, message: string): void {
   const index = toasts.findIndex((t) => t.noticeKey === key);
-  if (index >= 0) toasts.splice(index, 1);
-  toasts.unshift({ id: nextId++, message, type: 'warning', noticeKey: key });
+  const notice: Toast = index >= 0 ? toasts.splice(index, 1)[0] : { id: nextId++, message, type: 'warning', noticeKey: key };
+  notice.message = message;
+  toasts.unshift(notice);
 }
 
 export const toastError = (message: string, options?: ToastOptions) => addToast('error', message, options);
