@@ -132,7 +132,8 @@ OwedSwitchOffs& owed_switch_offs(app::Application& app);
 // forgets the debt once the plug has answered, unless it was owed again meanwhile.
 Task<void> deliver_owed_switch_off(std::shared_ptr<app::Application> app, std::string device_id);
 
-// A session's watch: delivers at once, then again after each complete status report of the plug.
+// A session's watch: delivers at once, then again after each complete status report of the plug
+// that comes while no delivery is out.
 // Runs until it is aborted with its session.
 Task<void> owed_switch_off_task(std::shared_ptr<app::Application> app, std::string device_id,
                                 WatchChannel<std::uint64_t>::Receiver status_reports);
