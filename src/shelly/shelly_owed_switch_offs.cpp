@@ -504,6 +504,7 @@ OwedSwitchOffs& owed_switch_offs(app::Application& app) { return app.state<OwedS
 bool plug_held_by_run(app::Application& app, const std::string& device_id) {
   auto state = app::lock_app_state(app);
   for (const auto& run : state->workflow_runtimes) {
+    if (run.second.state == app::WorkflowRuntimeState::preparing) continue;
     const auto& plugs = run.second.plug_device_ids;
     if (std::find(plugs.begin(), plugs.end(), device_id) != plugs.end()) return true;
   }
