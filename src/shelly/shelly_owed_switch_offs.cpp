@@ -504,6 +504,7 @@ OwedSwitchOffs& owed_switch_offs(app::Application& app) { return app.state<OwedS
 bool plug_held_by_run(app::Application& app, const std::string& device_id) {
   auto state = app::lock_app_state(app);
   for (const auto& run : state->workflow_runtimes) {
+    if (run.second.state == app::WorkflowRuntimeState::preparing) continue;
     const auto& plugs = run.second.plug_device_ids;
     if (std::find(plugs.begin(), plugs.end(), device_id) != plugs.end()) return true;
   }
@@ -552,8 +553,8 @@ Task<void> deliver_owed_switch_off(std::shared_ptr<app::Application> app, std::s
 Task<void> owed_switch_off_task(std::shared_ptr<app::Application> app, std::string device_id,
                                 WatchChannel<std::uint64_t>::Receiver status_reports) {
   for (;;) {
-    auto delivering = deliver_owed_switch_off(app, device_id);
-    co_await std::move(delivering);
+    // Not awaited: a report that comes while the last ask is out asks nothing more.
+    spawn_task(app->runtime().executor(), deliver_owed_switch_off(app, device_id));
     auto next = status_reports.changed();
     auto changed = co_await std::move(next);
     if (!changed) co_return;

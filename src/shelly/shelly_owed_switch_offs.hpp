@@ -36,7 +36,8 @@ inline constexpr std::string_view kOwedSwitchOffEvent = "lib.owed_shelly_switch_
 // The reason a run's own switch-off (a pulse's end, a power-off step, the recovery) is owed under.
 inline constexpr std::string_view kStepSwitchOffReason = "prop_activation_step";
 
-// Whether a run record holds the plug (lists it among its plugs), whatever its state.
+// Whether a running or stopping run holds the plug (lists it among its plugs). A prepared run
+// holds it only once started: its start switches the plug off first.
 bool plug_held_by_run(app::Application& app, const std::string& device_id);
 
 // The file's form: {"owed_switch_offs":[{"device_id":..,"reason":..},..]}, in device id order.
@@ -132,7 +133,8 @@ OwedSwitchOffs& owed_switch_offs(app::Application& app);
 // forgets the debt once the plug has answered, unless it was owed again meanwhile.
 Task<void> deliver_owed_switch_off(std::shared_ptr<app::Application> app, std::string device_id);
 
-// A session's watch: delivers at once, then again after each complete status report of the plug.
+// A session's watch: delivers at once, then again after each complete status report of the plug
+// that comes while no delivery is out.
 // Runs until it is aborted with its session.
 Task<void> owed_switch_off_task(std::shared_ptr<app::Application> app, std::string device_id,
                                 WatchChannel<std::uint64_t>::Receiver status_reports);
