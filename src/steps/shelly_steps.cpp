@@ -11,15 +11,40 @@ namespace {
 
 constexpr std::string_view kShellyEvent = "step_execution.execute_shelly_step";
 
+using SwitchOutcome = std::expected<void, std::string>;
+
+// The switch itself, on its own task: one the step stops waiting for still ends as it would.
+Task<void> switch_and_send(devices::PlugSwitch plug_switch, std::shared_ptr<app::Application> app,
+                           std::string device, bool on, OneShot<SwitchOutcome>::Sender reply) {
+  auto switching = plug_switch(std::move(app), std::move(device), on);
+  auto switched = co_await std::move(switching);
+  (void)reply.send(std::move(switched));
+}
+
 // One switch command (the plug switch takes the plug's operation lock for its write); none once
 // the branch is told to stop: a switch still out does not hold the run's end, which switches the
 // plug off after it. A switch the plug confirmed is told to the page.
-Task<std::optional<std::expected<void, std::string>>> switch_plug(const StepEnv& env, const Node& node,
-                                                                  const std::string& device, bool on,
-                                                                  StopReceiver* stop) {
-  auto switching = unless_stopped(stop, env.plug_switch()(env.app, device, on));
-  auto switched = co_await std::move(switching);
-  if (switched && *switched)
+Task<std::optional<SwitchOutcome>> switch_plug(const StepEnv& env, const Node& node, const std::string& device,
+                                               bool on, StopReceiver* stop) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto [reply, outcome] = make_oneshot<SwitchOutcome>();
+  spawn_task(env.app->runtime().executor(), switch_and_send(env.plug_switch(), env.app, device, on, std::move(reply)));
+  std::optional<std::optional<std::expected<SwitchOutcome, OneShotClosed>>> received;
+  if (!stop) {
+    auto receiving = outcome.recv_unless_cancelled();
+    received.emplace(co_await std::move(receiving));
+  } else {
+    bool stopped = false;
+    auto receiving = outcome.recv_unless_cancelled();
+    auto watching = experience::watch_stop_signal(*stop, stopped);
+    auto first = co_await (std::move(receiving) || std::move(watching));
+    if (stopped || first.index() != 0) co_return std::nullopt;
+    received.emplace(std::get<0>(std::move(first)));
+  }
+  if (!*received) co_return std::nullopt;
+  if (!**received) co_return SwitchOutcome(std::unexpected(std::string("Shelly plug switch ended without an answer")));
+  SwitchOutcome switched = std::move(***received);
+  if (switched)
     (void)env.app->emit(page_events::kPropPowerConfirmed,
                         dump_compact(prop_power_confirmed_payload(env.context.experience_id, env.context.run_id,
                                                                   node.id, device, on)));

@@ -1,6 +1,7 @@
 // Switch-offs owed to plugs that could not be reached: who owes them, who forgets them, the
 // file they are kept in, and the session that delivers them.
 #include <algorithm>
+#include <utility>
 #include <filesystem>
 #include <mutex>
 
@@ -46,6 +47,7 @@ class OwedFileFaults : public storage::FileOps {
   std::error_code write_all(int fd, std::string_view bytes) override {
     {
       std::lock_guard l(m);
+      ++writes;
       if (write_error) return *write_error;
     }
     return storage::FileOps::write_all(fd, bytes);
@@ -59,12 +61,17 @@ class OwedFileFaults : public storage::FileOps {
     std::lock_guard l(m);
     write_error = ec;
   }
+  std::size_t written() {
+    std::lock_guard l(m);
+    return std::exchange(writes, 0);
+  }
 
  private:
   std::mutex m;
   fs::path failing_read;
   std::error_code read_error;
   std::optional<std::error_code> write_error;
+  std::size_t writes = 0;
 };
 
 class OwedSwitchOffsTest : public ShellyTest {
@@ -148,6 +155,21 @@ TEST_F(OwedSwitchOffsTest, TheEndTheScopeAndTheStartOweWhatTheyCouldNotReach) {
   EXPECT_EQ(on_disk(), after_start);
   EXPECT_FALSE(sent(a, "Switch.Set").empty());
   EXPECT_EQ(notices().size(), 3u);
+}
+
+// A run's start and its end each write the table once, however many plugs they switch: the start
+// owes them all before the first goes out, the end forgets those it switched off.
+TEST_F(OwedSwitchOffsTest, ARunsStartAndItsEndWriteTheTableOnceEach) {
+  const std::vector<std::string> plugs{"0000000000AA", "0000000000CC", "0000000000DD"};
+  for (const auto& mac : plugs) connect_plug(add_plug(mac));
+  ShellyPowerOff service;
+  (void)faults.written();
+  run(service.take_over_plugs(*app, plugs, app::PlugPassRun{"exp", "run-1"}));
+  EXPECT_EQ(faults.written(), 1u);
+  EXPECT_EQ(on_disk().size(), plugs.size());
+  run(service.power_off_devices(*app, plugs, "workflow_stop", app::PlugPassRun{"exp", "run-1"}));
+  EXPECT_EQ(faults.written(), 1u);
+  EXPECT_TRUE(on_disk().empty());
 }
 
 TEST_F(OwedSwitchOffsTest, TheRunsEndSaysWhyAPlugWasNotSwitchedOff) {
