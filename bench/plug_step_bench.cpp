@@ -54,8 +54,10 @@ class PlugRunHost final : public bench::RecordRunHost {
   using RecordRunHost::RecordRunHost;
   // The run's plugs are switched off at its end, as run control does.
   std::vector<std::string> shelly_plug_device_ids(std::span<const Node>) override { return {kPlug}; }
-  Task<void> power_off_shelly_devices(std::vector<std::string> ids, std::string reason) override {
-    co_await shelly::best_effort_power_off_shelly_devices(*app, std::move(ids), std::move(reason));
+  Task<void> power_off_shelly_devices(std::string, std::string, std::vector<std::string> ids,
+                                      std::string reason) override {
+    auto pass = shelly::best_effort_power_off_shelly_devices(*app, std::move(ids), std::move(reason));
+    (void)co_await std::move(pass);
   }
   // The tablet's lock is given back with one call, as run control does, then the record goes.
   Task<std::expected<void, std::string>> release_experience_locks(std::string experience_id, std::string) override {

@@ -41,7 +41,9 @@ class ActiveHost final : public experience::RunHost {
   Task<void> cleanup_camera_inference_after_run(std::string) override { co_return; }
   Task<void> cleanup_tracking_after_run(std::string) override { co_return; }
   std::vector<std::string> shelly_plug_device_ids(std::span<const experience::Node>) override { return {}; }
-  Task<void> power_off_shelly_devices(std::vector<std::string>, std::string) override { co_return; }
+  Task<void> power_off_shelly_devices(std::string, std::string, std::vector<std::string>, std::string) override {
+    co_return;
+  }
   Task<std::expected<void, std::string>> release_experience_locks(std::string, std::string) override {
     co_return std::expected<void, std::string>{};
   }

@@ -59,6 +59,13 @@ inline constexpr std::string_view kStepStarted = "step-started";
 inline constexpr std::string_view kStepFinished = "step-finished";
 inline constexpr std::string_view kRepeatFired = "repeat-fired";
 inline constexpr std::string_view kRepeatCountersUpdated = "repeat-counters-updated";
+// A run's start or stop waiting on Shelly plugs (shelly::plugs_waiting_payload), a plug still
+// owed its switch-off at its end (shelly::persistent_notice_payload: the page keeps it until the
+// operator closes it), and a prop step's plug confirming its switch
+// (steps::prop_power_confirmed_payload).
+inline constexpr std::string_view kShellyPlugsWaiting = "shelly-plugs-waiting";
+inline constexpr std::string_view kPersistentNotice = "persistent-notice";
+inline constexpr std::string_view kPropPowerConfirmed = "prop-power-confirmed";
 
 // The events whose payload is the whole of a state the page replaces on receipt: of two still
 // on their way to the page, the later one alone tells it everything.

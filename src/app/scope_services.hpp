@@ -153,18 +153,25 @@ class RunControlService {
   virtual void stop_workflow(Application& app, std::string_view run_id, std::string_view experience_id) = 0;
 };
 
+// The run whose start or end a plug pass is.
+struct PlugPassRun {
+  std::string experience_id;
+  std::string run_id;
+};
+
 // Switches Shelly plugs off, best effort; logs its own failures and never blocks a thread.
 class ShellyPowerOffService {
  public:
   virtual ~ShellyPowerOffService() = default;
   // The plugs of every run still recorded, whatever its state.
   virtual Task<void> power_off(Application& app, std::string_view reason) = 0;
-  // The given plugs at a run's end; identifiers are normalised here. A plug not reached is
-  // owed its switch-off until it is back, and the page is told.
-  virtual Task<void> power_off_devices(Application& app, std::vector<std::string> device_ids, std::string reason) = 0;
+  // The given plugs at a run's end, all at once; identifiers are normalised here. A plug not
+  // reached is owed its switch-off until it is back, and the page is told.
+  virtual Task<void> power_off_devices(Application& app, std::vector<std::string> device_ids, std::string reason,
+                                       PlugPassRun run = {}) = 0;
   // A run's start: its plugs are switched off, all at once and waited for at most one response
   // deadline; each stays owed its switch-off until it has been switched off.
-  virtual Task<void> take_over_plugs(Application& app, std::vector<std::string> device_ids) = 0;
+  virtual Task<void> take_over_plugs(Application& app, std::vector<std::string> device_ids, PlugPassRun run = {}) = 0;
 };
 
 // The post-run clean-up of step execution; logs its own failures.

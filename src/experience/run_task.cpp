@@ -341,7 +341,8 @@ Task<void> finish_experience_engine_run(std::shared_ptr<RunHost> host, std::stri
   co_await host->cleanup_camera_inference_after_run(run_id);
   co_await host->cleanup_tracking_after_run(run_id);
   auto plugs = host->shelly_plug_device_ids(claim.nodes);
-  co_await host->power_off_shelly_devices(std::move(plugs), "workflow_stop");
+  auto pass = host->power_off_shelly_devices(experience_id, run_id, std::move(plugs), "workflow_stop");
+  co_await std::move(pass);
   if (claim.completed_steps) {
     std::lock_guard l(claim.completed_steps->m);
     claim.completed_steps->ids.clear();

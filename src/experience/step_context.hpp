@@ -66,7 +66,9 @@ class RunHost {
   virtual Task<void> cleanup_camera_inference_after_run(std::string run_id) = 0;
   virtual Task<void> cleanup_tracking_after_run(std::string run_id) = 0;
   virtual std::vector<std::string> shelly_plug_device_ids(std::span<const Node> nodes) = 0;
-  virtual Task<void> power_off_shelly_devices(std::vector<std::string> device_ids, std::string reason) = 0;
+  // The run end's pass over the run's plugs.
+  virtual Task<void> power_off_shelly_devices(std::string experience_id, std::string run_id,
+                                              std::vector<std::string> device_ids, std::string reason) = 0;
   // The experience unlock request through the mutation worker; the error is its text.
   virtual Task<std::expected<void, std::string>> release_experience_locks(std::string experience_id,
                                                                          std::string run_id) = 0;

@@ -310,8 +310,10 @@ Task<Outcome> start_workflow_inner(std::shared_ptr<app::Application> app, std::s
     plugs = shelly_plug_device_ids(nodes);
     it->second.plug_device_ids = plugs;
   }
-  if (auto* power = app->try_state<app::ShellyPowerOffService>())
-    co_await power->take_over_plugs(*app, std::move(plugs));
+  if (auto* power = app->try_state<app::ShellyPowerOffService>()) {
+    auto taking = power->take_over_plugs(*app, std::move(plugs), app::PlugPassRun{experience_id, run_id});
+    co_await std::move(taking);
+  }
   auto built = es::ExperienceEngine::build(nodes, edges);
   if (!built) {
     diagnostics::log_lazy(Level::error, kLibTarget, "lib.start_workflow_inner",
@@ -662,11 +664,15 @@ std::vector<std::string> AppRunHost::shelly_plug_device_ids(std::span<const Node
   return runs::shelly_plug_device_ids(nodes);
 }
 
-Task<void> AppRunHost::power_off_shelly_devices(std::vector<std::string> device_ids, std::string reason) {
+Task<void> AppRunHost::power_off_shelly_devices(std::string experience_id, std::string run_id,
+                                                std::vector<std::string> device_ids, std::string reason) {
   auto app = app_.lock();
   if (!app) co_return;
-  if (auto* power = app->try_state<app::ShellyPowerOffService>())
-    co_await power->power_off_devices(*app, std::move(device_ids), std::move(reason));
+  if (auto* power = app->try_state<app::ShellyPowerOffService>()) {
+    auto pass = power->power_off_devices(*app, std::move(device_ids), std::move(reason),
+                                         app::PlugPassRun{std::move(experience_id), std::move(run_id)});
+    co_await std::move(pass);
+  }
 }
 
 Task<Outcome> AppRunHost::release_experience_locks(std::string experience_id, std::string run_id) {

@@ -87,7 +87,8 @@ class AppRunHost final : public experience::RunHost {
   Task<void> cleanup_camera_inference_after_run(std::string run_id) override;
   Task<void> cleanup_tracking_after_run(std::string run_id) override;
   std::vector<std::string> shelly_plug_device_ids(std::span<const Node> nodes) override;
-  Task<void> power_off_shelly_devices(std::vector<std::string> device_ids, std::string reason) override;
+  Task<void> power_off_shelly_devices(std::string experience_id, std::string run_id,
+                                      std::vector<std::string> device_ids, std::string reason) override;
   Task<Outcome> release_experience_locks(std::string experience_id, std::string run_id) override;
   void run_stopping(std::string_view experience_id, std::string_view run_id) override;
   void run_stopped(std::string_view experience_id, std::string_view run_id) override;

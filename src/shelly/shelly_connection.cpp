@@ -1,6 +1,7 @@
 #include "shelly/shelly_connection.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <utility>
 
 #include "app/app_state.hpp"
 #include "app/application.hpp"
@@ -102,7 +103,20 @@ void remove_entry(ShellyConnection::Pending& pending, std::uint64_t id) {
 
 }  // namespace
 
-Task<ShellyOutcome> send_shelly_request(ShellyConnection connection, std::string method, std::optional<Json> params) {
+namespace {
+// Calls the caller's `written` once, at the latest when the request is over.
+struct WrittenOnce {
+  std::function<void()> fn;
+  void operator()() {
+    if (auto f = std::exchange(fn, nullptr)) f();
+  }
+  ~WrittenOnce() { (*this)(); }
+};
+}  // namespace
+
+Task<ShellyOutcome> send_shelly_request(ShellyConnection connection, std::string method, std::optional<Json> params,
+                                        std::function<void()> on_written) {
+  WrittenOnce written_once{std::move(on_written)};
   const ShellyConnection conn = std::move(connection);
   const std::string method_name = std::move(method);
   const std::uint64_t id = next_shelly_request_id();
@@ -132,6 +146,7 @@ Task<ShellyOutcome> send_shelly_request(ShellyConnection connection, std::string
     auto write = conn.writer->socket->write_text(std::move(*frame));
     written = co_await std::move(write);
   }
+  written_once();
   if (!written) {
     co_return std::unexpected(
         ShellyRpcError::transport("Failed to send Shelly websocket request '" + method_name + "': " + written.error()));
@@ -163,15 +178,17 @@ ShellySwitchFailureKind classify_shelly_switch_error(const ShellyRpcError& error
 }
 
 Task<std::expected<void, ShellySwitchFailure>> switch_shelly_output(app::Application& app, std::string device_id,
-                                                                    bool on) {
+                                                                    bool on, std::function<void()> written) {
   auto connection = shelly_connection_handle(app, device_id);
-  if (!connection)
+  if (!connection) {
+    if (written) written();
     co_return std::unexpected(ShellySwitchFailure{ShellySwitchFailureKind::not_connected,
                                                   "Shelly device '" + device_id + "' is not connected."});
+  }
   Json params = Json::object();
   params["id"] = 0u;
   params["on"] = on;
-  auto request = send_shelly_request(*connection, "Switch.Set", std::move(params));
+  auto request = send_shelly_request(*connection, "Switch.Set", std::move(params), std::move(written));
   auto outcome = co_await std::move(request);
   if (!outcome)
     co_return std::unexpected(

@@ -3,6 +3,7 @@
 // a plug's session, one request and its response, switching the plug's output.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -114,7 +115,10 @@ std::optional<ShellyConnection> shelly_connection_handle(app::Application& app, 
 // One request and its outcome: the result, or the error delivered by the reader, the send, the
 // 10 s response deadline after the write, or the session's end.
 // Arguments are taken by value: the coroutine may start after the caller's temporaries are gone.
-Task<ShellyOutcome> send_shelly_request(ShellyConnection connection, std::string method, std::optional<Json> params);
+// `written`, when set, is called once the frame has gone out or could not (before the wait for the
+// answer), so that a caller may give up a lock that only the write needs.
+Task<ShellyOutcome> send_shelly_request(ShellyConnection connection, std::string method, std::optional<Json> params,
+                                        std::function<void()> written = {});
 
 // Why a switch did not happen, as the operator is told: no session (or it ended, or the frame
 // could not go out), no answer within the deadline, or an answer that is an error.
@@ -129,8 +133,10 @@ ShellySwitchFailureKind classify_shelly_switch_error(const ShellyRpcError& error
 // ("Shelly device '<id>' is not connected." without a session).
 Task<std::expected<void, std::string>> set_shelly_switch(app::Application& app, std::string device_id, bool on);
 // The same, with what went wrong.
+// The same, with what went wrong; `written` as for send_shelly_request (also called when there is
+// no session to write to).
 Task<std::expected<void, ShellySwitchFailure>> switch_shelly_output(app::Application& app, std::string device_id,
-                                                                    bool on);
+                                                                    bool on, std::function<void()> written = {});
 
 // A Close message without code or reason, under the writer lock.
 Task<std::expected<void, ShellyRpcError>> close_shelly_websocket(ShellyConnection connection);

@@ -353,6 +353,7 @@ Task<void> OwedSwitchOffs::owe(app::Application& app, std::vector<std::string> d
         }
       }
       forgotten_unread_.erase(id);
+      ++epochs_[id];
     }
     if (changed) ++version_;
   }
@@ -385,6 +386,63 @@ Task<void> OwedSwitchOffs::forget(app::Application& app, std::vector<std::string
   if (!changed) co_return;
   auto persisting = persist(app);
   co_await std::move(persisting);
+}
+
+Task<void> OwedSwitchOffs::settle(app::Application& app, std::map<std::string, std::uint64_t> off,
+                                  std::vector<std::string> failed, std::string reason) {
+  if (off.empty() && failed.empty()) co_return;
+  auto loading = load(app);
+  co_await std::move(loading);
+  std::vector<std::string> fresh;
+  bool changed = false;
+  {
+    std::lock_guard l(m_);
+    for (const auto& [id, taken] : off) {
+      auto e = epochs_.find(id);
+      if (e != epochs_.end() && e->second != taken) continue;  // owed again since: a run may have it on
+      changed = owed_.erase(id) > 0 || changed;
+      unannounced_.erase(id);
+      if (!loaded_) changed = forgotten_unread_.insert(id).second || changed;
+    }
+    for (const auto& id : failed) {
+      auto it = owed_.find(id);
+      if (it == owed_.end()) {
+        owed_[id] = reason;
+        fresh.push_back(id);
+        changed = true;
+      } else {
+        if (unannounced_.erase(id) > 0) fresh.push_back(id);
+        if (it->second != reason) {
+          it->second = reason;
+          changed = true;
+        }
+      }
+      forgotten_unread_.erase(id);
+    }
+    if (changed) ++version_;
+  }
+  for (const auto& id : fresh)
+    diagnostics::log_lazy(Level::info, kLibTarget, kOwedSwitchOffEvent, "Shelly Plug will be switched off when it is back",
+                          [&] { return plug_fields(id, reason); });
+  if (!changed) co_return;
+  auto persisting = persist(app);
+  co_await std::move(persisting);
+}
+
+std::uint64_t OwedSwitchOffs::epoch(const std::string& device_id) const {
+  std::lock_guard l(m_);
+  auto it = epochs_.find(device_id);
+  return it == epochs_.end() ? 0 : it->second;
+}
+
+bool OwedSwitchOffs::begin_delivery(const std::string& device_id) {
+  std::lock_guard l(m_);
+  return delivering_.insert(device_id).second;
+}
+
+void OwedSwitchOffs::end_delivery(const std::string& device_id) {
+  std::lock_guard l(m_);
+  delivering_.erase(device_id);
 }
 
 Task<std::optional<std::string>> OwedSwitchOffs::owed(app::Application& app, std::string device_id) {
@@ -443,28 +501,50 @@ void install_owed_switch_offs(app::Application& app) {
 
 OwedSwitchOffs& owed_switch_offs(app::Application& app) { return app.state<OwedSwitchOffs>(); }
 
+bool plug_held_by_run(app::Application& app, const std::string& device_id) {
+  auto state = app::lock_app_state(app);
+  for (const auto& run : state->workflow_runtimes) {
+    if (run.second.state == app::WorkflowRuntimeState::preparing) continue;
+    const auto& plugs = run.second.plug_device_ids;
+    if (std::find(plugs.begin(), plugs.end(), device_id) != plugs.end()) return true;
+  }
+  return false;
+}
+
 Task<void> deliver_owed_switch_off(std::shared_ptr<app::Application> app, std::string device_id) {
   OwedSwitchOffs& table = owed_switch_offs(*app);
-  // Looked at under the plug's operation lock: a power-off pass about to owe it a switch-off,
-  // or a run's step switching it, has done so by then.
-  auto locking = app::acquire_device_operation_locks(*app, {device_id});
-  auto locks = co_await std::move(locking);
+  if (!table.begin_delivery(device_id)) co_return;
+  struct EndDelivery {
+    OwedSwitchOffs& table;
+    const std::string& id;
+    ~EndDelivery() { table.end_delivery(id); }
+  } end_delivery{table, device_id};
+  std::optional<app::DeviceOperationLocks> locks;
+  {
+    // Looked at under the plug's operation lock: a pass about to owe it a switch-off, or a
+    // run's step switching it, has done so by then.
+    auto locking = app::acquire_device_operation_locks(*app, {device_id});
+    locks.emplace(co_await std::move(locking));
+  }
   auto asking = table.owed(*app, device_id);
   auto reason = co_await std::move(asking);
   if (!reason) co_return;
-  auto switching = set_shelly_switch(*app, device_id, false);
+  // A run's plug is the run's: its end owes it again.
+  if (plug_held_by_run(*app, device_id)) co_return;
+  const std::uint64_t epoch = table.epoch(device_id);
+  auto switching = switch_shelly_output(*app, device_id, false, [&locks] { locks.reset(); });
   auto switched = co_await std::move(switching);
   if (!switched) {
     diagnostics::log_lazy(Level::warn, kLibTarget, kOwedSwitchOffEvent,
                           "Failed switching off Shelly Plug owed a switch-off", [&] {
                             Json f = plug_fields(device_id, *reason);
-                            f["error"] = switched.error();
+                            f["error"] = switched.error().text;
                             return f;
                           });
     co_return;
   }
-  auto forgetting = table.forget(*app, {device_id});
-  co_await std::move(forgetting);
+  auto settling = table.settle(*app, {{device_id, epoch}}, {}, *reason);
+  co_await std::move(settling);
   diagnostics::log_lazy(Level::info, kLibTarget, kOwedSwitchOffEvent,
                         "Switched off Shelly Plug that could not be switched off before",
                         [&] { return plug_fields(device_id, *reason); });
@@ -473,8 +553,8 @@ Task<void> deliver_owed_switch_off(std::shared_ptr<app::Application> app, std::s
 Task<void> owed_switch_off_task(std::shared_ptr<app::Application> app, std::string device_id,
                                 WatchChannel<std::uint64_t>::Receiver status_reports) {
   for (;;) {
-    auto delivering = deliver_owed_switch_off(app, device_id);
-    co_await std::move(delivering);
+    // Not awaited: a report that comes while the last ask is out asks nothing more.
+    spawn_task(app->runtime().executor(), deliver_owed_switch_off(app, device_id));
     auto next = status_reports.changed();
     auto changed = co_await std::move(next);
     if (!changed) co_return;
@@ -483,19 +563,23 @@ Task<void> owed_switch_off_task(std::shared_ptr<app::Application> app, std::stri
 
 Task<std::expected<void, std::string>> switch_plug_for_run(std::shared_ptr<app::Application> app,
                                                            std::string device_id, bool on) {
-  auto switching = switch_shelly_output(*app, device_id, on);
-  auto switched = co_await std::move(switching);
   OwedSwitchOffs& table = owed_switch_offs(*app);
+  std::optional<app::DeviceOperationLocks> locks;
+  {
+    auto locking = app::acquire_device_operation_locks(*app, {device_id});
+    locks.emplace(co_await std::move(locking));
+  }
+  // On disk before the switch-on goes out: a kill or a power cut from here on leaves it owed.
+  if (on) {
+    auto owing = table.owe(*app, {device_id}, std::string(kStepSwitchOffReason), OwedSwitchOffs::Owing::intent);
+    co_await std::move(owing);
+  }
+  auto switching = switch_shelly_output(*app, device_id, on, [&locks] { locks.reset(); });
+  auto switched = co_await std::move(switching);
   if (on)
     table.note_switch_on(device_id, switched.has_value(),
                          !switched && switched.error().kind == ShellySwitchFailureKind::not_connected);
-  if (switched) {
-    // The run's own command is what the plug does now; an older switch-off is void.
-    auto forgetting = table.forget(*app, {device_id});
-    co_await std::move(forgetting);
-    co_return std::expected<void, std::string>{};
-  }
-  // A switch-on that did not go through leaves what is owed as it was.
+  if (switched) co_return std::expected<void, std::string>{};
   if (!on) {
     auto owing = table.owe(*app, device_id, std::string(kStepSwitchOffReason));
     co_await std::move(owing);

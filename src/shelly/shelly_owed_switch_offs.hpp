@@ -1,8 +1,9 @@
 #pragma once
-// Switch-offs the console owed a Shelly plug and could not deliver (the plug was away or did not
-// answer): kept per plug for the console's life and in the data directory across a restart, and
-// sent when the plug's session is back or its next status report arrives. A debt goes only once
-// its plug is switched off or a run's own switch of it has gone through.
+// Switch-offs the console owes a Shelly plug: from the moment a run may switch it on until it has
+// been switched off, and for every switch-off that could not be delivered (the plug was away or
+// did not answer). Kept per plug for the console's life and in the data directory across a
+// restart (so a kill or a power cut during a run leaves its props owed), and sent when the plug's
+// session is back or its next status report arrives, unless a run holds the plug.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -35,6 +36,10 @@ inline constexpr std::string_view kOwedSwitchOffEvent = "lib.owed_shelly_switch_
 // The reason a run's own switch-off (a pulse's end, a power-off step, the recovery) is owed under.
 inline constexpr std::string_view kStepSwitchOffReason = "prop_activation_step";
 
+// Whether a running or stopping run holds the plug (lists it among its plugs). A prepared run
+// holds it only once started: its start switches the plug off first.
+bool plug_held_by_run(app::Application& app, const std::string& device_id);
+
 // The file's form: {"owed_switch_offs":[{"device_id":..,"reason":..},..]}, in device id order.
 std::string serialize_owed_switch_offs(const std::map<std::string, std::string>& owed);
 // Entries without a valid device id are left out; a file that is not that object is an error.
@@ -53,8 +58,14 @@ class OwedSwitchOffs : public std::enable_shared_from_this<OwedSwitchOffs> {
   Task<void> owe(app::Application& app, std::vector<std::string> device_ids, std::string reason,
                  Owing owing = Owing::failure);
   Task<void> owe(app::Application& app, std::string device_id, std::string reason);
-  // Forgets what the plugs are owed: they were switched off, or a run's switch of them went through.
+  // Forgets what the plugs are owed: they were switched off.
   Task<void> forget(app::Application& app, std::vector<std::string> device_ids);
+  // The end of a pass, in one write: `off` is forgotten unless owed again since `epochs` were
+  // taken (their plug's epoch then), `failed` stays owed under `reason`, logged as a failure.
+  Task<void> settle(app::Application& app, std::map<std::string, std::uint64_t> off, std::vector<std::string> failed,
+                    std::string reason);
+  // Moves on with every owe of the plug (also one that changes nothing).
+  std::uint64_t epoch(const std::string& device_id) const;
   // The reason of what the plug is owed, or none.
   Task<std::optional<std::string>> owed(app::Application& app, std::string device_id);
 
@@ -63,6 +74,10 @@ class OwedSwitchOffs : public std::enable_shared_from_this<OwedSwitchOffs> {
   void note_switch_on(const std::string& device_id, bool went_through, bool plug_away);
   bool missed_switch_on(const std::string& device_id) const;
   void clear_missed_switch_ons(const std::vector<std::string>& device_ids);
+
+  // One delivery out per plug: false when one is out already.
+  bool begin_delivery(const std::string& device_id);
+  void end_delivery(const std::string& device_id);
 
   // What is held now, without loading (tests).
   std::map<std::string, std::string> snapshot() const;
@@ -100,6 +115,8 @@ class OwedSwitchOffs : public std::enable_shared_from_this<OwedSwitchOffs> {
   // Owed as an intent only, not yet logged.
   std::set<std::string> unannounced_;
   std::set<std::string> missed_switch_ons_;
+  std::map<std::string, std::uint64_t> epochs_;
+  std::set<std::string> delivering_;
   std::uint64_t version_ = 0;
   std::uint64_t stored_version_ = 0;
 };
@@ -110,19 +127,22 @@ void install_owed_switch_offs(app::Application& app);
 // The registered table (a missing registration stops the program, as for any managed state).
 OwedSwitchOffs& owed_switch_offs(app::Application& app);
 
-// Sends what the plug is owed through its live session, under its operation lock (so a run's
-// switch of the plug goes before or after it, never in between); forgets it once the plug has
-// answered.
+// Sends what the plug is owed through its live session, unless a run holds the plug or a
+// delivery is out already. The plug's operation lock is held for the write only (so a run's
+// switch of the plug goes before or after it, never in between, and never waits on its answer);
+// forgets the debt once the plug has answered, unless it was owed again meanwhile.
 Task<void> deliver_owed_switch_off(std::shared_ptr<app::Application> app, std::string device_id);
 
-// A session's watch: delivers at once, then again after each complete status report of the plug.
+// A session's watch: delivers at once, then again after each complete status report of the plug
+// that comes while no delivery is out.
 // Runs until it is aborted with its session.
 Task<void> owed_switch_off_task(std::shared_ptr<app::Application> app, std::string device_id,
                                 WatchChannel<std::uint64_t>::Receiver status_reports);
 
-// A run's own switch command (the Shelly plug steps), made while the caller holds the plug's
-// operation lock: one that goes through voids an older debt, a switch-off that fails is owed
-// until the plug is back. The answer is set_shelly_switch's.
+// A run's own switch command (the Shelly plug steps), under the plug's operation lock for its
+// write: a switch-on is owed its switch-off on disk before it goes out, a switch-off that fails is
+// owed under the step's reason; nothing is forgotten (the run's end does that). The answer is
+// set_shelly_switch's.
 Task<std::expected<void, std::string>> switch_plug_for_run(std::shared_ptr<app::Application> app,
                                                            std::string device_id, bool on);
 

@@ -3,16 +3,52 @@
 // switch-off follows.
 #include "steps/step_executors.hpp"
 
+#include "app/page_events.hpp"
+
 namespace corvane::steps {
 
 namespace {
 
 constexpr std::string_view kShellyEvent = "step_execution.execute_shelly_step";
 
-// One switch command under the plug's operation lock.
-Task<std::expected<void, std::string>> switch_plug(const StepEnv& env, const std::string& device, bool on) {
-  auto locks = co_await lock_device(*env.app, device);
-  co_return co_await env.plug_switch()(env.app, device, on);
+using SwitchOutcome = std::expected<void, std::string>;
+
+// The switch itself, on its own task: one the step stops waiting for still ends as it would.
+Task<void> switch_and_send(devices::PlugSwitch plug_switch, std::shared_ptr<app::Application> app,
+                           std::string device, bool on, OneShot<SwitchOutcome>::Sender reply) {
+  auto switching = plug_switch(std::move(app), std::move(device), on);
+  auto switched = co_await std::move(switching);
+  (void)reply.send(std::move(switched));
+}
+
+// One switch command (the plug switch takes the plug's operation lock for its write); none once
+// the branch is told to stop: a switch still out does not hold the run's end, which switches the
+// plug off after it. A switch the plug confirmed is told to the page.
+Task<std::optional<SwitchOutcome>> switch_plug(const StepEnv& env, const Node& node, const std::string& device,
+                                               bool on, StopReceiver* stop) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto [reply, outcome] = make_oneshot<SwitchOutcome>();
+  spawn_task(env.app->runtime().executor(), switch_and_send(env.plug_switch(), env.app, device, on, std::move(reply)));
+  std::optional<std::optional<std::expected<SwitchOutcome, OneShotClosed>>> received;
+  if (!stop) {
+    auto receiving = outcome.recv_unless_cancelled();
+    received.emplace(co_await std::move(receiving));
+  } else {
+    bool stopped = false;
+    auto receiving = outcome.recv_unless_cancelled();
+    auto watching = experience::watch_stop_signal(*stop, stopped);
+    auto first = co_await (std::move(receiving) || std::move(watching));
+    if (stopped || first.index() != 0) co_return std::nullopt;
+    received.emplace(std::get<0>(std::move(first)));
+  }
+  if (!*received) co_return std::nullopt;
+  if (!**received) co_return SwitchOutcome(std::unexpected(std::string("Shelly plug switch ended without an answer")));
+  SwitchOutcome switched = std::move(***received);
+  if (switched)
+    (void)env.app->emit(page_events::kPropPowerConfirmed,
+                        dump_compact(prop_power_confirmed_payload(env.context.experience_id, env.context.run_id,
+                                                                  node.id, device, on)));
+  co_return switched;
 }
 
 void shelly_warn(const StepContext& ctx, std::string_view message, const std::string& device, const std::string& node_id,
@@ -33,14 +69,26 @@ StepOutcome final_outcome(const StepContext& ctx) {
 
 }  // namespace
 
+Json prop_power_confirmed_payload(std::string_view experience_id, std::string_view run_id, std::string_view node_id,
+                                  std::string_view device_id, bool on) {
+  Json out = Json::object();
+  out["experienceId"] = std::string(experience_id);
+  out["runId"] = std::string(run_id);
+  out["nodeId"] = std::string(node_id);
+  out["deviceId"] = std::string(device_id);
+  out["on"] = on;
+  return out;
+}
+
 Task<StepOutcome> execute_shelly_step(const StepEnv& env, const Node& node, const NodeType::ShellyPlug& plug,
                                       StopReceiver* stop) {
   const StepContext& ctx = env.context;
   if (!experience::is_run_active(ctx)) co_return StepOutcome::interrupted;
   const std::string device = device_key(plug.device);
   if (plug.mode == experience::ShellyPlugAction::power_off) {
-    auto off = co_await switch_plug(env, device, false);
-    if (!off) shelly_warn(ctx, "Shelly Plug power-off step failed", plug.device, node.id, std::nullopt, off.error());
+    auto off = co_await switch_plug(env, node, device, false, stop);
+    if (!off) co_return StepOutcome::interrupted;
+    if (!*off) shelly_warn(ctx, "Shelly Plug power-off step failed", plug.device, node.id, std::nullopt, off->error());
     co_return final_outcome(ctx);
   }
   const std::uint32_t pulses =
@@ -48,9 +96,10 @@ Task<StepOutcome> execute_shelly_step(const StepEnv& env, const Node& node, cons
   bool failed = false;
   for (std::uint32_t i = 0; i < pulses; ++i) {
     if (!experience::is_run_active(ctx)) co_return StepOutcome::interrupted;
-    auto on = co_await switch_plug(env, device, true);
-    if (!on) {
-      shelly_warn(ctx, "Shelly Plug power-on step failed while turning on", plug.device, node.id, i + 1, on.error());
+    auto on = co_await switch_plug(env, node, device, true, stop);
+    if (!on) co_return StepOutcome::interrupted;
+    if (!*on) {
+      shelly_warn(ctx, "Shelly Plug power-on step failed while turning on", plug.device, node.id, i + 1, on->error());
       failed = true;
       break;
     }
@@ -62,9 +111,10 @@ Task<StepOutcome> execute_shelly_step(const StepEnv& env, const Node& node, cons
     }
     if (co_await wait_while_run_active(std::chrono::seconds(*plug.duration), env, stop))
       co_return StepOutcome::interrupted;
-    auto off = co_await switch_plug(env, device, false);
-    if (!off) {
-      shelly_warn(ctx, "Shelly Plug power-on step failed while turning off", plug.device, node.id, i + 1, off.error());
+    auto off = co_await switch_plug(env, node, device, false, stop);
+    if (!off) co_return StepOutcome::interrupted;
+    if (!*off) {
+      shelly_warn(ctx, "Shelly Plug power-on step failed while turning off", plug.device, node.id, i + 1, off->error());
       failed = true;
       break;
     }
@@ -74,8 +124,9 @@ Task<StepOutcome> execute_shelly_step(const StepEnv& env, const Node& node, cons
     }
   }
   if (failed) {
-    auto off = co_await switch_plug(env, device, false);
-    if (!off) shelly_warn(ctx, "Shelly Plug power-on recovery failed", plug.device, node.id, std::nullopt, off.error());
+    auto off = co_await switch_plug(env, node, device, false, stop);
+    if (!off) co_return StepOutcome::interrupted;
+    if (!*off) shelly_warn(ctx, "Shelly Plug power-on recovery failed", plug.device, node.id, std::nullopt, off->error());
   }
   co_return final_outcome(ctx);
 }

@@ -50,6 +50,10 @@ bool evaluate_sensor_condition(const experience::NodeType& node, const app::Devi
 std::optional<shared::PuzzleBackground> build_screen_background(const std::optional<std::string>& hash,
                                                                 const std::optional<experience::PuzzleBackgroundKind>& kind,
                                                                 bool scale_background);
+// The payload of "prop-power-confirmed": a prop step's plug confirmed its switch.
+Json prop_power_confirmed_payload(std::string_view experience_id, std::string_view run_id, std::string_view node_id,
+                                  std::string_view device_id, bool on);
+
 shared::Screen story_screen(const experience::StoryScreenFields& story);
 shared::Screen keypad_screen(const experience::NodeType::KeypadPuzzle& puzzle);
 shared::Screen tracking_screen(const experience::NodeType::Tracking& tracking);

@@ -194,11 +194,11 @@ struct FakeShelly final : ShellyPowerOffService {
     log.add("shelly.power_off:" + std::string(reason));
     co_return;
   }
-  Task<void> power_off_devices(Application&, std::vector<std::string>, std::string reason) override {
+  Task<void> power_off_devices(Application&, std::vector<std::string>, std::string reason, PlugPassRun) override {
     log.add("shelly.power_off_devices:" + reason);
     co_return;
   }
-  Task<void> take_over_plugs(Application&, std::vector<std::string>) override {
+  Task<void> take_over_plugs(Application&, std::vector<std::string>, PlugPassRun) override {
     log.add("shelly.take_over_plugs");
     co_return;
   }

@@ -541,6 +541,10 @@ describe('main road', () => {
   const keypadCard = () => `[data-page=devices] .device-card[data-device-id="${s.keypad.deviceId}"]`;
   const keypadCardText = () => evaluate(s.client, `document.querySelector(${JSON.stringify(keypadCard())})?.innerText ?? ''`);
   const keypadToasts = () => evaluate(s.client, `[...document.querySelectorAll('.toast-message')].map((e) => e.textContent.trim())`);
+  // The notices the page keeps until they are closed, and what the prop step's card says of its plug.
+  const keptNotices = () => evaluate(s.client, `[...document.querySelectorAll('.toast')].filter((t) => [...t.querySelectorAll('button')].some((b) => b.getAttribute('aria-label') === 'Close')).map((t) => t.textContent.trim())`);
+  const propCard = `[...document.querySelectorAll('.svelte-flow__node')].find((n) => n.querySelector('[data-step-type=prop_activation]'))`;
+  const propMarks = () => evaluate(s.client, `(() => { const n = ${propCard}; return n ? [...n.querySelectorAll('[role=img]')].map((e) => e.getAttribute('aria-label')) : null; })()`);
   const keypadRunState = () => evaluate(s.client, `document.querySelector('[data-testid=run-panel]')?.dataset.runState ?? null`);
   const keypadShots = async (name) => {
     await screenshot(s.client, `e2e-main-road-${name}-1000x640.png`);
@@ -786,6 +790,8 @@ describe('main road', () => {
     await waitFor('the running state', async () => (await keypadRunState()) === 'running', { timeout: 20000 });
     await waitFor('the plug switched on', async () => (await s.plug.switched()).some((r) => r.at_ms >= startedAt && r.params?.on === true), { timeout: 20000 });
     await waitFor('the keypad shown on the tablet', async () => (await s.keypad.calls()).some((call) => call.at_ms >= startedAt && call.method === 'DeviceService.change_screen'), { timeout: 20000 });
+    // The plug said it is on: the prop step is shown powered.
+    await waitFor('the prop step powered', async () => JSON.stringify(await propMarks()) === JSON.stringify(['Powered']), { timeout: 20000 });
     await keypadShots('plug-on');
 
     // The plug keeps its answers to switching back for a while; the page notes when it first
@@ -808,6 +814,8 @@ describe('main road', () => {
     assert.ok(released && released.at_ms >= answeredAt && released.at_ms <= idleAt, `the tablet released before Idle (${idleAt}): ${JSON.stringify(released)}`);
     const off = (await s.plug.switched()).find((r) => r.at_ms >= stoppedAt && r.params?.on === false);
     t.diagnostic(`after Stop: plug asked off ${off.at_ms - stoppedAt} ms, answered ${answeredAt - stoppedAt} ms, tablet released ${released.at_ms - stoppedAt} ms, Idle ${idleAt - stoppedAt} ms`);
+    // Every plug answered: nothing is left to tell the operator.
+    assert.deepEqual(await keptNotices(), []);
     await keypadShots('plug-stopped');
   });
 
@@ -854,6 +862,67 @@ describe('main road', () => {
     await navigate('devices');
     await waitFor('the plug connected again', plugConnected, { timeout: 20000 });
     t.diagnostic(`the plug back and switched off ${(await s.plug.switched())[0].at_ms - backAt} ms after its restart`);
+  });
+
+  // --- a plug that stays connected and never answers a switch: named while waited on, a stop within one deadline (one block) ---
+  test('a plug that never answers a switch: the start and the stop name it while they wait, Stop ends within one deadline, and its notice stays until Close', async (t) => {
+    const plugName = `Shelly Plug ${s.plug.deviceId}`;
+    const waiting = `Waiting for '${plugName}' to answer…`;
+    // The console gives a plug 10 s to answer one request; Idle may come a little after that.
+    const DEADLINE_MS = 10000;
+    const MARGIN_MS = 4000;
+    const button = (name) => waitFor(`the ${name} button`, () => evaluate(s.client, `(() => { const b = [...document.querySelectorAll('[data-testid=run-panel] button')].find((x) => x.textContent.trim() === ${JSON.stringify(name)}); if (!b) return null; const r = b.getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; })()`));
+    // What the page says in its status lines, and the notices it keeps until they are closed.
+    const statusLines = () => evaluate(s.client, `[...document.querySelectorAll('[role=status]')].map((e) => e.textContent.trim())`);
+    const switchOffNotice = new RegExp(`^Could not switch off '${plugName}'`);
+    const closeOf = (pattern) => evaluate(s.client, `(() => { const t = [...document.querySelectorAll('.toast')].find((x) => new RegExp(${JSON.stringify(pattern.source)}).test(x.textContent.trim())); const b = t && [...t.querySelectorAll('button')].find((x) => x.getAttribute('aria-label') === 'Close'); if (!b) return null; const r = b.getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; })()`);
+
+    // The plug is back and connected (above); from now on it keeps every answer to a switch.
+    await openKeypadExperience();
+    await waitFor('the editor idle', async () => (await keypadRunState()) === 'idle', { timeout: 20000 });
+    // A notice of the plug kept from before is closed first, so that the one asserted is new.
+    for (let kept = await closeOf(switchOffNotice); kept; kept = await closeOf(switchOffNotice)) {
+      await s.canvas.clickAt(kept);
+      await waitFor('the earlier notice closed', async () => !(await keptNotices()).some((text) => switchOffNotice.test(text)), { timeout: 5000 });
+    }
+    await s.plug.hold('Switch.Set');
+    try {
+      const startedAt = Date.now();
+      await s.canvas.clickAt(await button('Start'));
+      // The start switches the experience's plugs off first and names the one it waits on.
+      await waitFor('the start naming the plug', async () => (await statusLines()).includes(waiting), { timeout: 20000, interval: 50 });
+      assert.equal(await keypadRunState(), 'preparing');
+      await keypadShots('mute-plug-start');
+      await waitFor('the running state', async () => (await keypadRunState()) === 'running', { timeout: DEADLINE_MS + MARGIN_MS + 5000 });
+      const runningAt = Date.now();
+      assert.ok(!(await statusLines()).some((line) => line.startsWith('Waiting for')), 'nothing waited on once running');
+      // The run's step asked the plug to switch on; it never said it did: the step is active,
+      // and not shown as powered.
+      await waitFor('the plug asked to switch on', async () => (await s.plug.switched()).some((r) => r.at_ms >= startedAt && r.params?.on === true), { timeout: 20000 });
+      await waitFor('the prop step active and not powered', async () => JSON.stringify(await propMarks()) === JSON.stringify(['Waiting for the plug']), { timeout: 20000 });
+      // The plug the start could not switch off is named in a notice that stays.
+      await waitFor('the notice naming the plug', async () => (await keptNotices()).some((text) => switchOffNotice.test(text)), { timeout: 20000 });
+      await keypadShots('mute-plug-running');
+
+      const stoppedAt = Date.now();
+      await s.canvas.clickAt(await button('Stop'));
+      await waitFor('the stop naming the plug', async () => (await keypadRunState()) === 'stopping' && (await statusLines()).includes(waiting), { timeout: DEADLINE_MS, interval: 50 });
+      await keypadShots('mute-plug-stop');
+      await waitFor('the editor idle', async () => (await keypadRunState()) === 'idle', { timeout: DEADLINE_MS + MARGIN_MS, interval: 50 });
+      const idleAt = Date.now();
+      assert.ok(!(await statusLines()).some((line) => line.startsWith('Waiting for')), 'nothing waited on once idle');
+      t.diagnostic(`start: running ${runningAt - startedAt} ms after Start; stop: Idle ${idleAt - stoppedAt} ms after Stop`);
+
+      // One notice for the plug, still there well after a passing notice would have gone.
+      await waitFor('one notice for the plug', async () => (await keptNotices()).filter((text) => switchOffNotice.test(text)).length === 1, { timeout: 5000 });
+      await sleep(4000);
+      assert.equal((await keptNotices()).filter((text) => switchOffNotice.test(text)).length, 1, 'the notice stays');
+      await keypadShots('mute-plug-notice');
+      await s.canvas.clickAt(await waitFor('Close on the notice', () => closeOf(switchOffNotice)));
+      await waitFor('the notice closed', async () => !(await keptNotices()).some((text) => switchOffNotice.test(text)), { timeout: 5000 });
+    } finally {
+      await s.plug.release('Switch.Set');
+    }
   });
 
   // --- devices page: battery, RFID tag names (one block) ---

@@ -264,7 +264,8 @@ class FakeHost : public RunHost {
       if (std::holds_alternative<NodeType::ShellyPlug>(n.kind.value)) ids.push_back(n.id);
     return ids;
   }
-  Task<void> power_off_shelly_devices(std::vector<std::string> ids, std::string reason) override {
+  Task<void> power_off_shelly_devices(std::string, std::string, std::vector<std::string> ids,
+                                      std::string reason) override {
     std::string t = "power off (" + reason + "):";
     for (const auto& id : ids) t += " " + id;
     trace_->push_back(t);

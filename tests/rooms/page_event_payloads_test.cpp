@@ -22,6 +22,8 @@
 #include "network/wifi_scanner.hpp"
 #include "rooms/rooms.hpp"
 #include "runs/engine_events.hpp"
+#include "shelly/shelly_power_off.hpp"
+#include "steps/step_execution.hpp"
 #include "sync/experience_sync.hpp"
 
 namespace corvane::rooms::test {
@@ -118,6 +120,13 @@ TEST(PageEventPayloads, TheCheckedInPayloadsAreTheOnesTheBackEndWrites) {
   auto notice = parse_json(page_events::notice_payload("Failed to identify device 'Vault box'."));
   ASSERT_TRUE(notice) << notice.error();
   payloads[page_events::kErrorNotify] = *notice;
+
+  payloads[page_events::kShellyPlugsWaiting] = shelly::plugs_waiting_payload(
+      shelly::PlugPassRun{"exp-vault", "run-7", shelly::PlugPassPhase::stop}, {{"3C6105C0FFEE", "Fog machine"}});
+  payloads[page_events::kPersistentNotice] = shelly::persistent_notice_payload(
+      "3C6105C0FFEE", shelly::could_not_switch_off_text("Fog machine", shelly::ShellySwitchFailureKind::no_answer));
+  payloads[page_events::kPropPowerConfirmed] =
+      steps::prop_power_confirmed_payload("exp-vault", "run-7", "prop_1", "3C6105C0FFEE", true);
 
   test_support::expect_backend_fixture_by_name(kPageEventFixture, payloads);
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <future>
 #include <thread>
+#include <tuple>
 
 #include "app/commands.hpp"
 #include "app/core_commands.hpp"
@@ -205,8 +206,7 @@ class PlugSwitchOffTest : public ShellyTest {
     plug_port = kill_plug();
     advance(std::chrono::seconds(6), std::chrono::milliseconds(250));
     ASSERT_TRUE(eventually([&] { return stopped(run); }));
-    EXPECT_EQ(shell.payloads("error-notify"),
-              std::vector<Json>{Json(shelly::could_not_switch_off_text("Prop plug"))});
+    EXPECT_EQ(notices(), std::vector<Json>{notice(shelly::could_not_switch_off_text("Prop plug"))});
     EXPECT_EQ(shelly::owed_switch_offs(*app).snapshot(),
               (std::map<std::string, std::string>{{kMac, "workflow_stop"}}));
   }
@@ -223,6 +223,15 @@ class PlugSwitchOffTest : public ShellyTest {
       auto bytes = read_file(owed_file());
       return bytes && shelly::parse_owed_switch_offs(*bytes).value_or(std::map<std::string, std::string>{{"x", ""}}).empty();
     }));
+  }
+  // The notices the page keeps until the operator closes them; no short-lived toast tells of a
+  // plug as well.
+  std::vector<Json> notices() {
+    EXPECT_TRUE(shell.payloads("error-notify").empty());
+    return shell.payloads("persistent-notice");
+  }
+  static Json notice(const std::string& text, const std::string& mac = kMac) {
+    return Json{{"key", "shelly-owed:" + mac}, {"text", text}};
   }
   fs::path owed_file() const { return home / "Corvane Controller" / shelly::kOwedSwitchOffsFileName; }
   Owed on_disk() const {
@@ -295,8 +304,8 @@ TEST_P(UnansweredSwitchOff, ThePlugsNextStatusReportBringsItUnlessARunTookThePlu
   plug.answer_once("Switch.Set", Reply::silent());
   EXPECT_EQ(Json::parse(call("stop_workflow", Json{{"expectedRunId", first}, {"expectedExperienceId", "exp"}}).body), true);
   ASSERT_TRUE(eventually([&] { return switched(plug).size() == 3; }));  // the start's off, the step's on, the end's off
-  // What a kill while the end waits would leave: the plug owed.
-  EXPECT_EQ(on_disk(), (Owed{{kMac, "workflow_stop"}}));
+  // What a kill while the end waits would leave: the plug owed, as it has been since the start.
+  EXPECT_EQ(on_disk(), (Owed{{kMac, "workflow_start"}}));
   advance(std::chrono::milliseconds(10500), std::chrono::milliseconds(250));  // the answer's deadline
   ASSERT_TRUE(eventually([&] { return stopped(first); }));
   EXPECT_EQ(shelly::owed_switch_offs(*app).snapshot().count(kMac), 1u);
@@ -316,7 +325,8 @@ TEST_P(UnansweredSwitchOff, ThePlugsNextStatusReportBringsItUnlessARunTookThePlu
     ASSERT_TRUE(eventually([&] { return plug.count("Shelly.GetStatus") == 3; }));
     EXPECT_EQ(switched(plug), (std::vector<bool>{false, true, false, false, true}));
     EXPECT_TRUE(plug.output());
-    EXPECT_TRUE(shelly::owed_switch_offs(*app).snapshot().empty());
+    // Owed for as long as the second run may have it on.
+    EXPECT_EQ(shelly::owed_switch_offs(*app).snapshot().count(kMac), 1u);
   } else {
     ASSERT_TRUE(eventually([&] { return switched(plug).size() == 4; }));
     EXPECT_TRUE(eventually([&] { return !plug.output(); }));
@@ -377,10 +387,11 @@ TEST_F(PlugSwitchOffTest, ThreePlugsThatNeverAnswerHoldTheStartOneDeadlineAtMost
   EXPECT_EQ(on_disk(), kThreeOwed);
 }
 
-// A status report brings a plug its owed switch-off while a run is being started on it: the
-// delivery's answer is held back until the start's switch-off and the step's switch-on are
-// waiting behind it. Each goes in turn, and the prop ends on.
-TEST_F(PlugSwitchOffTest, ARunsSwitchOnBehindADeliveryInFlightEndsWithThePlugOn) {
+// A status report brings a plug its owed switch-off just before a run is started on it: the
+// delivery's answer is held back. The start's switch-off and the step's switch-on do not wait for
+// it, they go out after it in turn; the plug stays owed for the run, and later status rounds
+// leave the run's prop alone.
+TEST_F(PlugSwitchOffTest, ARunsSwitchOnDoesNotWaitForADeliveryInFlight) {
   auto& plug = add_plug(kMac);
   connect_plug(plug);
   // Held before the debt is made: the connection's own first report may still be on its way and
@@ -390,18 +401,15 @@ TEST_F(PlugSwitchOffTest, ARunsSwitchOnBehindADeliveryInFlightEndsWithThePlugOn)
   ASSERT_TRUE(advance_until([&] { return plug.held_count() == 1; }, std::chrono::seconds(48)));
   const auto experience_run = prepare("exp", plug_nodes(kHold), plug_edges());
   auto started = start_async("exp", experience_run, plug_nodes(kHold), plug_edges());
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(switched(plug), std::vector<bool>{false});
-  plug.release_held();
   EXPECT_EQ(started.get().kind, Answer::Kind::json);
   ASSERT_TRUE(eventually([&] { return plug.output(); }));
   EXPECT_EQ(switched(plug), (std::vector<bool>{false, false, true}));
-  EXPECT_TRUE(eventually([&] { return shelly::owed_switch_offs(*app).snapshot().empty(); }));
-  // The next status round finds nothing owed: the prop stays on.
+  plug.release_held();
+  // The delivery's late answer forgets nothing: the run holds the plug.
   const auto polls = plug.count("Shelly.GetStatus");
-  ASSERT_TRUE(advance_until([&] { return plug.count("Shelly.GetStatus") > polls; }, std::chrono::seconds(32)));
+  ASSERT_TRUE(advance_until([&] { return plug.count("Shelly.GetStatus") > polls + 1; }, std::chrono::seconds(48)));
   EXPECT_EQ(switched(plug), (std::vector<bool>{false, false, true}));
-  EXPECT_TRUE(plug.output());
+  EXPECT_EQ(shelly::owed_switch_offs(*app).snapshot().count(kMac), 1u);
 }
 
 // The plug drops while the start's switch-off waits for its answer: its prop never goes on, and
@@ -416,10 +424,222 @@ TEST_F(PlugSwitchOffTest, ThePageHearsThatAPropNeverWentOnWhenItsPlugWasAway) {
   kill_plug();
   EXPECT_EQ(started.get().kind, Answer::Kind::json);
   ASSERT_TRUE(eventually([&] { return stopped(experience_run); }));
-  EXPECT_EQ(shell.payloads("error-notify"),
-            std::vector<Json>{Json("Could not switch off 'Prop plug': it is not connected. Its prop never went on: "
-                                   "the plug was away when it was to go on. It will be switched off when it is back.")});
+  // Named at the start's end and again at the run's end, which knows its prop never went on.
+  EXPECT_EQ(notices(),
+            (std::vector<Json>{notice("Could not switch off 'Prop plug': it is not connected. It will be switched off "
+                                      "when it is back."),
+                               notice("Could not switch off 'Prop plug': it is not connected. Its prop never went on: "
+                                      "the plug was away when it was to go on. It will be switched off when it is back.")}));
   EXPECT_EQ(shelly::owed_switch_offs(*app).snapshot().count(kMac), 1u);
+}
+
+// The console dies while a step holds a prop on: killed, or the PC's power cut the moment the
+// switch-on reached the plug (only what was on disk then is left). After the restart the plug is
+// switched off at its session's first status report.
+class ConsoleDiesDuringAnOnPhase : public PlugSwitchOffTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(ConsoleDiesDuringAnOnPhase, ThePlugIsSwitchedOffWithinOneStatusRoundAfterTheRestart) {
+  const bool power_cut = GetParam() == "PowerCut";
+  auto& plug = add_plug(kMac);
+  connect_plug(plug);
+  plug.answer_once("Switch.Set", Reply::result(Json::object()));  // the start's switch-off
+  plug.answer_once("Switch.Set", Reply::held());                   // the step's switch-on
+  start_run("exp", kHold);
+  ASSERT_TRUE(eventually([&] { return plug.held_count() == 1; }));
+  EXPECT_EQ(switched(plug), (std::vector<bool>{false, true}));
+  std::optional<std::string> left_on_disk;
+  if (power_cut) {
+    // The plug has the switch-on; the console never hears its answer.
+    auto bytes = read_file(owed_file());
+    if (bytes) left_on_disk = *bytes;
+    plug.set_output(true);
+  } else {
+    plug.release_held();
+    ASSERT_TRUE(eventually([&] { return plug.output(); }));
+  }
+  restart_console();
+  if (power_cut) {
+    std::error_code ec;
+    fs::remove(owed_file(), ec);
+    if (left_on_disk) {
+      ASSERT_TRUE(write_file_atomically(owed_file(), *left_on_disk));
+    }
+  }
+  EXPECT_EQ(on_disk().count(kMac), 1u);
+  ASSERT_TRUE(reconnected(plug));
+  // At the set-up's status report, before any heartbeat poll.
+  EXPECT_TRUE(eventually([&] { return !plug.output(); }));
+  EXPECT_EQ(plug.count("Shelly.GetStatus"), 2u);  // one per session
+  EXPECT_EQ(switched(plug), (std::vector<bool>{false, true, false}));
+  EXPECT_TRUE(eventually([&] { return on_disk().empty(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Deaths, ConsoleDiesDuringAnOnPhase, ::testing::Values("Kill", "PowerCut"),
+                         [](const auto& info) { return info.param; });
+
+// Plugs that stay connected but never answer Switch.Set: a start and a stop each wait one response
+// deadline at most, however many; the page hears which plugs they wait on while they wait, and
+// is left a notice for each plug still owed once they are over.
+class MutePlugs : public PlugSwitchOffTest, public ::testing::WithParamInterface<std::size_t> {
+ public:
+  // The plugs' steps one after the other: switch-offs of all but the first, then the first on for
+  // the rest of the run.
+  static Json nodes(const std::vector<std::string>& macs) {
+    Json out = Json::array({Json{{"id", "start"}, {"type", "start"}, {"data", Json::object()}}});
+    for (std::size_t i = 1; i < macs.size(); ++i)
+      out.push_back(Json{{"id", "p" + std::to_string(i)}, {"type", "prop_activation"},
+                         {"data", Json{{"mode", "power_off"}, {"device", macs[i]}}}});
+    out.push_back(Json{{"id", "p0"}, {"type", "prop_activation"},
+                       {"data", Json{{"mode", "power_on"}, {"duration", nullptr}, {"device", macs[0]}}}});
+    out.push_back(Json{{"id", "e"}, {"type", "end"}, {"data", Json::object()}});
+    return out;
+  }
+  static Json edges(const std::vector<std::string>& macs) {
+    Json out = Json::array();
+    std::string from = "start";
+    for (std::size_t i = 1; i <= macs.size(); ++i) {
+      const std::string to = i < macs.size() ? "p" + std::to_string(i) : "p0";
+      out.push_back(Json{{"id", "s" + std::to_string(i)}, {"source", from}, {"target", to}});
+      from = to;
+    }
+    out.push_back(Json{{"id", "end"}, {"source", "p0"}, {"target", "e"}});
+    return out;
+  }
+  // Moves virtual time in 250 ms steps until `done`; how long it took.
+  std::chrono::milliseconds time_until(const std::function<bool()>& done) {
+    const auto step = std::chrono::milliseconds(250);
+    auto waited = std::chrono::milliseconds(0);
+    while (!done() && waited < std::chrono::seconds(60)) {
+      manual->advance(step);
+      waited += step;
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    return waited;
+  }
+  std::vector<Json> waiting(const std::string& phase) {
+    std::vector<Json> out;
+    for (auto& p : shell.payloads("shelly-plugs-waiting"))
+      if (p["phase"] == phase) out.push_back(p);
+    return out;
+  }
+  static Json named(const std::vector<std::string>& macs) {
+    Json out = Json::array();
+    for (const auto& mac : macs) out.push_back(Json{{"deviceId", mac}, {"name", "Prop plug"}});
+    return out;
+  }
+};
+
+TEST_P(MutePlugs, HoldAStartAndAStopOneDeadlineAtMostAndAreNamedWhileWaitedFor) {
+  const std::vector<std::string> macs(kThreeMacs.begin(), kThreeMacs.begin() + GetParam());
+  for (const auto& mac : macs) {
+    auto& plug = add_plug(mac);
+    connect_plug(plug);
+    plug.answer("Switch.Set", Reply::silent());
+  }
+  const auto margin = std::chrono::milliseconds(500);
+  const auto run = prepare("exp", nodes(macs), edges(macs));
+  auto started = start_async("exp", run, nodes(macs), edges(macs));
+  const auto start_took =
+      time_until([&] { return started.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; });
+  EXPECT_LE(start_took, shelly::kShellyResponseDeadline + margin);
+  ASSERT_EQ(started.get().kind, Answer::Kind::json);
+  auto told = waiting("start");
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[0], (Json{{"experienceId", "exp"}, {"runId", run}, {"phase", "start"}, {"plugs", named(macs)}}));
+  EXPECT_EQ(told[1]["plugs"], Json::array());
+  std::vector<Json> expected_notices;
+  for (const auto& mac : macs)
+    expected_notices.push_back(
+        notice(shelly::could_not_switch_off_text("Prop plug", shelly::ShellySwitchFailureKind::no_answer), mac));
+  EXPECT_EQ(notices(), expected_notices);
+
+  // The run's first step is out on its mute plug when the stop comes: it holds nothing up.
+  ASSERT_EQ(Json::parse(call("stop_workflow", Json{{"expectedRunId", run}, {"expectedExperienceId", "exp"}}).body),
+            true);
+  const auto stop_took = time_until([&] { return stopped(run); });
+  EXPECT_LE(stop_took, shelly::kShellyResponseDeadline + margin);
+  told = waiting("stop");
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[0], (Json{{"experienceId", "exp"}, {"runId", run}, {"phase", "stop"}, {"plugs", named(macs)}}));
+  EXPECT_EQ(told[1]["plugs"], Json::array());
+  EXPECT_EQ(notices().size(), 2 * macs.size());
+  // Still owed, to be switched off when they answer.
+  for (const auto& mac : macs) EXPECT_EQ(on_disk().count(mac), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Plugs, MutePlugs, ::testing::Values(1u, 3u),
+                         [](const auto& info) { return std::to_string(info.param); });
+
+// An owed switch-off is one ask at a time per plug: reports that come while it is out ask nothing
+// more, the next one after it asks again. And a plug that a run holds is the run's.
+TEST_F(PlugSwitchOffTest, AnOwedDeliveryIsOneAskAtATimeAndLeavesARunsPlugAlone) {
+  constexpr const char* kReport = R"({"src":"shellyplug","method":"NotifyFullStatus","params":{"sys":{}}})";
+  auto& plug = add_plug(kMac);
+  plug.answer("Switch.Set", Reply::silent());
+  run(shelly::owed_switch_offs(*app).owe(*app, kMac, "workflow_stop"));
+  connect_plug(plug);
+  ASSERT_TRUE(eventually([&] { return switched(plug).size() == 1; }));
+  for (int i = 0; i < 3; ++i) plug.send_text(kReport);
+  advance(std::chrono::milliseconds(10500), std::chrono::milliseconds(250));  // the ask's deadline
+  EXPECT_EQ(switched(plug).size(), 1u);
+  plug.send_text(kReport);
+  ASSERT_TRUE(eventually([&] { return switched(plug).size() == 2; }));
+  advance(std::chrono::milliseconds(10500), std::chrono::milliseconds(250));
+
+  // A run holds the plug on; a debt from before it is not sent against it.
+  plug.clear_answer("Switch.Set");
+  start_run("exp", kHold);
+  ASSERT_TRUE(eventually([&] { return plug.output(); }));
+  run(shelly::owed_switch_offs(*app).owe(*app, kMac, "workflow_stop"));
+  plug.send_text(kReport);
+  const auto polls = plug.count("Shelly.GetStatus");
+  ASSERT_TRUE(advance_until([&] { return plug.count("Shelly.GetStatus") > polls; }, std::chrono::seconds(32)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(switched(plug), (std::vector<bool>{false, false, false, true}));
+  EXPECT_TRUE(plug.output());
+}
+
+// The ordinary evening: every plug answers. Each prop goes on and off exactly as its steps say,
+// as the plug itself saw it; the page hears each confirmed switch and no word of waiting or of a
+// plug still owed, and nothing is owed once the run is over.
+TEST_F(PlugSwitchOffTest, AnOrdinaryEveningSwitchesEveryPropAsItsStepsSayAndNamesNoPlug) {
+  auto& fog = add_plug("0000000000A1");
+  auto& heater = add_plug("0000000000A2");
+  connect_plug(fog);
+  connect_plug(heater);
+  const Json nodes = Json::array(
+      {Json{{"id", "start"}, {"type", "start"}, {"data", Json::object()}},
+       Json{{"id", "fog"}, {"type", "prop_activation"},
+            {"data", Json{{"mode", "power_on"}, {"duration", 2}, {"device", "0000000000A1"}}}},
+       Json{{"id", "heat"}, {"type", "prop_activation"},
+            {"data", Json{{"mode", "power_on"}, {"duration", 1}, {"repeat", true}, {"repeat_count", 1},
+                          {"repeat_delay", 1}, {"device", "0000000000A2"}}}},
+       Json{{"id", "e"}, {"type", "end"}, {"data", Json::object()}}});
+  const Json edges = Json::array({Json{{"id", "1"}, {"source", "start"}, {"target", "fog"}},
+                                  Json{{"id", "2"}, {"source", "fog"}, {"target", "heat"}},
+                                  Json{{"id", "3"}, {"source", "heat"}, {"target", "e"}}});
+  const auto run = prepare("exp", nodes, edges);
+  ASSERT_EQ(start_async("exp", run, nodes, edges).get().kind, Answer::Kind::json);
+  ASSERT_TRUE(advance_until([&] { return stopped(run); }, std::chrono::seconds(20)));
+  // The start's off, the steps' switches, the end's off.
+  EXPECT_EQ(switched(fog), (std::vector<bool>{false, true, false, false}));
+  EXPECT_EQ(switched(heater), (std::vector<bool>{false, true, false, true, false, false}));
+  EXPECT_FALSE(fog.output());
+  EXPECT_FALSE(heater.output());
+  std::vector<std::tuple<std::string, std::string, bool>> confirmed;
+  for (auto& p : shell.payloads("prop-power-confirmed")) {
+    EXPECT_EQ(p["experienceId"], "exp");
+    EXPECT_EQ(p["runId"], run);
+    confirmed.emplace_back(p["nodeId"].get<std::string>(), p["deviceId"].get<std::string>(), p["on"].get<bool>());
+  }
+  using C = std::tuple<std::string, std::string, bool>;
+  EXPECT_EQ(confirmed, (std::vector<C>{C{"fog", "0000000000A1", true}, C{"fog", "0000000000A1", false},
+                                       C{"heat", "0000000000A2", true}, C{"heat", "0000000000A2", false},
+                                       C{"heat", "0000000000A2", true}, C{"heat", "0000000000A2", false}}));
+  EXPECT_TRUE(shell.payloads("shelly-plugs-waiting").empty());
+  EXPECT_TRUE(notices().empty());
+  EXPECT_TRUE(shelly::owed_switch_offs(*app).snapshot().empty());
+  EXPECT_TRUE(eventually([&] { return on_disk().empty(); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, UnansweredSwitchOff, ::testing::Bool(),

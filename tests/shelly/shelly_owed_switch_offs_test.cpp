@@ -1,6 +1,7 @@
 // Switch-offs owed to plugs that could not be reached: who owes them, who forgets them, the
 // file they are kept in, and the session that delivers them.
 #include <algorithm>
+#include <utility>
 #include <filesystem>
 #include <mutex>
 
@@ -46,6 +47,7 @@ class OwedFileFaults : public storage::FileOps {
   std::error_code write_all(int fd, std::string_view bytes) override {
     {
       std::lock_guard l(m);
+      ++writes;
       if (write_error) return *write_error;
     }
     return storage::FileOps::write_all(fd, bytes);
@@ -59,12 +61,17 @@ class OwedFileFaults : public storage::FileOps {
     std::lock_guard l(m);
     write_error = ec;
   }
+  std::size_t written() {
+    std::lock_guard l(m);
+    return std::exchange(writes, 0);
+  }
 
  private:
   std::mutex m;
   fs::path failing_read;
   std::error_code read_error;
   std::optional<std::error_code> write_error;
+  std::size_t writes = 0;
 };
 
 class OwedSwitchOffsTest : public ShellyTest {
@@ -86,6 +93,17 @@ class OwedSwitchOffsTest : public ShellyTest {
     auto bytes = read_file(file());
     if (!bytes) return {};
     return parse_owed_switch_offs(*bytes).value_or(Owed{});
+  }
+  // The texts of the notices the page keeps until the operator closes them; each is keyed by its
+  // plug. No short-lived toast tells of a plug as well.
+  std::vector<std::string> notices() {
+    EXPECT_TRUE(shell.payloads("error-notify").empty());
+    std::vector<std::string> texts;
+    for (const auto& p : shell.payloads("persistent-notice")) {
+      EXPECT_TRUE(p["key"].get<std::string>().starts_with("shelly-owed:")) << p.dump();
+      texts.push_back(p["text"].get<std::string>());
+    }
+    return texts;
   }
   // Every entry of the data folder but the table's file.
   std::vector<std::string> beside_the_file() const {
@@ -112,9 +130,9 @@ TEST_F(OwedSwitchOffsTest, TheEndTheScopeAndTheStartOweWhatTheyCouldNotReach) {
   run(service.power_off_devices(*app, {"0000000000aa", "0000000000BB"}, "workflow_stop"));
   EXPECT_EQ(owed_switch_offs(*app).snapshot(), (Owed{{"0000000000BB", "workflow_stop"}}));
   EXPECT_EQ(on_disk(), (Owed{{"0000000000BB", "workflow_stop"}}));
-  EXPECT_EQ(shell.payloads("error-notify"),
-            std::vector<Json>{Json("Could not switch off 'Fog machine': it is not connected. It will be switched "
-                                   "off when it is back.")});
+  EXPECT_EQ(notices(), std::vector<std::string>{"Could not switch off 'Fog machine': it is not connected. It will be "
+                                                "switched off when it is back."});
+  EXPECT_EQ(shell.payloads("persistent-notice")[0]["key"], "shelly-owed:0000000000BB");
 
   // The scope's close owes its plugs too, and tells no page.
   {
@@ -123,18 +141,35 @@ TEST_F(OwedSwitchOffsTest, TheEndTheScopeAndTheStartOweWhatTheyCouldNotReach) {
   }
   run(service.power_off(*app, "authentication_scope_change"));
   EXPECT_EQ(on_disk(), (Owed{{"0000000000BB", "workflow_stop"}, {"0000000000CC", "authentication_scope_change"}}));
-  EXPECT_EQ(shell.payloads("error-notify").size(), 1u);
+  EXPECT_EQ(notices().size(), 1u);
 
-  // A start switches its plugs off: the one reached is owed nothing any more, the ones away stay
-  // owed (with the reason they had) or become owed, and the page hears nothing of it.
+  // A start switches its plugs off and leaves every one owed, with the reason it had or the
+  // start's: the run may switch them on from now. The ones it could not reach are named.
   run(owed_switch_offs(*app).owe(*app, "0000000000AA", "workflow_stop"));
   run(service.take_over_plugs(*app, {"0000000000aa", "0000000000cc", "0000000000DD"}));
-  const Owed after_start{{"0000000000BB", "workflow_stop"},
+  const Owed after_start{{"0000000000AA", "workflow_stop"},
+                         {"0000000000BB", "workflow_stop"},
                          {"0000000000CC", "authentication_scope_change"},
                          {"0000000000DD", "workflow_start"}};
   EXPECT_EQ(owed_switch_offs(*app).snapshot(), after_start);
   EXPECT_EQ(on_disk(), after_start);
-  EXPECT_EQ(shell.payloads("error-notify").size(), 1u);
+  EXPECT_FALSE(sent(a, "Switch.Set").empty());
+  EXPECT_EQ(notices().size(), 3u);
+}
+
+// A run's start and its end each write the table once, however many plugs they switch: the start
+// owes them all before the first goes out, the end forgets those it switched off.
+TEST_F(OwedSwitchOffsTest, ARunsStartAndItsEndWriteTheTableOnceEach) {
+  const std::vector<std::string> plugs{"0000000000AA", "0000000000CC", "0000000000DD"};
+  for (const auto& mac : plugs) connect_plug(add_plug(mac));
+  ShellyPowerOff service;
+  (void)faults.written();
+  run(service.take_over_plugs(*app, plugs, app::PlugPassRun{"exp", "run-1"}));
+  EXPECT_EQ(faults.written(), 1u);
+  EXPECT_EQ(on_disk().size(), plugs.size());
+  run(service.power_off_devices(*app, plugs, "workflow_stop", app::PlugPassRun{"exp", "run-1"}));
+  EXPECT_EQ(faults.written(), 1u);
+  EXPECT_TRUE(on_disk().empty());
 }
 
 TEST_F(OwedSwitchOffsTest, TheRunsEndSaysWhyAPlugWasNotSwitchedOff) {
@@ -151,13 +186,13 @@ TEST_F(OwedSwitchOffsTest, TheRunsEndSaysWhyAPlugWasNotSwitchedOff) {
   }
   ShellyPowerOff service;
   run_advancing(service.power_off_devices(*app, {"0000000000AA", "0000000000BB", "0000000000CC"}, "workflow_stop"));
-  EXPECT_EQ(shell.payloads("error-notify"),
-            (std::vector<Json>{Json("Could not switch off 'Prop plug': it answered with an error (Shelly RPC failed "
-                                    "(-103): busy). It will be tried again when it next reports."),
-                               Json("Could not switch off 'Fog machine': it is not connected. It will be switched off "
-                                    "when it is back."),
-                               Json("Could not switch off 'Prop plug': it did not answer. It will be switched off when "
-                                    "it answers.")}));
+  EXPECT_EQ(notices(),
+            (std::vector<std::string>{"Could not switch off 'Prop plug': it answered with an error (Shelly RPC failed "
+                                      "(-103): busy). It will be tried again when it next reports.",
+                                      "Could not switch off 'Fog machine': it is not connected. It will be switched off "
+                                      "when it is back.",
+                                      "Could not switch off 'Prop plug': it did not answer. It will be switched off when "
+                                      "it answers."}));
   EXPECT_EQ(on_disk().size(), 3u);
 }
 
@@ -193,7 +228,8 @@ TEST_P(APassWaitingOnAPlug, HasItOwedOnDiskUntilItIsOff) {
                              {"0000000000CC", reason},
                              {"0000000000DD", "workflow_start"},
                              {"0000000000EE", reason}}));
-  EXPECT_TRUE(sent(answering, "Switch.Set").empty());
+  // All at once: the answering plug is not kept behind the one that holds its answer.
+  EXPECT_TRUE(eventually([&] { return !sent(answering, "Switch.Set").empty(); }));
   holding.release_held();
   pass.get();
   const Owed away{{"0000000000DD", reason}, {"0000000000EE", reason}};
@@ -208,27 +244,32 @@ TEST_P(APassWaitingOnAPlug, HasItOwedOnDiskUntilItIsOff) {
 INSTANTIATE_TEST_SUITE_P(Passes, APassWaitingOnAPlug, ::testing::Values("RunEnds", "ScopeCloses"),
                          [](const auto& info) { return info.param; });
 
-TEST_F(OwedSwitchOffsTest, ARunsOwnSwitchOffIsOwedAndOnlyASwitchThatWentThroughVoidsADebt) {
+// A run's own switches forget nothing: a switch-on is owed its switch-off on disk before it goes
+// out, and a switch-off that fails is owed under the step's reason; only a pass forgets.
+TEST_F(OwedSwitchOffsTest, ARunsOwnSwitchesOweAndForgetNothing) {
   auto& plug = add_plug("0000000000AA");
   connect_plug(plug);
-  // Reached: nothing owed.
+  const Owed on_owed{{"0000000000AA", std::string(kStepSwitchOffReason)}};
+  // The switch-on's answer is held: by then the debt is on disk.
+  plug.answer_once("Switch.Set", Reply::held());
+  auto switching = boost::asio::co_spawn(runtime->executor(), switch_plug_for_run(app, "0000000000AA", true),
+                                         boost::asio::use_future);
+  ASSERT_TRUE(eventually([&] { return plug.held_count() == 1; }));
+  EXPECT_EQ(on_disk(), on_owed);
+  plug.release_held();
+  EXPECT_TRUE(switching.get());
+  EXPECT_TRUE(plug.output());
+  // A switch-off that goes through leaves the debt for the run's end.
   EXPECT_TRUE(run(switch_plug_for_run(app, "0000000000AA", false)));
-  EXPECT_TRUE(owed_switch_offs(*app).snapshot().empty());
-  // Not reached: a switch-off is owed, and a switch-on that does not reach the plug either
-  // leaves it owed.
+  EXPECT_EQ(owed_switch_offs(*app).snapshot(), on_owed);
+  // Not reached: the switch-off is owed; a switch-on that does not reach the plug is owed too.
   EXPECT_FALSE(run(switch_plug_for_run(app, "0000000000BB", false)));
-  const Owed step_owed{{"0000000000BB", std::string(kStepSwitchOffReason)}};
-  EXPECT_EQ(owed_switch_offs(*app).snapshot(), step_owed);
-  EXPECT_FALSE(run(switch_plug_for_run(app, "0000000000BB", true)));
-  EXPECT_EQ(owed_switch_offs(*app).snapshot(), step_owed);
-  // Nor does one that the plug refuses.
-  run(owed_switch_offs(*app).owe(*app, "0000000000AA", "workflow_stop"));
-  plug.answer_once("Switch.Set", Reply::error(Json{{"code", -103}, {"message", "busy"}}));
-  EXPECT_FALSE(run(switch_plug_for_run(app, "0000000000AA", true)));
-  EXPECT_EQ(owed_switch_offs(*app).snapshot().count("0000000000AA"), 1u);
-  // One that goes through does.
-  EXPECT_TRUE(run(switch_plug_for_run(app, "0000000000AA", true)));
-  EXPECT_EQ(on_disk(), step_owed);
+  EXPECT_FALSE(run(switch_plug_for_run(app, "0000000000CC", true)));
+  const Owed all{{"0000000000AA", std::string(kStepSwitchOffReason)},
+                 {"0000000000BB", std::string(kStepSwitchOffReason)},
+                 {"0000000000CC", std::string(kStepSwitchOffReason)}};
+  EXPECT_EQ(owed_switch_offs(*app).snapshot(), all);
+  EXPECT_EQ(on_disk(), all);
 }
 
 TEST_F(OwedSwitchOffsTest, AFileFromBeforeIsDeliveredWhenThePlugConnects) {

@@ -93,7 +93,9 @@ class AppStateHost : public experience::RunHost {
     co_await steps::cleanup_tracking_after_run(app, std::move(run_id));
   }
   std::vector<std::string> shelly_plug_device_ids(std::span<const Node>) override { return {}; }
-  Task<void> power_off_shelly_devices(std::vector<std::string>, std::string) override { co_return; }
+  Task<void> power_off_shelly_devices(std::string, std::string, std::vector<std::string>, std::string) override {
+    co_return;
+  }
   Task<std::expected<void, std::string>> release_experience_locks(std::string experience_id, std::string) override {
     app::lock_app_state(*app)->workflow_runtimes.erase(experience_id);
     co_return std::expected<void, std::string>{};

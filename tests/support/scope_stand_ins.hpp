@@ -105,8 +105,10 @@ class MutationQueueRunControl final : public RunControlService {
 class NoShellyPowerOff final : public ShellyPowerOffService {
  public:
   Task<void> power_off(Application&, std::string_view) override { co_return; }
-  Task<void> power_off_devices(Application&, std::vector<std::string>, std::string) override { co_return; }
-  Task<void> take_over_plugs(Application&, std::vector<std::string>) override { co_return; }
+  Task<void> power_off_devices(Application&, std::vector<std::string>, std::string, PlugPassRun) override {
+    co_return;
+  }
+  Task<void> take_over_plugs(Application&, std::vector<std::string>, PlugPassRun) override { co_return; }
 };
 
 // No device service to call: the run's leases and registrations are dropped from AppState,

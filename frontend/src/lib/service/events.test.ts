@@ -37,9 +37,12 @@ describe('the event table', () => {
       'experience-cloud-state',
       'experience-local-status',
       'experience-record-replaced',
+      'persistent-notice',
+      'prop-power-confirmed',
       'repeat-counters-updated',
       'repeat-fired',
       'room-assignment-state-updated',
+      'shelly-plugs-waiting',
       'step-finished',
       'step-started',
       'wifi-scan-update'

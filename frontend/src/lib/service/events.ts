@@ -67,6 +67,30 @@ export interface RuleFeedbackEvent {
   detectedClassIds: number[];
 }
 
+// A plug a start's or a stop's switching pass still waits on.
+export interface WaitedPlug {
+  deviceId: string;
+  name: string;
+}
+
+export interface PlugsWaiting extends RunIdentity {
+  phase: 'start' | 'stop';
+  // Empty once the pass has ended.
+  plugs: WaitedPlug[];
+}
+
+// A notice that stays until the operator closes it; a later one with the same key replaces it.
+export interface PersistentNotice {
+  key: string;
+  text: string;
+}
+
+export interface PropPowerConfirmed extends RunIdentity {
+  nodeId: string;
+  deviceId: string;
+  on: boolean;
+}
+
 export interface RepeatCounterUpdate {
   edgeId: string;
   remainingCount: number | null;
@@ -104,6 +128,9 @@ export interface EventPayloads {
   'step-finished': RunIdentity & { stepId: string };
   'repeat-fired': RunIdentity & { edgeId: string; remainingCount: number | null; counterUpdates: RepeatCounterUpdate[] };
   'repeat-counters-updated': RunIdentity & { counterUpdates: RepeatCounterUpdate[] };
+  'shelly-plugs-waiting': PlugsWaiting;
+  'persistent-notice': PersistentNotice;
+  'prop-power-confirmed': PropPowerConfirmed;
 }
 
 export type EventName = keyof EventPayloads;
@@ -134,6 +161,7 @@ const byId = <T>(fields: FieldChecks<T>) => ({
 const run: FieldChecks<RunIdentity> = { experienceId: isId, runId: isId };
 const stream: FieldChecks<CameraStreamSignal> = { deviceId: isText, sessionId: isText };
 
+const isWaitedPlug = recordOf<WaitedPlug>({ deviceId: isId, name: isText });
 const isCounterUpdate = recordOf<RepeatCounterUpdate>({ edgeId: isText, remainingCount: nullable(isNumber) });
 
 export const EVENT_SHAPES: Shapes = {
@@ -207,7 +235,10 @@ export const EVENT_SHAPES: Shapes = {
   'repeat-counters-updated': record<EventPayloads['repeat-counters-updated']>({
     ...run,
     counterUpdates: listOf(isCounterUpdate)
-  })
+  }),
+  'shelly-plugs-waiting': record<PlugsWaiting>({ ...run, phase: oneOf('start', 'stop'), plugs: listOf(isWaitedPlug) }),
+  'persistent-notice': record<PersistentNotice>({ key: isId, text: isId }),
+  'prop-power-confirmed': record<PropPowerConfirmed>({ ...run, nodeId: isId, deviceId: isId, on: isBool })
 };
 
 // What of a delivery the table does not know: its name, or fields of its payload ("name.field");

@@ -14,7 +14,7 @@ import { settings } from './settings_persistence';
 import { rememberedDevices } from './remembered_devices';
 import { app_store } from './state.svelte';
 import { startExperienceRun } from '../runs/run_control.svelte';
-import { toastError, toastInfo, toastSuccess, toastWarning } from '../shell/toast_store.svelte';
+import { keepNotice, toastError, toastInfo, toastSuccess, toastWarning } from '../shell/toast_store.svelte';
 import { raiseTimerPreviewMinimumRevision, requestRuntimeSync } from './workflow_runtime_sync.svelte';
 
 const log = create_logger('routes/+layout');
@@ -115,6 +115,7 @@ export function onDeviceLifecycleNotify(notice: Of<'device-lifecycle-notify'>): 
 
 export const onErrorNotify = (payload: Of<'error-notify'>) => toastError(payload);
 export const onConnectNotify = (payload: Of<'connect-notify'>) => toastSuccess(payload);
+export const onPersistentNotice = ({ key, text }: Of<'persistent-notice'>) => keepNotice(key, text);
 
 export function onAutoconnectUpdated(payload: Of<'autoconnect-updated'>): void {
   if (auth_store.phase !== 'authenticated') return;

@@ -17,6 +17,7 @@ import {
   onExperienceRecordReplaced,
   onDevicesUpdated,
   onErrorNotify,
+  onPersistentNotice,
   onRepeatEvent,
   onStepEvent,
   onWorkflowStarted,
@@ -252,6 +253,25 @@ describe('toasts', () => {
     expect(toasts).toHaveLength(2);
     vi.advanceTimersByTime(1);
     expect(toasts).toHaveLength(0);
+  });
+
+  it('keeps a notice with a key until it is closed, one per key, the newer text in place of the older', () => {
+    vi.useFakeTimers();
+    const offFog = "Could not switch off 'Fog machine': it did not answer.";
+    onPersistentNotice({ key: 'switch-off:AA', text: offFog });
+    onErrorNotify('Device busy');
+    const first = toasts[1].id;
+    onPersistentNotice({ key: 'switch-off:BB', text: "Could not switch off 'Heater': it did not answer." });
+    onPersistentNotice({ key: 'switch-off:AA', text: `${offFog} Again.` });
+    vi.advanceTimersByTime(60000);
+    expect(toasts.map((t) => [t.noticeKey, t.message])).toEqual([
+      ['switch-off:AA', `${offFog} Again.`],
+      ['switch-off:BB', "Could not switch off 'Heater': it did not answer."]
+    ]);
+    // The same notice with its new text, in front: the stack never shows the old one going.
+    expect(toasts[0].id).toBe(first);
+    dismissToast(toasts[0].id);
+    expect(toasts.map((t) => t.noticeKey)).toEqual(['switch-off:BB']);
   });
 
   it('shows one ungrouped error per text', () => {

@@ -2,6 +2,7 @@
 // and the handlers of the back end's events. The layout imports it once someone signs in or an
 // event needs it, and else a moment after the sign-in form.
 import * as events from '../service/shell_events.svelte';
+import { onPropPowerConfirmed, onShellyPlugsWaiting } from '../runs/plug_power.svelte';
 import type { EventHandlers } from '../service/deferred_events';
 
 export { account_data, createAccountDataLoader } from '../service/authenticated_data.svelte';
@@ -30,5 +31,8 @@ export const eventHandlers: EventHandlers = {
   update_upload_percentage: events.onUploadPercentage,
   'error-notify': events.onErrorNotify,
   'connect-notify': events.onConnectNotify,
-  'device-lifecycle-notify': events.onDeviceLifecycleNotify
+  'device-lifecycle-notify': events.onDeviceLifecycleNotify,
+  'persistent-notice': events.onPersistentNotice,
+  'shelly-plugs-waiting': onShellyPlugsWaiting,
+  'prop-power-confirmed': onPropPowerConfirmed
 };

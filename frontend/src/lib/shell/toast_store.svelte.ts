@@ -1,4 +1,5 @@
-// Short notices in the corner: newest first, each gone after 3 s; grouped ones count items.
+// Short notices in the corner: newest first, each gone after 3 s; grouped ones count items. A
+// kept notice has a key and no timer: it stays until the operator closes it.
 export type ToastType = 'error' | 'warning' | 'success' | 'info';
 
 export interface Toast {
@@ -7,6 +8,7 @@ export interface Toast {
   type: ToastType;
   groupKey?: string;
   itemKeys?: string[];
+  noticeKey?: string;
 }
 
 export interface ToastGroup {
@@ -62,6 +64,15 @@ function addToast(type: ToastType, message: string, options: ToastOptions = {}):
   }
   toasts.unshift(toast);
   startTimer(toast.id);
+}
+
+// A notice that stays until it is closed; one per key. A newer text takes the place of the older
+// in the same notice, brought to the front: the stack shows no second one fading out.
+export function keepNotice(key: string, message: string): void {
+  const index = toasts.findIndex((t) => t.noticeKey === key);
+  const notice: Toast = index >= 0 ? toasts.splice(index, 1)[0] : { id: nextId++, message, type: 'warning', noticeKey: key };
+  notice.message = message;
+  toasts.unshift(notice);
 }
 
 export const toastError = (message: string, options?: ToastOptions) => addToast('error', message, options);

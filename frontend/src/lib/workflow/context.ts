@@ -13,4 +13,6 @@ export const RUNNING_STEPS = Symbol('workflow-running-steps');
 
 export interface RunningStepsView {
   has(stepId: string): boolean;
+  // A prop step whose plug has confirmed that it is on.
+  powered(stepId: string): boolean;
 }
