@@ -39,6 +39,7 @@
 #include "discovery/discovery_reconnect.hpp"
 #include "discovery/mdns_discovery.hpp"
 #include "peers/sim_device.hpp"
+#include "rooms/rooms.hpp"
 #include "peers/test_certs.hpp"
 #include "storage/remembered_devices.hpp"
 #include "storage/settings_storage.hpp"
@@ -92,8 +93,8 @@ struct Venue {
     app = bench::make_bench_app(runtime, clock, shell);
     DeviceLinkServices services;
     services.pinned_certificate_pem = cert.cert_pem;
-    services.for_each_room_display = [](app::Application&) {};
-    services.schedule_room_assignment_reconcile = [](app::Application&, const std::string&, const std::string&) {};
+    // The console's own room displays, room list and console service; stand-ins for the rest.
+    fill_device_link_services(services);
     test_support::fill_link_stand_ins(services);
     install_link_services(*app, std::move(services));
     storage::StorageHost host = storage::default_storage_host();
@@ -104,6 +105,7 @@ struct Venue {
     app->manage(std::make_shared<storage::RememberedDeviceStorage>(app->state<storage::StorageHost>().fs()));
     app::install_settings_commands(*app);
     install_end_device_service(*app);
+    rooms::install_rooms(*app);
     device_management::install_device_management(*app);
     auto& manager = app->state<storage::StorageManager>();
     if (!manager.activate_scope(app->state<storage::StorageHost>(), "u", "Ann", "loc")) throw std::runtime_error("no scope");
