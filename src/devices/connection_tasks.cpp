@@ -131,27 +131,39 @@ Task<std::expected<DisconnectReason, ConnectionError>> dispatch_by_kind(
 
 bool signal_fired(app::ForcedDisconnectReceiver& receiver) { return receiver.try_recv().has_value(); }
 
+// Held only across work that never waits, so a turn is always given back.
+Task<std::optional<Semaphore::Permit>> connection_turn(app::Application& app) {
+  auto permit = co_await link_services(app).connection_turns.acquire();
+  if (!permit) co_return std::nullopt;
+  co_return std::optional<Semaphore::Permit>(std::move(*permit));
+}
+
 Task<std::optional<ReconnectRequest>> initiate_device_connection_with_mode(
     app::DeviceEntry record, std::optional<app::ForcedDisconnectReceiver> forced_disconnect, SteadyTime attempt_start,
     std::shared_ptr<app::Application> app, DeviceConnectionMode mode, std::uint64_t task_id) {
   Clock& clock = app->clock();
   const std::string device_id = record.device_id;
   const std::string connection_id = make_connection_id();
-  Json context = app::device_diagnostic_state(*app, device_id);
-  context["connection_id"] = connection_id;
-  context["mode"] = to_string(mode);
-  context["started_elapsed_ms"] = diagnostics::app_elapsed_ms();
-  context = with_diagnostic_context(std::move(context));
+  Json context;
   {
-    auto state = diagnostics::diagnostics_runtime_state().lock_or_die("diagnostics runtime state lock poisoned");
-    state->connections[device_id] = context;
+    auto turn = co_await connection_turn(*app);
+    context = app::device_diagnostic_state(*app, device_id);
+    context["connection_id"] = connection_id;
+    context["mode"] = to_string(mode);
+    context["started_elapsed_ms"] = diagnostics::app_elapsed_ms();
+    context = with_diagnostic_context(std::move(context));
+    {
+      auto state = diagnostics::diagnostics_runtime_state().lock_or_die("diagnostics runtime state lock poisoned");
+      state->connections[device_id] = context;
+    }
+    log_lazy(Level::info, kRpcTarget, "device.connection_attempted", "Opening device control connection",
+             [&] { return context; });
   }
-  log_lazy(Level::info, kRpcTarget, "device.connection_attempted", "Opening device control connection",
-           [&] { return context; });
 
   auto attempt = connect_device_by_kind(record, std::move(forced_disconnect), app, attempt_start, mode, context);
   auto outcome = co_await std::move(attempt);
 
+  auto turn = co_await connection_turn(*app);
   const std::uint64_t duration_ms = whole_ms(clock.steady_now() - attempt_start);
   {
     Json end = context;
@@ -243,6 +255,7 @@ Task<void> run_connection_select_loop(std::shared_ptr<app::Application> app, app
   const SteadyTime attempt_start = clock.steady_now();
   auto attempt = initiate_device_connection_with_mode(record, std::move(forced), attempt_start, app, mode, task_id);
   auto reconnect = co_await std::move(attempt);
+  auto turn = co_await connection_turn(*app);
   // The reconnect takes this task's place in one step: a forced disconnect either finds this
   // task registered and stops the reconnect with it, or took it already and no reconnect starts.
   if (reconnect && start_reconnect_attempt(app, std::move(*reconnect), task_id)) co_return;

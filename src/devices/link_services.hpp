@@ -129,6 +129,10 @@ struct DeviceLinkServices {
   // The one certificate TLS devices must present (PEM). No slot of a module: a build without one
   // is told at start-up instead.
   std::string pinned_certificate_pem;
+  // One connection at a time runs the records and the clean-up around its attempt. When every
+  // device's link ends at once they queue here instead of taking every runtime thread ahead of
+  // the page's commands.
+  Semaphore connection_turns{1};
 #define CORVANE_DEVICE_LINK_SLOT_MEMBER(type, name) type name;
   CORVANE_DEVICE_LINK_SLOTS(CORVANE_DEVICE_LINK_SLOT_MEMBER)
 #undef CORVANE_DEVICE_LINK_SLOT_MEMBER

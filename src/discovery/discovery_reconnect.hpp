@@ -15,6 +15,12 @@
 namespace corvane::discovery {
 
 inline constexpr std::chrono::seconds kAutoReconnectPeriod{10};
+// A pass hands its candidates on one after another, evenly over the period but never further
+// apart than this, so a handful of devices is attempted at once and hundreds a few at a time.
+inline constexpr std::chrono::milliseconds kAutoReconnectMaxSpacing{50};
+
+// The time between two candidates' attempts within one pass of `candidates`.
+Duration reconnect_spacing(std::size_t candidates);
 
 // Copies of the qualifying records, in the device list's iteration order.
 std::vector<app::DeviceEntry> collect_reconnect_candidates(const std::unordered_map<std::string, app::DeviceEntry>& devices,

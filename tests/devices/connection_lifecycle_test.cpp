@@ -2,6 +2,8 @@
 // device, forced disconnects and reconnects.
 #include "device_test_support.hpp"
 
+#include <future>
+
 #include "devices/device_records.hpp"
 #include "shared/tls_connector.hpp"
 
@@ -249,6 +251,63 @@ TEST_F(ConnectionLifecycleTest, ConnectionNumbersAreConsecutive) {
   const auto b = next_connection_number();
   EXPECT_EQ(b, a + 1);
   EXPECT_GE(a, 1u);
+}
+
+// A room-display refresh that holds its runtime thread until the test lets it go, as a costly
+// clean-up does. The latch outlives the fixture: late clean-ups still pass through it.
+struct CleanUpLatch {
+  std::promise<void> open;
+  std::shared_future<void> let_go = open.get_future().share();
+  std::atomic<bool> released{false};
+  std::atomic<int> held{0};
+  void release() {
+    if (!released.exchange(true)) open.set_value();
+  }
+};
+
+class HeldCleanUpTest : public DeviceLinkTest {
+ public:
+  HeldCleanUpTest() : HeldCleanUpTest(std::make_shared<CleanUpLatch>()) {}
+  explicit HeldCleanUpTest(std::shared_ptr<CleanUpLatch> l)
+      : DeviceLinkTest([l](DeviceLinkServices& s) {
+          s.for_each_room_display = [l](app::Application&) {
+            ++l->held;
+            l->let_go.wait();
+          };
+        }),
+        latch(std::move(l)) {}
+  ~HeldCleanUpTest() override { latch->release(); }
+
+  std::shared_ptr<CleanUpLatch> latch;
+};
+
+TEST_F(HeldCleanUpTest, OtherWorkRunsWhileFailedAttemptsWaitForTheirCleanUp) {
+  // Attempts that fail together, as after every device dropped: their records and clean-ups
+  // take their turns, so the runtime's other thread stays free for the page.
+  std::vector<std::string> ids = {"0A0A0A01", "0A0A0A02", "0A0A0A03", "0A0A0A04"};
+  std::vector<app::DeviceEntry> records;
+  for (const auto& id : ids) {
+    auto& sim = add_device(id);
+    records.push_back(known_device(id, "RaspberryPi5", sim));
+    sim.stop();  // refused from now on
+  }
+  for (const auto& r : records) ASSERT_TRUE(connect(r));
+  ASSERT_TRUE(eventually([&] { return latch->held.load() >= 1; }));
+  auto other = []() -> Task<int> { co_return 7; };
+  auto answered = boost::asio::co_spawn(runtime->executor(), other(), boost::asio::use_future);
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "every runtime thread was held by a clean-up";
+  EXPECT_EQ(answered.get(), 7);
+  EXPECT_EQ(latch->held.load(), 1);
+  latch->release();
+  ASSERT_TRUE(eventually([&] {
+    auto s = app::lock_app_state(*app);
+    for (const auto& id : ids)
+      if (s->devices.at(id).connection_state != DeviceConnectionState::Disconnected || s->connection_tasks.contains(id))
+        return false;
+    return true;
+  }));
+  EXPECT_EQ(latch->held.load(), 4);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // give a device a second connection task.
 #include "discovery/discovery_reconnect.hpp"
 
+#include "device_management/device_management_support.hpp"
 #include "devices/device_test_support.hpp"
+#include "storage/remembered_devices.hpp"
 
 namespace corvane::devices::test {
 using namespace corvane::discovery;
@@ -66,6 +68,37 @@ TEST_F(AutoReconnect, RepeatedPassesKeepOneConnectionTaskPerDevice) {
   reconnect_remembered_devices(app, remembered);
   EXPECT_EQ(app::lock_app_state(*app)->connection_tasks.size(), 1u);
   EXPECT_EQ(sim.connections(), 1u);
+}
+
+// The task itself, in virtual time, with the devices remembered in the active scope.
+class AutoReconnectTask : public DeviceCommandsTest {
+ protected:
+  void remember(const std::string& id) {
+    auto r = app->state<storage::RememberedDeviceStorage>().run_operation(
+        app->state<storage::StorageManager>(), scope, storage::remembered_op::Remember{{id, "Device " + id, "RaspberryPi5"}});
+    ASSERT_TRUE(r.has_value());
+  }
+  std::size_t tasks() { return app::lock_app_state(*app)->connection_tasks.size(); }
+};
+
+TEST_F(AutoReconnectTask, APassHandsItsDevicesOnOneAfterAnother) {
+  const std::vector<std::string> ids = {"0A0A0A01", "0A0A0A02", "0A0A0A03"};
+  for (const auto& id : ids) {
+    known_device(id, "RaspberryPi5", add_device(id));
+    remember(id);
+  }
+  // A handful of devices is attempted within a blink; hundreds fill the period.
+  EXPECT_EQ(reconnect_spacing(ids.size()), kAutoReconnectMaxSpacing);
+  EXPECT_EQ(reconnect_spacing(300), std::chrono::duration_cast<Duration>(kAutoReconnectPeriod) / 300);
+  runtime->spawn(start_auto_reconnect_task(app));
+  const Duration spacing = reconnect_spacing(ids.size());
+  for (std::size_t n = 1; n <= ids.size(); ++n) {
+    // While the clock stands still the next device waits for its turn.
+    ASSERT_TRUE(eventually([&] { return tasks() >= n; }));
+    EXPECT_EQ(tasks(), n);
+    manual->advance(spacing);
+  }
+  for (const auto& id : ids) ASSERT_TRUE(eventually([&] { return connected(id); })) << id;
 }
 
 }  // namespace

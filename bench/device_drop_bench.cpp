@@ -1,0 +1,284 @@
+// What the page feels when every device goes away at once and comes back (an access point's
+// restart): 300 connected simulated TLS devices, remembered in the scope, with the automatic
+// reconnect running and a file logger as the program has. The page reads its settings every
+// 20 ms through the command gate, as the window calls it: first on the idle console, then from
+// the moment every device's link is cut, through their absence, to the moment every device is
+// connected again after its mDNS answer came back.
+// Counters: the page read's p99 and worst in ms, idle and through the drop; `ratio`, the drop's
+// p99 over the idle one; `log_bytes`, what the log file grew by from the drop to the last
+// reconnect; `away_s` and `return_s`, how long the devices were gone and how long it took
+// all of them to be connected again.
+// CORVANE_DROP_DEVICES sets the number of devices (default 300), CORVANE_DROP_AWAY_SECONDS how
+// long they stay away (default 25, which spans two reconnect passes).
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "app/commands.hpp"
+#include "app/settings_bodies.hpp"
+#include "device_management/device_management.hpp"
+#include "devices/controller_service.hpp"
+#include "devices/link_services.hpp"
+#include "diagnostics/logger.hpp"
+#include "diagnostics/logging_setup.hpp"
+#include "discovery/discovery_reconnect.hpp"
+#include "discovery/mdns_discovery.hpp"
+#include "peers/sim_device.hpp"
+#include "rooms/rooms.hpp"
+#include "peers/test_certs.hpp"
+#include "storage/remembered_devices.hpp"
+#include "storage/settings_storage.hpp"
+#include "storage/storage_manager.hpp"
+#include "support/link_stand_ins.hpp"
+
+namespace corvane::devices {}
+namespace corvane::discovery {}
+
+namespace corvane::bench::device_drop_bench {
+
+using namespace corvane;
+using namespace corvane::devices;
+using namespace corvane::discovery;
+using Steady = std::chrono::steady_clock;
+
+constexpr auto kReadGap = std::chrono::milliseconds(20);
+constexpr auto kIdleLength = std::chrono::seconds(5);
+constexpr auto kReturnLimit = std::chrono::seconds(120);
+
+std::size_t device_count() {
+  if (const char* s = std::getenv("CORVANE_DROP_DEVICES")) return static_cast<std::size_t>(std::atoi(s));
+  return 300;
+}
+
+std::chrono::seconds away_length() {
+  if (const char* s = std::getenv("CORVANE_DROP_AWAY_SECONDS")) return std::chrono::seconds(std::atoi(s));
+  return std::chrono::seconds(25);
+}
+
+struct Venue {
+  explicit Venue(std::size_t n) : count(n) {
+    char tmpl[] = "/tmp/corvane-device-drop-bench-XXXXXX";
+    home = mkdtemp(tmpl);
+    diagnostics::FileLoggingOptions logging;
+    logging.data_dir = home;
+    logging.base_name = "drop";
+    logging.copy_to_stderr = false;
+    auto logger = diagnostics::init_file_logging(logging);
+    if (!logger) throw std::runtime_error("no file logger: " + logger.error());
+    log_file = logger->directory / "drop_current.log";
+
+    for (std::size_t i = 0; i < count; ++i) {
+      char id[9];
+      std::snprintf(id, sizeof id, "%08zX", 0xD0000000 + i);
+      ids.push_back(id);
+      sims.push_back(make_sim(i, 0));
+      ports.push_back(sims.back()->endpoint().port());
+    }
+    runtime = std::make_shared<Runtime>(Runtime::Options{});
+    app = bench::make_bench_app(runtime, clock, shell);
+    DeviceLinkServices services;
+    services.pinned_certificate_pem = cert.cert_pem;
+    // The console's own room displays, room list and console service; stand-ins for the rest.
+    fill_device_link_services(services);
+    test_support::fill_link_stand_ins(services);
+    install_link_services(*app, std::move(services));
+    storage::StorageHost host = storage::default_storage_host();
+    host.data_home = [h = home]() -> std::expected<std::filesystem::path, std::string> { return h; };
+    app->manage(std::make_shared<storage::StorageHost>(std::move(host)));
+    app->manage(std::make_shared<storage::StorageManager>());
+    app->manage(std::make_shared<storage::SettingsStorage>(app->state<storage::StorageHost>().fs()));
+    app->manage(std::make_shared<storage::RememberedDeviceStorage>(app->state<storage::StorageHost>().fs()));
+    app::install_settings_commands(*app);
+    install_end_device_service(*app);
+    rooms::install_rooms(*app);
+    device_management::install_device_management(*app);
+    auto& manager = app->state<storage::StorageManager>();
+    if (!manager.activate_scope(app->state<storage::StorageHost>(), "u", "Ann", "loc")) throw std::runtime_error("no scope");
+    const auto scope = *manager.current_scope(app->state<storage::StorageHost>());
+    for (std::size_t i = 0; i < count; ++i) {
+      auto done = app->state<storage::RememberedDeviceStorage>().run_operation(
+          manager, scope, storage::remembered_op::Remember{{ids[i], "Device " + ids[i], "Tablet"}});
+      if (!done) throw std::runtime_error("not remembered: " + done.error());
+      MdnsServiceRecord r;
+      r.service_type = std::string(kEndDeviceServiceType);
+      r.fullname = "Device " + ids[i] + "._corvane-sync._tcp.local.";
+      r.host_name = "device-" + ids[i] + ".local.";
+      r.port = ports[i];
+      r.ipv4_addresses = {{127, 0, 0, 1}};
+      r.txt = {{"name", "Device " + ids[i]}, {"device_id", ids[i]}, {"device_type", std::string("Tablet")}};
+      records.push_back(std::move(r));
+    }
+    for (std::size_t i = 0; i < count; ++i) answer(i);
+    wait_all_connected(Steady::now() + std::chrono::seconds(60));
+    runtime->spawn(start_auto_reconnect_task(app));
+  }
+  ~Venue() {
+    {
+      auto s = app::lock_app_state(*app);
+      for (auto& t : s->connection_tasks) t.second.handle.abort();
+    }
+    sims.clear();
+    runtime->stop();
+    runtime->join();
+    device_runtime.stop();
+    device_runtime.join();
+    app.reset();
+    diagnostics::uninstall_logger_for_tests();
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+  }
+
+  std::unique_ptr<test_peers::SimDevice> make_sim(std::size_t i, std::uint16_t port) {
+    test_peers::SimDevice::Options o;
+    o.device_id = ids[i];
+    o.cert_pem = cert.cert_pem;
+    o.key_pem = cert.key_pem;
+    o.port = port;
+    return std::make_unique<test_peers::SimDevice>(device_runtime.executor(), o);
+  }
+
+  // The browser hands a resolution on and waits for it, one at a time.
+  void answer(std::size_t i) {
+    boost::asio::co_spawn(runtime->executor(),
+                          handle_mdns_event(app, discovery, mdns_event::ServiceResolved{records[i]}),
+                          boost::asio::use_future)
+        .get();
+  }
+
+  std::size_t connected() {
+    auto s = app::lock_app_state(*app);
+    std::size_t n = 0;
+    for (const auto& id : ids) {
+      auto it = s->devices.find(id);
+      if (it != s->devices.end() && it->second.connection_state == app::DeviceConnectionState::Connected) ++n;
+    }
+    return n;
+  }
+
+  void wait_all_connected(Steady::time_point until) {
+    while (connected() != count) {
+      if (Steady::now() > until) throw std::runtime_error("the devices did not connect");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  // One page read, as the window makes it: through the gate, answered on its callback.
+  double read_settings_ms() {
+    auto promise = std::make_shared<std::promise<platform::CommandAnswer>>();
+    auto future = promise->get_future();
+    const auto start = Steady::now();
+    app::sign_in_gate(*app, platform::CommandCall{"get_settings", "{}"},
+                      [promise](platform::CommandAnswer a) { promise->set_value(std::move(a)); });
+    const auto answer = future.get();
+    const double ms = std::chrono::duration<double, std::milli>(Steady::now() - start).count();
+    if (answer.kind == platform::CommandAnswer::Kind::error || answer.kind == platform::CommandAnswer::Kind::not_found)
+      throw std::runtime_error("get_settings failed: " + answer.body);
+    return ms;
+  }
+
+  // Page reads every 20 ms on a thread of their own until `done` says stop.
+  template <class Done>
+  std::vector<double> read_while(Done done) {
+    std::vector<double> took;
+    auto next = Steady::now();
+    while (!done()) {
+      std::this_thread::sleep_until(next);
+      took.push_back(read_settings_ms());
+      next = std::max(next + kReadGap, Steady::now());
+    }
+    return took;
+  }
+
+  std::uintmax_t log_size() {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(log_file, ec);
+    return ec ? 0 : size;
+  }
+
+  std::size_t count;
+  Runtime device_runtime{Runtime::Options{.threads = 2, .blocking_threads = 1}};
+  test_peers::TestCertificate cert = test_peers::make_test_certificate("device");
+  std::vector<std::string> ids;
+  std::vector<std::uint16_t> ports;
+  std::vector<std::unique_ptr<test_peers::SimDevice>> sims;
+  std::shared_ptr<Clock> clock = bench::real_clock();
+  QuietShell shell;
+  std::filesystem::path home;
+  std::filesystem::path log_file;
+  std::shared_ptr<Runtime> runtime;
+  std::shared_ptr<app::Application> app;
+  std::shared_ptr<SharedMdnsDiscovery> discovery = std::make_shared<SharedMdnsDiscovery>();
+  std::vector<MdnsServiceRecord> records;
+};
+
+struct Percentiles {
+  double p99 = 0;
+  double worst = 0;
+};
+
+Percentiles percentiles(std::vector<double> v) {
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  const std::size_t at = std::min(v.size() - 1, (v.size() * 99) / 100);
+  return {v[at], v.back()};
+}
+
+void BM_EveryDeviceDropsAndReturns(benchmark::State& state) {
+  for (auto _ : state) {
+    Venue venue(device_count());
+    const auto idle_until = Steady::now() + kIdleLength;
+    const auto idle = percentiles(venue.read_while([&] { return Steady::now() >= idle_until; }));
+
+    const auto log_before = venue.log_size();
+    std::atomic<bool> returned{false};
+    std::atomic<double> away_s{0}, return_s{0};
+    std::thread devices([&] {
+      const auto drop = Steady::now();
+      std::vector<std::shared_future<void>> gone;
+      for (auto& sim : venue.sims) {
+        sim->stop();
+        gone.push_back(sim->released());
+      }
+      venue.sims.clear();
+      for (auto& g : gone) g.wait();
+      std::this_thread::sleep_until(drop + away_length());
+      const auto back = Steady::now();
+      away_s = std::chrono::duration<double>(back - drop).count();
+      for (std::size_t i = 0; i < venue.count; ++i) venue.sims.push_back(venue.make_sim(i, venue.ports[i]));
+      for (std::size_t i = 0; i < venue.count; ++i) venue.answer(i);
+      venue.wait_all_connected(back + kReturnLimit);
+      return_s = std::chrono::duration<double>(Steady::now() - back).count();
+      returned = true;
+    });
+    const auto drop = percentiles(venue.read_while([&] { return returned.load(); }));
+    devices.join();
+    const auto log_bytes = venue.log_size() - log_before;
+
+    state.counters["idle_p99_ms"] = idle.p99;
+    state.counters["idle_worst_ms"] = idle.worst;
+    state.counters["drop_p99_ms"] = drop.p99;
+    state.counters["drop_worst_ms"] = drop.worst;
+    state.counters["ratio"] = idle.p99 > 0 ? drop.p99 / idle.p99 : 0;
+    state.counters["log_bytes"] = static_cast<double>(log_bytes);
+    state.counters["away_s"] = away_s.load();
+    state.counters["return_s"] = return_s.load();
+  }
+}
+BENCHMARK(BM_EveryDeviceDropsAndReturns)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace corvane::bench::device_drop_bench
