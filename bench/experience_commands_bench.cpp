@@ -19,6 +19,7 @@
 #include <memory>
 #include <sstream>
 
+#include "bench_support.hpp"
 #include "support/scope_stand_ins.hpp"
 #include "app/application.hpp"
 #include "app/command_bodies.hpp"
@@ -62,8 +63,9 @@ struct Program {
     home = t;
     // The program's own runtime: the listing spreads its records over the whole blocking pool.
     runtime = std::make_shared<corvane::Runtime>(corvane::Runtime::Options{.blocking_threads = blocking_threads});
+    // A window that takes the events, as the signed-in program has.
     app = std::make_shared<corvane::app::Application>(runtime, std::make_shared<corvane::SystemClock>(),
-                                                      corvane::app::AppSettings{});
+                                                      corvane::app::AppSettings{}, &shell);
     corvane::storage::StorageHost host = corvane::storage::default_storage_host();
     host.data_home = [h = home]() -> std::expected<fs::path, std::string> { return h; };
     app->manage(std::make_shared<corvane::storage::StorageHost>(std::move(host)));
@@ -103,6 +105,7 @@ struct Program {
   fs::path experience_dir(std::size_t i) const { return scope.location_dir / "experiences" / ids[i]; }
 
   fs::path home;
+  corvane::bench::QuietShell shell;
   std::shared_ptr<corvane::Runtime> runtime;
   std::shared_ptr<corvane::app::Application> app;
   std::unique_ptr<corvane::app::AppExperienceStoreHost> store_host;
@@ -201,7 +204,10 @@ void BM_SignInOpen10000Experiences(benchmark::State& state) {
   double open_s = 0, floor_s = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    if (!storage.open(*p.store_host)) state.SkipWithError("an open failed");
+    if (auto opened = storage.open(*p.store_host); !opened) {
+      state.SkipWithError(opened.error().c_str());
+      break;
+    }
     const auto t1 = std::chrono::steady_clock::now();
     std::size_t bytes = 0;
     for (const auto& f : files) bytes += read_all(f).size();
