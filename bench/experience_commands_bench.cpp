@@ -1,7 +1,8 @@
 // The editor's store commands against bare baselines in the same run: `window_load` of 500
-// experiences of 200 nodes against reading their files, one `save_experience` against one
+// and of 5,000 experiences of 200 nodes against reading their files, one `save_experience` against one
 // bare atomic write of its record (both also paired per iteration: the "ratio" counters),
-// and 1,000 empty operations through the worker gate against 1,000 direct calls. The load runs
+// 1,000 empty operations through the worker gate against 1,000 direct calls, and the store's
+// open at sign-in of 10,000 experiences against reading their files. The load runs
 // with 4 blocking threads and with 1.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <sstream>
 
+#include "bench_support.hpp"
 #include "support/scope_stand_ins.hpp"
 #include "app/application.hpp"
 #include "app/command_bodies.hpp"
@@ -27,6 +29,7 @@
 #include "app/settings_bodies.hpp"
 #include "app/setup.hpp"
 #include "experience_storage/content.hpp"
+#include "experience_storage/experience_storage.hpp"
 #include "experience_storage/identifiers.hpp"
 #include "experience_storage/store_files.hpp"
 #include "experience_storage/worker.hpp"
@@ -60,8 +63,9 @@ struct Program {
     home = t;
     // The program's own runtime: the listing spreads its records over the whole blocking pool.
     runtime = std::make_shared<corvane::Runtime>(corvane::Runtime::Options{.blocking_threads = blocking_threads});
+    // A window that takes the events, as the signed-in program has.
     app = std::make_shared<corvane::app::Application>(runtime, std::make_shared<corvane::SystemClock>(),
-                                                      corvane::app::AppSettings{});
+                                                      corvane::app::AppSettings{}, &shell);
     corvane::storage::StorageHost host = corvane::storage::default_storage_host();
     host.data_home = [h = home]() -> std::expected<fs::path, std::string> { return h; };
     app->manage(std::make_shared<corvane::storage::StorageHost>(std::move(host)));
@@ -101,6 +105,7 @@ struct Program {
   fs::path experience_dir(std::size_t i) const { return scope.location_dir / "experiences" / ids[i]; }
 
   fs::path home;
+  corvane::bench::QuietShell shell;
   std::shared_ptr<corvane::Runtime> runtime;
   std::shared_ptr<corvane::app::Application> app;
   std::unique_ptr<corvane::app::AppExperienceStoreHost> store_host;
@@ -109,11 +114,11 @@ struct Program {
   std::vector<std::string> hashes;
 };
 
-// One per size of the blocking pool the listing spreads over.
-Program& loaded_program(std::size_t blocking_threads) {
-  static std::map<std::size_t, std::unique_ptr<Program>> programs;
-  auto& p = programs[blocking_threads];
-  if (!p) p = std::make_unique<Program>(500, 200, blocking_threads);
+// One per number of experiences and size of the blocking pool the listing spreads over.
+Program& loaded_program(std::size_t blocking_threads, int count = 500) {
+  static std::map<std::pair<int, std::size_t>, std::unique_ptr<Program>> programs;
+  auto& p = programs[{count, blocking_threads}];
+  if (!p) p = std::make_unique<Program>(count, 200, blocking_threads);
   return *p;
 }
 Program& small_program() {
@@ -158,8 +163,7 @@ double bare_atomic_write(Program& p, const std::string& bytes) {
 
 // The disk's speed drifts while other work shares it: each load is paired with the bare
 // reads made right after it, and the "ratio" counter is the quotient of the sums.
-void BM_WindowLoad500Experiences(benchmark::State& state) {
-  Program& p = loaded_program(static_cast<std::size_t>(state.range(0)));
+void window_load_beside_reads(benchmark::State& state, Program& p) {
   double load_s = 0, bare_s = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
@@ -176,7 +180,47 @@ void BM_WindowLoad500Experiences(benchmark::State& state) {
   state.counters["bare_reads_ms"] = 1e3 * bare_s / n;
   state.counters["ratio"] = bare_s > 0 ? load_s / bare_s : 0;
 }
+
+void BM_WindowLoad500Experiences(benchmark::State& state) {
+  window_load_beside_reads(state, loaded_program(static_cast<std::size_t>(state.range(0))));
+}
 BENCHMARK(BM_WindowLoad500Experiences)->ArgName("blocking_threads")->Arg(4)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// A large library, with the program's own pool.
+void BM_WindowLoad5000Experiences(benchmark::State& state) {
+  window_load_beside_reads(state, loaded_program(corvane::Runtime::Options{}.blocking_threads, 5000));
+}
+BENCHMARK(BM_WindowLoad5000Experiences)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The store's open as the signed-in program runs it (its host spreading the experiences over
+// the blocking pool), beside reading every file of the same experiences bare on one thread in
+// the same iterations. 10,000 experiences of 20 nodes.
+void BM_SignInOpen10000Experiences(benchmark::State& state) {
+  static Program p(10000, 20);
+  std::vector<fs::path> files;
+  for (const auto& f : fs::recursive_directory_iterator(p.scope.location_dir / "experiences"))
+    if (f.is_regular_file()) files.push_back(f.path());
+  auto& storage = p.app->state<es::ExperienceStorage>();
+  double open_s = 0, floor_s = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (auto opened = storage.open(*p.store_host); !opened) {
+      state.SkipWithError(opened.error().c_str());
+      break;
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    std::size_t bytes = 0;
+    for (const auto& f : files) bytes += read_all(f).size();
+    benchmark::DoNotOptimize(bytes);
+    open_s += std::chrono::duration<double>(t1 - t0).count();
+    floor_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["open_ms"] = 1e3 * open_s / n;
+  state.counters["floor_ms"] = 1e3 * floor_s / n;
+  state.counters["ratio"] = floor_s > 0 ? open_s / floor_s : 0;
+}
+BENCHMARK(BM_SignInOpen10000Experiences)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_Baseline_Read500ExperienceFiles(benchmark::State& state) {
   Program& p = loaded_program(corvane::Runtime::Options{}.blocking_threads);

@@ -1,5 +1,5 @@
 // The experience store against bare baselines in the same run: the content hash against
-// SHA-256 of already canonical bytes, opening 500 experiences against reading their files (in
+// SHA-256 of already canonical bytes, opening 500 and 10,000 experiences against reading their files (in
 // the same iterations, with the ratio), and a current.json write against a bare write, fsync
 // and rename.
 #include <benchmark/benchmark.h>
@@ -80,13 +80,13 @@ struct OpenFixture {
   std::unique_ptr<BenchHost> store_host;
   es::ExperienceStorage storage;
   std::vector<fs::path> files;
-  OpenFixture() {
+  explicit OpenFixture(int count) {
     host.data_home = [p = home.path]() -> std::expected<fs::path, std::string> { return p; };
     (void)manager.activate_scope(host, "u", "U", "l");
     store_host = std::make_unique<BenchHost>(manager, host);
     (void)storage.open(*store_host);
     const fs::path location = manager.current_scope(host)->location_dir;
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < count; ++i) {
       auto record = es::new_local_record(es::new_uuid_v4(), es::strip_editor_only_node_fields(big_content(20)),
                                          "2025-01-01T00:00:00Z", std::nullopt, std::nullopt);
       const auto paths = *es::experience_paths(location, record->experience_id);
@@ -101,10 +101,10 @@ struct OpenFixture {
   }
 };
 
-// Opening the store of 500 experiences beside its floor in the same iterations: reading every
+// Opening the store beside its floor in the same iterations: reading every
 // file of the same experiences bare, on the same thread. "ratio" is open / floor (goal 3).
-void BM_Open500Experiences(benchmark::State& state) {
-  OpenFixture f;
+void open_beside_reads(benchmark::State& state, int count) {
+  OpenFixture f(count);
   double open_s = 0, floor_s = 0;
   bool failed = false;
   for (auto _ : state) {
@@ -123,7 +123,11 @@ void BM_Open500Experiences(benchmark::State& state) {
   state.counters["ratio"] = floor_s > 0 ? open_s / floor_s : 0;
   state.counters["goal"] = 3;
 }
+void BM_Open500Experiences(benchmark::State& state) { open_beside_reads(state, 500); }
 BENCHMARK(BM_Open500Experiences)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// The store a large venue signs in to.
+void BM_Open10000Experiences(benchmark::State& state) { open_beside_reads(state, 10000); }
+BENCHMARK(BM_Open10000Experiences)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_CurrentJsonWrite(benchmark::State& state) {
   Scratch dir;

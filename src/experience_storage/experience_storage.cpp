@@ -1,7 +1,11 @@
 #include "experience_storage/experience_storage.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include "diagnostics/log.hpp"
 #include "experience_storage/content.hpp"
@@ -385,15 +389,37 @@ std::expected<void, std::string> ExperienceStorage::open(StoreHost& host) {
   // What earlier runs set aside is named again at every start while it lies there.
   report.set_aside = lying_aside(files, location_dir, std::move(report.set_aside));
   note_scan(location_dir, std::move(report), true);
-  bool sync_wanted = false;
+  // The experiences share nothing but the location's lock, which open holds: the host spreads
+  // them over its threads. Once one fails no further one starts; the ones under way finish, as
+  // if they had come first.
+  struct Visit {
+    LocalExperienceRecord* record;
+    StoreArrays* texts;
+    std::optional<std::string> error;
+    bool sync_wanted = false;
+  };
+  std::vector<Visit> visits;
+  visits.reserve(scanned->size());
   for (auto& [id, record] : *scanned) {
     auto kept = texts.find(id);
-    const StoreArrays* own = kept == texts.end() ? nullptr : &kept->second;
-    auto done = open_experience(host, location_dir, std::move(record), own, sync_wanted);
-    if (own) texts.erase(kept);
-    if (!done) return done;
+    visits.push_back(Visit{&record, kept == texts.end() ? nullptr : &kept->second, std::nullopt});
   }
-  if (sync_wanted) host.request_sync_after_local_change();
+  std::atomic<bool> failed{false};
+  host.for_each_index(visits.size(), [&](std::size_t i) {
+    if (failed.load(std::memory_order_relaxed)) return;
+    Visit& visit = visits[i];
+    auto done = open_experience(host, location_dir, std::move(*visit.record), visit.texts, visit.sync_wanted);
+    // The file's bytes are let go as soon as the experience is done with them.
+    if (visit.texts) *visit.texts = StoreArrays{};
+    if (!done) {
+      visit.error = std::move(done.error());
+      failed.store(true, std::memory_order_relaxed);
+    }
+  });
+  for (auto& visit : visits)
+    if (visit.error) return std::unexpected(std::move(*visit.error));
+  if (std::any_of(visits.begin(), visits.end(), [](const Visit& v) { return v.sync_wanted; }))
+    host.request_sync_after_local_change();
   return {};
 }
 
@@ -489,6 +515,24 @@ void ExperienceDocument::append_to(std::string& out) const {
   out += written.substr(slots.nodes, slots.edges - slots.nodes);
   out += arrays->edges;
   out += written.substr(slots.edges);
+}
+
+void ExperienceDocument::copy_to(char* out) const noexcept {
+  auto put = [&out](std::string_view part) {
+    if (part.empty()) return;
+    std::memcpy(out, part.data(), part.size());
+    out += part.size();
+  };
+  if (!arrays) {
+    put(text);
+    return;
+  }
+  const std::string_view written = text;
+  put(written.substr(0, slots.nodes));
+  put(arrays->nodes);
+  put(written.substr(slots.nodes, slots.edges - slots.nodes));
+  put(arrays->edges);
+  put(written.substr(slots.edges));
 }
 
 std::expected<std::vector<std::string>, std::string> list_experience_ids(OperationContext& ctx) {

@@ -136,6 +136,8 @@ struct ExperienceDocument {
 
   std::size_t size() const noexcept;
   void append_to(std::string& out) const;
+  // Writes the size() bytes of the record's text from `out` on.
+  void copy_to(char* out) const noexcept;
 };
 using ExperienceDocuments = std::vector<ExperienceDocument>;
 std::expected<ExperienceDocuments, std::string> list_experience_documents(OperationContext& ctx);

@@ -1,6 +1,7 @@
 #include "sync/experience_commands.hpp"
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -46,6 +47,36 @@ std::uint64_t elapsed_ms(Application& app, SteadyTime since) {
 
 void reload_room_displays(Application& app) {
   if (auto* displays = app.try_state<app::RoomDisplayService>()) displays->reload_room_displays(app);
+}
+
+// `head` is the serialised payload ending with its empty "experiences" object: the records go
+// in before its two closing braces, in the documents' order.
+std::string splice_experiences(Application& app, const std::string& head, const es::ExperienceDocuments& documents) {
+  std::vector<std::string> keys(documents.size());
+  std::vector<std::size_t> at(documents.size() + 1);
+  std::size_t total = head.size() - 2;
+  for (std::size_t i = 0; i < documents.size(); ++i) {
+    if (i > 0) keys[i] += ',';
+    es::write_canonical_string(documents[i].id, keys[i]);
+    keys[i] += ':';
+    at[i] = total;
+    total += keys[i].size() + documents[i].size();
+  }
+  at[documents.size()] = total;
+  total += 2;
+  std::string body;
+  body.resize_and_overwrite(total, [&](char* out, std::size_t size) {
+    std::memcpy(out, head.data(), head.size() - 2);
+    app::AppExperienceStoreHost host(app);
+    host.for_each_index(documents.size(), [&](std::size_t i) {
+      char* to = out + at[i];
+      std::memcpy(to, keys[i].data(), keys[i].size());
+      documents[i].copy_to(to + keys[i].size());
+    });
+    std::memcpy(out + at[documents.size()], "}}", 2);
+    return size;
+  });
+  return body;
 }
 
 Task<std::expected<app::BinaryBody, std::string>> window_load(std::shared_ptr<Application> app) {
@@ -101,28 +132,19 @@ Task<std::expected<app::BinaryBody, std::string>> window_load(std::shared_ptr<Ap
   payload["experiences"] = Json::object();
   auto bytes = storage::serialize_experience_response(payload);
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-  // The payload ends with the empty "experiences" object: its members go in before the
-  // two closing braces.
-  std::size_t total = bytes->size();
-  for (const auto& document : *experiences) total += document.id.size() + document.size() + 8;
-  std::string body;
-  body.reserve(total);
-  body.append(*bytes, 0, bytes->size() - 2);
-  bool first = true;
-  for (const auto& document : *experiences) {
-    if (!first) body += ',';
-    first = false;
-    es::write_canonical_string(document.id, body);
-    body += ':';
-    document.append_to(body);
-  }
-  body += "}}";
-  bytes->swap(body);
+  // A large library's answer is hundreds of megabytes: it is put together on the pool, each
+  // record copied into its own place by the host's threads, and the records are let go there.
+  auto assemble = [app, head = std::move(*bytes), documents = std::move(*experiences)]() mutable {
+    std::string body = splice_experiences(*app, head, documents);
+    es::ExperienceDocuments().swap(documents);
+    return body;
+  };
+  std::string body = co_await off_runtime(app->runtime().blocking_pool(), std::move(assemble));
   diagnostics::log_lazy(diagnostics::Level::info, kLibTarget, "lib.window_load", "Initial application data loaded",
                         [&] {
     return Json{{"stage", "returning"}, {"experience_count", count}, {"elapsed_ms", elapsed_ms(*app, started)}};
   });
-  co_return app::BinaryBody{std::move(*bytes)};
+  co_return app::BinaryBody{std::move(body)};
 }
 
 Task<std::expected<Json, std::string>> save_experience_view(std::shared_ptr<Application> app, std::string experience_id,

@@ -1,16 +1,22 @@
 // The editor's store commands as the page calls them: through the gate, on a real store.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
+#include <mutex>
+
 #include "support/scope_stand_ins.hpp"
 #include "app/app_state.hpp"
 #include "sync/experience_commands.hpp"
 #include "app/experience_store_host.hpp"
 #include "app/frontend.hpp"
+#include "app/page_events.hpp"
 #include "app/scope_services.hpp"
 #include "app/settings_bodies.hpp"
 #include "app_core_support.hpp"
 #include "diagnostics/log_capture.hpp"
 #include "experience_storage/experience_storage.hpp"
+#include "experience_storage/identifiers.hpp"
 #include "experience_storage/store_files.hpp"
 #include "foundation/json.hpp"
 #include "storage/support.hpp"
@@ -206,6 +212,89 @@ TEST_F(ExperienceCommandsTest, WindowLoadAnswersEachRecordAsItsStoreText) {
   }
   expected += "}}";
   EXPECT_EQ(loaded.body, expected);
+}
+
+// A library large enough for the host's threads to share the work: every record lands whole,
+// in the listing's order, whether its arrays' texts came from the file or were written again.
+class LargeLibraryTest : public ExperienceCommandsTest {
+ protected:
+  std::vector<std::string> create_many(std::size_t count) {
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < count; ++i) {
+      ids.push_back(experience_storage::new_uuid_v4());
+      std::string content = kContent;
+      content.replace(content.find("Escape"), 6, "Escape " + std::to_string(i) + std::string(i * 37, 'x'));
+      auto made = call("create_experience", R"({"experienceId":")" + ids.back() + R"(","content":)" + content + "}");
+      EXPECT_EQ(made.kind, platform::CommandAnswer::Kind::json) << made.body;
+    }
+    return ids;
+  }
+  std::filesystem::path folder(const std::string& id) { return location() / "experiences" / id; }
+};
+
+TEST_F(LargeLibraryTest, WindowLoadSplicesEveryRecordWhole) {
+  const auto ids = create_many(13);
+  for (std::size_t i : {2u, 9u}) {
+    const auto current = folder(ids[i]) / "current.json";
+    storage::testing::write_text(current, dump_pretty(parse_json(storage::testing::read_text(current)).value()));
+  }
+  auto loaded = call("window_load");
+  ASSERT_EQ(loaded.kind, platform::CommandAnswer::Kind::bytes) << loaded.body;
+  AppExperienceStoreHost host(*app);
+  const auto scope = *app->state<storage::StorageManager>().current_scope(app->state<storage::StorageHost>());
+  auto body = [](experience_storage::OperationContext& ctx) { return experience_storage::list_experiences(ctx); };
+  auto listed = experience_storage::storage_worker_operation(app->state<experience_storage::ExperienceStorage>(), host,
+                                                             scope, body);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), ids.size());
+  const std::string opening = R"("experiences":{)";
+  const std::size_t at = loaded.body.rfind(opening);
+  ASSERT_NE(at, std::string::npos);
+  std::string expected = loaded.body.substr(0, at + opening.size());
+  bool first = true;
+  for (const auto& [id, record] : *listed) {
+    if (!first) expected += ',';
+    first = false;
+    expected += '"' + id + "\":" + experience_storage::serialize_record(record);
+  }
+  expected += "}}";
+  EXPECT_EQ(loaded.body, expected);
+}
+
+// The open's experiences are spread over the host's threads: each is repaired and announced
+// once, and one that fails fails the open with its own error.
+TEST_F(LargeLibraryTest, OpenCheckpointsAndAnnouncesEachExperienceOnce) {
+  const auto ids = create_many(12);
+  for (const auto& id : ids)
+    for (const auto& f : std::filesystem::directory_iterator(folder(id) / "pending")) std::filesystem::remove(f.path());
+  {
+    std::lock_guard l(shell.m);
+    shell.events.clear();
+  }
+  AppExperienceStoreHost host(*app);
+  auto& storage = app->state<experience_storage::ExperienceStorage>();
+  ASSERT_TRUE(storage.open(host));
+  std::map<std::string, int> announced;
+  for (const auto& [name, payload] : shell.events_named(page_events::kExperienceLocalStatus)) {
+    const Json status = parse_json(payload).value();
+    ++announced[status["experience_id"].get<std::string>()];
+    EXPECT_EQ(status["pending_revision_count"], 1) << payload;
+    EXPECT_EQ(status["backup_pending"], false) << payload;
+  }
+  ASSERT_EQ(announced.size(), ids.size());
+  for (const auto& id : ids) {
+    EXPECT_EQ(announced[id], 1) << id;
+    std::size_t revisions = 0;
+    for (const auto& f : std::filesystem::directory_iterator(folder(id) / "pending")) revisions += f.path().extension() == ".json";
+    EXPECT_EQ(revisions, 1u) << id;
+  }
+
+  const auto blocked = folder(ids[6]) / "pending";
+  std::filesystem::remove_all(blocked);
+  storage::testing::write_text(blocked, "not a folder");
+  auto failed = storage.open(host);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find(blocked.string()), std::string::npos) << failed.error();
 }
 
 TEST_F(ExperienceCommandsTest, BadArgumentsStopBeforeTheBody) {
