@@ -577,9 +577,14 @@ TEST_F(PlugSwitchOffTest, AnOwedDeliveryIsOneAskAtATimeAndLeavesARunsPlugAlone) 
   auto& plug = add_plug(kMac);
   plug.answer("Switch.Set", Reply::silent());
   run(shelly::owed_switch_offs(*app).owe(*app, kMac, "workflow_stop"));
+  diagnostics::LogCapture capture("debug");
   connect_plug(plug);
+  // How many status reports the console has taken in.
+  auto reports = [&] { return with_message(capture, "Received Shelly notification").size(); };
   ASSERT_TRUE(eventually([&] { return switched(plug).size() == 1; }));
+  const auto before = reports();
   for (int i = 0; i < 3; ++i) plug.send_text(kReport);
+  ASSERT_TRUE(eventually([&] { return reports() == before + 3; }));
   advance(std::chrono::milliseconds(10500), std::chrono::milliseconds(250));  // the ask's deadline
   EXPECT_EQ(switched(plug).size(), 1u);
   plug.send_text(kReport);
@@ -591,7 +596,9 @@ TEST_F(PlugSwitchOffTest, AnOwedDeliveryIsOneAskAtATimeAndLeavesARunsPlugAlone) 
   start_run("exp", kHold);
   ASSERT_TRUE(eventually([&] { return plug.output(); }));
   run(shelly::owed_switch_offs(*app).owe(*app, kMac, "workflow_stop"));
+  const auto during_run = reports();
   plug.send_text(kReport);
+  ASSERT_TRUE(eventually([&] { return reports() == during_run + 1; }));
   const auto polls = plug.count("Shelly.GetStatus");
   ASSERT_TRUE(advance_until([&] { return plug.count("Shelly.GetStatus") > polls; }, std::chrono::seconds(32)));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
