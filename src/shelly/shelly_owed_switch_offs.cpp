@@ -511,6 +511,16 @@ bool plug_held_by_run(app::Application& app, const std::string& device_id) {
   return false;
 }
 
+bool plug_held_by_running_run(app::Application& app, const std::string& device_id) {
+  auto state = app::lock_app_state(app);
+  for (const auto& run : state->workflow_runtimes) {
+    if (run.second.state != app::WorkflowRuntimeState::running || run.second.stop_requested) continue;
+    const auto& plugs = run.second.plug_device_ids;
+    if (std::find(plugs.begin(), plugs.end(), device_id) != plugs.end()) return true;
+  }
+  return false;
+}
+
 Task<void> deliver_owed_switch_off(std::shared_ptr<app::Application> app, std::string device_id) {
   OwedSwitchOffs& table = owed_switch_offs(*app);
   if (!table.begin_delivery(device_id)) co_return;
@@ -569,6 +579,10 @@ Task<std::expected<void, std::string>> switch_plug_for_run(std::shared_ptr<app::
     auto locking = app::acquire_device_operation_locks(*app, {device_id});
     locks.emplace(co_await std::move(locking));
   }
+  // A switch-on that waited for the lock past its run's stop stays unsent: the run's end may
+  // have switched the plug off already.
+  if (on && !plug_held_by_running_run(*app, device_id))
+    co_return std::unexpected("Shelly device '" + device_id + "' is not held by a running run.");
   // On disk before the switch-on goes out: a kill or a power cut from here on leaves it owed.
   if (on) {
     auto owing = table.owe(*app, {device_id}, std::string(kStepSwitchOffReason), OwedSwitchOffs::Owing::intent);

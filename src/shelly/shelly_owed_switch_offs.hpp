@@ -39,6 +39,8 @@ inline constexpr std::string_view kStepSwitchOffReason = "prop_activation_step";
 // Whether a running or stopping run holds the plug (lists it among its plugs). A prepared run
 // holds it only once started: its start switches the plug off first.
 bool plug_held_by_run(app::Application& app, const std::string& device_id);
+// Whether a running run with no stop requested holds the plug: only such a run switches it on.
+bool plug_held_by_running_run(app::Application& app, const std::string& device_id);
 
 // The file's form: {"owed_switch_offs":[{"device_id":..,"reason":..},..]}, in device id order.
 std::string serialize_owed_switch_offs(const std::map<std::string, std::string>& owed);
@@ -140,7 +142,8 @@ Task<void> owed_switch_off_task(std::shared_ptr<app::Application> app, std::stri
                                 WatchChannel<std::uint64_t>::Receiver status_reports);
 
 // A run's own switch command (the Shelly plug steps), under the plug's operation lock for its
-// write: a switch-on is owed its switch-off on disk before it goes out, a switch-off that fails is
+// write: a switch-on goes out only while a running run holds the plug, and is owed its switch-off
+// on disk before it goes out; a switch-off that fails is
 // owed under the step's reason; nothing is forgotten (the run's end does that). The answer is
 // set_shelly_switch's.
 Task<std::expected<void, std::string>> switch_plug_for_run(std::shared_ptr<app::Application> app,

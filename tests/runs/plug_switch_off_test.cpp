@@ -505,16 +505,15 @@ class MutePlugs : public PlugSwitchOffTest, public ::testing::WithParamInterface
     out.push_back(Json{{"id", "end"}, {"source", "p0"}, {"target", "e"}});
     return out;
   }
-  // Moves virtual time in 250 ms steps until `done`; how long it took.
-  std::chrono::milliseconds time_until(const std::function<bool()>& done) {
+  // Moves virtual time on by at most `within`, in 250 ms steps, then waits without moving it: true
+  // when `done` came about without the clock going further.
+  bool done_within(std::chrono::milliseconds within, const std::function<bool()>& done) {
     const auto step = std::chrono::milliseconds(250);
-    auto waited = std::chrono::milliseconds(0);
-    while (!done() && waited < std::chrono::seconds(60)) {
+    for (auto moved = std::chrono::milliseconds(0); moved < within && !done(); moved += step) {
       manual->advance(step);
-      waited += step;
       std::this_thread::sleep_for(std::chrono::milliseconds(3));
     }
-    return waited;
+    return eventually(done);
   }
   std::vector<Json> waiting(const std::string& phase) {
     std::vector<Json> out;
@@ -531,17 +530,32 @@ class MutePlugs : public PlugSwitchOffTest, public ::testing::WithParamInterface
 
 TEST_P(MutePlugs, HoldAStartAndAStopOneDeadlineAtMostAndAreNamedWhileWaitedFor) {
   const std::vector<std::string> macs(kThreeMacs.begin(), kThreeMacs.begin() + GetParam());
+  std::vector<test_peers::FakeShellyPlug*> plugs;
   for (const auto& mac : macs) {
     auto& plug = add_plug(mac);
     connect_plug(plug);
     plug.answer("Switch.Set", Reply::silent());
+    plugs.push_back(&plug);
   }
+  // Each plug has one more Switch.Set than `counts` says: the pass has asked them all.
+  auto asked_all = [&](const std::vector<std::size_t>& counts) {
+    for (std::size_t i = 0; i < plugs.size(); ++i)
+      if (switched(*plugs[i]).size() <= counts[i]) return false;
+    return true;
+  };
+  auto counts = [&] {
+    std::vector<std::size_t> out;
+    for (auto* plug : plugs) out.push_back(switched(*plug).size());
+    return out;
+  };
   const auto margin = std::chrono::milliseconds(500);
   const auto run = prepare("exp", nodes(macs), edges(macs));
   auto started = start_async("exp", run, nodes(macs), edges(macs));
-  const auto start_took =
-      time_until([&] { return started.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; });
-  EXPECT_LE(start_took, shelly::kShellyResponseDeadline + margin);
+  // The clock moves once the pass has asked every plug, all at once.
+  ASSERT_TRUE(eventually([&] { return asked_all(std::vector<std::size_t>(plugs.size(), 0)); }));
+  ASSERT_TRUE(done_within(shelly::kShellyResponseDeadline + margin, [&] {
+    return started.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+  }));
   ASSERT_EQ(started.get().kind, Answer::Kind::json);
   auto told = waiting("start");
   ASSERT_EQ(told.size(), 2u);
@@ -554,10 +568,13 @@ TEST_P(MutePlugs, HoldAStartAndAStopOneDeadlineAtMostAndAreNamedWhileWaitedFor) 
   EXPECT_EQ(notices(), expected_notices);
 
   // The run's first step is out on its mute plug when the stop comes: it holds nothing up.
+  auto* first_step_plug = plugs[macs.size() > 1 ? 1 : 0];
+  ASSERT_TRUE(eventually([&] { return switched(*first_step_plug).size() == 2; }));
+  const auto before_stop = counts();
   ASSERT_EQ(Json::parse(call("stop_workflow", Json{{"expectedRunId", run}, {"expectedExperienceId", "exp"}}).body),
             true);
-  const auto stop_took = time_until([&] { return stopped(run); });
-  EXPECT_LE(stop_took, shelly::kShellyResponseDeadline + margin);
+  ASSERT_TRUE(eventually([&] { return asked_all(before_stop); }));
+  ASSERT_TRUE(done_within(shelly::kShellyResponseDeadline + margin, [&] { return stopped(run); }));
   told = waiting("stop");
   ASSERT_EQ(told.size(), 2u);
   EXPECT_EQ(told[0], (Json{{"experienceId", "exp"}, {"runId", run}, {"phase", "stop"}, {"plugs", named(macs)}}));
@@ -577,9 +594,14 @@ TEST_F(PlugSwitchOffTest, AnOwedDeliveryIsOneAskAtATimeAndLeavesARunsPlugAlone) 
   auto& plug = add_plug(kMac);
   plug.answer("Switch.Set", Reply::silent());
   run(shelly::owed_switch_offs(*app).owe(*app, kMac, "workflow_stop"));
+  diagnostics::LogCapture capture("debug");
   connect_plug(plug);
+  // How many status reports the console has taken in.
+  auto reports = [&] { return with_message(capture, "Received Shelly notification").size(); };
   ASSERT_TRUE(eventually([&] { return switched(plug).size() == 1; }));
+  const auto before = reports();
   for (int i = 0; i < 3; ++i) plug.send_text(kReport);
+  ASSERT_TRUE(eventually([&] { return reports() == before + 3; }));
   advance(std::chrono::milliseconds(10500), std::chrono::milliseconds(250));  // the ask's deadline
   EXPECT_EQ(switched(plug).size(), 1u);
   plug.send_text(kReport);
@@ -591,7 +613,9 @@ TEST_F(PlugSwitchOffTest, AnOwedDeliveryIsOneAskAtATimeAndLeavesARunsPlugAlone) 
   start_run("exp", kHold);
   ASSERT_TRUE(eventually([&] { return plug.output(); }));
   run(shelly::owed_switch_offs(*app).owe(*app, kMac, "workflow_stop"));
+  const auto during_run = reports();
   plug.send_text(kReport);
+  ASSERT_TRUE(eventually([&] { return reports() == during_run + 1; }));
   const auto polls = plug.count("Shelly.GetStatus");
   ASSERT_TRUE(advance_until([&] { return plug.count("Shelly.GetStatus") > polls; }, std::chrono::seconds(32)));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -249,6 +249,12 @@ INSTANTIATE_TEST_SUITE_P(Passes, APassWaitingOnAPlug, ::testing::Values("RunEnds
 TEST_F(OwedSwitchOffsTest, ARunsOwnSwitchesOweAndForgetNothing) {
   auto& plug = add_plug("0000000000AA");
   connect_plug(plug);
+  {
+    auto s = app::lock_app_state(*app);
+    auto& running = s->workflow_runtimes["e1"];
+    running.state = app::WorkflowRuntimeState::running;
+    running.plug_device_ids = {"0000000000AA", "0000000000BB", "0000000000CC"};
+  }
   const Owed on_owed{{"0000000000AA", std::string(kStepSwitchOffReason)}};
   // The switch-on's answer is held: by then the debt is on disk.
   plug.answer_once("Switch.Set", Reply::held());
@@ -270,6 +276,11 @@ TEST_F(OwedSwitchOffsTest, ARunsOwnSwitchesOweAndForgetNothing) {
                  {"0000000000CC", std::string(kStepSwitchOffReason)}};
   EXPECT_EQ(owed_switch_offs(*app).snapshot(), all);
   EXPECT_EQ(on_disk(), all);
+  // Once the run is asked to stop, a switch-on that comes late is not sent.
+  app::lock_app_state(*app)->workflow_runtimes["e1"].stop_requested = true;
+  const auto sent_before = sent(plug, "Switch.Set").size();
+  EXPECT_FALSE(run(switch_plug_for_run(app, "0000000000AA", true)));
+  EXPECT_EQ(sent(plug, "Switch.Set").size(), sent_before);
 }
 
 TEST_F(OwedSwitchOffsTest, AFileFromBeforeIsDeliveredWhenThePlugConnects) {
