@@ -445,6 +445,23 @@ void OwedSwitchOffs::end_delivery(const std::string& device_id) {
   delivering_.erase(device_id);
 }
 
+void OwedSwitchOffs::begin_pass_switch(const std::vector<std::string>& device_ids) {
+  std::lock_guard l(m_);
+  // One mark for the plug's ask, which may outlive the pass, and one for the pass's own settling.
+  for (const auto& id : device_ids) pass_switching_[id] += 2;
+}
+
+void OwedSwitchOffs::end_pass_switch(const std::string& device_id) {
+  std::lock_guard l(m_);
+  auto it = pass_switching_.find(device_id);
+  if (it != pass_switching_.end() && --it->second == 0) pass_switching_.erase(it);
+}
+
+bool OwedSwitchOffs::pass_switching(const std::string& device_id) const {
+  std::lock_guard l(m_);
+  return pass_switching_.contains(device_id);
+}
+
 Task<std::optional<std::string>> OwedSwitchOffs::owed(app::Application& app, std::string device_id) {
   auto id = app::normalize_device_id(device_id);
   if (!id) co_return std::nullopt;
@@ -539,6 +556,13 @@ Task<void> deliver_owed_switch_off(std::shared_ptr<app::Application> app, std::s
   auto asking = table.owed(*app, device_id);
   auto reason = co_await std::move(asking);
   if (!reason) co_return;
+  // A pass marks its plugs before it owes them: owed and unmarked means no pass is asking.
+  if (table.pass_switching(device_id)) {
+    diagnostics::log_lazy(Level::debug, kLibTarget, kOwedSwitchOffEvent,
+                          "Owed switch-off left to the pass that is switching the plug off",
+                          [&] { return Json{{"device_id", device_id}}; });
+    co_return;
+  }
   // A run's plug is the run's: its end owes it again.
   if (plug_held_by_run(*app, device_id)) co_return;
   const std::uint64_t epoch = table.epoch(device_id);

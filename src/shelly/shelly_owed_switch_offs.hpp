@@ -80,6 +80,11 @@ class OwedSwitchOffs : public std::enable_shared_from_this<OwedSwitchOffs> {
   // One delivery out per plug: false when one is out already.
   bool begin_delivery(const std::string& device_id);
   void end_delivery(const std::string& device_id);
+  // A pass's own switch-off out to a plug: no owed delivery asks it again meanwhile. Ended twice
+  // per plug: once its ask is done, once the pass has settled what it learnt.
+  void begin_pass_switch(const std::vector<std::string>& device_ids);
+  void end_pass_switch(const std::string& device_id);
+  bool pass_switching(const std::string& device_id) const;
 
   // What is held now, without loading (tests).
   std::map<std::string, std::string> snapshot() const;
@@ -119,6 +124,7 @@ class OwedSwitchOffs : public std::enable_shared_from_this<OwedSwitchOffs> {
   std::set<std::string> missed_switch_ons_;
   std::map<std::string, std::uint64_t> epochs_;
   std::set<std::string> delivering_;
+  std::map<std::string, std::size_t> pass_switching_;
   std::uint64_t version_ = 0;
   std::uint64_t stored_version_ = 0;
 };

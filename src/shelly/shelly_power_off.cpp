@@ -40,9 +40,27 @@ struct PassProgress {
   WatchChannel<std::size_t> answered{0};
 };
 
+// Ends a pass's settling marks however the pass ends: a mark left behind would keep the plug's
+// debt from ever being delivered.
+struct PassMarks {
+  OwedSwitchOffs* table;
+  const std::vector<std::string>& ids;
+  ~PassMarks() {
+    if (table)
+      for (const auto& id : ids) table->end_pass_switch(id);
+  }
+};
+
 // One plug of a pass, under its own operation lock for the write only.
 Task<void> switch_off_one(std::shared_ptr<app::Application> app, std::string device_id, std::size_t index,
-                          std::shared_ptr<PassProgress> progress) {
+                          std::shared_ptr<PassProgress> progress, OwedSwitchOffs* table) {
+  struct EndPassSwitch {
+    OwedSwitchOffs* table;
+    const std::string& id;
+    ~EndPassSwitch() {
+      if (table) table->end_pass_switch(id);
+    }
+  } end_pass_switch{table, device_id};
   std::optional<app::DeviceOperationLocks> locks;
   {
     auto locking = app::acquire_device_operation_locks(*app, {device_id});
@@ -78,13 +96,14 @@ void emit_waiting(app::Application& app, const PlugPassRun& run, const std::vect
 // after the pass began, whichever is first. A plug that waits on its operation lock beyond that
 // counts as one that did not answer.
 Task<PassOutcome> switch_off_at_once(app::Application& app, std::vector<std::string> ids,
-                                     std::optional<PlugPassRun> run) {
+                                     std::optional<PlugPassRun> run, OwedSwitchOffs* table) {
   PassOutcome out;
   auto shared = app.weak_from_this().lock();
   if (!shared) {
     for (const auto& id : ids) {
       auto switching = switch_shelly_output(app, id, false);
       auto switched = co_await std::move(switching);
+      if (table) table->end_pass_switch(id);
       if (switched) out.off.push_back(id);
       else out.failed.push_back(PlugSwitchOffFailure{id, std::move(switched.error())});
     }
@@ -98,7 +117,7 @@ Task<PassOutcome> switch_off_at_once(app::Application& app, std::vector<std::str
   const SteadyTime deadline = began + kShellyResponseDeadline;
   const SteadyTime first_word = began + kPlugsWaitingAfter;
   for (std::size_t i = 0; i < ids.size(); ++i)
-    spawn_task(app.runtime().executor(), switch_off_one(shared, ids[i], i, progress));
+    spawn_task(app.runtime().executor(), switch_off_one(shared, ids[i], i, progress, table));
   std::optional<std::vector<std::string>> told;  // what the page was last told, once told
   while (answered.borrow() < ids.size()) {
     const SteadyTime now = clock.steady_now();
@@ -177,12 +196,14 @@ Task<std::vector<PlugSwitchOffFailure>> best_effort_power_off_shelly_devices(app
   OwedSwitchOffs* table = owe ? &owed_switch_offs(app) : nullptr;
   std::map<std::string, std::uint64_t> epochs;
   // Owed before anything goes out: a kill or a power cut during the pass leaves the debts on disk.
+  if (table) table->begin_pass_switch(ids);
+  PassMarks marks{table, ids};
   if (table) {
     auto owing = table->owe(app, ids, reason, OwedSwitchOffs::Owing::intent);
     co_await std::move(owing);
     for (const auto& id : ids) epochs[id] = table->epoch(id);
   }
-  auto pass = switch_off_at_once(app, ids, std::move(run));
+  auto pass = switch_off_at_once(app, ids, std::move(run), table);
   PassOutcome outcome = co_await std::move(pass);
   for (const auto& plug : outcome.failed) warn_power_off_failed(reason, plug.device_id, plug.failure.text);
   if (table) {
@@ -250,11 +271,13 @@ Task<void> ShellyPowerOff::take_over_plugs(app::Application& app, std::vector<st
   if (ids.empty()) co_return;
   OwedSwitchOffs& table = owed_switch_offs(app);
   table.clear_missed_switch_ons(ids);
+  table.begin_pass_switch(ids);
+  PassMarks marks{&table, ids};
   // Owed from here until the run's end has switched them off: the run may switch them on, and a
   // refused start, a kill or a power cut from here on leaves the debts on disk.
   auto owing = table.owe(app, ids, std::string(kStartReason), OwedSwitchOffs::Owing::intent);
   co_await std::move(owing);
-  auto pass = switch_off_at_once(app, ids, PlugPassRun{run.experience_id, run.run_id, PlugPassPhase::start});
+  auto pass = switch_off_at_once(app, ids, PlugPassRun{run.experience_id, run.run_id, PlugPassPhase::start}, &table);
   PassOutcome outcome = co_await std::move(pass);
   for (const auto& plug : outcome.failed) warn_power_off_failed(std::string(kStartReason), plug.device_id, plug.failure.text);
   // Nothing is forgotten and nothing written: the debts are the run's now.

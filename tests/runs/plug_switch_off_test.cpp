@@ -623,6 +623,32 @@ TEST_F(PlugSwitchOffTest, AnOwedDeliveryIsOneAskAtATimeAndLeavesARunsPlugAlone) 
   EXPECT_TRUE(plug.output());
 }
 
+// A run end's own switch-off, still out, is not doubled by a debt delivery that a status report
+// starts meanwhile: the pass owes the plug before it asks, and the delivery sees the pass's ask.
+TEST_F(PlugSwitchOffTest, AStatusReportDuringARunEndsSwitchOffAsksNothingMore) {
+  constexpr const char* kReport = R"({"src":"shellyplug","method":"NotifyFullStatus","params":{"sys":{}}})";
+  auto& plug = add_plug(kMac);
+  diagnostics::LogCapture capture("debug");
+  connect_plug(plug);
+  auto reports = [&] { return with_message(capture, "Received Shelly notification").size(); };
+  plug.answer("Switch.Set", Reply::held());
+  shelly::ShellyPowerOff service;
+  auto pass = boost::asio::co_spawn(runtime->executor(), service.power_off_devices(*app, {kMac}, "workflow_stop"),
+                                    boost::asio::use_future);
+  ASSERT_TRUE(eventually([&] { return switched(plug).size() == 1; }));
+  const auto before = reports();
+  for (int i = 0; i < 3; ++i) plug.send_text(kReport);
+  ASSERT_TRUE(eventually([&] { return reports() == before + 3; }));
+  EXPECT_TRUE(eventually([&] {
+    return !with_message(capture, "Owed switch-off left to the pass that is switching the plug off").empty();
+  }));
+  EXPECT_EQ(switched(plug).size(), 1u);
+  plug.release_held();
+  pass.get();
+  EXPECT_EQ(switched(plug), std::vector<bool>{false});
+  EXPECT_TRUE(shelly::owed_switch_offs(*app).snapshot().empty());
+}
+
 // The ordinary evening: every plug answers. Each prop goes on and off exactly as its steps say,
 // as the plug itself saw it; the page hears each confirmed switch and no word of waiting or of a
 // plug still owed, and nothing is owed once the run is over.

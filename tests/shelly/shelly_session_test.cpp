@@ -395,7 +395,8 @@ TEST_F(ShellyTest, ACancelledSessionLeavesNothingBehind) {
   EXPECT_FALSE(run(set_shelly_switch(*app, kSessionMac, false)));
 }
 
-TEST_F(ShellyTest, PowerOffSwitchesEachPlugOnceInOrder) {
+// The plugs are asked all at once, so neither goes first.
+TEST_F(ShellyTest, PowerOffSwitchesEachPlugOnce) {
   diagnostics::LogCapture capture("debug");
   auto& a = add_plug("0000000000AA");
   auto& b = add_plug("0000000000BB");
@@ -408,7 +409,6 @@ TEST_F(ShellyTest, PowerOffSwitchesEachPlugOnceInOrder) {
   EXPECT_EQ(sent(a, "Switch.Set").size(), 1u);
   ASSERT_EQ(sent(b, "Switch.Set").size(), 1u);
   EXPECT_EQ(sent(b, "Switch.Set")[0]["params"], Json::parse(R"({"id":0,"on":false})"));
-  EXPECT_LT(sent(a, "Switch.Set")[0]["id"].get<std::uint64_t>(), sent(b, "Switch.Set")[0]["id"].get<std::uint64_t>());
   auto warnings = capture.with_event("lib.best_effort_power_off_shelly_devices");
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_EQ(warnings[0].message, "Failed powering off Shelly Plug during");
