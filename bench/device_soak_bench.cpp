@@ -15,7 +15,8 @@
 // The memory soak (BM_ConnectedDevicesMemoryOverTime) runs only when CORVANE_SOAK_MEMORY_MINUTES
 // is set: the devices stay connected for that many minutes, answering and reporting as in the
 // third phase, and the process's resident memory and heap in use are written each minute, with
-// their slope after minute 10 (least squares, KiB per minute) as counters.
+// their slope after minute 10 (least squares, KiB per minute) as counters. The devices forget
+// the calls and replies they recorded before each sample, so what grows is the console's.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -412,6 +413,7 @@ void BM_ConnectedDevicesMemoryOverTime(benchmark::State& state) {
     double core = 0;
     for (int m = 1; m <= minutes; ++m) {
       const auto p = venue.phase(true, true, std::chrono::seconds(60));
+      for (auto& sim : venue.sims) sim->forget_records();
       const auto now = memory_now();
       rss.push_back(now.rss_kib);
       heap.push_back(now.heap_kib);
