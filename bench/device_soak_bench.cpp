@@ -1,21 +1,29 @@
-// The console's share of a core with 150 connected simulated devices: first only their links
-// (heartbeats and status), then while every device's mDNS answer arrives again every 3 s, as
-// the browser hands it on, each spread evenly over the period, then while every device also
-// repeats its status report every 3 s. The devices, remembered in the scope, were connected by
-// their first answers. The devices run on a runtime of their own made before the console's, so
-// their threads do not count as the console's; the window's thread, which wakes for each batch
-// of page events and writes their texts, does.
+// The console's share of a core with 150 connected simulated devices (CORVANE_SOAK_DEVICES sets
+// another number): first only their links (heartbeats and status), then while every device's
+// mDNS answer arrives again every 3 s, as the browser hands it on, each spread evenly over the
+// period, then while every device also repeats its status report every 3 s. The devices,
+// remembered in the scope, were connected by their first answers. The devices run on a runtime
+// of their own made before the console's, so their threads do not count as the console's; the
+// window's thread, which wakes for each batch of page events and writes their texts, does.
 // Counters: the console's share of one core in percent in each phase, the page events that
-// left in each, `goal` (the share allowed, 4 %) and `ratio`, the share of the busier of the
-// first two phases over it. The third phase is shown beside them: what a repeated report
-// still costs is its way through the request server, not the page.
+// left in each, how often the console's threads were woken each second in each, `goal` (the
+// share allowed, 4 %) and `ratio`, the share of the busier of the first two phases over it.
+// The third phase is shown beside them: what a repeated report still costs is its way through
+// the request server, not the page.
 // CORVANE_SOAK_SECONDS sets each phase's length (default 30).
+//
+// The memory soak (BM_ConnectedDevicesMemoryOverTime) runs only when CORVANE_SOAK_MEMORY_MINUTES
+// is set: the devices stay connected for that many minutes, answering and reporting as in the
+// third phase, and the process's resident memory and heap in use are written each minute, with
+// their slope after minute 10 (least squares, KiB per minute) as counters. The devices forget
+// the calls and replies they recorded before each sample, so what grows is the console's.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <dirent.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -63,7 +71,12 @@ using namespace corvane::discovery;
 
 namespace cs = shared::controller_service;
 
-constexpr std::size_t kDevices = 150;
+std::size_t device_count() {
+  const char* s = std::getenv("CORVANE_SOAK_DEVICES");
+  const int n = s ? std::atoi(s) : 0;
+  return n > 0 ? static_cast<std::size_t>(n) : 150;
+}
+const std::size_t kDevices = device_count();
 constexpr auto kAnswerPeriod = std::chrono::seconds(3);
 constexpr double kGoalCorePercent = 4;
 
@@ -158,6 +171,19 @@ double cpu_of(const std::set<long>& ids) {
     ticks += user + system;
   }
   return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Voluntary context switches of the threads not in `outside`: how often the console's threads
+// went to sleep, which is how often something woke them.
+long console_sleeps(const std::set<long>& outside) {
+  long n = 0;
+  for (long id : thread_ids()) {
+    if (outside.contains(id)) continue;
+    std::ifstream in("/proc/self/task/" + std::to_string(id) + "/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("voluntary_ctxt_switches:")) n += std::atol(line.c_str() + 24);
+  }
+  return n;
 }
 
 double process_cpu() {
@@ -286,15 +312,17 @@ struct Venue {
   struct Phase {
     double core_percent = 0;
     std::size_t page_events = 0;
+    double wakeups_per_second = 0;
   };
 
   // The console's share of a core over one phase, in percent; `answering`: with the answers,
   // `reporting`: with the status reports.
-  Phase phase(bool answering, bool reporting) {
+  Phase phase(bool answering, bool reporting, std::chrono::seconds length = phase_length()) {
     const std::size_t delivered = shell->delivered();
     const double before = process_cpu() - cpu_of(outside);
+    const long slept = console_sleeps(outside);
     const auto start = std::chrono::steady_clock::now();
-    const auto end = start + phase_length();
+    const auto end = start + length;
     const auto gap = std::chrono::duration_cast<std::chrono::microseconds>(kAnswerPeriod) / kDevices;
     auto next = start;
     for (std::size_t i = 0; next < end; i = (i + 1) % kDevices) {
@@ -304,9 +332,10 @@ struct Venue {
       next += gap;
     }
     const double used = process_cpu() - cpu_of(outside) - before;
+    const long woken = console_sleeps(outside) - slept;
     if (!all_connected()) throw std::runtime_error("a device lost its link");
-    return {100.0 * used / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-            shell->delivered() - delivered};
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return {100.0 * used / seconds, shell->delivered() - delivered, static_cast<double>(woken) / seconds};
   }
 
   Runtime device_runtime{Runtime::Options{.threads = 2, .blocking_threads = 1}};
@@ -333,6 +362,9 @@ void BM_ConnectedDevicesAnsweringMdns(benchmark::State& state) {
     state.counters["idle_core_percent"] = idle.core_percent;
     state.counters["answering_core_percent"] = answering.core_percent;
     state.counters["reporting_core_percent"] = reporting.core_percent;
+    state.counters["idle_wakeups_per_s"] = idle.wakeups_per_second;
+    state.counters["answering_wakeups_per_s"] = answering.wakeups_per_second;
+    state.counters["reporting_wakeups_per_s"] = reporting.wakeups_per_second;
     state.counters["answering_page_events"] = static_cast<double>(answering.page_events);
     state.counters["reporting_page_events"] = static_cast<double>(reporting.page_events);
     state.counters["goal"] = kGoalCorePercent;
@@ -340,5 +372,67 @@ void BM_ConnectedDevicesAnsweringMdns(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ConnectedDevicesAnsweringMdns)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+struct Memory {
+  double rss_kib = 0;
+  double heap_kib = 0;
+};
+
+Memory memory_now() {
+  Memory m;
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmRSS:")) m.rss_kib = std::atof(line.c_str() + 6);
+  const auto heap = mallinfo2();
+  m.heap_kib = static_cast<double>(heap.uordblks + heap.hblkhd) / 1024.0;
+  return m;
+}
+
+// Least-squares slope of `ys` against their index, from index `from` on.
+double slope_from(const std::vector<double>& ys, std::size_t from) {
+  if (ys.size() < from + 2) return 0;
+  double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+  for (std::size_t i = from; i < ys.size(); ++i) {
+    const double x = static_cast<double>(i);
+    n += 1, sx += x, sy += ys[i], sxx += x * x, sxy += x * ys[i];
+  }
+  return (n * sxy - sx * sy) / (n * sxx - sx * sx);
+}
+
+int memory_minutes() {
+  const char* s = std::getenv("CORVANE_SOAK_MEMORY_MINUTES");
+  return s ? std::atoi(s) : 0;
+}
+
+void BM_ConnectedDevicesMemoryOverTime(benchmark::State& state) {
+  const int minutes = memory_minutes();
+  for (auto _ : state) {
+    Venue venue;
+    std::vector<double> rss{memory_now().rss_kib}, heap{memory_now().heap_kib};
+    std::fprintf(stderr, "minute rss_kib heap_kib core_percent\n0 %.0f %.0f -\n", rss[0], heap[0]);
+    double core = 0;
+    for (int m = 1; m <= minutes; ++m) {
+      const auto p = venue.phase(true, true, std::chrono::seconds(60));
+      for (auto& sim : venue.sims) sim->forget_records();
+      const auto now = memory_now();
+      rss.push_back(now.rss_kib);
+      heap.push_back(now.heap_kib);
+      core += p.core_percent;
+      std::fprintf(stderr, "%d %.0f %.0f %.2f\n", m, now.rss_kib, now.heap_kib, p.core_percent);
+    }
+    state.counters["devices"] = static_cast<double>(kDevices);
+    state.counters["rss_start_kib"] = rss.front();
+    state.counters["rss_end_kib"] = rss.back();
+    state.counters["rss_slope_kib_per_minute_after_10"] = slope_from(rss, 10);
+    state.counters["heap_slope_kib_per_minute_after_10"] = slope_from(heap, 10);
+    state.counters["core_percent"] = core / minutes;
+  }
+}
+// Registered only when asked for: the ordinary run stays short.
+const bool memory_registered = memory_minutes() > 0 &&
+    benchmark::RegisterBenchmark("BM_ConnectedDevicesMemoryOverTime", BM_ConnectedDevicesMemoryOverTime)
+        ->Iterations(1)
+        ->Unit(benchmark::kSecond)
+        ->UseRealTime();
 
 }  // namespace corvane::bench::device_soak_bench

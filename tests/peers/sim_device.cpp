@@ -386,6 +386,11 @@ std::vector<SeenCall> SimDevice::calls_from(std::size_t first) const {
   if (first >= state_->seen.size()) return {};
   return {state_->seen.begin() + static_cast<std::ptrdiff_t>(first), state_->seen.end()};
 }
+void SimDevice::forget_records() {
+  std::lock_guard l(state_->m);
+  std::vector<SeenCall>().swap(state_->seen);
+  std::vector<shared::ControllerCallReply>().swap(state_->console_replies);
+}
 std::vector<std::uint64_t> SimDevice::cancels() const {
   std::lock_guard l(state_->m);
   return state_->cancelled;

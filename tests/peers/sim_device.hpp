@@ -118,6 +118,9 @@ class SimDevice {
   std::vector<std::uint64_t> cancels() const;
   std::vector<std::uint8_t> roles() const;  // role bytes in the order received
   std::size_t connections() const;
+  // Forgets the calls and console replies recorded so far, for a device kept up for hours:
+  // calls_from() counts from here.
+  void forget_records();
 
   // Ends every session in order (go-away) or drops every connection at once.
   void close_sessions();
