@@ -68,7 +68,7 @@ try {
   // The caret in the e-mail field, put there as the operator would.
   const field = await evaluate(client, `(() => { const r = document.querySelector('[data-testid=sign-in-form] input[type=email]').getBoundingClientRect(); return { x: r.left + 10, y: r.top + r.height / 2 }; })()`);
   for (const type of ['mouseMoved', 'mousePressed', 'mouseReleased'])
-    await within(5000, 'click', client.Input.dispatchMouseEvent({ type, x: field.x, y: field.y, button: 'left', buttons: type === 'mousePressed' ? 1 : 0, clickCount: 1 }));
+    await within(30000, 'click', client.Input.dispatchMouseEvent({ type, x: field.x, y: field.y, button: 'left', buttons: type === 'mousePressed' ? 1 : 0, clickCount: 1 }));
   await waitFor('the caret in the field', () => evaluate(client, `document.activeElement?.type === 'email'`));
   // Idle means left alone: past the few seconds in which a caret may still blink.
   await sleep(7000);

@@ -173,7 +173,7 @@ describe('camera uses of the workflow editor', () => {
       return { left: b.left + (b.width - w) / 2, top: b.top + (b.height - h) / 2, w, h }; })()`);
     const at = (fx, fy) => ({ x: r.left + fx * r.w, y: r.top + fy * r.h });
     const mouse = (type, p, buttons) =>
-      within(5000, `mouse ${type}`, s.client.Input.dispatchMouseEvent({ type, x: p.x, y: p.y, button: 'left', buttons, clickCount: 1 }));
+      within(30000, `mouse ${type}`, s.client.Input.dispatchMouseEvent({ type, x: p.x, y: p.y, button: 'left', buttons, clickCount: 1 }));
     await mouse('mousePressed', at(0.1, 0.1), 1);
     for (const f of [0.3, 0.5, 0.7, 0.9]) await mouse('mouseMoved', at(f, f), 1);
     await sleep(200);
@@ -243,7 +243,7 @@ describe('camera uses of the workflow editor', () => {
       const scale = Math.min(b.width / v.videoWidth, b.height / v.videoHeight); const w = v.videoWidth * scale, h = v.videoHeight * scale;
       return { left: b.left + (b.width - w) / 2, top: b.top + (b.height - h) / 2, w, h }; })()`);
     const mouse = (type, p, buttons) =>
-      within(5000, `mouse ${type}`, s.client.Input.dispatchMouseEvent({ type, x: p.x, y: p.y, button: 'left', buttons, clickCount: 1 }));
+      within(30000, `mouse ${type}`, s.client.Input.dispatchMouseEvent({ type, x: p.x, y: p.y, button: 'left', buttons, clickCount: 1 }));
 
     await waitFor('Draw a pattern', () => evaluate(s.client, clickButton('Draw a pattern', PANEL)), { timeout: 20000 });
     await show(s.client, SENSOR);

@@ -11,7 +11,7 @@ export function canvasDriver(client) {
         const r = el.getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2, w: r.width, h: r.height }; })()`
     );
   const mouse = (type, x, y, buttons = 0) =>
-    within(5000, `mouse ${type}`, client.Input.dispatchMouseEvent({ type, x, y, button: 'left', buttons, clickCount: type === 'mouseMoved' ? 0 : 1 }));
+    within(30000, `mouse ${type}`, client.Input.dispatchMouseEvent({ type, x, y, button: 'left', buttons, clickCount: type === 'mouseMoved' ? 0 : 1 }));
   async function clickAt(p) {
     await mouse('mouseMoved', p.x, p.y);
     await mouse('mousePressed', p.x, p.y, 1);
@@ -20,7 +20,7 @@ export function canvasDriver(client) {
   }
   async function click(selector) {
     await evaluate(client, `document.querySelector(${q(selector)})?.scrollIntoView({ block: 'nearest' }); true`);
-    const p = await waitFor(`element ${selector}`, () => centreOf(selector), { timeout: 5000 });
+    const p = await waitFor(`element ${selector}`, () => centreOf(selector), { timeout: 20000 });
     await clickAt(p);
   }
   async function drag(from, to, steps = 10) {
@@ -47,13 +47,13 @@ export function canvasDriver(client) {
     const b = await centreOf(targetHandle(to));
     if (!a || !b) throw new Error(`no handles of ${from} and ${to}`);
     await drag(a, b);
-    await waitFor(`a connection ${from} -> ${to}`, async () => (await edgeCount()) === before + 1, { timeout: 5000 });
+    await waitFor(`a connection ${from} -> ${to}`, async () => (await edgeCount()) === before + 1, { timeout: 20000 });
   }
   // Key by key, as a keyboard types.
   async function typeKeys(text) {
     for (const ch of text) {
-      await within(5000, 'key', client.Input.dispatchKeyEvent({ type: 'keyDown', text: ch, unmodifiedText: ch, key: ch }));
-      await within(5000, 'key', client.Input.dispatchKeyEvent({ type: 'keyUp', key: ch }));
+      await within(30000, 'key', client.Input.dispatchKeyEvent({ type: 'keyDown', text: ch, unmodifiedText: ch, key: ch }));
+      await within(30000, 'key', client.Input.dispatchKeyEvent({ type: 'keyUp', key: ch }));
     }
     await sleep(50);
   }

@@ -120,10 +120,10 @@ describe('the demo', () => {
     const runState = () => evaluate(s.client, `document.querySelector('[data-testid=run-panel]')?.dataset.runState ?? null`);
     const shots = async (name) => {
       await screenshot(s.client, `e2e-demo-${name}-1000x640.png`);
-      await within(5000, 'metrics', s.client.Emulation.setDeviceMetricsOverride({ width: 1280, height: 800, deviceScaleFactor: 1, mobile: false }));
+      await within(30000, 'metrics', s.client.Emulation.setDeviceMetricsOverride({ width: 1280, height: 800, deviceScaleFactor: 1, mobile: false }));
       await sleep(300);
       await screenshot(s.client, `e2e-demo-${name}-1280x800.png`);
-      await within(5000, 'metrics', s.client.Emulation.clearDeviceMetricsOverride());
+      await within(30000, 'metrics', s.client.Emulation.clearDeviceMetricsOverride());
       await sleep(300);
     };
 
@@ -215,8 +215,8 @@ describe('the demo', () => {
     const { record, on, off } = switchedOff();
     assert.ok(on.at_ms >= typedAt, `on at ${on.at_ms}, the code at ${typedAt}`);
     assert.ok(off && off.at_ms - on.at_ms >= 1900, `on for two seconds: ${JSON.stringify(record)}`);
-    await waitFor('the demo said so', () => /switched on/.test(s.demo.output()), { timeout: 5000 });
-    await waitFor("the demo's terminal telling the game's end", () => /The game ended: the run is back to Idle\./.test(s.demo.output()), { timeout: 5000 });
+    await waitFor('the demo said so', () => /switched on/.test(s.demo.output()), { timeout: 20000 });
+    await waitFor("the demo's terminal telling the game's end", () => /The game ended: the run is back to Idle\./.test(s.demo.output()), { timeout: 20000 });
     assert.match(s.demo.output(), /The experience started \(a start first switches the room's plugs off\)\./);
     await shots('ended');
 

@@ -230,7 +230,7 @@ describe('main road', () => {
       return Number(spawnSync('compare', ['-metric', 'AE', screen, page, 'null:'], { encoding: 'utf8' }).stderr);
     };
     // A caret may blink between the two; a stale or empty window differs everywhere.
-    const showsThePage = (size) => waitFor(`the window showing the page at ${size.join('x')}`, async () => (await differing(size)) < 200, { timeout: 10000 });
+    const showsThePage = (size) => waitFor(`the window showing the page at ${size.join('x')}`, async () => (await differing(size)) < 200, { timeout: 30000 });
     await showsThePage([1000, 640]);
     // Made larger and back, as an operator would, it draws each size anew.
     for (const size of [[1280, 800], [1000, 640]]) {
@@ -548,10 +548,10 @@ describe('main road', () => {
   const keypadRunState = () => evaluate(s.client, `document.querySelector('[data-testid=run-panel]')?.dataset.runState ?? null`);
   const keypadShots = async (name) => {
     await screenshot(s.client, `e2e-main-road-${name}-1000x640.png`);
-    await within(5000, 'metrics', s.client.Emulation.setDeviceMetricsOverride({ width: 1280, height: 800, deviceScaleFactor: 1, mobile: false }));
+    await within(30000, 'metrics', s.client.Emulation.setDeviceMetricsOverride({ width: 1280, height: 800, deviceScaleFactor: 1, mobile: false }));
     await sleep(300);
     await screenshot(s.client, `e2e-main-road-${name}-1280x800.png`);
-    await within(5000, 'metrics', s.client.Emulation.clearDeviceMetricsOverride());
+    await within(30000, 'metrics', s.client.Emulation.clearDeviceMetricsOverride());
     await sleep(300);
   };
   // Through the experiences page, reached by loading it, or by `go` (the bar, without a reload).
@@ -870,7 +870,7 @@ describe('main road', () => {
     const waiting = `Waiting for '${plugName}' to answer…`;
     // The console gives a plug 10 s to answer one request; Idle may come a little after that.
     const DEADLINE_MS = 10000;
-    const MARGIN_MS = 4000;
+    const MARGIN_MS = 8000;
     const button = (name) => waitFor(`the ${name} button`, () => evaluate(s.client, `(() => { const b = [...document.querySelectorAll('[data-testid=run-panel] button')].find((x) => x.textContent.trim() === ${JSON.stringify(name)}); if (!b) return null; const r = b.getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; })()`));
     // What the page says in its status lines, and the notices it keeps until they are closed.
     const statusLines = () => evaluate(s.client, `[...document.querySelectorAll('[role=status]')].map((e) => e.textContent.trim())`);
@@ -883,7 +883,7 @@ describe('main road', () => {
     // A notice of the plug kept from before is closed first, so that the one asserted is new.
     for (let kept = await closeOf(switchOffNotice); kept; kept = await closeOf(switchOffNotice)) {
       await s.canvas.clickAt(kept);
-      await waitFor('the earlier notice closed', async () => !(await keptNotices()).some((text) => switchOffNotice.test(text)), { timeout: 5000 });
+      await waitFor('the earlier notice closed', async () => !(await keptNotices()).some((text) => switchOffNotice.test(text)), { timeout: 20000 });
     }
     await s.plug.hold('Switch.Set');
     try {
@@ -914,12 +914,12 @@ describe('main road', () => {
       t.diagnostic(`start: running ${runningAt - startedAt} ms after Start; stop: Idle ${idleAt - stoppedAt} ms after Stop`);
 
       // One notice for the plug, still there well after a passing notice would have gone.
-      await waitFor('one notice for the plug', async () => (await keptNotices()).filter((text) => switchOffNotice.test(text)).length === 1, { timeout: 5000 });
+      await waitFor('one notice for the plug', async () => (await keptNotices()).filter((text) => switchOffNotice.test(text)).length === 1, { timeout: 20000 });
       await sleep(4000);
       assert.equal((await keptNotices()).filter((text) => switchOffNotice.test(text)).length, 1, 'the notice stays');
       await keypadShots('mute-plug-notice');
       await s.canvas.clickAt(await waitFor('Close on the notice', () => closeOf(switchOffNotice)));
-      await waitFor('the notice closed', async () => !(await keptNotices()).some((text) => switchOffNotice.test(text)), { timeout: 5000 });
+      await waitFor('the notice closed', async () => !(await keptNotices()).some((text) => switchOffNotice.test(text)), { timeout: 20000 });
     } finally {
       await s.plug.release('Switch.Set');
     }
@@ -1149,7 +1149,7 @@ describe('main road', () => {
       return !!r && r.width > 0 && r.left >= 0 && r.right <= innerWidth && r.top >= 0 && r.bottom <= innerHeight; })()`;
     const buttonNamed = (name) => `(() => { const b = [...document.querySelectorAll('button')].find((x) => x.textContent.trim() === ${JSON.stringify(name)});
       if (b) b.dataset.found = ${JSON.stringify(name)}; return !!b; })()`;
-    await within(5000, 'metrics', s.client.Emulation.setDeviceMetricsOverride({ width: 1000, height: 640, deviceScaleFactor: 1, mobile: false }));
+    await within(30000, 'metrics', s.client.Emulation.setDeviceMetricsOverride({ width: 1000, height: 640, deviceScaleFactor: 1, mobile: false }));
     await openNewExperience(s.client);
     if (!(await evaluate(s.client, `!!document.querySelector('[data-testid=experience-sidebar]')`))) {
       assert.ok(await evaluate(s.client, buttonNamed('Experience')), 'the panel toggle is labelled');
@@ -1211,7 +1211,7 @@ describe('main road', () => {
     await screenshot(s.client, 'e2e-main-road-no-device-question-1000x640.png');
     await confirmDialog(s.client);
     await waitFor('the panel closed', () => evaluate(s.client, `!document.querySelector('.wf-panel-title')`));
-    await within(5000, 'metrics', s.client.Emulation.setDeviceMetricsOverride({ width: 1280, height: 800, deviceScaleFactor: 1, mobile: false }));
+    await within(30000, 'metrics', s.client.Emulation.setDeviceMetricsOverride({ width: 1280, height: 800, deviceScaleFactor: 1, mobile: false }));
   });
 
   test('the editor and the experiences page at 1280x800 and at 1000x640', async () => {

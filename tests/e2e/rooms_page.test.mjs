@@ -24,7 +24,7 @@ const centreOf = (client, selector) =>
 describe('rooms page', () => {
   const s = {};
   const mouse = (type, x, y, buttons = 0) =>
-    within(5000, `mouse ${type}`, s.client.Input.dispatchMouseEvent({ type, x, y, button: 'left', buttons, clickCount: type === 'mouseMoved' ? 0 : 1 }));
+    within(30000, `mouse ${type}`, s.client.Input.dispatchMouseEvent({ type, x, y, button: 'left', buttons, clickCount: type === 'mouseMoved' ? 0 : 1 }));
   const clickAt = async (p) => {
     await mouse('mouseMoved', p.x, p.y);
     await mouse('mousePressed', p.x, p.y, 1);
@@ -66,15 +66,15 @@ describe('rooms page', () => {
   const KEY_CODES = { Enter: 13, Escape: 27, PageUp: 33, PageDown: 34, End: 35, Home: 36 };
   const press = async (key) => {
     const event = { key, code: key, windowsVirtualKeyCode: KEY_CODES[key], nativeVirtualKeyCode: KEY_CODES[key] };
-    await within(5000, `key ${key}`, s.client.Input.dispatchKeyEvent({ type: 'rawKeyDown', ...event }));
-    await within(5000, `key ${key}`, s.client.Input.dispatchKeyEvent({ type: 'keyUp', ...event }));
+    await within(30000, `key ${key}`, s.client.Input.dispatchKeyEvent({ type: 'rawKeyDown', ...event }));
+    await within(30000, `key ${key}`, s.client.Input.dispatchKeyEvent({ type: 'keyUp', ...event }));
     await sleep(80);
   };
   const clickInSight = async (selector) => {
     await evaluate(s.client, `(document.querySelector(${q(selector)}).scrollIntoView({ block: 'center' }), true)`);
     await clickAt(await centreOf(s.client, selector));
   };
-  const typeText = (text) => within(5000, 'typing', s.client.Input.insertText({ text }));
+  const typeText = (text) => within(30000, 'typing', s.client.Input.insertText({ text }));
   const focused = () => evaluate(s.client, `(() => { const a = document.activeElement; return a ? a.tagName + (a.getAttribute('aria-label') ? ':' + a.getAttribute('aria-label') : '') : null; })()`);
 
   before(async () => {

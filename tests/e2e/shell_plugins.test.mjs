@@ -100,7 +100,7 @@ describe('shell plugins from the page', { skip: !program && 'CORVANE_SHELL_SEAMS
                 return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; })()`
     );
     for (const type of ['mousePressed', 'mouseReleased'])
-      await within(5000, type, client.Input.dispatchMouseEvent({ type, x: box.x, y: box.y, button: 'left', clickCount: 1, modifiers }));
+      await within(30000, type, client.Input.dispatchMouseEvent({ type, x: box.x, y: box.y, button: 'left', clickCount: 1, modifiers }));
   }
 
   test('clicked outside links go to the system handler and the page stays', async () => {

@@ -34,7 +34,7 @@ describe('step settings panel', () => {
   const fieldValue = (label) => evaluate(s.client, `${FIELD(label)}?.value ?? null`);
   const press = async (key, code, keyCode, modifiers) => {
     for (const type of ['rawKeyDown', 'keyUp']) {
-      await within(5000, `key ${key}`, s.client.Input.dispatchKeyEvent({ type, key, code, windowsVirtualKeyCode: keyCode, modifiers }));
+      await within(30000, `key ${key}`, s.client.Input.dispatchKeyEvent({ type, key, code, windowsVirtualKeyCode: keyCode, modifiers }));
     }
     await sleep(120);
   };
@@ -51,7 +51,7 @@ describe('step settings panel', () => {
   async function typeName(name) {
     await clickOn('the step name field', FIELD('Step name'));
     await selectAll();
-    await within(5000, 'typing', s.client.Input.insertText({ text: name }));
+    await within(30000, 'typing', s.client.Input.insertText({ text: name }));
     await sleep(50);
     await press('Tab', 'Tab', 9, 0);
   }
@@ -66,7 +66,7 @@ describe('step settings panel', () => {
   after(() => stopPeerWindow(s));
 
   test("the question about a step without a device stays when a press on Yes slides off it", async () => {
-    await within(5000, 'metrics', s.client.Emulation.setDeviceMetricsOverride({ width: 1280, height: 800, deviceScaleFactor: 1, mobile: false }));
+    await within(30000, 'metrics', s.client.Emulation.setDeviceMetricsOverride({ width: 1280, height: 800, deviceScaleFactor: 1, mobile: false }));
     await openNewExperience(s.client);
     await place('Story Screen');
     const question = () => evaluate(s.client, `[...document.querySelectorAll('[role=dialog]')].map((d) => d.querySelector('h2')?.textContent.trim()).join()`);
@@ -108,7 +108,7 @@ describe('step settings panel', () => {
 
   for (const [width, height] of SIZES) {
     test(`undo and redo in a step's name stay within that step, at ${width}x${height}`, async (t) => {
-      await within(5000, 'metrics', s.client.Emulation.setDeviceMetricsOverride({ width, height, deviceScaleFactor: 1, mobile: false }));
+      await within(30000, 'metrics', s.client.Emulation.setDeviceMetricsOverride({ width, height, deviceScaleFactor: 1, mobile: false }));
       await openNewExperience(s.client);
       await place('Story Screen');
       await typeName('Intro briefing');

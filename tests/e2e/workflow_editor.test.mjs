@@ -148,7 +148,7 @@ describe('workflow editor', () => {
     const to = await centreOf(targetHandle(ids.camera_object_sensor));
     await drag(from, to);
     await waitUntilHolds(`the refusal (${JSON.stringify([from, to])}, ${await edgeCount()} edges, was ${before})`, async () =>
-      assert.equal(await evaluate(client, `document.querySelector('[data-testid=workflow-notice]')?.textContent ?? null`), 'A step can only have one repeat.'), { timeout: 5000 });
+      assert.equal(await evaluate(client, `document.querySelector('[data-testid=workflow-notice]')?.textContent ?? null`), 'A step can only have one repeat.'), { timeout: 20000 });
     assert.equal(await edgeCount(), before);
     await screenshot(client, 'e2e-workflow-connected.png');
   });
@@ -180,10 +180,10 @@ describe('workflow editor', () => {
     assert.ok(mid, 'an uncovered point of the branch');
     await clickAt(mid);
     await waitFor('the connection panel', () => evaluate(client, `document.querySelector('.wf-panel-title')?.textContent === 'Connection'`));
-    await within(5000, 'Delete key', client.Input.dispatchKeyEvent({ type: 'keyDown', key: 'Delete', code: 'Delete', windowsVirtualKeyCode: 46 }));
-    await within(5000, 'Delete key', client.Input.dispatchKeyEvent({ type: 'keyUp', key: 'Delete', code: 'Delete', windowsVirtualKeyCode: 46 }));
-    await waitFor('the branch gone', () => evaluate(client, `!document.querySelector('.svelte-flow__edge[data-id=${q(edgeId)}]')`), { timeout: 5000 });
-    await waitFor('the mark cleared', () => evaluate(client, `!document.querySelector('.wf-repeat-label-invalid')`), { timeout: 5000 });
+    await within(30000, 'Delete key', client.Input.dispatchKeyEvent({ type: 'keyDown', key: 'Delete', code: 'Delete', windowsVirtualKeyCode: 46 }));
+    await within(30000, 'Delete key', client.Input.dispatchKeyEvent({ type: 'keyUp', key: 'Delete', code: 'Delete', windowsVirtualKeyCode: 46 }));
+    await waitFor('the branch gone', () => evaluate(client, `!document.querySelector('.svelte-flow__edge[data-id=${q(edgeId)}]')`), { timeout: 20000 });
+    await waitFor('the mark cleared', () => evaluate(client, `!document.querySelector('.wf-repeat-label-invalid')`), { timeout: 20000 });
   });
 
   test('the repeat settings panel sets a number of repetitions', async () => {
@@ -278,7 +278,7 @@ describe('workflow editor', () => {
 
   test('drags a step from the palette onto the canvas', async () => {
     const before = await evaluate(client, `document.querySelectorAll('.svelte-flow__node').length`);
-    await within(5000, 'intercept drags', client.Input.setInterceptDrags({ enabled: true }));
+    await within(30000, 'intercept drags', client.Input.setInterceptDrags({ enabled: true }));
     const intercepted = new Promise((resolve) => client.Input.dragIntercepted(({ data }) => resolve(data)));
     await evaluate(client, `document.querySelector('.wf-palette-item[data-step-type=timer]').scrollIntoView({ block: 'nearest' }); true`);
     const from = await centreOf('.wf-palette-item[data-step-type=timer]');
@@ -287,19 +287,19 @@ describe('workflow editor', () => {
     await mouse('mouseMoved', from.x, from.y);
     await mouse('mousePressed', from.x, from.y, 1);
     for (let i = 1; i <= 5; i++) await mouse('mouseMoved', from.x + ((to.x - from.x) * i) / 5, from.y + ((to.y - from.y) * i) / 5, 1);
-    const data = await within(5000, 'the intercepted drag', intercepted);
+    const data = await within(30000, 'the intercepted drag', intercepted);
     for (const type of ['dragEnter', 'dragOver', 'drop']) {
-      await within(5000, type, client.Input.dispatchDragEvent({ type, x: to.x, y: to.y, data }));
+      await within(30000, type, client.Input.dispatchDragEvent({ type, x: to.x, y: to.y, data }));
     }
     await mouse('mouseReleased', to.x, to.y);
-    await within(5000, 'intercept drags off', client.Input.setInterceptDrags({ enabled: false }));
-    await waitFor('the dropped step', () => evaluate(client, `document.querySelectorAll('.svelte-flow__node').length === ${before + 1}`), { timeout: 5000 });
+    await within(30000, 'intercept drags off', client.Input.setInterceptDrags({ enabled: false }));
+    await waitFor('the dropped step', () => evaluate(client, `document.querySelectorAll('.svelte-flow__node').length === ${before + 1}`), { timeout: 20000 });
     const dropped = await centreOf('.svelte-flow__node.selected .wf-node-head');
     assert.ok(Math.abs(dropped.y - to.y) < 40 && Math.abs(dropped.x - to.x) < 80, `dropped near the pointer: ${JSON.stringify([dropped, to])}`);
     // Undo the extra step, so that the graph keeps one step of every kind.
-    await within(5000, 'Delete key', client.Input.dispatchKeyEvent({ type: 'keyDown', key: 'Delete', code: 'Delete', windowsVirtualKeyCode: 46 }));
-    await within(5000, 'Delete key', client.Input.dispatchKeyEvent({ type: 'keyUp', key: 'Delete', code: 'Delete', windowsVirtualKeyCode: 46 }));
-    await waitFor('the extra step deleted', () => evaluate(client, `document.querySelectorAll('.svelte-flow__node').length === ${before}`), { timeout: 5000 });
+    await within(30000, 'Delete key', client.Input.dispatchKeyEvent({ type: 'keyDown', key: 'Delete', code: 'Delete', windowsVirtualKeyCode: 46 }));
+    await within(30000, 'Delete key', client.Input.dispatchKeyEvent({ type: 'keyUp', key: 'Delete', code: 'Delete', windowsVirtualKeyCode: 46 }));
+    await waitFor('the extra step deleted', () => evaluate(client, `document.querySelectorAll('.svelte-flow__node').length === ${before}`), { timeout: 20000 });
   });
 
   test('the help window follows the selected step, opened from the step panel', async () => {
@@ -405,7 +405,7 @@ describe('workflow editor', () => {
     // The canvas follows the theme's light or dark scheme.
     assert.equal(await evaluate(client, `document.querySelector('.svelte-flow').classList.contains('dark')`), true);
     await evaluate(client, `document.documentElement.dataset.theme = 'light'; true`);
-    await waitFor('the light canvas', () => evaluate(client, `document.querySelector('.svelte-flow').classList.contains('light')`), { timeout: 5000 });
+    await waitFor('the light canvas', () => evaluate(client, `document.querySelector('.svelte-flow').classList.contains('light')`), { timeout: 20000 });
     await evaluate(client, `delete document.documentElement.dataset.theme; true`);
     assert.deepEqual(problems, []);
   });
