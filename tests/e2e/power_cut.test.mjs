@@ -4,64 +4,14 @@
 // nothing is corrupt and nothing was set aside.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
-import { accessSync, constants, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { createInterface } from 'node:readline';
-import { fileURLToPath } from 'node:url';
 import { connectPage, experienceContent, evaluate, freePort, installPageCall, makeHome, programEnv, removeHome, screenshot, sleep, startXvfb, waitFor, waitForLogRecord, waitReady, within } from './harness.mjs';
 import { SCREEN, chooseMenuItem, confirmDialog, launchSignedInBuild, openProfileMenu, operator, peerEnv, signInOnline, startCloudPeer, startKeyring, waitScreen, waitSignedIn } from './peers.mjs';
+import { mountDisk, skipUnlessFuseMounts } from './durable_disk.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const durableFs = path.resolve(here, '../peers/durable_fs.py');
-
-// Mounts the disk from its state file; `cut` unmounts it, keeping only what was durable.
-function mountDisk(mount, state, links) {
-  const proc = spawn('/usr/bin/python3', [durableFs, '--mount', mount, '--state', state, ...links.flatMap((l) => ['--link', l])], {
-    stdio: ['ignore', 'pipe', 'inherit']
-  });
-  const lines = createInterface({ input: proc.stdout });
-  const exited = new Promise((resolve) => proc.on('exit', resolve));
-  const mounted = new Promise((resolve, reject) => {
-    lines.on('line', (l) => l === 'mounted' && resolve());
-    proc.on('exit', (code) => reject(new Error(`durable_fs exited (${code}) before mounting`)));
-  });
-  return {
-    mounted,
-    cut: async () => {
-      proc.kill('SIGTERM');
-      assert.equal(await exited, 0, 'the disk unmounted and kept its durable state');
-    }
-  };
-}
-
-// Where FUSE cannot mount (no /dev/fuse, no fusepy, no right to mount), the test cannot run.
-const fuseMounts = async () => {
-  try {
-    accessSync('/dev/fuse', constants.R_OK | constants.W_OK);
-  } catch {
-    return false;
-  }
-  if (spawnSync('/usr/bin/python3', ['-c', 'import fusepy']).status !== 0) return false;
-  const dir = mkdtempSync(path.join(tmpdir(), 'corvane-fuse-probe-'));
-  mkdirSync(path.join(dir, 'm'));
-  const disk = mountDisk(path.join(dir, 'm'), path.join(dir, 'state'), []);
-  try {
-    await disk.mounted;
-    await disk.cut();
-    return true;
-  } catch {
-    return false;
-  } finally {
-    rmSync(dir, { recursive: true, force: true });
-  }
-};
-if (!(await fuseMounts())) {
-  console.error('FUSE cannot mount here (/dev/fuse, python3-fusepy, the right to mount); not running the power-cut test');
-  process.exit(77);
-}
+await skipUnlessFuseMounts();
 
 const content = experienceContent;
 const NOT_SAVED = 'Not saved on this computer yet: the credential store does not answer';

@@ -1,0 +1,60 @@
+// The disk of the power-cut suites: a FUSE file system that keeps only what POSIX makes durable
+// (tests/peers/durable_fs.py), so that a cut loses what a real power cut would.
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { accessSync, constants, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+const durableFs = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../peers/durable_fs.py');
+
+// Mounts the disk from its state file; `cut` unmounts it, keeping only what was durable.
+export function mountDisk(mount, state, links) {
+  const proc = spawn('/usr/bin/python3', [durableFs, '--mount', mount, '--state', state, ...links.flatMap((l) => ['--link', l])], {
+    stdio: ['ignore', 'pipe', 'inherit']
+  });
+  const lines = createInterface({ input: proc.stdout });
+  const exited = new Promise((resolve) => proc.on('exit', resolve));
+  const mounted = new Promise((resolve, reject) => {
+    lines.on('line', (l) => l === 'mounted' && resolve());
+    proc.on('exit', (code) => reject(new Error(`durable_fs exited (${code}) before mounting`)));
+  });
+  return {
+    mounted,
+    cut: async () => {
+      proc.kill('SIGTERM');
+      assert.equal(await exited, 0, 'the disk unmounted and kept its durable state');
+    }
+  };
+}
+
+// Where FUSE cannot mount (no /dev/fuse, no fusepy, no right to mount), the suite cannot run:
+// it says why and ends with the skip status.
+export async function skipUnlessFuseMounts() {
+  const mounts = async () => {
+    try {
+      accessSync('/dev/fuse', constants.R_OK | constants.W_OK);
+    } catch {
+      return false;
+    }
+    if (spawnSync('/usr/bin/python3', ['-c', 'import fusepy']).status !== 0) return false;
+    const dir = mkdtempSync(path.join(tmpdir(), 'corvane-fuse-probe-'));
+    mkdirSync(path.join(dir, 'm'));
+    const disk = mountDisk(path.join(dir, 'm'), path.join(dir, 'state'), []);
+    try {
+      await disk.mounted;
+      await disk.cut();
+      return true;
+    } catch {
+      return false;
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  };
+  if (!(await mounts())) {
+    console.error('FUSE cannot mount here (/dev/fuse, python3-fusepy, the right to mount); not running the power-cut test');
+    process.exit(77);
+  }
+}
