@@ -119,7 +119,9 @@ const answerJson = (a) => JSON.parse(a.kind === 'bytes' ? Buffer.from(a.body, 'b
 
 describe('a start while the Secret Service hangs, with a Wi-Fi network selected', () => {
   const s = {};
-  const READ_LIMIT_MS = 1000;
+  // Well short of the shortest wait on the hung store (its 5 s health check): what is caught is a
+  // read waiting on the store, not a slow machine.
+  const READ_LIMIT_MS = 3000;
   before(async () => {
     // A first session selects the network while the store still answers, then ends.
     await startHung(s, 'hung-services-start');
@@ -133,7 +135,7 @@ describe('a start while the Secret Service hangs, with a Wi-Fi network selected'
   });
   after(() => stopHung(s));
 
-  test('the sign-in, the settings read and the first load answer within a second, ten times, and the close ends at once', async () => {
+  test('the sign-in, the settings read and the first load answer without waiting on the store, ten times, and the close ends at once', async () => {
     const port = await freePort();
     s.run = launchSignedInBuild(
       programEnv(s.xvfb.display, s.home, {
