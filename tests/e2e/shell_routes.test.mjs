@@ -294,12 +294,17 @@ describe('the shell around the pages', () => {
 
   test('closing the window waits for the page, then ends the program with status 0', async () => {
     assert.deepEqual(problems, []);
-    // Note, in storage that outlives the page, the close request that reaches the page.
+    // The page tells the debugging connection, before it answers, that the close request reached
+    // it. Local storage written this late may not be on disk yet when the program ends.
+    let closeSeen = false;
+    client.Runtime.consoleAPICalled(({ args }) => {
+      if (args?.[0]?.value === 'e2e.close-seen') closeSeen = true;
+    });
     await evaluate(
       client,
       `(() => { const t = qt.webChannelTransport; const pass = t.onmessage;
         t.onmessage = (m) => { const msg = JSON.parse(m.data);
-          if (msg.type === 1 && msg.object === 'corvane' && (msg.args ?? []).length === 0) localStorage.setItem('e2e.close-seen', 'yes');
+          if (msg.type === 1 && msg.object === 'corvane' && (msg.args ?? []).length === 0) console.info('e2e.close-seen');
           pass(m); };
         return true; })()`
     );
@@ -312,12 +317,12 @@ describe('the shell around the pages', () => {
     assert.equal(result.code, 0, result.output);
     // Well before the shell's own time limit: the page answered.
     assert.ok(Date.now() - closing < 10000, `closing took ${Date.now() - closing} ms`);
+    assert.ok(closeSeen, 'the close request reached the page');
     await Promise.race([client.close().catch(() => {}), sleep(1000)]);
-    // Start again on the same profile to read what the page noted.
+    // The same profile starts again after the close.
     const port = await freePort();
     run = launch(programEnv(xvfb.display, home, { QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}` }));
     client = await connectPage(port);
     await waitReady(client);
-    assert.equal(await evaluate(client, `localStorage.getItem('e2e.close-seen')`), 'yes');
   });
 });
