@@ -1,6 +1,6 @@
 // The real program killed with SIGKILL during a stream of saves: after each restart every
 // experience opens and holds its last answered save (or a later one that was in flight). Then a
-// sign-out while saves wait in line: those answer "stale_scope" and no file is lost.
+// sign-out while saves wait in line: those are refused and no file is lost.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
@@ -125,7 +125,7 @@ describe('saves survive a killed program', () => {
     await screenshot(s.client, 'e2e-save-durability-restarted.png');
   });
 
-  test('a sign-out while saves wait answers them "stale_scope" and keeps the files', async () => {
+  test('a sign-out while saves wait refuses them and keeps the files', async () => {
     assert.equal(await installPageCall(s.client), 1);
     // One save per experience, all in line at once, then the sign-out.
     const more = Array.from({ length: 30 }, () => randomUUID());
@@ -146,7 +146,10 @@ describe('saves survive a killed program', () => {
     assert.notEqual(answers.logout.kind, 'error', answers.logout.body);
     const refused = answers.saves.filter((a) => a.kind === 'error');
     assert.ok(refused.length > 0, 'some saves waited behind the sign-out');
-    for (const a of refused) assert.match(a.body, /stale_scope/);
+    // A save that took the scope before the sign-out waited at the storage gate: "stale_scope". One
+    // whose task began only after the sign-out had ended the scope finds none: "authentication_required".
+    // Which of them a save meets is the threads' order; neither writes.
+    for (const a of refused) assert.ok(['"stale_scope"', '"authentication_required"'].includes(a.body), a.body);
     for (const id of [...ids, ...more]) assert.ok(existsSync(experienceFile(id)), id);
     // The save running when the scope ended keeps its effect and still answers "stale_scope".
     const saved = more.filter((id) => nameOnDisk(id) === 'saved').length;
