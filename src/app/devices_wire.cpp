@@ -42,20 +42,31 @@ DeviceWireMembers DeviceWireCache::capture(DeviceTable& devices) {
 }
 
 DeviceWireMembers DeviceWireCache::capture(DeviceTable& devices, bool& changed) {
-  changed = false;
+  changed = refresh(devices);
+  return last_;
+}
+
+bool DeviceWireCache::refresh(DeviceTable& devices) {
+  bool changed = false;
   auto changes = devices.take_changes();
   // Without a change of layout the table keeps its order, so each member keeps its place.
-  if (changes.all || last_.size() != devices.size()) return capture_all(devices.records(), changed);
+  if (changes.all || last_.size() != devices.size()) {
+    capture_all(devices.records(), changed);
+    return changed;
+  }
   for (const auto& id : changes.ids) {
     auto live = devices.records().find(id);
     auto at = at_.find(id);
-    if (live == devices.records().end() || at == at_.end()) return capture_all(devices.records(), changed);
+    if (live == devices.records().end() || at == at_.end()) {
+      capture_all(devices.records(), changed);
+      return changed;
+    }
     if (!same_json_form(last_[at->second]->entry(), live->second)) {
       keep(at->second, std::make_shared<const DeviceWireMember>(id, live->second));
       changed = true;
     }
   }
-  return last_;
+  return changed;
 }
 
 void DeviceWireCache::keep(std::size_t at, std::shared_ptr<const DeviceWireMember> member) {
@@ -63,7 +74,7 @@ void DeviceWireCache::keep(std::size_t at, std::shared_ptr<const DeviceWireMembe
   last_[at] = std::move(member);
 }
 
-DeviceWireMembers DeviceWireCache::capture_all(const DeviceTable::Map& devices, bool& changed) {
+void DeviceWireCache::capture_all(const DeviceTable::Map& devices, bool& changed) {
   DeviceWireMembers out;
   out.reserve(devices.size());
   bool moved = last_.size() != devices.size();
@@ -91,10 +102,9 @@ DeviceWireMembers DeviceWireCache::capture_all(const DeviceTable::Map& devices, 
     at_.clear();
     for (std::size_t i = 0; i < out.size(); ++i) at_.emplace(out[i]->id(), i);
   }
-  last_ = out;
+  last_ = std::move(out);
   shows_room_.assign(last_.size(), false);
   for (std::size_t i = 0; i < last_.size(); ++i) shows_room_[i] = last_[i]->entry().room_display_room_id.has_value();
-  return out;
 }
 
 std::optional<std::vector<std::string>> DeviceWireCache::room_display_candidates(

@@ -51,6 +51,10 @@ class DeviceWireCache {
   // As above; `changed` tells whether any member differs from the last capture's, that is
   // whether a publication of these members would show the page anything new.
   DeviceWireMembers capture(DeviceTable& devices, bool& changed);
+  // The same comparison without the copy: whether the members changed. `members()` then holds
+  // them; most answers and reports repeat, and their callers copy only for a publication.
+  bool refresh(DeviceTable& devices);
+  const DeviceWireMembers& members() const noexcept { return last_; }
 
   // The ids of the records that may show a room now, those whose member showed one at the last
   // capture and those the table marked since, with the ids of `also` that are in the table; in
@@ -59,7 +63,7 @@ class DeviceWireCache {
                                                                   const std::vector<std::string>& also) const;
 
  private:
-  DeviceWireMembers capture_all(const DeviceTable::Map& devices, bool& changed);
+  void capture_all(const DeviceTable::Map& devices, bool& changed);
   void keep(std::size_t at, std::shared_ptr<const DeviceWireMember> member);
 
   DeviceWireMembers last_;                            // the last capture, in table order

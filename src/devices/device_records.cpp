@@ -71,10 +71,9 @@ bool update_device_status_if(app::Application& app, const std::string& device_id
       changed = had_link != it->second.device_client.has_value();
     }
     if (also) also(*state);
-    bool members_changed = false;
-    copy = state->devices_wire.capture(state->devices, members_changed);
-    changed = changed || members_changed;
+    changed = state->devices_wire.refresh(state->devices) || changed;
     if (changed) {
+      copy = state->devices_wire.members();
       state->devices_snapshot_version = app::saturating_increment(state->devices_snapshot_version);
       version = state->devices_snapshot_version;
     }

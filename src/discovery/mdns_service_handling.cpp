@@ -151,8 +151,9 @@ Task<void> handle_resolved(std::shared_ptr<app::Application> app, std::shared_pt
     if (entry.connection_state == app::DeviceConnectionState::Disconnected && auto_connect && entry.port != 0)
       to_connect = entry;
     state->devices[identity->device_id] = std::move(entry);
-    snapshot = state->devices_wire.capture(state->devices, changed);
+    changed = state->devices_wire.refresh(state->devices);
     if (changed) {
+      snapshot = state->devices_wire.members();
       state->devices_snapshot_version = app::saturating_increment(state->devices_snapshot_version);
       version = state->devices_snapshot_version;
     }
@@ -210,12 +211,11 @@ std::optional<bool> remembered_unchanged(app::Application& app, const std::strin
   if (!manager || !remembered) return std::nullopt;
   auto scope = manager->current_scope(app::scope_storage_host(app));
   if (!scope) return std::nullopt;
-  auto held = remembered->held_devices(*scope);
+  auto held = remembered->held_device(*scope, device_id);
   if (!held) return std::nullopt;
-  auto it = held->find(device_id);
   // Not remembered: a refresh would change nothing either.
-  if (it == held->end()) return false;
-  if (it->second.display_name != display_name || it->second.device_type != device_type) return std::nullopt;
+  if (!*held) return false;
+  if ((*held)->display_name != display_name || (*held)->device_type != device_type) return std::nullopt;
   return true;
 }
 

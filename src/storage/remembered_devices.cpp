@@ -310,6 +310,19 @@ std::optional<RememberedDeviceMap> RememberedDeviceStorage::held_devices(const S
   return held->second;
 }
 
+std::optional<std::optional<OfflineDevice>> RememberedDeviceStorage::held_device(const StorageScope& scope,
+                                                                                const std::string& device_id) {
+  auto lock = location(scope.location_dir);
+  if (!lock) return std::nullopt;
+  if ((*lock)->poisoned.load()) return std::nullopt;
+  std::lock_guard l((*lock)->held_m);
+  const auto& held = (*lock)->held;
+  if (!held || held->first != scope.generation) return std::nullopt;
+  auto it = held->second.find(device_id);
+  if (it == held->second.end()) return std::optional<OfflineDevice>{};
+  return std::optional<OfflineDevice>{it->second};
+}
+
 void RememberedDeviceStorage::poison_location_for_test(const fs::path& location_dir) {
   if (auto lock = location(location_dir)) (*lock)->poisoned.store(true);
 }

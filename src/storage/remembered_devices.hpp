@@ -133,6 +133,9 @@ class RememberedDeviceStorage {
   // The devices as the location's last transaction for this scope left them, without opening
   // the file; none before the scope's first transaction or after a failed one.
   std::optional<RememberedDeviceMap> held_devices(const StorageScope& scope);
+  // One device of that list, for a caller that asks on every answer of a present device: none
+  // when no list is held, an empty entry when the device is not remembered.
+  std::optional<std::optional<OfflineDevice>> held_device(const StorageScope& scope, const std::string& device_id);
 
   // Tests.
   void poison_registry_for_test() { registry_.poison_for_test(); }
