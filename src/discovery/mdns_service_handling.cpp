@@ -109,9 +109,13 @@ Task<void> handle_resolved(std::shared_ptr<app::Application> app, std::shared_pt
   {
     auto state = app::lock_app_state(*app);
     cache_discovered_name(*state, identity->device_id, identity->display_name);
+    // Changed in place: a present device answers every few seconds, and its record is large.
     auto existing = state->devices.find(identity->device_id);
-    app::DeviceEntry entry =
-        existing != state->devices.end() ? existing->second : new_device_record(*identity, *chosen, record.port);
+    if (existing == state->devices.end()) {
+      state->devices[identity->device_id] = new_device_record(*identity, *chosen, record.port);
+      existing = state->devices.find(identity->device_id);
+    }
+    app::DeviceEntry& entry = existing->second;
     const bool live = entry.device_client.has_value();
     const bool connected_live = entry.connection_state == app::DeviceConnectionState::Connected && live;
 
@@ -150,7 +154,6 @@ Task<void> handle_resolved(std::shared_ptr<app::Application> app, std::shared_pt
 
     if (entry.connection_state == app::DeviceConnectionState::Disconnected && auto_connect && entry.port != 0)
       to_connect = entry;
-    state->devices[identity->device_id] = std::move(entry);
     changed = state->devices_wire.refresh(state->devices);
     if (changed) {
       snapshot = state->devices_wire.members();
