@@ -299,7 +299,9 @@ std::expected<RememberedDeviceUpdate, std::string> RememberedDeviceStorage::run_
   return result;
 }
 
-std::optional<RememberedDeviceMap> RememberedDeviceStorage::held_devices(const StorageScope& scope) {
+template <class Read>
+auto RememberedDeviceStorage::read_held(const StorageScope& scope, Read read)
+    -> std::optional<std::invoke_result_t<Read&, const RememberedDeviceMap&>> {
   auto lock = location(scope.location_dir);
   if (!lock) return std::nullopt;
   // A transaction that broke off may have left the file and the list apart.
@@ -307,20 +309,20 @@ std::optional<RememberedDeviceMap> RememberedDeviceStorage::held_devices(const S
   std::lock_guard l((*lock)->held_m);
   const auto& held = (*lock)->held;
   if (!held || held->first != scope.generation) return std::nullopt;
-  return held->second;
+  return read(held->second);
+}
+
+std::optional<RememberedDeviceMap> RememberedDeviceStorage::held_devices(const StorageScope& scope) {
+  return read_held(scope, [](const RememberedDeviceMap& devices) { return devices; });
 }
 
 std::optional<std::optional<OfflineDevice>> RememberedDeviceStorage::held_device(const StorageScope& scope,
                                                                                 const std::string& device_id) {
-  auto lock = location(scope.location_dir);
-  if (!lock) return std::nullopt;
-  if ((*lock)->poisoned.load()) return std::nullopt;
-  std::lock_guard l((*lock)->held_m);
-  const auto& held = (*lock)->held;
-  if (!held || held->first != scope.generation) return std::nullopt;
-  auto it = held->second.find(device_id);
-  if (it == held->second.end()) return std::optional<OfflineDevice>{};
-  return std::optional<OfflineDevice>{it->second};
+  return read_held(scope, [&](const RememberedDeviceMap& devices) -> std::optional<OfflineDevice> {
+    auto it = devices.find(device_id);
+    if (it == devices.end()) return std::nullopt;
+    return it->second;
+  });
 }
 
 void RememberedDeviceStorage::poison_location_for_test(const fs::path& location_dir) {

@@ -143,6 +143,12 @@ class RememberedDeviceStorage {
   void set_counter_for_test(const std::filesystem::path& location_dir, std::uint64_t value);
 
  private:
+  // `read` applied to the list the location's last transaction left for this scope, under its
+  // lock; none when there is no such list.
+  template <class Read>
+  auto read_held(const StorageScope& scope, Read read)
+      -> std::optional<std::invoke_result_t<Read&, const RememberedDeviceMap&>>;
+
   struct LocationLock {
     std::mutex mutex;
     std::atomic<bool> poisoned{false};
