@@ -30,6 +30,19 @@ export function mountDisk(mount, state, links) {
   };
 }
 
+// A power-cut suite's folders in its home: the disk's mount point and state file, and the
+// webview's profile, which stays off the disk.
+export function diskFolders(home) {
+  const folders = {
+    mount: path.join(home.base, 'disk'),
+    state: path.join(home.base, 'disk.state'),
+    webview: path.join(home.base, 'webview')
+  };
+  mkdirSync(folders.mount);
+  mkdirSync(folders.webview);
+  return folders;
+}
+
 // Where FUSE cannot mount (no /dev/fuse, no fusepy, no right to mount), the suite cannot run:
 // it says why and ends with the skip status.
 export async function skipUnlessFuseMounts() {

@@ -4,12 +4,10 @@
 // once the restarted console reaches it, it is switched off at its first status report.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
-import path from 'node:path';
 import { connectPage, evaluate, freePort, makeHome, openNewExperience, programEnv, removeHome, screenshot, startXvfb, waitFor, waitReady, within } from './harness.mjs';
 import { canvasDriver } from './canvas.mjs';
 import { clickButton, confirmDialog, launchSignedInBuild, operator, peerEnv, signInOnline, startCloudPeer, startKeyring, startMdnsResponder, startSimPlug, waitSignedIn } from './peers.mjs';
-import { mountDisk, skipUnlessFuseMounts } from './durable_disk.mjs';
+import { diskFolders, mountDisk, skipUnlessFuseMounts } from './durable_disk.mjs';
 
 await skipUnlessFuseMounts();
 
@@ -56,11 +54,7 @@ describe('a plug a run switched on is switched off after a kill or a power cut o
   before(async () => {
     s.xvfb = await startXvfb();
     s.home = makeHome('plug-power-cut');
-    s.mount = path.join(s.home.base, 'disk');
-    s.state = path.join(s.home.base, 'disk.state');
-    s.webview = path.join(s.home.base, 'webview');
-    mkdirSync(s.mount);
-    mkdirSync(s.webview);
+    Object.assign(s, diskFolders(s.home));
     s.peer = await startCloudPeer(s.home.base);
     await s.peer.addAccount(operator);
     s.keyring = await startKeyring();

@@ -9,7 +9,7 @@ import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 
 import path from 'node:path';
 import { connectPage, experienceContent, evaluate, freePort, installPageCall, makeHome, programEnv, removeHome, screenshot, sleep, startXvfb, waitFor, waitForLogRecord, waitReady, within } from './harness.mjs';
 import { SCREEN, chooseMenuItem, confirmDialog, launchSignedInBuild, openProfileMenu, operator, peerEnv, signInOnline, startCloudPeer, startKeyring, waitScreen, waitSignedIn } from './peers.mjs';
-import { mountDisk, skipUnlessFuseMounts } from './durable_disk.mjs';
+import { diskFolders, mountDisk, skipUnlessFuseMounts } from './durable_disk.mjs';
 
 await skipUnlessFuseMounts();
 
@@ -131,11 +131,7 @@ describe('a power cut keeps what was answered', () => {
   before(async () => {
     s.xvfb = await startXvfb();
     s.home = makeHome('power-cut');
-    s.mount = path.join(s.home.base, 'disk');
-    s.state = path.join(s.home.base, 'disk.state');
-    s.webview = path.join(s.home.base, 'webview');
-    mkdirSync(s.mount);
-    mkdirSync(s.webview);
+    Object.assign(s, diskFolders(s.home));
     s.peer = await startCloudPeer(s.home.base);
     await s.peer.addAccount(operator);
     s.keyring = await startKeyring();
