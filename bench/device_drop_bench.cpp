@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "announced_devices.hpp"
 #include "bench_support.hpp"
 #include "app/commands.hpp"
 #include "app/settings_bodies.hpp"
@@ -110,19 +111,8 @@ struct Venue {
     auto& manager = app->state<storage::StorageManager>();
     if (!manager.activate_scope(app->state<storage::StorageHost>(), "u", "Ann", "loc")) throw std::runtime_error("no scope");
     const auto scope = *manager.current_scope(app->state<storage::StorageHost>());
-    for (std::size_t i = 0; i < count; ++i) {
-      auto done = app->state<storage::RememberedDeviceStorage>().run_operation(
-          manager, scope, storage::remembered_op::Remember{{ids[i], "Device " + ids[i], "Tablet"}});
-      if (!done) throw std::runtime_error("not remembered: " + done.error());
-      MdnsServiceRecord r;
-      r.service_type = std::string(kEndDeviceServiceType);
-      r.fullname = "Device " + ids[i] + "._corvane-sync._tcp.local.";
-      r.host_name = "device-" + ids[i] + ".local.";
-      r.port = ports[i];
-      r.ipv4_addresses = {{127, 0, 0, 1}};
-      r.txt = {{"name", "Device " + ids[i]}, {"device_id", ids[i]}, {"device_type", std::string("Tablet")}};
-      records.push_back(std::move(r));
-    }
+    for (std::size_t i = 0; i < count; ++i)
+      records.push_back(bench::remember_announced_device(*app, scope, ids[i], "Tablet", ports[i]));
     for (std::size_t i = 0; i < count; ++i) answer(i);
     wait_all_connected(Steady::now() + std::chrono::seconds(60));
     runtime->spawn(start_auto_reconnect_task(app));
