@@ -63,6 +63,30 @@ class ExperienceCommandsTest : public AppFixture {
            R"(,"reason":")" + reason + R"(","initialized":true,"viewport":)" + viewport + "}";
   }
 
+  // window_load's answer ends with the store's own listing of `count` records: each as its
+  // store text, in the listing's order.
+  void expect_load_is_listing(const platform::CommandAnswer& loaded, std::size_t count) {
+    AppExperienceStoreHost host(*app);
+    const auto scope = *app->state<storage::StorageManager>().current_scope(app->state<storage::StorageHost>());
+    auto body = [](experience_storage::OperationContext& ctx) { return experience_storage::list_experiences(ctx); };
+    auto listed = experience_storage::storage_worker_operation(app->state<experience_storage::ExperienceStorage>(),
+                                                               host, scope, body);
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), count);
+    const std::string opening = R"("experiences":{)";
+    const std::size_t at = loaded.body.rfind(opening);
+    ASSERT_NE(at, std::string::npos);
+    std::string expected = loaded.body.substr(0, at + opening.size());
+    bool first = true;
+    for (const auto& [id, record] : *listed) {
+      if (!first) expected += ',';
+      first = false;
+      expected += '"' + id + "\":" + experience_storage::serialize_record(record);
+    }
+    expected += "}}";
+    EXPECT_EQ(loaded.body, expected);
+  }
+
   std::shared_ptr<CountingDisplays> displays = std::make_shared<CountingDisplays>();
 };
 
@@ -193,25 +217,7 @@ TEST_F(ExperienceCommandsTest, WindowLoadAnswersEachRecordAsItsStoreText) {
 
   auto loaded = call("window_load");
   ASSERT_EQ(loaded.kind, platform::CommandAnswer::Kind::bytes) << loaded.body;
-  AppExperienceStoreHost host(*app);
-  const auto scope = *app->state<storage::StorageManager>().current_scope(app->state<storage::StorageHost>());
-  auto body = [](experience_storage::OperationContext& ctx) { return experience_storage::list_experiences(ctx); };
-  auto listed = experience_storage::storage_worker_operation(app->state<experience_storage::ExperienceStorage>(), host,
-                                                             scope, body);
-  ASSERT_TRUE(listed);
-  ASSERT_EQ(listed->size(), 2u);
-  const std::string opening = R"("experiences":{)";
-  const std::size_t at = loaded.body.rfind(opening);
-  ASSERT_NE(at, std::string::npos);
-  std::string expected = loaded.body.substr(0, at + opening.size());
-  bool first = true;
-  for (const auto& [id, record] : *listed) {
-    if (!first) expected += ',';
-    first = false;
-    expected += '"' + id + "\":" + experience_storage::serialize_record(record);
-  }
-  expected += "}}";
-  EXPECT_EQ(loaded.body, expected);
+  expect_load_is_listing(loaded, 2u);
 }
 
 // A library large enough for the host's threads to share the work: every record lands whole,
@@ -240,25 +246,7 @@ TEST_F(LargeLibraryTest, WindowLoadSplicesEveryRecordWhole) {
   }
   auto loaded = call("window_load");
   ASSERT_EQ(loaded.kind, platform::CommandAnswer::Kind::bytes) << loaded.body;
-  AppExperienceStoreHost host(*app);
-  const auto scope = *app->state<storage::StorageManager>().current_scope(app->state<storage::StorageHost>());
-  auto body = [](experience_storage::OperationContext& ctx) { return experience_storage::list_experiences(ctx); };
-  auto listed = experience_storage::storage_worker_operation(app->state<experience_storage::ExperienceStorage>(), host,
-                                                             scope, body);
-  ASSERT_TRUE(listed);
-  ASSERT_EQ(listed->size(), ids.size());
-  const std::string opening = R"("experiences":{)";
-  const std::size_t at = loaded.body.rfind(opening);
-  ASSERT_NE(at, std::string::npos);
-  std::string expected = loaded.body.substr(0, at + opening.size());
-  bool first = true;
-  for (const auto& [id, record] : *listed) {
-    if (!first) expected += ',';
-    first = false;
-    expected += '"' + id + "\":" + experience_storage::serialize_record(record);
-  }
-  expected += "}}";
-  EXPECT_EQ(loaded.body, expected);
+  expect_load_is_listing(loaded, ids.size());
 }
 
 // The open's experiences are spread over the host's threads: each is repaired and announced
