@@ -37,12 +37,7 @@ std::string DeviceWireMember::text_named(const std::string& name) const {
 }
 
 DeviceWireMembers DeviceWireCache::capture(DeviceTable& devices) {
-  bool changed = false;
-  return capture(devices, changed);
-}
-
-DeviceWireMembers DeviceWireCache::capture(DeviceTable& devices, bool& changed) {
-  changed = refresh(devices);
+  refresh(devices);
   return last_;
 }
 

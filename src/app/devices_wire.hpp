@@ -48,10 +48,8 @@ class DeviceWireCache {
   // The members of `devices` in its order: those whose JSON form is unchanged are shared with
   // the last call, the others are copied. Only the records the table marked are compared.
   DeviceWireMembers capture(DeviceTable& devices);
-  // As above; `changed` tells whether any member differs from the last capture's, that is
-  // whether a publication of these members would show the page anything new.
-  DeviceWireMembers capture(DeviceTable& devices, bool& changed);
-  // The same comparison without the copy: whether the members changed. `members()` then holds
+  // The same comparison without the copy: whether any member differs from the last capture's,
+  // that is whether a publication would show the page anything new. `members()` then holds
   // them; most answers and reports repeat, and their callers copy only for a publication.
   bool refresh(DeviceTable& devices);
   const DeviceWireMembers& members() const noexcept { return last_; }
