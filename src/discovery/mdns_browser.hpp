@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <vector>
 #include <cstdint>
 #include <optional>
@@ -54,13 +55,21 @@ enum class DeviceRemovalReason : std::uint8_t { advertisement_timeout, service_r
 // "advertisement_timeout", "service_removed", "rediscovery_timeout".
 std::string_view to_string(DeviceRemovalReason reason) noexcept;
 
-// Five maps by device identifier; kept across sessions, cleared per device on retirement.
+// What the handling made of a service's last resolution; see MdnsDiscoveryState::answers.
+struct ResolvedAnswer;
+
+// Five maps by device identifier and one by service name; kept across sessions, cleared per
+// device on retirement.
 struct MdnsDiscoveryState {
   std::map<std::string, SteadyTime> last_seen;
   std::map<std::string, std::string> service_names;
   std::map<std::string, SteadyTime> pending_removals;
   std::map<std::string, bool> shelly_devices;
   std::map<std::string, SteadyTime> rediscovery_deadlines;
+  // A present device repeats its resolution every few seconds: the same record gives the same
+  // identity and sighting, kept here so a repeat is not read again. One per device, under the
+  // service name it answered last.
+  std::map<std::string, std::shared_ptr<const ResolvedAnswer>> answers;
 };
 
 struct MdnsSeen {

@@ -54,7 +54,10 @@ std::size_t start_rediscovery(MdnsDiscoveryState& state, SteadyTime session_star
 
 void forget_mdns_device(MdnsDiscoveryState& state, const std::string& device_id) {
   state.last_seen.erase(device_id);
-  state.service_names.erase(device_id);
+  if (auto name = state.service_names.find(device_id); name != state.service_names.end()) {
+    state.answers.erase(name->second);
+    state.service_names.erase(name);
+  }
   state.pending_removals.erase(device_id);
   state.shelly_devices.erase(device_id);
   state.rediscovery_deadlines.erase(device_id);

@@ -13,6 +13,14 @@
 
 namespace corvane::discovery {
 
+struct ResolvedAnswer {
+  MdnsServiceRecord record;
+  MdnsIdentity identity;
+  std::array<std::uint8_t, 4> address{};  // the lowest IPv4 address
+  std::optional<std::uint32_t> protocol_version;
+  Json sighting;  // the diagnostics' view of the device
+};
+
 namespace {
 
 boost::asio::ip::address_v4 to_address(std::array<std::uint8_t, 4> bytes) { return boost::asio::ip::address_v4(bytes); }
@@ -33,32 +41,75 @@ bool clears_usage(std::string_view device_type) {
 
 bool never_connected(std::string_view device_type) { return device_type == "ESP32" || device_type == "MicroDevice"; }
 
+// The answer as the handling reads it: the first two ignore the service.
+enum class Unread : std::uint8_t { no_identity, no_ipv4 };
+
+std::expected<std::shared_ptr<const ResolvedAnswer>, Unread> read_answer(const MdnsServiceRecord& record) {
+  auto identity = parse_mdns_identity(record);
+  if (!identity) return std::unexpected(Unread::no_identity);
+  const auto chosen = lowest_ipv4_address(record.ipv4_addresses);
+  if (!chosen) return std::unexpected(Unread::no_ipv4);
+  auto answer = std::make_shared<ResolvedAnswer>();
+  answer->record = record;
+  answer->address = *chosen;
+  answer->protocol_version = advertised_protocol_version(record.txt);
+  Json& sighting = answer->sighting;
+  sighting = Json::object();
+  sighting["device_name"] = identity->display_name;
+  sighting["device_type"] = identity->device_type;
+  sighting["service_name"] = record.fullname;
+  sighting["address"] = to_address(*chosen).to_string();
+  sighting["port"] = record.port;
+  sighting["network_status"] = to_json(identity->network_status);
+  sighting["experience_id"] = optional_service_text(identity->running_experience);
+  sighting["room_owner"] = optional_service_text(identity->room_display_owner);
+  sighting["room_id"] = optional_service_text(identity->room_display_room_id);
+  answer->identity = std::move(*identity);
+  return answer;
+}
+
 Task<void> handle_resolved(std::shared_ptr<app::Application> app, std::shared_ptr<SharedMdnsDiscovery> discovery,
                            MdnsServiceRecord record) {
-  auto identity = parse_mdns_identity(record);
-  if (!identity) {
-    diagnostics::log_lazy(diagnostics::Level::warn, kDiscoveryTarget, "discovery.handle_mdns_event",
-                          "Ignoring mDNS service because it did not match a supported device identity", [&] {
-                            return Json{{"fullname", record.fullname}};
-                          });
-    co_return;
+  std::shared_ptr<const ResolvedAnswer> answer;
+  {
+    auto lock = co_await discovery->mutex.lock();
+    const auto& answers = discovery->state.answers;
+    if (auto known = answers.find(record.fullname); known != answers.end() && known->second->record == record)
+      answer = known->second;
   }
-  const auto chosen = lowest_ipv4_address(record.ipv4_addresses);
-  if (!chosen) {
-    diagnostics::log_lazy(diagnostics::Level::debug, kDiscoveryTarget, "discovery.handle_mdns_event",
-                          "Ignoring mDNS service because controller only supports IPv4", [&] {
-                            return Json{{"fullname", record.fullname}};
-                          });
-    co_return;
+  if (!answer) {
+    auto read = read_answer(record);
+    if (!read && read.error() == Unread::no_identity) {
+      diagnostics::log_lazy(diagnostics::Level::warn, kDiscoveryTarget, "discovery.handle_mdns_event",
+                            "Ignoring mDNS service because it did not match a supported device identity", [&] {
+                              return Json{{"fullname", record.fullname}};
+                            });
+      co_return;
+    }
+    if (!read) {
+      diagnostics::log_lazy(diagnostics::Level::debug, kDiscoveryTarget, "discovery.handle_mdns_event",
+                            "Ignoring mDNS service because controller only supports IPv4", [&] {
+                              return Json{{"fullname", record.fullname}};
+                            });
+      co_return;
+    }
+    answer = std::move(*read);
   }
+  const MdnsIdentity* identity = &answer->identity;
+  const auto* chosen = &answer->address;
   const auto address = to_address(*chosen);
 
   MdnsSeen seen;
   {
     auto lock = co_await discovery->mutex.lock();
-    seen = mark_mdns_seen(discovery->state, identity->device_id, app->clock().steady_now());
-    discovery->state.shelly_devices[identity->device_id] = identity->is_shelly;
-    discovery->state.service_names[identity->device_id] = record.fullname;
+    auto& state = discovery->state;
+    seen = mark_mdns_seen(state, identity->device_id, app->clock().steady_now());
+    state.shelly_devices[identity->device_id] = identity->is_shelly;
+    auto& name = state.service_names[identity->device_id];
+    // One kept answer a device: the one under a name it no longer answers with goes.
+    if (name != record.fullname) state.answers.erase(name);
+    name = record.fullname;
+    state.answers[record.fullname] = answer;
   }
   if (seen.since_session_start)
     diagnostics::log_lazy(diagnostics::Level::info, kDiscoveryTarget, "discovery.mdns_rediscovered",
@@ -72,19 +123,7 @@ Task<void> handle_resolved(std::shared_ptr<app::Application> app, std::shared_pt
                             return Json{{"device_id", identity->device_id}, {"service_name", record.fullname}};
                           });
 
-  {
-    Json metadata = Json::object();
-    metadata["device_name"] = identity->display_name;
-    metadata["device_type"] = identity->device_type;
-    metadata["service_name"] = record.fullname;
-    metadata["address"] = address.to_string();
-    metadata["port"] = record.port;
-    metadata["network_status"] = to_json(identity->network_status);
-    metadata["experience_id"] = optional_service_text(identity->running_experience);
-    metadata["room_owner"] = optional_service_text(identity->room_display_owner);
-    metadata["room_id"] = optional_service_text(identity->room_display_room_id);
-    diagnostics::record_discovery_seen(identity->device_id, "mdns", metadata);
-  }
+  diagnostics::record_discovery_seen(identity->device_id, "mdns", answer->sighting);
 
   // Every answer of a present device comes here, every few seconds: one that changes nothing
   // the remembered-device store holds reads and writes nothing; another goes to the file on
@@ -119,7 +158,7 @@ Task<void> handle_resolved(std::shared_ptr<app::Application> app, std::shared_pt
     const bool live = entry.device_client.has_value();
     const bool connected_live = entry.connection_state == app::DeviceConnectionState::Connected && live;
 
-    entry.protocol_version = advertised_protocol_version(record.txt);
+    entry.protocol_version = answer->protocol_version;
     entry.protocol_update_required = entry.protocol_version && *entry.protocol_version != kDeviceProtocolVersion;
     entry.display_name = identity->display_name;
     entry.device_id = identity->device_id;
@@ -212,9 +251,9 @@ std::optional<bool> remembered_unchanged(app::Application& app, const std::strin
   auto* manager = app.try_state<storage::StorageManager>();
   auto* remembered = app.try_state<storage::RememberedDeviceStorage>();
   if (!manager || !remembered) return std::nullopt;
-  auto scope = manager->current_scope(app::scope_storage_host(app));
-  if (!scope) return std::nullopt;
-  auto held = remembered->held_device(*scope, device_id);
+  const auto generation = manager->active_generation();
+  if (!generation) return std::nullopt;
+  auto held = remembered->held_device(*generation, device_id);
   if (!held) return std::nullopt;
   // Not remembered: a refresh would change nothing either.
   if (!*held) return false;

@@ -299,9 +299,7 @@ std::expected<RememberedDeviceUpdate, std::string> RememberedDeviceStorage::run_
   return result;
 }
 
-template <class Read>
-auto RememberedDeviceStorage::read_held(const StorageScope& scope, Read read)
-    -> std::optional<std::invoke_result_t<Read&, const RememberedDeviceMap&>> {
+std::optional<RememberedDeviceMap> RememberedDeviceStorage::held_devices(const StorageScope& scope) {
   auto lock = location(scope.location_dir);
   if (!lock) return std::nullopt;
   // A transaction that broke off may have left the file and the list apart.
@@ -309,20 +307,22 @@ auto RememberedDeviceStorage::read_held(const StorageScope& scope, Read read)
   std::lock_guard l((*lock)->held_m);
   const auto& held = (*lock)->held;
   if (!held || held->first != scope.generation) return std::nullopt;
-  return read(held->second);
+  return held->second;
 }
 
-std::optional<RememberedDeviceMap> RememberedDeviceStorage::held_devices(const StorageScope& scope) {
-  return read_held(scope, [](const RememberedDeviceMap& devices) { return devices; });
-}
-
-std::optional<std::optional<OfflineDevice>> RememberedDeviceStorage::held_device(const StorageScope& scope,
+std::optional<std::optional<OfflineDevice>> RememberedDeviceStorage::held_device(std::uint64_t generation,
                                                                                 const std::string& device_id) {
-  return read_held(scope, [&](const RememberedDeviceMap& devices) -> std::optional<OfflineDevice> {
-    auto it = devices.find(device_id);
-    if (it == devices.end()) return std::nullopt;
+  auto registry = registry_.lock();
+  if (!registry) return std::nullopt;
+  for (const auto& [dir, lock] : **registry) {
+    if (lock->poisoned.load()) continue;
+    std::lock_guard l(lock->held_m);
+    if (!lock->held || lock->held->first != generation) continue;
+    auto it = lock->held->second.find(device_id);
+    if (it == lock->held->second.end()) return std::optional<OfflineDevice>();
     return it->second;
-  });
+  }
+  return std::nullopt;
 }
 
 void RememberedDeviceStorage::poison_location_for_test(const fs::path& location_dir) {

@@ -133,9 +133,11 @@ class RememberedDeviceStorage {
   // The devices as the location's last transaction for this scope left them, without opening
   // the file; none before the scope's first transaction or after a failed one.
   std::optional<RememberedDeviceMap> held_devices(const StorageScope& scope);
-  // One device of that list, for a caller that asks on every answer of a present device: none
-  // when no list is held, an empty entry when the device is not remembered.
-  std::optional<std::optional<OfflineDevice>> held_device(const StorageScope& scope, const std::string& device_id);
+  // One device of the list held for the scope of `generation`, for a caller that asks on every
+  // answer of a present device and so resolves no paths: none when no list is held, an empty
+  // entry when the device is not remembered. A generation names one activation, so the list
+  // that carries it is that scope's.
+  std::optional<std::optional<OfflineDevice>> held_device(std::uint64_t generation, const std::string& device_id);
 
   // Tests.
   void poison_registry_for_test() { registry_.poison_for_test(); }
@@ -143,12 +145,6 @@ class RememberedDeviceStorage {
   void set_counter_for_test(const std::filesystem::path& location_dir, std::uint64_t value);
 
  private:
-  // `read` applied to the list the location's last transaction left for this scope, under its
-  // lock; none when there is no such list.
-  template <class Read>
-  auto read_held(const StorageScope& scope, Read read)
-      -> std::optional<std::invoke_result_t<Read&, const RememberedDeviceMap&>>;
-
   struct LocationLock {
     std::mutex mutex;
     std::atomic<bool> poisoned{false};

@@ -165,6 +165,27 @@ TEST_F(MdnsHandling, VersionsPortsAndUsageFieldsFollowEachResolution) {
   EXPECT_EQ(last_entry("0B0B0B0B")["running_experience"], "own");
 }
 
+TEST_F(MdnsHandling, ARepeatedAnswerIsReadOnceAndEachDeviceKeepsOneAnswer) {
+  const std::string id = "0A1B2C3D";
+  auto lobby = tablet_record(mdns_txt({{"name", "Lobby"}, {"device_id", "0a1b2c3d"}}));
+  auto hall = tablet_record(mdns_txt({{"name", "Hall"}, {"device_id", "0a1b2c3d"}}));
+  auto answers = [&]() -> const auto& { return discovery->state.answers; };
+  // The same service's answer changes and changes back: each time the entry follows it.
+  for (const auto* r : {&lobby, &lobby, &hall, &lobby}) {
+    handle(resolved_event(*r));
+    EXPECT_EQ(last_entry(id)["display_name"], r == &hall ? "Hall" : "Lobby");
+  }
+  EXPECT_EQ(answers().size(), 1u);
+  // Under a new service name only the new answer is kept, and a retired device keeps none.
+  hall.fullname = "Hall._corvane-sync._tcp.local.";
+  handle(resolved_event(hall));
+  EXPECT_EQ(last_entry(id)["display_name"], "Hall");
+  ASSERT_EQ(answers().size(), 1u);
+  EXPECT_EQ(answers().begin()->first, hall.fullname);
+  forget_mdns_device(discovery->state, id);
+  EXPECT_TRUE(answers().empty());
+}
+
 TEST_F(MdnsHandling, ARemovalWaitsForItsGraceAndAResolutionCancelsIt) {
   diagnostics::LogCapture capture("info");
   const auto record = tablet_record(mdns_txt({{"name", "Lobby"}, {"device_id", "0a1b2c3d"}}));
@@ -256,6 +277,16 @@ TEST_F(MdnsHandling, AnUnchangedAnswerLeavesTheRememberedFileAlone) {
   EXPECT_TRUE(capture.with_event("remembered_devices.failed").empty());
   EXPECT_TRUE(shell.payloads("autoconnect-updated").empty());
   EXPECT_EQ(storage::testing::read_text(file), "not json");
+
+  // The list held for the last sign-in answers no other: after signing in again the same
+  // answer goes to the file.
+  auto& manager = app->state<storage::StorageManager>();
+  manager.clear_scope();
+  ASSERT_TRUE(manager.activate_scope(app->state<storage::StorageHost>(), scope.user_id, scope.display_name,
+                                     scope.location_id));
+  handle(resolved_event(record));
+  EXPECT_FALSE(capture.with_event("remembered_devices.failed").empty());
+  capture.clear();
 
   auto renamed = tablet_record(mdns_txt({{"name", "Vault"}, {"device_id", "0a1b2c3d"}, {"device_type", "RaspberryPi5"}}),
                                {{127, 0, 0, 1}}, sim.endpoint().port());
