@@ -26,6 +26,23 @@ Json sighting_fields(std::string_view device_id, std::string_view source, const 
   return fields;
 }
 
+// The same members in the same order, each of the same type and value: what a repeated
+// sighting gives, cheaper to see than the order-blind comparison, with nothing to store.
+bool identical(const Json& a, const Json& b) {
+  if (a.type() != b.type() || a.size() != b.size()) return false;
+  if (a.is_object()) {
+    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
+      if (x.key() != y.key() || !identical(x.value(), y.value())) return false;
+    return true;
+  }
+  if (a.is_array()) {
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!identical(a[i], b[i])) return false;
+    return true;
+  }
+  return a == b;
+}
+
 }  // namespace
 
 void record_device_signal(std::string_view device_id, std::string_view signal_source,
@@ -76,6 +93,10 @@ std::optional<DiagnosticEvent> record_discovery_change(DiagnosticsRuntimeState& 
     event = "discovery.rediscovered";
     text = "Device reappeared in discovery";
     changes = diagnostic_field_changes(&entry.metadata, metadata);
+  } else if (identical(entry.metadata, metadata)) {
+    // A present device repeats itself every few seconds, member for member.
+    entry.last_seen_ms = now_ms;
+    return std::nullopt;
   } else if (json_equal(entry.metadata, metadata)) {
     entry.metadata = metadata;
     entry.last_seen_ms = now_ms;

@@ -153,6 +153,10 @@ TEST_F(DiscoveryDiagnostics, StateTable) {
       {"integer and float differ",
        {{Op::seen, R"({"port":1})", "discovery.appeared", nullptr},
         {Op::seen, R"({"port":1.0})", "discovery.updated", nullptr}}},
+      {"the same sighting member for member is silent, a nested float is not",
+       {{Op::seen, R"({"a":[1,{"b":null}],"c":"x"})", "discovery.appeared", nullptr},
+        {Op::seen, R"({"a":[1,{"b":null}],"c":"x"})", "", nullptr},
+        {Op::seen, R"({"a":[1.0,{"b":null}],"c":"x"})", "discovery.updated", nullptr}}},
   };
   for (const auto& c : cases) {
     testing::reset_diagnostics_state();
