@@ -11,18 +11,20 @@ thread_local std::uint64_t tl_last_run = 0;
 thread_local std::uint64_t tl_current_run = 0;
 // Hooks for the ends of the runs the thread is in, the latest first: a run's own are on top.
 thread_local HandlerRunEnd* tl_run_ends = nullptr;
-#ifndef NDEBUG
 // The run whose hooks this thread is calling, 0 when none.
 thread_local std::uint64_t tl_calling_run = 0;
 
-const void* this_thread_mark() noexcept { return &tl_current_run; }
 // Directly in a hook call: not in a run of its own made inline inside one.
 bool in_hook_call() noexcept { return tl_calling_run != 0 && tl_calling_run == tl_current_run; }
+#ifndef NDEBUG
+const void* this_thread_mark() noexcept { return &tl_current_run; }
 #endif
 
 }  // namespace
 
 HandlerMark current_handler_mark() noexcept { return {&tl_last_run, tl_current_run}; }
+
+bool can_call_at_run_end() noexcept { return tl_current_run != 0 && !in_hook_call(); }
 
 detail::HandlerRunScope::HandlerRunScope() noexcept : previous_(tl_current_run) { tl_current_run = ++tl_last_run; }
 
@@ -32,9 +34,7 @@ detail::HandlerRunScope::~HandlerRunScope() {
     HandlerRunEnd* h = std::exchange(tl_run_ends, tl_run_ends->next_);
     h->next_ = std::exchange(mine, h);
   }
-#ifndef NDEBUG
   const std::uint64_t outer_calls = std::exchange(tl_calling_run, tl_current_run);
-#endif
   while (mine) {
     HandlerRunEnd* h = std::exchange(mine, mine->next_);
     assert(h->thread_ == this_thread_mark() && "a hook is called on the thread it was registered on");
@@ -42,9 +42,7 @@ detail::HandlerRunScope::~HandlerRunScope() {
     h->pending_ = false;
     h->call_(h->owner_);
   }
-#ifndef NDEBUG
   tl_calling_run = outer_calls;
-#endif
   tl_current_run = previous_;
 }
 

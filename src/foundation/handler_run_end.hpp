@@ -22,6 +22,8 @@ struct HandlerMark {
   friend bool operator==(const HandlerMark&, const HandlerMark&) = default;
 };
 HandlerMark current_handler_mark() noexcept;
+// Whether a hook registered now would be called: the thread is in a run, and not in a hook call.
+bool can_call_at_run_end() noexcept;
 
 namespace detail {
 class HandlerRunScope;

@@ -1,6 +1,7 @@
 #include "foundation/runtime.hpp"
 #include "foundation/runtime_thread.hpp"
 
+#include "foundation/hand_off.hpp"
 #include "foundation/wait_queue.hpp"
 
 #include <cstdio>
@@ -28,9 +29,12 @@ thread_local const Runtime* tl_runtime = nullptr;
 Runtime::Runtime() : Runtime(Options{}) {}
 
 Runtime::Runtime(Options options)
-    // The scheduler's own locking mode: what a runtime thread posts goes to the shared queue
-    // and wakes an idle thread, so ready work never waits behind a handler that runs long.
-    : io_(static_cast<int>(options.threads == 0 ? 1 : options.threads)),
+    // Hint 1, though several threads run it: a thread runs what it hands on and what its socket
+    // wait found itself, instead of waking another per step. Work from outside wakes a free
+    // thread; what a long handler run hands on is started for a free thread by the hand-off's
+    // watcher.
+    : io_(1),
+      hand_off_(std::make_unique<HandOff>()),
       blocking_(options.blocking_threads == 0 ? 1 : options.blocking_threads),
       bus_(options.bus_threads) {
   work_.emplace(io_.get_executor());
@@ -39,6 +43,7 @@ Runtime::Runtime(Options options)
   for (std::size_t i = 0; i < n; ++i) {
     threads_.emplace_back([this] {
       tl_runtime = this;
+      hand_off_->enter_thread(io_);
       for (;;) {
         try {
           io_.run();
@@ -48,6 +53,7 @@ Runtime::Runtime(Options options)
           report_exception(std::current_exception());
         }
       }
+      hand_off_->leave_thread();
       tl_runtime = nullptr;
     });
   }
@@ -59,11 +65,11 @@ Runtime::~Runtime() {
 }
 
 Executor Runtime::executor() const {
-  return make_context_executor(const_cast<boost::asio::io_context&>(io_).get_executor(), nullptr);
+  return make_context_executor(RuntimeIoExecutor(const_cast<boost::asio::io_context&>(io_).get_executor()), nullptr);
 }
 
 void Runtime::spawn(boost::asio::awaitable<void> task) {
-  auto strand = boost::asio::make_strand(io_.get_executor());
+  auto strand = boost::asio::make_strand(RuntimeIoExecutor(io_.get_executor()));
   boost::asio::co_spawn(make_context_executor(strand, nullptr), std::move(task), [this](std::exception_ptr e) {
     if (e && !detail::is_cancellation(e)) report_exception(e);
   });
@@ -102,6 +108,7 @@ void Runtime::join() {
   std::call_once(joined_, [this] {
     for (auto& t : threads_)
       if (t.joinable()) t.join();
+    hand_off_->stop();
     blocking_.join();
     bus_.release_idle();
   });

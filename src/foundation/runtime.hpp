@@ -138,6 +138,8 @@ auto spawn_blocking_on(boost::asio::thread_pool& pool, F fn) -> boost::asio::awa
   return off_runtime(pool, std::move(fn));
 }
 
+class HandOff;
+
 class Runtime {
  public:
   struct Options {
@@ -200,6 +202,8 @@ class Runtime {
 
  private:
   boost::asio::io_context io_;
+  // After io_: what it still keeps goes before io_ does.
+  std::unique_ptr<HandOff> hand_off_;
   boost::asio::thread_pool blocking_;
   // After io_: its threads end (in the destructor) before io_ goes, as their calls post there.
   BusPool bus_;

@@ -2,6 +2,7 @@
 
 #include "foundation/await_on.hpp"
 #include "foundation/diagnostic_context.hpp"
+#include "foundation/hand_off.hpp"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -89,6 +90,10 @@ asio::any_io_executor session_strand(asio::any_io_executor ex) {
   using Tracked = decltype(asio::require(std::declval<Plain>(), asio::execution::outstanding_work.tracked));
   if (const auto* io = ex.target<Plain>()) return asio::make_strand(*io);
   if (const auto* io = ex.target<Tracked>())
+    return asio::make_strand(asio::require(*io, asio::execution::outstanding_work.untracked));
+  // A runtime's executor: the strand keeps its hand-ons as the runtime's own executor does.
+  if (const auto* io = ex.target<HandingExecutor<Plain>>()) return asio::make_strand(*io);
+  if (const auto* io = ex.target<HandingExecutor<Tracked>>())
     return asio::make_strand(asio::require(*io, asio::execution::outstanding_work.untracked));
   return asio::make_strand(ex);
 }

@@ -1,9 +1,8 @@
 // A code typed on a tablet until the next step's screen call, through the link, the console's
-// service, the engine and the step executor, on the program's runtime. What a runtime thread
-// posts wakes an idle one, so that nothing ready waits behind a long handler; a leg of the way
-// may so wake each of the runtime's threads once, and no more. A thread woken for the path goes
-// back to sleep once it is done, so the sleeps the console's threads took over the path count
-// its wake-ups.
+// service, the engine and the step executor, on the program's runtime: each leg of the way may
+// wake at most one of the console's threads, since a runtime thread runs what it hands on itself
+// unless its handler runs long. A thread woken for the path goes back to sleep once it is done,
+// so the sleeps the console's threads took over the path count its wake-ups.
 #include "step_test_support.hpp"
 
 #include <charconv>
@@ -117,7 +116,7 @@ class CodeToScreen : public DeviceLinkTest {
   std::shared_ptr<RoomStepExecutor> steps;
 };
 
-TEST_F(CodeToScreen, EachLegWakesEachRuntimeThreadAtMostOnce) {
+TEST_F(CodeToScreen, EachLegWakesAtMostOneConsoleThread) {
   ASSERT_TRUE(connect(known_device(kKeypadTablet, "RaspberryPi5", *tablet)));
   ASSERT_TRUE(eventually([&] {
     auto r = record(kKeypadTablet);
@@ -135,11 +134,10 @@ TEST_F(CodeToScreen, EachLegWakesEachRuntimeThreadAtMostOnce) {
   auto plan = std::make_shared<const experience::ExperienceEngine>(std::move(*built));
 
   // The way takes four legs (request in, engine, step executor, screen call) and the screen
-  // call's answer coming back, each waking at most every runtime thread once. The fewest over
-  // several runs is taken, so that a wake-up of the machine's own (a page fault, a signal)
-  // cannot fail the test.
+  // call's answer coming back: five wake-ups at most. The fewest over several runs is taken, so
+  // that a wake-up of the machine's own (a page fault, a signal) cannot fail the test.
   constexpr long kLegs = 5;
-  const long most = kLegs * static_cast<long>(Runtime::Options{}.threads);
+  const long most = kLegs;
   long fewest = std::numeric_limits<long>::max();
   std::string counts;
   std::uint64_t request_id = 1000;
