@@ -70,47 +70,47 @@ std::expected<std::shared_ptr<const ResolvedAnswer>, Unread> read_answer(const M
 
 Task<void> handle_resolved(std::shared_ptr<app::Application> app, std::shared_ptr<SharedMdnsDiscovery> discovery,
                            MdnsServiceRecord record) {
-  std::shared_ptr<const ResolvedAnswer> answer;
-  {
-    auto lock = co_await discovery->mutex.lock();
-    const auto& answers = discovery->state.answers;
-    if (auto known = answers.find(record.fullname); known != answers.end() && known->second->record == record)
-      answer = known->second;
-  }
-  if (!answer) {
-    auto read = read_answer(record);
-    if (!read && read.error() == Unread::no_identity) {
-      diagnostics::log_lazy(diagnostics::Level::warn, kDiscoveryTarget, "discovery.handle_mdns_event",
-                            "Ignoring mDNS service because it did not match a supported device identity", [&] {
-                              return Json{{"fullname", record.fullname}};
-                            });
-      co_return;
-    }
-    if (!read) {
-      diagnostics::log_lazy(diagnostics::Level::debug, kDiscoveryTarget, "discovery.handle_mdns_event",
-                            "Ignoring mDNS service because controller only supports IPv4", [&] {
-                              return Json{{"fullname", record.fullname}};
-                            });
-      co_return;
-    }
-    answer = std::move(*read);
-  }
-  const MdnsIdentity* identity = &answer->identity;
-  const auto* chosen = &answer->address;
-  const auto address = to_address(*chosen);
-
+  // One hold of the lock for the kept answer and the presence: a present device comes here
+  // every few seconds.
+  std::expected<std::shared_ptr<const ResolvedAnswer>, Unread> read = std::unexpected(Unread::no_identity);
   MdnsSeen seen;
   {
     auto lock = co_await discovery->mutex.lock();
     auto& state = discovery->state;
-    seen = mark_mdns_seen(state, identity->device_id, app->clock().steady_now());
-    state.shelly_devices[identity->device_id] = identity->is_shelly;
-    auto& name = state.service_names[identity->device_id];
-    // One kept answer a device: the one under a name it no longer answers with goes.
-    if (name != record.fullname) state.answers.erase(name);
-    name = record.fullname;
-    state.answers[record.fullname] = answer;
+    auto known = state.answers.find(record.fullname);
+    const bool repeated = known != state.answers.end() && known->second->record == record;
+    if (repeated) read = known->second;
+    else read = read_answer(record);
+    if (read) {
+      const MdnsIdentity& identity = (*read)->identity;
+      seen = mark_mdns_seen(state, identity.device_id, app->clock().steady_now());
+      state.shelly_devices[identity.device_id] = identity.is_shelly;
+      auto& name = state.service_names[identity.device_id];
+      // One kept answer a device: the one under a name it no longer answers with goes.
+      if (name != record.fullname) state.answers.erase(name);
+      name = record.fullname;
+      if (!repeated) state.answers[record.fullname] = *read;
+    }
   }
+  if (!read && read.error() == Unread::no_identity) {
+    diagnostics::log_lazy(diagnostics::Level::warn, kDiscoveryTarget, "discovery.handle_mdns_event",
+                          "Ignoring mDNS service because it did not match a supported device identity", [&] {
+                            return Json{{"fullname", record.fullname}};
+                          });
+    co_return;
+  }
+  if (!read) {
+    diagnostics::log_lazy(diagnostics::Level::debug, kDiscoveryTarget, "discovery.handle_mdns_event",
+                          "Ignoring mDNS service because controller only supports IPv4", [&] {
+                            return Json{{"fullname", record.fullname}};
+                          });
+    co_return;
+  }
+  const std::shared_ptr<const ResolvedAnswer> answer = std::move(*read);
+  const MdnsIdentity* identity = &answer->identity;
+  const auto* chosen = &answer->address;
+  const auto address = to_address(*chosen);
+
   if (seen.since_session_start)
     diagnostics::log_lazy(diagnostics::Level::info, kDiscoveryTarget, "discovery.mdns_rediscovered",
                           "Device confirmed after discovery restart", [&] {
