@@ -172,11 +172,15 @@ TEST(DeviceConnectionsSoak, TwoHundredDevicesConnectHeartbeatAndDisconnectAtRand
         EXPECT_FALSE(e.device_client) << id;
       }
     }
-    // Every connection a device accepted was a session of the console, and every one ended.
+    // Every session of the console was a connection a device accepted, and every one ended (the
+    // counters above). A connection cut while its handshake runs, by a drop, a reset or a forced
+    // disconnect, was accepted and never became a session: the two counts may differ by those.
     std::size_t accepted = 0;
     for (auto& sim : world.sims) accepted += sim->connections();
-    EXPECT_EQ(counters.sessions_started.load() - started_before, accepted);
-    std::cout << "soak: " << actions << " random actions, " << accepted << " sessions, " << connected
+    const std::size_t sessions = counters.sessions_started.load() - started_before;
+    EXPECT_LE(sessions, accepted);
+    EXPECT_GE(sessions, kDevices);
+    std::cout << "soak: " << actions << " random actions, " << sessions << " sessions of " << accepted << " accepted connections, " << connected
               << " devices connected at the end of the random phase\n";
     world.shut_down();
   }
