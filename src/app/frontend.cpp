@@ -94,6 +94,16 @@ DisplayAliasMap display_aliases(Application& app) {
   return loaded;
 }
 
+std::optional<DisplayAliasMap> held_display_aliases(Application& app) {
+  auto* cache = app.try_state<DisplayAliasCache>();
+  auto* storage = app.try_state<storage::StorageManager>();
+  if (!cache || !storage) return std::nullopt;
+  auto generation = storage->active_generation();
+  // Signed out there is no file to read: the loader says so at once.
+  if (!generation) return display_aliases(app);
+  return cache->get(*generation);
+}
+
 std::optional<std::string> normalize_mac(std::string_view text) {
   std::string_view t = trim_unicode_whitespace(text);
   if (t.size() != 12) return std::nullopt;

@@ -57,6 +57,8 @@ class DisplayAliasCache {
 
 // The aliases for a report: from the cache when it holds the current scope's, else loaded once.
 DisplayAliasMap display_aliases(Application& app);
+// The same without a load: none when the signed-in scope's names would have to be read.
+std::optional<DisplayAliasMap> held_display_aliases(Application& app);
 
 // The rooms module's builder of `room-assignment-state-updated`, registered as managed state.
 struct RoomAssignmentStateEmitter {

@@ -50,8 +50,14 @@ std::expected<storage::RememberedDevicesSnapshot, std::string> publish_remembere
                                                                              scope, std::move(operation));
   if (!update) return std::unexpected(std::move(update.error()));
 
+  auto* cache = app.try_state<DisplayAliasCache>();
+  const std::uint64_t writes = cache ? cache->writes() : 0;
   // Saved names are those of Shelly plugs; without them the stored names go out.
   if (auto aliases = scope_display_aliases(app, scope)) {
+    // Held for the signed-in scope, so that its first device reports read no file on a runtime
+    // thread.
+    if (cache && app.state<storage::StorageManager>().active_generation() == scope.generation)
+      cache->put(scope.generation, *aliases, writes);
     for (auto& entry : update->snapshot.devices) {
       auto& device = entry.second;
       if (device.device_type != kShellyPlugType) continue;

@@ -92,10 +92,11 @@ class SlowShutdownNotice {
   }
   Task<std::monostate> sleep_for(Duration d) {
     const SteadyTime until = clock_.steady_now() + d;
-    co_return co_await wait([this, until]() -> Task<std::monostate> {
+    auto make = [this, until]() -> Task<std::monostate> {
       (void)co_await clock_.sleep_until_unless_cancelled(until);
       co_return std::monostate{};
-    });
+    };
+    co_return co_await wait(std::move(make));
   }
 
  private:
@@ -124,7 +125,8 @@ Task<void> request_shutdown(app::Application& app, MdnsDaemon& daemon, SlowShutd
     auto requested = daemon.shutdown();
     if (requested) {
       auto receiver = std::make_shared<MdnsStatusReceiver>(std::move(*requested));
-      auto reply = co_await watch.wait([receiver] { return recv_daemon_status(receiver); });
+      auto make = [receiver] { return recv_daemon_status(receiver); };
+      auto reply = co_await watch.wait(std::move(make));
       if (reply && *reply == MdnsDaemonStatus::Shutdown) co_return;
       diagnostics::log_lazy(diagnostics::Level::warn, kDiscoveryTarget, "discovery.mdns_shutdown_failed",
                             "Unexpected mDNS shutdown response", [&] {
@@ -142,11 +144,12 @@ Task<void> request_shutdown(app::Application& app, MdnsDaemon& daemon, SlowShutd
     if (auto status = daemon.status()) {
       auto receiver = std::make_shared<MdnsStatusReceiver>(std::move(*status));
       const SteadyTime limit = clock.steady_now() + kMdnsStatusLimit;
-      auto reply = co_await watch.wait([receiver, &clock, limit]() -> Task<std::optional<StatusReply>> {
+      auto make = [receiver, &clock, limit]() -> Task<std::optional<StatusReply>> {
         auto raced = co_await (recv_daemon_status(receiver) || clock.sleep_until_unless_cancelled(limit));
         if (raced.index() == 0) co_return std::get<0>(std::move(raced));
         co_return std::nullopt;
-      });
+      };
+      auto reply = co_await watch.wait(std::move(make));
       if (reply && *reply && **reply == MdnsDaemonStatus::Shutdown) co_return;
     }
     co_await watch.sleep_for(kMdnsStatusLimit);

@@ -12,7 +12,11 @@
 #include "rooms/rooms.hpp"
 #include "shared/types_json.hpp"
 #include "storage/settings_storage.hpp"
+#include "foundation/runtime.hpp"
+#include "foundation/runtime_thread.hpp"
 
+#include <atomic>
+#include <mutex>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -132,8 +136,18 @@ std::vector<RoomAssignmentState> build_room_assignment_state(AssignmentInputs in
   return out;
 }
 
-std::vector<RoomAssignmentState> room_assignment_state(Application& app) {
+namespace {
+
+// What the list is built from. With `may_read` false (a runtime thread) nothing is read from a
+// file: none then when a store holds nothing to give.
+std::optional<AssignmentInputs> gather_inputs(Application& app, bool may_read) {
   AssignmentInputs in;
+  std::optional<app::DisplayAliasMap> aliases;
+  if (may_read) {
+    aliases = app::display_aliases(app);
+  } else if (aliases = app::held_display_aliases(app); !aliases) {
+    return std::nullopt;
+  }
   {
     auto* manager = app.try_state<storage::StorageManager>();
     std::expected<storage::StorageScope, std::string> scope = std::unexpected(std::string("authentication_required"));
@@ -145,6 +159,8 @@ std::vector<RoomAssignmentState> room_assignment_state(Application& app) {
       // Every device report asks: the list the store's last transaction left is read, not the file.
       if (auto held = store->held_devices(*scope)) {
         remembered = std::move(*held);
+      } else if (!may_read) {
+        return std::nullopt;
       } else {
         auto update = store->run_operation(*manager, *scope, storage::remembered_op::Read{});
         if (update)
@@ -188,12 +204,63 @@ std::vector<RoomAssignmentState> room_assignment_state(Application& app) {
     for (const auto& [id, device] : state->bluetooth_devices)
       if (desired.contains(id)) in.bluetooth.emplace(id, device);
   }
-  for (auto& [mac, name] : app::display_aliases(app)) in.aliases.emplace(mac, name);
-  return build_room_assignment_state(std::move(in));
+  for (auto& [mac, name] : *aliases) in.aliases.emplace(mac, name);
+  return in;
+}
+
+// Every device change sends the list from a runtime thread. When a store holds nothing to build
+// it from (a scope's first reports, a transaction that failed), it is built on the disk pool:
+// one build at a time there, and each change asked for meanwhile is in the next. Builds are
+// numbered as they start reading, so an older list never follows a newer one out.
+struct RoomListSends {
+  std::atomic<std::uint64_t> builds{0};
+  std::atomic<std::uint64_t> asked{0};
+  std::atomic<bool> queued{false};
+  std::mutex m;
+  std::uint64_t last_sent = 0;
+};
+
+void send_built(Application& app, RoomListSends& sends, std::uint64_t build, AssignmentInputs in) {
+  std::string text = dump_compact(to_json(build_room_assignment_state(std::move(in))));
+  std::lock_guard l(sends.m);
+  if (build <= sends.last_sent) return;
+  sends.last_sent = build;
+  (void)app.emit(kRoomAssignmentStateUpdated, std::move(text));
+}
+
+void build_on_pool(Application& app, RoomListSends& sends) {
+  sends.asked.fetch_add(1);
+  if (sends.queued.exchange(true)) return;
+  boost::asio::post(app.runtime().blocking_pool(), [weak = app.weak_from_this()] {
+    auto app = weak.lock();
+    if (!app) return;
+    auto& sends = app->state<RoomListSends>();
+    for (;;) {
+      const std::uint64_t seen = sends.asked.load();
+      const std::uint64_t build = sends.builds.fetch_add(1) + 1;
+      send_built(*app, sends, build, std::move(*gather_inputs(*app, true)));
+      sends.queued.store(false);
+      if (sends.asked.load() == seen || sends.queued.exchange(true)) return;
+    }
+  });
+}
+
+}  // namespace
+
+std::vector<RoomAssignmentState> room_assignment_state(Application& app) {
+  return build_room_assignment_state(std::move(*gather_inputs(app, true)));
 }
 
 void emit_room_assignment_state(Application& app) {
-  (void)app.emit(kRoomAssignmentStateUpdated, dump_compact(to_json(room_assignment_state(app))));
+  auto* sends = app.try_state<RoomListSends>();
+  if (!sends) {
+    (void)app.emit(kRoomAssignmentStateUpdated, dump_compact(to_json(room_assignment_state(app))));
+    return;
+  }
+  const std::uint64_t build = sends->builds.fetch_add(1) + 1;
+  auto in = gather_inputs(app, !on_runtime_thread());
+  if (!in) return build_on_pool(app, *sends);
+  send_built(app, *sends, build, std::move(*in));
 }
 
 // --- commands -------------------------------------------------------------------------------
@@ -251,6 +318,7 @@ Task<std::expected<Json, std::string>> remove_command(std::shared_ptr<Applicatio
 
 void install_rooms(Application& app) {
   install_room_handlers(app);
+  app.manage(std::make_shared<RoomListSends>());
   app.manage(std::make_shared<app::RoomAssignmentStateEmitter>(
       app::RoomAssignmentStateEmitter{[](Application& a) { rooms::emit_room_assignment_state(a); }}));
 
@@ -313,11 +381,16 @@ void install_rooms(Application& app) {
                                });
                          }));
 
-  // The queries run on the runtime rather than the window's thread (the state reads two
-  // stores), but never suspend.
+  // The queries run on the runtime rather than the window's thread; the list reads a store's
+  // file only on the disk pool, when the store holds nothing to give.
   commands.install_async("get_room_assignment_state",
                          app::async_command<>([](std::shared_ptr<Application> app) -> Task<Json> {
-                           co_return to_json(room_assignment_state(*app));
+                           auto in = gather_inputs(*app, false);
+                           if (!in) {
+                             auto read = [app] { return gather_inputs(*app, true); };
+                             in = co_await app->runtime().spawn_blocking(std::move(read));
+                           }
+                           co_return to_json(build_room_assignment_state(std::move(*in)));
                          }));
   commands.install_async("has_room", app::async_command<std::string>(
                                          [](std::shared_ptr<Application> app, std::string room_id) -> Task<bool> {

@@ -131,5 +131,23 @@ TEST_F(RememberedDevicesStep, AnEndedScopeFailsTheStep) {
   EXPECT_TRUE(shell.events_named(kAutoconnectUpdated).empty());
 }
 
+// The activation's step leaves the signed-in scope's plug names held: the scope's first device
+// reports, on a runtime thread, read no file for them.
+TEST_F(RememberedDevicesStep, TheStepHoldsTheScopesPlugNamesForItsDeviceReports) {
+  if (!app->try_state<DisplayAliasCache>()) app->manage(std::make_shared<DisplayAliasCache>());
+  {
+    std::ofstream file(storage::SettingsStorage::store_path(scope, storage::SettingsStoreKind::shelly_device_names),
+                       std::ios::trunc);
+    file << Json{{std::string(storage::section_key(storage::SettingsStoreKind::shelly_device_names)),
+                  Json{{"AABBCCDDEEFF", "Front door plug"}}}}.dump();
+  }
+  EXPECT_FALSE(held_display_aliases(*app).has_value());
+  ASSERT_TRUE(app->state<RememberedDevicesService>().initialize_and_publish(*app, scope).has_value());
+  auto held = held_display_aliases(*app);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->at("AABBCCDDEEFF"), "Front door plug");
+
+}
+
 }  // namespace
 }  // namespace corvane::app::core_test

@@ -73,11 +73,12 @@ TEST(Runtime, HungBusCallsFillOnlyTheBusPoolAndTheEndAbandonsThem) {
   auto started = std::make_shared<std::atomic<int>>(0);
   for (int i = 0; i < 2; ++i)
     hung.push_back(asio::co_spawn(rt->executor(), [&, i]() -> asio::awaitable<Reply> {
-      co_return co_await rt->spawn_on_bus([answered, started, i]() -> Reply {
+      auto call = [answered, started, i]() -> Reply {
         ++*started;
         answered.wait();
         return i;
-      });
+      };
+      co_return co_await rt->spawn_on_bus(std::move(call));
     }, asio::use_future));
   while (*started < 2) std::this_thread::yield();
 

@@ -2,6 +2,8 @@
 // the real worker, against simulated tablets: the stored map, the device calls and the events.
 #include "rooms_support.hpp"
 
+#include <fstream>
+#include <iterator>
 #include <numeric>
 
 #include "app/scope_services.hpp"
@@ -452,6 +454,47 @@ TEST_F(RoomDisplayTest, SavedLabelsFollowEachWriteOfTheStoreWithoutReadingItPerR
   EXPECT_EQ(r1().desired_device_label, "Front tablet");
   ASSERT_TRUE(store.run_operation(manager, scope, storage::remembered_op::Read{}));
   EXPECT_EQ(r1().desired_device_label, "C0FFEE01");
+}
+
+// Every device report sends the room list from a runtime thread. While the saved-device store
+// holds nothing (its last transaction failed), the list is built from the file on the disk
+// pool: the report reads no file on a runtime thread, and the list sent names the saved device.
+TEST_F(RoomDisplayTest, AReportWhileTheStoreHoldsNothingReadsItsFileOffTheRuntimeThreads) {
+  add_room("r1");
+  put_desired("r1", "C0FFEE01");
+  auto& store = app->state<storage::RememberedDeviceStorage>();
+  auto& manager = app->state<storage::StorageManager>();
+  ASSERT_TRUE(store.run_operation(manager, scope,
+                                  storage::remembered_op::Remember{storage::OfflineDevice{"C0FFEE01", "Old tablet", "Tablet"}}));
+  (void)app::display_aliases(*app);  // the plugs' names held, as a scope's load leaves them
+
+  const auto path = storage::RememberedDeviceStorage::file_path(scope);
+  std::string saved;
+  {
+    std::ifstream in(path);
+    saved.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::ofstream(path, std::ios::trunc) << "{ broken";
+  ASSERT_FALSE(store.run_operation(manager, scope, storage::remembered_op::Read{}));
+  std::ofstream(path, std::ios::trunc) << saved;
+
+  auto sent_label = [&]() -> Json {
+    for (auto& list : shell.payloads("room-assignment-state-updated"))
+      for (auto& room : list)
+        if (room["room_id"] == "r1" && room["desired_device_label"] == "Old tablet") return room["desired_device_label"];
+    return nullptr;
+  };
+  shell.clear();
+  const int reads = settings_files->reads_on_runtime;
+  for (int i = 0; i < 3; ++i)
+    run([](std::shared_ptr<app::Application> a) -> Task<void> {
+      app::publish_devices_snapshot(*a);
+      co_return;
+    }(app));
+  EXPECT_TRUE(eventually([&] { return sent_label() == "Old tablet"; }));
+  EXPECT_EQ(settings_files->reads_on_runtime, reads);
+  // The pool's read left the store holding the list: the next report builds it at once.
+  EXPECT_TRUE(eventually([&] { return store.held_devices(scope).has_value(); }));
 }
 
 }  // namespace
