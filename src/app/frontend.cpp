@@ -1,5 +1,7 @@
 #include "app/frontend.hpp"
 
+#include <atomic>
+#include <mutex>
 #include <optional>
 
 #include "app/app_state.hpp"
@@ -9,6 +11,8 @@
 #include "foundation/text.hpp"
 #include "diagnostics/log.hpp"
 #include "foundation/json.hpp"
+#include "foundation/runtime.hpp"
+#include "foundation/runtime_thread.hpp"
 
 namespace corvane::app {
 namespace {
@@ -97,7 +101,8 @@ DisplayAliasMap display_aliases(Application& app) {
 std::optional<DisplayAliasMap> held_display_aliases(Application& app) {
   auto* cache = app.try_state<DisplayAliasCache>();
   auto* storage = app.try_state<storage::StorageManager>();
-  if (!cache || !storage) return std::nullopt;
+  // Nothing is ever held without them: the names are loaded each time, as display_aliases does.
+  if (!cache || !storage) return load_from_source(app);
   auto generation = storage->active_generation();
   // Signed out there is no file to read: the loader says so at once.
   if (!generation) return display_aliases(app);
@@ -190,8 +195,17 @@ Json devices_snapshot_json(std::uint64_t snapshot_version, const std::unordered_
 }
 
 void send_devices_updated(Application& app, std::uint64_t snapshot_version, const DeviceWireMembers& devices) {
+  auto aliases = on_runtime_thread() ? held_display_aliases(app) : std::optional(load_aliases(app));
+  if (!aliases) {
+    // The plugs' names are not held yet: their file is read, and this change sent, on the disk
+    // pool. The page keeps the newest version, so a later change sent meanwhile stays.
+    boost::asio::post(app.runtime().blocking_pool(), [weak = app.weak_from_this(), snapshot_version, devices] {
+      if (auto owner = weak.lock()) send_devices_updated(*owner, snapshot_version, devices);
+    });
+    return;
+  }
   auto sent = app.emit(kDevicesUpdated, std::make_shared<const DevicesSnapshotPayload>(snapshot_version, devices,
-                                                                                       load_aliases(app)));
+                                                                                       std::move(*aliases)));
   if (!sent) {
     diagnostics::log_lazy(diagnostics::Level::error, kEventsBridgeTarget, "frontend.send_devices_updated",
                           "Failed to send devices-updated event", [&] {
@@ -207,7 +221,30 @@ void send_devices_updated(Application& app, std::uint64_t snapshot_version,
   send_devices_updated(app, snapshot_version, wire_members(devices));
 }
 
+namespace {
+
+// Numbers each bluetooth list as it reads the table, so that a list built on the disk pool never
+// follows a newer one out.
+struct BluetoothSends {
+  std::atomic<std::uint64_t> builds{0};
+  std::mutex m;
+  std::uint64_t last_sent = 0;
+};
+
+}  // namespace
+
 void send_bluetooth_devices_updated(Application& app) {
+  auto aliases = on_runtime_thread() ? held_display_aliases(app) : std::optional(load_aliases(app));
+  if (!aliases) {
+    // The plugs' names are not held yet: their file is read, and the list sent, on the disk pool.
+    boost::asio::post(app.runtime().blocking_pool(), [weak = app.weak_from_this()] {
+      if (auto owner = weak.lock()) send_bluetooth_devices_updated(*owner);
+    });
+    return;
+  }
+  if (!app.try_state<BluetoothSends>()) app.manage(std::make_shared<BluetoothSends>());
+  auto& sends = app.state<BluetoothSends>();
+  const std::uint64_t build = sends.builds.fetch_add(1) + 1;
   std::vector<std::pair<std::string, BluetoothDevice>> devices;
   {
     auto state = lock_app_state(app);
@@ -219,14 +256,20 @@ void send_bluetooth_devices_updated(Application& app) {
       copy.provisioning_cooldown = cd != state->provisioning_cooldowns.end() && cd->second > now;
     }
   }
-  const DisplayAliasMap aliases = load_aliases(app);
   Json payload = Json::object();
   for (auto& [id, device] : devices) {
     if (device.kind == BleDeviceType::shelly_plug)
-      device.display_name = resolve_display_alias(aliases, device.id, device.display_name);
+      device.display_name = resolve_display_alias(*aliases, device.id, device.display_name);
     payload[id] = to_json(device);
   }
-  auto sent = app.emit(kBluetoothDevicesUpdated, dump_compact(payload));
+  std::string text = dump_compact(payload);
+  std::expected<void, std::string> sent;
+  {
+    std::lock_guard l(sends.m);
+    if (build <= sends.last_sent) return;
+    sends.last_sent = build;
+    sent = app.emit(kBluetoothDevicesUpdated, std::move(text));
+  }
   if (!sent) {
     diagnostics::log_lazy(diagnostics::Level::error, kEventsBridgeTarget, "frontend.send_bluetooth_devices_updated",
                           "Failed to send bluetooth-devices-updated event", [&] {

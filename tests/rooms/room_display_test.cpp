@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "app/scope_services.hpp"
+#include "device_management/device_management.hpp"
 #include "diagnostics/log_capture.hpp"
 #include "runs/run_control.hpp"
 
@@ -495,6 +496,38 @@ TEST_F(RoomDisplayTest, AReportWhileTheStoreHoldsNothingReadsItsFileOffTheRuntim
   EXPECT_EQ(settings_files->reads_on_runtime, reads);
   // The pool's read left the store holding the list: the next report builds it at once.
   EXPECT_TRUE(eventually([&] { return store.held_devices(scope).has_value(); }));
+}
+
+// A scope's first reports come before anything has read the plugs' saved names: the table and
+// the bluetooth list that go out name the plug, and no report read the file on a runtime thread.
+TEST_F(RoomDisplayTest, AScopesFirstReportsReadThePlugNamesOffTheRuntimeThreads) {
+  device_management::install_device_management(*app);
+  ASSERT_TRUE(storage::initialize_store(app::settings_access(*app), scope, storage::SettingsStoreKind::shelly_device_names));
+  ASSERT_TRUE(storage::set_name(app::settings_access(*app), scope, storage::SettingsStoreKind::shelly_device_names,
+                                "AABBCCDDEEFF", "Lamp"));
+  sign_in("u");  // a new scope: nothing of it is held yet
+  {
+    auto s = app::lock_app_state(*app);
+    s->devices["AABBCCDDEEFF"] = app::make_device_entry("AABBCCDDEEFF", "shellyplug-1", "Shelly Plug", std::nullopt, 0);
+    s->bluetooth_devices["AABBCCDDEEFF"] = app::BluetoothDevice{
+        .id = "AABBCCDDEEFF", .display_name = "shellyplug-1", .kind = app::BleDeviceType::shelly_plug, .device_type = "Shelly Plug"};
+  }
+  shell.clear();
+  const int reads = settings_files->reads_on_runtime;
+  run([](std::shared_ptr<app::Application> a) -> Task<void> {
+    app::frontend::send_bluetooth_devices_updated(*a);
+    app::publish_devices_snapshot(*a);
+    co_return;
+  }(app));
+  EXPECT_TRUE(eventually([&] {
+    auto table = shell.newest_devices_update();
+    return !table.is_null() && table["devices"]["AABBCCDDEEFF"].dump().find("Lamp") != std::string::npos;
+  })) << shell.newest_devices_update().dump();
+  EXPECT_TRUE(eventually([&] {
+    auto lists = shell.payloads("bluetooth-devices-updated");
+    return !lists.empty() && lists.back()["AABBCCDDEEFF"]["display_name"] == "Lamp";
+  }));
+  EXPECT_EQ(settings_files->reads_on_runtime, reads);
 }
 
 }  // namespace
