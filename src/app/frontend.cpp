@@ -200,7 +200,13 @@ void send_devices_updated(Application& app, std::uint64_t snapshot_version, cons
     // The plugs' names are not held yet: their file is read, and this change sent, on the disk
     // pool. The page keeps the newest version, so a later change sent meanwhile stays.
     boost::asio::post(app.runtime().blocking_pool(), [weak = app.weak_from_this(), snapshot_version, devices] {
-      if (auto owner = weak.lock()) send_devices_updated(*owner, snapshot_version, devices);
+      auto owner = weak.lock();
+      if (!owner) return;
+      try {
+        send_devices_updated(*owner, snapshot_version, devices);
+      } catch (...) {
+        owner->runtime().report_exception(std::current_exception());
+      }
     });
     return;
   }
@@ -238,7 +244,13 @@ void send_bluetooth_devices_updated(Application& app) {
   if (!aliases) {
     // The plugs' names are not held yet: their file is read, and the list sent, on the disk pool.
     boost::asio::post(app.runtime().blocking_pool(), [weak = app.weak_from_this()] {
-      if (auto owner = weak.lock()) send_bluetooth_devices_updated(*owner);
+      auto owner = weak.lock();
+      if (!owner) return;
+      try {
+        send_bluetooth_devices_updated(*owner);
+      } catch (...) {
+        owner->runtime().report_exception(std::current_exception());
+      }
     });
     return;
   }

@@ -238,7 +238,12 @@ void build_on_pool(Application& app, RoomListSends& sends) {
     for (;;) {
       const std::uint64_t seen = sends.asked.load();
       const std::uint64_t build = sends.builds.fetch_add(1) + 1;
-      send_built(*app, sends, build, std::move(*gather_inputs(*app, true)));
+      try {
+        send_built(*app, sends, build, std::move(*gather_inputs(*app, true)));
+      } catch (...) {
+        // Reported, and the next change asks for a build again.
+        app->runtime().report_exception(std::current_exception());
+      }
       sends.queued.store(false);
       if (sends.asked.load() == seen || sends.queued.exchange(true)) return;
     }
