@@ -1,7 +1,5 @@
 #include "app/frontend.hpp"
 
-#include <atomic>
-#include <mutex>
 #include <optional>
 
 #include "app/app_state.hpp"
@@ -109,6 +107,18 @@ std::optional<DisplayAliasMap> held_display_aliases(Application& app) {
   return cache->get(*generation);
 }
 
+void on_disk_pool(Application& app, std::function<void(Application&)> job) {
+  boost::asio::post(app.runtime().blocking_pool(), [weak = app.weak_from_this(), job = std::move(job)] {
+    auto owner = weak.lock();
+    if (!owner) return;
+    try {
+      job(*owner);
+    } catch (...) {
+      owner->runtime().report_exception(std::current_exception());
+    }
+  });
+}
+
 std::optional<std::string> normalize_mac(std::string_view text) {
   std::string_view t = trim_unicode_whitespace(text);
   if (t.size() != 12) return std::nullopt;
@@ -199,15 +209,7 @@ void send_devices_updated(Application& app, std::uint64_t snapshot_version, cons
   if (!aliases) {
     // The plugs' names are not held yet: their file is read, and this change sent, on the disk
     // pool. The page keeps the newest version, so a later change sent meanwhile stays.
-    boost::asio::post(app.runtime().blocking_pool(), [weak = app.weak_from_this(), snapshot_version, devices] {
-      auto owner = weak.lock();
-      if (!owner) return;
-      try {
-        send_devices_updated(*owner, snapshot_version, devices);
-      } catch (...) {
-        owner->runtime().report_exception(std::current_exception());
-      }
-    });
+    on_disk_pool(app, [snapshot_version, devices](Application& a) { send_devices_updated(a, snapshot_version, devices); });
     return;
   }
   auto sent = app.emit(kDevicesUpdated, std::make_shared<const DevicesSnapshotPayload>(snapshot_version, devices,
@@ -229,13 +231,7 @@ void send_devices_updated(Application& app, std::uint64_t snapshot_version,
 
 namespace {
 
-// Numbers each bluetooth list as it reads the table, so that a list built on the disk pool never
-// follows a newer one out.
-struct BluetoothSends {
-  std::atomic<std::uint64_t> builds{0};
-  std::mutex m;
-  std::uint64_t last_sent = 0;
-};
+struct BluetoothSends : NewestSends {};
 
 }  // namespace
 
@@ -243,20 +239,12 @@ void send_bluetooth_devices_updated(Application& app) {
   auto aliases = on_runtime_thread() ? held_display_aliases(app) : std::optional(load_aliases(app));
   if (!aliases) {
     // The plugs' names are not held yet: their file is read, and the list sent, on the disk pool.
-    boost::asio::post(app.runtime().blocking_pool(), [weak = app.weak_from_this()] {
-      auto owner = weak.lock();
-      if (!owner) return;
-      try {
-        send_bluetooth_devices_updated(*owner);
-      } catch (...) {
-        owner->runtime().report_exception(std::current_exception());
-      }
-    });
+    on_disk_pool(app, [](Application& a) { send_bluetooth_devices_updated(a); });
     return;
   }
   if (!app.try_state<BluetoothSends>()) app.manage(std::make_shared<BluetoothSends>());
   auto& sends = app.state<BluetoothSends>();
-  const std::uint64_t build = sends.builds.fetch_add(1) + 1;
+  const std::uint64_t list = sends.start();
   std::vector<std::pair<std::string, BluetoothDevice>> devices;
   {
     auto state = lock_app_state(app);
@@ -276,12 +264,7 @@ void send_bluetooth_devices_updated(Application& app) {
   }
   std::string text = dump_compact(payload);
   std::expected<void, std::string> sent;
-  {
-    std::lock_guard l(sends.m);
-    if (build <= sends.last_sent) return;
-    sends.last_sent = build;
-    sent = app.emit(kBluetoothDevicesUpdated, std::move(text));
-  }
+  sends.send_if_newest(list, [&] { sent = app.emit(kBluetoothDevicesUpdated, std::move(text)); });
   if (!sent) {
     diagnostics::log_lazy(diagnostics::Level::error, kEventsBridgeTarget, "frontend.send_bluetooth_devices_updated",
                           "Failed to send bluetooth-devices-updated event", [&] {

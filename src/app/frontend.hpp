@@ -1,6 +1,7 @@
 #pragma once
 // The events bridge: pushes the device picture to the front end. Nothing here fails for the
 // caller; a refused emission is logged at error level and dropped.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -59,6 +60,29 @@ class DisplayAliasCache {
 DisplayAliasMap display_aliases(Application& app);
 // The same without a load: none when the signed-in scope's names would have to be read.
 std::optional<DisplayAliasMap> held_display_aliases(Application& app);
+
+// Numbers the lists of one event as each starts reading what it shows, so that a list built on
+// the disk pool never follows a newer one out.
+class NewestSends {
+ public:
+  std::uint64_t start() noexcept { return started_.fetch_add(1) + 1; }
+  // Calls `send` unless a list started later has gone out.
+  template <class Send>
+  void send_if_newest(std::uint64_t list, Send&& send) {
+    std::lock_guard l(m_);
+    if (list <= last_sent_) return;
+    last_sent_ = list;
+    send();
+  }
+
+ private:
+  std::atomic<std::uint64_t> started_{0};
+  std::mutex m_;
+  std::uint64_t last_sent_ = 0;
+};
+
+// Runs `job` on the disk pool while the application lives; what it throws is reported.
+void on_disk_pool(Application& app, std::function<void(Application&)> job);
 
 // The rooms module's builder of `room-assignment-state-updated`, registered as managed state.
 struct RoomAssignmentStateEmitter {

@@ -12,11 +12,9 @@
 #include "rooms/rooms.hpp"
 #include "shared/types_json.hpp"
 #include "storage/settings_storage.hpp"
-#include "foundation/runtime.hpp"
 #include "foundation/runtime_thread.hpp"
 
 #include <atomic>
-#include <mutex>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -212,37 +210,29 @@ std::optional<AssignmentInputs> gather_inputs(Application& app, bool may_read) {
 // it from (a scope's first reports, a transaction that failed), it is built on the disk pool:
 // one build at a time there, and each change asked for meanwhile is in the next. Builds are
 // numbered as they start reading, so an older list never follows a newer one out.
-struct RoomListSends {
-  std::atomic<std::uint64_t> builds{0};
+struct RoomListSends : app::NewestSends {
   std::atomic<std::uint64_t> asked{0};
   std::atomic<bool> queued{false};
-  std::mutex m;
-  std::uint64_t last_sent = 0;
 };
 
-void send_built(Application& app, RoomListSends& sends, std::uint64_t build, AssignmentInputs in) {
+void send_built(Application& app, RoomListSends& sends, std::uint64_t list, AssignmentInputs in) {
   std::string text = dump_compact(to_json(build_room_assignment_state(std::move(in))));
-  std::lock_guard l(sends.m);
-  if (build <= sends.last_sent) return;
-  sends.last_sent = build;
-  (void)app.emit(kRoomAssignmentStateUpdated, std::move(text));
+  sends.send_if_newest(list, [&] { (void)app.emit(kRoomAssignmentStateUpdated, std::move(text)); });
 }
 
 void build_on_pool(Application& app, RoomListSends& sends) {
   sends.asked.fetch_add(1);
   if (sends.queued.exchange(true)) return;
-  boost::asio::post(app.runtime().blocking_pool(), [weak = app.weak_from_this()] {
-    auto app = weak.lock();
-    if (!app) return;
-    auto& sends = app->state<RoomListSends>();
+  app::on_disk_pool(app, [](Application& a) {
+    auto& sends = a.state<RoomListSends>();
     for (;;) {
       const std::uint64_t seen = sends.asked.load();
-      const std::uint64_t build = sends.builds.fetch_add(1) + 1;
+      const std::uint64_t list = sends.start();
       try {
-        send_built(*app, sends, build, std::move(*gather_inputs(*app, true)));
+        send_built(a, sends, list, std::move(*gather_inputs(a, true)));
       } catch (...) {
         // Reported, and the next change asks for a build again.
-        app->runtime().report_exception(std::current_exception());
+        a.runtime().report_exception(std::current_exception());
       }
       sends.queued.store(false);
       if (sends.asked.load() == seen || sends.queued.exchange(true)) return;
@@ -262,10 +252,10 @@ void emit_room_assignment_state(Application& app) {
     (void)app.emit(kRoomAssignmentStateUpdated, dump_compact(to_json(room_assignment_state(app))));
     return;
   }
-  const std::uint64_t build = sends->builds.fetch_add(1) + 1;
+  const std::uint64_t list = sends->start();
   auto in = gather_inputs(app, !on_runtime_thread());
   if (!in) return build_on_pool(app, *sends);
-  send_built(app, *sends, build, std::move(*in));
+  send_built(app, *sends, list, std::move(*in));
 }
 
 // --- commands -------------------------------------------------------------------------------
