@@ -1258,14 +1258,24 @@ describe('main road', () => {
     await screenshot(s.client, 'e2e-main-road-nearby.png');
   });
 
-  // ---- The Bluetooth scan outlives a sign-out ----
-  test('signed out and in again, the Bluetooth scan goes on and the nearby tablet and plug are still listed', { skip: noRadio && 'python3-dbusmock is missing' }, async () => {
+  // ---- The Bluetooth scan outlives a sign-out; a plug's saved name is its name at the next sign-in ----
+  test('signed out and in again, the Bluetooth scan goes on, the nearby tablet and plug are still listed, and the renamed plug keeps its name', { skip: noRadio && 'python3-dbusmock is missing' }, async () => {
     const discovering = () => {
       const r = spawnSync('dbus-send', [`--bus=${s.radio.address}`, '--print-reply', '--dest=org.bluez', '/org/bluez/hci0', 'org.freedesktop.DBus.Properties.Get', 'string:org.bluez.Adapter1', 'string:Discovering'], { encoding: 'utf8' });
       return /boolean true/.test(r.stdout);
     };
     const nearbyText = () => evaluate(s.client, `[...document.querySelectorAll('[data-card-kind=nearby]')].map((c) => c.innerText).join(' | ')`);
     assert.ok(discovering(), 'the scan runs while signed in');
+    // The connected plug renamed: the next sign-in's first reports come before its saved names
+    // have been read, and its card still shows the saved name.
+    const plugCard = `[data-page=devices] .device-card[data-device-id="${s.plug.deviceId}"]`;
+    const plugCardText = () => evaluate(s.client, `document.querySelector(${JSON.stringify(plugCard)})?.innerText ?? ''`);
+    await waitFor('the plug card connected', async () => /Connected/.test(await plugCardText()), { timeout: 30000 });
+    await s.canvas.click(`${plugCard} button[aria-label="Rename Shelly Plug ${s.plug.deviceId}"]`);
+    await s.canvas.typeKeys('Fog machine');
+    await s.client.Input.dispatchKeyEvent({ type: 'keyDown', key: 'Enter', code: 'Enter', windowsVirtualKeyCode: 13, text: '\r' });
+    await s.client.Input.dispatchKeyEvent({ type: 'keyUp', key: 'Enter', code: 'Enter', windowsVirtualKeyCode: 13 });
+    await waitFor('the plug named Fog machine', async () => /^Fog machine/.test(await plugCardText()), { timeout: 20000 });
     await openProfileMenu(s.client);
     await chooseMenuItem(s.client, 'Log out');
     await confirmDialog(s.client);
@@ -1279,6 +1289,12 @@ describe('main road', () => {
       const text = await nearbyText();
       return /Lobby tablet/.test(text) && /Shelly/.test(text);
     }, { timeout: 30000 });
+    await waitFor('the plug connected again under its saved name', async () => {
+      const text = await plugCardText();
+      return /^Fog machine/.test(text) && /Connected/.test(text);
+    }, { timeout: 30000 });
+    await evaluate(s.client, `(document.querySelector(${JSON.stringify(plugCard)}).scrollIntoView({ block: 'center' }), true)`);
+    await screenshot(s.client, 'e2e-main-road-renamed-plug-after-sign-in.png');
     await evaluate(s.client, `(document.querySelector('[data-card-kind=nearby]').scrollIntoView({ block: 'center' }), true)`);
     await screenshot(s.client, 'e2e-main-road-nearby-after-sign-in.png');
   });
