@@ -638,25 +638,6 @@ Task<app::DeviceOperationLocks> lock_plug(app::Application& app, const std::stri
 
 }  // namespace
 
-std::string could_not_switch_on_text(std::string_view display_name, ShellySwitchFailureKind why,
-                                     std::string_view error) {
-  std::string text = "Could not switch on '" + std::string(display_name) + "': ";
-  switch (why) {
-    case ShellySwitchFailureKind::not_connected:
-      text += "it is not connected.";
-      break;
-    case ShellySwitchFailureKind::no_answer:
-      text += "it did not answer.";
-      break;
-    case ShellySwitchFailureKind::error_answer:
-      text += "it answered with an error";
-      if (!error.empty()) text += " (" + std::string(error) + ")";
-      text += ".";
-      break;
-  }
-  return text;
-}
-
 std::string switched_off_text(std::string_view display_name) {
   return "'" + std::string(display_name) + "' was switched off.";
 }

@@ -188,9 +188,6 @@ Task<std::expected<void, ShellySwitchFailure>> switch_off_for_pass(std::shared_p
 
 // The key of the page's notice of a plug whose prop a run could not switch on.
 inline constexpr std::string_view kNotOnNoticeKeyPrefix = "shelly-on:";
-// What the page is told of a prop a run could not switch on.
-std::string could_not_switch_on_text(std::string_view display_name, ShellySwitchFailureKind why,
-                                     std::string_view error);
 // What the page is told once a plug it was told of is switched off.
 std::string switched_off_text(std::string_view display_name);
 

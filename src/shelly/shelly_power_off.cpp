@@ -206,28 +206,39 @@ Task<std::vector<PlugSwitchOffFailure>> best_effort_power_off_shelly_devices(app
   co_return std::move(outcome.failed);
 }
 
-std::string could_not_switch_off_text(std::string_view display_name, ShellySwitchFailureKind why,
-                                      std::string_view error, bool prop_never_went_on) {
-  std::string text = "Could not switch off '" + std::string(display_name) + "': ";
-  std::string_view again = " It will be switched off when it is back.";
+namespace {
+
+// Why a switch did not happen, as the page says it.
+std::string why_not_switched(ShellySwitchFailureKind why, std::string_view error) {
   switch (why) {
     case ShellySwitchFailureKind::not_connected:
-      text += "it is not connected.";
-      break;
+      return "it is not connected.";
     case ShellySwitchFailureKind::no_answer:
-      text += "it did not answer.";
-      again = " It will be switched off when it answers.";
-      break;
+      return "it did not answer.";
     case ShellySwitchFailureKind::error_answer:
-      text += "it answered with an error";
-      if (!error.empty()) text += " (" + std::string(error) + ")";
-      text += ".";
-      again = " It will be tried again when it next reports.";
       break;
   }
+  std::string text = "it answered with an error";
+  if (!error.empty()) text += " (" + std::string(error) + ")";
+  return text + ".";
+}
+
+}  // namespace
+
+std::string could_not_switch_off_text(std::string_view display_name, ShellySwitchFailureKind why,
+                                      std::string_view error, bool prop_never_went_on) {
+  std::string text = "Could not switch off '" + std::string(display_name) + "': " + why_not_switched(why, error);
+  std::string_view again = " It will be switched off when it is back.";
+  if (why == ShellySwitchFailureKind::no_answer) again = " It will be switched off when it answers.";
+  if (why == ShellySwitchFailureKind::error_answer) again = " It will be tried again when it next reports.";
   if (prop_never_went_on) text += " Its prop never went on: the plug was away when it was to go on.";
   text += again;
   return text;
+}
+
+std::string could_not_switch_on_text(std::string_view display_name, ShellySwitchFailureKind why,
+                                     std::string_view error) {
+  return "Could not switch on '" + std::string(display_name) + "': " + why_not_switched(why, error);
 }
 
 Task<void> ShellyPowerOff::power_off(app::Application& app, std::string_view reason) {

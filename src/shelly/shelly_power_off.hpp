@@ -65,6 +65,9 @@ Task<std::vector<PlugSwitchOffFailure>> best_effort_power_off_shelly_devices(
 std::string could_not_switch_off_text(std::string_view display_name,
                                       ShellySwitchFailureKind why = ShellySwitchFailureKind::not_connected,
                                       std::string_view error = {}, bool prop_never_went_on = false);
+// What the page is told of a prop a run could not switch on.
+std::string could_not_switch_on_text(std::string_view display_name, ShellySwitchFailureKind why,
+                                     std::string_view error = {});
 
 // The scope shutdown's pass over every recorded run, and the run start's and end's passes.
 class ShellyPowerOff final : public app::ShellyPowerOffService {

@@ -113,6 +113,14 @@ class OwedSwitchOffsTest : public ShellyTest {
     std::sort(names.begin(), names.end());
     return names;
   }
+  // Run "r1" of experience "e1" runs and holds the plugs.
+  void run_r1_holds(std::vector<std::string> plugs) {
+    auto s = app::lock_app_state(*app);
+    auto& running = s->workflow_runtimes["e1"];
+    running.state = app::WorkflowRuntimeState::running;
+    running.run_id = "r1";
+    running.plug_device_ids = std::move(plugs);
+  }
   fs::path home;
   OwedFileFaults faults;
 };
@@ -249,13 +257,7 @@ INSTANTIATE_TEST_SUITE_P(Passes, APassWaitingOnAPlug, ::testing::Values("RunEnds
 TEST_F(OwedSwitchOffsTest, ARunsOwnSwitchesOweAndForgetNothing) {
   auto& plug = add_plug("0000000000AA");
   connect_plug(plug);
-  {
-    auto s = app::lock_app_state(*app);
-    auto& running = s->workflow_runtimes["e1"];
-    running.state = app::WorkflowRuntimeState::running;
-    running.run_id = "r1";
-    running.plug_device_ids = {"0000000000AA", "0000000000BB", "0000000000CC"};
-  }
+  run_r1_holds({"0000000000AA", "0000000000BB", "0000000000CC"});
   const Owed on_owed{{"0000000000AA", std::string(kStepSwitchOffReason)}};
   // The switch-on's answer is held: by then the debt is on disk.
   plug.answer_once("Switch.Set", Reply::held());
@@ -396,13 +398,7 @@ class AnUnwritableDebt : public OwedSwitchOffsTest, public ::testing::WithParamI
 TEST_P(AnUnwritableDebt, KeepsTheSwitchOnFromGoingOut) {
   auto& plug = add_plug("0000000000AA");
   connect_plug(plug);
-  {
-    auto s = app::lock_app_state(*app);
-    auto& running = s->workflow_runtimes["e1"];
-    running.state = app::WorkflowRuntimeState::running;
-    running.run_id = "r1";
-    running.plug_device_ids = {"0000000000AA"};
-  }
+  run_r1_holds({"0000000000AA"});
   faults.fail_writes(std::make_error_code(GetParam()));
   auto refused = run(switch_plug_for_run(app, "0000000000AA", true, "r1"));
   ASSERT_FALSE(refused);
