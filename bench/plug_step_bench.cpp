@@ -78,8 +78,8 @@ struct World {
     services.current_scope = [](app::Application&) -> std::expected<storage::StorageScope, std::string> {
       return storage::StorageScope{};
     };
-    services.switch_plug = [](std::shared_ptr<app::Application> a, std::string device,
-                              bool on) -> Task<std::expected<void, std::string>> {
+    services.switch_plug = [](std::shared_ptr<app::Application> a, std::string device, bool on,
+                              std::string) -> Task<std::expected<void, std::string>> {
       co_return co_await shelly::set_shelly_switch(*a, std::move(device), on);
     };
     shelly::install_shelly_sessions(*app);

@@ -66,10 +66,10 @@ using RoomAssignmentReconcile =
 using DeviceChangeBroadcast = std::function<void(app::Application&, const std::string& device_id)>;
 // Runs a Shelly plug's session; the Shelly module gives the WebSocket session.
 using ShellySessionRunner = std::function<Task<std::expected<DisconnectReason, ConnectionError>>(ShellyAttempt)>;
-// Switches output 0 of a Shelly plug (device id as a run's node writes it) on or off for a run's
-// step; the error is the text the step logs.
-using PlugSwitch = std::function<Task<std::expected<void, std::string>>(std::shared_ptr<app::Application>,
-                                                                       std::string device_id, bool on)>;
+// Switches output 0 of a Shelly plug (device id as a run's node writes it) on or off for the step
+// of run `run_id`; the error is the text the step logs.
+using PlugSwitch = std::function<Task<std::expected<void, std::string>>(
+    std::shared_ptr<app::Application>, std::string device_id, bool on, std::string run_id)>;
 // Called under the AppState lock for every run when a link is released.
 using AudioSessionsFailure =
     std::function<void(app::AppState&, const std::string& device_id, std::uint64_t connection_number)>;

@@ -5,9 +5,12 @@
 
 #include "app/app_state.hpp"
 #include "app/application.hpp"
+#include "app/page_events.hpp"
+#include "devices/device_records.hpp"
 #include "diagnostics/log.hpp"
 #include "foundation/atomic_file.hpp"
 #include "shelly/shelly_connection.hpp"
+#include "shelly/shelly_power_off.hpp"
 #include "storage/data_dir.hpp"
 #include "storage/file_ops.hpp"
 #include "storage/settings_store.hpp"
@@ -139,14 +142,33 @@ OwedFileRead read_owed_file(const fs::path& path, storage::FileOps& files) {
 OwedSwitchOffs::OwedSwitchOffs(std::optional<fs::path> file, storage::FileOps* files)
     : file_(std::move(file)), files_(files), opened_(fs::file_time_type::clock::now()) {}
 
+std::map<std::string, std::string> OwedSwitchOffs::owed_locked() const {
+  std::map<std::string, std::string> out;
+  for (const auto& [id, plug] : plugs_)
+    if (plug.owed) out.emplace(id, *plug.owed);
+  return out;
+}
+
 std::map<std::string, std::string> OwedSwitchOffs::snapshot() const {
   std::lock_guard l(m_);
-  return owed_;
+  return owed_locked();
 }
 
 bool OwedSwitchOffs::settled() const {
   std::lock_guard l(m_);
   return loaded_ && version_ == stored_version_;
+}
+
+std::optional<std::string> OwedSwitchOffs::write_error() const {
+  std::lock_guard l(m_);
+  return write_error_;
+}
+
+bool OwedSwitchOffs::on_disk_locked(const std::string& device_id) const {
+  if (!file_) return true;
+  auto it = plugs_.find(device_id);
+  if (it == plugs_.end() || !it->second.owed) return false;
+  return loaded_ && stored_version_ >= it->second.owed_version;
 }
 
 Task<void> OwedSwitchOffs::load(app::Application& app) {
@@ -209,16 +231,22 @@ Task<void> OwedSwitchOffs::load_locked(app::Application& app) {
   {
     std::lock_guard l(m_);
     // What happened since the start is newer than the file.
-    OwedMap merged = read.owed;
-    for (const auto& id : forgotten_unread_) merged.erase(id);
-    for (const auto& entry : owed_) merged[entry.first] = entry.second;
-    rewrite = merged != read.owed;
-    owed_ = std::move(merged);
-    forgotten_unread_.clear();
+    for (const auto& [id, reason] : read.owed) {
+      PlugRecord& plug = plugs_[id];
+      if (plug.forgotten_unread || plug.owed) continue;
+      plug.owed = reason;
+      plug.logged = true;
+      plug.from_before = true;
+    }
+    for (auto& [id, plug] : plugs_) plug.forgotten_unread = false;
+    rewrite = owed_locked() != read.owed;
     loaded_ = true;
     recovered = std::exchange(read_failing_, false);
     if (rewrite) ++version_;
     else stored_version_ = version_;
+    // What the file holds is on disk; what differs is written next.
+    for (auto& [id, plug] : plugs_)
+      if (plug.owed && rewrite) plug.owed_version = version_;
   }
   if (recovered)
     diagnostics::log_lazy(Level::info, kLibTarget, kOwedSwitchOffEvent, "Read owed Shelly Plug switch-offs again");
@@ -246,7 +274,7 @@ Task<bool> OwedSwitchOffs::store(app::Application& app) {
     if (!loaded_) co_return false;
     if (version_ == stored_version_) co_return true;
     version = version_;
-    document = owed_switch_offs_document(owed_);
+    document = owed_switch_offs_document(owed_locked());
   }
   storage::FileOps& files = files_ ? *files_ : storage::real_file_ops();
   auto job = [path = *file_, &files, document = std::move(document)]() -> std::expected<void, std::string> {
@@ -262,7 +290,8 @@ Task<bool> OwedSwitchOffs::store(app::Application& app) {
     bool first = false;
     {
       std::lock_guard l(m_);
-      first = !std::exchange(write_failing_, true);
+      first = !write_error_;
+      write_error_ = written.error();
     }
     if (first)
       diagnostics::log_lazy(Level::warn, kLibTarget, kOwedSwitchOffEvent,
@@ -277,7 +306,8 @@ Task<bool> OwedSwitchOffs::store(app::Application& app) {
   {
     std::lock_guard l(m_);
     if (version > stored_version_) stored_version_ = version;
-    recovered = std::exchange(write_failing_, false);
+    recovered = write_error_.has_value();
+    write_error_.reset();
   }
   if (recovered)
     diagnostics::log_lazy(Level::info, kLibTarget, kOwedSwitchOffEvent, "Stored owed Shelly Plug switch-offs again");
@@ -319,52 +349,82 @@ Task<void> OwedSwitchOffs::retry_writes(std::weak_ptr<app::Application> weak, st
   }
 }
 
-Task<void> OwedSwitchOffs::owe(app::Application& app, std::string device_id, std::string reason) {
+Task<bool> OwedSwitchOffs::owe(app::Application& app, std::string device_id, std::string reason) {
   std::vector<std::string> ids;
   ids.push_back(std::move(device_id));
   auto owing = owe(app, std::move(ids), std::move(reason), Owing::failure);
-  co_await std::move(owing);
+  co_return co_await std::move(owing);
 }
 
-Task<void> OwedSwitchOffs::owe(app::Application& app, std::vector<std::string> device_ids, std::string reason,
+Task<bool> OwedSwitchOffs::owe(app::Application& app, std::vector<std::string> device_ids, std::string reason,
                                Owing owing) {
   const bool intent = owing == Owing::intent;
   const std::vector<std::string> ids = app::normalized_device_id_set(device_ids);
-  if (ids.empty()) co_return;
+  if (ids.empty()) co_return true;
   auto loading = load(app);
   co_await std::move(loading);
   std::vector<std::string> fresh;
-  bool changed = false;
+  bool unwritten = false;
   {
     std::lock_guard l(m_);
+    bool changed = false;
     for (const auto& id : ids) {
-      auto it = owed_.find(id);
-      if (it == owed_.end()) {
-        owed_[id] = reason;
-        if (intent) unannounced_.insert(id);
-        else fresh.push_back(id);
+      PlugRecord& plug = plugs_[id];
+      if (!plug.owed) {
+        plug.owed = reason;
+        plug.logged = !intent;
+        if (!intent) fresh.push_back(id);
         changed = true;
       } else if (!intent) {
         // Owed so far only as an intent: this failure is the first the log hears of it.
-        if (unannounced_.erase(id) > 0) fresh.push_back(id);
-        if (it->second != reason) {
-          it->second = reason;
+        if (!std::exchange(plug.logged, true)) fresh.push_back(id);
+        if (*plug.owed != reason) {
+          plug.owed = reason;
           changed = true;
         }
       }
-      forgotten_unread_.erase(id);
-      ++epochs_[id];
+      plug.forgotten_unread = false;
+      ++plug.epoch;
     }
-    if (changed) ++version_;
+    if (changed) {
+      ++version_;
+      for (const auto& id : ids) plugs_[id].owed_version = version_;
+    }
+    for (const auto& id : ids) unwritten = unwritten || !on_disk_locked(id);
   }
   if (!intent)
     for (const auto& id : fresh)
       diagnostics::log_lazy(Level::info, kLibTarget, kOwedSwitchOffEvent,
                             "Shelly Plug will be switched off when it is back",
                             [&] { return plug_fields(id, reason); });
-  if (!changed) co_return;
+  // Also a debt owed already but not written yet (an earlier write failed) is written again.
+  if (!unwritten) co_return true;
   auto persisting = persist(app);
   co_await std::move(persisting);
+  std::lock_guard l(m_);
+  for (const auto& id : ids)
+    if (!on_disk_locked(id)) co_return false;
+  co_return true;
+}
+
+bool OwedSwitchOffs::clear_debt_locked(const std::string& device_id, std::vector<std::string>& paid) {
+  PlugRecord& plug = plugs_[device_id];
+  const bool had = plug.owed.has_value();
+  plug.owed.reset();
+  plug.logged = false;
+  plug.from_before = false;
+  if (std::exchange(plug.named, false)) paid.push_back(device_id);
+  // The file, once it can be read, must not bring it back.
+  bool changed = had;
+  if (!loaded_) changed = !std::exchange(plug.forgotten_unread, true) || changed;
+  return changed;
+}
+
+void OwedSwitchOffs::tell_paid(app::Application& app, const std::vector<std::string>& paid) {
+  for (const auto& id : paid) {
+    const std::string name = devices::device_display_name(app, id, id);
+    (void)app.emit(page_events::kPersistentNotice, dump_compact(persistent_notice_payload(id, switched_off_text(name))));
+  }
 }
 
 Task<void> OwedSwitchOffs::forget(app::Application& app, std::vector<std::string> device_ids) {
@@ -373,16 +433,13 @@ Task<void> OwedSwitchOffs::forget(app::Application& app, std::vector<std::string
   auto loading = load(app);
   co_await std::move(loading);
   bool changed = false;
+  std::vector<std::string> paid;
   {
     std::lock_guard l(m_);
-    for (const auto& id : ids) {
-      changed = owed_.erase(id) > 0 || changed;
-      unannounced_.erase(id);
-      // The file, once it can be read, must not bring it back.
-      if (!loaded_) changed = forgotten_unread_.insert(id).second || changed;
-    }
+    for (const auto& id : ids) changed = clear_debt_locked(id, paid) || changed;
     if (changed) ++version_;
   }
+  tell_paid(app, paid);
   if (!changed) co_return;
   auto persisting = persist(app);
   co_await std::move(persisting);
@@ -394,33 +451,37 @@ Task<void> OwedSwitchOffs::settle(app::Application& app, std::map<std::string, s
   auto loading = load(app);
   co_await std::move(loading);
   std::vector<std::string> fresh;
+  std::vector<std::string> paid;
   bool changed = false;
   {
     std::lock_guard l(m_);
     for (const auto& [id, taken] : off) {
-      auto e = epochs_.find(id);
-      if (e != epochs_.end() && e->second != taken) continue;  // owed again since: a run may have it on
-      changed = owed_.erase(id) > 0 || changed;
-      unannounced_.erase(id);
-      if (!loaded_) changed = forgotten_unread_.insert(id).second || changed;
+      auto it = plugs_.find(id);
+      if (it != plugs_.end() && it->second.epoch != taken) continue;  // owed again since: a run may have it on
+      changed = clear_debt_locked(id, paid) || changed;
     }
+    std::vector<std::string> owed_now;
     for (const auto& id : failed) {
-      auto it = owed_.find(id);
-      if (it == owed_.end()) {
-        owed_[id] = reason;
+      PlugRecord& plug = plugs_[id];
+      if (!plug.owed) {
+        plug.owed = reason;
+        plug.logged = true;
         fresh.push_back(id);
-        changed = true;
+        owed_now.push_back(id);
       } else {
-        if (unannounced_.erase(id) > 0) fresh.push_back(id);
-        if (it->second != reason) {
-          it->second = reason;
-          changed = true;
+        if (!std::exchange(plug.logged, true)) fresh.push_back(id);
+        if (*plug.owed != reason) {
+          plug.owed = reason;
+          owed_now.push_back(id);
         }
       }
-      forgotten_unread_.erase(id);
+      plug.forgotten_unread = false;
     }
+    changed = changed || !owed_now.empty();
     if (changed) ++version_;
+    for (const auto& id : owed_now) plugs_[id].owed_version = version_;
   }
+  tell_paid(app, paid);
   for (const auto& id : fresh)
     diagnostics::log_lazy(Level::info, kLibTarget, kOwedSwitchOffEvent, "Shelly Plug will be switched off when it is back",
                           [&] { return plug_fields(id, reason); });
@@ -431,35 +492,60 @@ Task<void> OwedSwitchOffs::settle(app::Application& app, std::map<std::string, s
 
 std::uint64_t OwedSwitchOffs::epoch(const std::string& device_id) const {
   std::lock_guard l(m_);
-  auto it = epochs_.find(device_id);
-  return it == epochs_.end() ? 0 : it->second;
+  auto it = plugs_.find(device_id);
+  return it == plugs_.end() ? 0 : it->second.epoch;
 }
 
 bool OwedSwitchOffs::begin_delivery(const std::string& device_id) {
   std::lock_guard l(m_);
-  return delivering_.insert(device_id).second;
+  return !std::exchange(plugs_[device_id].delivering, true);
 }
 
 void OwedSwitchOffs::end_delivery(const std::string& device_id) {
   std::lock_guard l(m_);
-  delivering_.erase(device_id);
+  plugs_[device_id].delivering = false;
 }
 
-void OwedSwitchOffs::begin_pass_switch(const std::vector<std::string>& device_ids) {
-  std::lock_guard l(m_);
-  // One mark for the plug's ask, which may outlive the pass, and one for the pass's own settling.
-  for (const auto& id : device_ids) pass_switching_[id] += 2;
-}
-
-void OwedSwitchOffs::end_pass_switch(const std::string& device_id) {
-  std::lock_guard l(m_);
-  auto it = pass_switching_.find(device_id);
-  if (it != pass_switching_.end() && --it->second == 0) pass_switching_.erase(it);
+OwedSwitchOffs::PassMark OwedSwitchOffs::mark_pass(const std::string& device_id) {
+  {
+    std::lock_guard l(m_);
+    ++plugs_[device_id].passes;
+  }
+  // The mark holds the table: a pass's ask may outlive the pass and the table's registration.
+  auto self = shared_from_this();
+  return PassMark(static_cast<void*>(this), [self, device_id](void*) {
+    std::lock_guard l(self->m_);
+    auto& passes = self->plugs_[device_id].passes;
+    if (passes > 0) --passes;
+  });
 }
 
 bool OwedSwitchOffs::pass_switching(const std::string& device_id) const {
   std::lock_guard l(m_);
-  return pass_switching_.contains(device_id);
+  auto it = plugs_.find(device_id);
+  return it != plugs_.end() && it->second.passes > 0;
+}
+
+void OwedSwitchOffs::name_owed(app::Application& app, const std::string& device_id, const std::string& text) {
+  {
+    std::lock_guard l(m_);
+    auto it = plugs_.find(device_id);
+    // Paid meanwhile: nothing to tell.
+    if (it == plugs_.end() || !it->second.owed) return;
+    it->second.named = true;
+  }
+  (void)app.emit(page_events::kPersistentNotice, dump_compact(persistent_notice_payload(device_id, text)));
+}
+
+void OwedSwitchOffs::name_owed_from_before(app::Application& app, const std::string& device_id,
+                                           const ShellySwitchFailure& failure) {
+  {
+    std::lock_guard l(m_);
+    auto it = plugs_.find(device_id);
+    if (it == plugs_.end() || !it->second.owed || !it->second.from_before || it->second.named) return;
+  }
+  const std::string name = devices::device_display_name(app, device_id, device_id);
+  name_owed(app, device_id, could_not_switch_off_text(name, failure.kind, failure.text));
 }
 
 Task<std::optional<std::string>> OwedSwitchOffs::owed(app::Application& app, std::string device_id) {
@@ -470,7 +556,7 @@ Task<std::optional<std::string>> OwedSwitchOffs::owed(app::Application& app, std
   std::optional<std::string> reason;
   {
     std::lock_guard l(m_);
-    if (auto it = owed_.find(*id); it != owed_.end()) reason = it->second;
+    if (auto it = plugs_.find(*id); it != plugs_.end()) reason = it->second.owed;
   }
   co_return reason;
 }
@@ -479,21 +565,23 @@ void OwedSwitchOffs::note_switch_on(const std::string& device_id, bool went_thro
   auto id = app::normalize_device_id(device_id);
   if (!id) return;
   std::lock_guard l(m_);
-  if (went_through) missed_switch_ons_.erase(*id);
-  else if (plug_away) missed_switch_ons_.insert(*id);
+  if (went_through) plugs_[*id].missed_switch_on = false;
+  else if (plug_away) plugs_[*id].missed_switch_on = true;
 }
 
 bool OwedSwitchOffs::missed_switch_on(const std::string& device_id) const {
   auto id = app::normalize_device_id(device_id);
   if (!id) return false;
   std::lock_guard l(m_);
-  return missed_switch_ons_.contains(*id);
+  auto it = plugs_.find(*id);
+  return it != plugs_.end() && it->second.missed_switch_on;
 }
 
 void OwedSwitchOffs::clear_missed_switch_ons(const std::vector<std::string>& device_ids) {
   const std::vector<std::string> ids = app::normalized_device_id_set(device_ids);
   std::lock_guard l(m_);
-  for (const auto& id : ids) missed_switch_ons_.erase(id);
+  for (const auto& id : ids)
+    if (auto it = plugs_.find(id); it != plugs_.end()) it->second.missed_switch_on = false;
 }
 
 void install_owed_switch_offs(app::Application& app) {
@@ -528,14 +616,49 @@ bool plug_held_by_run(app::Application& app, const std::string& device_id) {
   return false;
 }
 
-bool plug_held_by_running_run(app::Application& app, const std::string& device_id) {
+bool run_may_switch_on(app::Application& app, const std::string& device_id, const std::string& run_id) {
   auto state = app::lock_app_state(app);
   for (const auto& run : state->workflow_runtimes) {
-    if (run.second.state != app::WorkflowRuntimeState::running || run.second.stop_requested) continue;
+    if (run.second.run_id != run_id) continue;
+    if (run.second.state != app::WorkflowRuntimeState::running || run.second.stop_requested) return false;
     const auto& plugs = run.second.plug_device_ids;
-    if (std::find(plugs.begin(), plugs.end(), device_id) != plugs.end()) return true;
+    return std::find(plugs.begin(), plugs.end(), device_id) != plugs.end();
   }
   return false;
+}
+
+namespace {
+
+// The one place a plug's operation lock is taken: no caller of this module holds it, so none can
+// ask for it again while holding it. Released once the write is out, never across the answer.
+Task<app::DeviceOperationLocks> lock_plug(app::Application& app, const std::string& device_id) {
+  auto locking = app::acquire_device_operation_locks(app, {device_id});
+  co_return co_await std::move(locking);
+}
+
+}  // namespace
+
+std::string could_not_switch_on_text(std::string_view display_name, ShellySwitchFailureKind why,
+                                     std::string_view error) {
+  std::string text = "Could not switch on '" + std::string(display_name) + "': ";
+  switch (why) {
+    case ShellySwitchFailureKind::not_connected:
+      text += "it is not connected.";
+      break;
+    case ShellySwitchFailureKind::no_answer:
+      text += "it did not answer.";
+      break;
+    case ShellySwitchFailureKind::error_answer:
+      text += "it answered with an error";
+      if (!error.empty()) text += " (" + std::string(error) + ")";
+      text += ".";
+      break;
+  }
+  return text;
+}
+
+std::string switched_off_text(std::string_view display_name) {
+  return "'" + std::string(display_name) + "' was switched off.";
 }
 
 Task<void> deliver_owed_switch_off(std::shared_ptr<app::Application> app, std::string device_id) {
@@ -550,7 +673,7 @@ Task<void> deliver_owed_switch_off(std::shared_ptr<app::Application> app, std::s
   {
     // Looked at under the plug's operation lock: a pass about to owe it a switch-off, or a
     // run's step switching it, has done so by then.
-    auto locking = app::acquire_device_operation_locks(*app, {device_id});
+    auto locking = lock_plug(*app, device_id);
     locks.emplace(co_await std::move(locking));
   }
   auto asking = table.owed(*app, device_id);
@@ -575,6 +698,7 @@ Task<void> deliver_owed_switch_off(std::shared_ptr<app::Application> app, std::s
                             f["error"] = switched.error().text;
                             return f;
                           });
+    table.name_owed_from_before(*app, device_id, switched.error());
     co_return;
   }
   auto settling = table.settle(*app, {{device_id, epoch}}, {}, *reason);
@@ -595,22 +719,42 @@ Task<void> owed_switch_off_task(std::shared_ptr<app::Application> app, std::stri
   }
 }
 
+namespace {
+
+void name_not_switched_on(app::Application& app, const std::string& device_id, const std::string& text) {
+  Json out = Json::object();
+  out["key"] = std::string(kNotOnNoticeKeyPrefix) + device_id;
+  out["text"] = text;
+  (void)app.emit(page_events::kPersistentNotice, dump_compact(out));
+}
+
+}  // namespace
+
 Task<std::expected<void, std::string>> switch_plug_for_run(std::shared_ptr<app::Application> app,
-                                                           std::string device_id, bool on) {
+                                                           std::string device_id, bool on, std::string run_id) {
   OwedSwitchOffs& table = owed_switch_offs(*app);
   std::optional<app::DeviceOperationLocks> locks;
   {
-    auto locking = app::acquire_device_operation_locks(*app, {device_id});
+    auto locking = lock_plug(*app, device_id);
     locks.emplace(co_await std::move(locking));
   }
-  // A switch-on that waited for the lock past its run's stop stays unsent: the run's end may
+  // A switch-on that waited for the lock past its own run's stop stays unsent: the run's end may
   // have switched the plug off already.
-  if (on && !plug_held_by_running_run(*app, device_id))
+  if (on && !run_may_switch_on(*app, device_id, run_id))
     co_return std::unexpected("Shelly device '" + device_id + "' is not held by a running run.");
   // On disk before the switch-on goes out: a kill or a power cut from here on leaves it owed.
   if (on) {
     auto owing = table.owe(*app, {device_id}, std::string(kStepSwitchOffReason), OwedSwitchOffs::Owing::intent);
-    co_await std::move(owing);
+    if (!co_await std::move(owing)) {
+      const std::string why = table.write_error().value_or("the file of owed switch-offs could not be read");
+      const std::string name = devices::device_display_name(*app, device_id, device_id);
+      locks.reset();
+      name_not_switched_on(*app, device_id,
+                           "Did not switch on '" + name + "': the console could not save that it must switch it off (" +
+                               why + "). Its prop stays off.");
+      co_return std::unexpected("Shelly device '" + device_id +
+                                "' was not switched on: its switch-off could not be saved (" + why + ").");
+    }
   }
   auto switching = switch_shelly_output(*app, device_id, on, [&locks] { locks.reset(); });
   auto switched = co_await std::move(switching);
@@ -618,11 +762,27 @@ Task<std::expected<void, std::string>> switch_plug_for_run(std::shared_ptr<app::
     table.note_switch_on(device_id, switched.has_value(),
                          !switched && switched.error().kind == ShellySwitchFailureKind::not_connected);
   if (switched) co_return std::expected<void, std::string>{};
-  if (!on) {
+  if (on) {
+    // A run stopped meanwhile has its end's word on the plug; the page hears no more of this one.
+    if (!run_may_switch_on(*app, device_id, run_id)) co_return std::unexpected(std::move(switched.error().text));
+    const std::string name = devices::device_display_name(*app, device_id, device_id);
+    name_not_switched_on(*app, device_id, could_not_switch_on_text(name, switched.error().kind, switched.error().text));
+  } else {
     auto owing = table.owe(*app, device_id, std::string(kStepSwitchOffReason));
-    co_await std::move(owing);
+    (void)co_await std::move(owing);
   }
   co_return std::unexpected(std::move(switched.error().text));
+}
+
+Task<std::expected<void, ShellySwitchFailure>> switch_off_for_pass(std::shared_ptr<app::Application> app,
+                                                                  std::string device_id) {
+  std::optional<app::DeviceOperationLocks> locks;
+  {
+    auto locking = lock_plug(*app, device_id);
+    locks.emplace(co_await std::move(locking));
+  }
+  auto switching = switch_shelly_output(*app, device_id, false, [&locks] { locks.reset(); });
+  co_return co_await std::move(switching);
 }
 
 }  // namespace corvane::shelly

@@ -40,34 +40,12 @@ struct PassProgress {
   WatchChannel<std::size_t> answered{0};
 };
 
-// Ends a pass's settling marks however the pass ends: a mark left behind would keep the plug's
-// debt from ever being delivered.
-struct PassMarks {
-  OwedSwitchOffs* table;
-  const std::vector<std::string>& ids;
-  ~PassMarks() {
-    if (table)
-      for (const auto& id : ids) table->end_pass_switch(id);
-  }
-};
-
-// One plug of a pass, under its own operation lock for the write only.
+// One plug of a pass. Its mark lives as long as the ask, which may outlive the pass's wait.
 Task<void> switch_off_one(std::shared_ptr<app::Application> app, std::string device_id, std::size_t index,
-                          std::shared_ptr<PassProgress> progress, OwedSwitchOffs* table) {
-  struct EndPassSwitch {
-    OwedSwitchOffs* table;
-    const std::string& id;
-    ~EndPassSwitch() {
-      if (table) table->end_pass_switch(id);
-    }
-  } end_pass_switch{table, device_id};
-  std::optional<app::DeviceOperationLocks> locks;
-  {
-    auto locking = app::acquire_device_operation_locks(*app, {device_id});
-    locks.emplace(co_await std::move(locking));
-  }
-  auto switching = switch_shelly_output(*app, device_id, false, [&locks] { locks.reset(); });
+                          std::shared_ptr<PassProgress> progress, OwedSwitchOffs::PassMark mark) {
+  auto switching = switch_off_for_pass(app, device_id);
   auto switched = co_await std::move(switching);
+  mark.reset();
   {
     std::lock_guard l(progress->m);
     progress->outcomes[index] = std::move(switched);
@@ -76,6 +54,15 @@ Task<void> switch_off_one(std::shared_ptr<app::Application> app, std::string dev
     ++n;
     return true;
   });
+}
+
+// Marks every plug of a pass before it is owed anything; the marks end with the pass's settling
+// and with each plug's ask, whichever is later.
+std::map<std::string, OwedSwitchOffs::PassMark> mark_pass(OwedSwitchOffs* table, const std::vector<std::string>& ids) {
+  std::map<std::string, OwedSwitchOffs::PassMark> marks;
+  if (table)
+    for (const auto& id : ids) marks.emplace(id, table->mark_pass(id));
+  return marks;
 }
 
 std::vector<std::string> unanswered(PassProgress& progress, const std::vector<std::string>& ids) {
@@ -96,14 +83,14 @@ void emit_waiting(app::Application& app, const PlugPassRun& run, const std::vect
 // after the pass began, whichever is first. A plug that waits on its operation lock beyond that
 // counts as one that did not answer.
 Task<PassOutcome> switch_off_at_once(app::Application& app, std::vector<std::string> ids,
-                                     std::optional<PlugPassRun> run, OwedSwitchOffs* table) {
+                                     std::optional<PlugPassRun> run,
+                                     const std::map<std::string, OwedSwitchOffs::PassMark>& marks) {
   PassOutcome out;
   auto shared = app.weak_from_this().lock();
   if (!shared) {
     for (const auto& id : ids) {
       auto switching = switch_shelly_output(app, id, false);
       auto switched = co_await std::move(switching);
-      if (table) table->end_pass_switch(id);
       if (switched) out.off.push_back(id);
       else out.failed.push_back(PlugSwitchOffFailure{id, std::move(switched.error())});
     }
@@ -117,7 +104,8 @@ Task<PassOutcome> switch_off_at_once(app::Application& app, std::vector<std::str
   const SteadyTime deadline = began + kShellyResponseDeadline;
   const SteadyTime first_word = began + kPlugsWaitingAfter;
   for (std::size_t i = 0; i < ids.size(); ++i)
-    spawn_task(app.runtime().executor(), switch_off_one(shared, ids[i], i, progress, table));
+    spawn_task(app.runtime().executor(), switch_off_one(shared, ids[i], i, progress,
+                                                        marks.contains(ids[i]) ? marks.at(ids[i]) : nullptr));
   std::optional<std::vector<std::string>> told;  // what the page was last told, once told
   while (answered.borrow() < ids.size()) {
     const SteadyTime now = clock.steady_now();
@@ -158,7 +146,7 @@ void name_owed_plugs(app::Application& app, const std::vector<PlugSwitchOffFailu
     const std::string name = devices::device_display_name(app, plug.device_id, plug.device_id);
     const std::string text = could_not_switch_off_text(name, plug.failure.kind, plug.failure.text,
                                                        table.missed_switch_on(plug.device_id));
-    (void)app.emit(page_events::kPersistentNotice, dump_compact(persistent_notice_payload(plug.device_id, text)));
+    table.name_owed(app, plug.device_id, text);
   }
 }
 
@@ -196,14 +184,14 @@ Task<std::vector<PlugSwitchOffFailure>> best_effort_power_off_shelly_devices(app
   OwedSwitchOffs* table = owe ? &owed_switch_offs(app) : nullptr;
   std::map<std::string, std::uint64_t> epochs;
   // Owed before anything goes out: a kill or a power cut during the pass leaves the debts on disk.
-  if (table) table->begin_pass_switch(ids);
-  PassMarks marks{table, ids};
+  // A debt that cannot be written does not hold back a switch-off.
+  const auto marks = mark_pass(table, ids);
   if (table) {
     auto owing = table->owe(app, ids, reason, OwedSwitchOffs::Owing::intent);
-    co_await std::move(owing);
+    (void)co_await std::move(owing);
     for (const auto& id : ids) epochs[id] = table->epoch(id);
   }
-  auto pass = switch_off_at_once(app, ids, std::move(run), table);
+  auto pass = switch_off_at_once(app, ids, std::move(run), marks);
   PassOutcome outcome = co_await std::move(pass);
   for (const auto& plug : outcome.failed) warn_power_off_failed(reason, plug.device_id, plug.failure.text);
   if (table) {
@@ -271,13 +259,13 @@ Task<void> ShellyPowerOff::take_over_plugs(app::Application& app, std::vector<st
   if (ids.empty()) co_return;
   OwedSwitchOffs& table = owed_switch_offs(app);
   table.clear_missed_switch_ons(ids);
-  table.begin_pass_switch(ids);
-  PassMarks marks{&table, ids};
+  const auto marks = mark_pass(&table, ids);
   // Owed from here until the run's end has switched them off: the run may switch them on, and a
-  // refused start, a kill or a power cut from here on leaves the debts on disk.
+  // refused start, a kill or a power cut from here on leaves the debts on disk. One that cannot be
+  // written is written again by each switch-on, which does not go out until it is.
   auto owing = table.owe(app, ids, std::string(kStartReason), OwedSwitchOffs::Owing::intent);
-  co_await std::move(owing);
-  auto pass = switch_off_at_once(app, ids, PlugPassRun{run.experience_id, run.run_id, PlugPassPhase::start}, &table);
+  (void)co_await std::move(owing);
+  auto pass = switch_off_at_once(app, ids, PlugPassRun{run.experience_id, run.run_id, PlugPassPhase::start}, marks);
   PassOutcome outcome = co_await std::move(pass);
   for (const auto& plug : outcome.failed) warn_power_off_failed(std::string(kStartReason), plug.device_id, plug.failure.text);
   // Nothing is forgotten and nothing written: the debts are the run's now.

@@ -70,8 +70,9 @@ Task<void> cleanup_camera(const StepEnv& env, const Node& node) {
 
 Task<void> cleanup_plug(const StepEnv& env, const Node& node, const NodeType::ShellyPlug& plug) {
   const std::string device = device_key(plug.device);
-  auto locks = co_await lock_device(*env.app, device);
-  auto off = co_await env.plug_switch()(env.app, device, false);
+  // The plug switch takes the plug's operation lock itself for its write; taken here as well it
+  // would wait for ever on itself.
+  auto off = co_await env.plug_switch()(env.app, device, false, env.context.run_id);
   if (off) co_return;
   step_log(Level::warn, "step_execution.cleanup_branch_terminated_step", "Shelly Plug branch-termination cleanup failed",
            env.context, [&] {

@@ -15,8 +15,8 @@ using SwitchOutcome = std::expected<void, std::string>;
 
 // The switch itself, on its own task: one the step stops waiting for still ends as it would.
 Task<void> switch_and_send(devices::PlugSwitch plug_switch, std::shared_ptr<app::Application> app,
-                           std::string device, bool on, OneShot<SwitchOutcome>::Sender reply) {
-  auto switching = plug_switch(std::move(app), std::move(device), on);
+                           std::string device, bool on, std::string run_id, OneShot<SwitchOutcome>::Sender reply) {
+  auto switching = plug_switch(std::move(app), std::move(device), on, std::move(run_id));
   auto switched = co_await std::move(switching);
   (void)reply.send(std::move(switched));
 }
@@ -28,7 +28,8 @@ Task<std::optional<SwitchOutcome>> switch_plug(const StepEnv& env, const Node& n
                                                bool on, StopReceiver* stop) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto [reply, outcome] = make_oneshot<SwitchOutcome>();
-  spawn_task(env.app->runtime().executor(), switch_and_send(env.plug_switch(), env.app, device, on, std::move(reply)));
+  spawn_task(env.app->runtime().executor(), switch_and_send(env.plug_switch(), env.app, device, on, env.context.run_id,
+                                                                std::move(reply)));
   std::optional<std::optional<std::expected<SwitchOutcome, OneShotClosed>>> received;
   if (!stop) {
     auto receiving = outcome.recv_unless_cancelled();

@@ -1265,7 +1265,8 @@ describe('main road', () => {
 
   test("a start with a camera step whose rule is unfinished is refused with the rule's text", async () => {
     const c = s.canvas;
-    const toasts = () => evaluate(s.client, `[...document.querySelectorAll('.toast-message')].map((e) => e.textContent.trim())`);
+    // The passing toasts: the notices kept of the plug earlier on stay until they are closed.
+    const toasts = () => evaluate(s.client, `[...document.querySelectorAll('.toast:not(.kept) .toast-message')].map((e) => e.textContent.trim())`);
     const id = await evaluate(s.client, `[...document.querySelectorAll('[data-testid=experience-row]')].find((r) => r.querySelector('[data-testid=experience-row-name]').textContent.trim() === 'Vault heist').dataset.experienceId`);
     await evaluate(s.client, `document.querySelector('[data-testid=experience-row][data-experience-id="${id}"] [data-testid=experience-row-open]').click(), true`);
     await waitFor('the editor of the experience', () => evaluate(s.client, `location.pathname === '/workflow' && !!document.querySelector(${JSON.stringify(c.node(s.tracking))})`));

@@ -424,10 +424,13 @@ TEST_F(PlugSwitchOffTest, ThePageHearsThatAPropNeverWentOnWhenItsPlugWasAway) {
   kill_plug();
   EXPECT_EQ(started.get().kind, Answer::Kind::json);
   ASSERT_TRUE(eventually([&] { return stopped(experience_run); }));
-  // Named at the start's end and again at the run's end, which knows its prop never went on.
+  // Named at the start's end, as not switched on by its step, and again at the run's end, which
+  // knows its prop never went on.
   EXPECT_EQ(notices(),
             (std::vector<Json>{notice("Could not switch off 'Prop plug': it is not connected. It will be switched off "
                                       "when it is back."),
+                               Json{{"key", std::string("shelly-on:") + kMac},
+                                    {"text", "Could not switch on 'Prop plug': it is not connected."}},
                                notice("Could not switch off 'Prop plug': it is not connected. Its prop never went on: "
                                       "the plug was away when it was to go on. It will be switched off when it is back.")}));
   EXPECT_EQ(shelly::owed_switch_offs(*app).snapshot().count(kMac), 1u);
@@ -694,6 +697,197 @@ TEST_F(PlugSwitchOffTest, AnOrdinaryEveningSwitchesEveryPropAsItsStepsSayAndName
 
 INSTANTIATE_TEST_SUITE_P(Runs, UnansweredSwitchOff, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "TakenOver" : "Alone"; });
+
+// Every way a branch on a prop step can end leaves its props off (or owed, when the plug has gone
+// mute) and lets the run end: the switch-off of a branch's clean-up goes through the plug switch,
+// which takes the plug's operation lock itself.
+enum class BranchEnd { own_end, stop, jump, any_join, repeat, sign_out };
+struct BranchEndCase {
+  BranchEnd end;
+  std::size_t plugs;  // 1, or 2 on one branch: a pulse on the first, then the second held on
+  bool mute;          // the plugs stop answering once the last prop is on
+};
+std::string branch_end_name(const ::testing::TestParamInfo<BranchEndCase>& info) {
+  static const char* const names[] = {"OwnEnd", "Stop", "Jump", "AnyJoin", "Repeat", "SignOut"};
+  return std::string(names[static_cast<int>(info.param.end)]) + std::to_string(info.param.plugs) +
+         (info.param.mute ? "Mute" : "Answering");
+}
+
+class BranchEnds : public PlugSwitchOffTest, public ::testing::WithParamInterface<BranchEndCase> {
+ public:
+  static Json node(const std::string& id, const std::string& type, Json data = Json::object()) {
+    return Json{{"id", id}, {"type", type}, {"data", std::move(data)}};
+  }
+  static Json edge(const std::string& from, const std::string& to) {
+    return Json{{"id", from + "-" + to}, {"source", from}, {"target", to}};
+  }
+  // The prop branch: its last step holds its plug on (for 60 s when `limited`), or for 1 s at the
+  // branch's own end.
+  void add_props(Json& nodes, Json& edges, const std::string& from, const std::vector<std::string>& macs,
+                 const Json& last) {
+    std::string at = from;
+    for (std::size_t i = 0; i < macs.size(); ++i) {
+      Json data = i + 1 < macs.size() ? Json{{"mode", "power_on"}, {"duration", 1}} : last;
+      data["device"] = macs[i];
+      const std::string id = "p" + std::to_string(i);
+      nodes.push_back(node(id, "prop_activation", data));
+      edges.push_back(edge(at, id));
+      at = id;
+    }
+    last_prop = at;
+  }
+  std::string last_prop;
+};
+
+TEST_P(BranchEnds, LeaveEveryPropOffAndTheRunEnds) {
+  const BranchEndCase c = GetParam();
+  const std::vector<std::string> macs(kThreeMacs.begin(), kThreeMacs.begin() + c.plugs);
+  std::vector<test_peers::FakeShellyPlug*> plugs;
+  for (const auto& mac : macs) {
+    auto& plug = add_plug(mac);
+    connect_plug(plug);
+    plugs.push_back(&plug);
+  }
+  const Json hold = Json{{"mode", "power_on"}, {"duration", nullptr}};
+  Json nodes = Json::array({node("start", "start")});
+  Json edges = Json::array();
+  switch (c.end) {
+    case BranchEnd::own_end:
+      add_props(nodes, edges, "start", macs, Json{{"mode", "power_on"}, {"duration", 2}});
+      nodes.push_back(node("t", "timer", Json{{"duration", 1}}));
+      edges.push_back(edge(last_prop, "t"));
+      edges.push_back(edge("t", "e"));
+      break;
+    case BranchEnd::stop:
+    case BranchEnd::sign_out:
+      add_props(nodes, edges, "start", macs, hold);
+      edges.push_back(edge(last_prop, "e"));
+      break;
+    case BranchEnd::jump:
+      add_props(nodes, edges, "start", macs, hold);
+      nodes.push_back(node("t", "timer", Json{{"duration", 1}}));
+      edges.push_back(edge(last_prop, "t"));
+      edges.push_back(edge("t", "e"));
+      break;
+    case BranchEnd::any_join:
+      // "The fog runs until the code is solved": the timer stands for the puzzle.
+      add_props(nodes, edges, "start", macs, Json{{"mode", "power_on"}, {"duration", 60}});
+      nodes.push_back(node("t", "timer", Json{{"duration", 3}}));
+      nodes.push_back(node("j", "join", Json{{"mode", {{"any", nullptr}}}}));
+      edges.push_back(edge("start", "t"));
+      edges.push_back(edge(last_prop, "j"));
+      edges.push_back(edge("t", "j"));
+      edges.push_back(edge("j", "e"));
+      break;
+    case BranchEnd::repeat:
+      // The loop begins at a short timer that splits into the props and a timer; an any-join ends
+      // the props, then the loop's last step repeats it once: the props go on again and end again.
+      nodes.push_back(node("a", "timer", Json{{"duration", 1}}));
+      edges.push_back(edge("start", "a"));
+      add_props(nodes, edges, "a", macs, hold);
+      nodes.push_back(node("w", "timer", Json{{"duration", 3}}));
+      nodes.push_back(node("j", "join", Json{{"mode", {{"any", nullptr}}}}));
+      nodes.push_back(node("t", "timer", Json{{"duration", 1}}));
+      edges.push_back(edge("a", "w"));
+      edges.push_back(edge(last_prop, "j"));
+      edges.push_back(edge("w", "j"));
+      edges.push_back(edge("j", "t"));
+      edges.push_back(edge("t", "e"));
+      edges.push_back(Json{{"id", "again"}, {"source", "t"}, {"target", "a"}, {"sourceHandle", "repeat"},
+                           {"type", "repeat"}, {"data", Json{{"mode", "number_of_times"}, {"repeat_count", 1}}}});
+      break;
+  }
+  nodes.push_back(node("e", "end"));
+  const auto run = prepare("exp", nodes, edges);
+  auto started = start_async("exp", run, nodes, edges);
+  ASSERT_TRUE(advance_until([&] { return started.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; },
+                            std::chrono::seconds(5)));
+  const Answer start_answer = started.get();
+  ASSERT_EQ(start_answer.kind, Answer::Kind::json) << start_answer.body;
+  // The last prop is on (the first, a 1 s pulse, has been and gone).
+  ASSERT_TRUE(advance_until([&] { return plugs.back()->output(); }, std::chrono::seconds(5), std::chrono::milliseconds(50)));
+  if (c.mute)
+    for (auto* plug : plugs) plug->answer("Switch.Set", Reply::silent());
+  std::optional<std::future<Answer>> asked;
+  std::optional<std::future<void>> pass;
+  switch (c.end) {
+    case BranchEnd::stop:
+      asked = call_async("stop_workflow", Json{{"expectedRunId", run}, {"expectedExperienceId", "exp"}});
+      break;
+    case BranchEnd::sign_out:
+      // What a sign-out and the console's exit do to runs and plugs: every run is asked to stop and
+      // every run's plugs are switched off at once.
+      asked = call_async("stop_workflow", Json{{"expectedRunId", run}, {"expectedExperienceId", "exp"}});
+      pass = boost::asio::co_spawn(runtime->executor(),
+                                   app->state<app::ShellyPowerOffService>().power_off(*app, "auth_scope_change"),
+                                   boost::asio::use_future);
+      break;
+    case BranchEnd::jump:
+      asked = call_async("jump_to_step", Json{{"stepId", "t"}, {"expectedRunId", run}, {"expectedExperienceId", "exp"}});
+      break;
+    default:
+      break;
+  }
+  // A mute plug holds each of its switch-offs one response deadline at most.
+  ASSERT_TRUE(advance_until([&] { return stopped(run); }, std::chrono::seconds(60), std::chrono::milliseconds(100)))
+      << "the run never ended";
+  if (asked) {
+    ASSERT_TRUE(eventually([&] { return asked->wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; }));
+    EXPECT_EQ(asked->get().kind, Answer::Kind::json);
+  }
+  if (pass) {
+    ASSERT_TRUE(advance_until([&] { return pass->wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; },
+                              std::chrono::seconds(15)));
+  }
+  if (!c.mute) {
+    for (auto* plug : plugs) EXPECT_FALSE(plug->output()) << plug->mac();
+    EXPECT_TRUE(eventually([&] { return on_disk().empty(); }));
+    EXPECT_TRUE(shelly::owed_switch_offs(*app).snapshot().empty());
+    EXPECT_TRUE(notices().empty());
+  } else {
+    // Owed on disk, and named, until the plug answers.
+    std::set<std::string> named;
+    for (const auto& n : notices())
+      if (n["key"].get<std::string>().starts_with("shelly-owed:")) named.insert(n["key"].get<std::string>().substr(12));
+    for (const auto& mac : macs) {
+      EXPECT_EQ(on_disk().count(mac), 1u) << mac;
+      EXPECT_TRUE(named.contains(mac)) << mac;
+    }
+    // Back to answering, the next status report switches each one off, and the page hears so.
+    constexpr const char* kReport = R"({"src":"shellyplug","method":"NotifyFullStatus","params":{"sys":{}}})";
+    for (auto* plug : plugs) {
+      plug->clear_answer("Switch.Set");
+      plug->send_text(kReport);
+    }
+    ASSERT_TRUE(advance_until([&] { return on_disk().empty(); }, std::chrono::seconds(30)));
+    for (auto* plug : plugs) EXPECT_FALSE(plug->output()) << plug->mac();
+    for (const auto& mac : macs) {
+      Json last;
+      for (const auto& n : notices())
+        if (n["key"] == "shelly-owed:" + mac) last = n;
+      EXPECT_EQ(last, notice(shelly::switched_off_text("Prop plug"), mac));
+    }
+  }
+  // The plugs are free for the next game: a second start on them is accepted.
+  const auto again = prepare("exp", nodes, edges);
+  EXPECT_FALSE(again.empty());
+}
+
+std::vector<BranchEndCase> branch_end_cases() {
+  std::vector<BranchEndCase> out;
+  for (BranchEnd end : {BranchEnd::own_end, BranchEnd::stop, BranchEnd::jump, BranchEnd::any_join, BranchEnd::repeat,
+                        BranchEnd::sign_out})
+    for (std::size_t plugs : {1u, 2u})
+      for (bool mute : {false, true}) {
+        // A branch that ends by itself switches its props off itself; a mute plug makes that a
+        // step's failure, which the MutePlugs cases cover.
+        if (end == BranchEnd::own_end && mute) continue;
+        out.push_back(BranchEndCase{end, plugs, mute});
+      }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, BranchEnds, ::testing::ValuesIn(branch_end_cases()), branch_end_name);
 
 }  // namespace
 }  // namespace corvane::runs

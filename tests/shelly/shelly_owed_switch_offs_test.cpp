@@ -253,12 +253,13 @@ TEST_F(OwedSwitchOffsTest, ARunsOwnSwitchesOweAndForgetNothing) {
     auto s = app::lock_app_state(*app);
     auto& running = s->workflow_runtimes["e1"];
     running.state = app::WorkflowRuntimeState::running;
+    running.run_id = "r1";
     running.plug_device_ids = {"0000000000AA", "0000000000BB", "0000000000CC"};
   }
   const Owed on_owed{{"0000000000AA", std::string(kStepSwitchOffReason)}};
   // The switch-on's answer is held: by then the debt is on disk.
   plug.answer_once("Switch.Set", Reply::held());
-  auto switching = boost::asio::co_spawn(runtime->executor(), switch_plug_for_run(app, "0000000000AA", true),
+  auto switching = boost::asio::co_spawn(runtime->executor(), switch_plug_for_run(app, "0000000000AA", true, "r1"),
                                          boost::asio::use_future);
   ASSERT_TRUE(eventually([&] { return plug.held_count() == 1; }));
   EXPECT_EQ(on_disk(), on_owed);
@@ -266,11 +267,11 @@ TEST_F(OwedSwitchOffsTest, ARunsOwnSwitchesOweAndForgetNothing) {
   EXPECT_TRUE(switching.get());
   EXPECT_TRUE(plug.output());
   // A switch-off that goes through leaves the debt for the run's end.
-  EXPECT_TRUE(run(switch_plug_for_run(app, "0000000000AA", false)));
+  EXPECT_TRUE(run(switch_plug_for_run(app, "0000000000AA", false, "r1")));
   EXPECT_EQ(owed_switch_offs(*app).snapshot(), on_owed);
   // Not reached: the switch-off is owed; a switch-on that does not reach the plug is owed too.
-  EXPECT_FALSE(run(switch_plug_for_run(app, "0000000000BB", false)));
-  EXPECT_FALSE(run(switch_plug_for_run(app, "0000000000CC", true)));
+  EXPECT_FALSE(run(switch_plug_for_run(app, "0000000000BB", false, "r1")));
+  EXPECT_FALSE(run(switch_plug_for_run(app, "0000000000CC", true, "r1")));
   const Owed all{{"0000000000AA", std::string(kStepSwitchOffReason)},
                  {"0000000000BB", std::string(kStepSwitchOffReason)},
                  {"0000000000CC", std::string(kStepSwitchOffReason)}};
@@ -279,7 +280,7 @@ TEST_F(OwedSwitchOffsTest, ARunsOwnSwitchesOweAndForgetNothing) {
   // Once the run is asked to stop, a switch-on that comes late is not sent.
   app::lock_app_state(*app)->workflow_runtimes["e1"].stop_requested = true;
   const auto sent_before = sent(plug, "Switch.Set").size();
-  EXPECT_FALSE(run(switch_plug_for_run(app, "0000000000AA", true)));
+  EXPECT_FALSE(run(switch_plug_for_run(app, "0000000000AA", true, "r1")));
   EXPECT_EQ(sent(plug, "Switch.Set").size(), sent_before);
 }
 
@@ -291,6 +292,31 @@ TEST_F(OwedSwitchOffsTest, AFileFromBeforeIsDeliveredWhenThePlugConnects) {
   connect_plug(plug);
   ASSERT_TRUE(eventually([&] { return !plug.output(); }));
   EXPECT_TRUE(eventually([&] { return on_disk().empty() && fs::exists(file()); }));
+}
+
+// Owed from before the start and mute: the page names the plug once its first ask has gone
+// unanswered, and says it was switched off once it answers.
+TEST_F(OwedSwitchOffsTest, AMutePlugOwedFromBeforeIsNamedUntilItIsSwitchedOff) {
+  constexpr const char* kReport = R"({"src":"shellyplug","method":"NotifyFullStatus","params":{"sys":{}}})";
+  ASSERT_FALSE(create_directories_durably(file().parent_path()));
+  ASSERT_TRUE(write_file_atomically(file(), serialize_owed_switch_offs({{"AABBCCDDEEFF", "workflow_stop"}})));
+  auto& plug = add_plug("AABBCCDDEEFF");
+  plug.set_output(true);
+  plug.answer("Switch.Set", Reply::silent());
+  connect_plug(plug);
+  ASSERT_TRUE(eventually([&] { return sent(plug, "Switch.Set").size() == 1; }));
+  ASSERT_TRUE(advance_until([&] { return !notices().empty(); }, std::chrono::seconds(12)));
+  EXPECT_EQ(notices(), std::vector<std::string>{could_not_switch_off_text("Prop plug", ShellySwitchFailureKind::no_answer)});
+  // Each later unanswered ask says no more.
+  plug.send_text(kReport);
+  ASSERT_TRUE(eventually([&] { return sent(plug, "Switch.Set").size() == 2; }));
+  advance(std::chrono::milliseconds(10500), std::chrono::milliseconds(250));
+  EXPECT_EQ(notices().size(), 1u);
+  plug.clear_answer("Switch.Set");
+  plug.send_text(kReport);
+  ASSERT_TRUE(eventually([&] { return !plug.output() && on_disk().empty(); }));
+  EXPECT_TRUE(eventually([&] { return notices().size() == 2; }));
+  EXPECT_EQ(notices().back(), switched_off_text("Prop plug"));
 }
 
 TEST_F(OwedSwitchOffsTest, AFileThatIsNotJsonIsSetAsideNotOverwritten) {
@@ -361,6 +387,48 @@ TEST_F(OwedSwitchOffsTest, AFailedWriteIsTriedAgainUntilItLands) {
   EXPECT_TRUE(eventually([&] { return owed_switch_offs(*app).settled(); }));
   EXPECT_TRUE(beside_the_file().empty());
 }
+
+// A switch-on goes out only once its debt is on disk: with the folder read-only or the disk full,
+// the prop stays off, the step hears why, and the page names the plug; once the disk takes the
+// debt again, the next switch-on goes out.
+class AnUnwritableDebt : public OwedSwitchOffsTest, public ::testing::WithParamInterface<std::errc> {};
+
+TEST_P(AnUnwritableDebt, KeepsTheSwitchOnFromGoingOut) {
+  auto& plug = add_plug("0000000000AA");
+  connect_plug(plug);
+  {
+    auto s = app::lock_app_state(*app);
+    auto& running = s->workflow_runtimes["e1"];
+    running.state = app::WorkflowRuntimeState::running;
+    running.run_id = "r1";
+    running.plug_device_ids = {"0000000000AA"};
+  }
+  faults.fail_writes(std::make_error_code(GetParam()));
+  auto refused = run(switch_plug_for_run(app, "0000000000AA", true, "r1"));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("was not switched on"), std::string::npos) << refused.error();
+  EXPECT_TRUE(sent(plug, "Switch.Set").empty());
+  EXPECT_FALSE(plug.output());
+  const auto told = shell.payloads("persistent-notice");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0]["key"], "shelly-on:0000000000AA");
+  const std::string text = told[0]["text"].get<std::string>();
+  EXPECT_TRUE(text.starts_with("Did not switch on 'Prop plug': ")) << text;
+  EXPECT_NE(text.find(std::make_error_code(GetParam()).message()), std::string::npos) << text;
+  EXPECT_NE(text.find("Its prop stays off."), std::string::npos) << text;
+
+  faults.fail_writes(std::nullopt);
+  EXPECT_TRUE(run(switch_plug_for_run(app, "0000000000AA", true, "r1")));
+  EXPECT_TRUE(plug.output());
+  EXPECT_EQ(on_disk(), (Owed{{"0000000000AA", std::string(kStepSwitchOffReason)}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, AnUnwritableDebt,
+                         ::testing::Values(std::errc::read_only_file_system, std::errc::no_space_on_device),
+                         [](const auto& info) {
+                           return info.param == std::errc::read_only_file_system ? std::string("ReadOnlyFolder")
+                                                                                 : std::string("FullDisk");
+                         });
 
 TEST_F(OwedSwitchOffsTest, WhatInterruptedWritesLeftIsSweptAtTheFirstUse) {
   ASSERT_FALSE(create_directories_durably(file().parent_path()));

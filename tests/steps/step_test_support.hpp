@@ -105,7 +105,9 @@ class AppStateHost : public experience::RunHost {
   void reload_room_displays() override {}
 };
 
-// A plug switch that records every command and answers as scripted.
+// A plug switch that records every command and answers as scripted. It takes the plug's
+// operation lock for each command as the program's switch does, so a caller that holds that lock
+// while it switches waits for ever here too.
 struct FakePlugs {
   std::mutex m;
   std::vector<std::string> commands;  // "<id> on" / "<id> off"
@@ -113,7 +115,9 @@ struct FakePlugs {
   // Fails only the n-th command (1-based) when set.
   std::optional<std::size_t> fail_at;
 
-  Task<std::expected<void, std::string>> flip(std::string id, bool on) {
+  Task<std::expected<void, std::string>> flip(std::shared_ptr<app::Application> app, std::string id, bool on) {
+    auto locking = app::acquire_device_operation_locks(*app, {id});
+    auto locks = co_await std::move(locking);
     std::lock_guard l(m);
     commands.push_back(id + (on ? " on" : " off"));
     if (fail_at && commands.size() == *fail_at) co_return std::unexpected(std::string("switch failed"));
@@ -123,8 +127,8 @@ struct FakePlugs {
   // The device links' plug switch over `plugs`, read when a step switches (so `plugs` may be
   // made after the links).
   static void fill_link(devices::DeviceLinkServices& s, FakePlugs* plugs) {
-    s.switch_plug = [plugs](std::shared_ptr<app::Application>, std::string id, bool on) {
-      return plugs->flip(std::move(id), on);
+    s.switch_plug = [plugs](std::shared_ptr<app::Application> app, std::string id, bool on, std::string) {
+      return plugs->flip(std::move(app), std::move(id), on);
     };
   }
   std::vector<std::string> seen() {

@@ -18,7 +18,8 @@ inline Task<std::expected<devices::DisconnectReason, devices::ConnectionError>> 
   co_return std::unexpected(devices::ConnectionError::of("Shelly sessions are not available"));
 }
 
-inline Task<std::expected<void, std::string>> no_plug_switch(std::shared_ptr<app::Application>, std::string, bool) {
+inline Task<std::expected<void, std::string>> no_plug_switch(std::shared_ptr<app::Application>, std::string, bool,
+                                                                    std::string) {
   co_return std::unexpected(std::string("Shelly plugs are not available"));
 }
 
