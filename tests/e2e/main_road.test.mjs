@@ -793,7 +793,10 @@ describe('main road', () => {
   const passingToasts = () => evaluate(s.client, `[...document.querySelectorAll('.toast')].filter((t) => ![...t.querySelectorAll('button')].some((b) => b.getAttribute('aria-label') === 'Close')).map((t) => t.textContent.trim())`);
   const runState = () => evaluate(s.client, `document.querySelector('[data-testid=run-panel]')?.dataset.runState ?? null`);
   const jumpTo = (step) => waitFor(`"${step}" in Jump to…`, () => evaluate(s.client, `(() => { const el = ${named('.app-page-header select', 'Jump to step')}; const o = el && [...el.options].find((x) => x.textContent.trim().replace(/ \\(running\\)$/, '') === ${q(step)});
-    if (!o) return false; el.focus(); el.value = o.value; el.dispatchEvent(new Event('change', { bubbles: true })); return true; })()`), { timeout: 20000 });
+    if (!o) return false; el.focus(); el.value = o.value; el.dispatchEvent(new Event('change', { bubbles: true })); return true; })()`), { timeout: 20000 })
+    // The page asks before it jumps; Yes.
+    .then(() => waitFor('the jump question', () => evaluate(s.client, `/Jump to this step\\?/.test(document.querySelector('[role=dialog]')?.textContent ?? '')`)))
+    .then(() => press('Yes', named('[role=dialog] button', 'Yes')));
   // Where the kept notices and the run controls shown now lie; the notices over any of them.
   const noticesOverRunControls = () => evaluate(s.client, `(() => {
     const box = (e) => { const r = e.getBoundingClientRect(); return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, w: r.width, h: r.height }; };
@@ -980,12 +983,37 @@ describe('main road', () => {
       // Idle, the notice is clear of Start as well.
       await clearAtBothSizes('mute-plug-idle-notice', ['Start'], 1);
       await keypadShots('mute-plug-notice');
+      // On the devices page the notice keeps clear of the cards' names and Rename buttons.
+      await press('Devices in the bar', named('nav a', 'Devices'));
+      await waitFor('the plug card', () => evaluate(s.client, `!!document.querySelector('[data-page=devices] button[aria-label="Rename ${plugName}"]')`), { timeout: 20000 });
+      await noticeClearOfCardsAtBothSizes('mute-plug-notice-devices');
       await s.canvas.clickAt(await waitFor('Close on the notice', () => closeOf(switchOffNotice)));
       await waitFor('the notice closed', async () => !(await keptNotices()).some((text) => switchOffNotice.test(text)), { timeout: 20000 });
     } finally {
       await s.plug.release('Switch.Set');
     }
   });
+
+  // On the devices page: no kept notice over a card's name or its Rename button, at both sizes.
+  const noticeClearOfCardsAtBothSizes = async (name) => {
+    for (const [width, height] of [[1000, 640], [1280, 800]]) {
+      if (width !== 1000) await within(30000, 'metrics', s.client.Emulation.setDeviceMetricsOverride({ width, height, deviceScaleFactor: 1, mobile: false }));
+      await waitFor('the size', async () => (await evaluate(s.client, `innerWidth`)) === width);
+      await waitFor('the page settled', () => evaluate(s.client, settled));
+      await sleep(100);
+      const seen = await evaluate(s.client, `(() => {
+        const box = (e) => e.getBoundingClientRect();
+        const parts = [...document.querySelectorAll('[data-page=devices] article h2, [data-page=devices] article button[aria-label^="Rename "]')].map((e) => ({ name: e.getAttribute('aria-label') ?? e.textContent.trim(), r: box(e) }));
+        const notices = [...document.querySelectorAll('.toast')].filter((t) => [...t.querySelectorAll('button')].some((b) => b.getAttribute('aria-label') === 'Close')).map(box);
+        return { parts: parts.length, notices: notices.length, over: notices.flatMap((n) => parts.filter(({ r }) => n.left < r.right && r.left < n.right && n.top < r.bottom && r.top < n.bottom).map((p) => p.name)) };
+      })()`);
+      assert.ok(seen.parts > 0 && seen.notices > 0, JSON.stringify(seen));
+      assert.deepEqual(seen.over, [], `kept notices over the cards at ${width}x${height}`);
+      await screenshot(s.client, `e2e-main-road-${name}-${width}x${height}.png`);
+    }
+    await within(30000, 'metrics', s.client.Emulation.clearDeviceMetricsOverride());
+    await waitFor('the size', async () => (await evaluate(s.client, `innerWidth`)) === 1000);
+  };
 
   // The Starting Point splits into the keypad's puzzle and the plug's prop (on, for 60 s); a
   // Join Steps in "any" mode goes on to the Ending Point after the first of them.
@@ -1052,7 +1080,9 @@ describe('main road', () => {
     }
   });
 
-  test('Jump to… out of the prop step while it is on answers, switches the plug off and the run goes on to its end', async (t) => {
+  // A jump to the join ends every branch that feeds it, the prop's among them, and goes on to
+  // the end: the jump is answered and the plug switched off, and the next Start runs again.
+  test('Jump to… out of the prop step while it is on answers, switches the plug off and the run goes on to its end; Start runs it again', async (t) => {
     assert.equal(await evaluate(s.client, `document.querySelector('.app-page-header h1')?.textContent.trim()`), s.joinExperience);
     await waitFor('the editor idle', async () => (await runState()) === 'idle', { timeout: 20000 });
     const startedAt = Date.now();
@@ -1062,35 +1092,28 @@ describe('main road', () => {
     await waitFor('the keypad shown on the tablet', async () => (await s.keypad.calls()).some((call) => call.at_ms >= startedAt && call.method === 'DeviceService.change_screen'), { timeout: 20000 });
     await keypadShots('jump-prop-on');
 
-    // The operator jumps to the puzzle: the prop's branch ends with it, its plug switched off.
     const jumpedAt = Date.now();
-    await jumpTo('Code Entry Puzzle');
-    const screenId = await waitFor('the puzzle shown again', async () =>
-      (await s.keypad.calls()).find((call) => call.at_ms >= jumpedAt && call.method === 'DeviceService.change_screen')?.screen_id ?? null, { timeout: 20000 });
-    const off = await waitFor("the plug's switch-off", async () => (await s.plug.switched()).find((r) => r.at_ms >= jumpedAt && r.params?.on === false), { timeout: 20000 });
-    await waitFor('the prop card no longer running', async () => (await cardWords('Prop Activation')).length === 0, { timeout: 20000 });
+    await jumpTo('Join Steps');
+    await waitFor('the editor idle', async () => (await runState()) === 'idle', { timeout: 20000, interval: 20 });
+    const idleAt = Date.now();
+    const off = await waitFor("the plug's switch-off", async () => (await s.plug.switched()).find((r) => r.at_ms >= jumpedAt && r.params?.on === false), { timeout: 10000 });
     assert.equal(await s.plug.output(), false, 'the plug is off');
-    assert.equal(await runState(), 'running', 'the run goes on at the puzzle');
-    // The jump answered: nothing said it failed, and the page takes the next jump's choice.
+    assert.deepEqual(await cardWords('Prop Activation'), [], 'the prop card no longer says it is powered');
     assert.ok(!(await passingToasts()).some((text) => /jump|could not|failed/i.test(text)), JSON.stringify(await passingToasts()));
-    await keypadShots('jump-prop-off');
-    t.diagnostic(`the plug asked off ${off.at_ms - jumpedAt} ms after the jump`);
+    t.diagnostic(`Idle ${idleAt - jumpedAt} ms after the jump was confirmed, the plug asked off ${off.at_ms - jumpedAt} ms after it`);
 
-    await s.keypad.enterCode('4711', screenId);
-    await waitFor('the editor idle', async () => (await runState()) === 'idle', { timeout: 20000 });
-    assert.ok(!(await s.plug.switched()).some((r) => r.at_ms >= jumpedAt && r.params?.on === true), 'the plug was not switched on again');
-
-    // Jumped to the join out of the prop step, the run goes on to its end and the plug is off.
     const again = Date.now();
     await press('Start', runControl('Start'));
     await waitFor('the running state', async () => (await runState()) === 'running', { timeout: 20000 });
+    await waitFor('the plug switched on', async () => (await s.plug.switched()).some((r) => r.at_ms >= again && r.params?.on === true), { timeout: 20000 });
     await waitFor('the prop card saying Powered', async () => JSON.stringify(await cardWords('Prop Activation')) === '["Powered"]', { timeout: 20000 });
-    const endAt = Date.now();
-    await jumpTo('Join Steps');
+    const screenId = await waitFor('the keypad shown on the tablet', async () =>
+      (await s.keypad.calls()).find((call) => call.at_ms >= again && call.method === 'DeviceService.change_screen')?.screen_id ?? null, { timeout: 20000 });
+    const typedAt = Date.now();
+    await s.keypad.enterCode('4711', screenId);
     await waitFor('the editor idle', async () => (await runState()) === 'idle', { timeout: 20000 });
-    await waitFor("the plug's switch-off", async () => (await s.plug.switched()).some((r) => r.at_ms >= endAt && r.params?.on === false), { timeout: 10000 });
-    assert.equal(await s.plug.output(), false, 'the plug is off');
-    assert.ok((await s.plug.switched()).some((r) => r.at_ms >= again && r.params?.on === true), 'the second run switched the plug on');
+    await waitFor("the plug's switch-off", async () => (await s.plug.switched()).some((r) => r.at_ms >= typedAt && r.params?.on === false), { timeout: 10000 });
+    await keypadShots('jump-ended');
   });
 
   // --- devices page: battery, RFID tag names (one block) ---
