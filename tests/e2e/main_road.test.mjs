@@ -541,10 +541,10 @@ describe('main road', () => {
   const keypadCard = () => `[data-page=devices] .device-card[data-device-id="${s.keypad.deviceId}"]`;
   const keypadCardText = () => evaluate(s.client, `document.querySelector(${JSON.stringify(keypadCard())})?.innerText ?? ''`);
   const keypadToasts = () => evaluate(s.client, `[...document.querySelectorAll('.toast-message')].map((e) => e.textContent.trim())`);
-  // The notices the page keeps until they are closed, and what the prop step's card says of its plug.
+  // The notices the page keeps until they are closed, and what the prop step's card says in words of its plug.
   const keptNotices = () => evaluate(s.client, `[...document.querySelectorAll('.toast')].filter((t) => [...t.querySelectorAll('button')].some((b) => b.getAttribute('aria-label') === 'Close')).map((t) => t.textContent.trim())`);
   const propCard = `[...document.querySelectorAll('.svelte-flow__node')].find((n) => n.querySelector('[data-step-type=prop_activation]'))`;
-  const propMarks = () => evaluate(s.client, `(() => { const n = ${propCard}; return n ? [...n.querySelectorAll('[role=img]')].map((e) => e.getAttribute('aria-label')) : null; })()`);
+  const propMarks = () => evaluate(s.client, `(() => { const n = ${propCard}; return n ? [...n.querySelectorAll('.wf-node-state')].filter((e) => e.getClientRects().length > 0).map((e) => e.textContent.trim()) : null; })()`);
   const keypadRunState = () => evaluate(s.client, `document.querySelector('[data-testid=run-panel]')?.dataset.runState ?? null`);
   const keypadShots = async (name) => {
     await screenshot(s.client, `e2e-main-road-${name}-1000x640.png`);
@@ -763,6 +763,67 @@ describe('main road', () => {
     await waitFor('the run ended', async () => (await keypadRunState()) === 'idle', { timeout: 20000 });
   });
 
+  // ---- Every way a prop step's branch ends leaves its plug off and the run able to end ----
+  // The controls as the operator finds them: by what they say or are named.
+  const q = JSON.stringify;
+  const named = (scope, name) => `[...document.querySelectorAll(${q(scope)})].find((e) => e.getAttribute('aria-label') === ${q(name)} || e.textContent.trim() === ${q(name)})`;
+  const centreOf = (expr) => `(() => { const e = ${expr}; if (!e) return null; e.scrollIntoView({ block: 'nearest' }); const r = e.getBoundingClientRect(); return r.width > 0 && r.height > 0 ? { x: r.left + r.width / 2, y: r.top + r.height / 2 } : null; })()`;
+  const press = async (what, expr) => s.canvas.clickAt(await waitFor(what, () => evaluate(s.client, centreOf(expr)), { timeout: 20000 }));
+  // A field of the step panel by its label.
+  const panelField = (label) => `[...document.querySelectorAll('[aria-label="Step settings"] label')].find((l) => (l.querySelector('.wf-field-label') ?? l).textContent.trim() === ${q(label)})?.querySelector('select, input')`;
+  const pick = (label, option) => waitFor(`"${option}" in ${label}`, () => evaluate(s.client, `(() => { const el = ${panelField(label)}; const o = el && [...el.options].find((x) => x.textContent.trim() === ${q(option)} && !x.disabled);
+    if (!o) return false; el.focus(); el.value = o.value; el.dispatchEvent(new Event('change', { bubbles: true })); return true; })()`), { timeout: 20000 });
+  const fill = async (label, text) => {
+    await press(`the field ${label}`, panelField(label));
+    await evaluate(s.client, `(${panelField(label)}).select(), true`);
+    await s.client.Input.insertText({ text });
+    await evaluate(s.client, `(${panelField(label)}).blur(), true`);
+    await sleep(100);
+  };
+  // A step card by the name of its kind, and its id, by which the canvas finds its handles.
+  const cardOf = (label) => `[...document.querySelectorAll('.svelte-flow__node')].find((n) => n.querySelector('.wf-node-label')?.textContent.trim() === ${q(label)})`;
+  const cardId = (label) => waitFor(`the ${label} card`, () => evaluate(s.client, `${cardOf(label)}?.dataset.id ?? null`));
+  const cardWords = (label) => evaluate(s.client, `[...(${cardOf(label)}?.querySelectorAll('.wf-node-state') ?? [])].filter((e) => e.getClientRects().length > 0).map((e) => e.textContent.trim())`);
+  const addStep = async (label) => {
+    await press(`${label} in the palette`, named('[aria-label=Steps] button', label));
+    return waitFor(`the new ${label} step`, () => evaluate(s.client, `document.querySelector('.svelte-flow__node.selected')?.querySelector('.wf-node-label')?.textContent.trim() === ${q(label)} && document.querySelector('.svelte-flow__node.selected').dataset.id`));
+  };
+  const runControl = (name) => named('.app-page-header button, .app-page-header select', name);
+  // The passing toasts, not the notices kept until they are closed.
+  const passingToasts = () => evaluate(s.client, `[...document.querySelectorAll('.toast')].filter((t) => ![...t.querySelectorAll('button')].some((b) => b.getAttribute('aria-label') === 'Close')).map((t) => t.textContent.trim())`);
+  const runState = () => evaluate(s.client, `document.querySelector('[data-testid=run-panel]')?.dataset.runState ?? null`);
+  const jumpTo = (step) => waitFor(`"${step}" in Jump to…`, () => evaluate(s.client, `(() => { const el = ${named('.app-page-header select', 'Jump to step')}; const o = el && [...el.options].find((x) => x.textContent.trim().replace(/ \\(running\\)$/, '') === ${q(step)});
+    if (!o) return false; el.focus(); el.value = o.value; el.dispatchEvent(new Event('change', { bubbles: true })); return true; })()`), { timeout: 20000 })
+    // The page asks before it jumps; Yes.
+    .then(() => waitFor('the jump question', () => evaluate(s.client, `/Jump to this step\\?/.test(document.querySelector('[role=dialog]')?.textContent ?? '')`)))
+    .then(() => press('Yes', named('[role=dialog] button', 'Yes')));
+  // Where the kept notices and the run controls shown now lie; the notices over any of them.
+  const noticesOverRunControls = () => evaluate(s.client, `(() => {
+    const box = (e) => { const r = e.getBoundingClientRect(); return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, w: r.width, h: r.height }; };
+    const controls = [...document.querySelectorAll('.app-page-header button, .app-page-header select')]
+      .filter((e) => ['Start', 'Stop', 'Jump to step'].includes(e.getAttribute('aria-label') ?? e.textContent.trim()))
+      .map((e) => ({ name: e.getAttribute('aria-label') ?? e.textContent.trim(), ...box(e) })).filter((b) => b.w > 0 && b.h > 0);
+    const notices = [...document.querySelectorAll('.toast')].filter((t) => [...t.querySelectorAll('button')].some((b) => b.getAttribute('aria-label') === 'Close')).map(box);
+    const over = notices.flatMap((n) => controls.filter((c) => n.left < c.right && c.left < n.right && n.top < c.bottom && c.top < n.bottom).map((c) => c.name));
+    return { controls: controls.map((c) => c.name), notices: notices.length, over };
+  })()`);
+  // At the window's own 1000x640 and at 1280x800: no kept notice over a run control shown.
+  const clearAtBothSizes = async (name, expected, notices = 0) => {
+    for (const [width, height] of [[1000, 640], [1280, 800]]) {
+      if (width !== 1000) await within(30000, 'metrics', s.client.Emulation.setDeviceMetricsOverride({ width, height, deviceScaleFactor: 1, mobile: false }));
+      await waitFor('the size', async () => (await evaluate(s.client, `innerWidth`)) === width);
+      await waitFor('the page settled', () => evaluate(s.client, settled));
+      await sleep(100);
+      const seen = await noticesOverRunControls();
+      assert.deepEqual(seen.controls.sort(), [...expected].sort(), `the run controls at ${width}x${height}`);
+      assert.ok(seen.notices >= notices, `${notices} kept notices or more at ${width}x${height}: ${JSON.stringify(seen)}`);
+      assert.deepEqual(seen.over, [], `kept notices over run controls at ${width}x${height}: ${JSON.stringify(seen)}`);
+      await screenshot(s.client, `e2e-main-road-${name}-${width}x${height}.png`);
+    }
+    await within(30000, 'metrics', s.client.Emulation.clearDeviceMetricsOverride());
+    await waitFor('the size', async () => (await evaluate(s.client, `innerWidth`)) === 1000);
+  };
+
   test('stopped while its plug is on, the run has switched the plug off and released the tablet before the editor shows Idle', async (t) => {
     // A plug on the network, announced over mDNS and connected from the devices page.
     s.plug = await startSimPlug('3C6105C0FFEE');
@@ -902,6 +963,8 @@ describe('main road', () => {
       await waitFor('the prop step active and not powered', async () => JSON.stringify(await propMarks()) === JSON.stringify(['Waiting for the plug']), { timeout: 20000 });
       // The plug the start could not switch off is named in a notice that stays.
       await waitFor('the notice naming the plug', async () => (await keptNotices()).some((text) => switchOffNotice.test(text)), { timeout: 20000 });
+      // The notice lies clear of Stop and "Jump to…", at both sizes.
+      await clearAtBothSizes('mute-plug-running-notice', ['Stop', 'Jump to step'], 1);
       await keypadShots('mute-plug-running');
 
       const stoppedAt = Date.now();
@@ -917,12 +980,140 @@ describe('main road', () => {
       await waitFor('one notice for the plug', async () => (await keptNotices()).filter((text) => switchOffNotice.test(text)).length === 1, { timeout: 20000 });
       await sleep(4000);
       assert.equal((await keptNotices()).filter((text) => switchOffNotice.test(text)).length, 1, 'the notice stays');
+      // Idle, the notice is clear of Start as well.
+      await clearAtBothSizes('mute-plug-idle-notice', ['Start'], 1);
       await keypadShots('mute-plug-notice');
+      // On the devices page the notice keeps clear of the cards' names and Rename buttons.
+      await press('Devices in the bar', named('nav a', 'Devices'));
+      await waitFor('the plug card', () => evaluate(s.client, `!!document.querySelector('[data-page=devices] button[aria-label="Rename ${plugName}"]')`), { timeout: 20000 });
+      await noticeClearOfCardsAtBothSizes('mute-plug-notice-devices');
       await s.canvas.clickAt(await waitFor('Close on the notice', () => closeOf(switchOffNotice)));
       await waitFor('the notice closed', async () => !(await keptNotices()).some((text) => switchOffNotice.test(text)), { timeout: 20000 });
     } finally {
       await s.plug.release('Switch.Set');
     }
+  });
+
+  // On the devices page: no kept notice over a card's name or its Rename button, at both sizes.
+  const noticeClearOfCardsAtBothSizes = async (name) => {
+    for (const [width, height] of [[1000, 640], [1280, 800]]) {
+      if (width !== 1000) await within(30000, 'metrics', s.client.Emulation.setDeviceMetricsOverride({ width, height, deviceScaleFactor: 1, mobile: false }));
+      await waitFor('the size', async () => (await evaluate(s.client, `innerWidth`)) === width);
+      await waitFor('the page settled', () => evaluate(s.client, settled));
+      await sleep(100);
+      const seen = await evaluate(s.client, `(() => {
+        const box = (e) => e.getBoundingClientRect();
+        const parts = [...document.querySelectorAll('[data-page=devices] article h2, [data-page=devices] article button[aria-label^="Rename "]')].map((e) => ({ name: e.getAttribute('aria-label') ?? e.textContent.trim(), r: box(e) }));
+        const notices = [...document.querySelectorAll('.toast')].filter((t) => [...t.querySelectorAll('button')].some((b) => b.getAttribute('aria-label') === 'Close')).map(box);
+        return { parts: parts.length, notices: notices.length, over: notices.flatMap((n) => parts.filter(({ r }) => n.left < r.right && r.left < n.right && n.top < r.bottom && r.top < n.bottom).map((p) => p.name)) };
+      })()`);
+      assert.ok(seen.parts > 0 && seen.notices > 0, JSON.stringify(seen));
+      assert.deepEqual(seen.over, [], `kept notices over the cards at ${width}x${height}`);
+      await screenshot(s.client, `e2e-main-road-${name}-${width}x${height}.png`);
+    }
+    await within(30000, 'metrics', s.client.Emulation.clearDeviceMetricsOverride());
+    await waitFor('the size', async () => (await evaluate(s.client, `innerWidth`)) === 1000);
+  };
+
+  // The Starting Point splits into the keypad's puzzle and the plug's prop (on, for 60 s); a
+  // Join Steps in "any" mode goes on to the Ending Point after the first of them.
+  test('a code typed while the prop is on ends the run at its any-join within a bounded wait, the plug is switched off, and Start runs it again', async (t) => {
+    const plugName = `Shelly Plug ${s.plug.deviceId}`;
+    await press('Experiences in the bar', named('nav a', 'Experiences'));
+    await press('New', named('[data-page=experiences] button', 'New'));
+    await waitFor('the editor of the new experience', () => evaluate(s.client, `location.pathname === '/workflow' && document.querySelectorAll('.svelte-flow__node').length === 2`), { timeout: 20000 });
+    s.joinExperience = await evaluate(s.client, `document.querySelector('.app-page-header h1')?.textContent.trim()`);
+    const c = s.canvas;
+    const pad = await addStep('Code Entry Puzzle');
+    await pick('Device', 'Keypad tablet');
+    await fill('Code', '4711');
+    const prop = await addStep('Prop Activation');
+    await pick('Smart plug', plugName);
+    assert.equal(await evaluate(s.client, `(${panelField('Action')}).selectedOptions[0].textContent.trim()`), 'Turn on');
+    await press('Limit the power-on time', `[...document.querySelectorAll('[aria-label="Step settings"] label')].find((l) => l.textContent.trim() === 'Limit the power-on time')?.querySelector('input')`);
+    await waitFor('the power-on time of 60 s', () => evaluate(s.client, `(${panelField('Power-on time (seconds)')})?.value === '60'`));
+    const join = await addStep('Join Steps');
+    await pick('Go on after', 'The first incoming branch');
+    // Laid out so that every handle is in view, even with the panel open at 1000x640.
+    const canvas = await evaluate(s.client, `(() => { const r = document.querySelector('.wf-canvas').getBoundingClientRect(); return { x: r.left, y: r.top }; })()`);
+    const at = (dx, dy) => ({ x: canvas.x + dx, y: canvas.y + dy });
+    const head = (id) => c.centreOf(`${c.node(id)} .wf-node-head`);
+    await c.drag(await head(await cardId('Starting Point')), at(240, 30));
+    await c.drag(await head(pad), at(120, 130));
+    await c.drag(await head(prop), at(360, 130));
+    await c.drag(await head(join), at(240, 250));
+    await c.drag(await head(await cardId('Ending Point')), at(240, 350));
+    await c.connect('start', pad);
+    await c.connect('start', prop);
+    await c.connect(pad, join);
+    await c.connect(prop, join);
+    await c.connect(join, await cardId('Ending Point'));
+    await waitFor('the passing toasts gone', async () => (await passingToasts()).length === 0, { timeout: 10000 });
+    await screenshot(s.client, 'e2e-main-road-any-join-editor.png');
+
+    for (const round of [1, 2]) {
+      const startedAt = Date.now();
+      await press('Start', runControl('Start'));
+      await waitFor('the running state', async () => {
+        const shown = await passingToasts();
+        if (shown.some((text) => /refused|cannot|could not/i.test(text))) throw new Error(shown.join(' | '));
+        return (await runState()) === 'running';
+      }, { timeout: 20000 });
+      await waitFor('the plug switched on', async () => (await s.plug.switched()).some((r) => r.at_ms >= startedAt && r.params?.on === true), { timeout: 20000 });
+      // The prop card says in words that its plug is on.
+      await waitFor('the prop card saying Powered', async () => JSON.stringify(await cardWords('Prop Activation')) === '["Powered"]', { timeout: 20000 });
+      const screenId = await waitFor('the keypad shown on the tablet', async () =>
+        (await s.keypad.calls()).find((call) => call.at_ms >= startedAt && call.method === 'DeviceService.change_screen')?.screen_id ?? null, { timeout: 20000 });
+      if (round === 1) await clearAtBothSizes('any-join-prop-on', ['Stop', 'Jump to step']);
+
+      // The code while the prop is on: the puzzle's branch reaches the join first, which ends
+      // the prop's branch, and the run goes on to its end.
+      const typedAt = Date.now();
+      await s.keypad.enterCode('4711', screenId);
+      await waitFor('the editor idle', async () => (await runState()) === 'idle', { timeout: 20000, interval: 20 });
+      const idleAt = Date.now();
+      const off = await waitFor("the plug's switch-off", async () => (await s.plug.switched()).find((r) => r.at_ms >= typedAt && r.params?.on === false), { timeout: 10000 });
+      assert.equal(await s.plug.output(), false, 'the plug is off');
+      assert.deepEqual(await cardWords('Prop Activation'), [], 'the prop card no longer says it is powered');
+      t.diagnostic(`round ${round}: Idle ${idleAt - typedAt} ms after the code, the plug asked off ${off.at_ms - typedAt} ms after it`);
+      if (round === 1) await clearAtBothSizes('any-join-ended', ['Start']);
+    }
+  });
+
+  // A jump to the join ends every branch that feeds it, the prop's among them, and goes on to
+  // the end: the jump is answered and the plug switched off, and the next Start runs again.
+  test('Jump to… out of the prop step while it is on answers, switches the plug off and the run goes on to its end; Start runs it again', async (t) => {
+    assert.equal(await evaluate(s.client, `document.querySelector('.app-page-header h1')?.textContent.trim()`), s.joinExperience);
+    await waitFor('the editor idle', async () => (await runState()) === 'idle', { timeout: 20000 });
+    const startedAt = Date.now();
+    await press('Start', runControl('Start'));
+    await waitFor('the running state', async () => (await runState()) === 'running', { timeout: 20000 });
+    await waitFor('the prop card saying Powered', async () => JSON.stringify(await cardWords('Prop Activation')) === '["Powered"]', { timeout: 20000 });
+    await waitFor('the keypad shown on the tablet', async () => (await s.keypad.calls()).some((call) => call.at_ms >= startedAt && call.method === 'DeviceService.change_screen'), { timeout: 20000 });
+    await keypadShots('jump-prop-on');
+
+    const jumpedAt = Date.now();
+    await jumpTo('Join Steps');
+    await waitFor('the editor idle', async () => (await runState()) === 'idle', { timeout: 20000, interval: 20 });
+    const idleAt = Date.now();
+    const off = await waitFor("the plug's switch-off", async () => (await s.plug.switched()).find((r) => r.at_ms >= jumpedAt && r.params?.on === false), { timeout: 10000 });
+    assert.equal(await s.plug.output(), false, 'the plug is off');
+    assert.deepEqual(await cardWords('Prop Activation'), [], 'the prop card no longer says it is powered');
+    assert.ok(!(await passingToasts()).some((text) => /jump|could not|failed/i.test(text)), JSON.stringify(await passingToasts()));
+    t.diagnostic(`Idle ${idleAt - jumpedAt} ms after the jump was confirmed, the plug asked off ${off.at_ms - jumpedAt} ms after it`);
+
+    const again = Date.now();
+    await press('Start', runControl('Start'));
+    await waitFor('the running state', async () => (await runState()) === 'running', { timeout: 20000 });
+    await waitFor('the plug switched on', async () => (await s.plug.switched()).some((r) => r.at_ms >= again && r.params?.on === true), { timeout: 20000 });
+    await waitFor('the prop card saying Powered', async () => JSON.stringify(await cardWords('Prop Activation')) === '["Powered"]', { timeout: 20000 });
+    const screenId = await waitFor('the keypad shown on the tablet', async () =>
+      (await s.keypad.calls()).find((call) => call.at_ms >= again && call.method === 'DeviceService.change_screen')?.screen_id ?? null, { timeout: 20000 });
+    const typedAt = Date.now();
+    await s.keypad.enterCode('4711', screenId);
+    await waitFor('the editor idle', async () => (await runState()) === 'idle', { timeout: 20000 });
+    await waitFor("the plug's switch-off", async () => (await s.plug.switched()).some((r) => r.at_ms >= typedAt && r.params?.on === false), { timeout: 10000 });
+    await keypadShots('jump-ended');
   });
 
   // --- devices page: battery, RFID tag names (one block) ---

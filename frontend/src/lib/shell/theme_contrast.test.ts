@@ -187,6 +187,17 @@ function card(theme: string, mixSupported: boolean, kind: 'start' | 'join' | 'en
   };
 }
 
+// A running prop card's plug state, in its words' colour over a plain card.
+function plugState(theme: string, mixSupported: boolean, rule: '.wf-node-state' | '.wf-node-state-waiting') {
+  const vars = rootVars(theme, mixSupported);
+  for (const r of editorRules) {
+    if (r.selectors.includes('.wf-editor')) for (const [n, v] of r.decls) if (n.startsWith('--')) vars.set(n, v);
+  }
+  const resolve = (v: string) => color(substitute(v, vars));
+  const background = over(resolve(declared('.wf-node', 'background')!), resolve(declared('.wf-canvas', 'background')!));
+  return contrastRatio(over(resolve(declared(rule, 'color')!), background), background);
+}
+
 describe('step card contrast', () => {
   const cases = THEMES.flatMap((t) =>
     (['start', 'join', 'end'] as const).flatMap((kind) => [true, false].map((mix) => [t.id, kind, mix] as const))
@@ -197,6 +208,11 @@ describe('step card contrast', () => {
     expect(ratios.label).toBeGreaterThanOrEqual(4.5);
     expect(ratios.summary).toBeGreaterThanOrEqual(4.5);
   });
+
+  it.each(THEMES.flatMap((t) => (['.wf-node-state', '.wf-node-state-waiting'] as const).flatMap((rule) => [true, false].map((mix) => [t.id, rule, mix] as const))))(
+    '%s: a prop card says its plug state (%s) at 4.5:1 or more (colour mixing %s)',
+    (theme, rule, mix) => expect(plugState(theme, mix, rule)).toBeGreaterThanOrEqual(4.5)
+  );
 
   it('computes the ratio as the guidelines define it', () => {
     expect(contrastRatio([0, 0, 0, 1], [255, 255, 255, 1])).toBeCloseTo(21, 5);
