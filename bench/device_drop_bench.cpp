@@ -9,18 +9,24 @@
 // reconnect; `away_s` and `return_s`, how long the devices were gone and how long it took
 // all of them to be connected again.
 // CORVANE_DROP_DEVICES sets the number of devices (default 300), CORVANE_DROP_AWAY_SECONDS how
-// long they stay away (default 25, which spans two reconnect passes).
+// long they stay away (default 25, which spans two reconnect passes), CORVANE_DROP_ROUNDS how
+// many drops and returns follow one another (default 1; the page figures are the first's).
+// With more than one, `rss_kib_per_round` and `heap_kib_per_round` are what the process's
+// resident memory and heap in use grew by from the end of the first return to the end of the
+// last, per round: what each drop and return leaves behind.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <malloc.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -35,6 +41,7 @@
 #include "device_management/device_management.hpp"
 #include "devices/controller_service.hpp"
 #include "devices/link_services.hpp"
+#include "devices/session.hpp"
 #include "diagnostics/logger.hpp"
 #include "diagnostics/logging_setup.hpp"
 #include "discovery/discovery_reconnect.hpp"
@@ -69,6 +76,26 @@ std::size_t device_count() {
 std::chrono::seconds away_length() {
   if (const char* s = std::getenv("CORVANE_DROP_AWAY_SECONDS")) return std::chrono::seconds(std::atoi(s));
   return std::chrono::seconds(25);
+}
+
+std::size_t round_count() {
+  if (const char* s = std::getenv("CORVANE_DROP_ROUNDS")) return std::max(1, std::atoi(s));
+  return 1;
+}
+
+// A "VmRSS:"-like line of /proc/self/status, in KiB.
+double status_kib(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(key)) return std::atof(line.c_str() + key.size());
+  return 0;
+}
+
+double rss_kib() { return status_kib("VmRSS:"); }
+
+double heap_kib() {
+  const auto heap = mallinfo2();
+  return static_cast<double>(heap.uordblks + heap.hblkhd) / 1024.0;
 }
 
 struct Venue {
@@ -234,30 +261,53 @@ void BM_EveryDeviceDropsAndReturns(benchmark::State& state) {
     const auto idle_until = Steady::now() + kIdleLength;
     const auto idle = percentiles(venue.read_while([&] { return Steady::now() >= idle_until; }));
 
-    const auto log_before = venue.log_size();
-    std::atomic<bool> returned{false};
-    std::atomic<double> away_s{0}, return_s{0};
-    std::thread devices([&] {
-      const auto drop = Steady::now();
-      std::vector<std::shared_future<void>> gone;
-      for (auto& sim : venue.sims) {
-        sim->stop();
-        gone.push_back(sim->released());
+    Percentiles drop;
+    std::uintmax_t log_bytes = 0;
+    double away_s = 0, return_s = 0;
+    std::vector<double> rss, heap;
+    const std::size_t rounds = round_count();
+    for (std::size_t round = 0; round < rounds; ++round) {
+      const auto log_before = venue.log_size();
+      std::atomic<bool> returned{false};
+      std::atomic<double> away{0}, back_in{0};
+      std::thread devices([&] {
+        const auto dropped = Steady::now();
+        std::vector<std::shared_future<void>> gone;
+        for (auto& sim : venue.sims) {
+          sim->stop();
+          gone.push_back(sim->released());
+        }
+        venue.sims.clear();
+        for (auto& g : gone) g.wait();
+        std::this_thread::sleep_until(dropped + away_length());
+        const auto back = Steady::now();
+        away = std::chrono::duration<double>(back - dropped).count();
+        for (std::size_t i = 0; i < venue.count; ++i) venue.sims.push_back(venue.make_sim(i, venue.ports[i]));
+        for (std::size_t i = 0; i < venue.count; ++i) venue.answer(i);
+        venue.wait_all_connected(back + kReturnLimit);
+        back_in = std::chrono::duration<double>(Steady::now() - back).count();
+        returned = true;
+      });
+      const auto reads = percentiles(venue.read_while([&] { return returned.load(); }));
+      devices.join();
+      if (round == 0) {
+        drop = reads;
+        log_bytes = venue.log_size() - log_before;
+        away_s = away.load();
+        return_s = back_in.load();
       }
-      venue.sims.clear();
-      for (auto& g : gone) g.wait();
-      std::this_thread::sleep_until(drop + away_length());
-      const auto back = Steady::now();
-      away_s = std::chrono::duration<double>(back - drop).count();
-      for (std::size_t i = 0; i < venue.count; ++i) venue.sims.push_back(venue.make_sim(i, venue.ports[i]));
-      for (std::size_t i = 0; i < venue.count; ++i) venue.answer(i);
-      venue.wait_all_connected(back + kReturnLimit);
-      return_s = std::chrono::duration<double>(Steady::now() - back).count();
-      returned = true;
-    });
-    const auto drop = percentiles(venue.read_while([&] { return returned.load(); }));
-    devices.join();
-    const auto log_bytes = venue.log_size() - log_before;
+      malloc_trim(0);
+      rss.push_back(rss_kib());
+      heap.push_back(heap_kib());
+      auto& live = link_counters();
+      const auto m = mallinfo2();
+      std::fprintf(stderr,
+                   "round %zu rss_kib %.0f (anon %.0f) heap_kib %.0f of %.0f from the system, sessions %lld "
+                   "connection_tasks %lld session_tasks %lld\n",
+                   round + 1, rss.back(), status_kib("RssAnon:"), heap.back(),
+                   static_cast<double>(m.arena + m.hblkhd) / 1024.0, static_cast<long long>(live.sessions.load()),
+                   static_cast<long long>(live.connection_tasks.load()), static_cast<long long>(live.session_tasks.load()));
+    }
 
     state.counters["idle_p99_ms"] = idle.p99;
     state.counters["idle_worst_ms"] = idle.worst;
@@ -265,8 +315,13 @@ void BM_EveryDeviceDropsAndReturns(benchmark::State& state) {
     state.counters["drop_worst_ms"] = drop.worst;
     state.counters["ratio"] = idle.p99 > 0 ? drop.p99 / idle.p99 : 0;
     state.counters["log_bytes"] = static_cast<double>(log_bytes);
-    state.counters["away_s"] = away_s.load();
-    state.counters["return_s"] = return_s.load();
+    state.counters["away_s"] = away_s;
+    state.counters["return_s"] = return_s;
+    if (rounds > 1) {
+      const double per = static_cast<double>(rounds - 1);
+      state.counters["rss_kib_per_round"] = (rss.back() - rss.front()) / per;
+      state.counters["heap_kib_per_round"] = (heap.back() - heap.front()) / per;
+    }
   }
 }
 BENCHMARK(BM_EveryDeviceDropsAndReturns)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -7,7 +7,9 @@
 // window's thread, which wakes for each batch of page events and writes their texts, does.
 // Counters: the console's share of one core in percent in each phase, the page events that
 // left in each, how often the console's threads were woken each second in each, `goal` (the
-// share allowed, 4 %) and `ratio`, the share of the busier of the first two phases over it.
+// share allowed, 4 %) and `ratio`, the share of the busier of the first two phases over it;
+// `devices` and the two busy phases' shares per device, which should stay flat from 50 devices
+// to 300.
 // The third phase is shown beside them: what a repeated report still costs is its way through
 // the request server, not the page.
 // CORVANE_SOAK_SECONDS sets each phase's length (default 30).
@@ -357,6 +359,11 @@ void BM_ConnectedDevicesAnsweringMdns(benchmark::State& state) {
     state.counters["reporting_wakeups_per_s"] = reporting.wakeups_per_second;
     state.counters["answering_page_events"] = static_cast<double>(answering.page_events);
     state.counters["reporting_page_events"] = static_cast<double>(reporting.page_events);
+    // What one device costs, to be compared across CORVANE_SOAK_DEVICES (50, 150, 300).
+    const double n = static_cast<double>(kDevices);
+    state.counters["devices"] = n;
+    state.counters["answering_core_percent_per_device"] = answering.core_percent / n;
+    state.counters["reporting_core_percent_per_device"] = reporting.core_percent / n;
     state.counters["goal"] = kGoalCorePercent;
     state.counters["ratio"] = std::max(idle.core_percent, answering.core_percent) / kGoalCorePercent;
   }

@@ -1,18 +1,24 @@
 // Discovery at scale, against a baseline in the same run: one accepted mDNS resolution with
 // 200 devices listed (its devices-updated copy and emission included) against copying the
 // device map alone; and the intake of one repeated BLE advertisement (locks, name choice,
-// diagnostics) against parsing its payload alone.
+// diagnostics) against parsing its payload alone. And the device diagnostic state a connection
+// attempt logs, with every listed device seen by mDNS and Bluetooth and heard on both, against
+// the same with that device alone in the diagnostics tables: `ratio`, venue over alone.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 
 #include "bench_support.hpp"
 #include "app/app_state.hpp"
 #include "app/application.hpp"
+#include "app/diagnostics_source.hpp"
+#include "diagnostics/device_observations.hpp"
+#include "diagnostics/runtime_state.hpp"
 #include "discovery/ble_scanner.hpp"
 #include "discovery/discovery_payload.hpp"
 #include "discovery/mdns_discovery.hpp"
@@ -104,5 +110,56 @@ void BM_AdvertisementIntake(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AdvertisementIntake);
+
+// Each of the first `devices` listed devices seen by mDNS and Bluetooth, heard on both, and
+// with a connection record, as a venue's diagnostics tables hold them.
+void fill_diagnostics(std::size_t devices) {
+  {
+    auto s = diagnostics::diagnostics_runtime_state().lock_or_die();
+    s->discovery.clear();
+    s->signals.clear();
+    s->connections.clear();
+  }
+  for (std::size_t i = 0; i < devices; ++i) {
+    char id[9];
+    std::snprintf(id, sizeof id, "%08zX", 0xB0000000 + i);
+    Json mdns = Json::object();
+    for (const char* key : {"device_name", "device_type", "service_name", "address", "port", "network_status",
+                            "experience_id", "room_owner", "room_id"})
+      mdns[key] = std::string(key) + "-" + id;
+    diagnostics::record_discovery_seen(id, "mdns", mdns);
+    diagnostics::record_discovery_seen(id, "bluetooth", Json{{"device_type", "Tablet"}, {"bluetooth_address", id}});
+    diagnostics::record_device_signal(id, "wifi", -55);
+    diagnostics::record_device_signal(id, "bluetooth", -60);
+    auto s = diagnostics::diagnostics_runtime_state().lock_or_die();
+    s->connections[id] = Json{{"device_id", id}, {"connection_state", "Connected"}, {"connection_id", id}};
+  }
+}
+
+double seconds_per_state(Listed& l, std::size_t devices) {
+  fill_diagnostics(devices);
+  constexpr int kStates = 200;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kStates; ++i) {
+    auto picture = app::device_diagnostic_state(*l.app, "B0000000");
+    benchmark::DoNotOptimize(picture);
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / kStates;
+}
+
+void BM_DeviceDiagnosticStateInAVenue(benchmark::State& state) {
+  Listed l;
+  double venue = 0, alone = 0;
+  for (auto _ : state) {
+    alone = seconds_per_state(l, 1);
+    venue = seconds_per_state(l, kDevices);
+    state.SetIterationTime(venue);
+  }
+  fill_diagnostics(0);
+  state.counters["venue_us"] = venue * 1e6;
+  state.counters["alone_us"] = alone * 1e6;
+  state.counters["ratio"] = alone > 0 ? venue / alone : 0;
+}
+BENCHMARK(BM_DeviceDiagnosticStateInAVenue)->Iterations(5)->UseManualTime();
 
 }  // namespace corvane::bench::discovery_bench

@@ -1,6 +1,7 @@
 #include "diagnostics/application_diagnostics.hpp"
 
 #include "diagnostics/connection_diagnostics.hpp"
+#include "diagnostics/device_observations.hpp"
 #include "diagnostics/diagnostics_snapshot.hpp"
 #include "diagnostics/log.hpp"
 #include "diagnostics/log_line.hpp"
@@ -110,11 +111,12 @@ Json device_diagnostic_state(AppDiagnosticsSource& source, std::string_view devi
     base = Json::object();
     base["device_id"] = std::string(device_id);
   }
-  Json snapshot = observations_now();
-  Json signals = Json::array();
-  for (const auto& entry : snapshot["signals"]) {
-    const Json* id = find_member(entry, "device_id");
-    if (id && id->is_string() && id->get_ref<const std::string&>() == device_id) signals.push_back(entry);
+  Json signals;
+  {
+    // Only the device's own entries: an attempt runs once per device, so a pass over every
+    // device's would cost each attempt the whole venue.
+    auto state = diagnostics_runtime_state().lock_or_die(kLockPoisoned);
+    signals = device_signal_entries(*state, device_id, app_elapsed_ms());
   }
   Json extra = Json::object();
   extra["affected_runs"] = std::move(parts.affected_runs);

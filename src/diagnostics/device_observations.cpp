@@ -162,29 +162,45 @@ void record_discovery_removed(std::string_view device_id, std::string_view disco
   emit_diagnostic(event);
 }
 
+namespace {
+
+Json signal_item(const DiagnosticsRuntimeState& state, const DeviceSourceKey& key, const SignalObservation& entry,
+                 std::uint64_t now_ms) {
+  const auto& [device_id, source] = key;
+  Json available;
+  if (source == "wifi") {
+    auto connection = state.connections.find(device_id);
+    const Json* cs =
+        connection != state.connections.end() ? find_member(connection->second, "connection_state") : nullptr;
+    available = cs && cs->is_string() && cs->get_ref<const std::string&>() == "Connected";
+  } else if (source == "bluetooth") {
+    auto seen = state.discovery.find(DeviceSourceKey{device_id, "bluetooth"});
+    if (seen != state.discovery.end()) available = seen->second.present;
+  }
+  Json item = Json::object();
+  item["device_id"] = device_id;
+  item["source"] = source;
+  item["rssi_dbm"] = optional_json(entry.current);
+  item["observed_elapsed_ms"] = entry.observed_ms;
+  item["age_ms"] = age(now_ms, entry.observed_ms);
+  item["source_available"] = std::move(available);
+  return item;
+}
+
+}  // namespace
+
 Json signal_entries(const DiagnosticsRuntimeState& state, std::uint64_t now_ms) {
   Json out = Json::array();
-  for (const auto& [key, entry] : state.signals) {
-    const auto& [device_id, source] = key;
-    Json available;
-    if (source == "wifi") {
-      auto connection = state.connections.find(device_id);
-      const Json* cs = connection != state.connections.end() ? find_member(connection->second, "connection_state")
-                                                              : nullptr;
-      available = cs && cs->is_string() && cs->get_ref<const std::string&>() == "Connected";
-    } else if (source == "bluetooth") {
-      auto seen = state.discovery.find(DeviceSourceKey{device_id, "bluetooth"});
-      if (seen != state.discovery.end()) available = seen->second.present;
-    }
-    Json item = Json::object();
-    item["device_id"] = device_id;
-    item["source"] = source;
-    item["rssi_dbm"] = optional_json(entry.current);
-    item["observed_elapsed_ms"] = entry.observed_ms;
-    item["age_ms"] = age(now_ms, entry.observed_ms);
-    item["source_available"] = std::move(available);
-    out.push_back(std::move(item));
-  }
+  for (const auto& [key, entry] : state.signals) out.push_back(signal_item(state, key, entry, now_ms));
+  return out;
+}
+
+Json device_signal_entries(const DiagnosticsRuntimeState& state, std::string_view device_id, std::uint64_t now_ms) {
+  Json out = Json::array();
+  // The table is ordered by device first: the device's sources sit together from the empty one on.
+  for (auto it = state.signals.lower_bound(DeviceSourceKey{std::string(device_id), std::string()});
+       it != state.signals.end() && it->first.first == device_id; ++it)
+    out.push_back(signal_item(state, it->first, it->second, now_ms));
   return out;
 }
 

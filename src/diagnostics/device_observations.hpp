@@ -35,5 +35,7 @@ std::optional<DiagnosticEvent> record_discovery_change(DiagnosticsRuntimeState& 
 // The "signals" and "discovery" arrays of the diagnostics snapshot; caller holds the lock.
 Json signal_entries(const DiagnosticsRuntimeState& state, std::uint64_t now_ms);
 Json discovery_entries(const DiagnosticsRuntimeState& state, std::uint64_t now_ms);
+// The "signals" entries of one device, as signal_entries lists them; caller holds the lock.
+Json device_signal_entries(const DiagnosticsRuntimeState& state, std::string_view device_id, std::uint64_t now_ms);
 
 }  // namespace corvane::diagnostics

@@ -2,7 +2,9 @@
 // SRV, TXT and A, honours TTLs and reports goodbyes, expiries and silence as removals. A
 // resolved instance is asked again whenever it has been quiet for a few seconds, and every
 // answer about it is told as a resolution, so that the discovery task sees a present device
-// well within its presence window even when nothing about it changes.
+// well within its presence window even when nothing about it changes. An answer is read
+// against the instances it names (and those on the hosts whose addresses it gives) only, so
+// its cost does not grow with the number of devices browsed.
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -76,6 +79,9 @@ struct Instance {
   Expiring ptr;
   std::optional<std::pair<mdns::SrvData, Expiring>> srv;
   std::optional<std::pair<TxtProperties, Expiring>> txt;
+  // The lower-case SRV target this instance is filed under in its browse's by_host; empty
+  // without an SRV record.
+  std::string host;
   std::optional<MdnsServiceRecord> reported;
   Clock::time_point reported_at{};
   Clock::time_point next_resolve_query{};
@@ -95,6 +101,8 @@ struct Browse {
   std::string type;
   std::optional<MdnsEventQueue::Sender> sender;
   std::map<std::string, Instance> instances;  // by lower-case fullname
+  // (lower-case host, instance key): the instances whose record an address of the host is part of.
+  std::set<std::pair<std::string, std::string>> by_host;
   Clock::time_point next_query{};
   Clock::duration interval = 1s;
   bool open = true;
@@ -251,6 +259,7 @@ class Querier final : public MdnsDaemon {
     if (!message || !message->response) return;  // malformed or a query: nothing to learn
     const auto now = Clock::now();
     std::vector<std::string> flushed_hosts;
+    std::vector<std::string> answered_hosts;  // whose addresses this packet gives
     for (const auto& rec : message->records) {
       if (const auto* a = std::get_if<mdns::Ipv4Bytes>(&rec.data); a && rec.type == 1) {
         const std::string host = mdns::lower_name(rec.name);
@@ -259,6 +268,8 @@ class Querier final : public MdnsDaemon {
           if (hosts_.size() >= kMaxHosts) continue;
           it = hosts_.emplace(host, std::map<mdns::Ipv4Bytes, Expiring>{}).first;
         }
+        if (std::find(answered_hosts.begin(), answered_hosts.end(), host) == answered_hosts.end())
+          answered_hosts.push_back(host);
         if (rec.cache_flush && rec.ttl != 0 &&
             std::find(flushed_hosts.begin(), flushed_hosts.end(), host) == flushed_hosts.end()) {
           // Addresses this packet does not repeat are gone in one second.
@@ -271,6 +282,7 @@ class Querier final : public MdnsDaemon {
       }
     }
     for (auto& b : browses_) {
+      std::vector<InstanceRef> named;
       for (const auto& rec : message->records) {
         if (rec.type == 12 && mdns::same_name(rec.name, b->type)) {
           const auto* target = std::get_if<std::string>(&rec.data);
@@ -297,22 +309,48 @@ class Querier final : public MdnsDaemon {
           } else {
             it->second.ptr = lifetime(now, rec.ttl);
           }
+          named.push_back(it);
           if (rec.ttl != 0) heard(it->second, now);
         }
       }
       for (const auto& rec : message->records) {
+        if (rec.type != 33 && rec.type != 16) continue;
         auto it = b->instances.find(mdns::lower_name(rec.name));
         if (it == b->instances.end() || now < it->second.goodbye_until) continue;
-        if (const auto* srv = std::get_if<mdns::SrvData>(&rec.data); srv && rec.type == 33)
+        if (const auto* srv = std::get_if<mdns::SrvData>(&rec.data); srv && rec.type == 33) {
           it->second.srv.emplace(*srv, lifetime(now, rec.ttl));
-        else if (const auto* txt = std::get_if<TxtProperties>(&rec.data); txt && rec.type == 16)
+          file_by_host(*b, it);
+        } else if (const auto* txt = std::get_if<TxtProperties>(&rec.data); txt && rec.type == 16) {
           it->second.txt.emplace(*txt, lifetime(now, rec.ttl));
-        else continue;
+        } else {
+          continue;
+        }
+        named.push_back(it);
         if (rec.ttl != 0) heard(it->second, now);
       }
-      report(*b, now);
-      for (auto& [key, inst] : b->instances) inst.heard_now = false;
+      add_on_hosts(*b, answered_hosts, named);
+      report(*b, now, named);
+      for (auto it : named) it->second.heard_now = false;
     }
+  }
+
+  using InstanceRef = std::map<std::string, Instance>::iterator;
+
+  // Files the instance under its SRV target (or nowhere without one).
+  static void file_by_host(Browse& b, InstanceRef it) {
+    Instance& inst = it->second;
+    std::string host = inst.srv ? mdns::lower_name(inst.srv->first.target) : std::string();
+    if (host == inst.host) return;
+    if (!inst.host.empty()) b.by_host.erase({inst.host, it->first});
+    if (!host.empty()) b.by_host.emplace(host, it->first);
+    inst.host = std::move(host);
+  }
+
+  // Adds the instances on `hosts` to `refs`.
+  static void add_on_hosts(Browse& b, const std::vector<std::string>& hosts, std::vector<InstanceRef>& refs) {
+    for (const auto& host : hosts)
+      for (auto at = b.by_host.lower_bound({host, std::string()}); at != b.by_host.end() && at->first == host; ++at)
+        if (auto it = b.instances.find(at->second); it != b.instances.end()) refs.push_back(it);
   }
 
   static void heard(Instance& inst, Clock::time_point now) {
@@ -322,13 +360,17 @@ class Querier final : public MdnsDaemon {
     inst.next_presence_query = now + kPresenceQueryAfter;
   }
 
-  // Emits a resolution for every complete instance whose record differs from the last one
-  // told, or that the packet being read answered for: an unchanged answer still tells the
-  // discovery task that the device is there.
-  void report(Browse& b, Clock::time_point now) {
-    for (auto& [key, inst] : b.instances) {
+  // Emits a resolution for every complete instance of `refs` whose record differs from the last
+  // one told, or that the packet being read answered for: an unchanged answer still tells the
+  // discovery task that the device is there. `refs` holds every instance whose record may have
+  // changed since it was last looked at; they are told in the browse's order, once each.
+  void report(Browse& b, Clock::time_point now, std::vector<InstanceRef>& refs) {
+    std::sort(refs.begin(), refs.end(), [](InstanceRef x, InstanceRef y) { return x->first < y->first; });
+    refs.erase(std::unique(refs.begin(), refs.end()), refs.end());
+    for (auto ref : refs) {
+      Instance& inst = ref->second;
       if (!inst.srv || !inst.txt) continue;
-      auto host = hosts_.find(mdns::lower_name(inst.srv->first.target));
+      auto host = hosts_.find(inst.host);
       if (host == hosts_.end() || host->second.empty()) continue;
       MdnsServiceRecord record{b.type, inst.fullname, inst.srv->first.target, inst.srv->first.port, {}, inst.txt->first};
       for (const auto& [addr, life] : host->second) record.ipv4_addresses.push_back(addr);
@@ -341,8 +383,11 @@ class Querier final : public MdnsDaemon {
 
   void tick() {
     const auto now = Clock::now();
+    // Hosts that lost an address but kept another: the records of their instances changed.
+    std::vector<std::string> shrunk_hosts;
     for (auto& [name, addrs] : hosts_)
-      std::erase_if(addrs, [&](const auto& entry) { return entry.second.expires <= now; });
+      if (std::erase_if(addrs, [&](const auto& entry) { return entry.second.expires <= now; }) > 0 && !addrs.empty())
+        shrunk_hosts.push_back(name);
     std::erase_if(hosts_, [](const auto& entry) { return entry.second.empty(); });
     for (auto& b : browses_) {
       std::vector<mdns::Question> questions;
@@ -350,13 +395,17 @@ class Querier final : public MdnsDaemon {
         Instance& inst = it->second;
         if (inst.ptr.expires <= now || (inst.asks_since_heard >= 2 && now - inst.heard >= kSilenceLimit)) {
           emit(*b, mdns_event::ServiceRemoved{b->type, inst.fullname});
+          if (!inst.host.empty()) b->by_host.erase({inst.host, it->first});
           it = b->instances.erase(it);
           continue;
         }
-        if (inst.srv && inst.srv->second.expires <= now) inst.srv.reset();
+        if (inst.srv && inst.srv->second.expires <= now) {
+          inst.srv.reset();
+          file_by_host(*b, it);
+        }
         if (inst.txt && inst.txt->second.expires <= now) inst.txt.reset();
         const std::size_t asked_before = questions.size();
-        const bool address_known = inst.srv && hosts_.contains(mdns::lower_name(inst.srv->first.target));
+        const bool address_known = inst.srv && hosts_.contains(inst.host);
         if ((!inst.srv || !inst.txt || !address_known) && inst.next_resolve_query <= now) {
           if (!inst.srv) questions.push_back({inst.fullname, 33, false});
           if (!inst.txt) questions.push_back({inst.fullname, 16, false});
@@ -372,7 +421,7 @@ class Querier final : public MdnsDaemon {
         if (inst.txt && (inst.txt->second.refresh_due(now) || presence_due))
           questions.push_back({inst.fullname, 16, false});
         if (inst.srv) {
-          auto host = hosts_.find(mdns::lower_name(inst.srv->first.target));
+          auto host = hosts_.find(inst.host);
           bool ask_address = false;
           if (host != hosts_.end())
             for (auto& [addr, life] : host->second) ask_address = life.refresh_due(now) || ask_address;
@@ -387,7 +436,9 @@ class Querier final : public MdnsDaemon {
         b->next_query = now + b->interval;
         b->interval = std::min<Clock::duration>(b->interval * 2, kMaxQueryInterval);
       }
-      report(*b, now);
+      std::vector<InstanceRef> shrunk;
+      add_on_hosts(*b, shrunk_hosts, shrunk);
+      report(*b, now, shrunk);
       // Small messages: names go uncompressed, and one packet should fit an Ethernet frame.
       constexpr std::size_t kQuestionsPerMessage = 12;
       for (std::size_t at = 0; at < questions.size(); at += kQuestionsPerMessage)

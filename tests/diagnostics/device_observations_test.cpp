@@ -91,6 +91,31 @@ TEST_F(SignalObservations, EntriesAndSourceAvailability) {
   EXPECT_EQ(entries[4]["source_available"], nullptr);
 }
 
+// One device's entries are the whole table's entries of that device, whatever ids sit beside it.
+TEST_F(SignalObservations, OneDevicesEntriesMatchTheWholeTable) {
+  for (const char* id : {"TAB", "TAB1", "TAB10", "TAB1 ", "TAB2", "tab1"}) {
+    record_device_signal(id, "wifi", -60);
+    record_device_signal(id, "bluetooth", -70);
+  }
+  record_device_signal("TAB1", "", -50);
+  record_device_signal("TAB1", "zigbee", std::nullopt);
+  record_discovery_seen("TAB1", "bluetooth", Json::object());
+  {
+    auto state = diagnostics_runtime_state().lock_or_die();
+    state->connections["TAB1"] = parse(R"({"connection_state":"Connected"})");
+  }
+  advance_ms(700);
+  auto state = diagnostics_runtime_state().lock_or_die();
+  const Json all = signal_entries(*state, app_elapsed_ms());
+  for (const char* id : {"TAB1", "TAB", "TAB10", "tab1", "NOBODY", ""}) {
+    Json expected = Json::array();
+    for (const auto& e : all)
+      if (e["device_id"] == id) expected.push_back(e);
+    EXPECT_EQ(dump_compact(device_signal_entries(*state, id, app_elapsed_ms())), dump_compact(expected)) << id;
+  }
+  EXPECT_EQ(device_signal_entries(*state, "TAB1", app_elapsed_ms()).size(), 4u);
+}
+
 class DiscoveryDiagnostics : public DiagnosticsTest {
  protected:
   DiscoveryEntry entry(const std::string& id, const std::string& source) {
