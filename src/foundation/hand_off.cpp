@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include <boost/asio/post.hpp>
+
 namespace corvane {
 namespace {
 
@@ -66,10 +68,26 @@ bool HandOff::enter_thread(boost::asio::io_context& io) {
   std::lock_guard l(m_);
   slots_.push_back(std::move(slot));
   tl_slot = slots_.back().get();
+  set_outer_run_calls({&Slot::run_begins, &Slot::run_ended, tl_slot});
   return true;
 }
 
-void HandOff::leave_thread() noexcept { tl_slot = nullptr; }
+void HandOff::leave_thread() noexcept {
+  set_outer_run_calls({});
+  tl_slot = nullptr;
+}
+
+void HandOff::Slot::run_begins(void* self) noexcept {
+  auto& slot = *static_cast<Slot*>(self);
+  set_timer(slot.timer, slot.owner.grace_);
+}
+
+void HandOff::Slot::run_ended(void* self) noexcept {
+  auto& slot = *static_cast<Slot*>(self);
+  std::lock_guard l(slot.m);
+  slot.rescued = false;
+  clear_timer(slot.timer);
+}
 
 HandOff::Slot* HandOff::keeping_slot(const boost::asio::execution_context& io) noexcept {
   Slot* slot = tl_slot;
@@ -80,7 +98,7 @@ HandOff::Slot* HandOff::keeping_slot(const boost::asio::execution_context& io) n
 void HandOff::keep(Slot& slot, Start start) {
   {
     std::lock_guard l(slot.m);
-    if (slot.kept.empty()) set_timer(slot.timer, slot.owner.grace_);
+    if (slot.rescued && slot.kept.empty()) set_timer(slot.timer, slot.owner.grace_);
     slot.kept.push_back(std::move(start));
   }
   slot.end.call_at_run_end();
@@ -93,7 +111,6 @@ void HandOff::Slot::flush(void* self) noexcept {
     std::lock_guard l(slot.m);
     if (slot.kept.empty()) return;
     kept.swap(slot.kept);
-    clear_timer(slot.timer);
   }
   // From a runtime thread these go to its own queue: it runs them next.
   for (auto& start : kept) start();
@@ -104,8 +121,11 @@ void HandOff::rescue(Slot& slot) {
   {
     std::lock_guard l(slot.m);
     kept.swap(slot.kept);
+    slot.rescued = true;
   }
-  // From this thread they go to the shared queue and wake a free runtime thread.
+  // From this thread they go to the shared queue and wake a free runtime thread, which also
+  // takes what waits there: the socket and timer wait the busy thread left, what it queued.
+  if (kept.empty()) boost::asio::post(*slot.io, [] {});
   for (auto& start : kept) start();
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 // What a runtime thread hands on while one of its handlers runs (a post, a strand's turn, a
 // woken task) is kept by that thread and started when the run ends, on the same thread: a chain
-// of steps then wakes no other thread. Should the run last, a watcher starts what it kept so a
-// free thread takes it, so ready work never waits long behind a busy one. The watcher sleeps on
-// one timer a thread, set while that thread keeps work, so it wakes only for a run that lasts.
+// of steps then wakes no other thread. Should a run last, a watcher starts what it kept so a free
+// thread takes it, and wakes a free thread for the rest of the shared queue: the socket and timer
+// wait, and what the run's thread queued there without waking anyone, never wait long behind a
+// busy one. The watcher sleeps on one timer a thread, set while that thread is in a handler run,
+// so it wakes only for a run that lasts.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -29,7 +31,8 @@ class HandOff {
   using Start = std::move_only_function<void()>;
   struct Slot;
 
-  // `grace`: how long kept work may wait for its thread's run to end before the watcher starts it.
+  // `grace`: how long a run may last before the watcher starts what it kept and wakes a free
+  // thread; what falls due meanwhile is at most that late.
   explicit HandOff(std::chrono::microseconds grace = std::chrono::microseconds(1000));
   ~HandOff();  // stop(); what is still kept is dropped
   HandOff(const HandOff&) = delete;
@@ -59,16 +62,19 @@ class HandOff {
 };
 
 struct HandOff::Slot {
-  Slot(HandOff& o, const boost::asio::execution_context& c, int timer_fd)
-      : owner(o), io(&c), timer(timer_fd), end(&flush, this) {}
+  Slot(HandOff& o, boost::asio::io_context& c, int timer_fd) : owner(o), io(&c), timer(timer_fd), end(&flush, this) {}
   ~Slot();
   static void flush(void* self) noexcept;
+  static void run_begins(void* self) noexcept;
+  static void run_ended(void* self) noexcept;
 
   HandOff& owner;
-  const boost::asio::execution_context* io;
-  const int timer;  // set to the grace while something is kept
+  boost::asio::io_context* io;
+  const int timer;  // set to the grace while the thread is in a run
   std::mutex m;
   std::vector<Start> kept;
+  // The watcher took the run's kept work: what it keeps later needs the timer set again.
+  bool rescued = false;
   HandlerRunEnd end;
 };
 

@@ -13,6 +13,7 @@ thread_local std::uint64_t tl_current_run = 0;
 thread_local HandlerRunEnd* tl_run_ends = nullptr;
 // The run whose hooks this thread is calling, 0 when none.
 thread_local std::uint64_t tl_calling_run = 0;
+thread_local OuterRunCalls tl_outer_calls;
 
 // Directly in a hook call: not in a run of its own made inline inside one.
 bool in_hook_call() noexcept { return tl_calling_run != 0 && tl_calling_run == tl_current_run; }
@@ -26,7 +27,12 @@ HandlerMark current_handler_mark() noexcept { return {&tl_last_run, tl_current_r
 
 bool can_call_at_run_end() noexcept { return tl_current_run != 0 && !in_hook_call(); }
 
-detail::HandlerRunScope::HandlerRunScope() noexcept : previous_(tl_current_run) { tl_current_run = ++tl_last_run; }
+void set_outer_run_calls(OuterRunCalls calls) noexcept { tl_outer_calls = calls; }
+
+detail::HandlerRunScope::HandlerRunScope() noexcept : previous_(tl_current_run) {
+  if (previous_ == 0 && tl_outer_calls.begins) tl_outer_calls.begins(tl_outer_calls.owner);
+  tl_current_run = ++tl_last_run;
+}
 
 detail::HandlerRunScope::~HandlerRunScope() {
   HandlerRunEnd* mine = nullptr;
@@ -44,6 +50,7 @@ detail::HandlerRunScope::~HandlerRunScope() {
   }
   tl_calling_run = outer_calls;
   tl_current_run = previous_;
+  if (previous_ == 0 && tl_outer_calls.ended) tl_outer_calls.ended(tl_outer_calls.owner);
 }
 
 bool HandlerRunEnd::call_at_run_end() noexcept {

@@ -25,6 +25,15 @@ HandlerMark current_handler_mark() noexcept;
 // Whether a hook registered now would be called: the thread is in a run, and not in a hook call.
 bool can_call_at_run_end() noexcept;
 
+// Told on this thread when one of its outermost handler runs begins and once it has ended, its
+// hooks called: a run made inline inside another is part of that one. One pair a thread.
+struct OuterRunCalls {
+  void (*begins)(void* owner) noexcept = nullptr;
+  void (*ended)(void* owner) noexcept = nullptr;
+  void* owner = nullptr;
+};
+void set_outer_run_calls(OuterRunCalls calls) noexcept;
+
 namespace detail {
 class HandlerRunScope;
 }

@@ -31,8 +31,8 @@ Runtime::Runtime() : Runtime(Options{}) {}
 Runtime::Runtime(Options options)
     // Hint 1, though several threads run it: a thread runs what it hands on and what its socket
     // wait found itself, instead of waking another per step. Work from outside wakes a free
-    // thread; what a long handler run hands on is started for a free thread by the hand-off's
-    // watcher.
+    // thread; when a handler run lasts, the hand-off's watcher starts what it handed on for a
+    // free thread and wakes one for the socket wait and the queue the busy thread left behind.
     : io_(1),
       hand_off_(std::make_unique<HandOff>()),
       blocking_(options.blocking_threads == 0 ? 1 : options.blocking_threads),

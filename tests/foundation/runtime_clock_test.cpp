@@ -11,6 +11,9 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 
 #include "foundation/async.hpp"
 #include "foundation/clock.hpp"
@@ -163,6 +166,104 @@ TEST(Runtime, WorkHandedOnBeforeALongHandlerRunsOnAnotherThread) {
   // Ended here: nothing still queued may outlive the promises.
   rt.stop();
   rt.join();
+}
+
+// A long handler holds one runtime thread only: a timer that falls due and a socket whose byte
+// arrives while it runs complete on a free thread before it ends, whatever started the long
+// handler (a post from outside, a socket read or a timer it completes, a task resumed by its
+// read, or work such a completion handed on).
+enum class BusyFrom { outside_post, socket_completion, timer_completion, resumed_task, handed_on_by_completion };
+enum class Probe { timer, socket };
+
+struct LoopbackPair {
+  asio::ip::tcp::socket ours;  // read on the runtime
+  asio::ip::tcp::socket peer;  // written to directly
+};
+
+LoopbackPair loopback_pair(Runtime& rt) {
+  asio::ip::tcp::acceptor acceptor(rt.io_context(), {asio::ip::address_v4::loopback(), 0});
+  LoopbackPair pair{asio::ip::tcp::socket(rt.executor()), asio::ip::tcp::socket(rt.io_context())};
+  pair.peer.connect(acceptor.local_endpoint());
+  acceptor.accept(pair.ours);
+  return pair;
+}
+
+void send_byte(asio::ip::tcp::socket& peer) {
+  const char byte = 'x';
+  asio::write(peer, asio::buffer(&byte, 1));
+}
+
+TEST(Runtime, TimersAndSocketsCompleteWhileAnotherThreadIsBusy) {
+  const std::pair<BusyFrom, const char*> sources[] = {
+      {BusyFrom::outside_post, "a post from outside"},
+      {BusyFrom::socket_completion, "a socket completion"},
+      {BusyFrom::timer_completion, "a timer completion"},
+      {BusyFrom::resumed_task, "a task resumed by its read"},
+      {BusyFrom::handed_on_by_completion, "a post from a socket completion"},
+  };
+  for (const auto& [from, from_name] : sources)
+    for (const Probe probe : {Probe::timer, Probe::socket}) {
+      SCOPED_TRACE(std::string(probe == Probe::timer ? "timer" : "socket") + " probe, busy handler from " + from_name);
+      Runtime rt;
+      auto busy_link = loopback_pair(rt);
+      auto probe_link = loopback_pair(rt);
+      asio::steady_timer busy_timer(rt.executor()), probe_timer(rt.executor());
+      std::atomic<bool> probed{false};
+      std::promise<bool> saw_probe;
+      // Spins until the probe completed elsewhere; the bound only keeps a failure short.
+      auto busy = [&] {
+        if (probe == Probe::timer) {
+          probe_timer.expires_after(10ms);
+          probe_timer.async_wait([&](boost::system::error_code) { probed = true; });
+        }
+        const auto start = std::chrono::steady_clock::now();
+        bool sent = probe == Probe::timer;
+        while (!probed && std::chrono::steady_clock::now() - start < 5s) {
+          if (!sent && std::chrono::steady_clock::now() - start >= 10ms) {
+            send_byte(probe_link.peer);
+            sent = true;
+          }
+        }
+        saw_probe.set_value(probed.load());
+      };
+      char probe_byte = 0, busy_byte = 0;
+      if (probe == Probe::socket)
+        probe_link.ours.async_read_some(asio::buffer(&probe_byte, 1),
+                                        [&](boost::system::error_code, std::size_t) { probed = true; });
+      switch (from) {
+        case BusyFrom::outside_post:
+          asio::post(rt.executor(), busy);
+          break;
+        case BusyFrom::socket_completion:
+          busy_link.ours.async_read_some(asio::buffer(&busy_byte, 1), [&](boost::system::error_code, std::size_t) { busy(); });
+          send_byte(busy_link.peer);
+          break;
+        case BusyFrom::timer_completion:
+          busy_timer.expires_after(0ms);
+          busy_timer.async_wait([&](boost::system::error_code) { busy(); });
+          break;
+        case BusyFrom::resumed_task:
+          rt.spawn([&]() -> asio::awaitable<void> {
+            (void)co_await busy_link.ours.async_read_some(asio::buffer(&busy_byte, 1), asio::use_awaitable);
+            busy();
+          });
+          // Time for the task to park on its read, so that the byte resumes it from there.
+          std::this_thread::sleep_for(20ms);
+          send_byte(busy_link.peer);
+          break;
+        case BusyFrom::handed_on_by_completion:
+          busy_link.ours.async_read_some(asio::buffer(&busy_byte, 1), [&](boost::system::error_code, std::size_t) {
+            asio::post(rt.executor(), busy);
+          });
+          send_byte(busy_link.peer);
+          break;
+      }
+      auto seen = saw_probe.get_future();
+      EXPECT_TRUE(test::wait(seen)) << "the probe waited for the busy handler to end";
+      // Ended here: nothing still queued may outlive what it refers to.
+      rt.stop();
+      rt.join();
+    }
 }
 
 TEST(ManualClock, AdvanceWakesSleepersInDeadlineOrder) {
