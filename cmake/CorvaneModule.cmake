@@ -62,10 +62,11 @@ function(corvane_test_suite module)
   endif()
   add_executable(test_${module} ${_src})
   corvane_unity_batches(test_${module})
-  # Whatever the build type, tests need no more than -Og, which compiles in three quarters of
-  # -O1's time, and no line tables of their own: a failed check names its file and line, and the
-  # code under test keeps its tables.
-  target_compile_options(test_${module} PRIVATE -Og -g0)
+  # Whatever the build type, the tests' own sources are checks and fixtures around the code under
+  # test: -O0, which compiles in some five sixths of -Og's time, and no line tables of their own:
+  # a failed check names its file and line, and the code under test keeps its optimization and
+  # its tables.
+  target_compile_options(test_${module} PRIVATE -O0 -g0)
   target_include_directories(test_${module} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(test_${module} PRIVATE ${T_DEPS} corvane_test_peers GTest::gtest GTest::gmock GTest::gtest_main)
   if(T_LONG)

@@ -414,7 +414,7 @@ class AuthAccountSaves final : public app::AccountSavesService {
     return manager && manager->saves_outstanding();
   }
   Task<void> settle_saves() override {
-    if (auto manager = manager_.lock()) co_await manager->settle_saves_for_exit(kExitSaveBound);
+    if (auto manager = manager_.lock()) co_await manager->settle_saves_for_exit(manager->exit_save_bound());
   }
 
  private:

@@ -189,6 +189,9 @@ class AuthManager : public std::enable_shared_from_this<AuthManager> {
   // Past this from when it was asked, a persistence still running is warned about.
   void set_persistence_bound(std::chrono::milliseconds bound) noexcept { persist_bound_ = bound; }
   void set_persistence_notice_bound(std::chrono::milliseconds bound) noexcept { persist_notice_bound_ = bound; }
+  // How long the orderly exit waits for the saves under way (kExitSaveBound).
+  void set_exit_save_bound(std::chrono::milliseconds bound) noexcept { exit_save_bound_ = bound; }
+  std::chrono::milliseconds exit_save_bound() const noexcept { return exit_save_bound_; }
   // The signed-in user's (or any saved) account forgotten: scope closed, entry and secrets
   // removed, the cloud session ended or queued. Runs under the caller's operation lock.
   Task<SnapshotResult> remove_saved_account(Application& app, std::string user_id);
@@ -326,6 +329,7 @@ class AuthManager : public std::enable_shared_from_this<AuthManager> {
   std::atomic<std::size_t> persist_outstanding_ = 0;
   std::chrono::milliseconds persist_bound_{kPersistenceBound};
   std::chrono::milliseconds persist_notice_bound_{kPersistenceNoticeBound};
+  std::chrono::milliseconds exit_save_bound_{kExitSaveBound};
   std::chrono::milliseconds persist_answer_wait_{kPersistenceAnswerWait};
 };
 

@@ -163,8 +163,10 @@ Task<std::optional<R>> with_store(const PendingRevocations::State& state, F fn, 
       r = fn();
     } catch (...) {  // counts as no answer
     }
-    // Cleared before the answer is handed over: the caller may ask again the moment it has it.
+    // Cleared before the answer is handed over, the bus thread freed with it: the caller may
+    // ask again the moment it has the answer.
     out->store(false);
+    BusPool::answered();
     if (r) tx.send(std::move(*r));
   };
   if (!pool->try_run(job)) {

@@ -7,12 +7,19 @@ struct BusPool::State {
   std::condition_variable wake;
   std::condition_variable ended;
   std::deque<std::move_only_function<void()>> jobs;
-  std::size_t busy = 0;   // accepted, not yet ended
+  std::size_t busy = 0;   // accepted, not yet answered or ended
   std::size_t alive = 0;  // threads not yet ended
   bool stopping = false;
 };
 
 namespace {
+
+// The call this bus thread is on, and whether it has answered.
+struct Call {
+  BusPool::State* state = nullptr;
+  bool answered = false;
+};
+thread_local Call current;
 
 void serve(const std::shared_ptr<BusPool::State>& state) {
   std::unique_lock lock(state->mutex);
@@ -22,10 +29,12 @@ void serve(const std::shared_ptr<BusPool::State>& state) {
     auto job = std::move(state->jobs.front());
     state->jobs.pop_front();
     lock.unlock();
+    current = Call{state.get(), false};
     job();
     job = nullptr;
     lock.lock();
-    --state->busy;
+    if (!current.answered) --state->busy;
+    current = Call{};
   }
   --state->alive;
   state->ended.notify_all();
@@ -60,6 +69,13 @@ void BusPool::stop() {
   state_->busy -= state_->jobs.size();
   state_->jobs.clear();
   state_->wake.notify_all();
+}
+
+void BusPool::answered() noexcept {
+  if (!current.state || current.answered) return;
+  std::lock_guard lock(current.state->mutex);
+  --current.state->busy;
+  current.answered = true;
 }
 
 void BusPool::release_idle() {

@@ -3,6 +3,8 @@
 // from the disk pool: a hung service can hold at most these threads, and once every thread
 // is taken a new call is refused at once rather than queued behind the hung ones. Calls still
 // in flight at the end are abandoned, never waited for at exit.
+// A call that has answered (answered()) no longer takes its thread: a call accepted then waits
+// only for that thread to finish what follows its answer, never for a hung one.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -31,7 +33,11 @@ class BusPool {
   void stop();
   // Waits for the threads that are idle; those on a call are left to end on their own.
   void release_idle();
-  // Calls accepted and not yet ended.
+  // Called by a job on its bus thread just before it hands its answer over, when nothing it does
+  // after can wait: the call no longer counts as taken, so its caller's next call is not refused
+  // while this thread is still on its way back. Does nothing anywhere else.
+  static void answered() noexcept;
+  // Calls accepted and not yet answered or ended.
   std::size_t busy() const;
   std::size_t capacity() const noexcept { return capacity_; }
 

@@ -299,9 +299,9 @@ TEST_F(AccountRevocations, ADrainStopsOpeningAtTheFirstElementTheStoreDoesNotAns
   install_user_data_protection(nullptr);
 }
 
-// Opening on a thread that yields to any other, on the core of the drain's own thread: the
-// drain goes on the moment an answer is handed over, before the opening thread has ended its
-// call, as on a busy machine.
+// Opening on a real-time thread on the core of the drain's own thread, behind it: it runs only
+// while the drain waits, whatever else the machine runs. The drain goes on the moment an answer
+// is handed over, before the opening thread has ended its call, as on a busy machine.
 class YieldingOpening final : public UserDataProtection {
  public:
   explicit YieldingOpening(int cpu) : cpu_(cpu) {}
@@ -311,22 +311,28 @@ class YieldingOpening final : public UserDataProtection {
     CPU_ZERO(&set);
     CPU_SET(cpu_, &set);
     sched_setaffinity(0, sizeof set, &set);
-    sched_param idle{};
-    sched_setscheduler(0, SCHED_IDLE, &idle);
+    sched_param behind{.sched_priority = 1};
+    if (sched_setscheduler(0, SCHED_FIFO, &behind) != 0) ++unscheduled;
     ++asked;
     return SecretBytes(std::string(sealed.substr(sealed.rfind(':') + 1)));
   }
   std::atomic<int> asked{0};
+  std::atomic<int> unscheduled{0};
 
  private:
   int cpu_;
 };
 
-// Each sealed element is opened in its turn when the store answers each ask: an answered
-// call no longer counts as one still out.
+// Each sealed element is opened in its turn when the store answers each ask, with one bus
+// thread: an answered call no longer counts as one still out, nor as one holding its thread.
 TEST_F(AccountRevocations, EverySealedElementIsOpenedWhenTheStoreAnswersEachAsk) {
   cpu_set_t before;
   ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+  const int policy_before = sched_getscheduler(0);
+  sched_param param_before{};
+  ASSERT_EQ(sched_getparam(0, &param_before), 0);
+  sched_param ahead{.sched_priority = 2};
+  if (sched_setscheduler(0, SCHED_FIFO, &ahead) != 0) GTEST_SKIP() << "needs real-time scheduling";
   const int cpu = sched_getcpu();
   cpu_set_t one;
   CPU_ZERO(&one);
@@ -343,7 +349,7 @@ TEST_F(AccountRevocations, EverySealedElementIsOpenedWhenTheStoreAnswersEachAsk)
   write_text(file, dump_pretty(list));
   {
     boost::asio::thread_pool disk(1);
-    BusPool bus(4);
+    BusPool bus(1);
     PendingRevocations on_pools(auth);
     on_pools.use_pools(disk, bus);
     RevocationSender sender = std::bind_front(scripted_send, script);
@@ -352,7 +358,9 @@ TEST_F(AccountRevocations, EverySealedElementIsOpenedWhenTheStoreAnswersEachAsk)
     disk.join();
   }
   install_user_data_protection(nullptr);
+  sched_setscheduler(0, policy_before, &param_before);
   sched_setaffinity(0, sizeof before, &before);
+  EXPECT_EQ(protection->unscheduled.load(), 0);
   EXPECT_EQ(protection->asked.load(), 8);
   EXPECT_EQ(script->sent, tokens);
   EXPECT_FALSE(fs::exists(file));

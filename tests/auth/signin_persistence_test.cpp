@@ -278,16 +278,21 @@ TEST_F(AuthSignIn, ASavingWhoseStoreDoesNotAnswerAsksItOnceAndFallsBackToTheFile
 
 
 // A quit while the saving waits at the store: the exit is held until the saving has landed, in
-// the store when it answers soon, in the private file without it when it sits on the call.
+// the store when it answers within the exit's bound, in the private file without it when it
+// sits on the call past the bound.
 TEST_F(HeldStoreSignIn, AQuitWhileTheSavingWaitsAtTheStoreLeavesOnceTheAccountIsOnDisk) {
   struct Case {
     const char* name;
     bool store_answers;
+    std::chrono::milliseconds exit_bound;
     SecretBackend kept_in;
   };
-  for (const Case& c : {Case{"answers", true, SecretBackend::native}, Case{"sits on it", false, SecretBackend::file}}) {
+  // The answering store answers well within its bound however crowded the machine.
+  for (const Case& c : {Case{"answers", true, std::chrono::minutes(1), SecretBackend::native},
+                        Case{"sits on it", false, kExitSaveBound, SecretBackend::file}}) {
     SCOPED_TRACE(c.name);
     held->hold();
+    manager().set_exit_save_bound(c.exit_bound);
     manager().set_persistence_notice_bound(std::chrono::milliseconds(20));
     manager().set_persistence_answer_wait(std::chrono::milliseconds(20));
     Json s = login_quiet();
