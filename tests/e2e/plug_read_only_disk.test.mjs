@@ -4,7 +4,7 @@
 // switch-on writes again if the start could not: read-only from before the start to the
 // switch-on, the plug is not switched on at all, the page keeps a notice that says so and why,
 // and the run goes on.
-import { after, before, describe, test } from 'node:test';
+import { after, afterEach, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
@@ -90,6 +90,11 @@ describe("a prop's switch-on with the data folder read-only", () => {
     await s.canvas.clickAt(await s.runButton('Stop'));
     await waitFor('the run ended', async () => (await s.runState()) === 'idle', { timeout: 20000 });
   };
+  // A case that failed half-way leaves no read-only disk and no run behind for the next one.
+  afterEach(async () => {
+    s.disk.writable();
+    if ((await s.runState()) === 'running') await stop();
+  });
   // The plugs the file of owed switch-offs on the disk lists (read-only, it can still be read).
   const owedOnDisk = () => {
     try {
