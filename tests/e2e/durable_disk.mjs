@@ -2,7 +2,7 @@
 // (tests/peers/durable_fs.py), so that a cut loses what a real power cut would.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { accessSync, constants, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { accessSync, constants, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
@@ -11,8 +11,12 @@ import { fileURLToPath } from 'node:url';
 const durableFs = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../peers/durable_fs.py');
 
 // Mounts the disk from its state file; `cut` unmounts it, keeping only what was durable.
+// `readOnly` makes it refuse every change with EROFS from its next call on, as a disk remounted
+// read-only does, until `writable`.
 export function mountDisk(mount, state, links) {
-  const proc = spawn('/usr/bin/python3', [durableFs, '--mount', mount, '--state', state, ...links.flatMap((l) => ['--link', l])], {
+  const flag = `${state}.read-only`;
+  rmSync(flag, { force: true });
+  const proc = spawn('/usr/bin/python3', [durableFs, '--mount', mount, '--state', state, '--read-only-while', flag, ...links.flatMap((l) => ['--link', l])], {
     stdio: ['ignore', 'pipe', 'inherit']
   });
   const lines = createInterface({ input: proc.stdout });
@@ -23,6 +27,8 @@ export function mountDisk(mount, state, links) {
   });
   return {
     mounted,
+    readOnly: () => writeFileSync(flag, ''),
+    writable: () => rmSync(flag, { force: true }),
     cut: async () => {
       proc.kill('SIGTERM');
       assert.equal(await exited, 0, 'the disk unmounted and kept its durable state');

@@ -7,10 +7,13 @@ fsync, a directory's entries as of its last fsync (nothing else: no data of a fi
 no name never flushed into its directory). SIGTERM unmounts it and "cuts the power": only that
 durable state is written to the state file, and the next mount starts from it.
 
-    durable_fs.py --mount DIR --state FILE [--link NAME=TARGET ...]
+    durable_fs.py --mount DIR --state FILE [--link NAME=TARGET ...] [--read-only-while FILE]
 
 --link puts a symbolic link into the root of a fresh state (to keep a folder of no interest to
 the test on the real disk). The line "mounted" on standard output says the mount is ready.
+--read-only-while names a file outside the mount: while it exists, every change is refused with
+EROFS (as a file system remounted read-only after an error does), also on files open already;
+reads go on. It is looked at on each call, so a change takes effect at the next one.
 """
 
 import argparse
@@ -39,6 +42,12 @@ class Node:
         self.durable_entries = {}
 
 
+# What a read-only file system refuses; an open or an access check only when it asks to write.
+CHANGES = frozenset(("chmod", "chown", "utimens", "mkdir", "rmdir", "fsyncdir", "create", "write", "truncate",
+                     "fsync", "unlink", "rename", "symlink", "link"))
+WRITE_FLAGS = os.O_WRONLY | os.O_RDWR | os.O_TRUNC | os.O_APPEND
+
+
 def power_cut(root):
     """What survives: from the root, the durable entries and, for files, the durable data."""
     seen = set()
@@ -57,10 +66,17 @@ def power_cut(root):
 
 
 class DurableFs(Operations):
-    def __init__(self, root):
+    def __init__(self, root, read_only_while=None):
         self.root = root
         self.handles = {}
         self.next_handle = 1
+        self.read_only_while = read_only_while
+
+    def __call__(self, op, *args):
+        changes = op in CHANGES or (op == "open" and args[1] & WRITE_FLAGS) or (op == "access" and args[1] & os.W_OK)
+        if changes and self.read_only_while and os.path.exists(self.read_only_while):
+            raise FuseOSError(errno.EROFS)
+        return super().__call__(op, *args)
 
     # --- paths and handles
 
@@ -282,6 +298,7 @@ def main():
     parser.add_argument("--mount", required=True)
     parser.add_argument("--state", required=True)
     parser.add_argument("--link", action="append", default=[])
+    parser.add_argument("--read-only-while")
     args = parser.parse_args()
 
     if os.path.exists(args.state):
@@ -294,7 +311,7 @@ def main():
             root.entries[name] = Node("l", 0o777, target=target)
         root.durable_entries = dict(root.entries)
 
-    fs = DurableFs(root)
+    fs = DurableFs(root, args.read_only_while)
     # libfuse ends its loop on SIGTERM and unmounts; what is durable is written afterwards.
     FUSE(fs, args.mount, foreground=True, nothreads=True, fsname="durable_fs")
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
