@@ -43,6 +43,14 @@ class RunControlTest : public DeviceLinkTest {
     while (future.wait_for(std::chrono::milliseconds(3)) != std::future_status::ready) manual->advance(std::chrono::milliseconds(50));
     return future.get();
   }
+  // A command answered without moving virtual time: what it samples of the clock is the fixture's.
+  Answer call_at_rest(const std::string& name, const Json& args) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto future = promise->get_future();
+    EXPECT_TRUE(app::dispatch_command(*app, platform::CommandCall{name, args.dump()},
+                                      [promise](Answer a) { promise->set_value(std::move(a)); }));
+    return future.get();
+  }
   static Json body(const Answer& a) { return Json::parse(a.body); }
 
   std::string prepare(const std::string& experience, const Json& nodes, const Json& source = nullptr) {
@@ -153,7 +161,7 @@ TEST_F(RunControlTest, StatusAnswersAreWhatTheFixtureHolds) {
   add_record("exp-running", "run-1", app::WorkflowRuntimeState::running, kTablet);
   add_record("exp-preparing", "run-2", app::WorkflowRuntimeState::preparing);
   Json now = Json::object();
-  now["get_workflow_runtime_statuses"] = body(call("get_workflow_runtime_statuses", Json::object()));
+  now["get_workflow_runtime_statuses"] = body(call_at_rest("get_workflow_runtime_statuses", Json::object()));
   test_support::expect_backend_fixture(std::string(CORVANE_RUNS_FIXTURES) + "/command_answers.json", now);
 }
 
