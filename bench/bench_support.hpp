@@ -1,6 +1,10 @@
 #pragma once
 // What the device benches share: a shell that shows nothing and an application with its state.
+#include <cstdlib>
 #include <memory>
+#include <set>
+
+#include <dirent.h>
 
 #include "app/app_state.hpp"
 #include "app/application.hpp"
@@ -25,6 +29,17 @@ inline std::shared_ptr<app::Application> make_bench_app(std::shared_ptr<Runtime>
   auto app = std::make_shared<app::Application>(std::move(runtime), std::move(clock), std::move(settings), &shell);
   app->manage(std::make_shared<app::SharedAppState>(app::make_initial_app_state("Controller-bench")));
   return app;
+}
+
+// The ids of this process's threads now.
+inline std::set<long> thread_ids() {
+  std::set<long> ids;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ids.insert(std::atol(e->d_name));
+    closedir(d);
+  }
+  return ids;
 }
 
 }  // namespace corvane::bench

@@ -147,16 +147,6 @@ std::chrono::seconds phase_length() {
   return std::chrono::seconds(30);
 }
 
-std::set<long> thread_ids() {
-  std::set<long> ids;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ids.insert(std::atol(e->d_name));
-    closedir(d);
-  }
-  return ids;
-}
-
 // CPU seconds of the threads in `ids` (their user and system ticks).
 double cpu_of(const std::set<long>& ids) {
   long ticks = 0;

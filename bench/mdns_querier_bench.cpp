@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "discovery/mdns_daemon.hpp"
 #include "discovery/mdns_message.hpp"
 #include "discovery/private_network.hpp"
@@ -25,16 +26,6 @@
 namespace corvane::bench::mdns_querier_bench {
 
 using namespace corvane::discovery;
-
-std::set<long> thread_ids() {
-  std::set<long> ids;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ids.insert(std::atol(e->d_name));
-    closedir(d);
-  }
-  return ids;
-}
 
 // CPU seconds of one thread of this process, by the thread clock Linux gives every task id.
 double thread_cpu(long tid) {
