@@ -12,8 +12,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 
@@ -262,9 +265,16 @@ YamuxSession::YamuxSession(Private, std::unique_ptr<ByteStream> stream, YamuxCon
       stream_(std::move(stream)),
       config_(config),
       next_id_(config.role == YamuxRole::client ? 1 : 2),
-      rblocks_{std::unique_ptr<std::uint8_t[]>(new std::uint8_t[read_block_size]), nullptr},
       linger_(strand_),
       close_timer_(strand_) {
+  if (auto block = map_read_block()) {
+    rblocks_[0] = std::move(*block);
+  } else {
+    // A session that cannot read has ended before it began; its operations say why.
+    ended_ = true;
+    result_ = err(Kind::io, "no memory for the session's read block: " + block.error().message(), block.error());
+    stream_->close();
+  }
   // The peer assumes the protocol's initial window; we may only grant more.
   config_.stream_receive_window = std::max(config_.stream_receive_window, yamux::initial_stream_window);
   config_.split_send_size = std::clamp<std::size_t>(config_.split_send_size, 1, 1u << 24);
@@ -640,6 +650,15 @@ asio::awaitable<void> YamuxSession::writer_loop() {
 
 // ---- reader ---------------------------------------------------------------
 
+std::expected<YamuxSession::ReadBlock, boost::system::error_code> YamuxSession::map_read_block() {
+  // Pages are given on first touch: a session of small messages holds a few of them.
+  void* p = ::mmap(nullptr, read_block_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return std::unexpected(boost::system::error_code(errno, boost::system::system_category()));
+  return ReadBlock(static_cast<std::uint8_t*>(p));
+}
+
+void YamuxSession::UnmapBlock::operator()(std::uint8_t* p) const noexcept { ::munmap(p, read_block_size); }
+
 void YamuxSession::make_room() {
   // While streams hold bytes in this block, there may be room enough behind them.
   if (pinned_[rcur_] != 0 && read_block_size - rend_ >= read_block_size / 4) return;
@@ -649,11 +668,16 @@ void YamuxSession::make_room() {
 void YamuxSession::move_tail() {
   const std::size_t tail = rend_ - rpos_;
   auto* cur = rblocks_[rcur_].get();
+  const int other = 1 - rcur_;
+  if (pinned_[rcur_] != 0 && !rblocks_[other]) {
+    if (auto block = map_read_block())
+      rblocks_[other] = std::move(*block);
+    else
+      own_views(rcur_);  // no second block: the bodies left here are copied out, and this one reused
+  }
   if (pinned_[rcur_] == 0) {
     if (rpos_ > 0) std::memmove(cur, cur + rpos_, tail);
   } else {
-    const int other = 1 - rcur_;
-    if (!rblocks_[other]) rblocks_[other].reset(new std::uint8_t[read_block_size]);
     if (pinned_[other] > 0) own_views(other);
     std::memcpy(rblocks_[other].get(), cur + rpos_, tail);
     rcur_ = other;

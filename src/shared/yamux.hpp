@@ -305,7 +305,14 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
 
   // The byte stream is read into one of two blocks in large reads. A body no reader waits for
   // stays where it landed until the block is needed again; pinned_ counts those bytes.
-  std::array<std::unique_ptr<std::uint8_t[]>, 2> rblocks_;
+  // The blocks are mappings of their own: the heap would keep the pages a session touched
+  // resident after it ends, and many sessions come and go.
+  struct UnmapBlock {
+    void operator()(std::uint8_t* p) const noexcept;
+  };
+  using ReadBlock = std::unique_ptr<std::uint8_t[], UnmapBlock>;
+  static std::expected<ReadBlock, boost::system::error_code> map_read_block();
+  std::array<ReadBlock, 2> rblocks_;
   std::array<std::size_t, 2> pinned_{};
   int rcur_ = 0;
   std::size_t rpos_ = 0;
