@@ -267,12 +267,12 @@ YamuxSession::YamuxSession(Private, std::unique_ptr<ByteStream> stream, YamuxCon
       next_id_(config.role == YamuxRole::client ? 1 : 2),
       linger_(strand_),
       close_timer_(strand_) {
-  if (auto block = map_read_block()) {
-    rblocks_[0] = std::move(*block);
-  } else {
+  boost::system::error_code unmapped;
+  rblocks_[0] = map_read_block(unmapped);
+  if (!rblocks_[0]) {
     // A session that cannot read has ended before it began; its operations say why.
     ended_ = true;
-    result_ = err(Kind::io, "no memory for the session's read block: " + block.error().message(), block.error());
+    result_ = err(Kind::io, "no memory for the session's read block: " + unmapped.message(), unmapped);
     stream_->close();
   }
   // The peer assumes the protocol's initial window; we may only grant more.
@@ -650,14 +650,20 @@ asio::awaitable<void> YamuxSession::writer_loop() {
 
 // ---- reader ---------------------------------------------------------------
 
-std::expected<YamuxSession::ReadBlock, boost::system::error_code> YamuxSession::map_read_block() {
+YamuxSession::ReadBlock YamuxSession::map_read_block(boost::system::error_code& error) {
   // Pages are given on first touch: a session of small messages holds a few of them.
   void* p = ::mmap(nullptr, read_block_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return std::unexpected(boost::system::error_code(errno, boost::system::system_category()));
+  if (p == MAP_FAILED) {
+    error = boost::system::error_code(errno, boost::system::system_category());
+    return ReadBlock();
+  }
   return ReadBlock(static_cast<std::uint8_t*>(p));
 }
 
-void YamuxSession::UnmapBlock::operator()(std::uint8_t* p) const noexcept { ::munmap(p, read_block_size); }
+void YamuxSession::ReadBlock::unmap() noexcept {
+  if (p_) ::munmap(p_, read_block_size);
+  p_ = nullptr;
+}
 
 void YamuxSession::make_room() {
   // While streams hold bytes in this block, there may be room enough behind them.
@@ -670,10 +676,9 @@ void YamuxSession::move_tail() {
   auto* cur = rblocks_[rcur_].get();
   const int other = 1 - rcur_;
   if (pinned_[rcur_] != 0 && !rblocks_[other]) {
-    if (auto block = map_read_block())
-      rblocks_[other] = std::move(*block);
-    else
-      own_views(rcur_);  // no second block: the bodies left here are copied out, and this one reused
+    boost::system::error_code unmapped;
+    rblocks_[other] = map_read_block(unmapped);
+    if (!rblocks_[other]) own_views(rcur_);  // no second block: the bodies left here are copied out, and this one reused
   }
   if (pinned_[rcur_] == 0) {
     if (rpos_ > 0) std::memmove(cur, cur + rpos_, tail);

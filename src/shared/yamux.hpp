@@ -307,11 +307,29 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   // stays where it landed until the block is needed again; pinned_ counts those bytes.
   // The blocks are mappings of their own: the heap would keep the pages a session touched
   // resident after it ends, and many sessions come and go.
-  struct UnmapBlock {
-    void operator()(std::uint8_t* p) const noexcept;
+  class ReadBlock {
+   public:
+    ReadBlock() = default;
+    explicit ReadBlock(std::uint8_t* p) noexcept : p_(p) {}
+    ReadBlock(ReadBlock&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
+    ReadBlock& operator=(ReadBlock&& other) noexcept {
+      if (this != &other) {
+        unmap();
+        p_ = other.p_;
+        other.p_ = nullptr;
+      }
+      return *this;
+    }
+    ~ReadBlock() { unmap(); }
+    std::uint8_t* get() const noexcept { return p_; }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+   private:
+    void unmap() noexcept;
+    std::uint8_t* p_ = nullptr;
   };
-  using ReadBlock = std::unique_ptr<std::uint8_t[], UnmapBlock>;
-  static std::expected<ReadBlock, boost::system::error_code> map_read_block();
+  // Null, with `error` set, when no block could be mapped.
+  static ReadBlock map_read_block(boost::system::error_code& error);
   std::array<ReadBlock, 2> rblocks_;
   std::array<std::size_t, 2> pinned_{};
   int rcur_ = 0;
