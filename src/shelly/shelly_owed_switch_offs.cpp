@@ -369,22 +369,8 @@ Task<bool> OwedSwitchOffs::owe(app::Application& app, std::vector<std::string> d
     std::lock_guard l(m_);
     bool changed = false;
     for (const auto& id : ids) {
-      PlugRecord& plug = plugs_[id];
-      if (!plug.owed) {
-        plug.owed = reason;
-        plug.logged = !intent;
-        if (!intent) fresh.push_back(id);
-        changed = true;
-      } else if (!intent) {
-        // Owed so far only as an intent: this failure is the first the log hears of it.
-        if (!std::exchange(plug.logged, true)) fresh.push_back(id);
-        if (*plug.owed != reason) {
-          plug.owed = reason;
-          changed = true;
-        }
-      }
-      plug.forgotten_unread = false;
-      ++plug.epoch;
+      changed = owe_locked(id, reason, intent, fresh) || changed;
+      ++plugs_[id].epoch;
     }
     if (changed) {
       ++version_;
@@ -405,6 +391,24 @@ Task<bool> OwedSwitchOffs::owe(app::Application& app, std::vector<std::string> d
   for (const auto& id : ids)
     if (!on_disk_locked(id)) co_return false;
   co_return true;
+}
+
+bool OwedSwitchOffs::owe_locked(const std::string& device_id, const std::string& reason, bool intent,
+                                std::vector<std::string>& fresh) {
+  PlugRecord& plug = plugs_[device_id];
+  plug.forgotten_unread = false;
+  if (!plug.owed) {
+    plug.owed = reason;
+    plug.logged = !intent;
+    if (!intent) fresh.push_back(device_id);
+    return true;
+  }
+  if (intent) return false;
+  // Owed so far only as an intent: this failure is the first the log hears of it.
+  if (!std::exchange(plug.logged, true)) fresh.push_back(device_id);
+  if (*plug.owed == reason) return false;
+  plug.owed = reason;
+  return true;
 }
 
 bool OwedSwitchOffs::clear_debt_locked(const std::string& device_id, std::vector<std::string>& paid) {
@@ -462,20 +466,7 @@ Task<void> OwedSwitchOffs::settle(app::Application& app, std::map<std::string, s
     }
     std::vector<std::string> owed_now;
     for (const auto& id : failed) {
-      PlugRecord& plug = plugs_[id];
-      if (!plug.owed) {
-        plug.owed = reason;
-        plug.logged = true;
-        fresh.push_back(id);
-        owed_now.push_back(id);
-      } else {
-        if (!std::exchange(plug.logged, true)) fresh.push_back(id);
-        if (*plug.owed != reason) {
-          plug.owed = reason;
-          owed_now.push_back(id);
-        }
-      }
-      plug.forgotten_unread = false;
+      if (owe_locked(id, reason, false, fresh)) owed_now.push_back(id);
     }
     changed = changed || !owed_now.empty();
     if (changed) ++version_;

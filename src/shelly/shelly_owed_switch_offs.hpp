@@ -136,6 +136,10 @@ class OwedSwitchOffs : public std::enable_shared_from_this<OwedSwitchOffs> {
   // Caller holds m_.
   bool on_disk_locked(const std::string& device_id) const;
   std::map<std::string, std::string> owed_locked() const;
+  // Owes the plug under `reason` (as an intent: only if it is owed nothing); true when it changed
+  // the table. `fresh` gets the plugs the log is to hear of. Caller holds m_.
+  bool owe_locked(const std::string& device_id, const std::string& reason, bool intent,
+                  std::vector<std::string>& fresh);
   // Takes the debt off the record; true when it changed the table. Caller holds m_; `paid` gets
   // the plugs whose notice is to be replaced.
   bool clear_debt_locked(const std::string& device_id, std::vector<std::string>& paid);
