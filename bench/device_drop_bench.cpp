@@ -297,6 +297,10 @@ void BM_EveryDeviceDropsAndReturns(benchmark::State& state) {
         return_s = back_in.load();
       }
       malloc_trim(0);
+      if (const char* dump = std::getenv("CORVANE_DROP_SMAPS")) {
+        std::ifstream in("/proc/self/smaps");
+        std::ofstream(std::string(dump) + std::to_string(round + 1)) << in.rdbuf();
+      }
       rss.push_back(rss_kib());
       heap.push_back(heap_kib());
       auto& live = link_counters();

@@ -38,11 +38,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -147,23 +145,16 @@ std::chrono::seconds phase_length() {
   return std::chrono::seconds(30);
 }
 
-// CPU seconds of the threads in `ids` (their user and system ticks).
+// CPU seconds of the threads in `ids`, from the scheduler's nanosecond count: the ticks of
+// /proc/.../stat are 10 ms each, which at 50 devices is as much as the console's own phase.
 double cpu_of(const std::set<long>& ids) {
-  long ticks = 0;
+  double ns = 0;
   for (long id : ids) {
-    std::ifstream in("/proc/self/task/" + std::to_string(id) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 2));
-    std::string field;
-    // After the name: state is field 3; utime and stime are fields 14 and 15.
-    for (int i = 3; i <= 13; ++i) rest >> field;
-    long user = 0, system = 0;
-    rest >> user >> system;
-    ticks += user + system;
+    std::ifstream in("/proc/self/task/" + std::to_string(id) + "/schedstat");
+    double run = 0;
+    if (in >> run) ns += run;
   }
-  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return ns / 1e9;
 }
 
 // Voluntary context switches of the threads not in `outside`: how often the console's threads

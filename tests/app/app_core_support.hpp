@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app_state.hpp"
@@ -186,6 +187,18 @@ T run_task(Runtime& rt, Task<T> task) {
   }(std::move(task), p));
   if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) throw std::runtime_error("task hung");
   return f.get();
+}
+
+// Waits until `done` holds, polling; false when it did not within `limit`. A loaded machine may
+// leave the work on another thread unscheduled for seconds, so the limit is generous.
+template <class F>
+bool wait_for_state(F done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 }  // namespace corvane::app::core_test

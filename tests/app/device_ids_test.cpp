@@ -126,7 +126,7 @@ TEST_F(DeviceLocksTest, CancelledWaitReleasesWhatItHeld) {
   };
   auto fut = std::async(std::launch::async, [&] { return run_task(*runtime, attempt()); });
   // Wait until the task is parked on the second lock.
-  for (int i = 0; i < 2000 && big.waiter_count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(wait_for_state([&] { return big.waiter_count() != 0; }));
   ASSERT_EQ(big.waiter_count(), 1u);
   {
     auto state = lock_app_state(*app);

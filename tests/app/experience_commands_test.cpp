@@ -347,7 +347,7 @@ TEST_F(ExperienceCommandsTest, SignOutWhileASaveWaitsAnswersStaleScope) {
   sign_in_gate(*app, platform::CommandCall{"save_experience", save_args(h0, R"({"name":"Lost"})")},
                [promise](platform::CommandAnswer a) { promise->set_value(std::move(a)); });
   auto& gate = app->state<experience_storage::ExperienceStorage>().worker_gate();
-  for (int i = 0; i < 2000 && gate.waiter_count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(wait_for_state([&] { return gate.waiter_count() != 0; }));
   ASSERT_EQ(gate.waiter_count(), 1u);
   const int reloads = displays->reloads.load();
   app->state<storage::StorageManager>().clear_scope();

@@ -116,7 +116,7 @@ TEST_F(GuardsTest, ProvisioningGuardCleansUpWhenTheTaskIsCancelled) {
                         boost::asio::bind_cancellation_slot(stop.slot(), [outcome](std::exception_ptr) {
                           outcome->set_value();
                         }));
-  for (int i = 0; i < 2000 && never.waiter_count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(wait_for_state([&] { return never.waiter_count() != 0; }));
   ASSERT_EQ(never.waiter_count(), 1u);
   boost::asio::post(runtime->executor(), [&] { stop.emit(boost::asio::cancellation_type::all); });
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(20)), std::future_status::ready);

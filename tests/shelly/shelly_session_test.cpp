@@ -326,20 +326,27 @@ TEST_F(ShellyTest, BudgetCoversTheWholeSetup) {
 TEST_F(ShellyTest, HeartbeatPollsEveryFifteenSecondsAndItsFailureEndsTheSession) {
   auto& plug = add_plug(kSessionMac);
   connect_plug(plug);
-  // The heartbeat is the session's only sleeper once it has started.
-  ASSERT_TRUE(eventually([&] { return manual->sleeper_count() >= 1; }));
+  // Time moves only once the console sleeps for what the step expects: the next poll 15 s on
+  // (its answer handled), or the poll's 10 s response deadline. Moving it while an answer is
+  // still on its way would run out the deadline instead.
+  const auto sleeping_for = [&](std::chrono::seconds wait) {
+    return eventually([&] { return manual->next_deadline() == manual->steady_now() + wait; });
+  };
+  ASSERT_TRUE(sleeping_for(kShellyHeartbeatPeriod));
   const auto base = plug.count("Shelly.GetStatus");
   advance(std::chrono::milliseconds(14500));
   EXPECT_EQ(plug.count("Shelly.GetStatus"), base);
   advance(std::chrono::milliseconds(500));
   ASSERT_TRUE(eventually([&] { return plug.count("Shelly.GetStatus") == base + 1; }));
+  ASSERT_TRUE(sleeping_for(kShellyHeartbeatPeriod));
   advance(std::chrono::milliseconds(15000));
   ASSERT_TRUE(eventually([&] { return plug.count("Shelly.GetStatus") == base + 2; }));
+  ASSERT_TRUE(sleeping_for(kShellyHeartbeatPeriod));
   diagnostics::LogCapture capture("debug");
   plug.answer("Shelly.GetStatus", Reply::silent());
   advance(std::chrono::milliseconds(15000));
   ASSERT_TRUE(eventually([&] { return plug.count("Shelly.GetStatus") == base + 3; }));
-  ASSERT_TRUE(eventually([&] { return manual->sleeper_count() >= 1; }));  // the response deadline
+  ASSERT_TRUE(sleeping_for(std::chrono::seconds(10)));  // the response deadline
   advance(std::chrono::milliseconds(10000));
   ASSERT_TRUE(eventually([&] { return !capture.with_event("device.connection_cause").empty(); }));
   auto cause = capture.with_event("device.connection_cause")[0];
