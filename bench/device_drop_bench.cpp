@@ -14,13 +14,19 @@
 // With more than one, `rss_kib_per_round` and `heap_kib_per_round` are what the process's
 // resident memory and heap in use grew by from the end of the first return to the end of the
 // last, per round: what each drop and return leaves behind.
+// CORVANE_DROP_DEVICE_CPUS (a CPU list as taskset takes it, "4-5") keeps the simulated devices'
+// threads on those CPUs and the console's on the rest of the process's: in a venue the devices'
+// half of each TLS handshake runs on the devices.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <dirent.h>
 #include <malloc.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,6 +35,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -83,6 +90,53 @@ std::size_t round_count() {
   return 1;
 }
 
+// The CPUs of CORVANE_DROP_DEVICE_CPUS, or none when it is not set.
+std::optional<cpu_set_t> device_cpus() {
+  const char* list = std::getenv("CORVANE_DROP_DEVICE_CPUS");
+  if (!list || !*list) return std::nullopt;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (const char* at = list; *at;) {
+    char* end = nullptr;
+    const long first = std::strtol(at, &end, 10);
+    long last = first;
+    if (*end == '-') last = std::strtol(end + 1, &end, 10);
+    for (long c = first; c <= last; ++c) CPU_SET(static_cast<int>(c), &set);
+    at = *end == ',' ? end + 1 : end;
+    if (end == at && *at) throw std::runtime_error("CORVANE_DROP_DEVICE_CPUS is not a CPU list");
+  }
+  return set;
+}
+
+std::vector<pid_t> other_threads() {
+  std::vector<pid_t> out;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.' && std::atol(e->d_name) != gettid()) out.push_back(static_cast<pid_t>(std::atol(e->d_name)));
+    closedir(d);
+  }
+  return out;
+}
+
+// Puts every thread there is now but this one on the devices' CPUs and this one, whose later
+// threads are the console's, on the others.
+void split_cpus() {
+  const auto devices = device_cpus();
+  if (!devices) return;
+  cpu_set_t all;
+  if (sched_getaffinity(0, sizeof all, &all) != 0) throw std::runtime_error("no CPU mask");
+  cpu_set_t console;
+  CPU_XOR(&console, &all, &*devices);
+  CPU_AND(&console, &console, &all);
+  if (CPU_COUNT(&console) == 0) throw std::runtime_error("CORVANE_DROP_DEVICE_CPUS leaves the console no CPU");
+  for (pid_t tid : other_threads()) sched_setaffinity(tid, sizeof *devices, &*devices);
+  sched_setaffinity(0, sizeof console, &console);
+}
+
+void keep_on_device_cpus() {
+  if (const auto devices = device_cpus()) sched_setaffinity(0, sizeof *devices, &*devices);
+}
+
 // A "VmRSS:"-like line of /proc/self/status, in KiB.
 double status_kib(std::string_view key) {
   std::ifstream in("/proc/self/status");
@@ -100,6 +154,7 @@ double heap_kib() {
 
 struct Venue {
   explicit Venue(std::size_t n) : count(n) {
+    split_cpus();  // the device runtime's threads are the only others yet
     char tmpl[] = "/tmp/corvane-device-drop-bench-XXXXXX";
     home = mkdtemp(tmpl);
     diagnostics::FileLoggingOptions logging;
@@ -271,6 +326,7 @@ void BM_EveryDeviceDropsAndReturns(benchmark::State& state) {
       std::atomic<bool> returned{false};
       std::atomic<double> away{0}, back_in{0};
       std::thread devices([&] {
+        keep_on_device_cpus();
         const auto dropped = Steady::now();
         std::vector<std::shared_future<void>> gone;
         for (auto& sim : venue.sims) {

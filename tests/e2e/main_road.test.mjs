@@ -813,11 +813,14 @@ describe('main road', () => {
       if (width !== 1000) await within(30000, 'metrics', s.client.Emulation.setDeviceMetricsOverride({ width, height, deviceScaleFactor: 1, mobile: false }));
       await waitFor('the size', async () => (await evaluate(s.client, `innerWidth`)) === width);
       await waitFor('the page settled', () => evaluate(s.client, settled));
-      await sleep(100);
-      const seen = await noticesOverRunControls();
-      assert.deepEqual(seen.controls.sort(), [...expected].sort(), `the run controls at ${width}x${height}`);
-      assert.ok(seen.notices >= notices, `${notices} kept notices or more at ${width}x${height}: ${JSON.stringify(seen)}`);
-      assert.deepEqual(seen.over, [], `kept notices over run controls at ${width}x${height}: ${JSON.stringify(seen)}`);
+      // The notices are placed on the frame after the header changes; a loaded machine may draw
+      // that frame late.
+      await waitUntilHolds(`the run controls clear of kept notices at ${width}x${height}`, async () => {
+        const seen = await noticesOverRunControls();
+        assert.deepEqual(seen.controls.sort(), [...expected].sort(), `the run controls at ${width}x${height}`);
+        assert.ok(seen.notices >= notices, `${notices} kept notices or more at ${width}x${height}: ${JSON.stringify(seen)}`);
+        assert.deepEqual(seen.over, [], `kept notices over run controls at ${width}x${height}: ${JSON.stringify(seen)}`);
+      }, { timeout: 10000 });
       await screenshot(s.client, `e2e-main-road-${name}-${width}x${height}.png`);
     }
     await within(30000, 'metrics', s.client.Emulation.clearDeviceMetricsOverride());
@@ -1000,15 +1003,16 @@ describe('main road', () => {
       if (width !== 1000) await within(30000, 'metrics', s.client.Emulation.setDeviceMetricsOverride({ width, height, deviceScaleFactor: 1, mobile: false }));
       await waitFor('the size', async () => (await evaluate(s.client, `innerWidth`)) === width);
       await waitFor('the page settled', () => evaluate(s.client, settled));
-      await sleep(100);
-      const seen = await evaluate(s.client, `(() => {
-        const box = (e) => e.getBoundingClientRect();
-        const parts = [...document.querySelectorAll('[data-page=devices] article h2, [data-page=devices] article button[aria-label^="Rename "]')].map((e) => ({ name: e.getAttribute('aria-label') ?? e.textContent.trim(), r: box(e) }));
-        const notices = [...document.querySelectorAll('.toast')].filter((t) => [...t.querySelectorAll('button')].some((b) => b.getAttribute('aria-label') === 'Close')).map(box);
-        return { parts: parts.length, notices: notices.length, over: notices.flatMap((n) => parts.filter(({ r }) => n.left < r.right && r.left < n.right && n.top < r.bottom && r.top < n.bottom).map((p) => p.name)) };
-      })()`);
-      assert.ok(seen.parts > 0 && seen.notices > 0, JSON.stringify(seen));
-      assert.deepEqual(seen.over, [], `kept notices over the cards at ${width}x${height}`);
+      await waitUntilHolds(`the cards clear of kept notices at ${width}x${height}`, async () => {
+        const seen = await evaluate(s.client, `(() => {
+          const box = (e) => e.getBoundingClientRect();
+          const parts = [...document.querySelectorAll('[data-page=devices] article h2, [data-page=devices] article button[aria-label^="Rename "]')].map((e) => ({ name: e.getAttribute('aria-label') ?? e.textContent.trim(), r: box(e) }));
+          const notices = [...document.querySelectorAll('.toast')].filter((t) => [...t.querySelectorAll('button')].some((b) => b.getAttribute('aria-label') === 'Close')).map(box);
+          return { parts: parts.length, notices: notices.length, over: notices.flatMap((n) => parts.filter(({ r }) => n.left < r.right && r.left < n.right && n.top < r.bottom && r.top < n.bottom).map((p) => p.name)) };
+        })()`);
+        assert.ok(seen.parts > 0 && seen.notices > 0, JSON.stringify(seen));
+        assert.deepEqual(seen.over, [], `kept notices over the cards at ${width}x${height}: ${JSON.stringify(seen)}`);
+      }, { timeout: 10000 });
       await screenshot(s.client, `e2e-main-road-${name}-${width}x${height}.png`);
     }
     await within(30000, 'metrics', s.client.Emulation.clearDeviceMetricsOverride());
