@@ -91,6 +91,7 @@ std::optional<ShellyConnection> shelly_connection_handle(app::Application& app, 
 namespace {
 
 constexpr std::string_view kShellyTimedOutPrefix = "Timed out waiting for Shelly RPC response: ";
+constexpr std::string_view kShellySendFailedPrefix = "Failed to send Shelly websocket request '";
 
 void remove_entry(ShellyConnection::Pending& pending, std::uint64_t id) {
   std::optional<PendingShellyRequest> removed;  // dropped after the lock
@@ -149,7 +150,7 @@ Task<ShellyOutcome> send_shelly_request(ShellyConnection connection, std::string
   written_once();
   if (!written) {
     co_return std::unexpected(
-        ShellyRpcError::transport("Failed to send Shelly websocket request '" + method_name + "': " + written.error()));
+        ShellyRpcError::transport(std::string(kShellySendFailedPrefix) + method_name + "': " + written.error()));
   }
   const SteadyTime deadline = conn.clock->steady_now() + kShellyResponseDeadline;
   auto reply = channel.second.recv();
@@ -190,9 +191,12 @@ Task<std::expected<void, ShellySwitchFailure>> switch_shelly_output(app::Applica
   params["on"] = on;
   auto request = send_shelly_request(*connection, "Switch.Set", std::move(params), std::move(written));
   auto outcome = co_await std::move(request);
-  if (!outcome)
-    co_return std::unexpected(
-        ShellySwitchFailure{classify_shelly_switch_error(outcome.error()), outcome.error().display()});
+  if (!outcome) {
+    const ShellyRpcError& error = outcome.error();
+    const bool unsent = error.kind == ShellyRpcError::Kind::Json ||
+                        (error.kind == ShellyRpcError::Kind::Transport && error.text.starts_with(kShellySendFailedPrefix));
+    co_return std::unexpected(ShellySwitchFailure{classify_shelly_switch_error(error), error.display(), !unsent});
+  }
   co_return std::expected<void, ShellySwitchFailure>{};
 }
 

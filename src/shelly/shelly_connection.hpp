@@ -126,6 +126,8 @@ enum class ShellySwitchFailureKind : std::uint8_t { not_connected, no_answer, er
 struct ShellySwitchFailure {
   ShellySwitchFailureKind kind = ShellySwitchFailureKind::not_connected;
   std::string text;  // set_shelly_switch's display text
+  // The request reached the plug's link before it failed: the plug may have switched.
+  bool sent = false;
 };
 ShellySwitchFailureKind classify_shelly_switch_error(const ShellyRpcError& error);
 

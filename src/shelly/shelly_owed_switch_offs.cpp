@@ -552,11 +552,11 @@ Task<std::optional<std::string>> OwedSwitchOffs::owed(app::Application& app, std
   co_return reason;
 }
 
-void OwedSwitchOffs::note_switch_on(const std::string& device_id, bool went_through, bool plug_away) {
+void OwedSwitchOffs::note_switch_on(const std::string& device_id, bool may_be_on, bool plug_away) {
   auto id = app::normalize_device_id(device_id);
   if (!id) return;
   std::lock_guard l(m_);
-  if (went_through) plugs_[*id].missed_switch_on = false;
+  if (may_be_on) plugs_[*id].missed_switch_on = false;
   else if (plug_away) plugs_[*id].missed_switch_on = true;
 }
 
@@ -730,9 +730,12 @@ Task<std::expected<void, std::string>> switch_plug_for_run(std::shared_ptr<app::
   }
   auto switching = switch_shelly_output(*app, device_id, on, [&locks] { locks.reset(); });
   auto switched = co_await std::move(switching);
-  if (on)
-    table.note_switch_on(device_id, switched.has_value(),
-                         !switched && switched.error().kind == ShellySwitchFailureKind::not_connected);
+  if (on) {
+    // A switch-on whose link failed after it went out may have gone through: only one that never
+    // reached the plug says its prop never went on.
+    const bool may_be_on = switched || switched.error().sent;
+    table.note_switch_on(device_id, may_be_on, !may_be_on && switched.error().kind == ShellySwitchFailureKind::not_connected);
+  }
   if (switched) co_return std::expected<void, std::string>{};
   if (on) {
     // A run stopped meanwhile has its end's word on the plug; the page hears no more of this one.

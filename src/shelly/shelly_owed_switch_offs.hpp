@@ -80,9 +80,10 @@ class OwedSwitchOffs : public std::enable_shared_from_this<OwedSwitchOffs> {
   // Why the last write of the table failed, while it fails.
   std::optional<std::string> write_error() const;
 
-  // A run's switch-on of the plug: one that found the plug away is remembered until one goes
-  // through or the plug's next run starts, so that the run's end can say its prop never went on.
-  void note_switch_on(const std::string& device_id, bool went_through, bool plug_away);
+  // A run's switch-on of the plug: one that found the plug away is remembered until one may have
+  // gone through (it reached the plug) or the plug's next run starts, so that the run's end can
+  // say its prop never went on.
+  void note_switch_on(const std::string& device_id, bool may_be_on, bool plug_away);
   bool missed_switch_on(const std::string& device_id) const;
   void clear_missed_switch_ons(const std::vector<std::string>& device_ids);
 

@@ -202,7 +202,9 @@ class PlugSwitchOffTest : public ShellyTest {
     auto& plug = add_plug(kMac);
     connect_plug(plug);
     const auto run = start_run("exp", kPulse);
-    ASSERT_TRUE(eventually([&] { return plug.output(); }));
+    // The console has heard the plug's answer: a link lost before it would leave the switch-on's
+    // outcome unknown, which the notices tell apart.
+    ASSERT_TRUE(eventually([&] { return plug.output() && switch_on_confirmed(); }));
     plug_port = kill_plug();
     advance(std::chrono::seconds(6), std::chrono::milliseconds(250));
     ASSERT_TRUE(eventually([&] { return stopped(run); }));
@@ -223,6 +225,11 @@ class PlugSwitchOffTest : public ShellyTest {
       auto bytes = read_file(owed_file());
       return bytes && shelly::parse_owed_switch_offs(*bytes).value_or(std::map<std::string, std::string>{{"x", ""}}).empty();
     }));
+  }
+  bool switch_on_confirmed() {
+    for (const auto& p : shell.payloads("prop-power-confirmed"))
+      if (p.value("on", false)) return true;
+    return false;
   }
   // The notices the page keeps until the operator closes them; no short-lived toast tells of a
   // plug as well.
@@ -273,6 +280,28 @@ TEST_F(PlugSwitchOffTest, APlugBackWithItsOutputOnIsSwitchedOffWithinOneStatusRo
   advance(std::chrono::seconds(31));
   ASSERT_TRUE(eventually([&] { return plug.count("Shelly.GetStatus") >= 3; }));
   EXPECT_EQ(switched(plug), std::vector<bool>{false});
+}
+
+// The switch-on reached the plug, which switched, and the link went before its answer came: the
+// console cannot know the prop stayed off, so the page is not told it never went on.
+TEST_F(PlugSwitchOffTest, ASwitchOnLostWithItsLinkAfterItWentOutIsNotSaidToHaveMissed) {
+  auto& plug = add_plug(kMac);
+  connect_plug(plug);
+  plug.answer_once("Switch.Set", Reply::result(Json{{"was_on", false}}));  // the start's switch-off
+  plug.answer_once("Switch.Set", Reply::held());
+  const auto run = start_run("exp", kPulse);
+  ASSERT_TRUE(eventually([&] { return plug.held_count() == 1; }));
+  plug.set_output(true);
+  plug_port = kill_plug();
+  advance(std::chrono::seconds(6), std::chrono::milliseconds(250));
+  ASSERT_TRUE(eventually([&] { return stopped(run); }));
+  EXPECT_EQ(notices(), (std::vector<Json>{Json{{"key", std::string("shelly-on:") + kMac},
+                                               {"text", shelly::could_not_switch_on_text(
+                                                            "Prop plug", shelly::ShellySwitchFailureKind::not_connected)}},
+                                          notice(shelly::could_not_switch_off_text("Prop plug"))}));
+  EXPECT_EQ(shelly::owed_switch_offs(*app).snapshot(), (std::map<std::string, std::string>{{kMac, "workflow_stop"}}));
+  auto& back = restart_plug(plug_port);
+  switched_off_once_back(back);
 }
 
 TEST_F(PlugSwitchOffTest, WhatIsOwedOutlivesARestartOfTheConsole) {
