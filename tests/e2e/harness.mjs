@@ -19,6 +19,7 @@ export const programs = {
   peerTest: process.env.CORVANE_TAMBERLO_PEER_TEST ?? path.join(buildDir, 'tests/e2e/tamberlo_peer_test'),
   cloudPeer: process.env.CORVANE_CLOUD_PEER ?? path.join(buildDir, 'tests/e2e/cloud_peer_server'),
   simDevice: process.env.CORVANE_SIM_DEVICE ?? path.join(buildDir, 'tests/e2e/sim_device_server'),
+  simDeviceFleet: process.env.CORVANE_SIM_DEVICE_FLEET ?? path.join(buildDir, 'tests/e2e/sim_device_fleet_server'),
   simPlug: process.env.CORVANE_SIM_PLUG ?? path.join(buildDir, 'tests/e2e/sim_plug_server'),
   simCamera: process.env.CORVANE_SIM_CAMERA ?? path.join(buildDir, 'tests/e2e/sim_camera_server')
 };

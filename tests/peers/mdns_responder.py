@@ -5,11 +5,14 @@ Reads one JSON command per line on stdin and answers "ok" (or "error: ...") per 
   {"op": "register" | "update" | "unregister", "type": "_shelly._tcp.local.",
    "name": "instance", "host": "host.local.", "port": 80,
    "addresses": ["10.0.0.5"], "txt": {"key": "value" | null}}
+  {"op": "register_all", "services": [register commands]}
+      registers them side by side, as many devices coming up at once announce themselves
   {"op": "answers", "type": ..., "name": "instance"}
       answers "ok N": how many packets it sent that carry the service's records
   {"op": "quit"}
 Only loopback is used; the caller runs it inside a private network namespace.
 """
+import asyncio
 import json
 import socket
 import sys
@@ -45,6 +48,16 @@ def count_answers(zc):
     return sent
 
 
+def register_all(zc, infos):
+    """Probes and announces every service at once: one after the other takes over a second each."""
+
+    async def register():
+        announcing = await asyncio.gather(*(zc.async_register_service(info, allow_name_change=False) for info in infos))
+        await asyncio.gather(*announcing)
+
+    asyncio.run_coroutine_threadsafe(register(), zc.loop).result(120)
+
+
 def main():
     zc = Zeroconf(interfaces=["127.0.0.1"], ip_version=IPVersion.V4Only)
     sent = count_answers(zc)
@@ -59,6 +72,13 @@ def main():
             op = cmd["op"]
             if op == "quit":
                 break
+            if op == "register_all":
+                infos = [info_of(c) for c in cmd["services"]]
+                register_all(zc, infos)
+                for c, info in zip(cmd["services"], infos):
+                    services[c["name"] + "." + c["type"]] = info
+                print("ok", flush=True)
+                continue
             key = cmd["name"] + "." + cmd["type"]
             if op == "answers":
                 print("ok %d" % sent.get(key.lower(), 0), flush=True)
