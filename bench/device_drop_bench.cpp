@@ -14,6 +14,8 @@
 // With more than one, `rss_kib_per_round` and `heap_kib_per_round` are what the process's
 // resident memory and heap in use grew by from the end of the first return to the end of the
 // last, per round: what each drop and return leaves behind.
+// CORVANE_DROP_SMAPS=PREFIX writes /proc/self/smaps after each round to PREFIX<round>, to see
+// which mappings the resident memory grew in.
 // CORVANE_DROP_DEVICE_CPUS (a CPU list as taskset takes it, "4-5") keeps the simulated devices'
 // threads on those CPUs and the console's on the rest of the process's: in a venue the devices'
 // half of each TLS handshake runs on the devices.
