@@ -346,7 +346,7 @@ TEST_F(ShellyTest, HeartbeatPollsEveryFifteenSecondsAndItsFailureEndsTheSession)
   plug.answer("Shelly.GetStatus", Reply::silent());
   advance(std::chrono::milliseconds(15000));
   ASSERT_TRUE(eventually([&] { return plug.count("Shelly.GetStatus") == base + 3; }));
-  ASSERT_TRUE(sleeping_for(std::chrono::seconds(10)));  // the response deadline
+  ASSERT_TRUE(sleeping_for(kShellyResponseDeadline));
   advance(std::chrono::milliseconds(10000));
   ASSERT_TRUE(eventually([&] { return !capture.with_event("device.connection_cause").empty(); }));
   auto cause = capture.with_event("device.connection_cause")[0];
