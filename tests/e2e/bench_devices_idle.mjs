@@ -5,7 +5,10 @@
 // threads the time went to.
 // Usage: node bench_devices_idle.mjs [devices, default 150] [seconds per span, default 60; each
 // state is measured over three]. Runs in a network namespace of its own (scripts/bench-devices-idle).
-import { spawn } from 'node:child_process';
+// CORVANE_IDLE_DEVICE_CPUS (a CPU list, as taskset takes it) keeps the tablets and their mDNS
+// responder on CPUs of their own: in a venue they are other machines, and on the program's CPUs
+// their work would be counted against its caches and scheduling.
+import { spawn, spawnSync } from 'node:child_process';
 import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
@@ -102,6 +105,7 @@ async function startFleet(prefix) {
   const next = () => new Promise((resolve) => waiting.push(resolve));
   const hello = await next();
   if (!hello.devices) throw new Error(hello.error);
+  pinDevices(proc.pid);
   let chain = Promise.resolve();
   const command = (cmd) => {
     const answer = chain.then(() => {
@@ -121,6 +125,13 @@ async function startFleet(prefix) {
       return new Promise((resolve) => (proc.exitCode !== null || proc.signalCode !== null ? resolve() : proc.once('exit', resolve)));
     }
   };
+}
+
+const deviceCpus = process.env.CORVANE_IDLE_DEVICE_CPUS ?? '';
+function pinDevices(pid) {
+  if (!deviceCpus) return;
+  const r = spawnSync('taskset', ['-a', '-p', '-c', deviceCpus, String(pid)], { encoding: 'utf8' });
+  if (r.status !== 0) throw new Error(`taskset ${deviceCpus} ${pid}: ${r.stderr}`);
 }
 
 const pct = (v, digits = 2) => `${(v * 100).toFixed(digits)} %`;
@@ -160,6 +171,7 @@ try {
   // Every tablet announced at once, each as its own host.
   const ids = fleet.devices.map((d) => d.device_id);
   responder = await startMdnsResponder();
+  pinDevices(responder.pid);
   const announced = await responder.command({
     op: 'register_all',
     services: fleet.devices.map((d, i) => ({
@@ -199,7 +211,10 @@ try {
   if (stillShown !== count || stillLinked !== count) throw new Error(`after the spans ${stillShown} tablets shown connected, ${stillLinked} linked`);
 
   const mem = (m) => `program resident ${m.program.toFixed(0)} MiB (its web engine's processes ${m.engine.toFixed(0)} MiB)`;
-  console.log(`spans of ${seconds} s, median of three; each tablet reports its status every ${STATUS_SECONDS} s`);
+  console.log(
+    `spans of ${seconds} s, median of three; each tablet reports its status every ${STATUS_SECONDS} s; ` +
+      (deviceCpus ? `tablets and responder on CPUs ${deviceCpus}` : "tablets and responder on the program's CPUs")
+  );
   console.log(`no device: ${pct(none.total)} of a core; ${mem(noneMemory)}`);
   console.log(
     `${count} tablets connected and remembered: ${pct(connected.total)} of a core, ${pct(connected.total / count, 4)} a device ` +

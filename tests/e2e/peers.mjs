@@ -355,6 +355,7 @@ export async function startMdnsResponder() {
   const ready = await next();
   if (ready !== 'ready') throw new Error(`mDNS responder: ${ready}`);
   return {
+    pid: proc.pid,
     command: (cmd) => {
       const answer = next();
       proc.stdin.write(`${JSON.stringify(cmd)}\n`);
