@@ -19,15 +19,21 @@
 // CORVANE_DROP_DEVICE_CPUS (a CPU list as taskset takes it, "4-5") keeps the simulated devices'
 // threads on those CPUs and the console's on the rest of the process's: in a venue the devices'
 // half of each TLS handshake runs on the devices.
+// CORVANE_DROP_DEVICES_APART=1 runs the devices in a process of their own (the many-tablets peer,
+// tests/peers/server/sim_device_fleet_server.cpp), so that the process's memory is the console's
+// alone: in one process the devices' sessions, made anew each round, share its allocator.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -149,6 +155,62 @@ double status_kib(std::string_view key) {
 
 double rss_kib() { return status_kib("VmRSS:"); }
 
+bool devices_apart() {
+  const char* s = std::getenv("CORVANE_DROP_DEVICES_APART");
+  return s && *s && std::string_view(s) != "0";
+}
+
+// The many-tablets peer as a child process: one JSON command a line in, one answer a line out.
+class Fleet {
+ public:
+  Fleet(std::size_t count, const std::optional<cpu_set_t>& cpus) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
+    const std::string n = std::to_string(count);
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("no fork");
+    if (pid_ == 0) {
+      if (cpus) sched_setaffinity(0, sizeof *cpus, &*cpus);
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      // Status every day: the devices here only come and go.
+      execl(CORVANE_SIM_DEVICE_FLEET, CORVANE_SIM_DEVICE_FLEET, n.c_str(), "D000", "86400", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = fdopen(in[1], "w");
+    from_ = fdopen(out[0], "r");
+    auto hello = parse_json(line());
+    if (!hello || !hello->contains("devices")) throw std::runtime_error("the device fleet did not start");
+    hello_ = std::move(*hello);
+  }
+  ~Fleet() {
+    std::fclose(to_);  // its input closed, it ends
+    std::fclose(from_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  const Json& hello() const { return hello_; }
+  void command(std::string_view name) {
+    std::fprintf(to_, "{\"cmd\":\"%.*s\"}\n", static_cast<int>(name.size()), name.data());
+    std::fflush(to_);
+    auto answer = parse_json(line());
+    if (!answer || !answer->value("ok", false)) throw std::runtime_error("the device fleet refused " + std::string(name));
+  }
+
+ private:
+  std::string line() {
+    std::string text;
+    for (int c; (c = std::fgetc(from_)) != EOF && c != '\n';) text.push_back(static_cast<char>(c));
+    return text;
+  }
+  pid_t pid_ = -1;
+  std::FILE* to_ = nullptr;
+  std::FILE* from_ = nullptr;
+  Json hello_;
+};
+
 double heap_kib() {
   const auto heap = mallinfo2();
   return static_cast<double>(heap.uordblks + heap.hblkhd) / 1024.0;
@@ -167,17 +229,25 @@ struct Venue {
     if (!logger) throw std::runtime_error("no file logger: " + logger.error());
     log_file = logger->directory / "drop_current.log";
 
-    for (std::size_t i = 0; i < count; ++i) {
-      char id[9];
-      std::snprintf(id, sizeof id, "%08zX", 0xD0000000 + i);
-      ids.push_back(id);
-      sims.push_back(make_sim(i, 0));
-      ports.push_back(sims.back()->endpoint().port());
+    if (devices_apart()) {
+      fleet.emplace(count, device_cpus());
+      for (const auto& d : fleet->hello()["devices"]) {
+        ids.push_back(d["device_id"].get<std::string>());
+        ports.push_back(d["port"].get<std::uint16_t>());
+      }
+    } else {
+      for (std::size_t i = 0; i < count; ++i) {
+        char id[9];
+        std::snprintf(id, sizeof id, "%08zX", 0xD0000000 + i);
+        ids.push_back(id);
+        sims.push_back(make_sim(i, 0));
+        ports.push_back(sims.back()->endpoint().port());
+      }
     }
     runtime = std::make_shared<Runtime>(Runtime::Options{});
     app = bench::make_bench_app(runtime, clock, shell);
     DeviceLinkServices services;
-    services.pinned_certificate_pem = cert.cert_pem;
+    services.pinned_certificate_pem = fleet ? fleet->hello()["cert_pem"].get<std::string>() : cert.cert_pem;
     // The console's own room displays, room list and console service; stand-ins for the rest.
     fill_device_link_services(services);
     test_support::fill_link_stand_ins(services);
@@ -207,6 +277,7 @@ struct Venue {
       for (auto& t : s->connection_tasks) t.second.handle.abort();
     }
     sims.clear();
+    fleet.reset();
     runtime->stop();
     runtime->join();
     device_runtime.stop();
@@ -284,7 +355,25 @@ struct Venue {
     return ec ? 0 : size;
   }
 
+  // Every device goes at once, and is released.
+  void drop_all() {
+    if (fleet) return fleet->command("drop");
+    std::vector<std::shared_future<void>> gone;
+    for (auto& sim : sims) {
+      sim->stop();
+      gone.push_back(sim->released());
+    }
+    sims.clear();
+    for (auto& g : gone) g.wait();
+  }
+  // Every device listens again on its port.
+  void return_all() {
+    if (fleet) return fleet->command("return");
+    for (std::size_t i = 0; i < count; ++i) sims.push_back(make_sim(i, ports[i]));
+  }
+
   std::size_t count;
+  std::optional<Fleet> fleet;
   Runtime device_runtime{Runtime::Options{.threads = 2, .blocking_threads = 1}};
   test_peers::TestCertificate cert = test_peers::make_test_certificate("device");
   std::vector<std::string> ids;
@@ -330,17 +419,11 @@ void BM_EveryDeviceDropsAndReturns(benchmark::State& state) {
       std::thread devices([&] {
         keep_on_device_cpus();
         const auto dropped = Steady::now();
-        std::vector<std::shared_future<void>> gone;
-        for (auto& sim : venue.sims) {
-          sim->stop();
-          gone.push_back(sim->released());
-        }
-        venue.sims.clear();
-        for (auto& g : gone) g.wait();
+        venue.drop_all();
         std::this_thread::sleep_until(dropped + away_length());
         const auto back = Steady::now();
         away = std::chrono::duration<double>(back - dropped).count();
-        for (std::size_t i = 0; i < venue.count; ++i) venue.sims.push_back(venue.make_sim(i, venue.ports[i]));
+        venue.return_all();
         for (std::size_t i = 0; i < venue.count; ++i) venue.answer(i);
         venue.wait_all_connected(back + kReturnLimit);
         back_in = std::chrono::duration<double>(Steady::now() - back).count();
