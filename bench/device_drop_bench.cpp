@@ -236,12 +236,21 @@ struct Venue {
         ports.push_back(d["port"].get<std::uint16_t>());
       }
     } else {
+      // Ports the devices can return to: no reconnect's outgoing connection takes one meanwhile.
+      std::uint16_t port = test_peers::returnable_port_base();
       for (std::size_t i = 0; i < count; ++i) {
         char id[9];
         std::snprintf(id, sizeof id, "%08zX", 0xD0000000 + i);
         ids.push_back(id);
-        sims.push_back(make_sim(i, 0));
-        ports.push_back(sims.back()->endpoint().port());
+        for (;; ++port) {
+          try {
+            sims.push_back(make_sim(i, port));
+            break;
+          } catch (const std::exception&) {
+            if (port == 0xFFFF) throw;
+          }
+        }
+        ports.push_back(port++);
       }
     }
     runtime = std::make_shared<Runtime>(Runtime::Options{});

@@ -157,6 +157,7 @@ int main(int argc, char** argv) {
     const auto certificate = make_test_certificate();
     std::vector<std::unique_ptr<Tablet>> tablets;
     Json listed = Json::array();
+    std::uint16_t port = returnable_port_base();
     for (std::size_t i = 0; i < count; ++i) {
       char id[8];
       std::snprintf(id, sizeof id, "%04zX", i);
@@ -164,7 +165,17 @@ int main(int argc, char** argv) {
       tablet->options.device_id = prefix + id;
       tablet->options.cert_pem = certificate.cert_pem;
       tablet->options.key_pem = certificate.key_pem;
-      make_device(*tablet, io);
+      // A port it can return to: one no outgoing connection takes while it is away.
+      for (;; ++port) {
+        tablet->options.port = port;
+        try {
+          make_device(*tablet, io);
+          break;
+        } catch (const std::exception&) {
+          if (port == 0xFFFF) throw;
+        }
+      }
+      ++port;
       tablet->timer = std::make_unique<boost::asio::steady_timer>(io);
       const auto at = tablet->device->endpoint();
       tablet->options.port = at.port();  // a return listens where the console knows it
