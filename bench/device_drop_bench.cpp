@@ -61,6 +61,7 @@
 #include "diagnostics/logging_setup.hpp"
 #include "discovery/discovery_reconnect.hpp"
 #include "discovery/mdns_discovery.hpp"
+#include "peers/returnable_port.hpp"
 #include "peers/sim_device.hpp"
 #include "rooms/rooms.hpp"
 #include "peers/test_certs.hpp"
@@ -236,21 +237,13 @@ struct Venue {
         ports.push_back(d["port"].get<std::uint16_t>());
       }
     } else {
-      // Ports the devices can return to: no reconnect's outgoing connection takes one meanwhile.
-      std::uint16_t port = test_peers::returnable_port_base();
       for (std::size_t i = 0; i < count; ++i) {
         char id[9];
         std::snprintf(id, sizeof id, "%08zX", 0xD0000000 + i);
         ids.push_back(id);
-        for (;; ++port) {
-          try {
-            sims.push_back(make_sim(i, port));
-            break;
-          } catch (const std::exception&) {
-            if (port == 0xFFFF) throw;
-          }
-        }
-        ports.push_back(port++);
+        // A port it can return to, which nothing else takes while it is away.
+        sims.push_back(test_peers::on_returnable_port([&](std::uint16_t port) { return make_sim(i, port); }));
+        ports.push_back(sims.back()->endpoint().port());
       }
     }
     runtime = std::make_shared<Runtime>(Runtime::Options{});

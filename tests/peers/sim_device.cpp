@@ -6,7 +6,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <cstdio>
 #include <future>
 #include <utility>
 
@@ -339,16 +338,6 @@ struct SimDevice::State : std::enable_shared_from_this<SimDevice::State> {
     (void)co_await server->stream.write_all(asio::buffer(*frame));
   }
 };
-
-std::uint16_t returnable_port_base() {
-  unsigned low = 32768, high = 60999;
-  if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
-    if (std::fscanf(f, "%u %u", &low, &high) != 2) low = 32768;
-    std::fclose(f);
-  }
-  // Room for a venue's devices below the range, well above the ports services keep.
-  return static_cast<std::uint16_t>(low > 12000 ? low - 8000 : 1024);
-}
 
 SimDevice::SimDevice(asio::any_io_executor ex, Options options)
     : state_(std::make_shared<State>(ex, std::move(options))), released_(state_->released.promise.get_future().share()) {

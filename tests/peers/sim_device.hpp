@@ -61,11 +61,6 @@ struct SeenCall {
   std::chrono::system_clock::time_point at{};  // arrival, on the wall clock other processes share
 };
 
-// The first port a device that goes away and returns should listen on: below the range the
-// system gives outgoing connections, so that a connection made while the device is away (the
-// console's reconnect, for one) cannot take its port. The caller tries upwards from it.
-std::uint16_t returnable_port_base();
-
 class SimDevice {
  public:
   struct Options {

@@ -6,6 +6,7 @@
 #include "shelly/shelly_owed_switch_offs.hpp"
 #include "shelly/shelly_session.hpp"
 #include "app/settings_bodies.hpp"
+#include "peers/returnable_port.hpp"
 #include "peers/shelly_plug.hpp"
 #include "storage/settings_storage.hpp"
 #include "storage/storage_manager.hpp"
@@ -54,7 +55,9 @@ class ShellyTest : public DeviceLinkTest {
   }
 
   test_peers::FakeShellyPlug& add_plug(const std::string& mac) {
-    plugs_.push_back(std::make_unique<test_peers::FakeShellyPlug>(mac));
+    // On a port it can come back to after a power cut, which nothing else takes meanwhile.
+    plugs_.push_back(test_peers::on_returnable_port(
+        [&](std::uint16_t port) { return std::make_unique<test_peers::FakeShellyPlug>(mac, port); }));
     return *plugs_.back();
   }
   app::DeviceEntry known_plug(const test_peers::FakeShellyPlug& plug, const std::string& name = "Prop plug") {

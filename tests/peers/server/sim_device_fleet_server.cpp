@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "foundation/json.hpp"
+#include "peers/returnable_port.hpp"
 #include "peers/sim_device.hpp"
 #include "peers/test_certs.hpp"
 
@@ -157,7 +158,6 @@ int main(int argc, char** argv) {
     const auto certificate = make_test_certificate();
     std::vector<std::unique_ptr<Tablet>> tablets;
     Json listed = Json::array();
-    std::uint16_t port = returnable_port_base();
     for (std::size_t i = 0; i < count; ++i) {
       char id[8];
       std::snprintf(id, sizeof id, "%04zX", i);
@@ -165,20 +165,14 @@ int main(int argc, char** argv) {
       tablet->options.device_id = prefix + id;
       tablet->options.cert_pem = certificate.cert_pem;
       tablet->options.key_pem = certificate.key_pem;
-      // A port it can return to: one no outgoing connection takes while it is away.
-      for (;; ++port) {
+      // A port it can return to, which nothing else takes while it is away.
+      corvane::test_peers::on_returnable_port([&](std::uint16_t port) {
         tablet->options.port = port;
-        try {
-          make_device(*tablet, io);
-          break;
-        } catch (const std::exception&) {
-          if (port == 0xFFFF) throw;
-        }
-      }
-      ++port;
+        make_device(*tablet, io);
+        return true;
+      });
       tablet->timer = std::make_unique<boost::asio::steady_timer>(io);
       const auto at = tablet->device->endpoint();
-      tablet->options.port = at.port();  // a return listens where the console knows it
       listed.push_back(Json{{"device_id", *tablet->options.device_id}, {"address", at.address().to_string()}, {"port", at.port()}});
       tablets.push_back(std::move(tablet));
     }

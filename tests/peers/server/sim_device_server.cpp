@@ -41,6 +41,7 @@
 #include <future>
 #include <mutex>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -48,6 +49,7 @@
 #include <variant>
 
 #include "foundation/json.hpp"
+#include "peers/returnable_port.hpp"
 #include "peers/sim_device.hpp"
 #include "peers/test_certs.hpp"
 
@@ -229,7 +231,13 @@ int main(int argc, char** argv) {
       options.cert_pem = certificate.cert_pem;
       options.key_pem = certificate.key_pem;
     }
-    SimDevice device(io.get_executor(), options);
+    // Without a port, one it can come back to after a restart, which nothing else takes meanwhile.
+    auto made = argc == 5 ? std::make_unique<SimDevice>(io.get_executor(), options)
+                          : corvane::test_peers::on_returnable_port([&](std::uint16_t port) {
+                              options.port = port;
+                              return std::make_unique<SimDevice>(io.get_executor(), options);
+                            });
+    SimDevice& device = *made;
     // A device stores the name it is given, answers with it and announces it from then on.
     device.respond(shared::device_method_index<shared::device_service::SetDeviceName>,
                    [&stored](const shared::DeviceServiceRequest& r) {

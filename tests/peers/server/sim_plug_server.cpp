@@ -18,9 +18,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "foundation/json.hpp"
+#include "peers/returnable_port.hpp"
 #include "peers/shelly_plug.hpp"
 
 namespace {
@@ -84,7 +86,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const auto port = argc >= 3 ? static_cast<std::uint16_t>(std::stoul(argv[2])) : std::uint16_t{0};
-  FakeShellyPlug plug(argv[1], port);
+  // Without a port, one it can come back to after a restart, which nothing else takes meanwhile.
+  auto made = port != 0 ? std::make_unique<FakeShellyPlug>(argv[1], port)
+                        : corvane::test_peers::on_returnable_port([&](std::uint16_t p) { return std::make_unique<FakeShellyPlug>(argv[1], p); });
+  FakeShellyPlug& plug = *made;
   plug.set_output(argc == 4 && std::string(argv[3]) == "on");
   // Its Wi-Fi status names the address it is reached at, as a plug's own does.
   plug.set_wifi_address(plug.address().to_string());
