@@ -165,6 +165,8 @@ bool devices_apart() {
 class Fleet {
  public:
   Fleet(std::size_t count, const std::optional<cpu_set_t>& cpus) {
+    if (std::string_view(CORVANE_SIM_DEVICE_FLEET).empty())
+      throw std::runtime_error("CORVANE_DROP_DEVICES_APART needs the many-tablets peer, which this build lacks");
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
     const std::string n = std::to_string(count);
