@@ -28,10 +28,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <malloc.h>
 #include <sched.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,6 +59,7 @@
 #include "diagnostics/logging_setup.hpp"
 #include "discovery/discovery_reconnect.hpp"
 #include "discovery/mdns_discovery.hpp"
+#include "peers/line_process.hpp"
 #include "peers/returnable_port.hpp"
 #include "peers/sim_device.hpp"
 #include "rooms/rooms.hpp"
@@ -167,50 +166,31 @@ class Fleet {
   Fleet(std::size_t count, const std::optional<cpu_set_t>& cpus) {
     if (std::string_view(CORVANE_SIM_DEVICE_FLEET).empty())
       throw std::runtime_error("CORVANE_DROP_DEVICES_APART needs the many-tablets peer, which this build lacks");
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
-    const std::string n = std::to_string(count);
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("no fork");
-    if (pid_ == 0) {
-      if (cpus) sched_setaffinity(0, sizeof *cpus, &*cpus);
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      // Status every day: the devices here only come and go.
-      execl(CORVANE_SIM_DEVICE_FLEET, CORVANE_SIM_DEVICE_FLEET, n.c_str(), "D000", "86400", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = fdopen(in[1], "w");
-    from_ = fdopen(out[0], "r");
-    auto hello = parse_json(line());
+    // Status every day: the devices here only come and go.
+    child_ = test_peers::spawn_line_process(
+        CORVANE_SIM_DEVICE_FLEET, {CORVANE_SIM_DEVICE_FLEET, std::to_string(count), "D000", "86400"}, cpus);
+    if (child_.pid < 0) throw std::runtime_error("the device fleet could not be started");
+    auto hello = parse_json(test_peers::read_line(child_.out));
     if (!hello || !hello->contains("devices")) throw std::runtime_error("the device fleet did not start");
     hello_ = std::move(*hello);
   }
   ~Fleet() {
-    std::fclose(to_);  // its input closed, it ends
-    std::fclose(from_);
-    int status = 0;
-    waitpid(pid_, &status, 0);
+    std::fclose(child_.in);  // its input closed, it ends
+    std::fclose(child_.out);
+    waitpid(child_.pid, nullptr, 0);
   }
+  Fleet(const Fleet&) = delete;
+  Fleet& operator=(const Fleet&) = delete;
   const Json& hello() const { return hello_; }
   void command(std::string_view name) {
-    std::fprintf(to_, "{\"cmd\":\"%.*s\"}\n", static_cast<int>(name.size()), name.data());
-    std::fflush(to_);
-    auto answer = parse_json(line());
+    std::fprintf(child_.in, "{\"cmd\":\"%.*s\"}\n", static_cast<int>(name.size()), name.data());
+    std::fflush(child_.in);
+    auto answer = parse_json(test_peers::read_line(child_.out));
     if (!answer || !answer->value("ok", false)) throw std::runtime_error("the device fleet refused " + std::string(name));
   }
 
  private:
-  std::string line() {
-    std::string text;
-    for (int c; (c = std::fgetc(from_)) != EOF && c != '\n';) text.push_back(static_cast<char>(c));
-    return text;
-  }
-  pid_t pid_ = -1;
-  std::FILE* to_ = nullptr;
-  std::FILE* from_ = nullptr;
+  test_peers::LineProcess child_;
   Json hello_;
 };
 

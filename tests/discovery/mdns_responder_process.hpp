@@ -12,28 +12,18 @@
 #include <vector>
 
 #include "foundation/json.hpp"
+#include "peers/line_process.hpp"
 
 namespace corvane::devices::test {
 
 class ResponderProcess {
  public:
   ResponderProcess() {
-    int to_child[2], from_child[2];
-    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(to_child[0], 0);
-      ::dup2(from_child[1], 1);
-      ::close(to_child[1]);
-      ::close(from_child[0]);
-      ::execl("/usr/bin/python3", "python3", CORVANE_TEST_PEERS_DIR "/mdns_responder.py", nullptr);
-      ::_exit(127);
-    }
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    in_ = ::fdopen(to_child[1], "w");
-    out_ = ::fdopen(from_child[0], "r");
-    ready_ = read_line() == "ready";
+    auto child = test_peers::spawn_line_process("/usr/bin/python3", {"python3", CORVANE_TEST_PEERS_DIR "/mdns_responder.py"});
+    pid_ = child.pid;
+    in_ = child.in;
+    out_ = child.out;
+    ready_ = test_peers::read_line(out_) == "ready";
   }
   ~ResponderProcess() {
     if (in_) {
@@ -69,16 +59,10 @@ class ResponderProcess {
     const std::string line = dump_compact(cmd) + "\n";
     std::fputs(line.c_str(), in_);
     std::fflush(in_);
-    return read_line();
+    return test_peers::read_line(out_);
   }
 
  private:
-  std::string read_line() {
-    if (!out_) return {};
-    std::string line;
-    for (int c = std::fgetc(out_); c != EOF && c != '\n'; c = std::fgetc(out_)) line += static_cast<char>(c);
-    return line;
-  }
 
   pid_t pid_ = -1;
   std::FILE* in_ = nullptr;

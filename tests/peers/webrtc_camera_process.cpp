@@ -1,5 +1,7 @@
 #include "peers/webrtc_camera_process.hpp"
 
+#include "peers/line_process.hpp"
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,12 +9,6 @@
 namespace corvane::test_peers {
 
 namespace {
-
-std::string read_line(std::FILE* f) {
-  std::string line;
-  for (int c = std::fgetc(f); c != EOF && c != '\n'; c = std::fgetc(f)) line += static_cast<char>(c);
-  return line;
-}
 
 std::string text_of(const Json& j, const char* key) {
   auto it = j.find(key);
@@ -23,26 +19,11 @@ std::string text_of(const Json& j, const char* key) {
 
 std::shared_ptr<WebRtcCameraProcess> WebRtcCameraProcess::spawn(const std::string& script, SimCamera& camera) {
   std::shared_ptr<WebRtcCameraProcess> p(new WebRtcCameraProcess(camera));
-  int to_child[2], from_child[2];
-  if (::pipe(to_child) != 0) return p;
-  if (::pipe(from_child) != 0) {
-    ::close(to_child[0]);
-    ::close(to_child[1]);
-    return p;
-  }
-  p->pid_ = ::fork();
-  if (p->pid_ == 0) {
-    ::dup2(to_child[0], 0);
-    ::dup2(from_child[1], 1);
-    ::close(to_child[1]);
-    ::close(from_child[0]);
-    ::execl("/usr/bin/python3", "python3", script.c_str(), nullptr);
-    ::_exit(127);
-  }
-  ::close(to_child[0]);
-  ::close(from_child[1]);
-  p->in_ = ::fdopen(to_child[1], "w");
-  p->out_ = ::fdopen(from_child[0], "r");
+  auto child = spawn_line_process("/usr/bin/python3", {"python3", script});
+  if (child.pid < 0) return p;
+  p->pid_ = child.pid;
+  p->in_ = child.in;
+  p->out_ = child.out;
   auto hello = parse_json(read_line(p->out_));
   p->ready_ = hello && text_of(*hello, "event") == "ready";
   if (p->ready_) p->reader_ = std::thread([raw = p.get()] { raw->read_events(); });
