@@ -12,7 +12,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
-import { connectPage, evaluate, freePort, installPageCall, makeHome, programEnv, programs, removeHome, sleep, startXvfb, waitFor, waitReady, within } from './harness.mjs';
+import { connectPage, evaluate, freePort, installPageCall, makeHome, processTree, programEnv, programs, removeHome, sleep, startXvfb, waitFor, waitReady, within } from './harness.mjs';
 import { launchSignedInBuild, operator, peerEnv, signInOnline, startCloudPeer, startMdnsResponder, waitSignedIn } from './peers.mjs';
 
 const count = Number(process.argv[2] ?? 150);
@@ -28,28 +28,13 @@ const STATUS_SECONDS = 60;
 // scheduler's nanoseconds on a CPU (schedstat), not the clock ticks of stat, which would blur a
 // share of a per cent.
 function treeThreads(root) {
-  const parents = new Map();
-  const names = new Map();
-  for (const pid of readdirSync('/proc')) {
-    if (!/^\d+$/.test(pid)) continue;
-    try {
-      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-      parents.set(Number(pid), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
-      names.set(Number(pid), stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')));
-    } catch {
-      // gone meanwhile
-    }
-  }
   const threads = new Map();
-  for (const pid of parents.keys()) {
-    let p = pid;
-    while (p > 1 && p !== root) p = parents.get(p) ?? 0;
-    if (p !== root) continue;
+  for (const [pid, { name }] of processTree(root)) {
     try {
       for (const tid of readdirSync(`/proc/${pid}/task`)) {
         const ns = Number(readFileSync(`/proc/${pid}/task/${tid}/schedstat`, 'utf8').split(' ')[0]);
         const comm = readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').trim();
-        threads.set(`${pid}/${tid}`, { ns, name: `${names.get(pid)}: ${comm}` });
+        threads.set(`${pid}/${tid}`, { ns, name: `${name}: ${comm}` });
       }
     } catch {
       // ended meanwhile
@@ -86,10 +71,7 @@ async function measure(root) {
 function memory(root) {
   const rss = (pid) => Number(/^VmRSS:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1] ?? 0) / 1024;
   let engine = 0;
-  for (const key of treeThreads(root).keys()) {
-    const [pid, tid] = key.split('/').map(Number);
-    if (pid === tid && pid !== root) engine += rss(pid);
-  }
+  for (const pid of processTree(root).keys()) if (pid !== root) engine += rss(pid);
   return { program: rss(root), engine };
 }
 

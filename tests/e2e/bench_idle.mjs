@@ -2,9 +2,7 @@
 // operator does nothing, on the sign-in page with the caret in the e-mail field and on the rooms
 // page signed in; prints both and their ratio.
 // Usage: node bench_idle.mjs [seconds per span, default 10; each page is measured over three]
-import { readFileSync, readdirSync } from 'node:fs';
-import path from 'node:path';
-import { connectPage, evaluate, freePort, makeHome, programEnv, removeHome, sleep, startXvfb, waitFor, waitReady, within } from './harness.mjs';
+import { connectPage, evaluate, freePort, makeHome, processTree, programEnv, removeHome, sleep, startXvfb, waitFor, waitReady, within } from './harness.mjs';
 import { launchSignedInBuild, operator, peerEnv, signInOnline, startCloudPeer, waitScreen, waitSignedIn } from './peers.mjs';
 
 const seconds = Number(process.argv[2] ?? 10);
@@ -16,26 +14,10 @@ if (!(seconds > 0)) {
 const TICKS = 100; // USER_HZ on Linux
 // utime + stime of a process and every process below it, in seconds.
 function treeTime(root) {
-  const parents = new Map();
-  const times = new Map();
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = readFileSync(path.join('/proc', name, 'stat'), 'utf8');
-      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      parents.set(Number(name), Number(fields[1]));
-      times.set(Number(name), (Number(fields[11]) + Number(fields[12])) / TICKS);
-    } catch {
-      // gone meanwhile
-    }
-  }
   let total = 0;
-  for (const [pid, time] of times) {
-    for (let p = pid; p > 1; p = parents.get(p) ?? 0)
-      if (p === root) {
-        total += time;
-        break;
-      }
+  for (const { stat } of processTree(root).values()) {
+    const fields = stat.split(' ');
+    total += (Number(fields[11]) + Number(fields[12])) / TICKS;
   }
   return total;
 }

@@ -41,6 +41,29 @@ export function freePort() {
 }
 
 // Private XDG directories; the runtime directory must be 0700 like the real one.
+// A process and every process below it, by pid: pid -> {stat: the text of its /proc stat after
+// the name, name}, read at one moment.
+export function processTree(root) {
+  const all = new Map();
+  for (const pid of readdirSync('/proc')) {
+    if (!/^\d+$/.test(pid)) continue;
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+      const rest = stat.slice(stat.lastIndexOf(')') + 2);
+      all.set(Number(pid), { parent: Number(rest.split(' ')[1]), stat: rest, name: stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')) });
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const tree = new Map();
+  for (const [pid, entry] of all) {
+    let p = pid;
+    while (p > 1 && p !== root) p = all.get(p)?.parent ?? 0;
+    if (p === root) tree.set(pid, { stat: entry.stat, name: entry.name });
+  }
+  return tree;
+}
+
 export function makeHome(name) {
   const base = mkdtempSync(path.join(tmpdir(), `corvane-e2e-${name}-`));
   const dirs = {
