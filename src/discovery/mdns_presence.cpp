@@ -22,27 +22,44 @@ MdnsSeen mark_mdns_seen(MdnsDiscoveryState& state, const std::string& device_id,
   return seen;
 }
 
+namespace {
+
+// `seen`: the device's last sighting, when it has one. The other maps are looked in only when
+// they hold anything: the once-a-second walk over every device stays a walk of one map.
+std::optional<DeviceRemovalReason> stale_reason(const MdnsDiscoveryState& state, const std::string& device_id,
+                                                const SteadyTime* seen, SteadyTime now) {
+  if (!state.rediscovery_deadlines.empty()) {
+    if (auto it = state.rediscovery_deadlines.find(device_id); it != state.rediscovery_deadlines.end()) {
+      if (now >= it->second) return DeviceRemovalReason::rediscovery_timeout;
+      return std::nullopt;
+    }
+  }
+  if (!state.pending_removals.empty()) {
+    if (auto it = state.pending_removals.find(device_id);
+        it != state.pending_removals.end() && now - it->second >= kRemovalGrace)
+      return DeviceRemovalReason::service_removed;
+  }
+  if (!state.shelly_devices.empty()) {
+    if (auto it = state.shelly_devices.find(device_id); it != state.shelly_devices.end() && it->second)
+      return std::nullopt;
+  }
+  if (seen && now - *seen >= kPresenceTimeout) return DeviceRemovalReason::advertisement_timeout;
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<DeviceRemovalReason> mdns_stale_reason(const MdnsDiscoveryState& state, const std::string& device_id,
                                                      SteadyTime now) {
-  if (auto it = state.rediscovery_deadlines.find(device_id); it != state.rediscovery_deadlines.end()) {
-    if (now >= it->second) return DeviceRemovalReason::rediscovery_timeout;
-    return std::nullopt;
-  }
-  if (auto it = state.pending_removals.find(device_id);
-      it != state.pending_removals.end() && now - it->second >= kRemovalGrace)
-    return DeviceRemovalReason::service_removed;
-  if (auto it = state.shelly_devices.find(device_id); it != state.shelly_devices.end() && it->second)
-    return std::nullopt;
-  if (auto it = state.last_seen.find(device_id); it != state.last_seen.end() && now - it->second >= kPresenceTimeout)
-    return DeviceRemovalReason::advertisement_timeout;
-  return std::nullopt;
+  const auto it = state.last_seen.find(device_id);
+  return stale_reason(state, device_id, it != state.last_seen.end() ? &it->second : nullptr, now);
 }
 
 std::vector<std::pair<std::string, DeviceRemovalReason>> collect_stale_mdns_entries(const MdnsDiscoveryState& state,
                                                                                    SteadyTime now) {
   std::vector<std::pair<std::string, DeviceRemovalReason>> out;
   for (const auto& [id, seen] : state.last_seen)
-    if (auto reason = mdns_stale_reason(state, id, now)) out.emplace_back(id, *reason);
+    if (auto reason = stale_reason(state, id, &seen, now)) out.emplace_back(id, *reason);
   return out;
 }
 

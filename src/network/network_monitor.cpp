@@ -264,23 +264,38 @@ Task<void> poll_current_ssid(std::shared_ptr<app::Application> app, std::shared_
 
 constexpr std::chrono::hours kNever{24};
 
-Task<std::optional<WifiNotification>> next_notification(NotificationReceiver& receiver, bool active, Clock& clock) {
+// Each wait of the monitor's race answers when it loses rather than throwing: outer none is a
+// lost race (or the monitor itself stopped), inner none a closed channel.
+template <class T>
+using Raced = std::optional<std::optional<T>>;
+
+Task<Raced<WifiNotification>> next_notification(NotificationReceiver& receiver, bool active, Clock& clock) {
   if (!active) {
-    co_await clock.sleep_until(clock.steady_now() + kNever);
-    co_return std::nullopt;
+    // A full day's sleep is no answer either: the caller looks again. Each wait is named before
+    // it is awaited, and its answer before it is returned: GCC 12 miscompiles the shorter forms.
+    auto sleep = clock.sleep_until_unless_cancelled(clock.steady_now() + kNever);
+    const bool slept = co_await std::move(sleep);
+    Raced<WifiNotification> out;
+    if (slept) out.emplace();
+    co_return out;
   }
-  auto next = co_await receiver.recv();
+  auto recv = receiver.recv_unless_cancelled();
+  Raced<WifiNotification> next = co_await std::move(recv);
   co_return next;
 }
 
-// Outer none: the channel is closed (or the source is off).
-Task<std::optional<SsidReading>> next_reading(BoundedQueue<SsidReading>::Receiver& receiver, bool open,
-                                              Clock& clock) {
+Task<Raced<SsidReading>> next_reading(BoundedQueue<SsidReading>::Receiver& receiver, bool open, Clock& clock) {
   if (!open) {
-    co_await clock.sleep_until(clock.steady_now() + kNever);
-    co_return std::nullopt;
+    // A full day's sleep is no answer either: the caller looks again. Each wait is named before
+    // it is awaited, and its answer before it is returned: GCC 12 miscompiles the shorter forms.
+    auto sleep = clock.sleep_until_unless_cancelled(clock.steady_now() + kNever);
+    const bool slept = co_await std::move(sleep);
+    Raced<SsidReading> out;
+    if (slept) out.emplace();
+    co_return out;
   }
-  auto next = co_await receiver.recv();
+  auto recv = receiver.recv_unless_cancelled();
+  Raced<SsidReading> next = co_await std::move(recv);
   co_return next;
 }
 
@@ -319,19 +334,23 @@ Task<void> run_network_monitor(std::shared_ptr<app::Application> app, std::share
   for (;;) {
     const SteadyTime wake = monitor.deadline().value_or(clock.steady_now() + kNever);
     auto next = co_await (next_notification(notifications, monitor.notifications_active(), clock) ||
-                          next_reading(readings, readings_open, clock) || clock.sleep_until(wake));
+                          next_reading(readings, readings_open, clock) || clock.sleep_until_unless_cancelled(wake));
     const SteadyTime now = clock.steady_now();
+    // A winner that answers as a lost wait: the monitor itself was stopped.
     if (next.index() == 0) {
-      if (!monitor.notifications_active()) continue;
       auto& notification = std::get<0>(next);
-      if (notification) monitor.on_notification(*notification, now);
+      if (!notification) co_return;
+      if (!monitor.notifications_active()) continue;
+      if (*notification) monitor.on_notification(**notification, now);
       else monitor.on_notifications_closed();
     } else if (next.index() == 1) {
-      if (!readings_open) continue;
       auto& reading = std::get<1>(next);
-      if (reading) monitor.on_reading(*reading, now);
+      if (!reading) co_return;
+      if (!readings_open) continue;
+      if (*reading) monitor.on_reading(**reading, now);
       else readings_open = false;
     } else {
+      if (!std::get<2>(next)) co_return;
       monitor.on_deadline(now);
     }
   }

@@ -705,12 +705,16 @@ Task<void> ExperienceSyncManager::run_worker(Application& app, storage::StorageS
       while (next_tick <= after) next_tick += kWorkerTick;
       continue;
     }
-    auto woke = co_await (clock.sleep_until(next_tick) || cancel.cancelled() || wake.recv());
+    // Every wait of the race answers when it loses, rather than throwing.
+    auto woke = co_await (clock.sleep_until_unless_cancelled(next_tick) || cancel.cancelled_unless_cancelled() ||
+                          wake.recv_unless_cancelled());
+    if (woke.index() == 0 && !std::get<0>(woke)) break;  // the worker itself was stopped
     if (woke.index() == 1) break;
     if (woke.index() == 2) {
       auto& message = std::get<2>(woke);
-      if (!message || cancel.is_cancelled()) break;  // the slot let go of this worker
-      co_await run(*message);
+      // None: the worker itself was stopped; a closed channel: the slot let go of this worker.
+      if (!message || !*message || cancel.is_cancelled()) break;
+      co_await run(**message);
     }
   }
 }

@@ -226,7 +226,16 @@ struct FakeSnapshot final : DiagnosticSnapshotService {
 
 struct RecordingShell final : platform::Shell {
   bool show_main_window() override { return true; }
-  std::expected<void, std::string> emit_event(std::string_view, std::string) override { return {}; }
+  std::expected<void, std::string> emit_event(std::string_view name, std::string) override {
+    std::lock_guard l(m);
+    ++emitted[std::string(name)];
+    return {};
+  }
+  std::size_t events_named(std::string_view name) {
+    std::lock_guard l(m);
+    auto it = emitted.find(std::string(name));
+    return it == emitted.end() ? 0 : it->second;
+  }
   void request_exit(std::int32_t code) override {
     std::lock_guard l(m);
     exits.push_back(code);
@@ -238,6 +247,7 @@ struct RecordingShell final : platform::Shell {
   }
   std::mutex m;
   std::vector<std::int32_t> exits;
+  std::map<std::string, std::size_t> emitted;
 };
 
 class ScopeFixture : public ::testing::Test {

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "sync/experience_sync_support.hpp"
+#include "throw_count.hpp"
 
 namespace corvane::sync::sync_test {
 namespace {
@@ -682,6 +683,19 @@ TEST_F(SyncWorker, FiveWakesDuringACycleGiveAtMostFourMore) {
   ASSERT_TRUE(eventually([&] { return shell.events_named(kCloudStateEvent).size() >= before + 5; }));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(shell.events_named(kCloudStateEvent).size(), before + 5);
+}
+
+// The waits a wake beats answer rather than throw, and so does every wait at the stop.
+TEST_F(SyncWorker, AWakeAndTheStopThrowNothing) {
+  ASSERT_TRUE(eventually([&] { return run(sync->state_copy()).snapshot.first_catalog_reconciled; }));
+  std::this_thread::sleep_for(200ms);  // the sign-in's own wake may still run a cycle
+  const auto events = shell.events_named(kCloudStateEvent).size();
+  const auto before = bench::exceptions_thrown();
+  run(sync->wake_sync_worker(false, false));
+  ASSERT_TRUE(eventually([&] { return shell.events_named(kCloudStateEvent).size() >= events + 1; }));
+  run(sync->stop_and_reset());
+  EXPECT_FALSE(run(sync->worker_running()));
+  EXPECT_EQ(bench::exceptions_thrown() - before, 0u);
 }
 
 TEST_F(SyncWorker, LocalChangeIsUploadedAndSignOutDuringUploadLeavesNothingOpen) {
