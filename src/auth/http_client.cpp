@@ -21,6 +21,7 @@
 
 #include "foundation/async.hpp"
 #include "foundation/await_on.hpp"
+#include "foundation/tls_groups.hpp"
 #include "storage/secure_storage.hpp"
 
 namespace corvane::auth {
@@ -165,6 +166,7 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpC
   impl->base = std::move(*base);
   SSL_CTX* ctx = impl->tls.native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  (void)offer_fast_key_exchange_first(ctx);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   if (trust_pool == nullptr) {
     if (auto loaded = load_trust_anchors(impl->tls, settings.ca_pem); !loaded) return std::unexpected(loaded.error());

@@ -1,5 +1,7 @@
 #include "shared/tls_connector.hpp"
 
+#include "foundation/tls_groups.hpp"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -120,6 +122,7 @@ asio::awaitable<std::expected<RpcTlsStream, ConnectError>> connect_rpc_stream(as
   config->verifier.trusted_cert = std::move(*der);
   SSL_CTX* ctx = config->context.native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  (void)offer_fast_key_exchange_first(ctx);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_cert_verify_callback(ctx, verify_pinned, &config->verifier);
 

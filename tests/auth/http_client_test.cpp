@@ -3,6 +3,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <openssl/ssl.h>
 
 #include <unistd.h>
 
@@ -65,6 +66,8 @@ TEST_F(AuthHttpClient, SendsOverVerifiedTlsWithUserAgentAndJsonBody) {
   EXPECT_EQ(seen[0].headers["content-type"], "application/json");
   EXPECT_EQ(seen[0].body, R"({"email":"a@b.c"})");
   EXPECT_EQ(seen[0].headers.count("authorization"), 0u);
+  // The peer keeps the library's TLS defaults; the cheap key exchange is the client's choice.
+  EXPECT_EQ(seen[0].key_exchange_group, NID_X25519);
 }
 
 TEST_F(AuthHttpClient, RefusesAServerOutsideTheTrustAnchors) {

@@ -781,6 +781,7 @@ struct CloudPeer::Impl {
     seen_request.path = std::string(req.target());
     for (const auto& f : req) seen_request.headers[lower(std::string(f.name_string()))] = std::string(f.value());
     seen_request.body = req.body();
+    seen_request.key_exchange_group = SSL_get_negotiated_group(stream.native_handle());
 
     CloudReply reply;
     std::shared_ptr<asio::steady_timer> hold;

@@ -116,6 +116,7 @@ struct SeenRequest {
   std::string path;  // the raw request target, query included
   std::map<std::string, std::string> headers;  // lower-case names
   std::string body;
+  int key_exchange_group = 0;  // the OpenSSL id of the group the connection's handshake settled on
   nlohmann::json json() const;
 };
 
