@@ -269,33 +269,20 @@ constexpr std::chrono::hours kNever{24};
 template <class T>
 using Raced = std::optional<std::optional<T>>;
 
-Task<Raced<WifiNotification>> next_notification(NotificationReceiver& receiver, bool active, Clock& clock) {
-  if (!active) {
-    // A full day's sleep is no answer either: the caller looks again. Each wait is named before
-    // it is awaited, and its answer before it is returned: GCC 12 miscompiles the shorter forms.
-    auto sleep = clock.sleep_until_unless_cancelled(clock.steady_now() + kNever);
-    const bool slept = co_await std::move(sleep);
-    Raced<WifiNotification> out;
-    if (slept) out.emplace();
-    co_return out;
-  }
-  auto recv = receiver.recv_unless_cancelled();
-  Raced<WifiNotification> next = co_await std::move(recv);
-  co_return next;
-}
-
-Task<Raced<SsidReading>> next_reading(BoundedQueue<SsidReading>::Receiver& receiver, bool open, Clock& clock) {
+// The next value of a channel that is `open`; else a day's sleep, which is no answer either:
+// the caller looks again. Each wait is named before it is awaited, and its answer before it is
+// returned: GCC 12 miscompiles the shorter forms.
+template <class T>
+Task<Raced<T>> next_of(typename BoundedQueue<T>::Receiver& receiver, bool open, Clock& clock) {
   if (!open) {
-    // A full day's sleep is no answer either: the caller looks again. Each wait is named before
-    // it is awaited, and its answer before it is returned: GCC 12 miscompiles the shorter forms.
     auto sleep = clock.sleep_until_unless_cancelled(clock.steady_now() + kNever);
     const bool slept = co_await std::move(sleep);
-    Raced<SsidReading> out;
+    Raced<T> out;
     if (slept) out.emplace();
     co_return out;
   }
   auto recv = receiver.recv_unless_cancelled();
-  Raced<SsidReading> next = co_await std::move(recv);
+  Raced<T> next = co_await std::move(recv);
   co_return next;
 }
 
@@ -333,8 +320,9 @@ Task<void> run_network_monitor(std::shared_ptr<app::Application> app, std::share
   bool readings_open = true;
   for (;;) {
     const SteadyTime wake = monitor.deadline().value_or(clock.steady_now() + kNever);
-    auto next = co_await (next_notification(notifications, monitor.notifications_active(), clock) ||
-                          next_reading(readings, readings_open, clock) || clock.sleep_until_unless_cancelled(wake));
+    auto next = co_await (next_of<WifiNotification>(notifications, monitor.notifications_active(), clock) ||
+                          next_of<SsidReading>(readings, readings_open, clock) ||
+                          clock.sleep_until_unless_cancelled(wake));
     const SteadyTime now = clock.steady_now();
     // A winner that answers as a lost wait: the monitor itself was stopped.
     if (next.index() == 0) {
