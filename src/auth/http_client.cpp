@@ -21,7 +21,6 @@
 
 #include "foundation/async.hpp"
 #include "foundation/await_on.hpp"
-#include "foundation/tls_groups.hpp"
 #include "storage/secure_storage.hpp"
 
 namespace corvane::auth {
@@ -166,7 +165,10 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpC
   impl->base = std::move(*base);
   SSL_CTX* ctx = impl->tls.native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  (void)offer_fast_key_exchange_first(ctx);
+  // X25519 first, then the NIST curves, as OpenSSL's own default has it: this platform's
+  // OpenSSL otherwise settles on P-384, whose key exchange costs each request's handshake about
+  // five times the CPU. A list the library refuses leaves its defaults.
+  (void)SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384:P-521");
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   if (trust_pool == nullptr) {
     if (auto loaded = load_trust_anchors(impl->tls, settings.ca_pem); !loaded) return std::unexpected(loaded.error());

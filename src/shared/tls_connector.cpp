@@ -1,7 +1,5 @@
 #include "shared/tls_connector.hpp"
 
-#include "foundation/tls_groups.hpp"
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -122,7 +120,8 @@ asio::awaitable<std::expected<RpcTlsStream, ConnectError>> connect_rpc_stream(as
   config->verifier.trusted_cert = std::move(*der);
   SSL_CTX* ctx = config->context.native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  (void)offer_fast_key_exchange_first(ctx);
+  // The library's own key-exchange groups, unlike the cloud client's: with X25519 every device
+  // of a mass drop is back in half the time, but in one burst that holds page reads for longer.
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_cert_verify_callback(ctx, verify_pinned, &config->verifier);
 

@@ -147,20 +147,6 @@ TEST(TlsConnector, RefusedConnectionGivesTheSystemText) {
   }());
 }
 
-// Against a device whose TLS settings are the library's own, the key exchange is X25519: the
-// P-384 this platform's OpenSSL otherwise settles on costs each connection several times the CPU.
-TEST(TlsConnector, KeyExchangeIsX25519AgainstADefaultPeer) {
-  asio::io_context io;
-  auto cert = make_test_certificate();
-  auto device = tls_device(io, cert);
-  run_task(io, [&]() -> asio::awaitable<void> {
-    auto stream = co_await connect_rpc_stream(device->endpoint(), cert.cert_pem, {});
-    EXPECT_TRUE(stream);
-    if (!stream) co_return;
-    EXPECT_EQ(SSL_get_negotiated_group(stream->tls().native_handle()), NID_X25519);
-  }());
-}
-
 TEST(TlsConnector, PeerOfferingOnlyTls11IsRefused) {
   asio::io_context io;
   auto cert = make_test_certificate();
