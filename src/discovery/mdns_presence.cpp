@@ -24,25 +24,19 @@ MdnsSeen mark_mdns_seen(MdnsDiscoveryState& state, const std::string& device_id,
 
 namespace {
 
-// `seen`: the device's last sighting, when it has one. The other maps are looked in only when
-// they hold anything: the once-a-second walk over every device stays a walk of one map.
+// `seen`: the device's last sighting, when it has one; the walk over every sighting passes its
+// own, so it looks up no device in the map it walks.
 std::optional<DeviceRemovalReason> stale_reason(const MdnsDiscoveryState& state, const std::string& device_id,
                                                 const SteadyTime* seen, SteadyTime now) {
-  if (!state.rediscovery_deadlines.empty()) {
-    if (auto it = state.rediscovery_deadlines.find(device_id); it != state.rediscovery_deadlines.end()) {
-      if (now >= it->second) return DeviceRemovalReason::rediscovery_timeout;
-      return std::nullopt;
-    }
+  if (auto it = state.rediscovery_deadlines.find(device_id); it != state.rediscovery_deadlines.end()) {
+    if (now >= it->second) return DeviceRemovalReason::rediscovery_timeout;
+    return std::nullopt;
   }
-  if (!state.pending_removals.empty()) {
-    if (auto it = state.pending_removals.find(device_id);
-        it != state.pending_removals.end() && now - it->second >= kRemovalGrace)
-      return DeviceRemovalReason::service_removed;
-  }
-  if (!state.shelly_devices.empty()) {
-    if (auto it = state.shelly_devices.find(device_id); it != state.shelly_devices.end() && it->second)
-      return std::nullopt;
-  }
+  if (auto it = state.pending_removals.find(device_id);
+      it != state.pending_removals.end() && now - it->second >= kRemovalGrace)
+    return DeviceRemovalReason::service_removed;
+  if (auto it = state.shelly_devices.find(device_id); it != state.shelly_devices.end() && it->second)
+    return std::nullopt;
   if (seen && now - *seen >= kPresenceTimeout) return DeviceRemovalReason::advertisement_timeout;
   return std::nullopt;
 }
