@@ -6,6 +6,7 @@
 #include "network/network_monitor.hpp"
 #include "platform/wlan_fake.hpp"
 #include "throw_count.hpp"
+#include "support/eventually.hpp"
 
 namespace corvane::app {
 namespace {
@@ -13,14 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ScopeFixture;
 
-bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using test_support::eventually;
 
 // A reading wins the race every two seconds; the waits it beats answer rather than throw, and
 // so does every wait when the monitor is stopped.

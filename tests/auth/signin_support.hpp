@@ -25,6 +25,7 @@
 #include "auth/saved_account_support.hpp"
 #include "peers/cloud_peer.hpp"
 #include "storage/storage_manager.hpp"
+#include "support/eventually.hpp"
 
 namespace corvane::auth::signin_test {
 
@@ -159,12 +160,7 @@ class AuthSignIn : public ::testing::Test {
   // Waits (real time) until `pred` holds; virtual time does not move.
   template <class P>
   bool eventually(P pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
+    return test_support::eventually(pred, limit);
   }
 
   // Off for a test whose credential store holds its calls.

@@ -30,6 +30,7 @@
 #include "platform/shell.hpp"
 #include "storage/file_ops.hpp"
 #include "support/link_stand_ins.hpp"
+#include "support/eventually.hpp"
 
 namespace corvane::devices::test {
 
@@ -77,15 +78,7 @@ class EventShell final : public platform::Shell {
   std::vector<std::pair<std::string, std::string>> events;
 };
 
-// Polls (real time) until `done` holds; the waiting itself asserts nothing about timing.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return done();
-}
+using test_support::eventually;
 
 inline const test_peers::TestCertificate& device_certificate() {
   static const test_peers::TestCertificate cert = test_peers::make_test_certificate("device");

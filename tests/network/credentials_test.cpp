@@ -20,6 +20,7 @@
 #include "platform/wlan_fake.hpp"
 #include "storage/other_process_lock.hpp"
 #include "support/backend_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace corvane::network {
 namespace {
@@ -477,14 +478,7 @@ TEST_F(NetworkCommands, AFileLockOfAnotherProcessBlocksNoRuntimeThread) {
   runtime.join();
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+using test_support::eventually;
 
 // A credential store whose look-ups wait until released, then answer or fail as told,
 // counting them.

@@ -14,6 +14,7 @@
 #include "foundation/record_reader.hpp"
 #include "sync/experience_api_support.hpp"
 #include "sync/experience_sync.hpp"
+#include "support/eventually.hpp"
 
 namespace corvane::sync::sync_test {
 
@@ -133,12 +134,7 @@ class SyncFixture : public ExperienceApi {
   // Waits (bounded) until `done` holds; false when it never did.
   template <class F>
   bool eventually(F done, std::chrono::milliseconds limit = std::chrono::milliseconds(15000)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
+    return test_support::eventually(done, limit);
   }
 };
 
