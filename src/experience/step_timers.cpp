@@ -133,10 +133,15 @@ bool stop_signal_set(StopReceiver& stop) {
 }
 
 Task<void> watch_stop_signal(StopReceiver& stop, bool& seen) {
-  // Lost the race: the flag stays as it is.
   const auto received = co_await stop.recv_unless_cancelled();
-  if (received) seen = true;
-  co_return;
+  if (received) {
+    seen = true;
+    co_return;
+  }
+  // Lost the race: a stop that came in the same turn is taken all the same, so that the caller
+  // ends on it; else the flag stays as it is.
+  const auto late = stop.try_recv();
+  if (late || !late.error().is_empty()) seen = true;
 }
 
 namespace {

@@ -21,6 +21,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -263,6 +264,9 @@ class BroadcastChannel {
     // As recv, none when the wait is cancelled (see detail::park_unless_cancelled).
     boost::asio::awaitable<std::optional<std::expected<T, RecvError>>> recv_unless_cancelled() {
       for (;;) {
+        // A wait that lost its race takes nothing: the message stays for the next receive.
+        const auto cs = co_await boost::asio::this_coro::cancellation_state;
+        if (cs.cancelled() != boost::asio::cancellation_type::none) co_return std::nullopt;
         {
           std::lock_guard l(state_->m);
           auto r = state_->try_take(cursor_);
@@ -637,7 +641,9 @@ struct OneShot {
             }
           };
       const auto woken = co_await detail::park_unless_cancelled<bool>(std::move(park_enqueue), std::move(park_cancel));
-      if (!woken) co_return std::nullopt;
+      // Woken, then cancelled by the race it lost: the value stays for the next receive.
+      const auto cs = co_await boost::asio::this_coro::cancellation_state;
+      if (!woken || cs.cancelled() != boost::asio::cancellation_type::none) co_return std::nullopt;
       co_return take();
     }
     // Empty optional while nothing was sent and the sender is still there.
@@ -838,6 +844,9 @@ class BoundedQueue {
     boost::asio::awaitable<std::optional<std::optional<T>>> recv_unless_cancelled() {
       using Received = std::optional<std::optional<T>>;
       for (;;) {
+        // A wait that lost its race takes nothing: the value stays for the next receive.
+        const auto cs = co_await boost::asio::this_coro::cancellation_state;
+        if (cs.cancelled() != boost::asio::cancellation_type::none) co_return Received();
         if (auto v = try_recv()) co_return Received(std::move(v));
         {
           std::lock_guard l(state_->m);

@@ -340,6 +340,45 @@ TEST(LosingWaits, CancelledValueFormsEndWithoutAnException) {
   EXPECT_EQ(queue_rx.try_recv().value_or(0), 5);
 }
 
+// A value that comes as another wait wins the race stays for the next receive: the losing
+// receive, woken but cancelled before it ran, takes nothing.
+TEST(LosingWaits, AValueThatComesWithTheWinnerStaysForTheNextReceive) {
+  BroadcastChannel<int> ch(4);
+  auto rx = ch.subscribe();
+  auto [one_tx, one_rx] = make_oneshot<int>();
+  auto [queue_tx, queue_rx] = make_bounded_queue<int>(1);
+  struct Case {
+    const char* what;
+    std::function<asio::awaitable<bool>()> wait;  // true when it ended with a value
+    std::function<void()> send;
+    std::function<bool()> still_there;
+  };
+  const Case cases[] = {
+      {"broadcast", [&]() -> asio::awaitable<bool> { co_return (co_await rx.recv_unless_cancelled()).has_value(); },
+       [&] { ch.send(7); }, [&] { return rx.try_recv().value_or(0) == 7; }},
+      {"oneshot", [&]() -> asio::awaitable<bool> { co_return (co_await one_rx.recv_unless_cancelled()).has_value(); },
+       [&] { one_tx.send(3); },
+       [&] { return one_rx.try_recv().value_or(std::unexpected(OneShotClosed{})).value_or(0) == 3; }},
+      {"bounded queue",
+       [&]() -> asio::awaitable<bool> { co_return (co_await queue_rx.recv_unless_cancelled()).has_value(); },
+       [&] { (void)queue_tx.try_send(5); }, [&] { return queue_rx.try_recv().value_or(0) == 5; }},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    CancellationSignal winner;
+    std::optional<std::size_t> won;
+    asio::co_spawn(io, c.wait() || winner.cancelled_unless_cancelled(),
+                   [&](std::exception_ptr, std::variant<bool, bool> r) { won = r.index(); });
+    io.poll();
+    // Both wake in one turn, the winner first.
+    winner.cancel();
+    c.send();
+    ASSERT_TRUE(test::poll_until(io, [&] { return won.has_value(); })) << c.what;
+    EXPECT_EQ(*won, 1u) << c.what;
+    EXPECT_TRUE(c.still_there()) << c.what;
+  }
+}
+
 // A dispatching park resumes a waiter woken with a value on the waker's stack when the waiter's
 // executor allows; a wake during its own initiation, a wake from outside the context and a
 // cancellation are posted, as the plain park posts every wake.
