@@ -702,7 +702,13 @@ TEST_F(PlugSwitchOffTest, AnOrdinaryEveningSwitchesEveryPropAsItsStepsSayAndName
                                   Json{{"id", "3"}, {"source", "heat"}, {"target", "e"}}});
   const auto run = prepare("exp", nodes, edges);
   ASSERT_EQ(start_async("exp", run, nodes, edges).get().kind, Answer::Kind::json);
-  ASSERT_TRUE(advance_until([&] { return stopped(run); }, std::chrono::seconds(20)));
+  // The clock moves only through the steps' own durations: a switch pass whose plugs are still
+  // answering would otherwise see its half second for a word of waiting go by. The first step
+  // starts once the start's pass is done, and the end's pass needs no time to pass.
+  ASSERT_TRUE(eventually([&] { return switched(fog).size() == 2; }));
+  ASSERT_TRUE(advance_until([&] { return shell.payloads("prop-power-confirmed").size() == 6; },
+                            std::chrono::seconds(20)));
+  ASSERT_TRUE(eventually([&] { return stopped(run); }));
   // The start's off, the steps' switches, the end's off.
   EXPECT_EQ(switched(fog), (std::vector<bool>{false, true, false, false}));
   EXPECT_EQ(switched(heater), (std::vector<bool>{false, true, false, true, false, false}));
