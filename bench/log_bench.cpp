@@ -55,6 +55,43 @@ void BM_LogEventToMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_LogEventToMemory);
 
+// A record the size of the minute's snapshot at 300 devices, handed over as the snapshot hands
+// it, beside its floor: one serialization of the same record. "ratio" is line / floor: the
+// line's own copies of the record are what it shows.
+void BM_LogSnapshotSizedEvent(benchmark::State& state) {
+  uninstall_logger_for_tests();
+  auto sink = std::make_shared<MemorySink>();
+  (void)install_logger(*LogFilter::parse(kDefaultLogFilter), {sink});
+  Json devices = Json::array();
+  for (int i = 0; i < 300; ++i) devices.push_back(dozen_fields());
+  const auto record = [&] {
+    Json fields = Json::object();
+    fields["reason"] = "periodic";
+    fields["devices"] = devices;
+    return fields;
+  };
+  double line_s = 0, floor_s = 0;
+  for (auto _ : state) {
+    Json fields = record();
+    auto t0 = std::chrono::steady_clock::now();
+    log_event(Level::info, "tamberlo_lib::diagnostics_runtime", "application.snapshot", "Application diagnostic state",
+              std::move(fields));
+    auto t1 = std::chrono::steady_clock::now();
+    Json same = record();
+    auto t2 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(dump_compact(same));
+    auto t3 = std::chrono::steady_clock::now();
+    line_s += std::chrono::duration<double>(t1 - t0).count();
+    floor_s += std::chrono::duration<double>(t3 - t2).count();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["line_us"] = line_s * 1e6 / n;
+  state.counters["floor_us"] = floor_s * 1e6 / n;
+  state.counters["ratio"] = floor_s > 0 ? line_s / floor_s : 0;
+  uninstall_logger_for_tests();
+}
+BENCHMARK(BM_LogSnapshotSizedEvent)->Unit(benchmark::kMicrosecond);
+
 // A debug line under the default filter, beside its floor: the bare level check. Both run in
 // batches in the same iteration; "ratio" is dropped line / level check.
 void BM_DroppedDebugEvent(benchmark::State& state) {

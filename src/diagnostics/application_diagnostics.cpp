@@ -61,7 +61,8 @@ void log_application_snapshot(AppDiagnosticsSource& source, std::string_view rea
     fields["observations"] = std::move(observations);
     fields["remembered_devices"] = std::move(remembered);
     fields["remembered_devices_error"] = std::move(remembered_error);
-    log_event(Level::info, kDiagnosticsRuntimeTarget, "application.snapshot", "Application diagnostic state", fields);
+    log_event(Level::info, kDiagnosticsRuntimeTarget, "application.snapshot", "Application diagnostic state",
+              std::move(fields));
   } catch (...) {
     // A snapshot never fails its caller.
   }

@@ -46,6 +46,9 @@ inline bool enabled(Level level, std::string_view target) noexcept {
 // Never throws and never fails towards the caller.
 void log_event(Level level, std::string_view target, std::string_view event,
                std::string_view text, const Json& fields) noexcept;
+// As above, taking `fields` rather than copying them: a large record is not copied whole.
+void log_event(Level level, std::string_view target, std::string_view event,
+               std::string_view text, Json&& fields) noexcept;
 
 // log_event for a line whose fields cost something to build: `fields()` (returning the Json)
 // runs once, and only when the line is written. `text` is a string, or a callable returning one

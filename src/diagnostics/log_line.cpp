@@ -244,7 +244,8 @@ Json format_log_line(const LogRecord& record, std::chrono::system_clock::time_po
   line["timestamp"] = format_timestamp(now);
   line["level"] = std::string(level_name(record.level));
   line["text"] = redact_secrets(record.message);
-  line["kv"] = redact_value(kv, 0);
+  redact_in_place(kv, 0);
+  line["kv"] = std::move(kv);
   return line;
 }
 

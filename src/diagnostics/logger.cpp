@@ -188,7 +188,16 @@ void log_event(Level level, std::string_view target, std::string_view event,
   // A line no filter admits costs the level check alone: the merge has no effect of its own.
   if (!level_enabled(level)) return;
   try {
-    Json merged = with_diagnostic_context(fields);
+    log_event(level, target, event, text, Json(fields));
+  } catch (...) {
+  }
+}
+
+void log_event(Level level, std::string_view target, std::string_view event,
+               std::string_view text, Json&& fields) noexcept {
+  if (!level_enabled(level)) return;
+  try {
+    Json merged = with_diagnostic_context(std::move(fields));
     LogRecord record{level, target, text, {}};
     record.key_values.reserve(2);
     record.key_values.emplace_back("fields", std::move(merged));

@@ -228,4 +228,22 @@ Json redact_value(const Json& value, unsigned depth) {
   return value;
 }
 
+void redact_in_place(Json& value, unsigned depth) {
+  if (depth >= kRedactDepthLimit) {
+    value = Json(std::string(kDepthLimit));
+  } else if (value.is_string()) {
+    auto& text = value.get_ref<std::string&>();
+    text = redact_secrets(text);
+  } else if (value.is_array()) {
+    auto& elements = value.get_ref<Json::array_t&>();
+    if (elements.size() > kRedactArrayLimit) elements.resize(kRedactArrayLimit);
+    for (auto& element : elements) redact_in_place(element, depth + 1);
+  } else if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (is_sensitive_field(it.key())) it.value() = Json(std::string(kRedacted));
+      else redact_in_place(it.value(), depth + 1);
+    }
+  }
+}
+
 }  // namespace corvane::diagnostics

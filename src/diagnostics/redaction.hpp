@@ -22,6 +22,8 @@ std::string redact_secrets(std::string_view text);
 // Walks a JSON value: strings through redact_secrets, sensitive fields replaced whole,
 // depth and array length bounded. Callers pass depth 0.
 Json redact_value(const Json& value, unsigned depth = 0);
+// The same walk over a value of the caller's own, changed where it stands.
+void redact_in_place(Json& value, unsigned depth = 0);
 
 // Field names that mark a value as secret (compared without case, "_" and "-").
 bool is_sensitive_field(std::string_view name);

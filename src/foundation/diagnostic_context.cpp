@@ -142,7 +142,7 @@ Json merge_context_layers(const Json* process, const Json* task, const Json& fie
 Json with_diagnostic_context(Json fields) {
   Json merged = merge_fields(DiagnosticContext::process_context(),
                              DiagnosticContext::task_context() ? *DiagnosticContext::task_context() : Json());
-  return merge_fields(std::move(merged), fields);
+  return merge_fields(std::move(merged), std::move(fields));
 }
 
 boost::asio::any_io_executor make_context_executor(const boost::asio::any_io_executor& ex, ContextValue context) {

@@ -560,4 +560,11 @@ Json merge_fields(Json base, const Json& extra) {
   return base;
 }
 
+Json merge_fields(Json base, Json&& extra) {
+  if (!base.is_object()) base = Json::object();
+  if (!extra.is_object()) return base;
+  for (auto it = extra.begin(); it != extra.end(); ++it) base[it.key()] = std::move(it.value());
+  return base;
+}
+
 }  // namespace corvane

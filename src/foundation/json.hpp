@@ -55,5 +55,7 @@ Json* find_member(Json& object, std::string_view key);
 // Later keys of `extra` replace equal keys of `base` in place or are appended. A non-object
 // base counts as an empty object; a non-object extra is dropped.
 Json merge_fields(Json base, const Json& extra);
+// As above, taking the values of `extra` rather than copying them.
+Json merge_fields(Json base, Json&& extra);
 
 }  // namespace corvane
