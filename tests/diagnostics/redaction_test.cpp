@@ -93,28 +93,47 @@ TEST(SensitiveFieldNames, FollowTheNormalisedRules) {
   for (const auto& [name, sensitive] : cases) EXPECT_EQ(is_sensitive_field(name), sensitive) << name;
 }
 
+// The walk over a copy and the one over a value of the caller's own give the same value.
+struct RedactForm {
+  const char* what;
+  Json (*redact)(const Json&);
+};
+const RedactForm kRedactForms[] = {
+    {"copy", [](const Json& v) { return redact_value(v); }},
+    {"in place",
+     [](const Json& v) {
+       Json own = v;
+       redact_in_place(own);
+       return own;
+     }},
+};
+
 TEST(RedactValue, ReplacesSensitiveFieldsWholeAndKeepsOrder) {
   const Json input = Json::parse(R"({"z":1,"password":{"nested":true},"note":"token=abc","tags":["bearer xyz",2],"a":null})");
   const Json expected = Json::parse(
       R"({"z":1,"password":"[redacted]","note":"token=[redacted]","tags":["bearer [redacted]",2],"a":null})");
-  EXPECT_EQ(redact_value(input).dump(), expected.dump());
+  for (const auto& form : kRedactForms) EXPECT_EQ(form.redact(input).dump(), expected.dump()) << form.what;
 }
 
 TEST(RedactValue, BoundsDepth) {
   Json v = 1;
   for (int i = 0; i < 14; ++i) v = Json{{"a", v}};
-  const Json out = redact_value(v);
-  const Json* at = &out;
-  for (int i = 0; i < 13; ++i) at = &(*at)["a"];
-  EXPECT_EQ(*at, Json("[depth limit]"));
+  for (const auto& form : kRedactForms) {
+    const Json out = form.redact(v);
+    const Json* at = &out;
+    for (int i = 0; i < 13; ++i) at = &(*at)["a"];
+    EXPECT_EQ(*at, Json("[depth limit]")) << form.what;
+  }
 }
 
 TEST(RedactValue, KeepsTheFirst512Elements) {
   Json arr = Json::array();
   for (int i = 0; i < 600; ++i) arr.push_back(i);
-  const Json out = redact_value(arr);
-  ASSERT_EQ(out.size(), 512u);
-  EXPECT_EQ(out.back(), 511);
+  for (const auto& form : kRedactForms) {
+    const Json out = form.redact(arr);
+    ASSERT_EQ(out.size(), 512u) << form.what;
+    EXPECT_EQ(out.back(), 511) << form.what;
+  }
 }
 
 TEST(RedactValue, NeverChangesFieldNames) {
