@@ -20,9 +20,11 @@ inline constexpr std::string_view kDepthLimit = "[depth limit]";
 std::string redact_secrets(std::string_view text);
 
 // Walks a JSON value: strings through redact_secrets, sensitive fields replaced whole,
-// depth and array length bounded. Callers pass depth 0.
+// depth and array length bounded. Callers pass depth 0. It reads nothing beyond the bounds,
+// so a page's payload of any depth or length costs no more than they allow.
 Json redact_value(const Json& value, unsigned depth = 0);
-// The same walk over a value of the caller's own, changed where it stands.
+// The same walk over a value of the caller's own, changed where it stands (a copy of the
+// value first would read all of it).
 void redact_in_place(Json& value, unsigned depth = 0);
 
 // Field names that mark a value as secret (compared without case, "_" and "-").
